@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the host need, from Debian 12 packages.
+# Idempotent: packages already present are not asked for again. Uses sudo when not root.
+set -euo pipefail
+
+packages=(
+  # toolchain and test frameworks
+  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev python3
+  # libraries
+  nlohmann-json3-dev libasio-dev libssl-dev libicu-dev
+  libavahi-client-dev libsystemd-dev libpam0g-dev
+  # services and tools the tests start or call
+  avahi-daemon avahi-utils dbus dbus-daemon iproute2 util-linux procps lsof tmux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 \
+  "${missing[@]}" >/dev/null
