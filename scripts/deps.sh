@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and test frameworks
-  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config ccache g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3
   # libraries
   nlohmann-json3-dev libasio-dev libssl-dev libicu-dev

@@ -1,0 +1,14 @@
+#pragma once
+// Strict UTF-8: overlong forms, surrogates, code points above U+10FFFF and truncated sequences are
+// all invalid.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zelto {
+
+bool isValidUtf8(std::string_view text);
+// Replaces every maximal invalid subsequence with U+FFFD; valid text is returned unchanged.
+std::string sanitizeUtf8(std::string_view text);
+
+} // namespace zelto
