@@ -1,0 +1,100 @@
+#include "kit/protocol/Deframer.h"
+
+#include <algorithm>
+
+#include "kit/protocol/WireProtocol.h"
+
+namespace zelto {
+
+namespace {
+// Up to this much of an unfinished payload is reserved at once; a larger announced frame grows
+// with what actually arrives, so a bare header cannot make the receiver reserve 32 MiB.
+constexpr std::size_t kEagerReserve = 1 << 20;
+
+Deframer::PendingHeader parseHeader(const std::uint8_t* p) {
+    const auto type = frameTypeFromByte(p[0]);
+    if (!type)
+        throw FrameError::unknownType(p[0]);
+    const std::uint32_t length = std::uint32_t(p[1]) << 24 | std::uint32_t(p[2]) << 16 |
+                                 std::uint32_t(p[3]) << 8 | std::uint32_t(p[4]);
+    if (length > WireProtocol::kMaxFrameLength)
+        throw FrameError::oversized(length);
+    return {*type, length};
+}
+} // namespace
+
+std::optional<Deframer::PendingHeader> Deframer::pendingHeader() const {
+    if (!havePending_)
+        return std::nullopt;
+    return PendingHeader{pendingType_, pendingLength_};
+}
+
+void Deframer::beginPending() {
+    const PendingHeader h = parseHeader(header_.data());
+    pendingType_ = h.type;
+    pendingLength_ = h.length;
+    havePending_ = true;
+    pending_.clear();
+    pending_.reserve(std::min<std::size_t>(h.length, kEagerReserve));
+}
+
+bool Deframer::fillPending(ByteView& in) {
+    const std::size_t n = std::min<std::size_t>(pendingLength_ - pending_.size(), in.size());
+    pending_.insert(pending_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+    in = in.subspan(n);
+    return pending_.size() == pendingLength_;
+}
+
+std::vector<Frame> Deframer::feed(ByteView in) {
+    if (error_)
+        throw *error_;
+    std::vector<Frame> frames;
+    try {
+        // First finish the frame that the previous read left unfinished.
+        if (headerFill_ > 0) {
+            if (!havePending_) {
+                const std::size_t n = std::min(kFrameHeaderSize - headerFill_, in.size());
+                std::copy_n(in.begin(), n, header_.begin() + headerFill_);
+                headerFill_ += n;
+                in = in.subspan(n);
+                if (headerFill_ < kFrameHeaderSize)
+                    return frames;
+                beginPending();
+            }
+            if (!fillPending(in))
+                return frames;
+            frames.push_back(Frame{pendingType_, std::move(pending_)});
+            pending_ = Bytes();
+            havePending_ = false;
+            headerFill_ = 0;
+        }
+
+        // Then every whole frame straight out of the received bytes.
+        while (in.size() >= kFrameHeaderSize) {
+            const PendingHeader h = parseHeader(in.data());
+            if (in.size() - kFrameHeaderSize < h.length)
+                break;
+            const std::uint8_t* p = in.data() + kFrameHeaderSize;
+            frames.push_back(Frame{h.type, Bytes(p, p + h.length)});
+            in = in.subspan(kFrameHeaderSize + h.length);
+        }
+
+        // Keep the start of the next frame for the following read.
+        if (!in.empty()) {
+            headerFill_ = std::min(kFrameHeaderSize, in.size());
+            std::copy_n(in.begin(), headerFill_, header_.begin());
+            in = in.subspan(headerFill_);
+            if (headerFill_ == kFrameHeaderSize) {
+                beginPending();
+                fillPending(in);
+            }
+        }
+    } catch (const FrameError& e) {
+        error_ = e;
+        pending_ = Bytes();
+        throw;
+    }
+    return frames;
+}
+
+} // namespace zelto

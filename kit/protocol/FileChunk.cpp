@@ -1,0 +1,26 @@
+#include "kit/protocol/FileChunk.h"
+
+#include "kit/base/ByteReader.h"
+#include "kit/base/ByteWriter.h"
+
+namespace zelto {
+
+Bytes FileChunk::encoded() const {
+    ByteWriter w;
+    w.reserve(kHeaderSize + data.size());
+    w.put(transferID);
+    w.put(offset);
+    w.putBytes(data);
+    return std::move(w).data();
+}
+
+FileChunk FileChunk::decode(ByteView payload) {
+    ByteReader r(payload);
+    FileChunk c;
+    c.transferID = r.uuid();
+    c.offset = r.u64();
+    c.data = r.rest();
+    return c;
+}
+
+} // namespace zelto

@@ -1,0 +1,26 @@
+#pragma once
+// One typed unit of the TCP session stream. On the wire: the type byte, the payload length as an
+// unsigned 32-bit BIG-endian number (the only big-endian field of the protocol), then the payload.
+#include <cstdint>
+
+#include "kit/base/Bytes.h"
+#include "kit/protocol/FrameType.h"
+
+namespace zelto {
+
+inline constexpr std::size_t kFrameHeaderSize = 5;
+
+// The wire form of one frame, built in one buffer of its final size. The sender does not enforce
+// WireProtocol::kMaxFrameLength (only receivers do); the payload must be shorter than 4 GiB.
+Bytes encodeFrame(FrameType type, ByteView payload);
+
+struct Frame {
+    FrameType type = FrameType::control;
+    Bytes payload;
+
+    Bytes encoded() const { return encodeFrame(type, payload); }
+
+    friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+} // namespace zelto
