@@ -1,0 +1,25 @@
+#pragma once
+// What the host tells clients about the machine it runs on: the name people gave it, the hardware
+// model and the operating system's version text.
+#include <string>
+
+namespace zelto {
+
+// The model reported when the machine does not name its hardware, and the name callers use when
+// the machine has no name.
+inline constexpr const char* kFallbackHostName = "Mac";
+
+class HostIdentity {
+public:
+    virtual ~HostIdentity() = default;
+
+    // The computer's name for people; empty when the system has none (callers then use
+    // kFallbackHostName). Valid UTF-8. Any thread.
+    virtual std::string computerName() const = 0;
+    // The hardware model identifier; never empty (kFallbackHostName when unknown). Valid UTF-8.
+    virtual std::string hardwareModel() const = 0;
+    // The operating system's version text as the system reports it; never empty. Valid UTF-8.
+    virtual std::string osVersion() const = 0;
+};
+
+} // namespace zelto

@@ -1,0 +1,250 @@
+#include "host/platform/linux/AvahiAdvertiser.h"
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
+
+namespace zelto {
+
+namespace {
+
+// A client that cannot even be created (no system bus at all) is retried this often, silently.
+constexpr int kRetrySeconds = 10;
+// Renames tried in one go when the daemon reports a conflict at once; more means something else
+// is wrong.
+constexpr int kMaxRenames = 50;
+
+std::string avahiText(int error) {
+    return avahi_strerror(error);
+}
+
+} // namespace
+
+struct AvahiGlue {
+    static void client(AvahiClient* c, AvahiClientState state, void* userdata) {
+        auto* self = static_cast<AvahiAdvertiser*>(userdata);
+        // The first call comes from inside avahi_client_new(), before it has returned the pointer.
+        self->client_ = c;
+        switch (state) {
+        case AVAHI_CLIENT_S_RUNNING:
+            if (!self->running_)
+                self->verboseLine("bonjour: connected to avahi-daemon");
+            self->running_ = true;
+            self->absenceLogged_ = false;
+            self->publish();
+            break;
+        case AVAHI_CLIENT_S_REGISTERING:
+        case AVAHI_CLIENT_S_COLLISION:
+            // The daemon is (re)establishing the host name; records go out again once it runs.
+            self->running_ = false;
+            if (self->group_ != nullptr)
+                avahi_entry_group_reset(self->group_);
+            break;
+        case AVAHI_CLIENT_CONNECTING:
+            self->running_ = false;
+            if (!self->absenceLogged_) {
+                self->absenceLogged_ = true;
+                self->logLine("bonjour: avahi-daemon is not running; advertising once it starts");
+            }
+            break;
+        case AVAHI_CLIENT_FAILURE: {
+            const int error = avahi_client_errno(c);
+            self->running_ = false;
+            if (!self->absenceLogged_) {
+                self->absenceLogged_ = true;
+                self->logLine("bonjour: lost avahi-daemon (" + avahiText(error) +
+                              "); advertising once it is back");
+            }
+            // A failed client is dead for good: free it outside its own callback and start anew.
+            self->scheduleReconnect(0);
+            break;
+        }
+        }
+    }
+
+    static void group(AvahiEntryGroup* g, AvahiEntryGroupState state, void* userdata) {
+        auto* self = static_cast<AvahiAdvertiser*>(userdata);
+        self->group_ = g;
+        switch (state) {
+        case AVAHI_ENTRY_GROUP_ESTABLISHED:
+            if (self->wanted_) {
+                self->verboseLine("bonjour: advertising \"" + self->wanted_->name + "\" " +
+                                  self->wanted_->type + " on port " +
+                                  std::to_string(self->wanted_->port));
+                if (self->callbacks_.onEstablished)
+                    self->callbacks_.onEstablished(self->wanted_->name);
+            }
+            break;
+        case AVAHI_ENTRY_GROUP_COLLISION:
+            // Another machine owns the name: Avahi has withdrawn ours; pick its alternative.
+            if (self->wanted_) {
+                char* next = avahi_alternative_service_name(self->wanted_->name.c_str());
+                self->logLine("bonjour: name \"" + self->wanted_->name + "\" is taken; using \"" +
+                              next + "\"");
+                self->wanted_->name = next;
+                avahi_free(next);
+                avahi_entry_group_reset(g);
+                self->publish();
+            }
+            break;
+        case AVAHI_ENTRY_GROUP_FAILURE:
+            self->logLine("bonjour: advertising failed: " +
+                          avahiText(avahi_client_errno(avahi_entry_group_get_client(g))));
+            break;
+        case AVAHI_ENTRY_GROUP_UNCOMMITED:
+        case AVAHI_ENTRY_GROUP_REGISTERING:
+            break;
+        }
+    }
+
+    static void reconnect(AvahiTimeout* /*timeout*/, void* userdata) {
+        auto* self = static_cast<AvahiAdvertiser*>(userdata);
+        const AvahiPoll* api = avahi_threaded_poll_get(self->poll_);
+        api->timeout_free(self->reconnect_);
+        self->reconnect_ = nullptr;
+        self->connect();
+    }
+};
+
+AvahiAdvertiser::AvahiAdvertiser(Callbacks callbacks) : callbacks_(std::move(callbacks)) {
+    poll_ = avahi_threaded_poll_new();
+    if (poll_ == nullptr) {
+        logLine("bonjour: cannot start the avahi event thread; not advertising");
+        return;
+    }
+    // The thread is not running yet, so the client's first callbacks run here, unlocked.
+    connect();
+    if (avahi_threaded_poll_start(poll_) < 0) {
+        logLine("bonjour: cannot start the avahi event thread; not advertising");
+        return;
+    }
+    pollRunning_ = true;
+}
+
+AvahiAdvertiser::~AvahiAdvertiser() {
+    if (poll_ == nullptr)
+        return;
+    if (pollRunning_)
+        avahi_threaded_poll_stop(poll_);
+    // Freeing the client frees its entry group, which withdraws the advertisement.
+    if (client_ != nullptr)
+        avahi_client_free(client_);
+    if (reconnect_ != nullptr)
+        avahi_threaded_poll_get(poll_)->timeout_free(reconnect_);
+    avahi_threaded_poll_free(poll_);
+}
+
+void AvahiAdvertiser::advertise(const std::string& name, const std::string& type,
+                                std::uint16_t port) {
+    if (poll_ == nullptr)
+        return;
+    avahi_threaded_poll_lock(poll_);
+    wanted_ = Service{bonjourInstanceName(name), type, port};
+    if (group_ != nullptr)
+        avahi_entry_group_reset(group_);
+    publish();
+    avahi_threaded_poll_unlock(poll_);
+}
+
+void AvahiAdvertiser::withdraw() {
+    if (poll_ == nullptr)
+        return;
+    avahi_threaded_poll_lock(poll_);
+    wanted_.reset();
+    if (group_ != nullptr)
+        avahi_entry_group_reset(group_);
+    avahi_threaded_poll_unlock(poll_);
+}
+
+// Creates the client; runs on the Avahi thread (or before it starts).
+void AvahiAdvertiser::connect() {
+    if (client_ != nullptr) {
+        avahi_client_free(client_); // also frees the entry group
+        client_ = nullptr;
+    }
+    group_ = nullptr;
+    running_ = false;
+    int error = 0;
+    AvahiClient* c = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
+                                      AvahiGlue::client, this, &error);
+    if (c == nullptr) {
+        // Without a system bus even NO_FAIL cannot wait; try again later.
+        client_ = nullptr;
+        if (!absenceLogged_) {
+            absenceLogged_ = true;
+            logLine("bonjour: avahi-daemon is not reachable (" + avahiText(error) +
+                    "); advertising once it is");
+        }
+        scheduleReconnect(kRetrySeconds);
+        return;
+    }
+    client_ = c;
+}
+
+void AvahiAdvertiser::scheduleReconnect(int seconds) {
+    const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+    timeval when{};
+    avahi_elapse_time(&when, static_cast<unsigned>(seconds) * 1000, 0);
+    if (reconnect_ != nullptr)
+        api->timeout_update(reconnect_, &when);
+    else
+        reconnect_ = api->timeout_new(api, &when, AvahiGlue::reconnect, this);
+}
+
+// Adds and commits the wanted service; a no-op until the daemon serves. Avahi thread or lock held.
+void AvahiAdvertiser::publish() {
+    if (!wanted_ || !running_ || client_ == nullptr)
+        return;
+    if (group_ == nullptr) {
+        group_ = avahi_entry_group_new(client_, AvahiGlue::group, this);
+        if (group_ == nullptr) {
+            logLine("bonjour: cannot create an entry group: " +
+                    avahiText(avahi_client_errno(client_)));
+            return;
+        }
+    }
+    if (!avahi_entry_group_is_empty(group_))
+        return; // already added; its state callback reports the outcome
+    for (int attempt = 0; attempt < kMaxRenames; ++attempt) {
+        const int rc = avahi_entry_group_add_service(
+            group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
+            wanted_->name.c_str(), wanted_->type.c_str(), nullptr, nullptr, wanted_->port, nullptr);
+        if (rc == AVAHI_ERR_COLLISION) {
+            // A local service already holds the name: take the next alternative.
+            char* next = avahi_alternative_service_name(wanted_->name.c_str());
+            verboseLine("bonjour: name \"" + wanted_->name + "\" is taken locally; trying \"" +
+                        next + "\"");
+            wanted_->name = next;
+            avahi_free(next);
+            avahi_entry_group_reset(group_);
+            continue;
+        }
+        if (rc < 0) {
+            logLine("bonjour: cannot advertise \"" + wanted_->name + "\" " + wanted_->type + ": " +
+                    avahiText(rc));
+            avahi_entry_group_reset(group_);
+            return;
+        }
+        const int commit = avahi_entry_group_commit(group_);
+        if (commit < 0)
+            logLine("bonjour: cannot advertise \"" + wanted_->name + "\": " + avahiText(commit));
+        return;
+    }
+    logLine("bonjour: no free name for \"" + wanted_->name + "\"");
+}
+
+void AvahiAdvertiser::logLine(const std::string& text) const {
+    if (callbacks_.log)
+        callbacks_.log(text);
+}
+
+void AvahiAdvertiser::verboseLine(const std::string& text) const {
+    if (callbacks_.verbose)
+        callbacks_.verbose(text);
+}
+
+} // namespace zelto

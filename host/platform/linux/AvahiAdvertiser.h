@@ -1,0 +1,72 @@
+#pragma once
+// DNS-SD advertising through the Avahi daemon (avahi-client over the system D-Bus). The client is
+// made with AVAHI_CLIENT_NO_FAIL, so a daemon that is not running yet is waited for instead of
+// failing, and a daemon that restarts is reconnected to; either way the host keeps serving and the
+// absence costs one log line. A name conflict on the network picks Avahi's alternative name
+// ("Name #2", ...).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "host/platform/BonjourAdvertiser.h"
+
+struct AvahiClient;
+struct AvahiEntryGroup;
+struct AvahiThreadedPoll;
+struct AvahiTimeout;
+
+namespace zelto {
+
+class AvahiAdvertiser final : public BonjourAdvertiser {
+public:
+    // Every callback runs on the advertiser's own Avahi thread while it holds the advertiser's
+    // lock: it must return quickly and must not call advertise() or withdraw().
+    struct Callbacks {
+        // Failures worth a line in the log (a missing daemon, a refused registration).
+        std::function<void(const std::string&)> log;
+        // Diagnostic detail (connected, registered under a name).
+        std::function<void(const std::string&)> verbose;
+        // The advertisement is established on the network under `name` (after any renaming).
+        std::function<void(const std::string& name)> onEstablished;
+    };
+
+    explicit AvahiAdvertiser(Callbacks callbacks = {});
+    // Withdraws the advertisement and stops the Avahi thread.
+    ~AvahiAdvertiser() override;
+
+    AvahiAdvertiser(const AvahiAdvertiser&) = delete;
+    AvahiAdvertiser& operator=(const AvahiAdvertiser&) = delete;
+
+    void advertise(const std::string& name, const std::string& type, std::uint16_t port) override;
+    void withdraw() override;
+
+private:
+    struct Service {
+        std::string name; // the name in use, after conflicts renamed it
+        std::string type;
+        std::uint16_t port = 0;
+    };
+
+    // The C callbacks of avahi-client, defined beside the implementation.
+    friend struct AvahiGlue;
+
+    void connect();
+    void scheduleReconnect(int seconds);
+    void publish();
+    void logLine(const std::string& text) const;
+    void verboseLine(const std::string& text) const;
+
+    Callbacks callbacks_;
+    AvahiThreadedPoll* poll_ = nullptr;
+    bool pollRunning_ = false;
+    // Everything below is touched only on the Avahi thread or under its lock.
+    AvahiClient* client_ = nullptr;
+    AvahiEntryGroup* group_ = nullptr;
+    AvahiTimeout* reconnect_ = nullptr;
+    bool running_ = false;       // the client reached the daemon and the daemon is serving
+    bool absenceLogged_ = false; // one line per absence of the daemon
+    std::optional<Service> wanted_;
+};
+
+} // namespace zelto

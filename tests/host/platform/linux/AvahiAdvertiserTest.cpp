@@ -1,0 +1,311 @@
+// Advertising against the real avahi-daemon, checked with avahi-browse. scripts/test.sh runs the
+// daemon inside a private network namespace that has only loopback, so nothing of this reaches a
+// real network; without a reachable daemon the daemon-backed tests skip.
+#include <gtest/gtest.h>
+
+#include <avahi-client/client.h>
+#include <avahi-common/simple-watch.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/platform/linux/AvahiAdvertiser.h"
+
+namespace zelto {
+namespace {
+
+constexpr const char* kType = "_zelto._tcp";
+
+bool daemonReachable() {
+    AvahiSimplePoll* poll = avahi_simple_poll_new();
+    int error = 0;
+    AvahiClient* client = avahi_client_new(
+        avahi_simple_poll_get(poll), static_cast<AvahiClientFlags>(0), nullptr, nullptr, &error);
+    const bool ok = client != nullptr;
+    if (client != nullptr)
+        avahi_client_free(client);
+    avahi_simple_poll_free(poll);
+    return ok;
+}
+
+#define REQUIRE_DAEMON()                                                                           \
+    do {                                                                                           \
+        if (!daemonReachable())                                                                    \
+            GTEST_SKIP() << "no avahi-daemon reachable on the system bus";                         \
+    } while (0)
+
+std::string runCommand(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// avahi-browse -p writes a label's special bytes as a backslash and three decimal digits.
+std::string unescapeLabel(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() &&
+            std::isdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isdigit(static_cast<unsigned char>(s[i + 2])) &&
+            std::isdigit(static_cast<unsigned char>(s[i + 3]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 3)));
+            i += 3;
+        } else if (s[i] == '\\' && i + 1 < s.size()) {
+            out += s[++i];
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+struct Resolved {
+    std::string name;
+    std::string type;
+    std::uint16_t port = 0;
+};
+
+// Every resolved "_zelto._tcp" service the daemon knows right now.
+std::vector<Resolved> browse() {
+    std::vector<Resolved> found;
+    std::istringstream lines(
+        runCommand(std::string("timeout 20 avahi-browse -rpt ") + kType + " 2>/dev/null"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        // =;iface;proto;name;type;domain;host;address;port;txt
+        std::vector<std::string> fields;
+        std::string field;
+        std::istringstream parts(line);
+        while (std::getline(parts, field, ';'))
+            fields.push_back(field);
+        if (fields.size() < 9 || fields[0] != "=")
+            continue;
+        found.push_back({unescapeLabel(fields[3]), fields[4],
+                         static_cast<std::uint16_t>(std::stoi(fields[8]))});
+    }
+    return found;
+}
+
+std::vector<Resolved> browseNamed(const std::string& name) {
+    std::vector<Resolved> out;
+    for (auto& r : browse())
+        if (r.name == name)
+            out.push_back(r);
+    return out;
+}
+
+// Polls avahi-browse until `done` holds for the named entries (each browse takes about a second).
+bool browseUntil(const std::string& name,
+                 const std::function<bool(const std::vector<Resolved>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done(browseNamed(name)))
+            return true;
+    }
+    return false;
+}
+
+// Collects the advertiser's callbacks.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> logs;
+    std::vector<std::string> established;
+
+    AvahiAdvertiser::Callbacks callbacks() {
+        AvahiAdvertiser::Callbacks c;
+        c.log = [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            logs.push_back(line);
+            cv.notify_all();
+        };
+        c.onEstablished = [this](const std::string& name) {
+            std::lock_guard lock(mutex);
+            established.push_back(name);
+            cv.notify_all();
+        };
+        return c;
+    }
+    std::optional<std::string> waitEstablished(std::size_t n = 1) {
+        std::unique_lock lock(mutex);
+        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return established.size() >= n; }))
+            return std::nullopt;
+        return established[n - 1];
+    }
+    bool waitLogs(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return logs.size() >= n; });
+    }
+    std::vector<std::string> logLines() {
+        std::lock_guard lock(mutex);
+        return logs;
+    }
+};
+
+std::string uniqueName(const std::string& stem) {
+    return stem + " " + std::to_string(::getpid());
+}
+
+TEST(AvahiAdvertiser, AdvertisesAndWithdrawsOnTheDaemon) {
+    REQUIRE_DAEMON();
+    const std::string name = uniqueName("zelto test \xE2\x9C\x93"); // a UTF-8 check mark
+    Events events;
+    AvahiAdvertiser advertiser(events.callbacks());
+    advertiser.advertise(name, kType, 47999);
+    ASSERT_EQ(events.waitEstablished(), name);
+    ASSERT_TRUE(browseUntil(name, [](const auto& found) { return !found.empty(); }));
+    for (const auto& r : browseNamed(name)) {
+        EXPECT_EQ(r.type, kType);
+        EXPECT_EQ(r.port, 47999);
+    }
+
+    // A new advertisement replaces the old one: same name, the new port only.
+    advertiser.advertise(name, kType, 47998);
+    ASSERT_EQ(events.waitEstablished(2), name);
+    EXPECT_TRUE(browseUntil(name, [](const auto& found) {
+        if (found.empty())
+            return false;
+        for (const auto& r : found)
+            if (r.port != 47998)
+                return false;
+        return true;
+    }));
+
+    advertiser.withdraw();
+    EXPECT_TRUE(browseUntil(name, [](const auto& found) { return found.empty(); }));
+    EXPECT_TRUE(events.logLines().empty());
+}
+
+TEST(AvahiAdvertiser, CutsAnOverlongNameToSixtyThreeBytesAndFallsBackToMac) {
+    REQUIRE_DAEMON();
+    const std::string stem = uniqueName("zelto") + " ";
+    const std::string longName = stem + std::string(80 - stem.size(), 'x');
+    const std::string cut = longName.substr(0, 63);
+    Events events;
+    AvahiAdvertiser advertiser(events.callbacks());
+    advertiser.advertise(longName, kType, 47997);
+    ASSERT_EQ(events.waitEstablished(), cut);
+    EXPECT_TRUE(browseUntil(cut, [](const auto& found) { return !found.empty(); }));
+
+    // An empty name still advertises, as "Mac" (or its alternative when another test box holds it).
+    advertiser.advertise("", kType, 47997);
+    const auto fallback = events.waitEstablished(2);
+    ASSERT_TRUE(fallback.has_value());
+    EXPECT_EQ(fallback->substr(0, 3), "Mac");
+}
+
+TEST(AvahiAdvertiser, NameConflictTakesTheAlternativeName) {
+    REQUIRE_DAEMON();
+    const std::string name = uniqueName("zelto clash");
+    Events first, second;
+    AvahiAdvertiser a(first.callbacks());
+    a.advertise(name, kType, 47996);
+    ASSERT_EQ(first.waitEstablished(), name);
+
+    AvahiAdvertiser b(second.callbacks());
+    b.advertise(name, kType, 47995);
+    const auto renamed = second.waitEstablished();
+    ASSERT_TRUE(renamed.has_value());
+    EXPECT_EQ(*renamed, name + " #2");
+    EXPECT_TRUE(browseUntil(
+        *renamed, [](const auto& found) { return !found.empty() && found.front().port == 47995; }));
+    EXPECT_TRUE(browseUntil(
+        name, [](const auto& found) { return !found.empty() && found.front().port == 47996; }));
+}
+
+// Runs a private message bus (no avahi-daemon on it) for as long as the object lives.
+class BusWithoutAvahi {
+public:
+    BusWithoutAvahi() {
+        const std::string out =
+            runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null");
+        std::istringstream lines(out);
+        std::getline(lines, address_);
+        std::string pid;
+        std::getline(lines, pid);
+        if (!pid.empty())
+            pid_ = static_cast<pid_t>(std::stol(pid));
+    }
+    ~BusWithoutAvahi() {
+        if (pid_ > 0)
+            ::kill(pid_, SIGTERM);
+    }
+    bool ok() const { return pid_ > 0 && !address_.empty(); }
+    const std::string& address() const { return address_; }
+
+private:
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+// Points the system-bus address at `address` while it lives (avahi-client reads it when it
+// connects).
+class SystemBusOverride {
+public:
+    explicit SystemBusOverride(const std::string& address) {
+        if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
+            old_ = old;
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~SystemBusOverride() {
+        if (old_)
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", old_->c_str(), 1);
+        else
+            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(AvahiAdvertiser, MissingDaemonCostsOneLogLineAndNothingElse) {
+    BusWithoutAvahi bus;
+    ASSERT_TRUE(bus.ok()) << "dbus-daemon could not start";
+    Events events;
+    {
+        SystemBusOverride override(bus.address());
+        AvahiAdvertiser advertiser(events.callbacks());
+        ASSERT_TRUE(events.waitLogs(1));
+        advertiser.advertise("zelto nobody listens", kType, 47994);
+        advertiser.withdraw();
+        advertiser.advertise("zelto nobody listens", kType, 47994);
+    } // destroyed while still waiting for a daemon
+    const auto lines = events.logLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("avahi-daemon"), std::string::npos) << lines[0];
+    EXPECT_TRUE(events.established.empty());
+}
+
+TEST(AvahiAdvertiser, NoMessageBusAtAllCostsOneLogLine) {
+    Events events;
+    {
+        SystemBusOverride override("unix:path=/nonexistent/zelto-no-bus");
+        AvahiAdvertiser advertiser(events.callbacks());
+        ASSERT_TRUE(events.waitLogs(1));
+        advertiser.advertise("zelto no bus", kType, 47993);
+        advertiser.withdraw();
+    }
+    EXPECT_EQ(events.logLines().size(), 1u);
+}
+
+} // namespace
+} // namespace zelto
