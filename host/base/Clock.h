@@ -1,0 +1,25 @@
+#pragma once
+// The host's sense of time, injectable so timing rules (lockouts, ages) are tested with a fake.
+// Monotonic time measures durations and never jumps; wall time stamps records that are stored or
+// shown.
+#include <chrono>
+#include <memory>
+
+namespace zelto {
+
+class Clock {
+public:
+    using MonotonicTime = std::chrono::steady_clock::time_point;
+    using WallTime = std::chrono::system_clock::time_point;
+
+    virtual ~Clock() = default;
+
+    // Both may be called from any thread.
+    virtual MonotonicTime monotonicNow() const = 0;
+    virtual WallTime wallNow() const = 0;
+
+    // The real clocks of the machine; one shared instance.
+    static std::shared_ptr<const Clock> system();
+};
+
+} // namespace zelto

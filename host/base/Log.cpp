@@ -1,0 +1,137 @@
+#include "host/base/Log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <unistd.h>
+
+namespace zelto {
+
+namespace {
+
+std::atomic<std::shared_ptr<LogSink>>& sinkSlot() {
+    static std::atomic<std::shared_ptr<LogSink>> slot;
+    return slot;
+}
+
+std::atomic<int> standardErrorFd{STDERR_FILENO};
+
+constexpr std::string_view kStandardErrorPrefix = "[zelto] ";
+
+void toSink(LogLevel level, std::string_view category, std::string_view message) {
+    if (auto sink = sinkSlot().load())
+        sink->write(level, Log::subsystem, category, message);
+}
+
+// One write per line so lines of different threads never interleave inside each other; the loop
+// only continues a write the kernel cut short.
+void toStandardError(std::string_view message) {
+    std::string line;
+    line.reserve(kStandardErrorPrefix.size() + message.size() + 1);
+    line.append(kStandardErrorPrefix).append(message).push_back('\n');
+    int fd = standardErrorFd.load();
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::string formatted(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    char small[256];
+    int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0)
+        return format;
+    if (static_cast<std::size_t>(n) < sizeof small)
+        return std::string(small, static_cast<std::size_t>(n));
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(out.data(), out.size(), format, args);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+} // namespace
+
+std::string_view Logger::subsystem() const {
+    return Log::subsystem;
+}
+
+void Logger::event(std::string_view message) const {
+    toSink(LogLevel::info, category_, message);
+    toStandardError(message);
+}
+
+void Logger::v(std::string_view message) const {
+    if (!Log::verbose.load(std::memory_order_relaxed))
+        return;
+    toSink(LogLevel::debug, category_, message);
+    toStandardError(message);
+}
+
+void Logger::info(const char* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    std::string message = formatted(format, args);
+    va_end(args);
+    toSink(LogLevel::info, category_, message);
+}
+
+void Logger::error(const char* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    std::string message = formatted(format, args);
+    va_end(args);
+    toSink(LogLevel::error, category_, message);
+}
+
+std::shared_ptr<LogSink> Log::setSink(std::shared_ptr<LogSink> sink) {
+    return sinkSlot().exchange(std::move(sink));
+}
+
+int Log::setStandardErrorFd(int fd) {
+    return standardErrorFd.exchange(fd);
+}
+
+std::string Log::escape(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // U+0080...U+009F in UTF-8: terminals act on some of these (CSI, NEL).
+            auto cp = static_cast<unsigned char>(text[i + 1]);
+            out += "\\u00";
+            out += kHex[cp >> 4];
+            out += kHex[cp & 0xF];
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+} // namespace zelto

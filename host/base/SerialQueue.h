@@ -1,0 +1,120 @@
+#pragma once
+// A serial queue: one thread that runs the work handed to it, one item at a time, in the order it
+// was posted. Every service owns one and keeps all of its state on it, so its fields need no lock.
+// The queue's io_context is exposed because a service's sockets, timers and descriptor watches
+// belong on it: their completions then run on the queue like any other work.
+//
+// Synchronous waits must go one way only (a queue never waits on a queue that waits back). Debug
+// builds record who waits on whom and abort, naming both queues, when a wait would close a cycle.
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace asio {
+class io_context;
+} // namespace asio
+
+namespace zelto {
+
+// A scheduled callback of a SerialQueue (one-shot from `after`, or repeating from `repeating`).
+// Copies share the same timer. Dropping every copy does not cancel it.
+class QueueTimer {
+public:
+    QueueTimer() = default;
+
+    // Any thread. Once this returns the callback does not start again; a run already in progress
+    // on the queue finishes. Cancelling twice, or an empty handle, does nothing.
+    void cancel() const;
+    bool isCancelled() const;
+
+    struct State;
+    explicit QueueTimer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+class SerialQueue {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    // Starts the queue's thread at once; the label names the thread (cut to the 15 bytes the
+    // kernel keeps) and appears in diagnostics.
+    explicit SerialQueue(std::string label);
+    // Stops the queue: work not yet started is discarded, work running now finishes first. When
+    // the last owner lets go on the queue's own thread, the thread is detached instead of joined.
+    ~SerialQueue();
+
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    const std::string& label() const { return label_; }
+    asio::io_context& context();
+
+    // True on the queue's own thread (also inside work run inline by `sync`).
+    bool isCurrent() const;
+    // The queue whose thread is running the caller, if any.
+    static SerialQueue* current();
+
+    // Any thread. Runs `work` later on the queue. An exception escaping `work` is logged and the
+    // queue keeps running.
+    void async(std::function<void()> work);
+
+    // Any thread. Runs `work` on the queue and returns its result; an exception thrown by `work`
+    // is rethrown here. Runs inline when the caller is already on this queue.
+    template <class F> std::invoke_result_t<F&> sync(F&& work);
+
+    // Any thread. Runs `work` once on the queue after `delay`, unless cancelled first.
+    QueueTimer after(Duration delay, std::function<void()> work);
+    // Any thread. Runs `work` on the queue after `firstDelay`, then every `interval`, until the
+    // returned timer is cancelled. A run that falls behind is not repeated to catch up.
+    QueueTimer repeating(Duration firstDelay, Duration interval, std::function<void()> work);
+
+    struct Impl;
+
+private:
+    // Posts `work` and blocks until it has run on the queue.
+    void runAndWait(const std::function<void()>& work);
+
+    std::string label_;
+    std::shared_ptr<Impl> impl_;
+};
+
+template <class F> std::invoke_result_t<F&> SerialQueue::sync(F&& work) {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_reference_v<R>,
+                  "sync returns values: a reference would escape the queue");
+    if (isCurrent())
+        return work();
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<R>) {
+        runAndWait([&] {
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        if (failure)
+            std::rethrow_exception(failure);
+    } else {
+        std::optional<R> result;
+        runAndWait([&] {
+            try {
+                result.emplace(work());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        if (failure)
+            std::rethrow_exception(failure);
+        return std::move(*result);
+    }
+}
+
+} // namespace zelto

@@ -1,0 +1,270 @@
+#include "host/base/SerialQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <future>
+#include <pthread.h>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tests/support/LogCapture.h"
+
+namespace zelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 10s;
+
+// Waits for a future without hanging the test program forever when the queue misbehaves.
+template <class T> T await(std::future<T>& f) {
+    if (f.wait_for(kPatience) != std::future_status::ready)
+        throw std::runtime_error("timed out waiting for the queue");
+    return f.get();
+}
+
+// Returns once everything posted to the queue before this call has run (including completions
+// those runs queued).
+void drain(SerialQueue& q) {
+    q.sync([] {});
+    q.sync([] {});
+}
+
+TEST(SerialQueue, RunsAsyncWorkInOrderOnItsOwnNamedThread) {
+    SerialQueue q("zelto.test.order.longer-than-fifteen");
+    std::vector<int> seen;
+    std::promise<std::string> name;
+    for (int i = 0; i < 100; ++i)
+        q.async([&, i] {
+            EXPECT_TRUE(q.isCurrent());
+            EXPECT_EQ(SerialQueue::current(), &q);
+            seen.push_back(i);
+        });
+    q.async([&] {
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        name.set_value(buf);
+    });
+    auto f = name.get_future();
+    EXPECT_EQ(await(f), "zelto.test.orde");
+    q.sync([&] {
+        ASSERT_EQ(seen.size(), 100u);
+        for (int i = 0; i < 100; ++i)
+            EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+    });
+    EXPECT_FALSE(q.isCurrent());
+    EXPECT_EQ(SerialQueue::current(), nullptr);
+}
+
+TEST(SerialQueue, SyncReturnsValuesRunsInlineOnItsOwnQueueAndRethrows) {
+    SerialQueue q("zelto.test.sync");
+    EXPECT_EQ(q.sync([] { return 41 + 1; }), 42);
+    EXPECT_EQ(q.sync([] { return std::string("text"); }), "text");
+
+    // A sync from the queue onto itself runs inline instead of waiting on itself.
+    auto nested = q.sync([&] { return q.sync([&] { return q.isCurrent() ? 7 : 0; }); });
+    EXPECT_EQ(nested, 7);
+
+    struct Refused : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    EXPECT_THROW(q.sync([]() -> int { throw Refused("no"); }), Refused);
+    EXPECT_THROW(q.sync([] { throw Refused("void"); }), Refused);
+    // The queue still works after an exception crossed back to a waiter.
+    EXPECT_EQ(q.sync([] { return 1; }), 1);
+}
+
+TEST(SerialQueue, SyncFromAnotherQueueWaitsOneWay) {
+    SerialQueue leaf("zelto.test.leaf");
+    SerialQueue caller("zelto.test.caller");
+    int value = caller.sync([&] { return leaf.sync([&] { return leaf.isCurrent() ? 5 : 0; }); });
+    EXPECT_EQ(value, 5);
+}
+
+TEST(SerialQueue, ManyThreadsSyncOnOneQueueWithoutLosingUpdates) {
+    SerialQueue q("zelto.test.counter");
+    int counter = 0; // touched only on q
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i)
+                q.sync([&] { ++counter; });
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(q.sync([&] { return counter; }), 1600);
+}
+
+TEST(SerialQueue, AnExceptionEscapingAsyncWorkIsLoggedAndTheQueueGoesOn) {
+    test::LogCapture log;
+    SerialQueue q("zelto.test.throws");
+    q.async([] { throw std::runtime_error("boom"); });
+    EXPECT_EQ(q.sync([] { return 3; }), 3);
+    auto lines = log.matching("boom");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].category, "app");
+    EXPECT_EQ(lines[0].level, LogLevel::error);
+    EXPECT_EQ(lines[0].message, "uncaught exception on queue zelto.test.throws: boom");
+}
+
+TEST(SerialQueue, AfterRunsOnceOnTheQueue) {
+    SerialQueue q("zelto.test.after");
+    std::promise<bool> ran;
+    auto timer = q.after(5ms, [&] { ran.set_value(q.isCurrent()); });
+    auto f = ran.get_future();
+    EXPECT_TRUE(await(f));
+    EXPECT_FALSE(timer.isCancelled());
+    timer.cancel(); // after it fired: harmless
+    EXPECT_TRUE(timer.isCancelled());
+}
+
+TEST(SerialQueue, CancelledAfterNeverRunsAndReleasesItsWorkAtOnce) {
+    SerialQueue q("zelto.test.cancel");
+    auto payload = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = payload;
+    std::atomic<bool> ran{false};
+    auto timer = q.after(1h, [&ran, payload] { ran = true; });
+    payload.reset();
+    timer.cancel();
+    drain(q);
+    EXPECT_TRUE(watch.expired()); // freed now, not in an hour
+    EXPECT_FALSE(ran);
+
+    // Cancelled before the queue even armed it.
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    q.async([opened] { opened.wait(); });
+    auto early = q.after(0ms, [&ran] { ran = true; });
+    early.cancel();
+    gate.set_value();
+    drain(q);
+    EXPECT_FALSE(ran);
+
+    QueueTimer empty;
+    empty.cancel();
+    EXPECT_FALSE(empty.isCancelled());
+}
+
+TEST(SerialQueue, RepeatingTimerRunsUntilCancelledFromItsOwnCallback) {
+    SerialQueue q("zelto.test.repeat");
+    int runs = 0; // on q
+    std::promise<void> third;
+    QueueTimer timer;
+    auto payload = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = payload;
+    std::promise<QueueTimer> handle;
+    auto handleReady = handle.get_future().share();
+    timer = q.repeating(0ms, 1ms, [&, payload, handleReady] {
+        if (++runs == 3) {
+            handleReady.get().cancel();
+            third.set_value();
+        }
+    });
+    handle.set_value(timer);
+    payload.reset();
+    auto f = third.get_future();
+    await(f);
+    drain(q);
+    EXPECT_TRUE(watch.expired()); // not re-armed after cancelling itself
+    EXPECT_EQ(q.sync([&] { return runs; }), 3);
+}
+
+TEST(SerialQueue, RepeatingTimerCancelFromAnotherThreadStopsFurtherRuns) {
+    SerialQueue q("zelto.test.repeat2");
+    std::atomic<int> runs{0};
+    std::promise<void> five;
+    auto payload = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = payload;
+    auto timer = q.repeating(0ms, 1ms, [&, payload] {
+        if (++runs == 5)
+            five.set_value();
+    });
+    payload.reset();
+    auto f = five.get_future();
+    await(f);
+    timer.cancel();
+    drain(q);
+    int after = runs.load();
+    EXPECT_TRUE(watch.expired()); // nothing left that could run again
+    EXPECT_EQ(runs.load(), after);
+    EXPECT_THROW(q.repeating(0ms, 0ms, [] {}), std::invalid_argument);
+}
+
+TEST(SerialQueue, ManyTimersCancelledFromOtherThreadsWhileFiring) {
+    SerialQueue q("zelto.test.race");
+    std::atomic<int> runs{0};
+    std::vector<QueueTimer> timers;
+    for (int i = 0; i < 200; ++i)
+        timers.push_back(q.after(std::chrono::microseconds(i * 10), [&] { ++runs; }));
+    std::thread a([&] {
+        for (std::size_t i = 0; i < timers.size(); i += 2)
+            timers[i].cancel();
+    });
+    std::thread b([&] {
+        for (std::size_t i = 1; i < timers.size(); i += 2)
+            timers[i].cancel();
+    });
+    a.join();
+    b.join();
+    drain(q);
+    int settled = runs.load();
+    EXPECT_LE(settled, 200);
+    drain(q);
+    EXPECT_EQ(runs.load(), settled);
+}
+
+TEST(SerialQueue, DestroyedFromItsOwnThreadDetachesInsteadOfJoining) {
+    auto q = std::make_shared<SerialQueue>("zelto.test.self");
+    std::promise<void> released;
+    std::weak_ptr<SerialQueue> watch = q;
+    q->async([last = q, &released]() mutable {
+        last.reset(); // may be the last owner: the destructor runs right here
+        released.set_value();
+    });
+    q.reset();
+    auto f = released.get_future();
+    await(f);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(SerialQueue, DestructionDiscardsWorkNotYetStarted) {
+    auto payload = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = payload;
+    std::atomic<bool> ran{false};
+    {
+        SerialQueue q("zelto.test.stop");
+        std::promise<void> started;
+        // Holds the queue busy until the destructor has stopped it.
+        q.async([&started, &q] {
+            started.set_value();
+            while (!q.context().stopped())
+                std::this_thread::yield();
+        });
+        q.async([&ran, payload] { ran = true; });
+        q.after(1h, [payload] {});
+        payload.reset();
+        started.get_future().wait();
+    } // joins the running work, then drops the rest
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(watch.expired());
+}
+
+#if ZELTO_DEBUG_CHECKS
+TEST(SerialQueueDeathTest, SyncWaitCycleAbortsNamingBothQueues) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            SerialQueue a("zelto.test.alpha");
+            SerialQueue b("zelto.test.beta");
+            a.sync([&] { b.sync([&] { a.sync([] {}); }); });
+        },
+        "queue \"zelto.test.beta\" waits on queue \"zelto.test.alpha\"");
+}
+#endif
+
+} // namespace
+} // namespace zelto
