@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers shared by the record tests.
+#include <cmath>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "kit/json/Json.h"
+
+namespace zelto::modeltest {
+
+// Runs `f`, expecting a DecodeError, and returns it.
+template <class F> DecodeError decodeError(F f) {
+    try {
+        f();
+    } catch (const DecodeError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no DecodeError";
+    return DecodeError(DecodeError::Kind::dataCorrupted, {}, "none");
+}
+
+inline const char* kOneKey = "Invalid number of keys found, expected one.";
+
+// Writes, reads back, and expects an equal value.
+template <class T> void expectRoundTrip(const T& value) {
+    const std::string text = toCompactJson(value);
+    EXPECT_EQ(fromJson<T>(text), value) << text;
+    EXPECT_EQ(fromJson<T>(toStoreJson(value)), value) << text;
+}
+
+inline bool hasKey(const std::string& json, const std::string& key) {
+    return json.find("\"" + key + "\":") != std::string::npos;
+}
+
+} // namespace zelto::modeltest
