@@ -1,0 +1,162 @@
+#include "host/base/HostSupportPaths.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "host/base/Clock.h"
+
+namespace zelto {
+
+namespace {
+
+constexpr const char* kFolderName = "ZeltoHost";
+
+[[noreturn]] void fail(int code, const std::string& what) {
+    throw std::system_error(code, std::generic_category(), what);
+}
+
+void writeAll(int fd, std::string_view content, const std::string& name) {
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno, "cannot write " + name);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// Makes the rename itself durable; a failure here loses nothing already written, so it is not
+// reported.
+void syncFolder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+HostSupportPaths::Path HostSupportPaths::homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir)
+        return found->pw_dir;
+    return "/";
+}
+
+HostSupportPaths::Path HostSupportPaths::directory(const std::optional<Path>& override) {
+    if (override)
+        return *override;
+    // A relative XDG_DATA_HOME is invalid and ignored, as the base-directory rules say.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+        return Path(xdg) / kFolderName;
+    return homeFolder() / ".local" / "share" / kFolderName;
+}
+
+void HostSupportPaths::ensure(const Path& folder) {
+    std::vector<Path> missing;
+    std::error_code ec;
+    for (Path p = folder; !p.empty(); p = p.parent_path()) {
+        if (std::filesystem::exists(p, ec) || ec)
+            break;
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return;
+        }
+        // Exactly 0700, whatever the umask.
+        ::chmod(it->c_str(), 0700);
+    }
+}
+
+std::optional<HostSupportPaths::Path>
+HostSupportPaths::setAsideIfUndecodable(const Path& file,
+                                        const std::function<bool(std::string_view)>& decodes) {
+    std::error_code ec;
+    // Only a file can hold store content; anything else is left for the write to fail on.
+    if (!std::filesystem::is_regular_file(file, ec))
+        return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+        std::ostringstream content;
+        content << in.rdbuf();
+        if (!in.bad() && decodes(content.str()))
+            return std::nullopt;
+    }
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       Clock::system()->wallNow().time_since_epoch())
+                       .count();
+    Path aside = file;
+    aside += ".corrupt-" + std::to_string(seconds);
+    if (::rename(file.c_str(), aside.c_str()) != 0)
+        return std::nullopt;
+    return aside;
+}
+
+void HostSupportPaths::replaceFile(const Path& file, std::string_view content) {
+    Path folder = file.parent_path();
+    if (folder.empty())
+        folder = ".";
+    std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        fail(errno, "cannot create a temporary file in " + folder.string());
+    try {
+        writeAll(fd, content, temp);
+        if (::fsync(fd) != 0)
+            fail(errno, "cannot sync " + temp);
+        int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0)
+            fail(errno, "cannot write " + temp);
+        if (::rename(temp.c_str(), file.c_str()) != 0)
+            fail(errno, "cannot replace " + file.string());
+    } catch (...) {
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (::chmod(file.c_str(), 0600) != 0)
+        fail(errno, "cannot set the permissions of " + file.string());
+    syncFolder(folder);
+}
+
+namespace hostsupportdetail {
+
+void logWriteFailure(const std::filesystem::path& file, const char* description) {
+    Log::agent.error("host store write failed (%s): %s", file.filename().c_str(), description);
+}
+
+void logSetAside(const std::filesystem::path& file, const std::filesystem::path& to) {
+    Log::agent.info("host store file %s could not be read; kept as %s", file.filename().c_str(),
+                    to.filename().c_str());
+}
+
+} // namespace hostsupportdetail
+
+} // namespace zelto

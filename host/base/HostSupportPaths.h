@@ -1,0 +1,86 @@
+#pragma once
+// The host's per-user data folder and the one way its JSON store files are written.
+//
+// The folder is $XDG_DATA_HOME/ZeltoHost when XDG_DATA_HOME is an absolute path, else
+// ~/.local/share/ZeltoHost; a folder given in the configuration is used exactly as given.
+// Created folders get 0700. Store files are replaced whole and atomically: the new content goes
+// to a temporary file (created 0600) in the same folder, is synced, renamed over the old file, and
+// the file is set to 0600. A file that exists but no longer decodes is first renamed aside to
+// "<name>.corrupt-<seconds since 1970>", so a write never destroys what a person might recover.
+//
+// Stateless; `writeJSON` runs on the writing store's own queue (each file has one writer).
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "host/base/Log.h"
+#include "kit/json/Json.h"
+
+namespace zelto {
+
+class HostSupportPaths {
+public:
+    using Path = std::filesystem::path;
+
+    // `override` unchanged when present, else the default data folder. Creates nothing.
+    static Path directory(const std::optional<Path>& override);
+    // $HOME, else the home folder of the password database, else "/".
+    static Path homeFolder();
+
+    // Creates the folder and any missing parents with 0700; leaves existing folders as they are.
+    // Errors are ignored: later reads find nothing and later writes fail and are logged.
+    static void ensure(const Path& folder);
+
+    // Writes `value` in the store form (sorted keys, indented) to `file`. An unencodable value
+    // writes nothing and logs nothing; a failed write logs "host store write failed (%s): %s" on
+    // Log::agent with the file name, and leaves the previous content in place.
+    template <class T> static void writeJSON(const T& value, const Path& file);
+
+    // The building blocks, for stores that report failures their own way.
+    //
+    // When `file` exists and `decodes` refuses its content (or it cannot be read), renames it to
+    // "<name>.corrupt-<seconds>" beside it and returns the new path.
+    static std::optional<Path>
+    setAsideIfUndecodable(const Path& file, const std::function<bool(std::string_view)>& decodes);
+    // Atomically replaces `file` with `content`, then sets it to 0600. Throws std::system_error
+    // whose what() describes the failed step; `file` is then unchanged.
+    static void replaceFile(const Path& file, std::string_view content);
+
+    // Whether `text` reads as a T, the way the stores read their files.
+    template <class T> static bool decodesAs(std::string_view text);
+};
+
+template <class T> bool HostSupportPaths::decodesAs(std::string_view text) {
+    try {
+        (void)fromJson<T>(text);
+        return true;
+    } catch (const DecodeError&) {
+        return false;
+    }
+}
+
+namespace hostsupportdetail {
+void logWriteFailure(const std::filesystem::path& file, const char* description);
+void logSetAside(const std::filesystem::path& file, const std::filesystem::path& to);
+} // namespace hostsupportdetail
+
+template <class T> void HostSupportPaths::writeJSON(const T& value, const Path& file) {
+    std::string text;
+    try {
+        text = toStoreJson(value);
+    } catch (const EncodeError&) {
+        return;
+    }
+    if (auto aside = setAsideIfUndecodable(file, &decodesAs<T>))
+        hostsupportdetail::logSetAside(file, *aside);
+    try {
+        replaceFile(file, text);
+    } catch (const std::system_error& e) {
+        hostsupportdetail::logWriteFailure(file, e.what());
+    }
+}
+
+} // namespace zelto

@@ -1,0 +1,367 @@
+#include "host/base/ProcessRunner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+extern char** environ;
+
+namespace zelto {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// After the child itself has ended, output still in flight is collected for this long at most: a
+// grandchild that kept our pipe open must not hold the caller until the deadline.
+constexpr std::chrono::milliseconds kDrainAfterExit{200};
+// Without pidfds the child's end is noticed by looking this often.
+constexpr std::chrono::milliseconds kExitPollInterval{20};
+
+std::string systemError(int code) {
+    return std::strerror(code);
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Descriptors 0-2 are the child's standard streams; if the host runs with one of them closed, a
+// new descriptor could land there and be mistaken for one. Move it above 2.
+Fd aboveStdio(int fd) {
+    if (fd < 0 || fd > 2)
+        return Fd(fd);
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return Fd(moved);
+}
+
+void validate(const ProcessRequest& request) {
+    if (request.argv.empty() || request.argv[0].empty())
+        throw ProcessError(EINVAL, "no program to run");
+    for (const auto& arg : request.argv)
+        if (arg.find('\0') != std::string::npos)
+            throw ProcessError(EINVAL, "argument contains a NUL character");
+    for (const auto& [key, value] : request.environment) {
+        if (key.empty() || key.find('=') != std::string::npos ||
+            key.find('\0') != std::string::npos)
+            throw ProcessError(EINVAL, "invalid environment variable name");
+        if (value.find('\0') != std::string::npos)
+            throw ProcessError(EINVAL, "environment value contains a NUL character");
+    }
+}
+
+std::vector<std::string> environmentFor(const ProcessRequest& request) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        std::string key(entry.substr(0, eq));
+        if (!request.environment.contains(key))
+            env.emplace_back(entry);
+    }
+    for (const auto& [key, value] : request.environment)
+        env.push_back(key + "=" + value);
+    return env;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawnattr_init(&attr_);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
+
+struct Streams {
+    int in;
+    int out;
+    int err;
+};
+
+pid_t spawnChild(const ProcessRequest& request, Streams streams, bool newSession) {
+    validate(request);
+    SpawnSetup setup;
+    auto* actions = &setup.actions_;
+    auto* attr = &setup.attr_;
+    posix_spawn_file_actions_adddup2(actions, streams.in, 0);
+    posix_spawn_file_actions_adddup2(actions, streams.out, 1);
+    posix_spawn_file_actions_adddup2(actions, streams.err, 2);
+    // Whatever another thread opened without close-on-exec stays out of the child too.
+    posix_spawn_file_actions_addclosefrom_np(actions, 3);
+    if (request.workingDirectory)
+        posix_spawn_file_actions_addchdir_np(actions, request.workingDirectory->c_str());
+
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(attr, &empty);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (newSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
+        // Its own process group, so the deadline ends the helpers it started as well.
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(attr, 0);
+    }
+    posix_spawnattr_setflags(attr, flags);
+
+    std::vector<std::string> args(request.argv);
+    auto argv = pointersTo(args);
+    auto envStrings = environmentFor(request);
+    auto envp = pointersTo(envStrings);
+
+    pid_t pid = -1;
+    bool searchPath = request.argv[0].find('/') == std::string::npos;
+    int rc = searchPath ? posix_spawnp(&pid, argv[0], actions, attr, argv.data(), envp.data())
+                        : posix_spawn(&pid, argv[0], actions, attr, argv.data(), envp.data());
+    if (rc != 0)
+        throw ProcessError(rc, "posix_spawn failed: " + systemError(rc));
+    return pid;
+}
+
+Fd openDevNull(int flags) {
+    Fd fd = aboveStdio(::open("/dev/null", flags | O_CLOEXEC));
+    if (!fd)
+        throw ProcessError(errno, "cannot open /dev/null: " + systemError(errno));
+    return fd;
+}
+
+std::pair<Fd, Fd> makePipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw ProcessError(errno, "pipe failed: " + systemError(errno));
+    Fd readEnd = aboveStdio(fds[0]);
+    Fd writeEnd = aboveStdio(fds[1]);
+    if (!readEnd || !writeEnd)
+        throw ProcessError(errno, "pipe failed: " + systemError(errno));
+    fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+    return {std::move(readEnd), std::move(writeEnd)};
+}
+
+// A descriptor that becomes readable when the child ends; absent on kernels without pidfds.
+Fd pidfdFor(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return aboveStdio(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return Fd();
+#endif
+}
+
+// True once the child has been reaped; its status is then in `status`.
+bool reapIfEnded(pid_t pid, int& status) {
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return true;
+        if (r < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
+void reapBlocking(pid_t pid, int& status) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+struct Collector {
+    Fd fd;
+    std::string* sink;
+    std::size_t limit;
+    bool* truncated;
+
+    // Reads what is there now; closes the descriptor at end of stream.
+    void readAvailable() {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n > 0) {
+                std::size_t room = limit > sink->size() ? limit - sink->size() : 0;
+                std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+                sink->append(buf, keep);
+                if (keep < static_cast<std::size_t>(n))
+                    *truncated = true;
+                continue;
+            }
+            if (n == 0) {
+                fd.reset();
+                return;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                fd.reset();
+            return;
+        }
+    }
+};
+
+int millisUntil(SteadyClock::time_point when, SteadyClock::time_point now) {
+    if (when <= now)
+        return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+} // namespace
+
+ProcessResult ProcessRunner::run(const ProcessRequest& request) {
+    validate(request);
+    ProcessResult result;
+    Fd devNull = openDevNull(O_RDONLY);
+    auto [outRead, outWrite] = makePipe();
+    auto [errRead, errWrite] = makePipe();
+
+    pid_t pid = spawnChild(request, {devNull.get(), outWrite.get(), errWrite.get()}, false);
+    auto start = SteadyClock::now();
+    outWrite.reset();
+    errWrite.reset();
+    devNull.reset();
+    Fd pidfd = pidfdFor(pid);
+
+    Collector collectors[2] = {
+        {std::move(outRead), &result.standardOutput, request.outputLimit, &result.outputTruncated},
+        {std::move(errRead), &result.standardError, request.outputLimit, &result.outputTruncated},
+    };
+
+    const auto deadline = start + request.timeout;
+    std::optional<SteadyClock::time_point> killAt;
+    bool killed = false;
+    bool exited = false;
+    int status = 0;
+    std::optional<SteadyClock::time_point> drainUntil;
+
+    for (;;) {
+        if (!exited)
+            exited = reapIfEnded(pid, status);
+        bool pipesOpen = collectors[0].fd || collectors[1].fd;
+        auto now = SteadyClock::now();
+        if (exited) {
+            if (!pipesOpen)
+                break;
+            if (!drainUntil)
+                drainUntil = now + kDrainAfterExit;
+            if (now >= *drainUntil)
+                break;
+        } else if (!killAt && now >= deadline) {
+            result.timedOut = true;
+            ::kill(-pid, SIGTERM);
+            killAt = now + request.killGrace;
+        } else if (killAt && !killed && now >= *killAt) {
+            ::kill(-pid, SIGKILL);
+            killed = true;
+        }
+
+        // Sleep until output arrives, the child ends, or the next deadline.
+        SteadyClock::time_point wakeAt = now + std::chrono::seconds(60);
+        if (exited)
+            wakeAt = *drainUntil;
+        else if (!killAt)
+            wakeAt = deadline;
+        else if (!killed)
+            wakeAt = *killAt;
+        int timeoutMs = millisUntil(wakeAt, now);
+        if (!exited && !pidfd)
+            timeoutMs = std::min(timeoutMs, static_cast<int>(kExitPollInterval.count()));
+
+        pollfd fds[3];
+        int count = 0;
+        int index[2] = {-1, -1};
+        for (int i = 0; i < 2; ++i)
+            if (collectors[i].fd) {
+                index[i] = count;
+                fds[count++] = {collectors[i].fd.get(), POLLIN, 0};
+            }
+        if (!exited && pidfd)
+            fds[count++] = {pidfd.get(), POLLIN, 0};
+        if (count == 0) {
+            // Only the child's end is left to see, and there is no pidfd to watch.
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+            continue;
+        }
+        int ready = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i)
+            if (index[i] >= 0 && fds[index[i]].revents != 0)
+                collectors[i].readAvailable();
+    }
+
+    if (!exited)
+        reapBlocking(pid, status);
+    if (WIFEXITED(status)) {
+        result.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+void ProcessRunner::launch(const ProcessRequest& request) {
+    validate(request);
+    Fd in = openDevNull(O_RDONLY);
+    Fd out = openDevNull(O_WRONLY);
+    pid_t pid = spawnChild(request, {in.get(), out.get(), out.get()}, true);
+    // One waiting thread per launched program: it only blocks in waitpid and ends with the child.
+    std::thread([pid] {
+        int status = 0;
+        reapBlocking(pid, status);
+    }).detach();
+}
+
+} // namespace zelto

@@ -1,0 +1,260 @@
+#include "host/base/HostSupportPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "kit/models/Devices.h"
+#include "tests/support/LogCapture.h"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& content, mode_t mode = 0644) {
+    std::ofstream(p, std::ios::binary) << content;
+    ::chmod(p.c_str(), mode);
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Sets or clears an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class HostSupportPathsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("zelto-paths-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::vector<std::string> entries(const fs::path& folder) const {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(folder))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(HostSupportPathsTest, DataFolderLocationRules) {
+    ScopedEnv home("HOME", root_.c_str());
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+        EXPECT_EQ(HostSupportPaths::directory(std::nullopt), root_ / ".local/share/ZeltoHost");
+    }
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
+        EXPECT_EQ(HostSupportPaths::directory(std::nullopt), fs::path("/srv/data/ZeltoHost"));
+    }
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", "relative/data"); // not absolute: ignored
+        EXPECT_EQ(HostSupportPaths::directory(std::nullopt), root_ / ".local/share/ZeltoHost");
+    }
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", "");
+        EXPECT_EQ(HostSupportPaths::directory(std::nullopt), root_ / ".local/share/ZeltoHost");
+    }
+    // An override is the data folder itself, with nothing appended, absolute or not.
+    EXPECT_EQ(HostSupportPaths::directory(fs::path("/etc/zelto-test")),
+              fs::path("/etc/zelto-test"));
+    EXPECT_EQ(HostSupportPaths::directory(fs::path("rel/dir")), fs::path("rel/dir"));
+    EXPECT_TRUE(fs::is_empty(root_)); // nothing created
+}
+
+TEST_F(HostSupportPathsTest, HomeFolderFallsBackToThePasswordDatabase) {
+    ScopedEnv home("HOME", nullptr);
+    auto folder = HostSupportPaths::homeFolder();
+    EXPECT_FALSE(folder.empty());
+    EXPECT_TRUE(folder.is_absolute());
+}
+
+TEST_F(HostSupportPathsTest, EnsureCreatesMissingFoldersOwnerOnlyAndLeavesExistingOnes) {
+    ScopedEnv home("HOME", root_.c_str());
+    ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+    ::umask(022);
+    auto folder = HostSupportPaths::directory(std::nullopt);
+    HostSupportPaths::ensure(folder);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(root_ / ".local"), 0700u);
+    EXPECT_EQ(modeOf(root_ / ".local/share"), 0700u);
+
+    auto existing = root_ / "existing";
+    fs::create_directory(existing);
+    ::chmod(existing.c_str(), 0755);
+    HostSupportPaths::ensure(existing);
+    EXPECT_EQ(modeOf(existing), 0755u);
+
+    // Errors are swallowed: a path below a regular file cannot be created.
+    writeFile(root_ / "plain", "x");
+    HostSupportPaths::ensure(root_ / "plain" / "sub");
+    EXPECT_FALSE(fs::exists(root_ / "plain" / "sub"));
+}
+
+TEST_F(HostSupportPathsTest, WritesTheStoreFormWithSortedKeysOneMemberPerLine) {
+    auto file = root_ / "devices.json";
+    std::vector<DeviceInfo> devices = {
+        {"iPad", "iPad13,1", "17.2", *Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f")}};
+    HostSupportPaths::writeJSON(devices, file);
+    EXPECT_EQ(readFile(file), "[\n"
+                              "  {\n"
+                              "    \"deviceID\": \"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\",\n"
+                              "    \"model\": \"iPad13,1\",\n"
+                              "    \"name\": \"iPad\",\n"
+                              "    \"osVersion\": \"17.2\"\n"
+                              "  }\n"
+                              "]");
+    EXPECT_EQ(fromJson<std::vector<DeviceInfo>>(readFile(file)), devices);
+
+    auto empty = root_ / "gui-agent-bundles.json";
+    HostSupportPaths::writeJSON(std::vector<std::string>{}, empty);
+    EXPECT_EQ(readFile(empty), "[]");
+    EXPECT_EQ(entries(root_), (std::vector<std::string>{"devices.json", "gui-agent-bundles.json"}));
+}
+
+TEST_F(HostSupportPathsTest, EveryWriteLeavesTheFileOwnerOnly) {
+    auto file = root_ / "custom-services.json";
+    writeFile(file, "[\"old\"]", 0644);
+    ASSERT_EQ(modeOf(file), 0644u);
+    HostSupportPaths::writeJSON(std::vector<std::string>{"new"}, file);
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(fromJson<std::vector<std::string>>(readFile(file)), std::vector<std::string>{"new"});
+
+    auto fresh = root_ / "fresh.json";
+    ::umask(0);
+    HostSupportPaths::writeJSON(std::vector<std::string>{"a"}, fresh);
+    ::umask(022);
+    EXPECT_EQ(modeOf(fresh), 0600u);
+}
+
+TEST_F(HostSupportPathsTest, FailuresAreLoggedOnceAndLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        fs::path file;
+        std::function<void()> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"missing folder", root_ / "missing" / "agent-catalog.json", [] {}},
+        {"target is a folder", root_ / "taken.json",
+         [this] { fs::create_directories(root_ / "taken.json" / "inside"); }},
+    };
+    for (const auto& c : cases) {
+        c.prepare();
+        auto before = entries(root_);
+        test::LogCapture log;
+        HostSupportPaths::writeJSON(std::vector<std::string>{"x"}, c.file);
+        auto lines = log.records();
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_EQ(lines[0].category, "agent");
+        EXPECT_EQ(lines[0].level, LogLevel::error);
+        EXPECT_TRUE(lines[0].message.starts_with("host store write failed (" +
+                                                 c.file.filename().string() + "): "))
+            << lines[0].message;
+        EXPECT_EQ(entries(root_), before) << c.name; // no temporary file left
+        EXPECT_EQ(log.standardError(), "");
+    }
+}
+
+TEST_F(HostSupportPathsTest, AnUnencodableValueWritesAndLogsNothing) {
+    auto file = root_ / "displays.json";
+    writeFile(file, "[]");
+    test::LogCapture log;
+    std::vector<DisplayInfo> displays = {{1, "Main", 10, 10, std::nan(""), true}};
+    HostSupportPaths::writeJSON(displays, file);
+    EXPECT_EQ(readFile(file), "[]");
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(HostSupportPathsTest, AnUndecodableFileIsSetAsideBeforeItIsOverwritten) {
+    struct Case {
+        const char* name;
+        std::string old;
+        bool setAside;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "{{{ not json", true},     {"wrong shape", "{\"a\": 1}", true},
+        {"wrong element type", "[1, 2]", true}, {"empty file", "", true},
+        {"decodable", "[\"kept\"]", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        auto file = root_ / "gui-agent-bundles.json";
+        writeFile(file, c.old);
+        test::LogCapture log;
+        HostSupportPaths::writeJSON(std::vector<std::string>{"new"}, file);
+        EXPECT_EQ(readFile(file), "[\n  \"new\"\n]") << c.name;
+        auto names = entries(root_);
+        if (!c.setAside) {
+            EXPECT_EQ(names.size(), 1u) << c.name;
+            EXPECT_TRUE(log.records().empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(names.size(), 2u) << c.name;
+        EXPECT_TRUE(
+            std::regex_match(names[1], std::regex(R"(gui-agent-bundles\.json\.corrupt-\d{10,})")))
+            << names[1];
+        EXPECT_EQ(readFile(root_ / names[1]), c.old) << c.name;
+        ASSERT_EQ(log.records().size(), 1u) << c.name;
+        EXPECT_EQ(log.records()[0].level, LogLevel::info);
+    }
+}
+
+TEST_F(HostSupportPathsTest, ReplaceFileReportsTheFailedStep) {
+    try {
+        HostSupportPaths::replaceFile(root_ / "nope" / "x.json", "{}");
+        FAIL() << "expected an error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+        EXPECT_EQ(std::string(e.what()), "cannot create a temporary file in " +
+                                             (root_ / "nope").string() +
+                                             ": No such file or directory");
+    }
+}
+
+} // namespace
+} // namespace zelto
