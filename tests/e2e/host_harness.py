@@ -1,0 +1,179 @@
+"""Starts the real zelto-host for a scenario and stops it again.
+
+The host always listens on the session port 47900 (and its relay on 47901): nothing on its command
+line chooses another. Scenarios therefore run one at a time, and a scenario refuses to start while
+something else holds the port, rather than talk to a stranger.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from zelto_client import DEFAULT_PORT
+
+START_TIMEOUT = 30.0  # a Debug build with sanitizers starts slowly on a busy machine
+STOP_TIMEOUT = 10.0
+
+
+def host_binary():
+    """$ZELTO_HOST_BIN; scenarios skip when it is not set."""
+    path = os.environ.get("ZELTO_HOST_BIN", "")
+    if not path:
+        raise unittest.SkipTest("ZELTO_HOST_BIN is not set")
+    if not os.access(path, os.X_OK):
+        raise AssertionError(f"ZELTO_HOST_BIN={path} is not an executable")
+    return path
+
+
+def port_is_free(port):
+    """Whether a listener could bind the port on every address, as the host does."""
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        try:
+            s.bind(("::", port))
+        except OSError:
+            return False
+    return True
+
+
+class HostProcess:
+    """One zelto-host process with a private HOME and data folder.
+
+    `home` may be reused across two processes to test what survives a restart.
+    """
+
+    def __init__(self, pin="123456", home=None, args=None):
+        self.binary = host_binary()
+        self._own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="zelto-e2e-home-")
+        self.data_home = os.path.join(self.home, "data")
+        os.makedirs(self.data_home, mode=0o700, exist_ok=True)
+        if args is None:
+            args = ["--pin", pin] if pin is not None else []
+        self.args = list(args)
+        self.proc = None
+        self._stderr_path = os.path.join(self.home, f"stderr-{time.monotonic_ns()}.txt")
+        self._stderr = None
+
+    @property
+    def data_dir(self):
+        return os.path.join(self.data_home, "ZeltoHost")
+
+    def start(self):
+        if not port_is_free(DEFAULT_PORT):
+            raise AssertionError(
+                f"port {DEFAULT_PORT} is busy before the host starts: another zelto-host (or a "
+                "parallel test run) holds it; these scenarios need the port to themselves")
+        env = dict(os.environ)
+        env["HOME"] = self.home
+        env["XDG_DATA_HOME"] = self.data_home
+        env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
+        env["XDG_CACHE_HOME"] = os.path.join(self.home, ".cache")
+        self._stderr = open(self._stderr_path, "wb")
+        self.proc = subprocess.Popen([self.binary, *self.args], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self._stderr, env=env,
+                                     cwd=self.home)
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"zelto-host exited with {self.proc.returncode} before "
+                                     f"listening:\n{self.stderr_text()}")
+            try:
+                with socket.create_connection(("127.0.0.1", DEFAULT_PORT), timeout=1.0):
+                    return self
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                self.kill()
+                raise AssertionError(f"zelto-host did not listen on {DEFAULT_PORT} within "
+                                     f"{START_TIMEOUT:.0f} s:\n{self.stderr_text()}")
+            time.sleep(0.05)
+
+    def send_signal(self, signum):
+        self.proc.send_signal(signum)
+
+    def wait(self, timeout=STOP_TIMEOUT):
+        """The exit status; AssertionError (after killing it) when the host does not exit."""
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError(f"zelto-host did not exit within {timeout:.0f} s:\n"
+                                 f"{self.stderr_text()}") from None
+
+    def stop(self, signum=signal.SIGTERM, timeout=STOP_TIMEOUT):
+        if self.proc is None or self.proc.poll() is not None:
+            return None if self.proc is None else self.proc.returncode
+        self.send_signal(signum)
+        return self.wait(timeout)
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def stderr_text(self):
+        if self._stderr is not None:
+            self._stderr.flush()
+        try:
+            with open(self._stderr_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def cleanup(self):
+        """Kills the host if it still runs and removes a HOME this object made."""
+        self.kill()
+        if self._stderr is not None:
+            self._stderr.close()
+            self._stderr = None
+        if self._own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+def expected_identity():
+    """What the host should announce about this machine: (name, model, osVersion)."""
+    def env_value(path, key):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            return None
+        import shlex
+        value = None
+        for line in lines:
+            line = line.strip()
+            if not line or line.startswith("#") or "=" not in line:
+                continue
+            k, v = line.split("=", 1)
+            if k.strip() == key:
+                try:
+                    parts = shlex.split(v.strip())
+                    value = parts[0] if parts else ""
+                except ValueError:
+                    value = v.strip()
+        return value
+
+    name = env_value("/etc/machine-info", "PRETTY_HOSTNAME") or socket.gethostname() or "Mac"
+    try:
+        with open("/sys/class/dmi/id/product_name", encoding="utf-8", errors="replace") as f:
+            model = f.read().strip() or "Mac"
+    except OSError:
+        model = "Mac"
+    if os.path.exists("/etc/os-release"):
+        os_version = env_value("/etc/os-release", "PRETTY_NAME")
+    else:
+        os_version = env_value("/usr/lib/os-release", "PRETTY_NAME")
+    return name, model, os_version or "Linux"
