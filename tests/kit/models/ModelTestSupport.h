@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the record tests.
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 
