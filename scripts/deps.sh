@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libasio-dev libssl-dev libicu-dev
   libavahi-client-dev libsystemd-dev libpam0g-dev
   # services and tools the tests start or call
-  avahi-daemon avahi-utils dbus dbus-daemon iproute2 util-linux procps lsof tmux
+  avahi-daemon avahi-utils dbus dbus-daemon iproute2 util-linux mount procps lsof tmux
 )
 
 missing=()

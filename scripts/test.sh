@@ -7,6 +7,13 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 scripts/deps.sh
 
+# The services the tests need (a private system bus, avahi-daemon confined to loopback) are
+# stopped again however this script ends.
+source scripts/services.sh
+trap services_stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 4 ] && jobs=4
 
@@ -14,14 +21,25 @@ echo "== build (ci)"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
 
+echo "== services"
+services_start
+
 echo "== unit tests"
 ctest --preset ci
 
 echo "== fuzz targets"
 scripts/fuzz.sh
 
-if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
+echo "== end-to-end client self-check"
+(cd tests/e2e && python3 -m unittest -v selftest_zelto_client)
+
+# The scenarios start the real host on its fixed session port 47900, so they run one at a time.
+if [ -f host/app/main.cpp ]; then
+  host_bin=$root/build/ci/zelto-host
+  [ -x "$host_bin" ] || { echo "host/app/main.cpp exists but $host_bin was not built"; exit 1; }
   echo "== end-to-end scenarios"
-  ZELTO_HOST_BIN="$root/build/ci/zelto-host" python3 -m unittest discover -s tests/e2e -p 'test_*.py' -v
+  (cd tests/e2e && ZELTO_HOST_BIN="$host_bin" python3 -m unittest discover -s . -p 'test_*.py' -v)
+else
+  echo "== end-to-end scenarios: skipped (no host executable yet)"
 fi
 echo "== all tests passed"
