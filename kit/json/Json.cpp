@@ -97,8 +97,12 @@ void JsonReader::fail(DecodeError::Kind kind, std::string description) const {
 
 std::vector<std::string> JsonReader::path() const {
     std::vector<std::string> out;
-    for (const JsonReader* r = this; r && r->parent_; r = r->parent_)
-        out.push_back(r->isIndex_ ? "[" + std::to_string(r->index_) + "]" : std::string(r->key_));
+    for (const JsonReader* r = this; r && r->parent_; r = r->parent_) {
+        if (r->isIndex_)
+            out.push_back(std::string("[").append(std::to_string(r->index_)).append("]"));
+        else
+            out.emplace_back(r->key_);
+    }
     std::reverse(out.begin(), out.end());
     return out;
 }

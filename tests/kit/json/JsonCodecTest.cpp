@@ -1,8 +1,8 @@
 // The codec layer's own rules, on small records declared here: integer widths, numbers, texts,
 // UUIDs, bytes, rectangles, optional and required fields, enumerations, documents and errors.
 #include <chrono>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
@@ -471,7 +471,9 @@ TEST(Documents, InvalidUtf8InTheInputFailsToParse) {
 }
 
 TEST(Documents, InvalidUtf8InTheOutputBecomesReplacementCharacters) {
-    const Item item{"a\xff" "b", 1, std::string("ok\xc3")};
+    const Item item{"a\xff"
+                    "b",
+                    1, std::string("ok\xc3")};
     const std::string text = toCompactJson(item);
     EXPECT_EQ(text, "{\"count\":1,\"name\":\"a\xef\xbf\xbd"
                     "b\",\"note\":\"ok\xef\xbf\xbd\"}");
