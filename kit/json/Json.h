@@ -19,7 +19,7 @@
 //       //    writeJson/readJson as the case name, compared exactly.
 //
 //   struct StreamTarget {                          // an enumeration with payload
-//       struct Display { std::uint32_t id = 0; };  // one struct per case
+//       struct Display { std::uint32_t id; };      // one struct per case
 //       struct Unified {};
 //       struct Text { std::string value; };
 //       std::variant<Display, Unified, Text> value;
@@ -46,7 +46,9 @@
 //   auto v = fromJson<DeviceInfo>(text);         // throws DecodeError; nothing partial escapes
 // Writing throws EncodeError (and produces nothing) when a number anywhere is NaN or infinite.
 // Invalid UTF-8 in a written text comes out as U+FFFD; invalid UTF-8 in a read text fails to parse.
-// Documents nested deeper than 512 levels are refused before they are parsed.
+// Documents nested deeper than 512 levels are refused before they are parsed. Text that is not
+// JSON fails as data corrupted with an empty path. JsonDocument gives the same steps one at a time
+// (parse, then read; or write, then text) for coders that handle the top level themselves.
 //
 // Vocabulary and forms: std::string (text), bool, std::uint16_t, std::int32_t, std::uint32_t,
 // std::int64_t, std::uint64_t (plain integers, range-checked on reading; a whole-valued number
