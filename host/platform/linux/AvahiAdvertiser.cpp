@@ -8,6 +8,8 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
+#include "host/base/Log.h"
+
 namespace zelto {
 
 namespace {
@@ -240,11 +242,15 @@ void AvahiAdvertiser::publish() {
 void AvahiAdvertiser::logLine(const std::string& text) const {
     if (callbacks_.log)
         callbacks_.log(text);
+    else
+        Log::server.event(text);
 }
 
 void AvahiAdvertiser::verboseLine(const std::string& text) const {
     if (callbacks_.verbose)
         callbacks_.verbose(text);
+    else
+        Log::server.v(text);
 }
 
 } // namespace zelto

@@ -23,9 +23,11 @@ public:
     // Every callback runs on the advertiser's own Avahi thread while it holds the advertiser's
     // lock: it must return quickly and must not call advertise() or withdraw().
     struct Callbacks {
-        // Failures worth a line in the log (a missing daemon, a refused registration).
+        // Failures worth a line in the log (a missing daemon, a refused registration, a rename);
+        // by default Log::server.event, so a user at a terminal sees why clients cannot find
+        // the host.
         std::function<void(const std::string&)> log;
-        // Diagnostic detail (connected, registered under a name).
+        // Diagnostic detail (connected, registered under a name); by default Log::server.v.
         std::function<void(const std::string&)> verbose;
         // The advertisement is established on the network under `name` (after any renaming).
         std::function<void(const std::string& name)> onEstablished;

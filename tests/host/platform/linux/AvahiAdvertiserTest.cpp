@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/platform/linux/AvahiAdvertiser.h"
+#include "tests/support/LogCapture.h"
 
 namespace zelto {
 namespace {
@@ -277,34 +278,75 @@ private:
     std::optional<std::string> old_;
 };
 
-TEST(AvahiAdvertiser, MissingDaemonCostsOneLogLineAndNothingElse) {
-    BusWithoutAvahi bus;
-    ASSERT_TRUE(bus.ok()) << "dbus-daemon could not start";
+// libdbus resolves the system bus address once per process, so a test that needs another bus runs
+// its body in a freshly started copy of this program (a death test in "threadsafe" style) and
+// reports through the exit status and standard error.
+void expectInFreshProcess(const std::function<std::string()>& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string problem = body();
+            std::fputs(problem.c_str(), stderr);
+            std::fflush(stderr);
+            std::_Exit(problem.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+std::string checkOneLineAndNothingElse(const std::string& busAddress) {
     Events events;
     {
-        SystemBusOverride override(bus.address());
+        SystemBusOverride override(busAddress);
         AvahiAdvertiser advertiser(events.callbacks());
-        ASSERT_TRUE(events.waitLogs(1));
+        if (!events.waitLogs(1))
+            return "no log line about the missing daemon";
         advertiser.advertise("zelto nobody listens", kType, 47994);
         advertiser.withdraw();
         advertiser.advertise("zelto nobody listens", kType, 47994);
     } // destroyed while still waiting for a daemon
     const auto lines = events.logLines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("avahi-daemon"), std::string::npos) << lines[0];
-    EXPECT_TRUE(events.established.empty());
+    if (lines.size() != 1)
+        return "expected one log line, got " + std::to_string(lines.size());
+    if (lines[0].find("avahi-daemon") == std::string::npos)
+        return "log line does not name avahi-daemon: " + lines[0];
+    if (!events.established.empty())
+        return "established without a daemon";
+    return {};
 }
 
-TEST(AvahiAdvertiser, NoMessageBusAtAllCostsOneLogLine) {
-    Events events;
-    {
-        SystemBusOverride override("unix:path=/nonexistent/zelto-no-bus");
-        AvahiAdvertiser advertiser(events.callbacks());
-        ASSERT_TRUE(events.waitLogs(1));
-        advertiser.advertise("zelto no bus", kType, 47993);
-        advertiser.withdraw();
-    }
-    EXPECT_EQ(events.logLines().size(), 1u);
+TEST(AvahiAdvertiserDeathTest, MissingDaemonCostsOneLogLineAndNothingElse) {
+    expectInFreshProcess([] {
+        BusWithoutAvahi bus;
+        if (!bus.ok())
+            return std::string("dbus-daemon could not start");
+        return checkOneLineAndNothingElse(bus.address());
+    });
+}
+
+TEST(AvahiAdvertiserDeathTest, NoMessageBusAtAllCostsOneLogLine) {
+    expectInFreshProcess(
+        [] { return checkOneLineAndNothingElse("unix:path=/nonexistent/zelto-no-bus"); });
+}
+
+TEST(AvahiAdvertiserDeathTest, ByDefaultTheLineGoesToTheServerLog) {
+    expectInFreshProcess([]() -> std::string {
+        test::LogCapture capture;
+        {
+            SystemBusOverride override("unix:path=/nonexistent/zelto-no-bus");
+            AvahiAdvertiser advertiser;
+            advertiser.advertise("zelto default log", kType, 47992);
+        }
+        const auto records = capture.matching("avahi-daemon");
+        if (records.size() != 1)
+            return "expected one record, got " + std::to_string(records.size());
+        if (records[0].category != "server" || records[0].level != LogLevel::info)
+            return "not an event on the server log: " + records[0].category;
+        const std::string err = capture.standardError();
+        if (err.rfind("[zelto] bonjour: ", 0) != 0 || err.back() != '\n' ||
+            err.find('\n') != err.size() - 1)
+            return "standard error is not one line: " + err;
+        return {};
+    });
 }
 
 } // namespace
