@@ -69,7 +69,7 @@ Bytes pinProof(std::string_view pin, ByteView nonce) {
     std::uint8_t key[SHA256_DIGEST_LENGTH];
     if (SHA256(reinterpret_cast<const unsigned char*>(pin.data()), pin.size(), key) == nullptr)
         cryptoFailed("SHA-256");
-    const Bytes proof = hmacSHA256(ByteView(key, sizeof key), nonce);
+    Bytes proof = hmacSHA256(ByteView(key, sizeof key), nonce);
     OPENSSL_cleanse(key, sizeof key);
     return proof;
 }

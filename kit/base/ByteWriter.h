@@ -37,7 +37,8 @@ public:
     // A 4-byte count, then the bytes. The count must fit in 32 bits; a longer blob is a programming
     // error (the frame layer's limit is far below it).
     void putBlob(ByteView bytes);
-    // The UTF-8 bytes of the text, written as a blob; no terminator.
+    // The bytes of the text, written as a blob; no terminator. The text must already be valid
+    // UTF-8 (readers refuse anything else): make outside text valid before it gets here.
     void putString(std::string_view text);
 
     const Bytes& data() const& { return data_; }
