@@ -1,0 +1,168 @@
+#include "host/runtime/TrustStore.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "host/base/HostSupportPaths.h"
+#include "host/base/Log.h"
+#include "kit/auth/Pairing.h"
+#include "kit/base/Base64.h"
+
+namespace zelto {
+
+namespace {
+
+// The whole file, or nothing when it is missing or cannot be read.
+std::optional<std::string> readWhole(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    return content.str();
+}
+
+template <class T> std::optional<T> decodeFile(const std::filesystem::path& file) {
+    auto text = readWhole(file);
+    if (!text)
+        return std::nullopt;
+    try {
+        return fromJson<T>(*text);
+    } catch (const DecodeError&) {
+        return std::nullopt;
+    }
+}
+
+template <class T> void writeStoreFile(const T& value, const std::filesystem::path& file) {
+    std::string text;
+    try {
+        text = toStoreJson(value);
+    } catch (const EncodeError&) {
+        return; // an unencodable value is not written, silently
+    }
+    if (auto aside = HostSupportPaths::setAsideIfUndecodable(file, &HostSupportPaths::decodesAs<T>))
+        Log::auth.info("trust store file %s could not be read; kept as %s", file.filename().c_str(),
+                       aside->filename().c_str());
+    try {
+        HostSupportPaths::replaceFile(file, text);
+    } catch (const std::system_error& e) {
+        Log::auth.error("trust store write failed: %s", e.what());
+    }
+}
+
+std::vector<Bytes> decodeTokens(const std::vector<TrustedDevice>& devices) {
+    std::vector<Bytes> tokens;
+    tokens.reserve(devices.size());
+    for (const auto& d : devices)
+        if (auto token = base64Decode(d.tokenBase64))
+            tokens.push_back(std::move(*token));
+    return tokens;
+}
+
+} // namespace
+
+TrustStore::TrustStore(std::optional<std::filesystem::path> directory,
+                       std::shared_ptr<const Clock> clock)
+    : clock_(std::move(clock)), directory_(HostSupportPaths::directory(directory)),
+      trustURL_(directory_ / "trust.json"), settingsURL_(directory_ / "settings.json") {
+    HostSupportPaths::ensure(directory_);
+    queue_.sync([this] { load(); });
+}
+
+void TrustStore::load() {
+    // Nothing is logged and nothing is written while loading.
+    if (auto devices = decodeFile<std::vector<TrustedDevice>>(trustURL_))
+        devices_ = std::move(*devices);
+    if (auto settings = decodeFile<HostSettings>(settingsURL_))
+        settingsStorage_ = std::move(*settings);
+}
+
+void TrustStore::writeTrust() {
+    writeStoreFile(devices_, trustURL_);
+}
+
+void TrustStore::writeSettings() {
+    writeStoreFile(settingsStorage_, settingsURL_);
+}
+
+std::optional<TrustedDevice> TrustStore::matchesAnyToken(ByteView proof, ByteView nonce) const {
+    auto devices = trustedDevices();
+    // The HMACs run here, on the caller's thread, not while the store's queue is held.
+    for (const auto& device : devices) {
+        auto token = base64Decode(device.tokenBase64);
+        if (!token)
+            continue;
+        if (Pairing::constantTimeEquals(Pairing::tokenProof(*token, nonce), proof))
+            return device;
+    }
+    return std::nullopt;
+}
+
+Bytes TrustStore::addDevice(const Uuid& deviceID, const std::string& name) {
+    Bytes token = Pairing::randomToken();
+    auto callback = queue_.sync([&] {
+        std::erase_if(devices_, [&](const TrustedDevice& d) { return d.deviceID == deviceID; });
+        devices_.push_back(
+            {deviceID, name, base64Encode(token), Date::fromTimePoint(clock_->wallNow())});
+        writeTrust();
+        return onTrustChanged_;
+    });
+    if (callback)
+        callback();
+    return token;
+}
+
+void TrustStore::revokeAll() {
+    auto callback = queue_.sync([&] {
+        devices_.clear();
+        writeTrust();
+        return onTrustChanged_;
+    });
+    if (callback)
+        callback();
+}
+
+std::vector<TrustedDevice> TrustStore::trustedDevices() const {
+    return queue_.sync([&] { return devices_; });
+}
+
+std::vector<Bytes> TrustStore::trustedTokens() const {
+    return decodeTokens(trustedDevices());
+}
+
+HostSettings TrustStore::settings() const {
+    return queue_.sync([&] { return settingsStorage_; });
+}
+
+void TrustStore::setSettings(const HostSettings& settings) {
+    queue_.sync([&] {
+        settingsStorage_ = settings;
+        writeSettings();
+    });
+}
+
+void TrustStore::updateSettings(const std::function<void(HostSettings&)>& change) {
+    queue_.sync([&] {
+        change(settingsStorage_);
+        writeSettings();
+    });
+}
+
+void TrustStore::rememberSpawnConfig(const AgentSpawnConfig& config) {
+    updateSettings([&](HostSettings& s) {
+        auto& recent = s.recentAgentConfigs;
+        std::erase_if(recent, [&](const AgentSpawnConfig& c) { return c == config; });
+        recent.insert(recent.begin(), config);
+        if (recent.size() > HostSettings::kMaxRecentAgentConfigs)
+            recent.resize(HostSettings::kMaxRecentAgentConfigs);
+    });
+}
+
+void TrustStore::setOnTrustChanged(std::function<void()> callback) {
+    queue_.sync([&] { onTrustChanged_ = std::move(callback); });
+}
+
+} // namespace zelto

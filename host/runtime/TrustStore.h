@@ -1,0 +1,88 @@
+#pragma once
+// Which client devices have paired with this host, with the token each received, and the host's
+// persisted settings. One instance lives for the whole process (shared by every connection, the
+// menu, the agent registry and the relay).
+//
+// Files in the data folder: trust.json (the devices, oldest pairing first) and settings.json.
+// Both are loaded once by the constructor and rewritten whole, atomically and owner-only, after
+// every change of their content; a file that exists but does not decode gives the defaults and is
+// renamed aside ("<name>.corrupt-<seconds>") before the first write that replaces it. A failed
+// write is logged ("trust store write failed: %s") and the change stays in memory.
+//
+// Threads: every call runs its work synchronously on the store's own queue ("zelto.truststore")
+// and may come from any thread or queue; the store never waits on another queue. Token proofs are
+// computed on the caller's thread over a snapshot. `onTrustChanged` runs on the thread that
+// changed the devices, after the queue work.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/base/Clock.h"
+#include "host/base/HostSettings.h"
+#include "host/base/SerialQueue.h"
+#include "host/base/TrustedDevice.h"
+#include "kit/base/Bytes.h"
+
+namespace zelto {
+
+class TrustStore final {
+public:
+    // `directory` absent: the default data folder. The folder is created (0700) when missing.
+    explicit TrustStore(std::optional<std::filesystem::path> directory = std::nullopt,
+                        std::shared_ptr<const Clock> clock = Clock::system());
+
+    TrustStore(const TrustStore&) = delete;
+    TrustStore& operator=(const TrustStore&) = delete;
+
+    const std::filesystem::path& directory() const { return directory_; }
+    const std::filesystem::path& trustURL() const { return trustURL_; }
+    const std::filesystem::path& settingsURL() const { return settingsURL_; }
+
+    // The paired device whose token produced `proof` over `nonce`, if any. A token authenticates
+    // only the device it was issued to: the caller must accept the match only when its deviceID
+    // is the identity the peer claims.
+    std::optional<TrustedDevice> matchesAnyToken(ByteView proof, ByteView nonce) const;
+
+    // Records a pairing (replacing any earlier one of the same device) and returns its new
+    // 32-byte token.
+    Bytes addDevice(const Uuid& deviceID, const std::string& name);
+    // Forgets every paired device (trust.json then holds an empty array).
+    void revokeAll();
+
+    std::vector<TrustedDevice> trustedDevices() const;
+    // The decoded tokens in list order; a device whose token is not valid Base64 is skipped.
+    std::vector<Bytes> trustedTokens() const;
+
+    HostSettings settings() const;
+    void setSettings(const HostSettings& settings);
+    // Reads, changes and writes the settings in one visit, so concurrent changes of different
+    // fields are not lost. `change` runs on the store's queue and must not call the store.
+    void updateSettings(const std::function<void(HostSettings&)>& change);
+    // Moves `config` to the front of the recent configurations (equal entries removed, at most
+    // ten kept).
+    void rememberSpawnConfig(const AgentSpawnConfig& config);
+
+    // Set once, before the store is shared.
+    void setOnTrustChanged(std::function<void()> callback);
+
+private:
+    void load();
+    void writeTrust();
+    void writeSettings();
+
+    const std::shared_ptr<const Clock> clock_;
+    const std::filesystem::path directory_;
+    const std::filesystem::path trustURL_;
+    const std::filesystem::path settingsURL_;
+    // Everything below is touched only on queue_.
+    std::vector<TrustedDevice> devices_;
+    HostSettings settingsStorage_;
+    std::function<void()> onTrustChanged_;
+    // Declared last, so destroyed first: its thread stops before the state above goes away.
+    mutable SerialQueue queue_{"zelto.truststore"};
+};
+
+} // namespace zelto

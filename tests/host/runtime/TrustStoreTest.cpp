@@ -1,0 +1,402 @@
+#include "host/runtime/TrustStore.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include "kit/auth/Pairing.h"
+#include "kit/base/Base64.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/LogCapture.h"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& content, mode_t mode = 0644) {
+    std::ofstream(p, std::ios::binary) << content;
+    ::chmod(p.c_str(), mode);
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+AgentSpawnConfig config(const std::string& name, std::map<std::string, std::string> env = {}) {
+    return {name, "claude --resume", "/home/me/project", std::move(env)};
+}
+
+const Uuid kPhone = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+const Uuid kTablet = *Uuid::parse("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
+
+class TrustStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("zelto-trust-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        clock_ = std::make_shared<test::FakeClock>();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::unique_ptr<TrustStore> open() { return std::make_unique<TrustStore>(dir_, clock_); }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(dir_))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir_;
+    std::shared_ptr<test::FakeClock> clock_;
+};
+
+TEST_F(TrustStoreTest, PairingWritesTrustJsonAndTheTokenAuthenticatesItsOwnDevice) {
+    auto store = open();
+    EXPECT_EQ(store->trustURL(), dir_ / "trust.json");
+    EXPECT_EQ(store->settingsURL(), dir_ / "settings.json");
+    EXPECT_TRUE(entries().empty()); // nothing is written at start
+
+    Bytes token = store->addDevice(kPhone, "Phone");
+    ASSERT_EQ(token.size(), 32u);
+    auto devices = store->trustedDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].deviceID, kPhone);
+    EXPECT_EQ(devices[0].name, "Phone");
+    EXPECT_EQ(devices[0].tokenBase64, base64Encode(token));
+    EXPECT_EQ(devices[0].tokenBase64.size(), 44u);
+    EXPECT_EQ(devices[0].addedAt.secondsSince1970, 1704067200.0);
+
+    EXPECT_EQ(readFile(dir_ / "trust.json"),
+              "[\n"
+              "  {\n"
+              "    \"addedAt\": 1704067200.0,\n"
+              "    \"deviceID\": \"11111111-2222-4333-8444-555555555555\",\n"
+              "    \"name\": \"Phone\",\n"
+              "    \"tokenBase64\": \"" +
+                  base64Encode(token) +
+                  "\"\n"
+                  "  }\n"
+                  "]");
+    EXPECT_EQ(modeOf(dir_ / "trust.json"), 0600u);
+
+    Bytes nonce = Pairing::randomNonce();
+    auto match = store->matchesAnyToken(Pairing::tokenProof(token, nonce), nonce);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->deviceID, kPhone);
+    EXPECT_EQ(store->trustedTokens(), std::vector<Bytes>{token});
+
+    // A new store over the same folder reads the same list back.
+    auto reopened = open();
+    EXPECT_EQ(reopened->trustedDevices(), devices);
+}
+
+TEST_F(TrustStoreTest, AProofMatchesOnlyItsOwnTokenOverTheCurrentNonce) {
+    auto store = open();
+    Bytes nonce = Pairing::randomNonce();
+    Bytes otherNonce = Pairing::randomNonce();
+    EXPECT_FALSE(store->matchesAnyToken(Pairing::tokenProof(Pairing::randomToken(), nonce), nonce))
+        << "empty list";
+
+    Bytes phoneToken = store->addDevice(kPhone, "Phone");
+    Bytes tabletToken = store->addDevice(kTablet, "Tablet");
+    struct Case {
+        const char* name;
+        Bytes proof;
+        std::optional<Uuid> expected;
+    };
+    Bytes shortProof = Pairing::tokenProof(tabletToken, nonce);
+    shortProof.pop_back();
+    const std::vector<Case> cases = {
+        {"phone", Pairing::tokenProof(phoneToken, nonce), kPhone},
+        {"tablet", Pairing::tokenProof(tabletToken, nonce), kTablet},
+        {"another nonce", Pairing::tokenProof(phoneToken, otherNonce), std::nullopt},
+        {"unknown token", Pairing::tokenProof(Pairing::randomToken(), nonce), std::nullopt},
+        {"31 bytes", shortProof, std::nullopt},
+        {"empty proof", Bytes{}, std::nullopt},
+        {"the token itself", phoneToken, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto match = store->matchesAnyToken(c.proof, nonce);
+        EXPECT_EQ(match ? std::optional<Uuid>(match->deviceID) : std::nullopt, c.expected)
+            << c.name;
+    }
+}
+
+TEST_F(TrustStoreTest, ADeviceThatPairsAgainKeepsOneEntryWithTheNewTokenAtTheEnd) {
+    auto store = open();
+    Bytes oldToken = store->addDevice(kPhone, "Old name");
+    clock_->advance(5s);
+    store->addDevice(kTablet, "Tablet");
+    clock_->advance(5s);
+    Bytes newToken = store->addDevice(kPhone, "New name");
+
+    auto devices = store->trustedDevices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].deviceID, kTablet);
+    EXPECT_EQ(devices[1].deviceID, kPhone);
+    EXPECT_EQ(devices[1].name, "New name");
+    EXPECT_EQ(devices[1].tokenBase64, base64Encode(newToken));
+    EXPECT_EQ(devices[1].addedAt.secondsSince1970, 1704067210.0);
+
+    Bytes nonce = Pairing::randomNonce();
+    EXPECT_FALSE(store->matchesAnyToken(Pairing::tokenProof(oldToken, nonce), nonce));
+    EXPECT_TRUE(store->matchesAnyToken(Pairing::tokenProof(newToken, nonce), nonce));
+    EXPECT_EQ(open()->trustedDevices(), devices);
+}
+
+TEST_F(TrustStoreTest, RevokeAllWritesAnEmptyArrayAndNotifiesEvenWhenEmpty) {
+    auto store = open();
+    int notified = 0;
+    store->setOnTrustChanged([&] {
+        // After the queue work, on the caller's thread: the store can be asked again from here.
+        EXPECT_EQ(SerialQueue::current(), nullptr);
+        EXPECT_EQ(store->trustedDevices().size(), static_cast<std::size_t>(notified == 0));
+        ++notified;
+    });
+    store->addDevice(kPhone, "Phone");
+    EXPECT_EQ(notified, 1);
+    store->revokeAll();
+    EXPECT_EQ(notified, 2);
+    EXPECT_EQ(readFile(dir_ / "trust.json"), "[]");
+    store->revokeAll();
+    EXPECT_EQ(notified, 3);
+    EXPECT_EQ(readFile(dir_ / "trust.json"), "[]");
+
+    // Settings changes never notify.
+    store->updateSettings([](HostSettings& s) { s.magnifyAsCommandScroll = true; });
+    store->rememberSpawnConfig(config("a"));
+    store->setSettings(HostSettings{});
+    EXPECT_EQ(notified, 3);
+}
+
+TEST_F(TrustStoreTest, AnUndecodableTrustFileGivesNoDevicesAndIsSetAsideAtTheNextPairing) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::size_t loaded;
+    };
+    const std::vector<Case> cases = {
+        {"entry without tokenBase64",
+         R"([{"addedAt":1,"deviceID":"11111111-2222-4333-8444-555555555555","name":"A",
+              "tokenBase64":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+             {"addedAt":2,"deviceID":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE","name":"B"}])",
+         0},
+        {"wrong type", R"([{"addedAt":"yesterday","deviceID":"11111111-2222-4333-8444-555555555555",
+                            "name":"A","tokenBase64":"x"}])",
+         0},
+        {"not JSON", "garbage", 0},
+        {"an object", "{}", 0},
+        {"extra keys are ignored",
+         R"([{"addedAt":1.5,"deviceID":"11111111-2222-4333-8444-555555555555","name":"A",
+              "tokenBase64":"not base64!","color":"red"}])",
+         1},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        writeFile(dir_ / "trust.json", c.content);
+        auto store = open();
+        EXPECT_EQ(store->trustedDevices().size(), c.loaded) << c.name;
+        EXPECT_EQ(readFile(dir_ / "trust.json"), c.content) << c.name; // not repaired at start
+
+        store->addDevice(kTablet, "Tablet");
+        auto names = entries();
+        if (c.loaded) {
+            EXPECT_EQ(names, std::vector<std::string>{"trust.json"}) << c.name;
+            continue;
+        }
+        ASSERT_EQ(names.size(), 2u) << c.name;
+        EXPECT_EQ(names[0], "trust.json");
+        EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(trust\.json\.corrupt-\d+)")))
+            << names[1];
+        EXPECT_EQ(readFile(dir_ / names[1]), c.content) << c.name;
+        EXPECT_EQ(open()->trustedDevices().size(), 1u) << c.name;
+    }
+}
+
+TEST_F(TrustStoreTest, ATokenThatIsNotBase64IsListedButNeverAuthenticates) {
+    writeFile(dir_ / "trust.json",
+              R"([{"addedAt":1,"deviceID":"11111111-2222-4333-8444-555555555555","name":"Bad",
+                   "tokenBase64":"%%%%"}])");
+    auto store = open();
+    EXPECT_EQ(store->trustedDevices().size(), 1u);
+    EXPECT_TRUE(store->trustedTokens().empty());
+    Bytes token = store->addDevice(kTablet, "Tablet");
+    EXPECT_EQ(store->trustedTokens(), std::vector<Bytes>{token});
+    Bytes nonce = Pairing::randomNonce();
+    auto match = store->matchesAnyToken(Pairing::tokenProof(token, nonce), nonce);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->deviceID, kTablet);
+}
+
+TEST_F(TrustStoreTest, SettingsFileReadingAndWritingRules) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::optional<HostSettings> expected; // nullopt: unreadable, defaults
+    };
+    const std::vector<Case> cases = {
+        {"only magnify", R"({"magnifyAsCommandScroll": true})", HostSettings{true, {}, {}}},
+        {"nulls",
+         R"({"magnifyAsCommandScroll":null,"recentAgentConfigs":null,"hostDeviceID":null})",
+         HostSettings{}},
+        {"empty object", "{}", HostSettings{}},
+        {"all keys",
+         R"({"hostDeviceID":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","magnifyAsCommandScroll":false,
+             "recentAgentConfigs":[{"command":"claude --resume","displayName":"a",
+             "env":{"K":"V"},"workingDirectory":"/home/me/project"}]})",
+         HostSettings{false, {config("a", {{"K", "V"}})}, kTablet}},
+        {"wrong type", R"({"magnifyAsCommandScroll": "yes"})", std::nullopt},
+        {"one bad configuration",
+         R"({"recentAgentConfigs":[{"command":"x","displayName":"a","env":{},
+             "workingDirectory":"/"},{"displayName":"b"}]})",
+         std::nullopt},
+        {"bad UUID", R"({"hostDeviceID":"not-a-uuid"})", std::nullopt},
+        {"array", "[]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        writeFile(dir_ / "settings.json", c.file);
+        auto store = open();
+        EXPECT_EQ(store->settings(), c.expected.value_or(HostSettings{})) << c.name;
+        EXPECT_EQ(readFile(dir_ / "settings.json"), c.file) << c.name;
+    }
+}
+
+TEST_F(TrustStoreTest, WritingSettingsBackAddsTheEmptyListAndLeavesOutAnAbsentHostID) {
+    writeFile(dir_ / "settings.json", R"({"magnifyAsCommandScroll": true})", 0644);
+    auto store = open();
+    store->setSettings(store->settings());
+    EXPECT_EQ(readFile(dir_ / "settings.json"), "{\n"
+                                                "  \"magnifyAsCommandScroll\": true,\n"
+                                                "  \"recentAgentConfigs\": []\n"
+                                                "}");
+    EXPECT_EQ(modeOf(dir_ / "settings.json"), 0600u);
+
+    store->updateSettings([](HostSettings& s) { s.hostDeviceID = kPhone; });
+    EXPECT_EQ(readFile(dir_ / "settings.json"),
+              "{\n"
+              "  \"hostDeviceID\": \"11111111-2222-4333-8444-555555555555\",\n"
+              "  \"magnifyAsCommandScroll\": true,\n"
+              "  \"recentAgentConfigs\": []\n"
+              "}");
+    EXPECT_EQ(open()->settings().hostDeviceID, kPhone);
+}
+
+TEST_F(TrustStoreTest, RecentSpawnConfigurationsKeepTenMostRecentFirstWithoutDuplicates) {
+    auto store = open();
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (auto& c : store->settings().recentAgentConfigs)
+            out.push_back(c.displayName + (c.env.empty() ? "" : "+env"));
+        return out;
+    };
+    for (const char* n : {"1", "2", "3", "4"})
+        store->rememberSpawnConfig(config(n));
+    EXPECT_EQ(names(), (std::vector<std::string>{"4", "3", "2", "1"}));
+
+    store->rememberSpawnConfig(config("2")); // equal to the third: moves to the front
+    EXPECT_EQ(names(), (std::vector<std::string>{"2", "4", "3", "1"}));
+
+    store->rememberSpawnConfig(config("2", {{"DEBUG", "1"}})); // differs only in env: both kept
+    EXPECT_EQ(names(), (std::vector<std::string>{"2+env", "2", "4", "3", "1"}));
+
+    for (const char* n : {"5", "6", "7", "8", "9"})
+        store->rememberSpawnConfig(config(n));
+    EXPECT_EQ(names().size(), 10u);
+    store->rememberSpawnConfig(config("10")); // the eleventh distinct one drops the oldest
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{"10", "9", "8", "7", "6", "5", "2+env", "2", "4", "3"}));
+    EXPECT_EQ(open()->settings().recentAgentConfigs, store->settings().recentAgentConfigs);
+}
+
+TEST_F(TrustStoreTest, EightThreadsUpdatingSettingsLoseNothing) {
+    auto store = open();
+    constexpr int kThreads = 8;
+    constexpr int kEach = 10;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto name = std::to_string(t) + "-" + std::to_string(i);
+                store->updateSettings(
+                    [&](HostSettings& s) { s.recentAgentConfigs.push_back(config(name)); });
+                if (t == 0 && i == 0)
+                    store->updateSettings([](HostSettings& s) { s.magnifyAsCommandScroll = true; });
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& settings : {store->settings(), open()->settings()}) {
+        std::set<std::string> names;
+        for (auto& c : settings.recentAgentConfigs)
+            names.insert(c.displayName);
+        EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads * kEach));
+        EXPECT_TRUE(settings.magnifyAsCommandScroll);
+    }
+}
+
+TEST_F(TrustStoreTest, AFailedWriteIsLoggedAndTheChangeStaysInMemory) {
+    fs::create_directories(dir_ / "trust.json" / "blocked"); // the file name is taken by a folder
+    auto store = open();
+    test::LogCapture log;
+    Bytes token = store->addDevice(kPhone, "Phone");
+    auto lines = log.matching("trust store write failed: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].category, "auth");
+    EXPECT_EQ(lines[0].level, LogLevel::error);
+    EXPECT_EQ(store->trustedDevices().size(), 1u);
+    Bytes nonce = Pairing::randomNonce();
+    EXPECT_TRUE(store->matchesAnyToken(Pairing::tokenProof(token, nonce), nonce));
+    EXPECT_EQ(log.standardError(), "");
+    // No secret reaches the log.
+    for (const auto& r : log.records())
+        EXPECT_EQ(r.message.find(base64Encode(token)), std::string::npos);
+}
+
+TEST_F(TrustStoreTest, AGivenDirectoryIsUsedAsIsAndCreatedOwnerOnly) {
+    auto folder = dir_ / "nested" / "data";
+    TrustStore store(folder, clock_);
+    EXPECT_EQ(store.directory(), folder);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(modeOf(folder), 0700u);
+    store.addDevice(kPhone, "Phone");
+    EXPECT_TRUE(fs::exists(folder / "trust.json"));
+    EXPECT_FALSE(fs::exists(folder / "ZeltoHost"));
+
+    ::chmod(dir_.c_str(), 0755);
+    TrustStore again(dir_, clock_);
+    EXPECT_EQ(modeOf(dir_), 0755u); // an existing folder keeps its permissions
+}
+
+TEST_F(TrustStoreTest, TrustJsonOverAnExisting0644FileEndsOwnerOnly) {
+    writeFile(dir_ / "trust.json", "[]", 0644);
+    auto store = open();
+    store->addDevice(kPhone, "Phone");
+    EXPECT_EQ(modeOf(dir_ / "trust.json"), 0600u);
+}
+
+} // namespace
+} // namespace zelto
