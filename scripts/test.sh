@@ -27,6 +27,14 @@ services_start
 echo "== unit tests"
 ctest --preset ci
 
+# The serial queues, the trust store and the pairing state are shared across threads: their tests
+# also run under ThreadSanitizer (only these, to keep the build small).
+echo "== thread-sanitizer tests"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target test_host_base test_host_runtime
+TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/test_host_base
+TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/test_host_runtime
+
 echo "== fuzz targets"
 scripts/fuzz.sh
 
