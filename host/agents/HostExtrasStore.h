@@ -1,0 +1,30 @@
+#pragma once
+// The user's own web services and GUI agent application ids, persisted in the data folder. Every
+// call is synchronous on the store's queue; the store calls no other service, so any queue may
+// wait on it.
+#include <string>
+#include <vector>
+
+#include "kit/models/AgentCatalog.h"
+#include "kit/models/Agents.h"
+
+namespace zelto {
+
+class HostExtrasStore {
+public:
+    virtual ~HostExtrasStore() = default;
+
+    // Replaces the service with the same id or appends it, persists, returns the list.
+    virtual std::vector<CustomService> addService(const CustomService& service) = 0;
+    // Removes the service with that id, persists, returns the list.
+    virtual std::vector<CustomService> removeService(const Uuid& id) = 0;
+    // The custom services as rows of the service list, in list order.
+    virtual std::vector<ServiceDescriptor> serviceDescriptors() = 0;
+
+    // The stored GUI agent bundle ids.
+    virtual std::vector<std::string> guiAgentBundles() = 0;
+    // Stores the list trimmed, without empty entries and duplicates (first occurrence kept).
+    virtual void setGUIAgentBundles(const std::vector<std::string>& bundles) = 0;
+};
+
+} // namespace zelto

@@ -1,0 +1,29 @@
+#pragma once
+// The clipboard poller and applier ("zelto.clipboard"). While started it looks at the clipboard
+// once a second and hands each new local content to `broadcast`.
+#include <functional>
+#include <optional>
+
+#include "kit/models/MediaRecords.h"
+
+namespace zelto {
+
+class ClipboardSync {
+public:
+    virtual ~ClipboardSync() = default;
+
+    // Set once by the runtime before start(); called on the poller's queue.
+    std::function<void(const ClipboardPayload&)> broadcast;
+
+    // Starts the once-a-second poll (first poll after 1 s). No failure.
+    virtual void start() = 0;
+    // Cancels the poll; safe from any thread.
+    virtual void stop() = 0;
+    // Asynchronously writes the payload to the clipboard; no reply.
+    virtual void apply(const ClipboardPayload& payload) = 0;
+    // Synchronously, on the caller's queue: the clipboard's text, else its image as PNG of at most
+    // 5,242,880 bytes, else nothing.
+    virtual std::optional<ClipboardPayload> currentPayload() = 0;
+};
+
+} // namespace zelto

@@ -1,0 +1,43 @@
+#pragma once
+// Posts pointer, scroll, pinch, key and text events into the desktop at global display points.
+// Every posting call returns at once and runs on the injector's queue; an event that cannot be
+// made is skipped.
+#include <cstdint>
+#include <string>
+
+#include "kit/protocol/InputEvent.h"
+
+namespace zelto {
+
+// A point in global display coordinates (points, origin top-left of the main display, y down).
+struct Point {
+    double x = 0;
+    double y = 0;
+
+    friend bool operator==(const Point&, const Point&) = default;
+};
+
+class InputInjector {
+public:
+    virtual ~InputInjector() = default;
+
+    // Whether the host may post input at all (the desktop is reachable and accepts synthetic
+    // events). Any thread; cheap enough to ask for every event.
+    virtual bool isTrusted() = 0;
+
+    // Types the text as Unicode keyboard events.
+    virtual void insertText(const std::string& text) = 0;
+    // One mouse event; `down`/`up` track the held buttons, `moved` drags a held button, `hover`
+    // only moves. A non-zero click count and a pressure above 0 are applied.
+    virtual void pointer(PointerPhase phase, PointerButton button, Point at,
+                         std::uint8_t clickCount, float pressure, WireModifiers modifiers) = 0;
+    // One two-axis scroll, in pixels when `precise`, else in lines; deltas saturate to 32 bits.
+    virtual void scroll(Point at, float deltaX, float deltaY, bool precise,
+                        std::uint8_t momentumPhase, WireModifiers modifiers) = 0;
+    // A pinch; posted as a command-scroll only when the host settings ask for it.
+    virtual void magnify(Point at, float magnification, std::uint8_t phase) = 0;
+    // One key event for the client's (macOS) virtual key code.
+    virtual void key(std::uint16_t keyCode, bool down, WireModifiers modifiers) = 0;
+};
+
+} // namespace zelto

@@ -1,0 +1,40 @@
+#pragma once
+// The send side of one client as the services see it: send a control message, send a typed frame
+// that may be dropped under backpressure, send a video packet, and ask whether the client is
+// backpressured. ClientConnection is the only real implementation.
+//
+// Services keep a sink as std::weak_ptr and stop sending once it is gone; they compare sinks by
+// object identity (owner_before), never by value.
+//
+// Every send may be called from any thread: it only queues work on the connection's queue and
+// returns at once; frames keep the order of the calls made from one thread. `isBackpressured`
+// waits on the connection's queue, so it must not be called from that queue.
+#include <cstdint>
+
+#include "kit/base/Bytes.h"
+#include "kit/protocol/FrameType.h"
+#include "kit/protocol/VideoPacket.h"
+
+namespace zelto {
+
+struct ControlMessage;
+
+class StreamOutputSink {
+public:
+    // Droppable frames are discarded while more than this many bytes wait unsent (12 MiB).
+    static constexpr std::int64_t kBackpressureThreshold = 12582912;
+
+    virtual ~StreamOutputSink() = default;
+
+    // One control message as a control frame; never dropped. A message that cannot be encoded
+    // sends nothing and is not reported.
+    virtual void send(const ControlMessage& message) = 0;
+    // One frame of the given type. Audio frames are sent droppable; terminal and file frames not.
+    virtual void sendFrame(FrameType type, Bytes payload, bool droppable) = 0;
+    // One encoded video packet, over TCP or the client's UDP side channel.
+    virtual void sendVideo(VideoPacket packet, bool droppable) = 0;
+    // True while the client is open and more than kBackpressureThreshold bytes wait unsent.
+    virtual bool isBackpressured() = 0;
+};
+
+} // namespace zelto

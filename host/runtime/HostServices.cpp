@@ -1,0 +1,51 @@
+#include "host/runtime/HostServices.h"
+
+#include "host/media/StandInMedia.h"
+#include "host/services/StandInServices.h"
+
+namespace zelto {
+
+HostServices::HostServices(Members m)
+    : trustStore(std::move(m.trustStore)), pairing(std::move(m.pairing)),
+      stateProvider(std::move(m.stateProvider)), agents(std::move(m.agents)),
+      scanner(std::move(m.scanner)), clipboard(std::move(m.clipboard)), audio(std::move(m.audio)),
+      system(std::move(m.system)), injector(std::move(m.injector)), network(std::move(m.network)),
+      users(std::move(m.users)), extras(std::move(m.extras)), identity(std::move(m.identity)),
+      launcher(m.launcher ? std::move(m.launcher) : std::make_shared<NoAppLauncher>()),
+      makeStreamSession(m.makeStreamSession
+                            ? std::move(m.makeStreamSession)
+                            : StreamSessionFactory(&UnavailableStreamSession::create)),
+      makeFileTransfer(m.makeFileTransfer ? std::move(m.makeFileTransfer) : FileTransferFactory([] {
+          return std::static_pointer_cast<FileTransfer>(
+              std::make_shared<UnavailableFileTransfer>());
+      })),
+      makeFileBrowser(m.makeFileBrowser ? std::move(m.makeFileBrowser)
+                                        : FileBrowserFactory([](std::shared_ptr<FileTransfer>) {
+                                              return std::static_pointer_cast<FileBrowser>(
+                                                  std::make_shared<UnavailableFileBrowser>());
+                                          })) {}
+
+std::vector<UserAccount> HostServices::buildUserAccounts() const {
+    std::vector<UserAccount> list;
+    for (const auto& account : users->accounts()) {
+        UserAccount row;
+        row.uid = account.uid;
+        row.username = account.username;
+        row.fullName = account.fullName;
+        row.isLoggedIn = account.isLoggedIn;
+        row.isActive = account.isActive;
+        row.avatarPNG = users->avatarPNG(account.username);
+        list.push_back(std::move(row));
+    }
+    return list;
+}
+
+std::vector<ServiceDescriptor> HostServices::serviceList() const {
+    auto list = scanner->services();
+    auto custom = extras->serviceDescriptors();
+    list.insert(list.end(), std::make_move_iterator(custom.begin()),
+                std::make_move_iterator(custom.end()));
+    return list;
+}
+
+} // namespace zelto

@@ -1,0 +1,104 @@
+#pragma once
+// The bundle of long-lived services that every client connection (and the connection server)
+// receives. The runtime builds it once; it holds its services strongly, and they are the same
+// objects the runtime holds.
+//
+// Besides the shared services it carries the factories of the services a connection owns itself
+// (a StreamSession per stream, one FileTransfer per connection, a FileBrowser made on first use),
+// the host's identity for the handshake, and the application launcher. A factory or launcher left
+// empty is filled with a stand-in by the constructor; without an identity the handshake announces
+// the fallback name and model "Mac".
+//
+// `broadcast` is the only changeable field: set once by the runtime before the server starts, to
+// a function that sends the message to every authenticated client. While it is absent,
+// announcements to all clients are not sent.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "host/agents/AgentRegistry.h"
+#include "host/agents/HostExtrasStore.h"
+#include "host/media/AudioStreamer.h"
+#include "host/media/ClipboardSync.h"
+#include "host/media/InputInjector.h"
+#include "host/media/StreamSession.h"
+#include "host/platform/HostIdentity.h"
+#include "host/runtime/AppLauncher.h"
+#include "host/services/FileBrowser.h"
+#include "host/services/FileTransfer.h"
+#include "host/services/HostStateProvider.h"
+#include "host/services/NetworkStatusProvider.h"
+#include "host/services/ServiceScanner.h"
+#include "host/services/SystemControl.h"
+#include "host/services/UserSessionManager.h"
+#include "kit/models/Users.h"
+
+namespace zelto {
+
+class TrustStore;
+class PairingState;
+struct ControlMessage;
+
+using FileTransferFactory = std::function<std::shared_ptr<FileTransfer>()>;
+using FileBrowserFactory =
+    std::function<std::shared_ptr<FileBrowser>(std::shared_ptr<FileTransfer> transfer)>;
+
+class HostServices {
+public:
+    // Everything the bundle is made of; build with designated initialisers.
+    struct Members {
+        std::shared_ptr<TrustStore> trustStore;
+        std::shared_ptr<PairingState> pairing;
+        std::shared_ptr<HostStateProvider> stateProvider;
+        std::shared_ptr<AgentRegistry> agents;
+        std::shared_ptr<ServiceScanner> scanner;
+        std::shared_ptr<ClipboardSync> clipboard;
+        std::shared_ptr<AudioStreamer> audio;
+        std::shared_ptr<SystemControl> system;
+        std::shared_ptr<InputInjector> injector;
+        std::shared_ptr<NetworkStatusProvider> network;
+        std::shared_ptr<UserSessionManager> users;
+        std::shared_ptr<HostExtrasStore> extras;
+
+        std::shared_ptr<HostIdentity> identity = nullptr;
+        std::shared_ptr<AppLauncher> launcher = nullptr;
+        StreamSessionFactory makeStreamSession = nullptr;
+        FileTransferFactory makeFileTransfer = nullptr;
+        FileBrowserFactory makeFileBrowser = nullptr;
+    };
+
+    explicit HostServices(Members members);
+
+    HostServices(const HostServices&) = delete;
+    HostServices& operator=(const HostServices&) = delete;
+
+    const std::shared_ptr<TrustStore> trustStore;
+    const std::shared_ptr<PairingState> pairing;
+    const std::shared_ptr<HostStateProvider> stateProvider;
+    const std::shared_ptr<AgentRegistry> agents;
+    const std::shared_ptr<ServiceScanner> scanner;
+    const std::shared_ptr<ClipboardSync> clipboard;
+    const std::shared_ptr<AudioStreamer> audio;
+    const std::shared_ptr<SystemControl> system;
+    const std::shared_ptr<InputInjector> injector;
+    const std::shared_ptr<NetworkStatusProvider> network;
+    const std::shared_ptr<UserSessionManager> users;
+    const std::shared_ptr<HostExtrasStore> extras;
+
+    const std::shared_ptr<HostIdentity> identity;
+    const std::shared_ptr<AppLauncher> launcher;
+    const StreamSessionFactory makeStreamSession;
+    const FileTransferFactory makeFileTransfer;
+    const FileBrowserFactory makeFileBrowser;
+
+    std::function<void(const ControlMessage&)> broadcast;
+
+    // The user list for `userList`: every account of the user-session service, in its order, with
+    // its picture when there is one. Blocks the calling thread (account lookups may be slow).
+    std::vector<UserAccount> buildUserAccounts() const;
+    // The service list: the scanned services followed by the user's custom services. Waits on the
+    // scanner's and the extras store's queues (leaf waits).
+    std::vector<ServiceDescriptor> serviceList() const;
+};
+
+} // namespace zelto

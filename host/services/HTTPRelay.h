@@ -1,0 +1,21 @@
+#pragma once
+// The authenticating relay from clients' browsers to web services on the host's loopback
+// interface (port 47901). Its listener follows the runtime: started when the host owns the session
+// port, stopped when it gives it up; relayed connections already open keep running.
+#include <cstdint>
+
+namespace zelto {
+
+class HTTPRelay {
+public:
+    static constexpr std::uint16_t kPort = 47901;
+
+    virtual ~HTTPRelay() = default;
+
+    // Opens a new listener, replacing (not cancelling) any listener already there.
+    virtual void start() = 0;
+    // Cancels the listener, if any; open relayed connections run on.
+    virtual void stopListening() = 0;
+};
+
+} // namespace zelto

@@ -1,0 +1,26 @@
+#pragma once
+// The host's reachability report (overlay network, addresses, ports), recomputed periodically.
+// Runs on its own queue; `onChange` is called there when the report changes.
+#include <functional>
+
+#include "kit/models/Network.h"
+
+namespace zelto {
+
+class NetworkStatusProvider {
+public:
+    using StatusCompletion = std::function<void(NetworkStatus)>;
+
+    virtual ~NetworkStatusProvider() = default;
+
+    // Set once by the runtime before start().
+    std::function<void(const NetworkStatus&)> onChange;
+
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    // Hands the cached report (computed first when there is none) to the completion, on the
+    // provider's queue.
+    virtual void snapshot(StatusCompletion completion) = 0;
+};
+
+} // namespace zelto

@@ -1,0 +1,102 @@
+#pragma once
+// Stand-ins for the host services until the real ones exist. Each answers the way the real service
+// does when its facility is missing: a state with no displays, windows or applications and zero
+// metrics, a report with no overlay network and no addresses, no scanned services, system commands
+// that do nothing, refused file transfers, no accounts and no fast user switching. None of them
+// invents data.
+#include <cstdint>
+#include <memory>
+
+#include "host/base/SerialQueue.h"
+#include "host/platform/ConsoleUserSource.h"
+#include "host/services/FileBrowser.h"
+#include "host/services/FileTransfer.h"
+#include "host/services/HTTPRelay.h"
+#include "host/services/HostStateProvider.h"
+#include "host/services/NetworkStatusProvider.h"
+#include "host/services/ServiceScanner.h"
+#include "host/services/SystemControl.h"
+#include "host/services/UserSessionManager.h"
+
+namespace zelto {
+
+class UnavailableHostStateProvider final : public HostStateProvider {
+public:
+    UnavailableHostStateProvider();
+    void start() override {}
+    void stop() override {}
+    void buildState(StateCompletion completion) override;
+
+private:
+    SerialQueue queue_;
+};
+
+class UnavailableNetworkStatusProvider final : public NetworkStatusProvider {
+public:
+    UnavailableNetworkStatusProvider(std::uint16_t sessionPort, std::uint16_t relayPort);
+    void start() override {}
+    void stop() override {}
+    void snapshot(StatusCompletion completion) override;
+
+private:
+    const std::uint16_t sessionPort_;
+    const std::uint16_t relayPort_;
+    SerialQueue queue_;
+};
+
+class EmptyServiceScanner final : public ServiceScanner {
+public:
+    void start() override {}
+    void stop() override {}
+    std::vector<ServiceDescriptor> services() override { return {}; }
+};
+
+class UnavailableSystemControl final : public SystemControl {
+public:
+    void handle(const SystemCommand& command) override;
+    void releaseAll() override {}
+};
+
+// Refuses uploads (`fileAccept` false) and cannot read files for downloads ("file.read").
+class UnavailableFileTransfer final : public FileTransfer {
+public:
+    void handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) override;
+    void handleChunk(const FileChunk&) override {}
+    void handleDone(const FileDone&, std::weak_ptr<StreamOutputSink>) override {}
+    void abortAll() override {}
+    void sendFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) override;
+};
+
+// Lists nothing: every listing carries a read error, every file request "file.unreadable".
+class UnavailableFileBrowser final : public FileBrowser {
+public:
+    void requestDirectory(const std::string& path, std::weak_ptr<StreamOutputSink> sink) override;
+    void requestFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) override;
+};
+
+// Knows the console user from the platform source, and nothing else: no accounts, no switching
+// mechanism, no unlocking, no password checks.
+class UnavailableUserSessionManager final : public UserSessionManager {
+public:
+    explicit UnavailableUserSessionManager(std::shared_ptr<ConsoleUserSource> console);
+
+    std::optional<std::string> consoleUser() override;
+    void observeConsoleUser(std::function<void(std::optional<std::string>)> onChange) override;
+    std::vector<Account> accounts() override { return {}; }
+    std::optional<Bytes> avatarPNG(const std::string&) override { return std::nullopt; }
+    SwitchOutcome switchToUser(std::uint32_t) override { return SwitchOutcome::unavailable(); }
+    bool secureInputActive() override { return false; }
+    bool attemptUnlock(const std::string&) override { return false; }
+    bool verifyCredentials(const std::string&, const std::string&) override { return false; }
+
+private:
+    std::shared_ptr<ConsoleUserSource> console_;
+};
+
+class UnavailableHTTPRelay final : public HTTPRelay {
+public:
+    void start() override {}
+    void stopListening() override {}
+};
+
+} // namespace zelto

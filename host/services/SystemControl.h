@@ -1,0 +1,19 @@
+#pragma once
+// System commands (keep awake, display sleep and wake, lock screen, output volume) and the power
+// inhibitions they hold. Runs on its own queue ("zelto.system"); answers nothing, logs failures.
+#include "kit/models/Files.h"
+
+namespace zelto {
+
+class SystemControl {
+public:
+    virtual ~SystemControl() = default;
+
+    // Carries out one command asynchronously.
+    virtual void handle(const SystemCommand& command) = 0;
+    // Releases every inhibition the service holds; returns once done (the runtime calls it at
+    // stop). No failure.
+    virtual void releaseAll() = 0;
+};
+
+} // namespace zelto
