@@ -44,18 +44,17 @@ void toStandardError(std::string_view message) {
     }
 }
 
-std::string formatted(const char* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
+// Formats through `print(buffer, size)`, a vsnprintf over the caller's own arguments: once into a
+// short buffer, and again into one of the right size when that was too small.
+template <class Print> std::string formatWith(const char* format, Print print) {
     char small[256];
-    int n = std::vsnprintf(small, sizeof small, format, copy);
-    va_end(copy);
+    int n = print(small, sizeof small);
     if (n < 0)
         return format;
     if (static_cast<std::size_t>(n) < sizeof small)
         return std::string(small, static_cast<std::size_t>(n));
     std::string out(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), format, args);
+    print(out.data(), out.size());
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -81,7 +80,13 @@ void Logger::v(std::string_view message) const {
 void Logger::info(const char* format, ...) const {
     va_list args;
     va_start(args, format);
-    std::string message = formatted(format, args);
+    std::string message = formatWith(format, [&](char* buffer, std::size_t size) {
+        va_list copy;
+        va_copy(copy, args);
+        int n = std::vsnprintf(buffer, size, format, copy);
+        va_end(copy);
+        return n;
+    });
     va_end(args);
     toSink(LogLevel::info, category_, message);
 }
@@ -89,7 +94,13 @@ void Logger::info(const char* format, ...) const {
 void Logger::error(const char* format, ...) const {
     va_list args;
     va_start(args, format);
-    std::string message = formatted(format, args);
+    std::string message = formatWith(format, [&](char* buffer, std::size_t size) {
+        va_list copy;
+        va_copy(copy, args);
+        int n = std::vsnprintf(buffer, size, format, copy);
+        va_end(copy);
+        return n;
+    });
     va_end(args);
     toSink(LogLevel::error, category_, message);
 }

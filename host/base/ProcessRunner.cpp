@@ -177,7 +177,12 @@ Fd openDevNull(int flags) {
     return fd;
 }
 
-std::pair<Fd, Fd> makePipe() {
+struct Pipe {
+    Fd readEnd;
+    Fd writeEnd;
+};
+
+Pipe makePipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw ProcessError(errno, "pipe failed: " + systemError(errno));
@@ -186,7 +191,7 @@ std::pair<Fd, Fd> makePipe() {
     if (!readEnd || !writeEnd)
         throw ProcessError(errno, "pipe failed: " + systemError(errno));
     fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
-    return {std::move(readEnd), std::move(writeEnd)};
+    return Pipe{std::move(readEnd), std::move(writeEnd)};
 }
 
 // A descriptor that becomes readable when the child ends; absent on kernels without pidfds.
@@ -261,19 +266,21 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
     validate(request);
     ProcessResult result;
     Fd devNull = openDevNull(O_RDONLY);
-    auto [outRead, outWrite] = makePipe();
-    auto [errRead, errWrite] = makePipe();
+    Pipe out = makePipe();
+    Pipe err = makePipe();
 
-    pid_t pid = spawnChild(request, {devNull.get(), outWrite.get(), errWrite.get()}, false);
+    pid_t pid = spawnChild(request, {devNull.get(), out.writeEnd.get(), err.writeEnd.get()}, false);
     auto start = SteadyClock::now();
-    outWrite.reset();
-    errWrite.reset();
+    out.writeEnd.reset();
+    err.writeEnd.reset();
     devNull.reset();
     Fd pidfd = pidfdFor(pid);
 
     Collector collectors[2] = {
-        {std::move(outRead), &result.standardOutput, request.outputLimit, &result.outputTruncated},
-        {std::move(errRead), &result.standardError, request.outputLimit, &result.outputTruncated},
+        {std::move(out.readEnd), &result.standardOutput, request.outputLimit,
+         &result.outputTruncated},
+        {std::move(err.readEnd), &result.standardError, request.outputLimit,
+         &result.outputTruncated},
     };
 
     const auto deadline = start + request.timeout;
