@@ -1,5 +1,6 @@
 #include "kit/protocol/ControlCoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>

@@ -1,8 +1,10 @@
 #include "kit/protocol/ControlMessage.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 #include <set>
 #include <string>
+#include <type_traits>
 
 namespace zelto {
 namespace {
