@@ -10,10 +10,10 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp> // the reference: the library on its own
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/BenchSamples.h"
 #include "kit/protocol/ControlCoder.h"
 
 namespace {
@@ -24,49 +24,6 @@ using M = ControlMessage;
 
 DeviceInfo device() {
     return DeviceInfo{"Ana\u2019s iPhone", "iPhone15,2", "17.4", Uuid::random()};
-}
-
-AgentDescriptor agent(int i) {
-    AgentDescriptor a{Uuid::random(), i % 2 ? AgentKind::pty : AgentKind::claudeCode,
-                      "agent " + std::to_string(i), "~/src/project-" + std::to_string(i),
-                      AgentStatus::running};
-    a.pid = 20000 + i;
-    if (i % 5 == 0)
-        a.url = Url::parse("http://127.0.0.1:" + std::to_string(3000 + i) + "/");
-    a.lastActivity = Date{1700000000.0 + i * 0.125};
-    a.preview =
-        "Running the test suite and fixing the failures it reports, step " + std::to_string(i);
-    a.tool = i % 3 ? AgentTool::claude : AgentTool::codex;
-    a.projectPath = "/home/user/src/project-" + std::to_string(i);
-    return a;
-}
-
-HostState hostState() {
-    std::mt19937 rng(20240601);
-    HostState s;
-    s.displays = {DisplayInfo{1, "Built-in Retina Display", 3024, 1964, 2.0, true},
-                  DisplayInfo{2, "DELL U2720Q", 3840, 2160, 1.5, false}};
-    for (std::uint32_t i = 0; i < 40; ++i) {
-        WindowInfo w;
-        w.id = 1000 + i * 17;
-        w.title = "Document " + std::to_string(i) + " \u2014 edited \u00e9t\u00e9 notes.txt";
-        if (i % 4 != 0)
-            w.appBundleID = "com.example.app" + std::to_string(i % 30);
-        w.appName = "Example App " + std::to_string(i % 30);
-        w.frame = Rect{-800.0 + i * 37.5, 25.0 + i * 11, 640.0 + i, 480.25};
-        w.isOnScreen = i % 3 != 0;
-        s.windows.push_back(std::move(w));
-    }
-    for (std::int32_t i = 0; i < 30; ++i) {
-        Bytes icon(4096);
-        for (auto& b : icon)
-            b = static_cast<std::uint8_t>(rng());
-        s.apps.push_back(RunningAppInfo{"com.example.app" + std::to_string(i),
-                                        "Example App " + std::to_string(i), 400 + i, i % 5,
-                                        std::move(icon)});
-    }
-    s.metrics = SystemMetrics{0.4375, 12884901888u, 17179869184u, 864123.75, 1};
-    return s;
 }
 
 std::vector<ServiceDescriptor> services() {
@@ -82,24 +39,21 @@ std::vector<ServiceDescriptor> services() {
 }
 
 std::vector<ControlMessage> typicalMix() {
-    std::vector<AgentDescriptor> agents;
-    for (int i = 0; i < 50; ++i)
-        agents.push_back(agent(i));
     return {
         M::Hello{Hello{4, device(), Bytes(32, 0xA5)}},
-        M::AgentEvent{AgentEvent{AgentEvent::Updated{agent(7)}}},
+        M::AgentEvent{AgentEvent{AgentEvent::Updated{sampleAgent(7)}}},
         M::ServiceList{services()},
-        M::HostState{hostState()},
-        M::AgentList{std::move(agents)},
+        M::HostState{sampleHostState()},
+        M::AgentList{sampleAgents(50)},
     };
 }
 
 std::vector<ControlMessage> smallMix() {
     return {
         M::Hello{Hello{4, device(), Bytes(32, 0xA5)}},
-        M::AgentEvent{AgentEvent{AgentEvent::Updated{agent(7)}}},
+        M::AgentEvent{AgentEvent{AgentEvent::Updated{sampleAgent(7)}}},
         M::StopStream{7},
-        M::Metrics{SystemMetrics{0.4375, 12884901888u, 17179869184u, 864123.75, 1}},
+        M::Metrics{sampleMetrics()},
         M::EchoRequest{EchoProbe{42, 1717243200123456u, Bytes(64, 0)}},
         M::Bye{},
     };

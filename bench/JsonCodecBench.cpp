@@ -7,85 +7,26 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp> // the reference: the library on its own
-#include <random>
+#include <string>
+#include <vector>
 
-#include "kit/models/Models.h"
-
-namespace zelto {
-
-// The host snapshot's shape, declared here with the same field table the handshake record uses.
-struct BenchHostState {
-    std::vector<DisplayInfo> displays;
-    std::vector<WindowInfo> windows;
-    std::vector<RunningAppInfo> apps;
-    SystemMetrics metrics;
-};
-ZELTO_RECORD(BenchHostState, displays, windows, apps, metrics)
-
-} // namespace zelto
+#include "bench/BenchSamples.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace zelto;
 
-BenchHostState makeHostState() {
-    std::mt19937 rng(20240601);
-    BenchHostState s;
-    s.displays = {DisplayInfo{1, "Built-in Retina Display", 3024, 1964, 2.0, true},
-                  DisplayInfo{2, "DELL U2720Q", 3840, 2160, 1.5, false}};
-    for (std::uint32_t i = 0; i < 40; ++i) {
-        WindowInfo w;
-        w.id = 1000 + i * 17;
-        w.title = "Document " + std::to_string(i) + " \u2014 edited \u00e9t\u00e9 notes.txt";
-        if (i % 4 != 0)
-            w.appBundleID = "com.example.app" + std::to_string(i % 30);
-        w.appName = "Example App " + std::to_string(i % 30);
-        w.frame = Rect{-800.0 + i * 37.5, 25.0 + i * 11, 640.0 + i, 480.25};
-        w.isOnScreen = i % 3 != 0;
-        s.windows.push_back(std::move(w));
-    }
-    for (std::int32_t i = 0; i < 30; ++i) {
-        Bytes icon(4096);
-        for (auto& b : icon)
-            b = static_cast<std::uint8_t>(rng());
-        s.apps.push_back(RunningAppInfo{"com.example.app" + std::to_string(i),
-                                        "Example App " + std::to_string(i), 400 + i, i % 5,
-                                        std::move(icon)});
-    }
-    s.metrics = SystemMetrics{0.4375, 12884901888u, 17179869184u, 864123.75, 1};
-    return s;
-}
-
-std::vector<AgentDescriptor> makeAgents() {
-    std::vector<AgentDescriptor> agents;
-    for (int i = 0; i < 50; ++i) {
-        AgentDescriptor a{Uuid::random(), i % 2 ? AgentKind::pty : AgentKind::claudeCode,
-                          "agent " + std::to_string(i), "~/src/project-" + std::to_string(i),
-                          AgentStatus::running};
-        a.pid = 20000 + i;
-        if (i % 5 == 0)
-            a.url = Url::parse("http://127.0.0.1:" + std::to_string(3000 + i) + "/");
-        a.lastActivity = Date{1700000000.0 + i * 0.125};
-        a.preview =
-            "Running the test suite and fixing the failures it reports, step " + std::to_string(i);
-        a.tool = i % 3 ? AgentTool::claude : AgentTool::codex;
-        a.projectPath = "/home/user/src/project-" + std::to_string(i);
-        agents.push_back(std::move(a));
-    }
-    return agents;
-}
-
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
 void BM_JsonCodecHostStateAndAgents(benchmark::State& state) {
-    const BenchHostState hostState = makeHostState();
-    const std::vector<AgentDescriptor> agents = makeAgents();
+    const HostState hostState = sampleHostState();
+    const std::vector<AgentDescriptor> agents = sampleAgents(50);
     const std::string stateText = toCompactJson(hostState);
     const std::string agentsText = toCompactJson(agents);
-    if (fromJson<BenchHostState>(stateText) != hostState ||
+    if (fromJson<HostState>(stateText) != hostState ||
         fromJson<std::vector<AgentDescriptor>>(agentsText) != agents) {
         state.SkipWithError("round trip changed the values");
         return;
@@ -105,7 +46,7 @@ void BM_JsonCodecHostStateAndAgents(benchmark::State& state) {
         const auto t1 = Clock::now();
         {
             auto text = toCompactJson(hostState);
-            auto back = fromJson<BenchHostState>(text);
+            auto back = fromJson<HostState>(text);
             benchmark::DoNotOptimize(back.apps.data());
             auto text2 = toCompactJson(agents);
             auto back2 = fromJson<std::vector<AgentDescriptor>>(text2);
