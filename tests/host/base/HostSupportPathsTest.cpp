@@ -4,36 +4,20 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "kit/models/Devices.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& content, mode_t mode = 0644) {
-    std::ofstream(p, std::ios::binary) << content;
-    ::chmod(p.c_str(), mode);
-}
-
-mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
+using test::modeOf;
+using test::readFile;
+using test::writeFile;
 
 // Sets or clears an environment variable for the life of the object.
 class ScopedEnv {
@@ -60,24 +44,8 @@ private:
 
 class HostSupportPathsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("zelto-paths-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    std::vector<std::string> entries(const fs::path& folder) const {
-        std::vector<std::string> names;
-        for (auto& e : fs::directory_iterator(folder))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    fs::path root_;
+    test::TempDir temp_{"zelto-paths"};
+    const fs::path root_ = temp_.path();
 };
 
 TEST_F(HostSupportPathsTest, DataFolderLocationRules) {
@@ -153,7 +121,8 @@ TEST_F(HostSupportPathsTest, WritesTheStoreFormWithSortedKeysOneMemberPerLine) {
     auto empty = root_ / "gui-agent-bundles.json";
     HostSupportPaths::writeJSON(std::vector<std::string>{}, empty);
     EXPECT_EQ(readFile(empty), "[]");
-    EXPECT_EQ(entries(root_), (std::vector<std::string>{"devices.json", "gui-agent-bundles.json"}));
+    EXPECT_EQ(temp_.entries(),
+              (std::vector<std::string>{"devices.json", "gui-agent-bundles.json"}));
 }
 
 TEST_F(HostSupportPathsTest, EveryWriteLeavesTheFileOwnerOnly) {
@@ -184,7 +153,7 @@ TEST_F(HostSupportPathsTest, FailuresAreLoggedOnceAndLeaveNothingBehind) {
     };
     for (const auto& c : cases) {
         c.prepare();
-        auto before = entries(root_);
+        auto before = temp_.entries();
         test::LogCapture log;
         HostSupportPaths::writeJSON(std::vector<std::string>{"x"}, c.file);
         auto lines = log.records();
@@ -194,7 +163,7 @@ TEST_F(HostSupportPathsTest, FailuresAreLoggedOnceAndLeaveNothingBehind) {
         EXPECT_TRUE(lines[0].message.starts_with("host store write failed (" +
                                                  c.file.filename().string() + "): "))
             << lines[0].message;
-        EXPECT_EQ(entries(root_), before) << c.name; // no temporary file left
+        EXPECT_EQ(temp_.entries(), before) << c.name; // no temporary file left
         EXPECT_EQ(log.standardError(), "");
     }
 }
@@ -221,14 +190,13 @@ TEST_F(HostSupportPathsTest, AnUndecodableFileIsSetAsideBeforeItIsOverwritten) {
         {"decodable", "[\"kept\"]", false},
     };
     for (const auto& c : cases) {
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        temp_.clear();
         auto file = root_ / "gui-agent-bundles.json";
         writeFile(file, c.old);
         test::LogCapture log;
         HostSupportPaths::writeJSON(std::vector<std::string>{"new"}, file);
         EXPECT_EQ(readFile(file), "[\n  \"new\"\n]") << c.name;
-        auto names = entries(root_);
+        auto names = temp_.entries();
         if (!c.setAside) {
             EXPECT_EQ(names.size(), 1u) << c.name;
             EXPECT_TRUE(log.records().empty()) << c.name;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/TempDir.h"
+
 namespace zelto {
 namespace {
 
@@ -190,10 +192,8 @@ TEST(ProcessRunner, TheChildStartsWithAnEmptySignalMaskAndDefaultDispositions) {
 }
 
 TEST(ProcessRunner, LaunchedProgramsRunDetachedAndAreReaped) {
-    auto dir =
-        std::filesystem::temp_directory_path() / ("zelto-launch-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto pidFile = dir / "pid";
+    test::TempDir dir("zelto-launch");
+    auto pidFile = dir.path() / "pid";
     ProcessRunner::launch(shell("echo $$ \"$(cut -d' ' -f6 /proc/$$/stat)\" > '" +
                                 pidFile.string() + ".tmp' && mv '" + pidFile.string() + ".tmp' '" +
                                 pidFile.string() + "'"));
@@ -213,7 +213,6 @@ TEST(ProcessRunner, LaunchedProgramsRunDetachedAndAreReaped) {
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

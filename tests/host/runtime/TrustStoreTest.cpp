@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -13,30 +11,16 @@
 #include "kit/base/Base64.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& content, mode_t mode = 0644) {
-    std::ofstream(p, std::ios::binary) << content;
-    ::chmod(p.c_str(), mode);
-}
-
-mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
+using test::modeOf;
+using test::readFile;
+using test::writeFile;
 
 AgentSpawnConfig config(const std::string& name, std::map<std::string, std::string> env = {}) {
     return {name, "claude --resume", "/home/me/project", std::move(env)};
@@ -47,35 +31,18 @@ const Uuid kTablet = *Uuid::parse("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
 
 class TrustStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("zelto-trust-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        clock_ = std::make_shared<test::FakeClock>();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::unique_ptr<TrustStore> open() { return std::make_unique<TrustStore>(dir_, clock_); }
 
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (auto& e : fs::directory_iterator(dir_))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    fs::path dir_;
-    std::shared_ptr<test::FakeClock> clock_;
+    test::TempDir temp_{"zelto-trust"};
+    const fs::path dir_ = temp_.path();
+    std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>();
 };
 
 TEST_F(TrustStoreTest, PairingWritesTrustJsonAndTheTokenAuthenticatesItsOwnDevice) {
     auto store = open();
     EXPECT_EQ(store->trustURL(), dir_ / "trust.json");
     EXPECT_EQ(store->settingsURL(), dir_ / "settings.json");
-    EXPECT_TRUE(entries().empty()); // nothing is written at start
+    EXPECT_TRUE(temp_.entries().empty()); // nothing is written at start
 
     Bytes token = store->addDevice(kPhone, "Phone");
     ASSERT_EQ(token.size(), 32u);
@@ -213,15 +180,14 @@ TEST_F(TrustStoreTest, AnUndecodableTrustFileGivesNoDevicesAndIsSetAsideAtTheNex
          1},
     };
     for (const auto& c : cases) {
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        temp_.clear();
         writeFile(dir_ / "trust.json", c.content);
         auto store = open();
         EXPECT_EQ(store->trustedDevices().size(), c.loaded) << c.name;
         EXPECT_EQ(readFile(dir_ / "trust.json"), c.content) << c.name; // not repaired at start
 
         store->addDevice(kTablet, "Tablet");
-        auto names = entries();
+        auto names = temp_.entries();
         if (c.loaded) {
             EXPECT_EQ(names, std::vector<std::string>{"trust.json"}) << c.name;
             continue;
@@ -276,8 +242,7 @@ TEST_F(TrustStoreTest, SettingsFileReadingAndWritingRules) {
         {"array", "[]", std::nullopt},
     };
     for (const auto& c : cases) {
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        temp_.clear();
         writeFile(dir_ / "settings.json", c.file);
         auto store = open();
         EXPECT_EQ(store->settings(), c.expected.value_or(HostSettings{})) << c.name;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/platform/linux/LinuxHostIdentity.h"
+#include "tests/support/TempDir.h"
 
 namespace zelto {
 namespace {
@@ -18,14 +19,10 @@ namespace fs = std::filesystem;
 class LinuxHostIdentityTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zelto-identity-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         paths_.machineInfo = (dir_ / "machine-info").string();
         paths_.productName = (dir_ / "product_name").string();
         paths_.osRelease = {(dir_ / "etc-os-release").string(), (dir_ / "lib-os-release").string()};
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     void write(const std::string& path, const std::string& content) {
         std::ofstream(path, std::ios::binary) << content;
@@ -34,7 +31,8 @@ protected:
         return LinuxHostIdentity(paths_, [hostname] { return hostname; });
     }
 
-    fs::path dir_;
+    test::TempDir temp_{"zelto-identity"};
+    const fs::path dir_ = temp_.path();
     LinuxHostIdentityPaths paths_;
 };
 
