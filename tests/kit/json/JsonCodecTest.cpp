@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kit/json/Json.h"
+#include "tests/kit/json/JsonTestSupport.h"
 
 namespace zelto::jsontest {
 
@@ -73,17 +74,6 @@ ZELTO_PAYLOAD_ENUM(Shape)
 namespace {
 
 using Kind = DecodeError::Kind;
-
-// Runs `f`, expecting a DecodeError, and returns it.
-template <class F> DecodeError decodeError(F f) {
-    try {
-        f();
-    } catch (const DecodeError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no DecodeError";
-    return DecodeError(Kind::dataCorrupted, {}, "none");
-}
 
 std::string widthsWith(const std::string& member, const std::string& number) {
     std::string doc = R"({"u16":0,"i32":0,"u32":0,"i64":0,"u64":0,"f":0})";
@@ -391,8 +381,6 @@ TEST_P(PayloadEnumerationReading, FollowsTheOneCaseRule) {
     }
 }
 
-const char* kKeys = "Invalid number of keys found, expected one.";
-
 INSTANTIATE_TEST_SUITE_P(
     Table, PayloadEnumerationReading,
     ::testing::Values(EnumCase{R"({"empty":{}})", Shape{Shape::Empty{}}},
@@ -407,9 +395,9 @@ INSTANTIATE_TEST_SUITE_P(
                                Shape{Shape::Tagged{3, std::nullopt, Colour::red}}},
                       EnumCase{R"({"tagged":{"id":3}})", std::nullopt},
                       EnumCase{R"({"circle":{"radius":"2"}})", std::nullopt},
-                      EnumCase{"{}", std::nullopt, kKeys},
-                      EnumCase{R"({"circle":{"radius":1},"empty":{}})", std::nullopt, kKeys},
-                      EnumCase{R"({"Circle":{"radius":1}})", std::nullopt, kKeys},
+                      EnumCase{"{}", std::nullopt, kOneKey},
+                      EnumCase{R"({"circle":{"radius":1},"empty":{}})", std::nullopt, kOneKey},
+                      EnumCase{R"({"Circle":{"radius":1}})", std::nullopt, kOneKey},
                       EnumCase{"[]", std::nullopt}, EnumCase{"null", std::nullopt}));
 
 TEST(PayloadEnumeration, NestedFailurePathsBeginWithTheCase) {
@@ -418,7 +406,7 @@ TEST(PayloadEnumeration, NestedFailurePathsBeginWithTheCase) {
     EXPECT_EQ(e.kind(), Kind::keyNotFound);
     e = decodeError([] { fromJson<std::vector<Shape>>(R"([{"empty":{}},{}])"); });
     EXPECT_EQ(e.path(), std::vector<std::string>{"[1]"});
-    EXPECT_EQ(e.description(), kKeys);
+    EXPECT_EQ(e.description(), kOneKey);
 }
 
 TEST(PayloadEnumeration, EqualityNeedsTheSameCaseAndPayload) {

@@ -1,11 +1,11 @@
 #include "kit/models/Agents.h"
 
-#include "tests/kit/models/ModelTestSupport.h"
+#include "tests/kit/json/JsonTestSupport.h"
 
 namespace zelto {
 namespace {
 
-using namespace modeltest;
+using namespace jsontest;
 
 const Uuid kAgent = *Uuid::parse("11111111-2222-3333-4444-555555555555");
 

@@ -1,11 +1,11 @@
 #include "kit/models/Devices.h"
 
-#include "tests/kit/models/ModelTestSupport.h"
+#include "tests/kit/json/JsonTestSupport.h"
 
 namespace zelto {
 namespace {
 
-using namespace modeltest;
+using namespace jsontest;
 
 const Uuid kDevice = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 

@@ -1,12 +1,12 @@
 #include "kit/models/Files.h"
 #include "kit/models/WireError.h"
 
-#include "tests/kit/models/ModelTestSupport.h"
+#include "tests/kit/json/JsonTestSupport.h"
 
 namespace zelto {
 namespace {
 
-using namespace modeltest;
+using namespace jsontest;
 
 const Uuid kTransfer = *Uuid::parse("0F0E0D0C-0B0A-0908-0706-050403020100");
 

@@ -1,11 +1,11 @@
 #include "kit/models/MediaRecords.h"
 
-#include "tests/kit/models/ModelTestSupport.h"
+#include "tests/kit/json/JsonTestSupport.h"
 
 namespace zelto {
 namespace {
 
-using namespace modeltest;
+using namespace jsontest;
 
 TEST(AudioConfig, WholeSampleRateReadsAsDouble) {
     const AudioConfig a{48000.0, 2, Bytes{0x11, 0x90}};

@@ -1,12 +1,12 @@
 #include "kit/models/Network.h"
 #include "kit/models/Users.h"
 
-#include "tests/kit/models/ModelTestSupport.h"
+#include "tests/kit/json/JsonTestSupport.h"
 
 namespace zelto {
 namespace {
 
-using namespace modeltest;
+using namespace jsontest;
 
 NetworkStatus sampleStatus() {
     NetworkStatus s;

@@ -1,11 +1,11 @@
 #include "kit/models/Streams.h"
 
-#include "tests/kit/models/ModelTestSupport.h"
+#include "tests/kit/json/JsonTestSupport.h"
 
 namespace zelto {
 namespace {
 
-using namespace modeltest;
+using namespace jsontest;
 
 const StreamConfig kConfig{1920, 60, VideoCodec::hevc, 0.7, true};
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/kit/json/JsonTestSupport.h"
 #include "tests/kit/protocol/ControlSamples.h"
 
 namespace zelto {
@@ -18,7 +19,7 @@ namespace {
 using controltest::controlSamples;
 using M = ControlMessage;
 
-constexpr const char* kOneKey = "Invalid number of keys found, expected one.";
+using jsontest::kOneKey;
 
 std::string text(const Bytes& b) {
     return std::string(b.begin(), b.end());

@@ -4,8 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "tests/kit/json/JsonTestSupport.h"
+
 namespace zelto {
 namespace {
+
+using jsontest::hasKey;
 
 const Uuid kDevice = *Uuid::parse("7C9E6679-7425-40DE-944B-E07FC1F90AE7");
 const char* kDeviceJson = R"({"name":"iPad","model":"iPad14,1","osVersion":"17.4",)"
@@ -13,10 +17,6 @@ const char* kDeviceJson = R"({"name":"iPad","model":"iPad14,1","osVersion":"17.4
 
 DeviceInfo device() {
     return DeviceInfo{"iPad", "iPad14,1", "17.4", kDevice};
-}
-
-bool hasKey(const std::string& json, const std::string& key) {
-    return json.find("\"" + key + "\":") != std::string::npos;
 }
 
 TEST(Hello, AuthProofIsOptional) {

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers shared by the record tests.
+// Small helpers shared by the tests of the codec layer, the records and the control messages.
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "kit/json/Json.h"
 
-namespace zelto::modeltest {
+namespace zelto::jsontest {
 
 // Runs `f`, expecting a DecodeError, and returns it.
 template <class F> DecodeError decodeError(F f) {
@@ -20,6 +20,7 @@ template <class F> DecodeError decodeError(F f) {
     return DecodeError(DecodeError::Kind::dataCorrupted, {}, "none");
 }
 
+// The description of a payload enumeration that is not an object with exactly one known key.
 inline const char* kOneKey = "Invalid number of keys found, expected one.";
 
 // Writes, reads back, and expects an equal value.
@@ -33,4 +34,4 @@ inline bool hasKey(const std::string& json, const std::string& key) {
     return json.find("\"" + key + "\":") != std::string::npos;
 }
 
-} // namespace zelto::modeltest
+} // namespace zelto::jsontest
