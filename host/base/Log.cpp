@@ -44,9 +44,17 @@ void toStandardError(std::string_view message) {
     }
 }
 
-// Formats through `print(buffer, size)`, a vsnprintf over the caller's own arguments: once into a
-// short buffer, and again into one of the right size when that was too small.
-template <class Print> std::string formatWith(const char* format, Print print) {
+// Formats a printf-style message over the caller's arguments: once into a short buffer, and again
+// into one of the right size when that was too small. Each print goes through its own copy of
+// `args`, so the caller's list stays untouched until its va_end.
+std::string formatted(const char* format, va_list& args) {
+    auto print = [&](char* buffer, std::size_t size) {
+        va_list copy;
+        va_copy(copy, args);
+        int n = std::vsnprintf(buffer, size, format, copy);
+        va_end(copy);
+        return n;
+    };
     char small[256];
     int n = print(small, sizeof small);
     if (n < 0)
@@ -80,13 +88,7 @@ void Logger::v(std::string_view message) const {
 void Logger::info(const char* format, ...) const {
     va_list args;
     va_start(args, format);
-    std::string message = formatWith(format, [&](char* buffer, std::size_t size) {
-        va_list copy;
-        va_copy(copy, args);
-        int n = std::vsnprintf(buffer, size, format, copy);
-        va_end(copy);
-        return n;
-    });
+    std::string message = formatted(format, args);
     va_end(args);
     toSink(LogLevel::info, category_, message);
 }
@@ -94,13 +96,7 @@ void Logger::info(const char* format, ...) const {
 void Logger::error(const char* format, ...) const {
     va_list args;
     va_start(args, format);
-    std::string message = formatWith(format, [&](char* buffer, std::size_t size) {
-        va_list copy;
-        va_copy(copy, args);
-        int n = std::vsnprintf(buffer, size, format, copy);
-        va_end(copy);
-        return n;
-    });
+    std::string message = formatted(format, args);
     va_end(args);
     toSink(LogLevel::error, category_, message);
 }
