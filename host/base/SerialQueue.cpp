@@ -188,6 +188,32 @@ void armTimer(SerialQueue::Impl& impl, const std::shared_ptr<QueueTimer::State>&
     state->timer->async_wait([&impl, state](std::error_code ec) { onTimer(impl, state, ec); });
 }
 
+// The timer object is made and armed on the queue itself, where it lives; one cancelled before it
+// gets there is never armed. Without an interval the timer runs once.
+QueueTimer startTimer(const std::shared_ptr<SerialQueue::Impl>& queue,
+                      SerialQueue::Duration firstDelay,
+                      std::optional<SerialQueue::Duration> interval, std::function<void()> work) {
+    auto state = std::make_shared<QueueTimer::State>();
+    state->queue = queue;
+    state->work = std::move(work);
+    state->expiry = std::chrono::steady_clock::now() + firstDelay;
+    if (interval) {
+        state->interval = *interval;
+        state->repeats = true;
+    }
+    SerialQueue::Impl* impl = queue.get();
+    asio::post(impl->context, [impl, state] {
+        if (state->cancelled.load()) {
+            state->work = nullptr;
+            return;
+        }
+        impl->timers.insert(state);
+        state->timer.emplace(impl->context);
+        armTimer(*impl, state);
+    });
+    return QueueTimer(state);
+}
+
 } // namespace
 
 void QueueTimer::cancel() const {
@@ -261,44 +287,14 @@ void SerialQueue::runAndWait(const std::function<void()>& work) {
 }
 
 QueueTimer SerialQueue::after(Duration delay, std::function<void()> work) {
-    auto state = std::make_shared<QueueTimer::State>();
-    state->queue = impl_;
-    state->work = std::move(work);
-    state->expiry = std::chrono::steady_clock::now() + delay;
-    Impl* impl = impl_.get();
-    asio::post(impl_->context, [impl, state] {
-        if (state->cancelled.load()) {
-            state->work = nullptr;
-            return;
-        }
-        impl->timers.insert(state);
-        state->timer.emplace(impl->context);
-        armTimer(*impl, state);
-    });
-    return QueueTimer(state);
+    return startTimer(impl_, delay, std::nullopt, std::move(work));
 }
 
 QueueTimer SerialQueue::repeating(Duration firstDelay, Duration interval,
                                   std::function<void()> work) {
     if (interval <= Duration::zero())
         throw std::invalid_argument("repeating timer interval must be positive");
-    auto state = std::make_shared<QueueTimer::State>();
-    state->queue = impl_;
-    state->work = std::move(work);
-    state->expiry = std::chrono::steady_clock::now() + firstDelay;
-    state->interval = interval;
-    state->repeats = true;
-    Impl* impl = impl_.get();
-    asio::post(impl_->context, [impl, state] {
-        if (state->cancelled.load()) {
-            state->work = nullptr;
-            return;
-        }
-        impl->timers.insert(state);
-        state->timer.emplace(impl->context);
-        armTimer(*impl, state);
-    });
-    return QueueTimer(state);
+    return startTimer(impl_, firstDelay, interval, std::move(work));
 }
 
 } // namespace zelto
