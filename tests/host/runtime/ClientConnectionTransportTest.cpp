@@ -1,0 +1,338 @@
+// The client connection's transport over real loopback sockets: reading and cutting frames,
+// pings, the one send path with its droppable threshold, video over TCP or UDP, teardown and
+// the summary texts.
+#include "host/runtime/ClientConnection.h"
+
+#include <gtest/gtest.h>
+
+#include "kit/protocol/ControlCoder.h"
+#include "kit/protocol/FileChunk.h"
+#include "kit/protocol/VideoUDP.h"
+#include "tests/host/runtime/ConnectionHarness.h"
+#include "tests/support/LogCapture.h"
+
+namespace zelto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ConnectionHarness;
+using test::Peer;
+
+Bytes bytesOf(std::size_t n, std::uint8_t fill) {
+    return Bytes(n, fill);
+}
+
+std::optional<WireError> asError(const std::optional<ControlMessage>& m) {
+    if (!m || !m->is<ControlMessage::Error>())
+        return std::nullopt;
+    return m->as<ControlMessage::Error>()->payload;
+}
+
+class ConnectionTransportTest : public ::testing::Test {
+protected:
+    test::FakeServiceBundle bundle;
+    ConnectionHarness harness{bundle};
+};
+
+TEST_F(ConnectionTransportTest, PingBeforeHelloIsAnsweredWithTheSamePayloadAndMarksTheProbe) {
+    auto peer = harness.connect();
+    EXPECT_FALSE(peer.connection->summary().lastProbe);
+    Bytes payload = {0x00, 0xFF, 0x10, 0x42, 0x00};
+    peer->sendFrame(FrameType::ping, payload);
+    auto pong = peer->readFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->type, FrameType::pong);
+    EXPECT_EQ(pong->payload, payload);
+    EXPECT_TRUE(peer.connection->summary().lastProbe);
+
+    peer->sendFrame(FrameType::ping, {}); // an empty ping gets an empty pong
+    pong = peer->readFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->type, FrameType::pong);
+    EXPECT_TRUE(pong->payload.empty());
+}
+
+TEST_F(ConnectionTransportTest, UndecodableControlFrameIsAnsweredAndTheConnectionStaysOpen) {
+    auto peer = harness.connect();
+    for (const char* text : {"not json", "{}", "{\"bye\":null}", "[{\"bye\":{}}]"}) {
+        peer->sendControlText(text);
+        auto error = asError(peer->readControl());
+        ASSERT_TRUE(error) << text;
+        EXPECT_EQ(error->code, "proto.badJSON") << text;
+        EXPECT_EQ(error->message, "undecodable control message") << text;
+    }
+    ASSERT_TRUE(harness.authenticate(peer));
+    peer->sendControlText("{\"echoRequest\":{\"_0\":{\"seq\":1}}}"); // misses two fields
+    auto error = asError(peer->readControl());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, "proto.badJSON");
+    peer->sendControl(ControlMessage::EchoRequest{EchoProbe{2, 3, {}}});
+    EXPECT_TRUE(peer->readUntil<ControlMessage::EchoReply>());
+}
+
+TEST_F(ConnectionTransportTest, InputAndFileFramesAreIgnoredBeforeAuthentication) {
+    auto peer = harness.connect();
+    bundle.streams->setDefaultContentRect({0, 0, 100, 100});
+    const auto pointer =
+        InputEvent(
+            InputEvent::Pointer{1, PointerPhase::down, PointerButton::left, 0.5f, 0.5f, 1, 0, {}})
+            .encoded();
+    const auto chunk = FileChunk{Uuid::random(), 0, {1, 2, 3}}.encoded();
+    peer->sendFrame(FrameType::input, pointer);
+    peer->sendFrame(FrameType::file, chunk);
+    EXPECT_TRUE(peer->quietFor(150ms));
+    ASSERT_TRUE(harness.authenticate(peer)); // still usable
+    EXPECT_EQ(bundle.injector->calls.count(), 0u);
+    ASSERT_EQ(bundle.transfers().size(), 1u);
+    EXPECT_EQ(bundle.transfers()[0]->calls.count(), 0u);
+
+    // After authentication malformed payloads are dropped without a reply; good ones go on.
+    peer->sendFrame(FrameType::input, Bytes{9});
+    peer->sendFrame(FrameType::file, Bytes{1, 2, 3});
+    peer->sendFrame(FrameType::file, chunk);
+    EXPECT_TRUE(bundle.transfers()[0]->calls.waitFor("handleChunk(0,3)"));
+    EXPECT_EQ(bundle.transfers()[0]->calls.calls(), std::vector<std::string>{"handleChunk(0,3)"});
+    EXPECT_TRUE(peer->quietFor(100ms));
+}
+
+TEST_F(ConnectionTransportTest, FrameSplitAcrossReadsIsHandledOnceAfterTheSecondRead) {
+    auto peer = harness.connect();
+    const auto frame = encodeFrame(FrameType::ping, bytesFrom("abc"));
+    peer->sendBytes(ByteView(frame).first(kFrameHeaderSize));
+    EXPECT_TRUE(peer->quietFor(150ms));
+    peer->sendBytes(ByteView(frame).subspan(kFrameHeaderSize));
+    auto pong = peer->readFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->payload, bytesFrom("abc"));
+    EXPECT_TRUE(peer->quietFor(100ms));
+}
+
+TEST_F(ConnectionTransportTest, BadFrameHeaderClosesWithoutHandlingEarlierFramesOfTheSameRead) {
+    struct Case {
+        const char* name;
+        Bytes header;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"unknown type 0x04", {0x04, 0, 0, 0, 0}, "deframe error: unknownType(4)"},
+        {"length 33,554,433", {0x02, 0x02, 0x00, 0x00, 0x01}, "deframe error: oversized(33554433)"},
+    };
+    for (const auto& c : cases) {
+        test::LogCapture log;
+        auto peer = harness.connect();
+        auto bytes = encodeFrame(FrameType::ping, bytesFrom("early"));
+        bytes.insert(bytes.end(), c.header.begin(), c.header.end());
+        peer->sendBytes(bytes);
+        std::vector<Frame> received;
+        EXPECT_TRUE(peer->waitForClose(test::TestClient::kWait, &received)) << c.name;
+        EXPECT_TRUE(received.empty()) << c.name; // the ping before the bad header got no pong
+        EXPECT_TRUE(peer.events->waitFor("closed")) << c.name;
+        EXPECT_EQ(log.matching(c.logged).size(), 1u) << c.name;
+    }
+}
+
+TEST_F(ConnectionTransportTest, ALengthOfExactly32MiBIsNotABadHeader) {
+    auto peer = harness.connect();
+    // Only the header: the connection waits for the payload instead of closing.
+    peer->sendBytes(Bytes{0x02, 0x02, 0x00, 0x00, 0x00});
+    EXPECT_TRUE(peer->quietFor(150ms));
+    EXPECT_EQ(peer.events->count("closed"), 0u);
+}
+
+// The droppable rule, with the writer held back so the outstanding bytes are exact.
+TEST_F(ConnectionTransportTest, DroppableFramesAreDiscardedOnlyAboveTwelveMiBOutstanding) {
+    struct Case {
+        std::int64_t outstanding; // made by one non-droppable frame
+        bool droppableSent;
+        bool backpressured;
+    };
+    const std::vector<Case> cases = {
+        {12582912, true, false},
+        {12582913, false, true},
+    };
+    for (const auto& c : cases) {
+        auto peer = harness.connect();
+        auto& conn = *peer.connection;
+        conn.setWritesPausedForTesting(true);
+        const auto bulk = bytesOf(static_cast<std::size_t>(c.outstanding) - kFrameHeaderSize, 0x5A);
+        conn.sendFrame(FrameType::file, bulk, false);
+        EXPECT_EQ(conn.outstandingBytesForTesting(), c.outstanding);
+        EXPECT_EQ(conn.isBackpressured(), c.backpressured) << c.outstanding;
+
+        conn.sendFrame(FrameType::audio, {1, 2, 3}, true);
+        const auto afterAudio = c.outstanding + (c.droppableSent ? 8 : 0);
+        EXPECT_EQ(conn.outstandingBytesForTesting(), afterAudio) << c.outstanding;
+        conn.sendVideo(VideoPacket{7, {}, 99, {4}}, true); // a droppable video frame, over TCP
+        conn.sendFrame(FrameType::terminal, {5}, false);   // never dropped
+        conn.setWritesPausedForTesting(false);
+
+        std::vector<FrameType> types;
+        for (;;) {
+            auto f = peer->readFrame();
+            ASSERT_TRUE(f) << c.outstanding;
+            types.push_back(f->type);
+            if (f->type == FrameType::terminal)
+                break;
+        }
+        std::vector<FrameType> expected = {FrameType::file};
+        if (c.droppableSent)
+            expected.push_back(FrameType::audio); // the video came after it: above the line
+        expected.push_back(FrameType::terminal);
+        EXPECT_EQ(types, expected) << c.outstanding;
+        EXPECT_TRUE(peer->quietFor(50ms));
+    }
+}
+
+TEST_F(ConnectionTransportTest, BackpressureIsFalseOnceClosedWhateverIsOutstanding) {
+    auto peer = harness.connect();
+    auto& conn = *peer.connection;
+    conn.setWritesPausedForTesting(true);
+    conn.sendFrame(FrameType::file, bytesOf(13 * 1024 * 1024, 1), false);
+    EXPECT_TRUE(conn.isBackpressured());
+    peer->shutdownSend(); // end of stream: teardown
+    ASSERT_TRUE(peer.events->waitFor("closed"));
+    EXPECT_GT(conn.outstandingBytesForTesting(), ClientConnection::kDroppableThreshold);
+    EXPECT_FALSE(conn.isBackpressured());
+}
+
+TEST_F(ConnectionTransportTest, AClientMoreThan64MiBBehindIsClosed) {
+    test::LogCapture log;
+    auto peer = harness.connect();
+    auto& conn = *peer.connection;
+    conn.setWritesPausedForTesting(true);
+    conn.sendFrame(FrameType::file, bytesOf(64 * 1024 * 1024 - kFrameHeaderSize, 2), false);
+    EXPECT_EQ(conn.outstandingBytesForTesting(), ClientConnection::kMaxBacklog); // at the limit
+    EXPECT_EQ(peer.events->count("closed"), 0u);
+    conn.sendFrame(FrameType::terminal, {1}, false); // one byte past it
+    EXPECT_TRUE(peer.events->waitFor("closed"));
+    EXPECT_TRUE(peer->waitForClose());
+    EXPECT_EQ(log.matching("client too far behind").size(), 1u);
+}
+
+TEST_F(ConnectionTransportTest, VideoTravelsOverUdpOnceAnnouncedExceptCodecConfiguration) {
+    auto peer = harness.connect();
+    ASSERT_TRUE(harness.authenticate(peer));
+    auto& conn = *peer.connection;
+    test::UdpReceiver udp;
+    auto announce = [&](std::uint16_t port) {
+        peer->sendControl(ControlMessage::VideoTransport{port});
+        // The echo is handled after the announcement's work item has run.
+        peer->sendControl(ControlMessage::EchoRequest{EchoProbe{port, 0, {}}});
+        ASSERT_TRUE(peer->readUntil<ControlMessage::EchoReply>());
+    };
+    announce(udp.port());
+
+    const VideoPacket config{3, VideoPacketFlags::codecConfig, 0, {0xC0, 0xF1}};
+    conn.sendVideo(config, false);
+    auto tcp = peer->readFrame();
+    ASSERT_TRUE(tcp);
+    EXPECT_EQ(tcp->type, FrameType::video);
+    EXPECT_EQ(VideoPacket::decode(tcp->payload), config);
+
+    auto receiveFrameID = [&](test::UdpReceiver& receiver) -> std::optional<std::uint32_t> {
+        auto datagram = receiver.receive();
+        if (!datagram)
+            return std::nullopt;
+        auto fragment = VideoUDP::parse(*datagram);
+        if (!fragment)
+            return std::nullopt;
+        return fragment->frameID;
+    };
+    conn.sendVideo(VideoPacket{3, VideoPacketFlags::keyframe, 1000, {1, 2, 3}}, false);
+    EXPECT_EQ(receiveFrameID(udp), 1u);
+    conn.sendVideo(VideoPacket{3, {}, 2000, {4}}, true);
+    EXPECT_EQ(receiveFrameID(udp), 2u);
+
+    // A new port keeps the frame ids going.
+    test::UdpReceiver second;
+    announce(second.port());
+    conn.sendVideo(VideoPacket{3, {}, 3000, {5}}, true);
+    EXPECT_EQ(receiveFrameID(second), 3u);
+    EXPECT_TRUE(peer->quietFor(50ms)); // nothing of it came over TCP
+
+    // Port 0 closes the side channel: video goes back to TCP.
+    announce(0);
+    const VideoPacket later{3, {}, 4000, {6}};
+    conn.sendVideo(later, true);
+    tcp = peer->readFrame();
+    ASSERT_TRUE(tcp);
+    EXPECT_EQ(tcp->type, FrameType::video);
+    EXPECT_EQ(VideoPacket::decode(tcp->payload), later);
+    EXPECT_FALSE(second.receive(50ms));
+}
+
+TEST_F(ConnectionTransportTest, CloseSendsByeThenEndsTheStreamAndSendsNothingAfterwards) {
+    auto peer = harness.connect();
+    peer.connection->close();
+    peer.connection->close(); // a second close does nothing
+    ASSERT_TRUE(peer.events->waitFor("closed"));
+    peer.connection->sendFrame(FrameType::terminal, {1}, false); // after the teardown: dropped
+    peer.connection->send(ControlMessage::Bye{});
+    std::vector<Frame> frames;
+    ASSERT_TRUE(peer->waitForClose(test::TestClient::kWait, &frames));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(ControlCoder::decode(frames[0].payload), ControlMessage(ControlMessage::Bye{}));
+    EXPECT_EQ(peer.events->count("closed"), 1u);
+}
+
+TEST_F(ConnectionTransportTest, OnCloseRunsOnceWhateverEndsTheConnection) {
+    auto peer = harness.connect();
+    ASSERT_TRUE(harness.authenticate(peer));
+    peer->sendControl(ControlMessage::Bye{});
+    peer.connection->close();
+    peer->shutdownSend();
+    ASSERT_TRUE(peer->waitForClose());
+    ASSERT_TRUE(peer.events->waitFor("closed"));
+    EXPECT_TRUE(bundle.agents->calls.waitFor("removeSink"));
+    EXPECT_EQ(peer.events->count("closed"), 1u);
+    EXPECT_EQ(bundle.agents->calls.count("removeSink"), 1u);
+    EXPECT_EQ(bundle.audio->calls.count("unsubscribe(ack=0)"), 1u);
+    EXPECT_EQ(bundle.transfers()[0]->calls.count("abortAll"), 1u);
+}
+
+TEST_F(ConnectionTransportTest, TeardownStopsEveryStreamAndLeavesOthersAlone) {
+    auto peer = harness.connect();
+    auto other = harness.connect();
+    ASSERT_TRUE(harness.authenticate(peer));
+    ASSERT_TRUE(harness.authenticate(other, ConnectionHarness::device("Phone")));
+    for (std::uint32_t id : {1u, 2u})
+        peer->sendControl(ControlMessage::StartStream{StartStream{id, {}, {}}});
+    other->sendControl(ControlMessage::StartStream{StartStream{9, {}, {}}});
+    auto& calls = bundle.streams->calls();
+    ASSERT_TRUE(calls.waitFor("stream2.start"));
+    ASSERT_TRUE(calls.waitFor("stream9.start"));
+    peer->shutdownSend();
+    EXPECT_TRUE(calls.waitFor("stream1.stop"));
+    EXPECT_TRUE(calls.waitFor("stream2.stop"));
+    EXPECT_EQ(calls.count("stream9.stop"), 0u);
+}
+
+TEST_F(ConnectionTransportTest, SummaryAndDisplayTextFollowTheHandshake) {
+    auto peer = harness.connect();
+    auto summary = peer.connection->summary();
+    EXPECT_EQ(summary.name, "connecting…");
+    EXPECT_EQ(summary.endpoint, "127.0.0.1");
+    EXPECT_FALSE(summary.lastProbe);
+    EXPECT_LE(summary.since, Date::now());
+    EXPECT_EQ(peer.connection->displayDescription(), "127.0.0.1");
+
+    ASSERT_TRUE(ConnectionHarness::hello(peer, ConnectionHarness::device("iPad")));
+    EXPECT_EQ(peer.connection->summary().name, "iPad");
+    EXPECT_EQ(peer.connection->displayDescription(), "iPad (127.0.0.1)");
+}
+
+TEST(ConnectionEndpointTest, IPv4MappedPeersAreShownAsPlainIPv4) {
+    test::FakeServiceBundle bundle;
+    std::unique_ptr<ConnectionHarness> harness;
+    try {
+        harness = std::make_unique<ConnectionHarness>(bundle, "::");
+    } catch (const std::system_error&) {
+        GTEST_SKIP() << "no IPv6 on this machine";
+    }
+    auto peer = harness->connect(); // to 127.0.0.1 on a dual-stack listener
+    EXPECT_EQ(peer.connection->summary().endpoint, "127.0.0.1");
+    EXPECT_EQ(peer.connection->displayDescription(), "127.0.0.1");
+}
+
+} // namespace
+} // namespace zelto

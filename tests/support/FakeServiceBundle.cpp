@@ -1,0 +1,83 @@
+#include "tests/support/FakeServiceBundle.h"
+
+#include <stdlib.h>
+
+#include <string>
+#include <system_error>
+
+namespace zelto::test {
+
+FakeServiceBundle::FakeServiceBundle() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zelto-conn-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    dataDirectory = pattern;
+    trustStore = std::make_shared<TrustStore>(dataDirectory, clock);
+    pairing = std::make_shared<PairingState>(clock);
+    agents = std::make_shared<FakeAgentRegistry>(catalog, extras);
+
+    HostServices::Members m{
+        .trustStore = trustStore,
+        .pairing = pairing,
+        .stateProvider = stateProvider,
+        .agents = agents,
+        .scanner = scanner,
+        .clipboard = clipboard,
+        .audio = audio,
+        .system = system,
+        .injector = injector,
+        .network = network,
+        .users = users,
+        .extras = extras,
+        .identity = identity,
+        .launcher = launcher,
+        .makeStreamSession = streams->factory(),
+        .makeFileTransfer =
+            [this] {
+                auto made = std::make_shared<FakeFileTransfer>();
+                std::lock_guard lock(mutex_);
+                transfers_.push_back(made);
+                return std::static_pointer_cast<FileTransfer>(made);
+            },
+        .makeFileBrowser =
+            [this](std::shared_ptr<FileTransfer> transfer) {
+                auto made = std::make_shared<FakeFileBrowser>(std::move(transfer));
+                std::lock_guard lock(mutex_);
+                browsers_.push_back(made);
+                return std::static_pointer_cast<FileBrowser>(made);
+            },
+    };
+    services = std::make_shared<HostServices>(std::move(m));
+    services->broadcast = [this](const ControlMessage& m) { recordBroadcast("services", m); };
+    agents->broadcastControl = [this](const ControlMessage& m) { recordBroadcast("agents", m); };
+}
+
+FakeServiceBundle::~FakeServiceBundle() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dataDirectory, ignored);
+}
+
+std::vector<std::shared_ptr<FakeFileTransfer>> FakeServiceBundle::transfers() const {
+    std::lock_guard lock(mutex_);
+    return transfers_;
+}
+
+std::vector<std::shared_ptr<FakeFileBrowser>> FakeServiceBundle::browsers() const {
+    std::lock_guard lock(mutex_);
+    return browsers_;
+}
+
+std::vector<ControlMessage> FakeServiceBundle::broadcastMessages() const {
+    std::lock_guard lock(mutex_);
+    return broadcastMessages_;
+}
+
+void FakeServiceBundle::recordBroadcast(const char* hook, const ControlMessage& message) {
+    {
+        std::lock_guard lock(mutex_);
+        broadcastMessages_.push_back(message);
+    }
+    broadcasts.record(std::string(hook) + ":" + std::string(message.name()));
+}
+
+} // namespace zelto::test
