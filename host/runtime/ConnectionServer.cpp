@@ -1,0 +1,460 @@
+#include "host/runtime/ConnectionServer.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "host/base/Log.h"
+#include "host/platform/BonjourAdvertiser.h"
+#include "host/platform/HostIdentity.h"
+#include "host/runtime/HostServices.h"
+#include "host/services/UserSessionManager.h"
+#include "kit/protocol/ControlMessage.h"
+#include "kit/protocol/WireProtocol.h"
+
+namespace zelto {
+
+struct ConnectionServer::Listener {
+    explicit Listener(asio::io_context& context) : acceptor(context) {}
+    asio::ip::tcp::acceptor acceptor;
+    asio::ip::tcp protocol = asio::ip::tcp::v6();
+    std::optional<std::uint16_t> port; // set once bound and listening
+};
+
+namespace {
+
+std::string processUserName() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result ||
+        !result->pw_name)
+        return {};
+    return result->pw_name;
+}
+
+// The peer as people read it: IPv4-mapped addresses as plain IPv4, IPv6 in brackets, then the
+// port.
+std::string endpointText(const asio::ip::tcp::socket& socket) {
+    std::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec)
+        return "unknown";
+    auto address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    const auto host = address.to_string();
+    return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(remote.port());
+}
+
+// Accept errors that say something about one incoming connection or a passing shortage, not about
+// the listener: the listener keeps accepting after them.
+bool isTransientAcceptError(const std::error_code& ec) {
+    if (ec.category() != asio::system_category() && ec.category() != std::generic_category())
+        return false;
+    switch (ec.value()) {
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// After a transient accept error, the pause before accepting again (a shortage of descriptors
+// would otherwise spin).
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+} // namespace
+
+ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::uint16_t port,
+                                   bool advertiseBonjour, std::shared_ptr<UserSessionManager> users,
+                                   bool portHandoff, Options options)
+    : services_(std::move(services)), requestedPort_(port), advertiseBonjour_(advertiseBonjour),
+      portHandoff_(portHandoff), users_(std::move(users)),
+      advertiser_(std::move(options.advertiser)),
+      processUser_(options.processUser ? std::move(*options.processUser) : processUserName()),
+      retryDelay_(options.retryDelay) {}
+
+ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::uint16_t port,
+                                   bool advertiseBonjour, std::shared_ptr<UserSessionManager> users,
+                                   bool portHandoff)
+    : ConnectionServer(std::move(services), port, advertiseBonjour, std::move(users), portHandoff,
+                       Options{}) {}
+
+ConnectionServer::~ConnectionServer() {
+    // The acceptor and the timer belong to the queue's thread; end them there before the queue
+    // goes. Connections are only let go: each is destroyed on its own queue.
+    queue_.sync([this] {
+        stopped_ = true;
+        cancelRetry();
+        dropListener();
+        byID_.clear();
+        authenticated_.clear();
+    });
+}
+
+// ---- public entry points --------------------------------------------------------------------
+
+void ConnectionServer::start() {
+    if (portHandoff_) {
+        queue_.async([weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->evaluateOwnership();
+        });
+        return;
+    }
+    // Without handoff the listener is made before start returns, so a failure to make it fails
+    // the start.
+    queue_.sync([this] {
+        if (!stopped_ && !listener_)
+            bindListener();
+    });
+}
+
+void ConnectionServer::stop() {
+    queue_.sync([this] {
+        stopped_ = true;
+        cancelRetry();
+        dropListener();
+    });
+    auto open = queue_.sync([this] {
+        std::vector<std::shared_ptr<ClientConnection>> list;
+        for (const auto& [id, connection] : byID_) {
+            list.push_back(connection);
+            closing_.push_back(connection);
+        }
+        return list;
+    });
+    for (const auto& connection : open)
+        connection->close();
+}
+
+void ConnectionServer::consoleUserChanged() {
+    if (!portHandoff_)
+        return;
+    queue_.async([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->evaluateOwnership();
+    });
+}
+
+std::optional<std::string> ConnectionServer::currentConsoleUser() const {
+    return users_->consoleUser();
+}
+
+bool ConnectionServer::ownsPublicPort() {
+    return queue_.sync([this] { return ownsPort_; });
+}
+
+void ConnectionServer::broadcastControl(const ControlMessage& message) {
+    queue_.async([weak = weak_from_this(), message] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        for (const auto* id : self->authenticated_) {
+            auto it = self->byID_.find(id);
+            if (it != self->byID_.end())
+                it->second->send(message);
+        }
+    });
+}
+
+void ConnectionServer::clientSummaries(std::function<void(std::vector<ClientSummary>)> completion) {
+    queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        std::vector<ClientSummary> list;
+        for (const auto* id : self->authenticated_) {
+            auto it = self->byID_.find(id);
+            if (it != self->byID_.end())
+                list.push_back(it->second->summary());
+        }
+        std::stable_sort(
+            list.begin(), list.end(),
+            [](const ClientSummary& a, const ClientSummary& b) { return a.since < b.since; });
+        completion(std::move(list));
+    });
+}
+
+std::optional<std::uint16_t> ConnectionServer::boundPort() {
+    return queue_.sync([this]() -> std::optional<std::uint16_t> {
+        if (!listener_)
+            return std::nullopt;
+        return listener_->port;
+    });
+}
+
+bool ConnectionServer::waitForClosedConnections(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const bool done = queue_.sync([this] {
+            std::erase_if(closing_, [](const auto& weak) { return weak.expired(); });
+            return closing_.empty();
+        });
+        if (done)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// ---- port ownership -------------------------------------------------------------------------
+
+void ConnectionServer::evaluateOwnership() {
+    if (stopped_)
+        return;
+    if (!portHandoff_) {
+        if (!listener_)
+            attemptBind();
+        return;
+    }
+    const auto console = users_->consoleUser();
+    if (console && *console == processUser_) {
+        if (!listener_)
+            attemptBind();
+    } else if (listener_) {
+        releaseListener();
+    }
+}
+
+void ConnectionServer::attemptBind() {
+    if (stopped_)
+        return;
+    cancelRetry();
+    try {
+        bindListener();
+    } catch (const std::system_error& e) {
+        Log::server.v("bind :" + std::to_string(requestedPort_) +
+                      " busy, retrying: " + e.code().message());
+        scheduleRebind();
+    }
+}
+
+void ConnectionServer::bindListener() {
+    auto listener = std::make_shared<Listener>(queue_.context());
+    auto& acceptor = listener->acceptor;
+    std::error_code ec;
+    // One socket for IPv4 and IPv6 where the machine has IPv6; IPv4 alone where it has not.
+    acceptor.open(asio::ip::tcp::v6(), ec);
+    if (!ec)
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+        std::error_code ignored;
+        acceptor.close(ignored);
+        ec.clear();
+        listener->protocol = asio::ip::tcp::v4();
+        acceptor.open(listener->protocol, ec);
+    }
+    if (!ec)
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) {
+        std::error_code ignored;
+        acceptor.close(ignored);
+        throw std::system_error(ec, "listener");
+    }
+    dropListener();
+    listener_ = listener;
+    // The listener binds and reports its state on the queue, after the current work, as a
+    // listener that was just started does.
+    asio::post(queue_.context(), [weak = weak_from_this(), weakListener = std::weak_ptr(listener)] {
+        auto self = weak.lock();
+        auto listener = weakListener.lock();
+        if (self && listener)
+            self->startListener(listener);
+    });
+}
+
+void ConnectionServer::startListener(const std::shared_ptr<Listener>& listener) {
+    if (stopped_ || listener != listener_)
+        return;
+    auto& acceptor = listener->acceptor;
+    std::error_code ec;
+    acceptor.bind(asio::ip::tcp::endpoint(listener->protocol, requestedPort_), ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        listenerFailed(listener, ec);
+        return;
+    }
+    const auto local = acceptor.local_endpoint(ec);
+    listener->port = ec ? requestedPort_ : local.port();
+    listenerReady(listener);
+    armAccept(listener);
+}
+
+void ConnectionServer::listenerReady(const std::shared_ptr<Listener>& listener) {
+    const std::uint16_t port = listener->port.value_or(requestedPort_);
+    if (advertiseBonjour_ && advertiser_) {
+        const std::string computerName =
+            services_ && services_->identity ? services_->identity->computerName() : "";
+        advertiser_->advertise(bonjourInstanceName(computerName),
+                               std::string(WireProtocol::kBonjourType), port);
+        advertised_ = true;
+    }
+    if (ownsPort_)
+        return;
+    Log::server.info("listening on :%hu", port);
+    setOwnsPort(true);
+}
+
+void ConnectionServer::listenerFailed(const std::shared_ptr<Listener>& listener,
+                                      std::error_code error) {
+    if (listener != listener_)
+        return;
+    Log::server.error("listener failed: %s", error.message().c_str());
+    withdrawAdvertisement();
+    if (!portHandoff_)
+        return; // the failed listener stays; nothing retries
+    if (ownsPort_)
+        setOwnsPort(false);
+    scheduleRebind();
+}
+
+void ConnectionServer::armAccept(const std::shared_ptr<Listener>& listener) {
+    listener->acceptor.async_accept(
+        [weak = weak_from_this(),
+         weakListener = std::weak_ptr(listener)](std::error_code ec, asio::ip::tcp::socket socket) {
+            auto self = weak.lock();
+            auto listener = weakListener.lock();
+            if (!self || !listener || self->stopped_ || listener != self->listener_)
+                return; // a cancelled listener: the socket, if any, closes here
+            if (ec == asio::error::operation_aborted)
+                return;
+            if (!ec) {
+                self->accept(std::move(socket));
+                self->armAccept(listener);
+            } else if (isTransientAcceptError(ec)) {
+                Log::server.v("accept failed: " + ec.message());
+                self->queue_.after(kAcceptRetryDelay, [weak, weakListener] {
+                    auto self = weak.lock();
+                    auto listener = weakListener.lock();
+                    if (self && listener && !self->stopped_ && listener == self->listener_)
+                        self->armAccept(listener);
+                });
+            } else {
+                self->listenerFailed(listener, ec);
+            }
+        });
+}
+
+void ConnectionServer::scheduleRebind() {
+    dropListener();
+    cancelRetry();
+    retryWork_ = queue_.after(retryDelay_, [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->evaluateOwnership();
+    });
+}
+
+void ConnectionServer::releaseListener() {
+    cancelRetry();
+    dropListener();
+    ownsPort_ = false;
+    Log::server.info("released public port :%hu — not the console session", requestedPort_);
+    if (onOwnershipChanged)
+        onOwnershipChanged(false);
+    // Every connection, authenticated or still in its handshake, is sent bye and closed; each
+    // leaves the registry when its close callback arrives.
+    for (const auto& [id, connection] : byID_)
+        connection->close();
+}
+
+void ConnectionServer::dropListener() {
+    if (!listener_)
+        return;
+    std::error_code ignored;
+    listener_->acceptor.close(ignored);
+    listener_.reset();
+    withdrawAdvertisement();
+}
+
+void ConnectionServer::withdrawAdvertisement() {
+    if (!advertised_)
+        return;
+    advertised_ = false;
+    advertiser_->withdraw();
+}
+
+void ConnectionServer::cancelRetry() {
+    retryWork_.cancel();
+    retryWork_ = {};
+}
+
+void ConnectionServer::setOwnsPort(bool owns) {
+    ownsPort_ = owns;
+    if (onOwnershipChanged)
+        onOwnershipChanged(owns);
+}
+
+// ---- the registry ---------------------------------------------------------------------------
+
+void ConnectionServer::accept(asio::ip::tcp::socket socket) {
+    Log::server.event("TCP client connected: " + endpointText(socket));
+    auto connection = ClientConnection::create(std::move(socket), services_);
+    std::weak_ptr<ConnectionServer> weak = weak_from_this();
+    connection->onClose = [weak](const std::shared_ptr<ClientConnection>& closed) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->queue_.async([weak, id = closed.get()] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->authenticated_.erase(id);
+            self->byID_.erase(id);
+            self->clientsChanged();
+        });
+    };
+    connection->onAuthenticated = [weak](const std::shared_ptr<ClientConnection>& done) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->queue_.async([weak, id = done.get()] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            // A connection that has already left the registry is not brought back.
+            if (!self->byID_.contains(id))
+                return;
+            self->authenticated_.insert(id);
+            self->clientsChanged();
+        });
+    };
+    // Registered before the connection starts, so neither of its callbacks can overtake it.
+    queue_.async([self = shared_from_this(), connection] {
+        self->byID_.emplace(connection.get(), connection);
+        self->clientsChanged();
+    });
+    connection->start();
+}
+
+void ConnectionServer::clientsChanged() {
+    if (onClientsChanged)
+        onClientsChanged();
+}
+
+} // namespace zelto
