@@ -1,0 +1,267 @@
+#include "host/runtime/HostRuntime.h"
+
+#include <string>
+#include <utility>
+
+#include "host/agents/StandInAgents.h"
+#include "host/base/HostSupportPaths.h"
+#include "host/base/Log.h"
+#include "host/media/StandInMedia.h"
+#include "host/services/StandInServices.h"
+#include "kit/protocol/ControlMessage.h"
+
+namespace zelto {
+
+struct HostRuntime::Parts {
+    std::shared_ptr<TrustStore> trustStore;
+    std::shared_ptr<PairingState> pairing;
+    std::shared_ptr<HostStateProvider> stateProvider;
+    std::shared_ptr<HostExtrasStore> extras;
+    std::shared_ptr<AgentRegistry> agents;
+    std::shared_ptr<ServiceScanner> scanner;
+    std::shared_ptr<ClipboardSync> clipboard;
+    std::shared_ptr<AudioStreamer> audio;
+    std::shared_ptr<SystemControl> system;
+    std::shared_ptr<InputInjector> injector;
+    std::shared_ptr<NetworkStatusProvider> network;
+    std::shared_ptr<UserSessionManager> users;
+    std::shared_ptr<HostServices> services;
+    std::shared_ptr<ConnectionServer> server;
+    std::shared_ptr<HTTPRelay> relay;
+};
+
+namespace {
+
+template <class T, class Factory, class Fallback, class... Args>
+std::shared_ptr<T> make(const Factory& factory, Fallback fallback, Args&&... args) {
+    if (factory)
+        return factory(std::forward<Args>(args)...);
+    return fallback(std::forward<Args>(args)...);
+}
+
+} // namespace
+
+// Every service in the order the host depends on: stores first, then the services the agents and
+// the connections use, the bundle, the server, and the relay last.
+HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform platform,
+                                      Factories f) {
+    HostRuntime::Parts p;
+    p.trustStore = std::make_shared<TrustStore>(config.trustStoreDirectory);
+    p.pairing = config.fixedPIN ? std::make_shared<PairingState>(*config.fixedPIN)
+                                : std::make_shared<PairingState>();
+    p.stateProvider = make<HostStateProvider>(
+        f.stateProvider, [] { return std::make_shared<UnavailableHostStateProvider>(); });
+    const auto dataFolder = HostSupportPaths::directory(config.trustStoreDirectory);
+    auto catalog = make<AgentCatalog>(
+        f.catalog,
+        [](const std::filesystem::path&) { return std::make_shared<MemoryAgentCatalog>(); },
+        dataFolder);
+    p.extras = make<HostExtrasStore>(
+        f.extras,
+        [](const std::filesystem::path&) { return std::make_shared<MemoryHostExtrasStore>(); },
+        dataFolder);
+    auto bridge = make<TerminalBridge>(
+        f.bridge, [](bool) { return std::make_shared<DisabledTerminalBridge>(); },
+        config.enableTerminalBridge);
+    p.agents = make<AgentRegistry>(
+        f.agents,
+        [](std::shared_ptr<TrustStore>, std::shared_ptr<AgentCatalog> c,
+           std::shared_ptr<HostExtrasStore> e, std::shared_ptr<TerminalBridge>) {
+            return std::make_shared<StandInAgentRegistry>(std::move(c), std::move(e));
+        },
+        p.trustStore, std::move(catalog), p.extras, std::move(bridge));
+    p.scanner =
+        make<ServiceScanner>(f.scanner, [] { return std::make_shared<EmptyServiceScanner>(); });
+    p.clipboard = make<ClipboardSync>(f.clipboard,
+                                      [] { return std::make_shared<UnavailableClipboardSync>(); });
+    p.audio =
+        make<AudioStreamer>(f.audio, [] { return std::make_shared<UnavailableAudioStreamer>(); });
+    p.system =
+        make<SystemControl>(f.system, [] { return std::make_shared<UnavailableSystemControl>(); });
+    // The injector reads the settings afresh for every event that depends on them.
+    HostRuntime::SettingsProvider settings = [trustStore = p.trustStore] {
+        return trustStore->settings();
+    };
+    p.injector = make<InputInjector>(
+        f.injector,
+        [](HostRuntime::SettingsProvider) { return std::make_shared<UnavailableInputInjector>(); },
+        std::move(settings));
+    p.network = make<NetworkStatusProvider>(
+        f.network,
+        [](std::uint16_t session, std::uint16_t relay) {
+            return std::make_shared<UnavailableNetworkStatusProvider>(session, relay);
+        },
+        config.port, HTTPRelay::kPort);
+    p.users = make<UserSessionManager>(
+        f.users,
+        [](std::shared_ptr<ConsoleUserSource> console) {
+            return std::make_shared<UnavailableUserSessionManager>(std::move(console));
+        },
+        platform.consoleUser);
+    p.services = std::make_shared<HostServices>(HostServices::Members{
+        .trustStore = p.trustStore,
+        .pairing = p.pairing,
+        .stateProvider = p.stateProvider,
+        .agents = p.agents,
+        .scanner = p.scanner,
+        .clipboard = p.clipboard,
+        .audio = p.audio,
+        .system = p.system,
+        .injector = p.injector,
+        .network = p.network,
+        .users = p.users,
+        .extras = p.extras,
+        .identity = platform.identity,
+        .launcher = platform.launcher,
+        .makeStreamSession = std::move(f.makeStreamSession),
+        .makeFileTransfer = std::move(f.makeFileTransfer),
+        .makeFileBrowser = std::move(f.makeFileBrowser),
+    });
+    ConnectionServer::Options options;
+    options.advertiser = platform.advertiser;
+    options.processUser = platform.processUser;
+    p.server = std::make_shared<ConnectionServer>(p.services, config.port, config.advertiseBonjour,
+                                                  p.users, config.multiUserPortHandoff, options);
+    // The relay's allowlist, evaluated per request: the scanned services and the user's own.
+    HostRuntime::AllowedPorts allowedPorts = [weak = std::weak_ptr(p.services)] {
+        std::set<std::uint16_t> ports;
+        if (auto services = weak.lock())
+            for (const auto& service : services->serviceList())
+                ports.insert(service.port);
+        return ports;
+    };
+    p.relay = make<HTTPRelay>(
+        f.relay,
+        [](std::shared_ptr<TrustStore>, HostRuntime::AllowedPorts) {
+            return std::make_shared<UnavailableHTTPRelay>();
+        },
+        p.trustStore, std::move(allowedPorts));
+    return p;
+}
+
+HostRuntime::HostRuntime(const HostCoreConfig& config)
+    : HostRuntime(config, Platform{}, Factories{}) {}
+
+HostRuntime::HostRuntime(const HostCoreConfig& config, Platform platform, Factories factories)
+    : HostRuntime(config, build(config, std::move(platform), std::move(factories))) {}
+
+HostRuntime::HostRuntime(const HostCoreConfig& config, Parts parts)
+    : config(config), trustStore(std::move(parts.trustStore)), pairing(std::move(parts.pairing)),
+      stateProvider(std::move(parts.stateProvider)), extras(std::move(parts.extras)),
+      agents(std::move(parts.agents)), scanner(std::move(parts.scanner)),
+      clipboard(std::move(parts.clipboard)), audio(std::move(parts.audio)),
+      system(std::move(parts.system)), injector(std::move(parts.injector)),
+      network(std::move(parts.network)), users(std::move(parts.users)),
+      services(std::move(parts.services)), server(std::move(parts.server)),
+      relay(std::move(parts.relay)), utility_(std::make_shared<SerialQueue>("zelto.utility")) {
+    wire();
+}
+
+HostRuntime::~HostRuntime() = default;
+
+void HostRuntime::wire() {
+    // Every producer of pushed state sends through the server's broadcast; the callbacks hold
+    // their targets weakly and do nothing once a target is gone.
+    const std::weak_ptr<ConnectionServer> weakServer = server;
+    auto broadcast = [weakServer](const ControlMessage& message) {
+        if (auto s = weakServer.lock())
+            s->broadcastControl(message);
+    };
+    stateProvider->broadcastState = [broadcast](const HostState& state) {
+        broadcast(ControlMessage::HostState{state});
+    };
+    stateProvider->broadcastMetrics = [broadcast](const SystemMetrics& metrics) {
+        broadcast(ControlMessage::Metrics{metrics});
+    };
+    clipboard->broadcast = [broadcast](const ClipboardPayload& payload) {
+        broadcast(ControlMessage::Clipboard{payload});
+    };
+    scanner->onChange = [weakServer, weakServices = std::weak_ptr(services)](
+                            const std::vector<ServiceDescriptor>& scanned) {
+        auto s = weakServer.lock();
+        auto bundle = weakServices.lock();
+        if (!s || !bundle)
+            return;
+        auto list = scanned;
+        auto custom = bundle->extras->serviceDescriptors();
+        list.insert(list.end(), custom.begin(), custom.end());
+        s->broadcastControl(ControlMessage::ServiceList{std::move(list)});
+    };
+    services->broadcast = broadcast;
+    agents->broadcastControl = broadcast;
+    network->onChange = [broadcast](const NetworkStatus& status) {
+        broadcast(ControlMessage::NetworkStatus{status});
+    };
+    // With handoff the relay follows the session port: up while it is held, down once given up.
+    if (config.multiUserPortHandoff && config.enableRelay) {
+        server->onOwnershipChanged = [weakRelay = std::weak_ptr(relay)](bool owns) {
+            auto r = weakRelay.lock();
+            if (!r)
+                return;
+            if (owns)
+                r->start();
+            else
+                r->stopListening();
+        };
+    }
+}
+
+void HostRuntime::start() {
+    server->start();
+    if (config.enableRelay && !config.multiUserPortHandoff)
+        relay->start();
+    if (config.enableBackgroundServices) {
+        stateProvider->start();
+        agents->start();
+        scanner->start();
+        clipboard->start();
+        network->start();
+    }
+    if (config.multiUserPortHandoff) {
+        // Runs on the console source's own thread: hop at once, holding nothing strongly there,
+        // so the last owner of a service can never be let go on that thread.
+        users->observeConsoleUser([weak = weak_from_this(), queue = std::weak_ptr(utility_)](
+                                      const std::optional<std::string>&) {
+            auto q = queue.lock();
+            if (!q)
+                return;
+            q->async([weak] {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                self->server->consoleUserChanged();
+                self->broadcastUserList();
+            });
+        });
+    }
+    const std::string relayText = config.enableRelay ? std::to_string(HTTPRelay::kPort) : "off";
+    Log::app.info("zelto-host core up \xE2\x80\x94 port %hu, relay %s", config.port,
+                  relayText.c_str());
+}
+
+void HostRuntime::stop() {
+    server->stop();
+    if (config.enableRelay)
+        relay->stopListening();
+    if (config.enableBackgroundServices) {
+        stateProvider->stop();
+        agents->stop();
+        scanner->stop();
+        clipboard->stop();
+        network->stop();
+    } else {
+        agents->stop(); // agent processes clients started end either way
+    }
+    system->releaseAll();
+}
+
+void HostRuntime::broadcastUserList() {
+    utility_->async([weakServer = std::weak_ptr(server), bundle = services] {
+        auto s = weakServer.lock();
+        if (!s)
+            return;
+        s->broadcastControl(ControlMessage::UserList{bundle->buildUserAccounts()});
+    });
+}
+
+} // namespace zelto

@@ -1,0 +1,145 @@
+#pragma once
+// The root object of the host. Built once from the start-up configuration, it creates every
+// long-lived service in a fixed order, gathers the shared ones into the HostServices bundle that
+// every client connection receives, connects every producer of pushed state to
+// ConnectionServer::broadcastControl, runs the HTTP relay exactly while the session port is held,
+// and starts and stops the services as the configuration's switches say. It owns them all for the
+// life of the process; the menu reads `config`, `trustStore`, `pairing`, `network` and `server`.
+//
+// Which implementation backs each neighbouring service, and the machine's facilities (who owns
+// the console, DNS-SD, the computer's identity), are handed in: the process entry gives the Linux
+// ones, tests give fakes. A factory left empty builds the stand-in that answers as a host without
+// that facility.
+//
+// Threads: construct, start() and stop() on the main thread; the runtime must be owned by a
+// std::shared_ptr before start(). The wiring callbacks run on their producers' queues and only
+// queue work on the server's queue. A console-user change hops to the runtime's own utility queue,
+// which re-evaluates port ownership and builds the user list off every other queue.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "host/agents/AgentCatalog.h"
+#include "host/agents/AgentRegistry.h"
+#include "host/agents/HostExtrasStore.h"
+#include "host/agents/TerminalBridge.h"
+#include "host/base/HostSettings.h"
+#include "host/base/SerialQueue.h"
+#include "host/media/AudioStreamer.h"
+#include "host/media/ClipboardSync.h"
+#include "host/media/InputInjector.h"
+#include "host/platform/BonjourAdvertiser.h"
+#include "host/platform/ConsoleUserSource.h"
+#include "host/platform/HostIdentity.h"
+#include "host/runtime/ConnectionServer.h"
+#include "host/runtime/HostCoreConfig.h"
+#include "host/runtime/HostServices.h"
+#include "host/runtime/PairingState.h"
+#include "host/runtime/TrustStore.h"
+#include "host/services/HTTPRelay.h"
+#include "host/services/HostStateProvider.h"
+#include "host/services/NetworkStatusProvider.h"
+#include "host/services/ServiceScanner.h"
+#include "host/services/SystemControl.h"
+#include "host/services/UserSessionManager.h"
+
+namespace zelto {
+
+class HostRuntime final : public std::enable_shared_from_this<HostRuntime> {
+public:
+    // The machine's facilities. Absent members: nobody owns the console, nothing is advertised,
+    // the host has no name (so "Mac"), the process user is looked up, nothing is launched.
+    struct Platform {
+        std::shared_ptr<ConsoleUserSource> consoleUser = nullptr;
+        std::shared_ptr<BonjourAdvertiser> advertiser = nullptr;
+        std::shared_ptr<HostIdentity> identity = nullptr;
+        std::optional<std::string> processUser = std::nullopt;
+        std::shared_ptr<AppLauncher> launcher = nullptr;
+    };
+
+    using AllowedPorts = std::function<std::set<std::uint16_t>()>;
+    using SettingsProvider = std::function<HostSettings()>;
+
+    // How each neighbouring service is made, called once each, in the order of construction.
+    struct Factories {
+        std::function<std::shared_ptr<HostStateProvider>()> stateProvider;
+        std::function<std::shared_ptr<AgentCatalog>(const std::filesystem::path& dataFolder)>
+            catalog;
+        std::function<std::shared_ptr<HostExtrasStore>(const std::filesystem::path& dataFolder)>
+            extras;
+        std::function<std::shared_ptr<TerminalBridge>(bool enabled)> bridge;
+        std::function<std::shared_ptr<AgentRegistry>(
+            std::shared_ptr<TrustStore>, std::shared_ptr<AgentCatalog>,
+            std::shared_ptr<HostExtrasStore>, std::shared_ptr<TerminalBridge>)>
+            agents;
+        std::function<std::shared_ptr<ServiceScanner>()> scanner;
+        std::function<std::shared_ptr<ClipboardSync>()> clipboard;
+        std::function<std::shared_ptr<AudioStreamer>()> audio;
+        std::function<std::shared_ptr<SystemControl>()> system;
+        std::function<std::shared_ptr<InputInjector>(SettingsProvider settings)> injector;
+        std::function<std::shared_ptr<NetworkStatusProvider>(std::uint16_t sessionPort,
+                                                             std::uint16_t relayPort)>
+            network;
+        std::function<std::shared_ptr<UserSessionManager>(std::shared_ptr<ConsoleUserSource>)>
+            users;
+        std::function<std::shared_ptr<HTTPRelay>(std::shared_ptr<TrustStore>,
+                                                 AllowedPorts allowedPorts)>
+            relay;
+        // Per-connection services; empty: the bundle's stand-ins.
+        StreamSessionFactory makeStreamSession = nullptr;
+        FileTransferFactory makeFileTransfer = nullptr;
+        FileBrowserFactory makeFileBrowser = nullptr;
+    };
+
+    // Builds and wires everything; starts nothing; never fails.
+    explicit HostRuntime(const HostCoreConfig& config);
+    HostRuntime(const HostCoreConfig& config, Platform platform, Factories factories);
+    ~HostRuntime();
+
+    HostRuntime(const HostRuntime&) = delete;
+    HostRuntime& operator=(const HostRuntime&) = delete;
+
+    // Starts the server (its error, a std::system_error, is thrown and nothing else starts), then
+    // by the switches the relay, the periodic services and the console-user observation, and logs
+    // the start-up line. Called once.
+    void start();
+    // Stops what start started: clients are sent bye and closed, the relay listener closes, the
+    // periodic services and the agents stop, power inhibitions are released. Closes and process
+    // terminations are queued, not awaited. Called once.
+    void stop();
+    // Sends a fresh user list to every authenticated client (built off the caller's thread).
+    void broadcastUserList();
+
+    // In the order they are built.
+    const HostCoreConfig config;
+    const std::shared_ptr<TrustStore> trustStore;
+    const std::shared_ptr<PairingState> pairing;
+    const std::shared_ptr<HostStateProvider> stateProvider;
+    const std::shared_ptr<HostExtrasStore> extras;
+    const std::shared_ptr<AgentRegistry> agents;
+    const std::shared_ptr<ServiceScanner> scanner;
+    const std::shared_ptr<ClipboardSync> clipboard;
+    const std::shared_ptr<AudioStreamer> audio;
+    const std::shared_ptr<SystemControl> system;
+    const std::shared_ptr<InputInjector> injector;
+    const std::shared_ptr<NetworkStatusProvider> network;
+    const std::shared_ptr<UserSessionManager> users;
+    const std::shared_ptr<HostServices> services;
+    const std::shared_ptr<ConnectionServer> server;
+    const std::shared_ptr<HTTPRelay> relay;
+
+private:
+    struct Parts;
+    static Parts build(const HostCoreConfig& config, Platform platform, Factories factories);
+    HostRuntime(const HostCoreConfig& config, Parts parts);
+    void wire();
+
+    // Console-user changes and user lists run here, never on the main thread or a service queue.
+    const std::shared_ptr<SerialQueue> utility_;
+};
+
+} // namespace zelto
