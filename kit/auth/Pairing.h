@@ -42,18 +42,4 @@ Bytes tokenProof(ByteView token, ByteView nonce);
 // different lengths are unequal; two empty inputs are equal.
 bool constantTimeEquals(ByteView a, ByteView b);
 
-// Other names of the functions above.
-inline std::string newPIN() {
-    return randomPIN();
-}
-inline Bytes newToken() {
-    return randomToken();
-}
-inline Bytes newNonce() {
-    return randomNonce();
-}
-inline bool constantTimeEqual(ByteView a, ByteView b) {
-    return constantTimeEquals(a, b);
-}
-
 } // namespace zelto::Pairing

@@ -13,7 +13,5 @@ inline constexpr std::uint16_t kDefaultPort = 47900;
 inline constexpr std::string_view kBonjourType = "_zelto._tcp";
 // The largest frame payload a receiver accepts (32 MiB); exactly this many bytes is allowed.
 inline constexpr std::uint32_t kMaxFrameLength = 33554432;
-// Another name for kMaxFrameLength.
-inline constexpr std::uint32_t kMaxFramePayload = kMaxFrameLength;
 
 } // namespace zelto::WireProtocol

@@ -96,9 +96,6 @@ TEST(Pairing, RandomValuesHaveTheirSizes) {
     EXPECT_EQ(Pairing::randomNonce().size(), 16u);
     EXPECT_NE(Pairing::randomToken(), Pairing::randomToken());
     EXPECT_NE(Pairing::randomNonce(), Pairing::randomNonce());
-    EXPECT_EQ(Pairing::newToken().size(), 32u);
-    EXPECT_EQ(Pairing::newNonce().size(), 16u);
-    EXPECT_EQ(Pairing::newPIN().size(), 6u);
 }
 
 TEST(Pairing, ConstantTimeEquals) {
@@ -119,7 +116,7 @@ TEST(Pairing, ConstantTimeEquals) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Pairing::constantTimeEquals(c.x, c.y), c.equal) << c.name;
-        EXPECT_EQ(Pairing::constantTimeEqual(c.y, c.x), c.equal) << c.name;
+        EXPECT_EQ(Pairing::constantTimeEquals(c.y, c.x), c.equal) << c.name; // symmetric
     }
 }
 

@@ -30,7 +30,6 @@ TEST(WireProtocol, Constants) {
     EXPECT_EQ(WireProtocol::kDefaultPort, 47900);
     EXPECT_EQ(WireProtocol::kBonjourType, "_zelto._tcp");
     EXPECT_EQ(WireProtocol::kMaxFrameLength, 33554432u);
-    EXPECT_EQ(WireProtocol::kMaxFramePayload, WireProtocol::kMaxFrameLength);
 }
 
 TEST(FrameType, WireBytesAreTheTableNotPositions) {
