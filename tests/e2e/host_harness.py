@@ -45,10 +45,11 @@ def port_is_free(port):
 class HostProcess:
     """One zelto-host process with a private HOME and data folder.
 
-    `home` may be reused across two processes to test what survives a restart.
+    `home` may be reused across two processes to test what survives a restart; `env` adds to or
+    replaces variables of the host's environment.
     """
 
-    def __init__(self, pin="123456", home=None, args=None):
+    def __init__(self, pin="123456", home=None, args=None, env=None):
         self.binary = host_binary()
         self._own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="zelto-e2e-home-")
@@ -57,6 +58,7 @@ class HostProcess:
         if args is None:
             args = ["--pin", pin] if pin is not None else []
         self.args = list(args)
+        self.extra_env = dict(env or {})
         self.proc = None
         self._stderr_path = os.path.join(self.home, f"stderr-{time.monotonic_ns()}.txt")
         self._stderr = None
@@ -75,6 +77,7 @@ class HostProcess:
         env["XDG_DATA_HOME"] = self.data_home
         env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
         env["XDG_CACHE_HOME"] = os.path.join(self.home, ".cache")
+        env.update(self.extra_env)
         self._stderr = open(self._stderr_path, "wb")
         self.proc = subprocess.Popen([self.binary, *self.args], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._stderr, env=env,

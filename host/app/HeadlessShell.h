@@ -1,0 +1,27 @@
+#pragma once
+// The application shell of a host without a menu bar: the main thread runs the headless loop
+// until SIGINT or SIGTERM, then the runtime is stopped the way the desktop application stops it at
+// termination, and the process waits briefly for its clients to receive their `bye`.
+#include <chrono>
+
+#include "host/base/HeadlessMainExecutor.h"
+#include "host/runtime/HostRuntime.h"
+
+namespace zelto {
+
+class HeadlessShell {
+public:
+    // How long the process waits at stop for its connections to hand their last frames to TCP.
+    static constexpr std::chrono::seconds kCloseWait{1};
+
+    // Blocks SIGINT and SIGTERM for the calling thread and every thread it starts afterwards, so
+    // only the shell's signal watcher receives them. Call first thing in main, before any thread
+    // exists.
+    static void blockTerminationSignals();
+
+    // On the main thread: runs `loop` until SIGINT or SIGTERM arrives, then stops the runtime and
+    // waits up to kCloseWait for its connections to finish.
+    static void run(HostRuntime& runtime, HeadlessMainExecutor& loop);
+};
+
+} // namespace zelto

@@ -1,0 +1,59 @@
+// zelto-host: reads --verbose and --pin, starts the host runtime, and runs until SIGINT or
+// SIGTERM. Exits 1 when the runtime cannot start, 0 after an orderly stop.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "host/app/HeadlessShell.h"
+#include "host/app/LinuxPlatform.h"
+#include "host/app/ProcessEntry.h"
+#include "host/base/HeadlessMainExecutor.h"
+#include "host/base/Log.h"
+#include "host/platform/linux/JournalLogSink.h"
+#include "host/runtime/HostRuntime.h"
+
+namespace {
+
+void writeStandardError(const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0)
+            return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace zelto;
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const EntryOptions options = parseArguments(arguments);
+    Log::verbose = options.verbose;
+    HeadlessShell::blockTerminationSignals();
+    Log::setSink(std::make_shared<JournalLogSink>());
+
+    const HostCoreConfig& config = options.config;
+    Log::auth.event(pinLine(config));
+
+    auto runtime = std::make_shared<HostRuntime>(config, linuxPlatform(), HostRuntime::Factories{});
+    try {
+        runtime->start();
+    } catch (const std::system_error& e) {
+        writeStandardError(startFailureLine(e.code().message()));
+        return 1;
+    } catch (const std::exception& e) {
+        writeStandardError(startFailureLine(e.what()));
+        return 1;
+    }
+
+    HeadlessMainExecutor loop;
+    HeadlessShell::run(*runtime, loop);
+    return 0;
+}
