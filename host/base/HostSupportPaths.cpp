@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/base/Clock.h"
+#include "host/base/WriteAll.h"
 
 namespace zelto {
 
@@ -21,21 +22,6 @@ constexpr const char* kFolderName = "ZeltoHost";
 
 [[noreturn]] void fail(int code, const std::string& what) {
     throw std::system_error(code, std::generic_category(), what);
-}
-
-void writeAll(int fd, std::string_view content, const std::string& name) {
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno, "cannot write " + name);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 // Makes the rename itself durable; a failure here loses nothing already written, so it is not
@@ -126,7 +112,8 @@ void HostSupportPaths::replaceFile(const Path& file, std::string_view content) {
     if (fd < 0)
         fail(errno, "cannot create a temporary file in " + folder.string());
     try {
-        writeAll(fd, content, temp);
+        if (!writeAll(fd, content))
+            fail(errno, "cannot write " + temp);
         if (::fsync(fd) != 0)
             fail(errno, "cannot sync " + temp);
         int rc = ::close(fd);

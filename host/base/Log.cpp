@@ -1,9 +1,10 @@
 #include "host/base/Log.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <unistd.h>
+
+#include "host/base/WriteAll.h"
 
 namespace zelto {
 
@@ -29,19 +30,7 @@ void toStandardError(std::string_view message) {
     std::string line;
     line.reserve(kStandardErrorPrefix.size() + message.size() + 1);
     line.append(kStandardErrorPrefix).append(message).push_back('\n');
-    int fd = standardErrorFd.load();
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    writeAll(standardErrorFd.load(), line); // a log line that cannot be written is dropped
 }
 
 // Formats a printf-style message over the caller's arguments: once into a short buffer, and again
