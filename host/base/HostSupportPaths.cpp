@@ -107,7 +107,9 @@ void HostSupportPaths::replaceFile(const Path& file, std::string_view content) {
     Path folder = file.parent_path();
     if (folder.empty())
         folder = ".";
-    std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name.append(file.filename().string()).append(".XXXXXX");
+    std::string temp = (folder / name).string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         fail(errno, "cannot create a temporary file in " + folder.string());
