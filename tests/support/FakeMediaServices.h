@@ -195,6 +195,7 @@ public:
     void insertText(const std::string& text) override { calls.record("insertText(" + text + ")"); }
     void pointer(PointerPhase phase, PointerButton button, Point at, std::uint8_t clickCount,
                  float pressure, WireModifiers modifiers) override {
+        remember(at); // before the call is visible to a waiting test
         static const char* phases[] = {"down", "moved", "up", "hover"};
         static const char* buttons[] = {"left", "right", "middle"};
         calls.record(std::string("pointer(") + phases[static_cast<int>(phase)] + "," +
@@ -209,12 +210,11 @@ public:
                      formatNumber(dx) + "," + formatNumber(dy) +
                      ",precise=" + (precise ? "1" : "0") + ",momentum=" + std::to_string(momentum) +
                      ",mods=" + std::to_string(modifiers.rawValue) + ")");
-        remember(at);
     }
     void magnify(Point at, float magnification, std::uint8_t phase) override {
+        remember(at);
         calls.record("magnify(" + formatNumber(at.x) + "," + formatNumber(at.y) + "," +
                      formatNumber(magnification) + ",phase=" + std::to_string(phase) + ")");
-        remember(at);
     }
     void key(std::uint16_t keyCode, bool down, WireModifiers modifiers) override {
         calls.record("key(" + std::to_string(keyCode) + "," + (down ? "down" : "up") +
