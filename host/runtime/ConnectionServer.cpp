@@ -444,11 +444,10 @@ void ConnectionServer::accept(asio::ip::tcp::socket socket) {
             self->clientsChanged();
         });
     };
-    // Registered before the connection starts, so neither of its callbacks can overtake it.
-    queue_.async([self = shared_from_this(), connection] {
-        self->byID_.emplace(connection.get(), connection);
-        self->clientsChanged();
-    });
+    // Registered at once, on the queue, before the connection starts: neither of its callbacks
+    // can overtake the registration, and a release or stop queued meanwhile finds it and closes it.
+    byID_.emplace(connection.get(), connection);
+    clientsChanged();
     connection->start();
 }
 
