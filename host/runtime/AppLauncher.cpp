@@ -248,7 +248,7 @@ DesktopAppLauncher::commandLine(std::string_view entryText, const std::string& e
             continue;
         }
         std::string out;
-        bool removedCode = false;
+        bool fromCode = false; // a field code stood here: an empty result is dropped
         for (std::size_t i = 0; i < word.text.size(); ++i) {
             char c = word.text[i];
             if (c != '%' || i + 1 == word.text.size()) {
@@ -262,9 +262,11 @@ DesktopAppLauncher::commandLine(std::string_view entryText, const std::string& e
                 break;
             case 'c':
                 out += keys.name.value_or("");
+                fromCode = true;
                 break;
             case 'k':
                 out += entryPath;
+                fromCode = true;
                 break;
             case 'f':
             case 'F':
@@ -277,13 +279,13 @@ DesktopAppLauncher::commandLine(std::string_view entryText, const std::string& e
             case 'v':
             case 'm':
             case 'i':
-                removedCode = true;
+                fromCode = true;
                 break;
             default: // an unknown field code makes the line invalid
                 return std::nullopt;
             }
         }
-        if (out.empty() && removedCode && !word.quoted)
+        if (out.empty() && fromCode && !word.quoted)
             continue;
         argv.push_back(std::move(out));
     }

@@ -1,0 +1,161 @@
+#include "host/runtime/AppLauncher.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+using Argv = std::vector<std::string>;
+
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class AppLauncherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zelto-launch-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path write(const fs::path& relative, const std::string& text, bool executable = false) {
+        auto path = dir_ / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+        if (executable)
+            fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(AppLauncherTest, DesktopIDsMayHoldOnlyLettersDigitsDotsUnderscoresAndDashes) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"org.gnome.Calculator", true},
+        {"firefox-esr", true},
+        {"my_app.desktop", true},
+        {"A1", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../../bin/sh", false},
+        {"a/b", false},
+        {"app name", false},
+        {"app;rm", false},
+        {"caf\xC3\xA9", false},
+    };
+    for (const auto& [id, valid] : cases)
+        EXPECT_EQ(DesktopAppLauncher::isValidDesktopID(id), valid) << id;
+}
+
+TEST_F(AppLauncherTest, ExecLinesBecomeArgumentVectors) {
+    struct Case {
+        const char* name;
+        std::string entry;
+        std::optional<Argv> argv;
+    };
+    const std::string head = "[Desktop Entry]\nType=Application\nName=Calc\nIcon=calc-icon\n";
+    const std::vector<Case> cases = {
+        {"plain", head + "Exec=gnome-calculator\n", Argv{"gnome-calculator"}},
+        {"file codes dropped", head + "Exec=gedit %U --new-window %f\n",
+         Argv{"gedit", "--new-window"}},
+        {"quoted with spaces", head + "Exec=\"/opt/My App/run\" --flag \"a b\"\n",
+         Argv{"/opt/My App/run", "--flag", "a b"}},
+        {"escapes inside quotes", head + "Exec=sh -c \"echo \\\\$HOME \\\\\"x\\\\\"\"\n",
+         Argv{"sh", "-c", "echo $HOME \"x\""}},
+        {"icon, name, file, percent", head + "Exec=app %i --title=%c %k 100%%\n",
+         Argv{"app", "--icon", "calc-icon", "--title=Calc", "/x/calc.desktop", "100%"}},
+        {"value escape \\s", head + "Exec=app\\sone\n", Argv{"app", "one"}},
+        {"first Exec wins, other groups ignored",
+         head + "Exec=first\nExec=second\n[Desktop Action New]\nExec=third\n", Argv{"first"}},
+        {"localised keys ignored", "[Desktop Entry]\nType=Application\nName[de]=X\nExec=app %c\n",
+         Argv{"app"}},
+        {"not an application", "[Desktop Entry]\nType=Link\nExec=app\n", std::nullopt},
+        {"hidden", head + "Hidden=true\nExec=app\n", std::nullopt},
+        {"no Exec", head, std::nullopt},
+        {"unterminated quote", head + "Exec=\"app\n", std::nullopt},
+        {"unknown field code", head + "Exec=app %z\n", std::nullopt},
+        {"only field codes", head + "Exec=%U\n", std::nullopt},
+        {"Exec outside the main group", "[Other]\nType=Application\nExec=app\n", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DesktopAppLauncher::commandLine(c.entry, "/x/calc.desktop"), c.argv) << c.name;
+}
+
+TEST_F(AppLauncherTest, IdentifiersResolveThroughTheXdgApplicationFolders) {
+    ScopedEnv home("XDG_DATA_HOME", (dir_ / "home").string());
+    ScopedEnv dirs("XDG_DATA_DIRS", (dir_ / "sys1").string() + ":" + (dir_ / "sys2").string());
+    write("home/applications/mine.desktop", "[Desktop Entry]\nType=Application\nExec=mine\n");
+    write("sys1/applications/org.example.App.desktop",
+          "[Desktop Entry]\nType=Application\nExec=first-app\n");
+    write("sys2/applications/org.example.App.desktop",
+          "[Desktop Entry]\nType=Application\nExec=second-app\n");
+    write("sys2/applications/mine.desktop", "[Desktop Entry]\nType=Application\nExec=theirs\n");
+    write("secret.desktop", "[Desktop Entry]\nType=Application\nExec=outside\n");
+
+    EXPECT_EQ(DesktopAppLauncher::resolve("org.example.App"), Argv{"first-app"});
+    EXPECT_EQ(DesktopAppLauncher::resolve("org.example.App.desktop"), Argv{"first-app"});
+    EXPECT_EQ(DesktopAppLauncher::resolve("mine"), Argv{"mine"}); // the user's folder first
+    EXPECT_FALSE(DesktopAppLauncher::resolve("com.unknown.App"));
+    EXPECT_FALSE(DesktopAppLauncher::resolve("../secret"));
+    EXPECT_FALSE(DesktopAppLauncher::resolve("..%2Fsecret"));
+}
+
+TEST_F(AppLauncherTest, PathsNameADesktopEntryOrAnExecutable) {
+    auto entry = write("Tool.desktop", "[Desktop Entry]\nType=Application\nExec=tool %k\n");
+    auto program = write("bin/tool", "#!/bin/sh\n", true);
+    auto plain = write("notes.txt", "text");
+    EXPECT_EQ(DesktopAppLauncher::resolve(entry.string()), (Argv{"tool", entry.string()}));
+    EXPECT_EQ(DesktopAppLauncher::resolve(program.string()), Argv{program.string()});
+    EXPECT_FALSE(DesktopAppLauncher::resolve(plain.string()));              // not executable
+    EXPECT_FALSE(DesktopAppLauncher::resolve((dir_ / "bin").string()));     // a folder
+    EXPECT_FALSE(DesktopAppLauncher::resolve((dir_ / "missing").string())); // nothing there
+}
+
+TEST_F(AppLauncherTest, LaunchStartsTheProgramWithoutAShell) {
+    // The script records the arguments it was given; a shell would have split or expanded them.
+    auto marker = dir_ / "ran";
+    auto script = write(
+        "run me.sh", "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + marker.string() + "'\n", true);
+    DesktopAppLauncher launcher;
+    launcher.launch(script.string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(marker) || fs::file_size(marker) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program did not run";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(marker);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, script.string() + "|");
+}
+
+} // namespace
+} // namespace zelto

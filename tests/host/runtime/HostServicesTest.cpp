@@ -1,0 +1,61 @@
+#include "host/runtime/HostServices.h"
+
+#include <gtest/gtest.h>
+
+#include "host/media/StandInMedia.h"
+#include "tests/support/FakeServiceBundle.h"
+
+namespace zelto {
+namespace {
+
+TEST(HostServicesTest, UserListFollowsTheAccountsWithTheirPictures) {
+    test::FakeServiceBundle bundle;
+    bundle.users->setAccounts({{501, "ann", "Ann", true, true}, {502, "bob", "Bob", false, false}});
+    bundle.users->setAvatar("ann", Bytes{1, 2});
+    const std::vector<UserAccount> expected = {
+        {501, "ann", "Ann", true, true, Bytes{1, 2}},
+        {502, "bob", "Bob", false, false, std::nullopt},
+    };
+    EXPECT_EQ(bundle.services->buildUserAccounts(), expected);
+    EXPECT_EQ(bundle.users->calls.calls(),
+              (std::vector<std::string>{"accounts", "avatarPNG(ann)", "avatarPNG(bob)"}));
+}
+
+TEST(HostServicesTest, ServiceListPutsScannedServicesBeforeTheUsersOwn) {
+    test::FakeServiceBundle bundle;
+    bundle.scanner->setServices({ServiceDescriptor{9000, "b", 2, std::nullopt, true}});
+    bundle.extras->setRows({ServiceDescriptor{80, "a", 0, std::string("a"), false}});
+    const auto list = bundle.services->serviceList();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].port, 9000);
+    EXPECT_EQ(list[1].port, 80);
+}
+
+TEST(HostServicesTest, MissingFactoriesAndLauncherAreFilledWithStandIns) {
+    test::FakeServiceBundle bundle;
+    HostServices services({.trustStore = bundle.trustStore,
+                           .pairing = bundle.pairing,
+                           .stateProvider = bundle.stateProvider,
+                           .agents = bundle.agents,
+                           .scanner = bundle.scanner,
+                           .clipboard = bundle.clipboard,
+                           .audio = bundle.audio,
+                           .system = bundle.system,
+                           .injector = bundle.injector,
+                           .network = bundle.network,
+                           .users = bundle.users,
+                           .extras = bundle.extras});
+    EXPECT_FALSE(services.broadcast);
+    EXPECT_EQ(services.trustStore, bundle.trustStore);
+    ASSERT_TRUE(services.launcher);
+    auto transfer = services.makeFileTransfer();
+    ASSERT_TRUE(transfer);
+    EXPECT_TRUE(services.makeFileBrowser(transfer));
+    auto session = services.makeStreamSession(StartStream{3, {}, {}}, {});
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(std::dynamic_pointer_cast<UnavailableStreamSession>(session));
+    EXPECT_EQ(session->streamID(), 3u);
+}
+
+} // namespace
+} // namespace zelto

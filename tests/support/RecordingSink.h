@@ -1,0 +1,53 @@
+#pragma once
+// A StreamOutputSink that keeps everything a service sends to it. Thread-safe; calls are recorded
+// as "send:<case>", "frame:<type>:<bytes>:<droppable 0|1>" and "video:<stream>:<bytes>".
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/media/StreamOutputSink.h"
+#include "kit/protocol/ControlMessage.h"
+#include "tests/support/CallRecorder.h"
+
+namespace zelto::test {
+
+class RecordingSink final : public StreamOutputSink {
+public:
+    void send(const ControlMessage& message) override {
+        {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(message);
+        }
+        calls.record("send:" + std::string(message.name()));
+    }
+    void sendFrame(FrameType type, Bytes payload, bool droppable) override {
+        calls.record("frame:" + std::string(frameTypeName(type)) + ":" +
+                     std::to_string(payload.size()) + ":" + (droppable ? "1" : "0"));
+    }
+    void sendVideo(VideoPacket packet, bool) override {
+        calls.record("video:" + std::to_string(packet.streamID) + ":" +
+                     std::to_string(packet.data.size()));
+    }
+    bool isBackpressured() override {
+        std::lock_guard lock(mutex_);
+        return backpressured_;
+    }
+    void setBackpressured(bool on) {
+        std::lock_guard lock(mutex_);
+        backpressured_ = on;
+    }
+    std::vector<ControlMessage> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+    CallRecorder calls;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ControlMessage> messages_;
+    bool backpressured_ = false;
+};
+
+} // namespace zelto::test
