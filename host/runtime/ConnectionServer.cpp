@@ -143,7 +143,7 @@ void ConnectionServer::stop() {
         std::vector<std::shared_ptr<ClientConnection>> list;
         for (const auto& [id, connection] : byID_) {
             list.push_back(connection);
-            closing_.push_back(connection);
+            watchClosing(connection);
         }
         return list;
     });
@@ -379,8 +379,15 @@ void ConnectionServer::releaseListener() {
         onOwnershipChanged(false);
     // Every connection, authenticated or still in its handshake, is sent bye and closed; each
     // leaves the registry when its close callback arrives.
-    for (const auto& [id, connection] : byID_)
+    for (const auto& [id, connection] : byID_) {
+        watchClosing(connection);
         connection->close();
+    }
+}
+
+void ConnectionServer::watchClosing(const std::shared_ptr<ClientConnection>& connection) {
+    std::erase_if(closing_, [](const auto& weak) { return weak.expired(); });
+    closing_.push_back(connection);
 }
 
 void ConnectionServer::dropListener() {

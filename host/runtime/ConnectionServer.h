@@ -102,8 +102,8 @@ public:
 
     // The port the current listener is bound to, once it is ready.
     std::optional<std::uint16_t> boundPort();
-    // Waits until every connection closed by stop() has finished (its last frames handed to TCP
-    // and its socket closed), at most `timeout`. True when all have.
+    // Waits until every connection closed by stop() or by a release of the port has finished (its
+    // last frames handed to TCP and its socket closed), at most `timeout`. True when all have.
     bool waitForClosedConnections(std::chrono::milliseconds timeout);
 
 private:
@@ -123,6 +123,7 @@ private:
     void withdrawAdvertisement();
     void cancelRetry();
     void accept(asio::ip::tcp::socket socket);
+    void watchClosing(const std::shared_ptr<ClientConnection>& connection);
     void setOwnsPort(bool owns);
     void clientsChanged();
 
@@ -144,7 +145,7 @@ private:
     bool stopped_ = false;
     std::map<const ClientConnection*, std::shared_ptr<ClientConnection>> byID_;
     std::set<const ClientConnection*> authenticated_;
-    // Connections closed by stop(), watched until they are gone.
+    // Connections closed by stop() or a release, watched until they are gone.
     std::vector<std::weak_ptr<ClientConnection>> closing_;
 };
 

@@ -137,8 +137,12 @@ protected:
     }
 
     void TearDown() override {
-        if (server)
-            server->stop();
+        if (!server)
+            return;
+        server->stop();
+        // The clients are gone with the test body: let their connections finish before the log
+        // capture goes, so nothing logs into it while it is taken down.
+        EXPECT_TRUE(server->waitForClosedConnections(5s));
     }
 
     std::vector<bool> ownership() {

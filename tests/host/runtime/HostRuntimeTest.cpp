@@ -191,8 +191,12 @@ protected:
     }
 
     void TearDown() override {
-        if (runtime && started)
+        if (!runtime)
+            return;
+        if (started)
             runtime->stop();
+        // Connections finish before the log capture goes, so none logs into it while it goes.
+        EXPECT_TRUE(runtime->server->waitForClosedConnections(5s));
     }
 
     void start() {
