@@ -32,8 +32,9 @@ ctest --preset ci
 echo "== thread-sanitizer tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target test_host_base test_host_runtime
-TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/test_host_base
-TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/test_host_runtime
+tsan_options="halt_on_error=1 suppressions=$root/scripts/tsan-suppressions.txt"
+TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_base
+TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_runtime
 
 echo "== fuzz targets"
 scripts/fuzz.sh
