@@ -63,10 +63,11 @@ template <class T, class Variant, std::size_t I = 0> constexpr std::size_t caseI
         return caseIndexOf<T, Variant, I + 1>();
 }
 
-// Where connections are deleted. Destroyed at exit, when it deletes what is still pending.
+// Where connections are deleted. Never destroyed: a connection may still let go of itself (its
+// close grace timer) while the process exits.
 SerialQueue& reaper() {
-    static SerialQueue queue("zelto.reaper");
-    return queue;
+    static auto* queue = new SerialQueue("zelto.reaper");
+    return *queue;
 }
 
 } // namespace

@@ -38,6 +38,9 @@ protected:
     }
     StartStream start(std::uint32_t id) { return StartStream{id, {}, {}}; }
 
+    // Verbose, so every line the connection can write is checked for secrets. Installed before the
+    // connection and removed after it has closed, so the sink never changes under a logging thread.
+    test::LogCapture log{true};
     test::FakeServiceBundle bundle;
     ConnectionHarness harness{bundle};
     Peer peer;
@@ -510,7 +513,6 @@ TEST_F(DispatchTest, UnlockAnswersWithTheHostProcessUser) {
 }
 
 TEST_F(DispatchTest, CredentialChecksRunOneAtATimeAndPasswordsAreNeverLogged) {
-    test::LogCapture log(true);
     bundle.users->setValidPassword("right horse");
     bundle.users->setGateOpen(false);
     peer->sendControl(M::VerifyCredentials{CredentialCheck{"ann", "wrong battery"}});

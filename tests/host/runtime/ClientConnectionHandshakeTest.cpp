@@ -33,6 +33,9 @@ std::string describe(const ControlMessage& m) {
 
 class HandshakeTest : public ::testing::Test {
 protected:
+    // Installed before the first connection and removed after the last has closed, so the log
+    // sink is never swapped while a connection's thread may be logging.
+    test::LogCapture log;
     test::FakeServiceBundle bundle;
     ConnectionHarness harness{bundle};
     DeviceInfo device = ConnectionHarness::device("iPad");
@@ -70,7 +73,6 @@ protected:
 };
 
 TEST_F(HandshakeTest, FirstHelloIsAnsweredWithANonceAndCountsOneAttempt) {
-    test::LogCapture log;
     auto peer = harness.connect();
     peer->sendControl(hello());
     auto m = peer->readControl();
@@ -227,7 +229,6 @@ TEST_F(HandshakeTest, ErrorTextsOfTheRejections) {
 }
 
 TEST_F(HandshakeTest, VersionMismatchIsLoggedAndLeavesTheDeviceUnnamed) {
-    test::LogCapture log;
     auto peer = harness.connect();
     peer->sendControl(hello(std::nullopt, 3));
     EXPECT_TRUE(peer->waitForClose());
@@ -310,7 +311,6 @@ TEST_F(HandshakeTest, FourWrongPinsAfterTheFirstHelloCloseOnTheFourth) {
 }
 
 TEST_F(HandshakeTest, RightPinIssuesATokenRenewsThePinAndAuthenticates) {
-    test::LogCapture log;
     auto peer = harness.connect();
     const auto pinBefore = bundle.pairing->pin();
     auto nonce = helloForNonce(peer);
@@ -339,7 +339,6 @@ TEST_F(HandshakeTest, RightPinIssuesATokenRenewsThePinAndAuthenticates) {
 }
 
 TEST_F(HandshakeTest, LockoutRefusesEvenTheRightPinAndClosesAfterADelay) {
-    test::LogCapture log;
     auto peer = harness.connect();
     auto nonce = helloForNonce(peer);
     ASSERT_TRUE(nonce);

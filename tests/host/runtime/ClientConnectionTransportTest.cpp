@@ -30,6 +30,9 @@ std::optional<WireError> asError(const std::optional<ControlMessage>& m) {
 
 class ConnectionTransportTest : public ::testing::Test {
 protected:
+    // Installed before the first connection and removed after the last has closed, so the log
+    // sink is never swapped while a connection's thread may be logging.
+    test::LogCapture log;
     test::FakeServiceBundle bundle;
     ConnectionHarness harness{bundle};
 };
@@ -118,7 +121,7 @@ TEST_F(ConnectionTransportTest, BadFrameHeaderClosesWithoutHandlingEarlierFrames
         {"length 33,554,433", {0x02, 0x02, 0x00, 0x00, 0x01}, "deframe error: oversized(33554433)"},
     };
     for (const auto& c : cases) {
-        test::LogCapture log;
+        const auto before = log.matching(c.logged).size();
         auto peer = harness.connect();
         auto bytes = encodeFrame(FrameType::ping, bytesFrom("early"));
         bytes.insert(bytes.end(), c.header.begin(), c.header.end());
@@ -127,7 +130,7 @@ TEST_F(ConnectionTransportTest, BadFrameHeaderClosesWithoutHandlingEarlierFrames
         EXPECT_TRUE(peer->waitForClose(test::TestClient::kWait, &received)) << c.name;
         EXPECT_TRUE(received.empty()) << c.name; // the ping before the bad header got no pong
         EXPECT_TRUE(peer.events->waitFor("closed")) << c.name;
-        EXPECT_EQ(log.matching(c.logged).size(), 1u) << c.name;
+        EXPECT_EQ(log.matching(c.logged).size(), before + 1) << c.name;
     }
 }
 
@@ -196,7 +199,6 @@ TEST_F(ConnectionTransportTest, BackpressureIsFalseOnceClosedWhateverIsOutstandi
 }
 
 TEST_F(ConnectionTransportTest, AClientMoreThan64MiBBehindIsClosed) {
-    test::LogCapture log;
     auto peer = harness.connect();
     auto& conn = *peer.connection;
     conn.setWritesPausedForTesting(true);
