@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <asio/buffer.hpp>
+#include <asio/error.hpp>
 #include <asio/write.hpp>
 
 #include <cmath>
@@ -231,8 +232,13 @@ void ClientConnection::armRead() {
 
 void ClientConnection::onRead(std::error_code ec, std::size_t length) {
     readArmed_ = false;
-    if (ec)
+    if (ec) {
         readEnded_ = true;
+        // The end of the peer's stream is an ordinary close; anything else is the connection
+        // failing under us.
+        if (!closed_ && ec != asio::error::eof && ec != asio::error::operation_aborted)
+            Log::server.v("connection failed: " + ec.message());
+    }
     if (closed_) {
         if (readEnded_)
             closeSocket();
