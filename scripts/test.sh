@@ -32,7 +32,7 @@ ctest --preset ci
 echo "== thread-sanitizer tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target test_host_base test_host_runtime
-tsan_options="halt_on_error=1 suppressions=$root/scripts/tsan-suppressions.txt"
+tsan_options="halt_on_error=1"
 TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_base
 TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_runtime
 

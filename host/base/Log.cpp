@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <unistd.h>
 
 #include "host/base/WriteAll.h"
@@ -10,9 +11,22 @@ namespace zelto {
 
 namespace {
 
-std::atomic<std::shared_ptr<LogSink>>& sinkSlot() {
-    static std::atomic<std::shared_ptr<LogSink>> slot;
+// The sink is swapped rarely (start-up, tests) and read for every line; a mutex keeps the swap
+// and the copy ordered (libstdc++ 12's atomic shared_ptr unlocks with a relaxed store).
+struct SinkSlot {
+    std::mutex mutex;
+    std::shared_ptr<LogSink> sink;
+};
+
+SinkSlot& sinkSlot() {
+    static SinkSlot slot;
     return slot;
+}
+
+std::shared_ptr<LogSink> currentSink() {
+    SinkSlot& slot = sinkSlot();
+    std::lock_guard lock(slot.mutex);
+    return slot.sink;
 }
 
 std::atomic<int> standardErrorFd{STDERR_FILENO};
@@ -20,7 +34,7 @@ std::atomic<int> standardErrorFd{STDERR_FILENO};
 constexpr std::string_view kStandardErrorPrefix = "[zelto] ";
 
 void toSink(LogLevel level, std::string_view category, std::string_view message) {
-    if (auto sink = sinkSlot().load())
+    if (auto sink = currentSink())
         sink->write(level, Log::subsystem, category, message);
 }
 
@@ -91,7 +105,10 @@ void Logger::error(const char* format, ...) const {
 }
 
 std::shared_ptr<LogSink> Log::setSink(std::shared_ptr<LogSink> sink) {
-    return sinkSlot().exchange(std::move(sink));
+    SinkSlot& slot = sinkSlot();
+    std::lock_guard lock(slot.mutex);
+    slot.sink.swap(sink);
+    return sink;
 }
 
 int Log::setStandardErrorFd(int fd) {
