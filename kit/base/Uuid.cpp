@@ -14,7 +14,9 @@ int hexValue(char c) {
         return c - 'A' + 10;
     return -1;
 }
-bool isDashPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+bool isDashPosition(std::size_t i) {
+    return i == 8 || i == 13 || i == 18 || i == 23;
+}
 } // namespace
 
 Uuid Uuid::random() {
