@@ -4,9 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <pwd.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -86,11 +84,28 @@ HostSupportPaths::setAsideIfUndecodable(const Path& file,
     // Only a file can hold store content; anything else is left for the write to fail on.
     if (!std::filesystem::is_regular_file(file, ec))
         return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-        std::ostringstream content;
-        content << in.rdbuf();
-        if (!in.bad() && decodes(content.str()))
+    // A file this user may never read is as lost as a corrupt one. Any other failure to read it
+    // (no descriptor or memory to spare, an interrupted read) says nothing about its content:
+    // such a file stays where it is, or a valid store would be taken for a corrupt one.
+    std::string content;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EACCES && errno != EPERM)
+            return std::nullopt;
+    } else {
+        char buffer[16384];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            content.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        if (decodes(content))
             return std::nullopt;
     }
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(

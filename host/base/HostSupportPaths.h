@@ -41,8 +41,9 @@ public:
 
     // The building blocks, for stores that report failures their own way.
     //
-    // When `file` exists and `decodes` refuses its content (or it cannot be read), renames it to
-    // "<name>.corrupt-<seconds>" beside it and returns the new path.
+    // When `file` exists and `decodes` refuses its content (or this user may not read it),
+    // renames it to "<name>.corrupt-<seconds>" beside it and returns the new path. A read that
+    // fails for a passing reason (no descriptor to spare) leaves the file where it is.
     static std::optional<Path>
     setAsideIfUndecodable(const Path& file, const std::function<bool(std::string_view)>& decodes);
     // Atomically replaces `file` with `content`, then sets it to 0600. Throws std::system_error

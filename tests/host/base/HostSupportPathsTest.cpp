@@ -4,8 +4,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fcntl.h>
 #include <regex>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "kit/models/Devices.h"
 #include "tests/support/LogCapture.h"
@@ -210,6 +216,73 @@ TEST_F(HostSupportPathsTest, AnUndecodableFileIsSetAsideBeforeItIsOverwritten) {
         ASSERT_EQ(log.records().size(), 1u) << c.name;
         EXPECT_EQ(log.records()[0].level, LogLevel::info);
     }
+}
+
+// Uses up every descriptor the process may still open, for the life of the object.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        rlimit lowered = old_;
+        lowered.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 512);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            fds_.push_back(fd);
+    }
+    ~NoDescriptorsLeft() {
+        for (int fd : fds_)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &old_);
+    }
+
+private:
+    rlimit old_{};
+    std::vector<int> fds_;
+};
+
+// The two steps of every store write while the process has no descriptor to spare (a busy host
+// at its limit): the valid file must neither be taken for a corrupt one nor go missing. (Logging
+// is left out here: the sanitizers' own checks need descriptors too.)
+TEST_F(HostSupportPathsTest, AFileThatCannotBeOpenedForTheMomentIsNeitherSetAsideNorLost) {
+    auto file = root_ / "gui-agent-bundles.json";
+    const std::string kept = "[\n  \"kept\"\n]";
+    writeFile(file, kept);
+    std::optional<fs::path> aside;
+    std::exception_ptr writeFailure;
+    {
+        NoDescriptorsLeft exhausted;
+        aside = HostSupportPaths::setAsideIfUndecodable(
+            file, &HostSupportPaths::decodesAs<std::vector<std::string>>);
+        try {
+            HostSupportPaths::replaceFile(file, "[]");
+        } catch (...) {
+            writeFailure = std::current_exception();
+        }
+    }
+    EXPECT_EQ(aside, std::nullopt);
+    ASSERT_TRUE(writeFailure);
+    try {
+        std::rethrow_exception(writeFailure);
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EMFILE);
+    }
+    EXPECT_EQ(temp_.entries(), std::vector<std::string>{"gui-agent-bundles.json"});
+    EXPECT_EQ(readFile(file), kept);
+
+    // Once descriptors are free again the next write goes through.
+    HostSupportPaths::writeJSON(std::vector<std::string>{"new"}, file);
+    EXPECT_EQ(readFile(file), "[\n  \"new\"\n]");
+}
+
+TEST_F(HostSupportPathsTest, AFileThisUserMayNotReadIsSetAside) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    auto file = root_ / "gui-agent-bundles.json";
+    writeFile(file, "[\"locked\"]", 0000);
+    test::LogCapture log;
+    HostSupportPaths::writeJSON(std::vector<std::string>{"new"}, file);
+    EXPECT_EQ(readFile(file), "[\n  \"new\"\n]");
+    ASSERT_EQ(temp_.entries().size(), 2u);
 }
 
 TEST_F(HostSupportPathsTest, ReplaceFileReportsTheFailedStep) {
