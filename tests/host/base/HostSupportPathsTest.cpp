@@ -15,6 +15,7 @@
 
 #include "kit/models/Devices.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace zelto {
@@ -23,30 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::modeOf;
 using test::readFile;
+using test::ScopedEnv;
 using test::writeFile;
-
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class HostSupportPathsTest : public ::testing::Test {
 protected:

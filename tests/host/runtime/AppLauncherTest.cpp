@@ -10,31 +10,15 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/ScopedEnv.h"
+
 namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
 
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 class AppLauncherTest : public ::testing::Test {
 protected:
