@@ -12,19 +12,9 @@
 
 namespace zelto {
 
+// What build() makes for the constructor: the bundle holds every shared service, so the runtime's
+// own fields are read from it.
 struct HostRuntime::Parts {
-    std::shared_ptr<TrustStore> trustStore;
-    std::shared_ptr<PairingState> pairing;
-    std::shared_ptr<HostStateProvider> stateProvider;
-    std::shared_ptr<HostExtrasStore> extras;
-    std::shared_ptr<AgentRegistry> agents;
-    std::shared_ptr<ServiceScanner> scanner;
-    std::shared_ptr<ClipboardSync> clipboard;
-    std::shared_ptr<AudioStreamer> audio;
-    std::shared_ptr<SystemControl> system;
-    std::shared_ptr<InputInjector> injector;
-    std::shared_ptr<NetworkStatusProvider> network;
-    std::shared_ptr<UserSessionManager> users;
     std::shared_ptr<HostServices> services;
     std::shared_ptr<ConnectionServer> server;
     std::shared_ptr<HTTPRelay> relay;
@@ -45,72 +35,69 @@ std::shared_ptr<T> make(const Factory& factory, Fallback fallback, Args&&... arg
 // the connections use, the bundle, the server, and the relay last.
 HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform platform,
                                       Factories f) {
-    HostRuntime::Parts p;
-    p.trustStore = std::make_shared<TrustStore>(config.trustStoreDirectory);
-    p.pairing = config.fixedPIN ? std::make_shared<PairingState>(*config.fixedPIN)
-                                : std::make_shared<PairingState>();
-    p.stateProvider = make<HostStateProvider>(
+    auto trustStore = std::make_shared<TrustStore>(config.trustStoreDirectory);
+    auto pairing = config.fixedPIN ? std::make_shared<PairingState>(*config.fixedPIN)
+                                   : std::make_shared<PairingState>();
+    auto stateProvider = make<HostStateProvider>(
         f.stateProvider, [] { return std::make_shared<UnavailableHostStateProvider>(); });
     const auto dataFolder = HostSupportPaths::directory(config.trustStoreDirectory);
     auto catalog = make<AgentCatalog>(
         f.catalog,
         [](const std::filesystem::path&) { return std::make_shared<MemoryAgentCatalog>(); },
         dataFolder);
-    p.extras = make<HostExtrasStore>(
+    auto extras = make<HostExtrasStore>(
         f.extras,
         [](const std::filesystem::path&) { return std::make_shared<MemoryHostExtrasStore>(); },
         dataFolder);
     auto bridge = make<TerminalBridge>(
         f.bridge, [](bool) { return std::make_shared<DisabledTerminalBridge>(); },
         config.enableTerminalBridge);
-    p.agents = make<AgentRegistry>(
+    auto agents = make<AgentRegistry>(
         f.agents,
         [](std::shared_ptr<TrustStore>, std::shared_ptr<AgentCatalog> c,
            std::shared_ptr<HostExtrasStore> e, std::shared_ptr<TerminalBridge>) {
             return std::make_shared<StandInAgentRegistry>(std::move(c), std::move(e));
         },
-        p.trustStore, std::move(catalog), p.extras, std::move(bridge));
-    p.scanner =
+        trustStore, std::move(catalog), extras, std::move(bridge));
+    auto scanner =
         make<ServiceScanner>(f.scanner, [] { return std::make_shared<EmptyServiceScanner>(); });
-    p.clipboard = make<ClipboardSync>(f.clipboard,
-                                      [] { return std::make_shared<UnavailableClipboardSync>(); });
-    p.audio =
+    auto clipboard = make<ClipboardSync>(
+        f.clipboard, [] { return std::make_shared<UnavailableClipboardSync>(); });
+    auto audio =
         make<AudioStreamer>(f.audio, [] { return std::make_shared<UnavailableAudioStreamer>(); });
-    p.system =
+    auto system =
         make<SystemControl>(f.system, [] { return std::make_shared<UnavailableSystemControl>(); });
     // The injector reads the settings afresh for every event that depends on them.
-    HostRuntime::SettingsProvider settings = [trustStore = p.trustStore] {
-        return trustStore->settings();
-    };
-    p.injector = make<InputInjector>(
+    HostRuntime::SettingsProvider settings = [trustStore] { return trustStore->settings(); };
+    auto injector = make<InputInjector>(
         f.injector,
         [](HostRuntime::SettingsProvider) { return std::make_shared<UnavailableInputInjector>(); },
         std::move(settings));
-    p.network = make<NetworkStatusProvider>(
+    auto network = make<NetworkStatusProvider>(
         f.network,
         [](std::uint16_t session, std::uint16_t relay) {
             return std::make_shared<UnavailableNetworkStatusProvider>(session, relay);
         },
         config.port, HTTPRelay::kPort);
-    p.users = make<UserSessionManager>(
+    auto users = make<UserSessionManager>(
         f.users,
         [](std::shared_ptr<ConsoleUserSource> console) {
             return std::make_shared<UnavailableUserSessionManager>(std::move(console));
         },
         platform.consoleUser);
-    p.services = std::make_shared<HostServices>(HostServices::Members{
-        .trustStore = p.trustStore,
-        .pairing = p.pairing,
-        .stateProvider = p.stateProvider,
-        .agents = p.agents,
-        .scanner = p.scanner,
-        .clipboard = p.clipboard,
-        .audio = p.audio,
-        .system = p.system,
-        .injector = p.injector,
-        .network = p.network,
-        .users = p.users,
-        .extras = p.extras,
+    auto services = std::make_shared<HostServices>(HostServices::Members{
+        .trustStore = trustStore,
+        .pairing = pairing,
+        .stateProvider = stateProvider,
+        .agents = agents,
+        .scanner = scanner,
+        .clipboard = clipboard,
+        .audio = audio,
+        .system = system,
+        .injector = injector,
+        .network = network,
+        .users = users,
+        .extras = extras,
         .identity = platform.identity,
         .launcher = platform.launcher,
         .makeStreamSession = std::move(f.makeStreamSession),
@@ -120,23 +107,23 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
     ConnectionServer::Options options;
     options.advertiser = platform.advertiser;
     options.processUser = platform.processUser;
-    p.server = std::make_shared<ConnectionServer>(p.services, config.port, config.advertiseBonjour,
-                                                  p.users, config.multiUserPortHandoff, options);
+    auto server = std::make_shared<ConnectionServer>(services, config.port, config.advertiseBonjour,
+                                                     users, config.multiUserPortHandoff, options);
     // The relay's allowlist, evaluated per request: the scanned services and the user's own.
-    HostRuntime::AllowedPorts allowedPorts = [weak = std::weak_ptr(p.services)] {
+    HostRuntime::AllowedPorts allowedPorts = [weak = std::weak_ptr(services)] {
         std::set<std::uint16_t> ports;
         if (auto services = weak.lock())
             for (const auto& service : services->serviceList())
                 ports.insert(service.port);
         return ports;
     };
-    p.relay = make<HTTPRelay>(
+    auto relay = make<HTTPRelay>(
         f.relay,
         [](std::shared_ptr<TrustStore>, HostRuntime::AllowedPorts) {
             return std::make_shared<UnavailableHTTPRelay>();
         },
-        p.trustStore, std::move(allowedPorts));
-    return p;
+        trustStore, std::move(allowedPorts));
+    return {std::move(services), std::move(server), std::move(relay)};
 }
 
 HostRuntime::HostRuntime(const HostCoreConfig& config)
@@ -146,12 +133,12 @@ HostRuntime::HostRuntime(const HostCoreConfig& config, Platform platform, Factor
     : HostRuntime(config, build(config, std::move(platform), std::move(factories))) {}
 
 HostRuntime::HostRuntime(const HostCoreConfig& config, Parts parts)
-    : config(config), trustStore(std::move(parts.trustStore)), pairing(std::move(parts.pairing)),
-      stateProvider(std::move(parts.stateProvider)), extras(std::move(parts.extras)),
-      agents(std::move(parts.agents)), scanner(std::move(parts.scanner)),
-      clipboard(std::move(parts.clipboard)), audio(std::move(parts.audio)),
-      system(std::move(parts.system)), injector(std::move(parts.injector)),
-      network(std::move(parts.network)), users(std::move(parts.users)),
+    : config(config), trustStore(parts.services->trustStore), pairing(parts.services->pairing),
+      stateProvider(parts.services->stateProvider), extras(parts.services->extras),
+      agents(parts.services->agents), scanner(parts.services->scanner),
+      clipboard(parts.services->clipboard), audio(parts.services->audio),
+      system(parts.services->system), injector(parts.services->injector),
+      network(parts.services->network), users(parts.services->users),
       services(std::move(parts.services)), server(std::move(parts.server)),
       relay(std::move(parts.relay)), utility_(std::make_shared<SerialQueue>("zelto.utility")) {
     wire();
