@@ -240,10 +240,11 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
             Log::server.v("connection failed: " + ec.message());
     }
     if (closed_) {
-        if (readEnded_)
-            closeSocket();
-        else
+        if (!readEnded_)
             armRead();
+        else if (!writing_ && writeQueue_.empty())
+            closeSocket();
+        // Otherwise the frames queued before the teardown go out first: finishWrites closes.
         return;
     }
     if (length > 0) {

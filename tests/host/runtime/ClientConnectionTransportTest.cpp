@@ -277,6 +277,25 @@ TEST_F(ConnectionTransportTest, CloseSendsByeThenEndsTheStreamAndSendsNothingAft
     EXPECT_EQ(peer.events->count("closed"), 1u);
 }
 
+// The client ends its sending side while the host is still writing out what it queued before the
+// close: those frames and the bye still arrive, then the stream ends.
+TEST_F(ConnectionTransportTest, EndOfStreamWhileClosingStillDeliversWhatWasQueued) {
+    auto peer = harness.connect();
+    auto& conn = *peer.connection;
+    conn.setWritesPausedForTesting(true); // a slow client: nothing has left yet
+    conn.sendFrame(FrameType::terminal, {1, 2, 3}, false);
+    conn.close();
+    ASSERT_TRUE(peer.events->waitFor("closed"));
+    peer->shutdownSend();
+    EXPECT_TRUE(peer->quietFor(300ms)); // the host keeps the connection for its last frames
+    conn.setWritesPausedForTesting(false);
+    std::vector<Frame> frames;
+    ASSERT_TRUE(peer->waitForClose(test::TestClient::kWait, &frames));
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].type, FrameType::terminal);
+    EXPECT_EQ(ControlCoder::decode(frames[1].payload), ControlMessage(ControlMessage::Bye{}));
+}
+
 TEST_F(ConnectionTransportTest, OnCloseRunsOnceWhateverEndsTheConnection) {
     auto peer = harness.connect();
     ASSERT_TRUE(harness.authenticate(peer));
