@@ -56,6 +56,37 @@ bool finite(float v) {
     return std::isfinite(v);
 }
 
+// A binary payload decoded, or nothing when it does not decode (such frames are dropped).
+template <class T> std::optional<T> decodeOrNothing(ByteView payload) {
+    try {
+        return T::decode(payload);
+    } catch (const ByteReader::ReadError&) {
+        return std::nullopt;
+    }
+}
+
+// A service completion that sends its result to the connection as message `Message`, if the
+// connection still exists.
+template <class Message, class Connection> auto sendTo(const std::shared_ptr<Connection>& target) {
+    return [weak = std::weak_ptr<Connection>(target)](auto value) {
+        if (auto connection = weak.lock())
+            connection->send(Message{std::move(value)});
+    };
+}
+
+// One unlock attempt with `password`, as the userSwitchResult for `uid` that reports it.
+UserSwitchResult attemptUnlock(UserSessionManager& users, std::uint32_t uid,
+                               const std::string& password) {
+    const bool attempted = users.attemptUnlock(password);
+    UserSwitchResult result;
+    result.uid = uid;
+    result.status = attempted ? UserSwitchStatus::unlockAttempted : UserSwitchStatus::notPermitted;
+    if (!attempted)
+        result.message = std::string(kUserSwitchNotPermittedMessage);
+    result.secureInputActive = users.secureInputActive();
+    return result;
+}
+
 // Compile-time index of a case in the message variant.
 template <class T, class Variant, std::size_t I = 0> constexpr std::size_t caseIndexOf() {
     if constexpr (std::is_same_v<T, std::variant_alternative_t<I, Variant>>)
@@ -263,16 +294,10 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
                 break;
             handle(frame);
         }
-        if (!closed_ && !closing_ && authState_ != AuthState::authenticated) {
-            if (auto pending = deframer_.pendingHeader();
-                pending && pending->type == FrameType::control &&
-                pending->length > kMaxPreAuthControlPayload) {
-                Log::server.error("control frame of %u bytes before authentication",
-                                  pending->length);
-                teardown();
-                return;
-            }
-        }
+        // A frame still arriving is refused as soon as its header announces too much.
+        if (auto pending = deframer_.pendingHeader();
+            pending && !closed_ && !closing_ && refusedBeforeAuth(pending->type, pending->length))
+            return;
     }
     if (closed_)
         return;
@@ -288,13 +313,8 @@ void ClientConnection::handle(Frame& frame) {
     try {
         switch (frame.type) {
         case FrameType::control: {
-            if (authState_ != AuthState::authenticated &&
-                frame.payload.size() > kMaxPreAuthControlPayload) {
-                Log::server.error("control frame of %zu bytes before authentication",
-                                  frame.payload.size());
-                teardown();
+            if (refusedBeforeAuth(frame.type, frame.payload.size()))
                 return;
-            }
             std::optional<ControlMessage> message;
             try {
                 message = ControlCoder::decode(frame.payload);
@@ -312,30 +332,18 @@ void ClientConnection::handle(Frame& frame) {
             lastProbeAt_ = Date::now();
             rawSend(encodeFrame(FrameType::pong, frame.payload), false);
             return;
-        case FrameType::input: {
+        case FrameType::input:
             if (authState_ != AuthState::authenticated)
                 return;
-            std::optional<InputEvent> event;
-            try {
-                event = InputEvent::decode(frame.payload);
-            } catch (const ByteReader::ReadError&) {
-                return;
-            }
-            handleInput(*event);
+            if (auto event = decodeOrNothing<InputEvent>(frame.payload))
+                handleInput(*event);
             return;
-        }
-        case FrameType::file: {
+        case FrameType::file:
             if (authState_ != AuthState::authenticated)
                 return;
-            std::optional<FileChunk> chunk;
-            try {
-                chunk = FileChunk::decode(frame.payload);
-            } catch (const ByteReader::ReadError&) {
-                return;
-            }
-            files_->handleChunk(*chunk);
+            if (auto chunk = decodeOrNothing<FileChunk>(frame.payload))
+                files_->handleChunk(*chunk);
             return;
-        }
         case FrameType::pong:
         case FrameType::video:
         case FrameType::audio:
@@ -347,6 +355,15 @@ void ClientConnection::handle(Frame& frame) {
         Log::server.error("handling a %s frame failed: %s",
                           std::string(frameTypeName(frame.type)).c_str(), e.what());
     }
+}
+
+bool ClientConnection::refusedBeforeAuth(FrameType type, std::size_t payloadLength) {
+    if (authState_ == AuthState::authenticated || type != FrameType::control ||
+        payloadLength <= kMaxPreAuthControlPayload)
+        return false;
+    Log::server.error("control frame of %zu bytes before authentication", payloadLength);
+    teardown();
+    return true;
 }
 
 // ---- writing --------------------------------------------------------------------------------
@@ -401,8 +418,8 @@ void ClientConnection::onWritten(std::error_code ec) {
         return;
     }
     pumpWrites();
-    if (transportClosing_ && !writing_ && writeQueue_.empty())
-        finishWrites();
+    if (closed_)
+        finishWrites(); // the teardown waits for the queue to be written
 }
 
 void ClientConnection::sendVideoNow(VideoPacket packet, bool droppable) {
@@ -421,12 +438,16 @@ void ClientConnection::sendVideoNow(VideoPacket packet, bool droppable) {
     enqueueFrame(encodeFrame(FrameType::video, packet.encoded()), droppable);
 }
 
+void ClientConnection::closeVideoChannel() {
+    if (!udpVideo_)
+        return;
+    std::error_code ignored;
+    udpVideo_->close(ignored);
+    udpVideo_.reset();
+}
+
 void ClientConnection::openVideoChannel(std::uint16_t port) {
-    if (udpVideo_) {
-        std::error_code ignored;
-        udpVideo_->close(ignored);
-        udpVideo_.reset();
-    }
+    closeVideoChannel();
     if (closed_)
         return;
     if (port != 0 && peer_) {
@@ -469,27 +490,19 @@ void ClientConnection::teardown() {
     services_->audio->unsubscribe(weakSink(), false);
     services_->agents->removeSink(weakSink());
     closeTransport();
-    if (udpVideo_) {
-        std::error_code ignored;
-        udpVideo_->close(ignored);
-        udpVideo_.reset();
-    }
+    closeVideoChannel();
     if (onClose)
         onClose(self);
 }
 
 void ClientConnection::closeTransport() {
-    if (transportClosing_)
-        return;
-    transportClosing_ = true;
     if (abortTransport_) {
         closeSocket();
         return;
     }
     closeGraceTimer_ =
         queue_.after(kCloseGrace, [self = shared_from_this()] { self->closeSocket(); });
-    if (!writing_ && writeQueue_.empty())
-        finishWrites();
+    finishWrites();
 }
 
 void ClientConnection::finishWrites() {
@@ -641,19 +654,9 @@ void ClientConnection::becomeAuthenticated() {
     if (onAuthenticated)
         onAuthenticated(self);
 
-    std::weak_ptr<ClientConnection> weak = self;
-    services_->stateProvider->buildState([weak](HostState state) {
-        if (auto c = weak.lock())
-            c->send(ControlMessage::HostState{std::move(state)});
-    });
-    services_->network->snapshot([weak](NetworkStatus status) {
-        if (auto c = weak.lock())
-            c->send(ControlMessage::NetworkStatus{std::move(status)});
-    });
-    services_->agents->currentList([weak](std::vector<AgentDescriptor> list) {
-        if (auto c = weak.lock())
-            c->send(ControlMessage::AgentList{std::move(list)});
-    });
+    services_->stateProvider->buildState(sendTo<ControlMessage::HostState>(self));
+    services_->network->snapshot(sendTo<ControlMessage::NetworkStatus>(self));
+    services_->agents->currentList(sendTo<ControlMessage::AgentList>(self));
     send(ControlMessage::ServiceList{services_->serviceList()});
 }
 
@@ -689,7 +692,6 @@ void ClientConnection::startStream(const StartStream& request) {
 void ClientConnection::handleAuthenticated(const ControlMessage& message) {
     using M = ControlMessage;
     auto self = shared_from_this();
-    std::weak_ptr<ClientConnection> weak = self;
     auto& s = *services_;
 
     auto visitor = [&]<class T>(const T& m) {
@@ -699,15 +701,9 @@ void ClientConnection::handleAuthenticated(const ControlMessage& message) {
             lastProbeAt_ = Date::now();
             send(M::EchoReply{m.payload});
         } else if constexpr (std::is_same_v<T, M::RequestHostState>) {
-            s.stateProvider->buildState([weak](HostState state) {
-                if (auto c = weak.lock())
-                    c->send(M::HostState{std::move(state)});
-            });
+            s.stateProvider->buildState(sendTo<M::HostState>(self));
         } else if constexpr (std::is_same_v<T, M::RequestNetworkStatus>) {
-            s.network->snapshot([weak](NetworkStatus status) {
-                if (auto c = weak.lock())
-                    c->send(M::NetworkStatus{std::move(status)});
-            });
+            s.network->snapshot(sendTo<M::NetworkStatus>(self));
         } else if constexpr (std::is_same_v<T, M::StartStream>) {
             startStream(m.payload);
         } else if constexpr (std::is_same_v<T, M::StopStream>) {
@@ -748,10 +744,7 @@ void ClientConnection::handleAuthenticated(const ControlMessage& message) {
         } else if constexpr (std::is_same_v<T, M::LaunchApp>) {
             s.launcher->launch(m.payload.identifier);
         } else if constexpr (std::is_same_v<T, M::RequestAgentList>) {
-            s.agents->currentList([weak](std::vector<AgentDescriptor> list) {
-                if (auto c = weak.lock())
-                    c->send(M::AgentList{std::move(list)});
-            });
+            s.agents->currentList(sendTo<M::AgentList>(self));
         } else if constexpr (std::is_same_v<T, M::AgentCommand>) {
             s.agents->handle(m.payload, weakSink());
         } else if constexpr (std::is_same_v<T, M::RequestServiceList>) {
@@ -769,18 +762,15 @@ void ClientConnection::handleAuthenticated(const ControlMessage& message) {
         } else if constexpr (std::is_same_v<T, M::LaunchCatalogEntry>) {
             s.agents->launchCatalogEntry(m.id);
         } else if constexpr (std::is_same_v<T, M::RequestExternalAgents>) {
-            s.agents->requestExternalAgents([weak](std::vector<ExternalAgent> list) {
-                if (auto c = weak.lock())
-                    c->send(M::ExternalAgentList{std::move(list)});
-            });
+            s.agents->requestExternalAgents(sendTo<M::ExternalAgentList>(self));
         } else if constexpr (std::is_same_v<T, M::AdoptExternalAgent>) {
             s.agents->adoptExternalAgent(m.id);
-        } else if constexpr (std::is_same_v<T, M::AddCustomService>) {
-            s.extras->addService(m.payload);
-            if (s.broadcast)
-                s.broadcast(M::ServiceList{s.serviceList()});
-        } else if constexpr (std::is_same_v<T, M::RemoveCustomService>) {
-            s.extras->removeService(m.id);
+        } else if constexpr (std::is_same_v<T, M::AddCustomService> ||
+                             std::is_same_v<T, M::RemoveCustomService>) {
+            if constexpr (std::is_same_v<T, M::AddCustomService>)
+                s.extras->addService(m.payload);
+            else
+                s.extras->removeService(m.id);
             if (s.broadcast)
                 s.broadcast(M::ServiceList{s.serviceList()});
         } else if constexpr (std::is_same_v<T, M::SetGUIAgentBundles>) {
@@ -938,32 +928,20 @@ void ClientConnection::handleSwitchUser(const SwitchUserRequest& request) {
                      if (!self || self->closed_)
                          return;
                      self->userWork().async([weak, uid, password, services = self->services_] {
-                         const bool attempted = services->users->attemptUnlock(password);
-                         UserSwitchResult unlock;
-                         unlock.uid = uid;
-                         unlock.status = attempted ? UserSwitchStatus::unlockAttempted
-                                                   : UserSwitchStatus::notPermitted;
-                         if (!attempted)
-                             unlock.message = std::string(kUserSwitchNotPermittedMessage);
-                         unlock.secureInputActive = services->users->secureInputActive();
+                         auto result = attemptUnlock(*services->users, uid, password);
                          if (auto c = weak.lock())
-                             c->send(ControlMessage::UserSwitchResult{unlock});
+                             c->send(ControlMessage::UserSwitchResult{std::move(result)});
                      });
                  });
 }
 
 void ClientConnection::handleUnlockSession(const std::string& password) {
     userWork().async([weak = weak_from_this(), services = services_, password] {
-        const bool attempted = services->users->attemptUnlock(password);
-        UserSwitchResult result;
-        result.uid = static_cast<std::uint32_t>(::getuid());
-        result.status =
-            attempted ? UserSwitchStatus::unlockAttempted : UserSwitchStatus::notPermitted;
-        if (!attempted)
-            result.message = std::string(kUserSwitchNotPermittedMessage);
-        result.secureInputActive = services->users->secureInputActive();
+        // The answer names the user the host runs as, whatever account the console shows.
+        auto result =
+            attemptUnlock(*services->users, static_cast<std::uint32_t>(::getuid()), password);
         if (auto self = weak.lock())
-            self->send(ControlMessage::UserSwitchResult{result});
+            self->send(ControlMessage::UserSwitchResult{std::move(result)});
     });
 }
 

@@ -136,11 +136,15 @@ private:
     void armRead();
     void onRead(std::error_code ec, std::size_t length);
     void handle(Frame& frame);
+    // Before authentication a control frame larger than kMaxPreAuthControlPayload closes the
+    // connection; true when this one did.
+    bool refusedBeforeAuth(FrameType type, std::size_t payloadLength);
     void enqueueFrame(Bytes frame, bool droppable);
     void pumpWrites();
     void onWritten(std::error_code ec);
     void sendVideoNow(VideoPacket packet, bool droppable);
     void openVideoChannel(std::uint16_t port);
+    void closeVideoChannel();
     void teardown();
     // Queues `message` for TCP, then tears down.
     void sendFinalAndClose(const ControlMessage& message);
@@ -207,7 +211,6 @@ private:
     bool writesPaused_ = false;
     bool readArmed_ = false;
     bool readEnded_ = false;
-    bool transportClosing_ = false;
     bool abortTransport_ = false;
     QueueTimer closeGraceTimer_;
 
