@@ -1,7 +1,6 @@
 #pragma once
-// Recording fakes of the agent registry, catalog and extras store. Thread-safe. Completions run at
-// once on the calling queue unless the test holds them (`holdCompletions`), then it releases them
-// with `completeLists` / `completeExternal`.
+// Recording fakes of the agent registry, catalog and extras store. Thread-safe. The registry's
+// completions run at once on the calling queue unless the test holds them (`lists`, `external`).
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "host/agents/HostExtrasStore.h"
 #include "kit/protocol/ControlMessage.h"
 #include "tests/support/CallRecorder.h"
+#include "tests/support/HeldCompletions.h"
 
 namespace zelto::test {
 
@@ -108,14 +108,7 @@ public:
 
     void currentList(ListCompletion completion) override {
         calls.record("currentList");
-        std::unique_lock lock(mutex_);
-        if (hold_) {
-            pendingLists_.push_back(std::move(completion));
-            return;
-        }
-        auto list = list_;
-        lock.unlock();
-        completion(std::move(list));
+        lists.request(std::move(completion));
     }
     void handle(const AgentCommand& command, std::weak_ptr<StreamOutputSink> sink) override {
         {
@@ -132,14 +125,7 @@ public:
     }
     void requestExternalAgents(ExternalCompletion completion) override {
         calls.record("requestExternalAgents");
-        std::unique_lock lock(mutex_);
-        if (hold_) {
-            pendingExternal_.push_back(std::move(completion));
-            return;
-        }
-        auto list = external_;
-        lock.unlock();
-        completion(std::move(list));
+        external.request(std::move(completion));
     }
     void adoptExternalAgent(const Uuid& id) override {
         calls.record("adoptExternalAgent(" + id.string() + ")");
@@ -149,47 +135,20 @@ public:
         extras_->setGUIAgentBundles(bundles);
     }
 
-    void setList(std::vector<AgentDescriptor> list) {
-        std::lock_guard lock(mutex_);
-        list_ = std::move(list);
-    }
-    void setExternal(std::vector<ExternalAgent> list) {
-        std::lock_guard lock(mutex_);
-        external_ = std::move(list);
-    }
-    void holdCompletions(bool hold) {
-        std::lock_guard lock(mutex_);
-        hold_ = hold;
-    }
-    // Runs the held list completions with the current list; returns how many ran.
-    std::size_t completeLists() {
-        std::vector<ListCompletion> pending;
-        std::vector<AgentDescriptor> list;
-        {
-            std::lock_guard lock(mutex_);
-            pending.swap(pendingLists_);
-            list = list_;
-        }
-        for (auto& c : pending)
-            c(list);
-        return pending.size();
-    }
     std::shared_ptr<StreamOutputSink> lastSink() const {
         std::lock_guard lock(mutex_);
         return lastSink_.lock();
     }
 
+    // The answers of currentList and requestExternalAgents.
+    HeldCompletions<std::vector<AgentDescriptor>> lists;
+    HeldCompletions<std::vector<ExternalAgent>> external;
     CallRecorder calls;
 
 private:
     const std::shared_ptr<AgentCatalog> catalog_;
     const std::shared_ptr<HostExtrasStore> extras_;
     mutable std::mutex mutex_;
-    bool hold_ = false;
-    std::vector<AgentDescriptor> list_;
-    std::vector<ExternalAgent> external_;
-    std::vector<ListCompletion> pendingLists_;
-    std::vector<ExternalCompletion> pendingExternal_;
     std::weak_ptr<StreamOutputSink> lastSink_;
 };
 

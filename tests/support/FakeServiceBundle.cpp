@@ -1,17 +1,10 @@
 #include "tests/support/FakeServiceBundle.h"
 
-#include <stdlib.h>
-
 #include <string>
-#include <system_error>
 
 namespace zelto::test {
 
 FakeServiceBundle::FakeServiceBundle() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelto-conn-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    dataDirectory = pattern;
     trustStore = std::make_shared<TrustStore>(dataDirectory, clock);
     pairing = std::make_shared<PairingState>(clock);
     agents = std::make_shared<FakeAgentRegistry>(catalog, extras);
@@ -50,11 +43,6 @@ FakeServiceBundle::FakeServiceBundle() {
     services = std::make_shared<HostServices>(std::move(m));
     services->broadcast = [this](const ControlMessage& m) { recordBroadcast("services", m); };
     agents->broadcastControl = [this](const ControlMessage& m) { recordBroadcast("agents", m); };
-}
-
-FakeServiceBundle::~FakeServiceBundle() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dataDirectory, ignored);
 }
 
 std::vector<std::shared_ptr<FakeFileTransfer>> FakeServiceBundle::transfers() const {

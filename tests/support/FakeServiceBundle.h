@@ -19,17 +19,19 @@
 #include "tests/support/FakeHostIdentity.h"
 #include "tests/support/FakeHostServices.h"
 #include "tests/support/FakeMediaServices.h"
+#include "tests/support/TempDir.h"
 
 namespace zelto::test {
 
 class FakeServiceBundle {
 public:
     FakeServiceBundle();
-    ~FakeServiceBundle();
     FakeServiceBundle(const FakeServiceBundle&) = delete;
     FakeServiceBundle& operator=(const FakeServiceBundle&) = delete;
 
-    std::filesystem::path dataDirectory;
+    // Declared first, so the folder goes only after everything that may still write into it.
+    TempDir dataFolder{"zelto-conn"};
+    std::filesystem::path dataDirectory = dataFolder.path();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<TrustStore> trustStore;
     std::shared_ptr<PairingState> pairing;

@@ -415,7 +415,7 @@ TEST_F(HandshakeTest, OversizedControlFrameBeforeAuthenticationCloses) {
 TEST_F(HandshakeTest, PushesAfterAuthenticationArriveAsTheirServicesComplete) {
     bundle.stateProvider->answers.hold(true);
     bundle.network->answers.hold(true);
-    bundle.agents->holdCompletions(true);
+    bundle.agents->lists.hold(true);
     bundle.scanner->setServices({ServiceDescriptor{3000, "node", 12, std::nullopt, true}});
     bundle.extras->setRows({ServiceDescriptor{8080, "Mine", 0, std::string("Mine"), true}});
     auto peer = harness.connect();
@@ -428,7 +428,7 @@ TEST_F(HandshakeTest, PushesAfterAuthenticationArriveAsTheirServicesComplete) {
     EXPECT_EQ(services[1].port, 8080);
     EXPECT_TRUE(peer->quietFor(100ms));
 
-    bundle.agents->completeLists();
+    bundle.agents->lists.complete();
     auto agents = peer->readControl();
     ASSERT_TRUE(agents && agents->is<M::AgentList>());
     bundle.network->answers.complete();
