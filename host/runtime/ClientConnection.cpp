@@ -352,8 +352,10 @@ void ClientConnection::handle(Frame& frame) {
         }
     } catch (const std::exception& e) {
         // A failing service must not stop this client's read loop.
+        // Its text may quote what the client sent.
         Log::server.error("handling a %s frame failed: %s",
-                          std::string(frameTypeName(frame.type)).c_str(), e.what());
+                          std::string(frameTypeName(frame.type)).c_str(),
+                          Log::escape(e.what()).c_str());
     }
 }
 

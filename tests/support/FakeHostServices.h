@@ -3,12 +3,14 @@
 // system commands, files, browsing, user sessions, application launching). Thread-safe. The
 // state and status providers answer at once on the calling queue unless the test holds their
 // completions, then `complete` releases them.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -216,12 +218,19 @@ private:
     std::string validPassword_;
 };
 
+// Records "launch(<identifier>)"; while failing, it then throws, naming the identifier.
 class FakeAppLauncher final : public AppLauncher {
 public:
     void launch(const std::string& identifier) override {
         calls.record("launch(" + identifier + ")");
+        if (failing_)
+            throw std::runtime_error("cannot launch " + identifier);
     }
+    void setFailing(bool on) { failing_ = on; }
     CallRecorder calls;
+
+private:
+    std::atomic<bool> failing_{false};
 };
 
 } // namespace zelto::test

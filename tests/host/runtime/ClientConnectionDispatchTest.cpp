@@ -538,6 +538,18 @@ TEST_F(DispatchTest, CredentialChecksRunOneAtATimeAndPasswordsAreNeverLogged) {
     }
 }
 
+// A service that throws does not end the client's read loop, and the client's own text in its
+// error is escaped in the log line.
+TEST_F(DispatchTest, AFailingServiceIsLoggedWithThePeersTextEscapedAndTheClientCarriesOn) {
+    bundle.launcher->setFailing(true);
+    peer->sendControl(M::LaunchApp{LaunchApp{"evil\nforged line", false}});
+    sync(); // still answered
+    EXPECT_EQ(
+        log.matching("handling a control frame failed: cannot launch evil\\nforged line").size(),
+        1u);
+    EXPECT_TRUE(log.matching("\nforged").empty());
+}
+
 TEST_F(DispatchTest, ByeClosesAndEndsTheClientsSubscriptions) {
     peer->sendControl(M::StartStream{start(1)});
     peer->sendControl(M::Bye{});
