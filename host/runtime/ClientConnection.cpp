@@ -351,8 +351,8 @@ void ClientConnection::handle(Frame& frame) {
             return; // these travel host to client
         }
     } catch (const std::exception& e) {
-        // A failing service must not stop this client's read loop.
-        // Its text may quote what the client sent.
+        // A failing service must not stop this client's read loop. The failure's text may quote
+        // what the client sent, so it is escaped.
         Log::server.error("handling a %s frame failed: %s",
                           std::string(frameTypeName(frame.type)).c_str(),
                           Log::escape(e.what()).c_str());
