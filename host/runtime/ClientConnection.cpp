@@ -67,8 +67,8 @@ template <class T> std::optional<T> decodeOrNothing(ByteView payload) {
 
 // A service completion that sends its result to the connection as message `Message`, if the
 // connection still exists.
-template <class Message, class Connection> auto sendTo(const std::shared_ptr<Connection>& target) {
-    return [weak = std::weak_ptr<Connection>(target)](auto value) {
+template <class Message> auto sendTo(const std::shared_ptr<ClientConnection>& target) {
+    return [weak = std::weak_ptr<ClientConnection>(target)](auto value) {
         if (auto connection = weak.lock())
             connection->send(Message{std::move(value)});
     };
