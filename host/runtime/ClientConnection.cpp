@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <type_traits>
 #include <vector>
 
@@ -96,9 +97,15 @@ template <class T, class Variant, std::size_t I = 0> constexpr std::size_t caseI
 }
 
 // Where connections are deleted. Never destroyed: a connection may still let go of itself (its
-// close grace timer) while the process exits.
+// close grace timer) while the process exits. At exit the deletions already handed to it finish
+// first, so their threads are over before the libraries clean up behind them (OpenSSL frees its
+// locks at exit; it registered its handler earlier, so it runs after this one).
 SerialQueue& reaper() {
-    static auto* queue = new SerialQueue("zelto.reaper");
+    static auto* queue = [] {
+        auto* made = new SerialQueue("zelto.reaper");
+        std::atexit([] { reaper().sync([] {}); });
+        return made;
+    }();
     return *queue;
 }
 
