@@ -131,11 +131,16 @@ services_avahi_answers() {
   avahi-browse -at
 }
 
-# What the unit tests and the end-to-end scenarios need today.
+# What the unit tests and the end-to-end scenarios need: a private system bus, avahi-daemon
+# confined to loopback, a session bus, an X server and a sound server with a null sink.
 services_start() {
   services_start_system_bus || return 1
   services_start_avahi || return 1
-  services_log "system bus $DBUS_SYSTEM_BUS_ADDRESS; avahi-daemon confined to loopback"
+  services_start_session_bus || return 1
+  services_start_x || return 1
+  services_start_pulse || return 1
+  services_log "system bus $DBUS_SYSTEM_BUS_ADDRESS; avahi-daemon confined to loopback;" \
+    "DISPLAY=$DISPLAY; PulseAudio at $PULSE_RUNTIME_PATH"
 }
 
 # Whether pid runs (a zombie that only waits to be reaped does not count).
@@ -173,9 +178,7 @@ services_stop() {
   return 0
 }
 
-# ---- for the screen, audio and tray backends (not started by services_start yet) ----
-# Their packages (xvfb, xauth, x11-utils, pulseaudio, pulseaudio-utils, trayer) go into
-# scripts/deps.sh together with the first test that needs them.
+# ---- the X server, tray, session bus and sound server ----
 
 # Xvfb on the first free display from :90 (MIT-SHM, XTEST, Composite, XFIXES, RANDR, DAMAGE and
 # X-Resource are on by default); exports DISPLAY.

@@ -16,6 +16,8 @@ trap 'exit 143' TERM
 
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 4 ] && jobs=4
+# ZELTO_JOBS caps the build's parallelism where several builds share a machine.
+jobs=${ZELTO_JOBS:-$jobs}
 
 echo "== build (ci)"
 cmake --preset ci >/dev/null

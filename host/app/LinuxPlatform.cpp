@@ -18,4 +18,10 @@ HostRuntime::Platform linuxPlatform() {
     return platform;
 }
 
+HostRuntime::Factories linuxFactories(const HostCoreConfig& config) {
+    (void)config;
+    HostRuntime::Factories factories;
+    return factories;
+}
+
 } // namespace zelto

@@ -7,4 +7,8 @@ namespace zelto {
 
 HostRuntime::Platform linuxPlatform();
 
+// The real Linux services the runtime builds in place of its stand-ins. One factory per service;
+// a factory left empty keeps the runtime's stand-in for a host without that facility.
+HostRuntime::Factories linuxFactories(const HostCoreConfig& config);
+
 } // namespace zelto

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     const HostCoreConfig& config = options.config;
     Log::auth.event(pinLine(config));
 
-    auto runtime = std::make_shared<HostRuntime>(config, linuxPlatform(), HostRuntime::Factories{});
+    auto runtime = std::make_shared<HostRuntime>(config, linuxPlatform(), linuxFactories(config));
     try {
         runtime->start();
     } catch (const std::system_error& e) {

@@ -13,7 +13,7 @@
 
 #include "host/base/Log.h"
 #include "host/runtime/PairingState.h"
-#include "host/runtime/TrustStore.h"
+#include "host/base/TrustStore.h"
 #include "kit/auth/Pairing.h"
 #include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/FileChunk.h"

@@ -39,7 +39,7 @@
 #include "host/runtime/HostCoreConfig.h"
 #include "host/runtime/HostServices.h"
 #include "host/runtime/PairingState.h"
-#include "host/runtime/TrustStore.h"
+#include "host/base/TrustStore.h"
 #include "host/services/HTTPRelay.h"
 #include "host/services/HostStateProvider.h"
 #include "host/services/NetworkStatusProvider.h"

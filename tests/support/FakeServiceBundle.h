@@ -11,7 +11,7 @@
 
 #include "host/runtime/HostServices.h"
 #include "host/runtime/PairingState.h"
-#include "host/runtime/TrustStore.h"
+#include "host/base/TrustStore.h"
 #include "kit/protocol/ControlMessage.h"
 #include "tests/support/CallRecorder.h"
 #include "tests/support/FakeAgentServices.h"

@@ -1,4 +1,4 @@
-#include "host/runtime/TrustStore.h"
+#include "host/base/TrustStore.h"
 
 #include <algorithm>
 #include <fstream>
