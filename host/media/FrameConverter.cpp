@@ -1,0 +1,107 @@
+#include "host/media/FrameConverter.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <thread>
+
+namespace zelto {
+
+// Frames handed out and not yet returned keep the pool alive; frames returned after the
+// converter is gone are freed.
+struct FrameConverter::Pool {
+    std::mutex mutex;
+    std::vector<AVFrame*> free;
+    ~Pool() {
+        for (AVFrame* f : free)
+            av_frame_free(&f);
+    }
+};
+
+FrameConverter::FrameConverter(int width, int height)
+    : width_(width), height_(height), source_(av_frame_alloc()), pool_(std::make_shared<Pool>()) {}
+
+FrameConverter::~FrameConverter() {
+    if (sws_)
+        sws_freeContext(sws_);
+    av_frame_free(&source_);
+}
+
+std::shared_ptr<AVFrame> FrameConverter::acquire() {
+    AVFrame* frame = nullptr;
+    {
+        std::lock_guard lock(pool_->mutex);
+        if (!pool_->free.empty()) {
+            frame = pool_->free.back();
+            pool_->free.pop_back();
+        }
+    }
+    if (!frame) {
+        frame = av_frame_alloc();
+        if (!frame)
+            return nullptr;
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = width_;
+        frame->height = height_;
+        if (av_frame_get_buffer(frame, 0) < 0) {
+            av_frame_free(&frame);
+            return nullptr;
+        }
+    }
+    std::weak_ptr<Pool> pool = pool_;
+    return std::shared_ptr<AVFrame>(frame, [pool](AVFrame* f) {
+        if (auto alive = pool.lock()) {
+            std::lock_guard lock(alive->mutex);
+            if (alive->free.size() < 4) {
+                alive->free.push_back(f);
+                return;
+            }
+        }
+        av_frame_free(&f);
+    });
+}
+
+std::shared_ptr<AVFrame> FrameConverter::convert(const CapturedImage& image) {
+    if (!sws_ || image.width != srcWidth_ || image.height != srcHeight_) {
+        if (sws_)
+            sws_freeContext(sws_);
+        sws_ = sws_alloc_context();
+        if (!sws_)
+            return nullptr;
+        const bool scaled = image.width != width_ || image.height != height_;
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        av_opt_set_int(sws_, "srcw", image.width, 0);
+        av_opt_set_int(sws_, "srch", image.height, 0);
+        av_opt_set_int(sws_, "src_format", AV_PIX_FMT_BGR0, 0);
+        av_opt_set_int(sws_, "dstw", width_, 0);
+        av_opt_set_int(sws_, "dsth", height_, 0);
+        av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_YUV420P, 0);
+        av_opt_set_int(sws_, "sws_flags", scaled ? SWS_BILINEAR : SWS_POINT, 0);
+        av_opt_set_int(sws_, "threads", std::min(4u, cores), 0);
+        if (sws_init_context(sws_, nullptr, nullptr) < 0) {
+            sws_freeContext(sws_);
+            sws_ = nullptr;
+            return nullptr;
+        }
+        srcWidth_ = image.width;
+        srcHeight_ = image.height;
+    }
+    auto frame = acquire();
+    if (!frame)
+        return nullptr;
+    av_frame_unref(source_);
+    source_->format = AV_PIX_FMT_BGR0;
+    source_->width = image.width;
+    source_->height = image.height;
+    source_->data[0] = const_cast<std::uint8_t*>(image.pixels);
+    source_->linesize[0] = image.stride;
+    if (sws_scale_frame(sws_, frame.get(), source_) < 0)
+        return nullptr;
+    return frame;
+}
+
+} // namespace zelto

@@ -1,0 +1,176 @@
+#include "host/media/VideoEncoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <string>
+
+#include "host/base/Log.h"
+#include "host/media/ParameterSets.h"
+#include "kit/models/WireError.h"
+
+namespace zelto {
+
+VideoEncoder::RateControl VideoEncoder::rateControl(double fps, double quality, std::int64_t width,
+                                                    std::int64_t height) {
+    const double factor = std::min(std::max(quality, 0.0), 1.0) * 0.18 + 0.02;
+    // The pixel rate first, then the factor: the order decides the last bit of the product.
+    const double pixelsPerSecond = fps * static_cast<double>(width) * static_cast<double>(height);
+    const double raw = factor * pixelsPerSecond;
+    const double clamped = std::clamp(raw, 2'000'000.0, 80'000'000.0);
+    RateControl rate;
+    rate.averageBitRate = static_cast<std::int64_t>(clamped);
+    rate.dataRateLimitBytes = rate.averageBitRate * 3 / 16;
+    return rate;
+}
+
+VideoEncoder::VideoEncoder(int width, int height, VideoCodec codec, std::int64_t fps,
+                           double quality)
+    : width_(width), height_(height), codec_(codec), fps_(fps), quality_(quality) {
+    packet_ = av_packet_alloc();
+    int status = open();
+    if (status < 0 && codec_ == VideoCodec::hevc) {
+        Log::stream.error("HEVC session create failed (%d); falling back to H.264", status);
+        codec_ = VideoCodec::h264;
+        status = open();
+    }
+    if (status < 0) {
+        av_packet_free(&packet_);
+        throw WireError("stream.encoder", "avcodec_open2 failed (" + std::to_string(status) + ")");
+    }
+}
+
+VideoEncoder::~VideoEncoder() {
+    close();
+    av_packet_free(&packet_);
+}
+
+int VideoEncoder::open() {
+    close();
+    const bool hevc = codec_ == VideoCodec::hevc;
+    const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+    if (!codec)
+        return AVERROR_ENCODER_NOT_FOUND;
+    if (width_ <= 0 || height_ <= 0)
+        return AVERROR(EINVAL);
+    context_ = avcodec_alloc_context3(codec);
+    if (!context_)
+        return AVERROR(ENOMEM);
+    const auto fps = std::clamp<std::int64_t>(fps_, 1, 1000);
+    const auto rate = rateControl(static_cast<double>(fps_), quality_, width_, height_);
+    context_->width = width_;
+    context_->height = height_;
+    context_->pix_fmt = AV_PIX_FMT_YUV420P;
+    context_->time_base = AVRational{1, 1'000'000};
+    context_->framerate = AVRational{static_cast<int>(fps), 1};
+    context_->gop_size = kMaxKeyFrameInterval;
+    context_->max_b_frames = 0;
+    context_->bit_rate = rate.averageBitRate;
+    context_->rc_max_rate = rate.dataRateLimitBytes * 8;
+    context_->rc_buffer_size =
+        static_cast<int>(std::min<std::int64_t>(rate.dataRateLimitBytes * 8, 0x7fffffff));
+    // Parameter sets once, in extradata; key frames then carry none in-band.
+    context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
+    av_opt_set_int(context_->priv_data, "forced-idr", 1, 0);
+    if (hevc) {
+        // A requested key frame is a real IDR, and the option banner stays out of the stream.
+        av_opt_set(context_->priv_data, "x265-params", "open-gop=0:info=0:log-level=error", 0);
+    }
+    int status = avcodec_open2(context_, codec, nullptr);
+    if (status >= 0) {
+        try {
+            const ByteView headers(context_->extradata,
+                                   static_cast<std::size_t>(context_->extradata_size));
+            record_ = hevc ? hevcDecoderConfigurationRecord(headers)
+                           : avcDecoderConfigurationRecord(headers);
+        } catch (const ParameterSetError& e) {
+            Log::stream.error("encoder headers unusable: %s", e.what());
+            status = AVERROR_INVALIDDATA;
+        }
+    }
+    if (status < 0)
+        close();
+    return status;
+}
+
+void VideoEncoder::close() {
+    if (context_)
+        avcodec_free_context(&context_);
+    context_ = nullptr;
+}
+
+void VideoEncoder::applyRateControl(std::int64_t fps, double quality) {
+    if (fps == fps_ && quality == quality_)
+        return;
+    fps_ = fps;
+    quality_ = quality;
+    if (!context_)
+        return;
+    if (codec_ == VideoCodec::h264) {
+        // libx264 takes new rates between frames.
+        const auto rate = rateControl(static_cast<double>(fps_), quality_, width_, height_);
+        context_->bit_rate = rate.averageBitRate;
+        context_->rc_max_rate = rate.dataRateLimitBytes * 8;
+        context_->rc_buffer_size =
+            static_cast<int>(std::min<std::int64_t>(rate.dataRateLimitBytes * 8, 0x7fffffff));
+        return;
+    }
+    // libx265 cannot change its rate while open: reopen (the next frame is a key frame; the
+    // record is sent again only if it differs).
+    if (open() < 0)
+        Log::stream.error("encoder reopen for a new rate failed");
+}
+
+void VideoEncoder::encode(AVFrame* picture, std::uint64_t ptsMicros) {
+    if (!context_ || !picture)
+        return;
+    // Timestamps must grow strictly.
+    if (anyFrame_ && ptsMicros <= lastPts_)
+        ptsMicros = lastPts_ + 1;
+    bool key = forceNextKeyframe.exchange(false);
+    if (lastKeyPts_ && ptsMicros - *lastKeyPts_ >= kMaxKeyFrameIntervalMicros)
+        key = true;
+    picture->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    picture->pts = static_cast<std::int64_t>(ptsMicros);
+    anyFrame_ = true;
+    lastPts_ = ptsMicros;
+    if (avcodec_send_frame(context_, picture) < 0)
+        return;
+    drain();
+}
+
+void VideoEncoder::drain() {
+    while (avcodec_receive_packet(context_, packet_) >= 0) {
+        EncodedChunk chunk;
+        chunk.isKeyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+        chunk.ptsMicros = packet_->pts > 0 ? static_cast<std::uint64_t>(packet_->pts) : 0;
+        chunk.data =
+            lengthPrefixed(ByteView(packet_->data, static_cast<std::size_t>(packet_->size)));
+        av_packet_unref(packet_);
+        if (chunk.isKeyframe)
+            lastKeyPts_ = chunk.ptsMicros;
+        if (chunk.data.empty())
+            continue;
+        bool fresh = false;
+        {
+            std::lock_guard lock(configLock_);
+            if (!lastConfigAtom_ || *lastConfigAtom_ != record_) {
+                lastConfigAtom_ = record_;
+                fresh = true;
+            }
+        }
+        if (fresh && onCodecConfig)
+            onCodecConfig(record_);
+        if (onEncodedChunk)
+            onEncodedChunk(std::move(chunk));
+    }
+}
+
+} // namespace zelto

@@ -1,0 +1,93 @@
+#pragma once
+// One real-time video encoder of one stream on libavcodec: libx265 for HEVC (falling back once to
+// libx264 when HEVC cannot open, e.g. below one coding block) and libx264 for H.264, both ultrafast
+// with zero latency, no B-frames, a key frame at least every 600 frames and every 10 s, and an IDR
+// on demand. It hands out the decoder configuration record ("avcC" or "hvcC") whenever it differs
+// from the last one handed out, always before the access unit that first needs it, and each
+// access unit with 4-byte NAL lengths.
+//
+// Threads: construct anywhere; `encode` and `applyRateControl` from one thread at a time (the
+// stream's encoding thread). The callbacks run on that thread. `forceNextKeyframe` is atomic.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "kit/base/Bytes.h"
+#include "kit/models/Streams.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace zelto {
+
+class VideoEncoder {
+public:
+    struct EncodedChunk {
+        Bytes data;
+        bool isKeyframe = false;
+        std::uint64_t ptsMicros = 0;
+    };
+
+    // Average bit rate (bits/s) and the ceiling over any 1.0 s window, in bytes.
+    struct RateControl {
+        std::int64_t averageBitRate = 0;
+        std::int64_t dataRateLimitBytes = 0;
+        double dataRateLimitSeconds = 1.0;
+        friend bool operator==(const RateControl&, const RateControl&) = default;
+    };
+    static RateControl rateControl(double fps, double quality, std::int64_t width,
+                                   std::int64_t height);
+
+    static constexpr int kMaxKeyFrameInterval = 600;
+    static constexpr std::uint64_t kMaxKeyFrameIntervalMicros = 10'000'000;
+
+    // Opens the encoder for a width × height YUV 4:2:0 picture. Throws WireError
+    // ("stream.encoder") when no encoder opens.
+    VideoEncoder(int width, int height, VideoCodec codec, std::int64_t fps, double quality);
+    ~VideoEncoder();
+
+    VideoEncoder(const VideoEncoder&) = delete;
+    VideoEncoder& operator=(const VideoEncoder&) = delete;
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // The codec in use: h264 after a fallback.
+    VideoCodec codec() const { return codec_; }
+
+    // Encodes one YUV420P picture of the encoder's size taken at `ptsMicros`. Per-frame failures
+    // are dropped silently.
+    void encode(AVFrame* picture, std::uint64_t ptsMicros);
+    // New frame rate and quality for the following frames.
+    void applyRateControl(std::int64_t fps, double quality);
+
+    std::atomic<bool> forceNextKeyframe{false};
+    std::function<void(Bytes record)> onCodecConfig;
+    std::function<void(EncodedChunk chunk)> onEncodedChunk;
+
+private:
+    // Opens `codec_`'s encoder with the stored rate; returns the libavcodec status.
+    int open();
+    void close();
+    void drain();
+
+    const int width_;
+    const int height_;
+    VideoCodec codec_;
+    std::int64_t fps_;
+    double quality_;
+
+    AVCodecContext* context_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    Bytes record_; // of the open context
+    std::mutex configLock_;
+    std::optional<Bytes> lastConfigAtom_; // guarded by configLock_
+    std::optional<std::uint64_t> lastKeyPts_;
+    std::uint64_t lastPts_ = 0;
+    bool anyFrame_ = false;
+};
+
+} // namespace zelto

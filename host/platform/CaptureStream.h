@@ -1,0 +1,49 @@
+#pragma once
+// One running capture of an area of the screen, pulled frame by frame by its owner's timer. It
+// reports only pictures that changed since the last one it returned, so an unchanged screen costs
+// no conversion or encoding.
+//
+// Threads: a stream is used by one queue at a time (its stream session's); it needs no lock.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+#include "kit/base/Rect.h"
+
+namespace zelto {
+
+// A capture that cannot be opened or that the system ended (display gone, connection lost).
+class CaptureError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct CaptureOptions {
+    bool showsCursor = false;
+};
+
+// One picture as 32-bit pixels in memory order B, G, R, X (the fourth byte is padding, never
+// alpha). The pixels belong to the stream and stay valid until its next call.
+struct CapturedImage {
+    const std::uint8_t* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    // Monotonic capture clock, microseconds.
+    std::uint64_t ptsMicros = 0;
+};
+
+class CaptureStream {
+public:
+    virtual ~CaptureStream() = default;
+
+    // The picture when something changed since the last returned one (the first call always
+    // returns one), or when `force` is set; nullopt otherwise. Throws CaptureError when the
+    // capture has ended for good.
+    virtual std::optional<CapturedImage> nextFrame(bool force) = 0;
+    virtual void setShowsCursor(bool shows) = 0;
+    // The captured area in global points.
+    virtual Rect sourceRect() const = 0;
+};
+
+} // namespace zelto

@@ -1,0 +1,110 @@
+#include "host/services/ScreenHostStateProvider.h"
+
+#include <atomic>
+
+#include "host/base/Log.h"
+#include "host/services/HostStateBuilder.h"
+
+namespace zelto {
+
+ScreenHostStateProvider::ScreenHostStateProvider(std::shared_ptr<ScreenContent> content,
+                                                 SystemMetricsSampler sampler)
+    : content_(std::move(content)), queue_("zelto.hoststate"), sampler_(std::move(sampler)) {}
+
+void ScreenHostStateProvider::start() {
+    stateTimer_ = queue_.repeating(kStateInterval, kStateInterval, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->buildState([weak](HostState state) {
+            auto self = weak.lock();
+            if (self && self->broadcastState)
+                self->broadcastState(state);
+        });
+    });
+    metricsTimer_ = queue_.repeating(kMetricsInterval, kMetricsInterval, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && self->broadcastMetrics)
+            self->broadcastMetrics(self->sampler_.sample());
+    });
+}
+
+void ScreenHostStateProvider::stop() {
+    stateTimer_.cancel();
+    metricsTimer_.cancel();
+}
+
+void ScreenHostStateProvider::buildState(StateCompletion completion) {
+    // Whichever of the content and the deadline comes first completes; the other is dropped.
+    struct Once {
+        std::atomic<bool> done{false};
+        StateCompletion completion;
+    };
+    auto once = std::make_shared<Once>();
+    once->completion = std::move(completion);
+    auto finish = [once](HostState state) {
+        if (!once->done.exchange(true))
+            once->completion(std::move(state));
+    };
+
+    queue_.after(kContentDeadline, [weak = weak_from_this(), finish, once] {
+        auto self = weak.lock();
+        if (!self || once->done)
+            return;
+        HostState state;
+        state.displays = HostStateBuilder::displayInfos(self->content_->knownDisplays());
+        state.metrics = self->sampler_.sample();
+        finish(std::move(state));
+    });
+
+    content_->requestContent([weak = weak_from_this(), finish](ContentResult result) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->queue_.async([weak, finish, result = std::move(result)] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            HostState state;
+            state.metrics = self->sampler_.sample();
+            if (!result.content) {
+                if (!result.error.empty())
+                    Log::server.v("shareable content failed: " + result.error);
+                state.displays = HostStateBuilder::displayInfos(self->content_->knownDisplays());
+                finish(std::move(state));
+                return;
+            }
+            const auto& content = *result.content;
+            state.displays = HostStateBuilder::displayInfos(content.displays);
+            state.windows = HostStateBuilder::windowInfos(content);
+            state.apps = HostStateBuilder::appInfos(
+                content, state.windows,
+                [self](const ContentApplication& app) { return self->iconPNG(app); });
+            finish(std::move(state));
+        });
+    });
+}
+
+std::optional<Bytes> ScreenHostStateProvider::iconPNG(const ContentApplication& application) {
+    {
+        std::lock_guard lock(iconLock_);
+        if (auto cached = iconCache_.find(application.bundleID); cached != iconCache_.end())
+            return cached->second;
+        if (!iconPending_.insert(application.bundleID).second)
+            return std::nullopt;
+    }
+    content_->requestIconPNG(
+        application, kIconPixels,
+        [weak = weak_from_this(), id = application.bundleID](std::optional<Bytes> png) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            std::lock_guard lock(self->iconLock_);
+            if (png)
+                self->iconCache_[id] = std::move(*png);
+            self->iconPending_.erase(id);
+        });
+    return std::nullopt;
+}
+
+} // namespace zelto
