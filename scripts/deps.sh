@@ -17,6 +17,7 @@ packages=(
   # services and tools the tests start or call
   avahi-daemon avahi-utils dbus dbus-daemon iproute2 util-linux mount procps lsof tmux
   xvfb xauth x11-utils x11-xserver-utils xclip openbox pulseaudio pulseaudio-utils
+  python3-dbusmock passwd
 )
 
 missing=()

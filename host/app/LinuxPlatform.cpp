@@ -1,14 +1,23 @@
 #include "host/app/LinuxPlatform.h"
 
+#include <unistd.h>
+
 #include <memory>
 
+#include "host/base/ProcessRunner.h"
 #include "host/media/ScreenStreamSession.h"
 #include "host/platform/linux/AvahiAdvertiser.h"
+#include "host/platform/linux/FfmpegImageTranscoder.h"
 #include "host/platform/linux/LinuxHostIdentity.h"
 #include "host/platform/linux/LogindConsoleUser.h"
+#include "host/platform/linux/LogindSessions.h"
+#include "host/platform/linux/PamPasswordChecker.h"
+#include "host/platform/linux/X11DisplayControl.h"
 #include "host/platform/linux/X11ScreenContent.h"
 #include "host/runtime/AppLauncher.h"
 #include "host/services/ScreenHostStateProvider.h"
+#include "host/services/SystemControlService.h"
+#include "host/services/SystemUserSessionManager.h"
 
 namespace zelto {
 
@@ -33,6 +42,26 @@ HostRuntime::Factories linuxFactories(const HostCoreConfig& config) {
         return std::make_shared<ScreenHostStateProvider>(screen);
     };
     factories.makeStreamSession = ScreenStreamSession::factory(screen);
+
+    // System commands and user accounts share the login manager and the display connection.
+    auto sessions = std::make_shared<LogindSessions>();
+    auto display = std::make_shared<X11DisplayControl>();
+    factories.system = [sessions, display] {
+        SystemControlService::Dependencies deps;
+        deps.sessions = sessions;
+        deps.display = display;
+        deps.launch = [](const std::vector<std::string>& argv) {
+            ProcessRunner::launch(ProcessRequest{.argv = argv});
+        };
+        deps.processUid = ::getuid();
+        return std::make_shared<SystemControlService>(std::move(deps));
+    };
+    factories.users = [sessions, display](std::shared_ptr<ConsoleUserSource> console) {
+        return std::make_shared<SystemUserSessionManager>(
+            SystemUserSessionManager::Dependencies::system(
+                std::move(console), sessions, std::make_shared<PamPasswordChecker>(), display,
+                std::make_shared<FfmpegImageTranscoder>()));
+    };
 
     return factories;
 }

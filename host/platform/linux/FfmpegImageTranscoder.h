@@ -1,0 +1,14 @@
+#pragma once
+// Picture decoding, scaling and PNG encoding with libavcodec and libswscale. Knows PNG, JPEG,
+// GIF, BMP and WebP by their first bytes; anything else does not decode.
+#include "host/platform/ImageTranscoder.h"
+
+namespace zelto {
+
+class FfmpegImageTranscoder final : public ImageTranscoder {
+public:
+    std::optional<Size> size(ByteView image) override;
+    std::optional<Bytes> png(ByteView image, Size size) override;
+};
+
+} // namespace zelto

@@ -1,0 +1,304 @@
+// Accounts, pictures, switching, unlocking and password checks of the user session manager, over
+// fakes of the password database, login records, login manager, PAM and the picture decoder.
+#include "host/services/SystemUserSessionManager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/FakeConsoleUserSource.h"
+#include "tests/support/FakeSystemFacilities.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+namespace zelto {
+namespace {
+
+using Account = UserSessionManager::Account;
+using Kind = UserSessionManager::SwitchOutcome::Kind;
+using Verdict = PasswordChecker::Verdict;
+
+struct UserSessionFixture : ::testing::Test {
+    std::shared_ptr<FakeConsoleUserSource> console =
+        std::make_shared<FakeConsoleUserSource>(std::string("bob"));
+    std::shared_ptr<test::FakeLoginSessions> sessions = std::make_shared<test::FakeLoginSessions>();
+    std::shared_ptr<test::FakePasswordChecker> passwords =
+        std::make_shared<test::FakePasswordChecker>();
+    std::shared_ptr<test::FakeDisplayControl> display =
+        std::make_shared<test::FakeDisplayControl>();
+    std::shared_ptr<test::FakeImageTranscoder> images =
+        std::make_shared<test::FakeImageTranscoder>();
+    std::vector<PasswdEntry> passwd{
+        {"root", 0, "root", "/root", "/bin/bash"},
+        {"zoe", 1002, "Zoe Z,,,", "/home/zoe", "/bin/bash"},
+        {"bob", 1001, "", "/home/bob", "/bin/bash"},
+        {"ann", 1000, "Ann A", "/home/ann", "/bin/bash"},
+        {"svc", 1003, "", "/srv", "/usr/sbin/nologin"},
+        {"ann", 1000, "Ann again", "/home/ann2", "/bin/bash"}, // a second name service
+    };
+    std::set<std::string> loggedIn{"ann", "root"};
+    std::map<std::string, std::string> files;
+    std::vector<std::vector<std::string>> ran;
+    int toolStatus = 0;
+    std::vector<std::chrono::steady_clock::duration> waits;
+    std::unique_ptr<SystemUserSessionManager> manager;
+
+    void SetUp() override {
+        SystemUserSessionManager::Dependencies d;
+        d.console = console;
+        d.sessions = sessions;
+        d.passwords = passwords;
+        d.display = display;
+        d.images = images;
+        d.passwdEntries = [this] { return passwd; };
+        d.loggedInNames = [this] { return loggedIn; };
+        d.readFile = [this](const std::string& path) -> std::optional<Bytes> {
+            auto it = files.find(path);
+            if (it == files.end())
+                return std::nullopt;
+            return Bytes(it->second.begin(), it->second.end());
+        };
+        d.runStatus = [this](const std::vector<std::string>& argv) {
+            ran.push_back(argv);
+            return toolStatus;
+        };
+        d.waitUntil = [this](std::chrono::steady_clock::time_point t) {
+            waits.push_back(t - std::chrono::steady_clock::now());
+        };
+        d.processUid = 1000;
+        d.accountsServiceDir = "/as";
+        manager = std::make_unique<SystemUserSessionManager>(std::move(d));
+    }
+};
+
+TEST_F(UserSessionFixture, AccountsAreFilteredNamedFlaggedAndSorted) {
+    const auto accounts = manager->accounts();
+    const std::vector<Account> expected{
+        {1001, "bob", "bob", false, true},
+        {1000, "ann", "Ann A", true, false},
+        {1002, "zoe", "Zoe Z", false, false},
+    };
+    ASSERT_EQ(accounts.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(accounts[i].uid, expected[i].uid) << i;
+        EXPECT_EQ(accounts[i].username, expected[i].username) << i;
+        EXPECT_EQ(accounts[i].fullName, expected[i].fullName) << i;
+        EXPECT_EQ(accounts[i].isLoggedIn, expected[i].isLoggedIn) << i;
+        EXPECT_EQ(accounts[i].isActive, expected[i].isActive) << i;
+    }
+}
+
+TEST_F(UserSessionFixture, NobodyAtTheConsoleMakesNoAccountActive) {
+    console->setConsoleUser(std::nullopt);
+    for (const auto& a : manager->accounts())
+        EXPECT_FALSE(a.isActive) << a.username;
+    EXPECT_TRUE(manager->accounts()[0].isLoggedIn); // ann, first by name, still logged in
+}
+
+TEST_F(UserSessionFixture, PicturesComeFromAccountsServiceThenTheFaceFile) {
+    // The AccountsService icon named in the user file wins over the default icon and ~/.face.
+    files["/as/users/ann"] = "[User]\nIcon=/pics/ann.jpg\n";
+    files["/pics/ann.jpg"] = "1024x512";
+    files["/as/icons/ann"] = "64x64";
+    files["/home/ann/.face"] = "32x32";
+    EXPECT_EQ(manager->avatarPNG("ann"),
+              Bytes({'p', 'n', 'g', ':', '2', '5', '6', 'x', '1', '2', '8'}));
+    // Without one, ~/.face; a picture of 100 × 50 keeps its size.
+    files["/home/zoe/.face"] = "100x50";
+    const auto zoe = manager->avatarPNG("zoe");
+    ASSERT_TRUE(zoe);
+    EXPECT_EQ(std::string(zoe->begin(), zoe->end()), "png:100x50");
+    // Nothing usable: no picture.
+    files["/home/bob/.face"] = "not a picture";
+    EXPECT_EQ(manager->avatarPNG("bob"), std::nullopt);
+    EXPECT_EQ(manager->avatarPNG("../etc"), std::nullopt);
+}
+
+TEST_F(UserSessionFixture, APictureOverTheSizeLimitGivesWayToTheNextSource) {
+    files["/as/icons/ann"] = "300x300";
+    files["/home/ann/.face"] = "40x40";
+    images->padding["300x300"] = kAvatarMaxBytes; // "png:256x256" plus this is over the limit
+    const auto png = manager->avatarPNG("ann");
+    ASSERT_TRUE(png);
+    EXPECT_EQ(std::string(png->begin(), png->end()), "png:40x40");
+    images->padding["40x40"] = kAvatarMaxBytes - std::string("png:40x40").size(); // exactly at it
+    EXPECT_EQ(manager->avatarPNG("ann")->size(), kAvatarMaxBytes);
+}
+
+TEST_F(UserSessionFixture, SwitchOutcomes) {
+    struct Case {
+        const char* name;
+        std::uint32_t uid;
+        std::vector<LoginSessions::Session> list;
+        std::optional<std::string> busFails;
+        std::optional<std::string> activateFails;
+        int toolStatus;
+        Kind kind;
+        std::string message;
+        std::vector<std::string> busCalls;
+        std::size_t toolRuns;
+    };
+    const std::vector<Case> cases{
+        {"session on a seat",
+         1002,
+         {{"c5", 1002, "zoe", "seat0"}},
+         {},
+         {},
+         0,
+         Kind::switched,
+         "",
+         {"activate(c5)"},
+         0},
+        {"activation refused",
+         1002,
+         {{"c5", 1002, "zoe", "seat0"}},
+         {},
+         "ActivateSession: denied",
+         0,
+         Kind::failed,
+         "ActivateSession: denied",
+         {"activate(c5)"},
+         0},
+        {"only a remote session: display manager",
+         1002,
+         {{"s1", 1002, "zoe", ""}},
+         {},
+         {},
+         0,
+         Kind::switched,
+         "",
+         {},
+         1},
+        {"display manager refuses", 1002, {}, {}, {}, 1, Kind::unavailable, "", {}, 1},
+        {"no display manager tool", 1002, {}, {}, {}, -1, Kind::unavailable, "", {}, 1},
+        {"no login manager",
+         1002,
+         {},
+         "cannot reach the system bus",
+         {},
+         0,
+         Kind::switched,
+         "",
+         {},
+         1},
+        {"not a listed account",
+         1003,
+         {{"c6", 1003, "svc", "seat0"}},
+         {},
+         {},
+         0,
+         Kind::failed,
+         "uid 1003 is not a listed account",
+         {},
+         0},
+        {"root is not listed",
+         0,
+         {{"c0", 0, "root", "seat0"}},
+         {},
+         {},
+         0,
+         Kind::failed,
+         "uid 0 is not a listed account",
+         {},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessions->list = c.list;
+        sessions->failWith = c.busFails;
+        sessions->actionFailWith = c.activateFails;
+        sessions->calls.clear();
+        ran.clear();
+        toolStatus = c.toolStatus;
+        const auto outcome = manager->switchToUser(c.uid);
+        EXPECT_EQ(outcome.kind, c.kind);
+        EXPECT_EQ(outcome.message, c.message);
+        EXPECT_EQ(sessions->calls.calls(), c.busCalls);
+        ASSERT_EQ(ran.size(), c.toolRuns);
+        if (c.toolRuns == 1) {
+            EXPECT_EQ(ran[0], (std::vector<std::string>{"dm-tool", "switch-to-user", "zoe"}));
+        }
+    }
+}
+
+TEST_F(UserSessionFixture, PasswordChecksWaitAlikeForWrongPasswordsAndUnknownUsers) {
+    test::LogCapture logs(true);
+    passwords->passwords["ann"] = "s3cret-pw";
+    passwords->unavailable["zoe"] = true;
+    struct Case {
+        std::string user, password;
+        bool valid;
+        bool waited;
+    };
+    const Case cases[] = {
+        {"ann", "s3cret-pw", true, false},
+        {"ann", "wrong-pw-1", false, true},
+        {"ghost", "s3cret-pw", false, true}, // unknown user: the same wait as a wrong password
+        {"zoe", "zoe-pw-22", false, false},  // cannot be checked: no wait, not a wrong password
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        waits.clear();
+        EXPECT_EQ(manager->verifyCredentials(c.user, c.password), c.valid);
+        ASSERT_EQ(waits.size(), c.waited ? 1u : 0u);
+        if (c.waited) {
+            // The wait ends kFailedCheckDelay after the check began.
+            EXPECT_GT(waits[0], kFailedCheckDelay - std::chrono::seconds(1));
+            EXPECT_LE(waits[0], kFailedCheckDelay);
+        }
+    }
+    EXPECT_EQ(logs.matching("password check unavailable for user zoe").size(), 1u);
+    for (const auto& r : logs.records())
+        for (const char* pw : {"s3cret-pw", "wrong-pw-1", "zoe-pw-22"})
+            EXPECT_EQ(r.message.find(pw), std::string::npos) << r.message;
+}
+
+TEST_F(UserSessionFixture, UnlockChecksThePasswordOfALockedSessionThenUnlocksIt) {
+    passwords->passwords["ann"] = "pw-ann";
+    sessions->list = {{"c2", 1000, "ann", "seat0"}, {"c3", 1001, "bob", "seat0"}};
+    struct Case {
+        const char* name;
+        bool locked;
+        std::string password;
+        bool result;
+        std::vector<std::string> busCalls;
+        std::size_t checks;
+    };
+    const Case cases[] = {
+        {"not locked: nothing checked", false, "pw-ann", false, {}, 0},
+        {"locked, wrong password", true, "nope", false, {}, 1},
+        {"locked, right password", true, "pw-ann", true, {"unlock(c2)"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessions->locked["c2"] = c.locked;
+        sessions->calls.clear();
+        passwords->calls.clear();
+        EXPECT_EQ(manager->attemptUnlock(c.password), c.result);
+        EXPECT_EQ(sessions->calls.calls(), c.busCalls);
+        EXPECT_EQ(passwords->calls.count(), c.checks);
+        if (c.checks) {
+            EXPECT_EQ(passwords->calls.calls()[0], "check(ann)");
+        }
+    }
+    sessions->list.clear(); // no session of the host's user
+    EXPECT_FALSE(manager->attemptUnlock("pw-ann"));
+}
+
+TEST_F(UserSessionFixture, SecureInputIsAKeyboardGrabElsewhere) {
+    EXPECT_FALSE(manager->secureInputActive());
+    display->grabbed = true;
+    EXPECT_TRUE(manager->secureInputActive());
+}
+
+TEST_F(UserSessionFixture, ConsoleUserComesFromTheSource) {
+    EXPECT_EQ(manager->consoleUser(), "bob");
+    std::vector<std::optional<std::string>> seen;
+    manager->observeConsoleUser([&](std::optional<std::string> u) { seen.push_back(u); });
+    console->setConsoleUser(std::string("ann"));
+    console->setConsoleUser(std::nullopt);
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::string("ann"), std::nullopt}));
+}
+
+} // namespace
+} // namespace zelto
