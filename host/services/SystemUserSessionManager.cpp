@@ -233,11 +233,27 @@ bool SystemUserSessionManager::secureInputActive() {
 }
 
 bool SystemUserSessionManager::attemptUnlock(const std::string& password) {
+    for (const auto& entry : deps_.passwdEntries())
+        if (entry.uid == deps_.processUid)
+            return unlockSessionOf(entry.uid, entry.name, password);
+    return false;
+}
+
+bool SystemUserSessionManager::attemptUnlockAfterSwitch(std::uint32_t uid,
+                                                        const std::string& password) {
+    for (const auto& account : accounts())
+        if (account.uid == uid)
+            return unlockSessionOf(uid, account.username, password);
+    return false;
+}
+
+bool SystemUserSessionManager::unlockSessionOf(std::uint32_t uid, const std::string& username,
+                                               const std::string& password) {
     if (!deps_.sessions)
         return false;
     std::string session;
     try {
-        const auto id = sessionOf(deps_.sessions->sessions(), deps_.processUid);
+        const auto id = sessionOf(deps_.sessions->sessions(), uid);
         // Nothing to unlock: no password is checked, nothing is typed anywhere.
         if (!id || !deps_.sessions->isLocked(*id))
             return false;
@@ -245,13 +261,7 @@ bool SystemUserSessionManager::attemptUnlock(const std::string& password) {
     } catch (const LoginSessionError&) {
         return false;
     }
-    std::optional<std::string> ownName;
-    for (const auto& entry : deps_.passwdEntries())
-        if (entry.uid == deps_.processUid) {
-            ownName = entry.name;
-            break;
-        }
-    if (!ownName || !verifyCredentials(*ownName, password))
+    if (!verifyCredentials(username, password))
         return false;
     try {
         deps_.sessions->unlock(session);

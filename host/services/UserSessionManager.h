@@ -53,6 +53,12 @@ public:
     virtual bool secureInputActive() = 0;
     // Unlocks the console session with the password; false when that is not permitted.
     virtual bool attemptUnlock(const std::string& password) = 0;
+    // After a switch to `uid`: unlocks that user's session with the user's password; false when
+    // that is not permitted. Managers without per-user sessions unlock the console session.
+    virtual bool attemptUnlockAfterSwitch(std::uint32_t uid, const std::string& password) {
+        (void)uid;
+        return attemptUnlock(password);
+    }
     // Whether the password is right for that user.
     virtual bool verifyCredentials(const std::string& username, const std::string& password) = 0;
 };

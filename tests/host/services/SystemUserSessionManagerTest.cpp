@@ -285,6 +285,19 @@ TEST_F(UserSessionFixture, UnlockChecksThePasswordOfALockedSessionThenUnlocksIt)
     EXPECT_FALSE(manager->attemptUnlock("pw-ann"));
 }
 
+TEST_F(UserSessionFixture, UnlockAfterASwitchUnlocksTheTargetsSessionWithItsPassword) {
+    passwords->passwords["ann"] = "pw-ann";
+    passwords->passwords["zoe"] = "pw-zoe";
+    sessions->list = {{"c2", 1000, "ann", "seat0"}, {"c5", 1002, "zoe", "seat0"}};
+    sessions->locked["c2"] = true;
+    sessions->locked["c5"] = true;
+    EXPECT_FALSE(manager->attemptUnlockAfterSwitch(1002, "pw-ann")); // another user's password
+    EXPECT_TRUE(manager->attemptUnlockAfterSwitch(1002, "pw-zoe"));
+    EXPECT_FALSE(manager->attemptUnlockAfterSwitch(1003, "anything")); // not a listed account
+    EXPECT_EQ(sessions->calls.calls(), (std::vector<std::string>{"unlock(c5)"}));
+    EXPECT_EQ(passwords->calls.calls(), (std::vector<std::string>{"check(zoe)", "check(zoe)"}));
+}
+
 TEST_F(UserSessionFixture, SecureInputIsAKeyboardGrabElsewhere) {
     EXPECT_FALSE(manager->secureInputActive());
     display->grabbed = true;
