@@ -221,6 +221,46 @@ TEST_F(UserSessionFixture, SwitchOutcomes) {
     }
 }
 
+TEST_F(UserSessionFixture, TheDisplayManagerToolDecidesWhenNoSessionExists) {
+    // The real tool runner, with stand-in tools that record their arguments.
+    test::TempDir dir;
+    const auto record = dir.path() / "args";
+    auto tool = [&](const std::string& name, int status) {
+        const auto path = dir.path() / name;
+        test::writeFile(path,
+                        "#!/bin/sh\necho \"$@\" > '" + record.string() + "'\nexit " +
+                            std::to_string(status) + "\n",
+                        0755);
+        return path.string();
+    };
+    const auto real =
+        SystemUserSessionManager::Dependencies::system(nullptr, nullptr, nullptr, nullptr, nullptr);
+    struct Case {
+        std::string tool;
+        Kind kind;
+        bool ran;
+    };
+    const Case cases[] = {
+        {tool("dm-ok", 0), Kind::switched, true},
+        {tool("dm-refuses", 3), Kind::unavailable, true},
+        {(dir.path() / "missing").string(), Kind::unavailable, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        std::filesystem::remove(record);
+        SystemUserSessionManager::Dependencies d;
+        d.console = console;
+        d.sessions = sessions;
+        d.passwdEntries = [this] { return passwd; };
+        d.loggedInNames = [this] { return loggedIn; };
+        d.runStatus = real.runStatus;
+        d.dmTool = c.tool;
+        SystemUserSessionManager withTools(std::move(d));
+        EXPECT_EQ(withTools.switchToUser(1002).kind, c.kind);
+        EXPECT_EQ(test::readFile(record), c.ran ? "switch-to-user zoe\n" : "");
+    }
+}
+
 TEST_F(UserSessionFixture, PasswordChecksWaitAlikeForWrongPasswordsAndUnknownUsers) {
     test::LogCapture logs(true);
     passwords->passwords["ann"] = "s3cret-pw";
