@@ -1,0 +1,425 @@
+#include "host/services/RelayRequestHead.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "kit/base/Base64.h"
+#include "kit/base/Utf8.h"
+
+namespace zelto {
+
+namespace {
+
+constexpr std::string_view kCRLF = "\r\n";
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::string_view kTokenItem = "zelto_token=";
+constexpr std::size_t kTokenBytes = 32;
+
+// Spaces and tabs as the head's one-byte characters know them: space, tab and no-break space.
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\xA0';
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string asciiLowercased(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        c = asciiLower(c);
+    return out;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (asciiLower(text[i]) != prefix[i])
+            return false;
+    return true;
+}
+
+std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const auto at = text.find(separator);
+        if (at == std::string_view::npos) {
+            parts.push_back(text);
+            return parts;
+        }
+        parts.push_back(text.substr(0, at));
+        text.remove_prefix(at + separator.size());
+    }
+}
+
+// Words separated by runs of spaces; leading and trailing spaces make no word.
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && line[at] == ' ')
+            ++at;
+        const std::size_t start = at;
+        while (at < line.size() && line[at] != ' ')
+            ++at;
+        if (at > start)
+            out.push_back(line.substr(start, at - start));
+    }
+    return out;
+}
+
+// One header line cut at its first ":": the lower-cased, trimmed name and the trimmed value.
+struct HeaderLine {
+    std::string_view raw;
+    std::optional<std::string> name;
+    std::string_view value;
+};
+
+HeaderLine parseHeaderLine(std::string_view raw) {
+    HeaderLine line{raw, std::nullopt, {}};
+    const auto colon = raw.find(':');
+    if (colon == std::string_view::npos)
+        return line;
+    line.name = asciiLowercased(trimBlanks(raw.substr(0, colon)));
+    line.value = trimBlanks(raw.substr(colon + 1));
+    return line;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The query of a target with every zelto_token item and every empty item removed, and the last
+// of those items whose value is a valid token.
+struct QueryRewrite {
+    std::string target;
+    std::optional<std::string> token;
+    bool removedToken = false;
+};
+
+QueryRewrite rewriteQuery(std::string_view target, const RelayTokenSet* tokens) {
+    QueryRewrite out;
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) {
+        out.target = std::string(target);
+        return out;
+    }
+    std::vector<std::string_view> kept;
+    for (auto item : split(target.substr(question + 1), "&")) {
+        if (item.starts_with(kTokenItem)) {
+            out.removedToken = true;
+            if (!tokens)
+                continue;
+            const auto value = item.substr(kTokenItem.size());
+            // A value that is not valid percent-encoding is taken as it stands.
+            std::string decoded = relayPercentDecode(value).value_or(std::string(value));
+            if (tokens->contains(decoded))
+                out.token = std::move(decoded);
+            continue;
+        }
+        if (item.empty())
+            continue;
+        kept.push_back(item);
+    }
+    out.target = std::string(target.substr(0, question));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        out.target += i == 0 ? '?' : '&';
+        out.target += kept[i];
+    }
+    return out;
+}
+
+bool cookieAuthenticates(std::string_view value, const RelayTokenSet& tokens) {
+    bool authenticated = false;
+    // Every part is examined, so the work done does not depend on where a token sits.
+    for (auto part : split(value, ";")) {
+        part = trimBlanks(part);
+        if (!part.starts_with(kTokenItem))
+            continue;
+        if (auto decoded = relayPercentDecode(part.substr(kTokenItem.size())))
+            authenticated |= tokens.contains(*decoded);
+    }
+    return authenticated;
+}
+
+bool listsUpgrade(std::string_view connectionValue) {
+    for (auto option : split(connectionValue, ","))
+        if (asciiLowercased(trimBlanks(option)) == "upgrade")
+            return true;
+    return false;
+}
+
+bool isNumericByte(char c) {
+    // ASCII digits, and the numeric characters of ISO 8859-1: ² ³ ¹ ¼ ½ ¾.
+    switch (static_cast<unsigned char>(c)) {
+    case 0xB2:
+    case 0xB3:
+    case 0xB9:
+    case 0xBC:
+    case 0xBD:
+    case 0xBE:
+        return true;
+    default:
+        return c >= '0' && c <= '9';
+    }
+}
+
+// The port named by a run of numeric characters: 1 to 65535 in ASCII digits, leading zeros
+// allowed.
+std::optional<std::uint16_t> portOf(std::string_view run) {
+    std::uint32_t value = 0;
+    for (char c : run) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535)
+            return std::nullopt;
+    }
+    if (value == 0)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+RelayRefusal refuse(std::string_view status) {
+    return RelayRefusal{std::string(status)};
+}
+
+} // namespace
+
+RelayTokenSet::RelayTokenSet(const std::vector<std::string>& storedTokens) {
+    for (const auto& stored : storedTokens) {
+        const auto decoded = base64Decode(stored);
+        if (!decoded || decoded->size() != kTokenBytes)
+            continue;
+        std::string urlSafe;
+        for (char c : stored) {
+            if (c == '=')
+                continue;
+            urlSafe += c == '+' ? '-' : c == '/' ? '_' : c;
+        }
+        candidates_.push_back(stored);
+        candidates_.push_back(std::move(urlSafe));
+    }
+}
+
+bool RelayTokenSet::contains(std::string_view text) const {
+    bool found = false;
+    for (const auto& candidate : candidates_) {
+        if (candidate.size() != text.size())
+            continue;
+        found |= CRYPTO_memcmp(candidate.data(), text.data(), text.size()) == 0;
+    }
+    return found;
+}
+
+std::string relayRefusalBytes(std::string_view status) {
+    std::string out = "HTTP/1.1 ";
+    out += status;
+    out += "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    return out;
+}
+
+RequestHeadCollector::State RequestHeadCollector::feed(std::string_view data) {
+    if (state_ != State::needMore)
+        return state_;
+    buffer_.append(data);
+    if (buffer_.size() > kRelayHeadLimit) {
+        buffer_.clear();
+        return state_ = State::tooLarge;
+    }
+    const auto end = buffer_.find(kHeadEnd);
+    if (end == std::string::npos)
+        return state_;
+    head_ = buffer_.substr(0, end + kHeadEnd.size());
+    remainder_ = buffer_.substr(end + kHeadEnd.size());
+    buffer_.clear();
+    return state_ = State::complete;
+}
+
+RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access) {
+    if (head.ends_with(kHeadEnd))
+        head.remove_suffix(kHeadEnd.size());
+    const auto lines = split(head, kCRLF);
+    const auto requestLine = words(lines.front());
+    if (requestLine.size() < 3)
+        return refuse(RelayStatus::badRequest);
+    const std::string_view method = requestLine[0];
+    const std::string_view version = requestLine[2];
+
+    const RelayTokenSet tokens(access.storedTokens ? access.storedTokens()
+                                                   : std::vector<std::string>{});
+    if (tokens.empty())
+        return refuse(RelayStatus::forbidden);
+
+    std::vector<HeaderLine> headers;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        if (!lines[i].empty())
+            headers.push_back(parseHeaderLine(lines[i]));
+
+    bool authenticated = false;
+    bool connectionUpgrade = false;
+    bool upgradeLine = false;
+    for (const auto& line : headers) {
+        if (!line.name)
+            continue;
+        if (*line.name == "x-zelto-token")
+            authenticated |= tokens.contains(line.value);
+        else if (*line.name == "cookie")
+            authenticated |= cookieAuthenticates(line.value, tokens);
+        else if (*line.name == "connection")
+            connectionUpgrade |= listsUpgrade(line.value);
+        else if (*line.name == "upgrade")
+            upgradeLine = true;
+    }
+
+    auto query = rewriteQuery(requestLine[1], &tokens);
+    authenticated |= query.token.has_value();
+    if (!authenticated)
+        return refuse(RelayStatus::forbidden);
+
+    // Routing: /p/<port> and the rest of the target.
+    std::string_view target = query.target;
+    if (!target.starts_with("/p/"))
+        return refuse(RelayStatus::notFound);
+    target.remove_prefix(3);
+    std::size_t runLength = 0;
+    while (runLength < target.size() && isNumericByte(target[runLength]))
+        ++runLength;
+    if (runLength == 0)
+        return refuse(RelayStatus::notFound);
+    const auto port = portOf(target.substr(0, runLength));
+    if (!port)
+        return refuse(RelayStatus::notFound);
+    const auto allowed = access.allowedPorts ? access.allowedPorts() : std::set<std::uint16_t>{};
+    if (!allowed.contains(*port))
+        return RelayRefusal{std::string(RelayStatus::forbidden), *port};
+    const std::string_view rest = target.substr(runLength);
+    std::string backendPath;
+    if (rest.empty())
+        backendPath = "/";
+    else if (rest.front() == '?')
+        backendPath = "/" + std::string(rest);
+    else if (rest.front() == '/')
+        backendPath = std::string(rest);
+    else
+        return refuse(RelayStatus::notFound);
+
+    RelayForward forward;
+    forward.port = *port;
+    forward.method = std::string(method);
+    forward.backendPath = backendPath;
+    forward.upgrade = connectionUpgrade && upgradeLine;
+    auto& out = forward.head;
+    out.reserve(head.size() + 64);
+    out.append(method).append(" ").append(backendPath).append(" ").append(version).append(kCRLF);
+    out.append("Host: 127.0.0.1:").append(std::to_string(*port)).append(kCRLF);
+    for (const auto& line : headers) {
+        const std::string name = line.name.value_or("");
+        if (name == "x-zelto-token" || name == "host")
+            continue;
+        if (name == "connection" && !forward.upgrade)
+            continue;
+        if (name == "cookie") {
+            if (auto kept = strippingZeltoToken(line.raw))
+                out.append(*kept).append(kCRLF);
+            continue;
+        }
+        if (name == "referer") {
+            // The address of the page that linked here may carry the token in its query.
+            auto stripped = rewriteQuery(line.value, nullptr);
+            if (stripped.removedToken) {
+                const auto colon = line.raw.find(':');
+                out.append(line.raw.substr(0, colon + 1))
+                    .append(" ")
+                    .append(stripped.target)
+                    .append(kCRLF);
+                continue;
+            }
+        }
+        out.append(line.raw).append(kCRLF);
+    }
+    if (!forward.upgrade)
+        out.append("Connection: close").append(kCRLF);
+    out.append(kCRLF);
+
+    if (query.token)
+        forward.cookieLine =
+            "Set-Cookie: zelto_token=" + relayPercentEncodeAlphanumerics(*query.token) +
+            "; Path=/; HttpOnly";
+    return forward;
+}
+
+std::optional<std::string> strippingZeltoToken(std::string_view cookieLine) {
+    const auto colon = cookieLine.find(':');
+    if (colon == std::string_view::npos)
+        return std::string(cookieLine);
+    std::string out;
+    for (auto part : split(cookieLine.substr(colon + 1), ";")) {
+        part = trimBlanks(part);
+        if (part.empty() || startsWithIgnoringCase(part, kTokenItem))
+            continue;
+        out += out.empty() ? "Cookie: " : "; ";
+        out += part;
+    }
+    if (out.empty())
+        return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> relayPercentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return std::nullopt;
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    // Decoded bytes must form text. (Tokens are ASCII, so a value with other bytes never matches
+    // one either way.)
+    if (!isValidUtf8(out))
+        return std::nullopt;
+    return out;
+}
+
+std::string relayPercentEncodeAlphanumerics(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+} // namespace zelto

@@ -1,0 +1,129 @@
+#pragma once
+// The decisions the HTTP relay takes over the first request head of a relayed connection, as pure
+// functions: collecting the head, reading its request line, finding a paired device's token in a
+// header, a cookie or the query, routing /p/<port>/..., checking the port against the allowlist,
+// and writing the head that goes to 127.0.0.1:<port>.
+//
+// The head is handled as bytes, one character per byte: header names are compared in ASCII
+// lower case, white space is space, tab and the no-break space (0xA0), and every byte the relay
+// does not rewrite reaches the backend unchanged.
+//
+// One parse of each header line decides both authentication and forwarding, so every line that
+// could authenticate is also removed: x-zelto-token lines go, the relay's cookie is cut from
+// Cookie lines, and zelto_token query items are cut from the target and from a Referer line. Each
+// relayed connection carries one request: unless the request asks for a protocol upgrade, its
+// Connection lines are replaced by "Connection: close".
+//
+// Threads: none of its own; every function may run on any thread. `handleRequestHead` calls the
+// two providers of RelayAccess on the caller's thread.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zelto {
+
+// The credentials a request may present: for every paired device whose stored token decodes to
+// 32 bytes, the stored standard Base64 text and its URL-safe form ("+" → "-", "/" → "_", no "=").
+class RelayTokenSet {
+public:
+    RelayTokenSet() = default;
+    explicit RelayTokenSet(const std::vector<std::string>& storedTokens);
+
+    bool empty() const { return candidates_.empty(); }
+    // Compares with every candidate in constant time for a given length, without stopping at a
+    // match, so the time taken does not tell how close a guess came.
+    bool contains(std::string_view text) const;
+
+private:
+    std::vector<std::string> candidates_;
+};
+
+// What the head decisions read from the rest of the host, each asked at most once per head.
+struct RelayAccess {
+    // The paired devices' tokens as stored (standard Base64).
+    std::function<std::vector<std::string>()> storedTokens;
+    // The ports a request may reach.
+    std::function<std::set<std::uint16_t>()> allowedPorts;
+};
+
+// A request the relay answers itself, with `relayRefusalBytes(status)`, before closing.
+struct RelayRefusal {
+    std::string status; // "403 Forbidden", ...
+    // Set when the port was refused by the allowlist (the one refusal that is logged).
+    std::optional<std::uint16_t> disallowedPort = std::nullopt;
+
+    friend bool operator==(const RelayRefusal&, const RelayRefusal&) = default;
+};
+
+// A request that goes on to 127.0.0.1:port.
+struct RelayForward {
+    std::uint16_t port = 0;
+    std::string method;
+    std::string backendPath;
+    // The head as sent to the backend, ending with its empty line.
+    std::string head;
+    // "Set-Cookie: zelto_token=...; Path=/; HttpOnly" (without its CR LF), when a token in the
+    // query authenticated the request.
+    std::optional<std::string> cookieLine;
+    // The request asks to switch protocols (Connection lists "upgrade" and an Upgrade line is
+    // present): its Connection lines pass unchanged.
+    bool upgrade = false;
+
+    friend bool operator==(const RelayForward&, const RelayForward&) = default;
+};
+
+using RelayDecision = std::variant<RelayRefusal, RelayForward>;
+
+namespace RelayStatus {
+inline constexpr std::string_view badRequest = "400 Bad Request";
+inline constexpr std::string_view forbidden = "403 Forbidden";
+inline constexpr std::string_view notFound = "404 Not Found";
+inline constexpr std::string_view headTooLarge = "431 Request Header Fields Too Large";
+} // namespace RelayStatus
+
+// The largest request or response head the relay collects before giving up on finding its end.
+inline constexpr std::size_t kRelayHeadLimit = 65536;
+
+// The whole bodiless response of a refusal.
+std::string relayRefusalBytes(std::string_view status);
+
+// Collects a request head from the reads of a connection.
+class RequestHeadCollector {
+public:
+    enum class State { needMore, tooLarge, complete };
+
+    // Appends one read. More than kRelayHeadLimit bytes collected is `tooLarge` even when they
+    // hold the head's end; otherwise the first CR LF CR LF completes the head.
+    State feed(std::string_view data);
+
+    // After `complete`: the head (through its CR LF CR LF) and the bytes that followed it.
+    const std::string& head() const { return head_; }
+    const std::string& remainder() const { return remainder_; }
+
+private:
+    std::string buffer_;
+    std::string head_;
+    std::string remainder_;
+    State state_ = State::needMore;
+};
+
+// Decides one complete request head (through its CR LF CR LF).
+RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access);
+
+// A Cookie line without the relay's own cookie (any case of "zelto_token="), written as
+// "Cookie: a=1; b=2"; nothing when no cookie is left. A line without ":" is returned unchanged.
+std::optional<std::string> strippingZeltoToken(std::string_view cookieLine);
+
+// "%" and two hexadecimal digits become the byte they name; nothing else changes ("+" stays).
+// Nothing when a "%" is not followed by two hexadecimal digits.
+std::optional<std::string> relayPercentDecode(std::string_view text);
+// Every byte but ASCII letters and digits written as "%XX" (upper-case hexadecimal).
+std::string relayPercentEncodeAlphanumerics(std::string_view text);
+
+} // namespace zelto

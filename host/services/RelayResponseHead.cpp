@@ -1,0 +1,119 @@
+#include "host/services/RelayResponseHead.h"
+
+#include <utility>
+
+#include "host/services/RelayRequestHead.h"
+
+namespace zelto {
+
+namespace {
+
+constexpr std::string_view kCRLF = "\r\n";
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+// The status code of a status line such as "HTTP/1.1 200 OK", or 0 when there is none.
+int statusCode(std::string_view statusLine) {
+    const auto space = statusLine.find(' ');
+    if (!statusLine.starts_with("HTTP/") || space == std::string_view::npos)
+        return 0;
+    const auto code = statusLine.substr(space + 1, 3);
+    if (code.size() != 3)
+        return 0;
+    int value = 0;
+    for (char c : code) {
+        if (c < '0' || c > '9')
+            return 0;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+bool isConnectionLine(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    auto name = line.substr(0, colon);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
+        name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.remove_suffix(1);
+    constexpr std::string_view kName = "connection";
+    if (name.size() != kName.size())
+        return false;
+    for (std::size_t i = 0; i < kName.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != kName[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+ResponseHeadRewriter::ResponseHeadRewriter(std::optional<std::string> cookieLine)
+    : cookieLine_(std::move(cookieLine)) {}
+
+std::string ResponseHeadRewriter::feed(std::string_view data) {
+    if (done_)
+        return std::string(data);
+    buffer_.append(data);
+    std::string out;
+    for (;;) {
+        const auto end = buffer_.find(kHeadEnd);
+        if (end == std::string::npos) {
+            if (buffer_.size() > kRelayHeadLimit) {
+                done_ = true;
+                out += std::exchange(buffer_, {});
+            }
+            return out;
+        }
+        const std::string_view head = std::string_view(buffer_).substr(0, end + kHeadEnd.size());
+        const int code = statusCode(head.substr(0, head.find(kCRLF)));
+        if (code >= 100 && code < 200 && code != 101) {
+            out += head;
+            buffer_.erase(0, head.size());
+            continue;
+        }
+        out += rewrite(head);
+        out.append(std::string_view(buffer_).substr(head.size()));
+        buffer_.clear();
+        done_ = true;
+        return out;
+    }
+}
+
+std::string ResponseHeadRewriter::flush() {
+    return std::exchange(buffer_, {});
+}
+
+std::string ResponseHeadRewriter::rewrite(std::string_view head) const {
+    head.remove_suffix(kHeadEnd.size());
+    const auto firstBreak = head.find(kCRLF);
+    const std::string_view statusLine = head.substr(0, firstBreak);
+    const bool switching = statusCode(statusLine) == 101;
+    std::string out;
+    out.reserve(head.size() + 128);
+    out.append(statusLine).append(kCRLF);
+    if (firstBreak != std::string_view::npos) {
+        if (cookieLine_)
+            out.append(*cookieLine_).append(kCRLF);
+        std::string_view rest = head.substr(firstBreak + kCRLF.size());
+        for (;;) {
+            const auto next = rest.find(kCRLF);
+            const std::string_view line = rest.substr(0, next);
+            if (switching || !isConnectionLine(line))
+                out.append(line).append(kCRLF);
+            if (next == std::string_view::npos)
+                break;
+            rest.remove_prefix(next + kCRLF.size());
+        }
+    }
+    if (!switching)
+        out.append("Connection: close").append(kCRLF);
+    out.append(kCRLF);
+    return out;
+}
+
+} // namespace zelto

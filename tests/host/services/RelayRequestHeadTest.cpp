@@ -1,0 +1,370 @@
+// The relay's decisions over a request head: refusals with their exact bytes, token sources,
+// routing and the head sent to the backend.
+#include "host/services/RelayRequestHead.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+namespace zelto {
+namespace {
+
+// A device token (32 bytes) whose standard form holds "+", "/" and "=", and its URL-safe form.
+const std::string T = "+zh1su8saabjIF2a1xRRjssIRYK//Dl2s/AtaqfkIV4=";
+const std::string U = "-zh1su8saabjIF2a1xRRjssIRYK__Dl2s_AtaqfkIV4";
+// Both percent-encoded with only letters and digits left.
+const std::string kEncodedT = "%2Bzh1su8saabjIF2a1xRRjssIRYK%2F%2FDl2s%2FAtaqfkIV4%3D";
+const std::string kEncodedU = "%2Dzh1su8saabjIF2a1xRRjssIRYK%5F%5FDl2s%5FAtaqfkIV4";
+const std::string kOtherDevice = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+// The lines joined with CR LF, and the empty line that ends a head.
+std::string head(std::initializer_list<std::string> lines) {
+    std::string out;
+    for (const auto& line : lines)
+        out += line + "\r\n";
+    return out + "\r\n";
+}
+
+RelayAccess access(std::vector<std::string> tokens = {kOtherDevice, T},
+                   std::set<std::uint16_t> ports = {3000, 8080}) {
+    return RelayAccess{[tokens] { return tokens; }, [ports] { return ports; }};
+}
+
+std::string statusOf(const RelayDecision& d) {
+    if (auto* r = std::get_if<RelayRefusal>(&d))
+        return r->status;
+    return "forward";
+}
+
+TEST(RelayRefusalTest, ResponsesAreExactBodilessBytes) {
+    EXPECT_EQ(relayRefusalBytes(RelayStatus::forbidden),
+              "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(relayRefusalBytes(RelayStatus::badRequest),
+              "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(relayRefusalBytes(RelayStatus::notFound),
+              "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(relayRefusalBytes(RelayStatus::headTooLarge),
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+              "Content-Length: 0\r\n\r\n");
+}
+
+TEST(RequestHeadCollectorTest, CollectsPiecesAndRefusesOversizedBuffersBeforeSearching) {
+    RequestHeadCollector pieces;
+    const std::string request = "GET /p/3000/ HTTP/1.1\r\nHost: h\r\n\r\nBODY";
+    for (std::size_t i = 0; i + 1 < request.size() - 4; ++i)
+        EXPECT_EQ(pieces.feed(request.substr(i, 1)), RequestHeadCollector::State::needMore) << i;
+    EXPECT_EQ(pieces.feed(request.substr(request.size() - 5)),
+              RequestHeadCollector::State::complete);
+    EXPECT_EQ(pieces.head(), "GET /p/3000/ HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(pieces.remainder(), "BODY");
+
+    struct Case {
+        const char* name;
+        std::size_t fill;
+        RequestHeadCollector::State expected;
+    } cases[] = {
+        {"exactly the limit, end included", kRelayHeadLimit - 4,
+         RequestHeadCollector::State::complete},
+        {"one byte over, end included", kRelayHeadLimit - 3, RequestHeadCollector::State::tooLarge},
+    };
+    for (const auto& c : cases) {
+        RequestHeadCollector collector;
+        std::string data(c.fill, 'a');
+        data += "\r\n\r\n";
+        auto state = RequestHeadCollector::State::needMore;
+        for (std::size_t at = 0; at < data.size(); at += 16384)
+            state = collector.feed(std::string_view(data).substr(at, 16384));
+        EXPECT_EQ(state, c.expected) << c.name;
+    }
+    RequestHeadCollector endless;
+    auto state = RequestHeadCollector::State::needMore;
+    for (int i = 0; i < 5; ++i)
+        state = endless.feed(std::string(16384, 'x'));
+    EXPECT_EQ(state, RequestHeadCollector::State::tooLarge);
+}
+
+TEST(RelayRequestHeadTest, RefusalsAndTheirOrder) {
+    struct Case {
+        const char* name;
+        std::string head;
+        RelayAccess access;
+        std::string status;
+    } cases[] = {
+        {"two words", head({"GET /p/3000/?zelto_token=" + T}), access(), "400 Bad Request"},
+        {"empty request line", head({"", "X-Zelto-Token: " + T}), access(), "400 Bad Request"},
+        {"runs of spaces are one separator", head({"  GET   /p/3000/  ", "X-Zelto-Token: " + T}),
+         access(), "400 Bad Request"},
+        {"tabs are not separators", head({"GET\t/p/3000/\tHTTP/1.1", "X-Zelto-Token: " + T}),
+         access(), "400 Bad Request"},
+        {"no paired device, valid-looking token",
+         head({"GET /p/3000/ HTTP/1.1", "X-Zelto-Token: " + T}), access({}), "403 Forbidden"},
+        {"no token at all", head({"GET /p/3000/ HTTP/1.1", "Host: mac:47901"}), access(),
+         "403 Forbidden"},
+        {"wrong token in the query", head({"GET /p/3000/app?zelto_token=abc&a=1 HTTP/1.1"}),
+         access(), "403 Forbidden"},
+        {"cookie name is case-sensitive",
+         head({"GET /p/3000/ HTTP/1.1", "Cookie: Zelto_Token=" + T}), access(), "403 Forbidden"},
+        {"query name is case-sensitive", head({"GET /p/3000/?Zelto_Token=" + T + " HTTP/1.1"}),
+         access(), "403 Forbidden"},
+        {"an empty token never matches",
+         head({"GET /p/3000/ HTTP/1.1", "X-Zelto-Token:", "Cookie: zelto_token="}),
+         access({"", "AAAA"}), "403 Forbidden"},
+        {"only tokens of 32 bytes count", head({"GET /p/3000/ HTTP/1.1", "X-Zelto-Token: AAAA"}),
+         access({"AAAA", kOtherDevice}), "403 Forbidden"},
+        {"a cookie with a broken escape is skipped",
+         head({"GET /p/3000/ HTTP/1.1", "Cookie: zelto_token=%zz" + T}), access(), "403 Forbidden"},
+        {"not under /p/", head({"GET /x HTTP/1.1", "X-Zelto-Token: " + T}), access(),
+         "404 Not Found"},
+        {"absolute target", head({"GET http://mac:47901/p/3000/ HTTP/1.1", "X-Zelto-Token: " + T}),
+         access(), "404 Not Found"},
+        {"no port", head({"GET /p//x HTTP/1.1", "X-Zelto-Token: " + T}), access(), "404 Not Found"},
+        {"port zero", head({"GET /p/0/ HTTP/1.1", "X-Zelto-Token: " + T}), access(),
+         "404 Not Found"},
+        {"port too large", head({"GET /p/70000/ HTTP/1.1", "X-Zelto-Token: " + T}), access(),
+         "404 Not Found"},
+        {"allowed port, bad rest", head({"GET /p/3000abc HTTP/1.1", "X-Zelto-Token: " + T}),
+         access(), "404 Not Found"},
+        {"Latin-1 superscript in the run",
+         head({"GET /p/3000\xB2/ HTTP/1.1", "X-Zelto-Token: " + T}), access(), "404 Not Found"},
+        {"disallowed port, bad rest", head({"GET /p/9999abc HTTP/1.1", "X-Zelto-Token: " + T}),
+         access(), "403 Forbidden"},
+        {"disallowed port", head({"GET /p/9999/ HTTP/1.1", "X-Zelto-Token: " + T}), access(),
+         "403 Forbidden"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(statusOf(handleRequestHead(c.head, c.access)), c.status) << c.name;
+}
+
+TEST(RelayRequestHeadTest, AllowlistIsAskedOnlyForAParsablePortAndNamesTheRefusedPort) {
+    int asked = 0;
+    RelayAccess counting{[] { return std::vector<std::string>{T}; },
+                         [&] {
+                             ++asked;
+                             return std::set<std::uint16_t>{3000};
+                         }};
+    handleRequestHead(head({"GET /p/3000\xB9/ HTTP/1.1", "X-Zelto-Token: " + T}), counting);
+    handleRequestHead(head({"GET /p/x/ HTTP/1.1", "X-Zelto-Token: " + T}), counting);
+    EXPECT_EQ(asked, 0);
+    auto d = handleRequestHead(head({"GET /p/9999abc HTTP/1.1", "X-Zelto-Token: " + T}), counting);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(std::get<RelayRefusal>(d), (RelayRefusal{"403 Forbidden", 9999}));
+    // Refusals for the token are not the allowlist's.
+    d = handleRequestHead(head({"GET /p/9999/ HTTP/1.1"}), counting);
+    EXPECT_EQ(std::get<RelayRefusal>(d), (RelayRefusal{"403 Forbidden", std::nullopt}));
+    EXPECT_EQ(asked, 1);
+}
+
+TEST(RelayRequestHeadTest, TokenSourcesAndForms) {
+    struct Case {
+        const char* name;
+        std::string line; // a header line, or a query suffix when it begins with "?"
+        bool cookie;      // a Set-Cookie line is expected
+    } cases[] = {
+        {"header, stored form", "X-Zelto-Token: " + T, false},
+        {"header, URL-safe form", "x-zelto-token: " + U, false},
+        {"header name in any case, value trimmed", "X-ZELTO-TOKEN:\t " + T + " \t", false},
+        {"header name trimmed", " X-Zelto-Token : " + T, false},
+        {"cookie, stored form encoded", "Cookie: a=1; zelto_token=" + kEncodedT, false},
+        {"cookie, URL-safe form raw", "cookie: zelto_token=" + U + ";b=2", false},
+        {"cookie, stored form raw", "Cookie: zelto_token=" + T, false},
+        {"cookie among several lines", "Cookie: zelto_token=bad; zelto_token=" + U, false},
+        {"query, stored form with a raw +", "?zelto_token=" + T, true},
+        {"query, stored form encoded", "?zelto_token=" + kEncodedT, true},
+        {"query, URL-safe form", "?zelto_token=" + U, true},
+    };
+    for (const auto& c : cases) {
+        std::string h;
+        if (c.line.starts_with("?"))
+            h = head({"GET /p/3000/" + c.line + " HTTP/1.1"});
+        else
+            h = head({"GET /p/3000/ HTTP/1.1", c.line});
+        const auto d = handleRequestHead(h, access());
+        ASSERT_EQ(statusOf(d), "forward") << c.name;
+        const auto& f = std::get<RelayForward>(d);
+        EXPECT_EQ(f.cookieLine.has_value(), c.cookie) << c.name;
+        EXPECT_EQ(f.backendPath, "/") << c.name;
+        // Nothing that authenticated reaches the backend.
+        EXPECT_EQ(f.head.find("zelto"), std::string::npos) << c.name << "\n" << f.head;
+        EXPECT_EQ(f.head.find("Zelto"), std::string::npos) << c.name << "\n" << f.head;
+    }
+}
+
+TEST(RelayRequestHeadTest, SessionCookieComesFromTheLastValidQueryToken) {
+    struct Case {
+        const char* name;
+        std::string target;
+        std::vector<std::string> extraLines;
+        std::optional<std::string> cookie;
+        std::string path;
+    } cases[] = {
+        {"stored form",
+         "/p/3000/?zelto_token=" + T,
+         {},
+         "Set-Cookie: zelto_token=" + kEncodedT + "; Path=/; HttpOnly",
+         "/"},
+        {"URL-safe form",
+         "/p/3000/?zelto_token=" + U,
+         {},
+         "Set-Cookie: zelto_token=" + kEncodedU + "; Path=/; HttpOnly",
+         "/"},
+        {"last valid wins",
+         "/p/3000/?zelto_token=" + U + "&zelto_token=" + T + "&zelto_token=nope",
+         {},
+         "Set-Cookie: zelto_token=" + kEncodedT + "; Path=/; HttpOnly",
+         "/"},
+        {"header auth plus valid query",
+         "/p/3000/?zelto_token=" + U,
+         {"X-Zelto-Token: " + T},
+         "Set-Cookie: zelto_token=" + kEncodedU + "; Path=/; HttpOnly",
+         "/"},
+        {"header auth plus wrong query",
+         "/p/3000/a?zelto_token=nope&b=1",
+         {"X-Zelto-Token: " + T},
+         std::nullopt,
+         "/a?b=1"},
+    };
+    for (const auto& c : cases) {
+        std::string h = "GET " + c.target + " HTTP/1.1\r\n";
+        for (const auto& line : c.extraLines)
+            h += line + "\r\n";
+        h += "\r\n";
+        const auto d = handleRequestHead(h, access());
+        ASSERT_EQ(statusOf(d), "forward") << c.name;
+        EXPECT_EQ(std::get<RelayForward>(d).cookieLine, c.cookie) << c.name;
+        EXPECT_EQ(std::get<RelayForward>(d).backendPath, c.path) << c.name;
+    }
+}
+
+TEST(RelayRequestHeadTest, TargetsAndBackendPaths) {
+    struct Case {
+        std::string target;
+        std::uint16_t port;
+        std::string path;
+    } cases[] = {
+        {"/p/3000", 3000, "/"},
+        {"/p/3000?x=1", 3000, "/?x=1"},
+        {"/p/3000/a/b?c", 3000, "/a/b?c"},
+        {"/p/0003000/", 3000, "/"},
+        {"/p/8080/x?&&b=2", 8080, "/x?b=2"},
+        {"/p/3000/app?zelto_token=" + T + "&a=1", 3000, "/app?a=1"},
+        {"/p/3000/?zelto_token=" + T, 3000, "/"},
+        {"/p/3000?zelto_token=" + T, 3000, "/"},
+        {"/p/3000/a?b&&zelto_token=" + U + "&c=%20", 3000, "/a?b&c=%20"},
+        {"/p/3000/#frag", 3000, "/#frag"},
+    };
+    for (const auto& c : cases) {
+        const auto d = handleRequestHead(
+            head({"GET " + c.target + " HTTP/1.1", "Cookie: zelto_token=" + T}), access());
+        ASSERT_EQ(statusOf(d), "forward") << c.target;
+        const auto& f = std::get<RelayForward>(d);
+        EXPECT_EQ(f.port, c.port) << c.target;
+        EXPECT_EQ(f.backendPath, c.path) << c.target;
+        EXPECT_EQ(f.method, "GET");
+        EXPECT_TRUE(f.head.starts_with(
+            "GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(c.port) + "\r\n"))
+            << f.head;
+    }
+}
+
+TEST(RelayRequestHeadTest, ForwardedHeads) {
+    struct Case {
+        const char* name;
+        std::string received;
+        std::string forwarded;
+        bool upgrade;
+    } cases[] = {
+        {"the worked example",
+         head({"GET /p/3000/app.js?zelto_token=" + T + "&v=2 HTTP/1.1", "Host: 192.168.1.5:47901",
+               "Cookie: theme=dark; zelto_token=" + T, "Accept: */*"}),
+         head({"GET /app.js?v=2 HTTP/1.1", "Host: 127.0.0.1:3000", "Cookie: theme=dark",
+               "Accept: */*", "Connection: close"}),
+         false},
+        {"four words keep three, token lines and relay cookie go",
+         head({"POST   /p/3000/api  HTTP/1.1 extra", "X-Zelto-Token: " + T, "x-zelto-token: junk",
+               "HOST: mac", "Cookie: zelto_token=" + T, "Content-Length: 4"}),
+         head({"POST /api HTTP/1.1", "Host: 127.0.0.1:3000", "Content-Length: 4",
+               "Connection: close"}),
+         false},
+        {"other cookies are rejoined, any case of the relay's cookie goes",
+         head(
+             {"GET /p/3000/ HTTP/1.1", "cookie:a=1;  ZELTO_TOKEN=x ;b=2;;", "X-Zelto-Token: " + T}),
+         head({"GET / HTTP/1.1", "Host: 127.0.0.1:3000", "Cookie: a=1; b=2", "Connection: close"}),
+         false},
+        {"Connection lines are replaced",
+         head({"GET /p/3000/ HTTP/1.1", "Connection: keep-alive", "Keep-Alive: 5",
+               "X-Zelto-Token: " + T}),
+         head({"GET / HTTP/1.1", "Host: 127.0.0.1:3000", "Keep-Alive: 5", "Connection: close"}),
+         false},
+        {"an upgrade keeps its Connection line",
+         head({"GET /p/3000/ws HTTP/1.1", "Connection: keep-alive, Upgrade", "Upgrade: websocket",
+               "X-Zelto-Token: " + T}),
+         head({"GET /ws HTTP/1.1", "Host: 127.0.0.1:3000", "Connection: keep-alive, Upgrade",
+               "Upgrade: websocket"}),
+         true},
+        {"Upgrade without Connection listing it is no upgrade",
+         head({"GET /p/3000/ws HTTP/1.1", "Upgrade: websocket", "X-Zelto-Token: " + T}),
+         head({"GET /ws HTTP/1.1", "Host: 127.0.0.1:3000", "Upgrade: websocket",
+               "Connection: close"}),
+         false},
+        {"the token is cut from a Referer",
+         head({"GET /p/3000/b HTTP/1.1",
+               "Referer: http://mac:47901/p/3000/a?zelto_token=" + U + "&q=1",
+               "X-Zelto-Token: " + T}),
+         head({"GET /b HTTP/1.1", "Host: 127.0.0.1:3000", "Referer: http://mac:47901/p/3000/a?q=1",
+               "Connection: close"}),
+         false},
+        {"bytes pass unchanged, lines without a colon too",
+         head({"GET /p/3000/caf\xE9 HTTP/1.1", "X-Name: caf\xE9\x80", "junk line",
+               "X-Zelto-Token: " + T}),
+         head({"GET /caf\xE9 HTTP/1.1", "Host: 127.0.0.1:3000", "X-Name: caf\xE9\x80", "junk line",
+               "Connection: close"}),
+         false},
+    };
+    for (const auto& c : cases) {
+        const auto d = handleRequestHead(c.received, access());
+        ASSERT_EQ(statusOf(d), "forward") << c.name;
+        EXPECT_EQ(std::get<RelayForward>(d).head, c.forwarded) << c.name;
+        EXPECT_EQ(std::get<RelayForward>(d).upgrade, c.upgrade) << c.name;
+    }
+}
+
+TEST(RelayCookieStripTest, KeepsOtherCookies) {
+    struct Case {
+        std::string line;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"Cookie: theme=dark; zelto_token=x", "Cookie: theme=dark"},
+        {"COOKIE: zelto_token=x", std::nullopt},
+        {"cookie:  a=1 ;\tZelto_Token=y; ; b=2 ", "Cookie: a=1; b=2"},
+        {"Cookie:", std::nullopt},
+        {"no colon here", "no colon here"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(strippingZeltoToken(c.line), c.expected) << c.line;
+}
+
+TEST(RelayPercentCodingTest, DecodeAndEncode) {
+    EXPECT_EQ(relayPercentDecode("a%2Bb+c%2f"), "a+b+c/");
+    EXPECT_EQ(relayPercentDecode("%"), std::nullopt);
+    EXPECT_EQ(relayPercentDecode("%4"), std::nullopt);
+    EXPECT_EQ(relayPercentDecode("%4g"), std::nullopt);
+    EXPECT_EQ(relayPercentDecode("%FF"), std::nullopt); // not text
+    EXPECT_EQ(relayPercentDecode("%C3%A9"), "\xC3\xA9");
+    EXPECT_EQ(relayPercentEncodeAlphanumerics(T), kEncodedT);
+    EXPECT_EQ(relayPercentEncodeAlphanumerics(U), kEncodedU);
+}
+
+TEST(RelayTokenSetTest, CandidatesAreStoredAndUrlSafeFormsOfWholeTokens) {
+    const RelayTokenSet set({T, "", "AAAA", "not base64!"});
+    EXPECT_FALSE(set.empty());
+    EXPECT_TRUE(set.contains(T));
+    EXPECT_TRUE(set.contains(U));
+    EXPECT_FALSE(set.contains(""));
+    EXPECT_FALSE(set.contains("AAAA"));
+    EXPECT_FALSE(set.contains(T.substr(0, 43)));
+    EXPECT_FALSE(set.contains(U + "="));
+    EXPECT_TRUE(RelayTokenSet({"", "AAAA"}).empty());
+}
+
+} // namespace
+} // namespace zelto
