@@ -15,6 +15,7 @@
 #include "host/platform/linux/X11DisplayControl.h"
 #include "host/platform/linux/X11ScreenContent.h"
 #include "host/runtime/AppLauncher.h"
+#include "host/services/LocalServiceScanner.h"
 #include "host/services/ScreenHostStateProvider.h"
 #include "host/services/SystemControlService.h"
 #include "host/services/SystemUserSessionManager.h"
@@ -63,6 +64,8 @@ HostRuntime::Factories linuxFactories(const HostCoreConfig& config) {
                 std::make_shared<FfmpegImageTranscoder>()));
     };
 
+    // Local web services, found with lsof and probed over loopback.
+    factories.scanner = [] { return std::make_shared<LocalServiceScanner>(); };
     return factories;
 }
 
