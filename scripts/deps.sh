@@ -15,7 +15,7 @@ packages=(
   libxcb-randr0-dev libxcb-xtest0-dev libxcb-res0-dev libxcb-ewmh-dev libxcb-icccm4-dev
   libxcb-xkb-dev libxcb-image0-dev libxcb-keysyms1-dev libxcb-screensaver0-dev libxcb-dpms0-dev
   # services and tools the tests start or call
-  avahi-daemon avahi-utils dbus dbus-daemon iproute2 util-linux mount procps lsof tmux
+  avahi-daemon avahi-utils dbus dbus-daemon iproute2 util-linux mount procps lsof tmux curl
   xvfb xauth x11-utils x11-xserver-utils xclip openbox pulseaudio pulseaudio-utils
   python3-dbusmock passwd
 )

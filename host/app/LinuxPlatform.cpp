@@ -16,6 +16,7 @@
 #include "host/platform/linux/X11ScreenContent.h"
 #include "host/runtime/AppLauncher.h"
 #include "host/services/LocalServiceScanner.h"
+#include "host/services/LoopbackHTTPRelay.h"
 #include "host/services/ScreenHostStateProvider.h"
 #include "host/services/SystemControlService.h"
 #include "host/services/SystemUserSessionManager.h"
@@ -66,6 +67,12 @@ HostRuntime::Factories linuxFactories(const HostCoreConfig& config) {
 
     // Local web services, found with lsof and probed over loopback.
     factories.scanner = [] { return std::make_shared<LocalServiceScanner>(); };
+    // The relay to those services on its fixed port.
+    factories.relay = [](std::shared_ptr<TrustStore> trustStore,
+                         HostRuntime::AllowedPorts allowedPorts) {
+        return std::make_shared<LoopbackHTTPRelay>(std::move(trustStore), std::move(allowedPorts),
+                                                   LoopbackHTTPRelay::Options{});
+    };
     return factories;
 }
 

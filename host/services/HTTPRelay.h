@@ -12,7 +12,8 @@ public:
 
     virtual ~HTTPRelay() = default;
 
-    // Opens a new listener, replacing (not cancelling) any listener already there.
+    // Opens a new listener in place of any listener already there (which is closed), so at most
+    // one listens.
     virtual void start() = 0;
     // Cancels the listener, if any; open relayed connections run on.
     virtual void stopListening() = 0;

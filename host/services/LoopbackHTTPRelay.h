@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP relay: a listener on every interface whose accepted connections each become a
+// RelayConnection, which admits a request only with a paired device's token and only to a port in
+// the allowlist, and pipes it to that port on 127.0.0.1.
+//
+//   idle -- start() --> listening -- stopListening() --> idle
+//   listening -- start() --> listening (the old listener is closed, a new one opened)
+//   listening -- accept fails for good --> failed (logged; until the next start())
+//
+// Stopping closes only the listener: relayed connections already open run until one side ends.
+// At most `maxConnections` relayed connections are open at once; a connection accepted beyond
+// that is closed at once, so a flood cannot use up the descriptors the session port needs.
+//
+// Threads: the relay owns the queue "zelto.relay", which runs the listener and counts the open
+// connections. `start` and `stopListening` wait on that queue, so the listener is open (or
+// closed) when they return; they come from the main thread or the server's queue, and the relay
+// waits on nobody. Each relayed connection runs on its own queue; from there it reads the trust
+// store and calls the allowlist provider.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "host/base/SerialQueue.h"
+#include "host/base/TrustStore.h"
+#include "host/services/HTTPRelay.h"
+#include "host/services/RelayConnection.h"
+
+namespace zelto {
+
+class LoopbackHTTPRelay final : public HTTPRelay,
+                                public std::enable_shared_from_this<LoopbackHTTPRelay> {
+public:
+    using AllowedPorts = std::function<std::set<std::uint16_t>()>;
+
+    struct Options {
+        // 0 binds an ephemeral port (see boundPort).
+        std::uint16_t port = kPort;
+        std::size_t maxConnections = 1024;
+        RelayConnection::Limits limits{};
+    };
+
+    LoopbackHTTPRelay(std::shared_ptr<TrustStore> trustStore, AllowedPorts allowedPorts,
+                      Options options);
+    ~LoopbackHTTPRelay() override;
+
+    void start() override;
+    void stopListening() override;
+
+    // The port the current listener is bound to, if it listens.
+    std::optional<std::uint16_t> boundPort();
+    // Relayed connections open now.
+    std::size_t openConnections();
+
+private:
+    struct Listener;
+    void openListener();
+    void armAccept(const std::shared_ptr<Listener>& listener);
+    void accept(asio::ip::tcp::socket socket);
+
+    const std::shared_ptr<TrustStore> trustStore_;
+    const AllowedPorts allowedPorts_;
+    const Options options_;
+    // Queue only.
+    std::shared_ptr<Listener> listener_;
+    std::set<std::shared_ptr<RelayConnection>> active_;
+    // Declared last, so its thread stops before the state above goes away.
+    SerialQueue queue_{"zelto.relay"};
+};
+
+} // namespace zelto

@@ -1,0 +1,338 @@
+#include "host/services/RelayConnection.h"
+
+#include <asio/connect.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "host/base/Log.h"
+#include "kit/base/Utf8.h"
+
+namespace zelto {
+
+namespace {
+
+// The executor of a connection's queue: its sockets' completions then run on that queue.
+asio::any_io_executor executorOf(SerialQueue& queue) {
+    return queue.context().get_executor();
+}
+
+// A pipe for splice(2), as large as the system lets us have: fewer, larger moves.
+constexpr int kPipeSize = 1 << 20;
+// Bytes moved in one go before other connections on the same pool thread get a turn.
+constexpr std::size_t kTurnBytes = 8u << 20;
+
+} // namespace
+
+// One direction of the relay after the first response head: from `from` to `to`, through a pipe
+// with splice(2), or through a buffer when no pipe could be made. Runs on the connection's queue.
+class RelayConnection::Pump : public std::enable_shared_from_this<Pump> {
+public:
+    Pump(RelayConnection& owner, asio::ip::tcp::socket& from, asio::ip::tcp::socket& to)
+        : owner_(owner), from_(from), to_(to) {
+        if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            pipe_[0] = pipe_[1] = -1;
+            return;
+        }
+        ::fcntl(pipe_[1], F_SETPIPE_SZ, kPipeSize); // a smaller pipe only means more moves
+        const int size = ::fcntl(pipe_[1], F_GETPIPE_SZ);
+        chunk_ = size > 0 ? static_cast<std::size_t>(size) : 65536;
+    }
+    ~Pump() { closePipe(); }
+
+    void closePipe() {
+        for (int& fd : pipe_) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+    }
+
+    void run() {
+        if (pipe_[0] < 0)
+            copy();
+        else
+            splice();
+    }
+
+private:
+    // Moves bytes until one side would block, then waits for it; ends the connection at the end
+    // of the stream or on an error.
+    void splice() {
+        if (owner_.closed_)
+            return;
+        std::error_code ec;
+        from_.native_non_blocking(true, ec);
+        to_.native_non_blocking(true, ec);
+        std::size_t moved = 0;
+        while (moved < kTurnBytes) {
+            if (inPipe_ == 0) {
+                const auto n = ::splice(from_.native_handle(), nullptr, pipe_[1], nullptr, chunk_,
+                                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (n > 0) {
+                    inPipe_ = static_cast<std::size_t>(n);
+                } else if (n == 0) {
+                    owner_.shutdown(); // the end of the stream
+                    return;
+                } else if (errno == EAGAIN) {
+                    wait(from_, asio::socket_base::wait_read);
+                    return;
+                } else if (errno != EINTR) {
+                    owner_.shutdown();
+                    return;
+                }
+                continue;
+            }
+            const auto n = ::splice(pipe_[0], nullptr, to_.native_handle(), nullptr, inPipe_,
+                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                inPipe_ -= static_cast<std::size_t>(n);
+                moved += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EAGAIN) {
+                wait(to_, asio::socket_base::wait_write);
+                return;
+            } else if (n == 0 || errno != EINTR) {
+                owner_.shutdown();
+                return;
+            }
+        }
+        asio::post(from_.get_executor(), [self = shared_from_this(),
+                                          keep = owner_.shared_from_this()] { self->splice(); });
+    }
+
+    void wait(asio::ip::tcp::socket& socket, asio::socket_base::wait_type type) {
+        socket.async_wait(type, [self = shared_from_this(),
+                                 keep = owner_.shared_from_this()](std::error_code ec) {
+            if (self->owner_.closed_)
+                return;
+            if (ec) {
+                self->owner_.shutdown();
+                return;
+            }
+            self->splice();
+        });
+    }
+
+    void copy() {
+        if (!buffer_)
+            buffer_ = std::make_unique<std::vector<char>>(262144);
+        from_.async_read_some(
+            asio::buffer(*buffer_), [self = shared_from_this(), keep = owner_.shared_from_this()](
+                                        std::error_code ec, std::size_t n) {
+                if (self->owner_.closed_)
+                    return;
+                if (ec) {
+                    self->owner_.shutdown();
+                    return;
+                }
+                if (n == 0) {
+                    self->copy();
+                    return;
+                }
+                asio::async_write(self->to_, asio::buffer(self->buffer_->data(), n),
+                                  [self, keep](std::error_code ec, std::size_t) {
+                                      if (self->owner_.closed_)
+                                          return;
+                                      if (ec)
+                                          self->owner_.shutdown();
+                                      else
+                                          self->copy();
+                                  });
+            });
+    }
+
+    RelayConnection& owner_;
+    asio::ip::tcp::socket& from_;
+    asio::ip::tcp::socket& to_;
+    int pipe_[2] = {-1, -1};
+    std::size_t chunk_ = 65536;
+    std::size_t inPipe_ = 0;
+    std::unique_ptr<std::vector<char>> buffer_;
+};
+
+RelayConnection::RelayConnection(asio::ip::tcp::socket client, RelayAccess access, Limits limits)
+    : queue_("zelto.relay.conn"), client_(executorOf(queue_)), backend_(executorOf(queue_)),
+      headTimer_(executorOf(queue_)), connectTimer_(executorOf(queue_)), access_(std::move(access)),
+      limits_(limits) {
+    std::error_code ec;
+    const auto protocol = client.local_endpoint(ec).protocol();
+    const int fd = client.release(ec);
+    if (!ec)
+        client_.assign(protocol, fd, ec);
+}
+
+RelayConnection::~RelayConnection() = default;
+
+void RelayConnection::start() {
+    asio::post(executorOf(queue_), [self = shared_from_this()] {
+        if (!self->client_.is_open()) {
+            self->shutdown();
+            return;
+        }
+        self->headTimer_.expires_after(self->limits_.head);
+        self->headTimer_.async_wait([weak = self->weak_from_this()](std::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->headComplete_ || self->closed_)
+                return;
+            Log::relay.v("relay: handshake timeout, dropping idle connection");
+            self->shutdown();
+        });
+        self->headBuffer_ = std::make_unique<std::array<char, 16384>>();
+        self->readHead();
+    });
+}
+
+void RelayConnection::readHead() {
+    client_.async_read_some(
+        asio::buffer(*headBuffer_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+            if (self->closed_)
+                return;
+            switch (self->collector_.feed({self->headBuffer_->data(), n})) {
+            case RequestHeadCollector::State::tooLarge:
+                self->reject(RelayStatus::headTooLarge);
+                return;
+            case RequestHeadCollector::State::complete:
+                self->headComplete_ = true;
+                self->headTimer_.cancel();
+                self->headBuffer_.reset();
+                self->handleHead(self->collector_.head(), self->collector_.remainder());
+                return;
+            case RequestHeadCollector::State::needMore:
+                if (ec)
+                    self->shutdown(); // the end of the stream or an error, without an answer
+                else
+                    self->readHead();
+                return;
+            }
+        });
+}
+
+void RelayConnection::handleHead(const std::string& head, const std::string& remainder) {
+    auto decision = handleRequestHead(head, access_);
+    if (auto* refusal = std::get_if<RelayRefusal>(&decision)) {
+        if (refusal->disallowedPort)
+            Log::relay.v("relay REJECT :" + std::to_string(*refusal->disallowedPort) +
+                         " \xE2\x80\x94 not in known-service allowlist");
+        reject(refusal->status);
+        return;
+    }
+    auto& forward = std::get<RelayForward>(decision);
+    Log::relay.v("relay " + Log::escape(sanitizeUtf8(forward.method)) + " :" +
+                 std::to_string(forward.port) + Log::escape(sanitizeUtf8(forward.backendPath)));
+    connectBackend(std::move(forward), remainder);
+}
+
+void RelayConnection::reject(std::string_view status) {
+    outgoing_ = relayRefusalBytes(status);
+    asio::async_write(
+        client_, asio::buffer(outgoing_),
+        [self = shared_from_this()](std::error_code, std::size_t) { self->shutdown(); });
+}
+
+void RelayConnection::connectBackend(RelayForward forward, std::string remainder) {
+    rewriter_.emplace(std::move(forward.cookieLine));
+    outgoing_ = std::move(forward.head);
+    outgoing_ += remainder;
+    connectTimer_.expires_after(limits_.connect);
+    connectTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+        auto self = weak.lock();
+        if (!ec && self && !self->closed_)
+            self->shutdown(); // nothing answered in time
+    });
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), forward.port);
+    backend_.async_connect(endpoint, [self = shared_from_this()](std::error_code ec) {
+        if (self->closed_)
+            return;
+        self->connectTimer_.cancel();
+        if (ec) {
+            self->shutdown(); // refused or unreachable: the browser sees its connection close
+            return;
+        }
+        asio::async_write(self->backend_, asio::buffer(self->outgoing_),
+                          [self](std::error_code ec, std::size_t) {
+                              if (self->closed_)
+                                  return;
+                              if (ec) {
+                                  self->shutdown();
+                                  return;
+                              }
+                              self->outgoing_.clear();
+                              self->startPipes();
+                          });
+    });
+}
+
+void RelayConnection::startPipes() {
+    up_ = std::make_shared<Pump>(*this, client_, backend_);
+    up_->run();
+    responseBuffer_ = std::make_unique<std::array<char, 262144>>();
+    readResponseHead();
+}
+
+// Until the first response head has passed, the backend's bytes go through the head edit.
+void RelayConnection::readResponseHead() {
+    backend_.async_read_some(
+        asio::buffer(*responseBuffer_),
+        [self = shared_from_this()](std::error_code ec, std::size_t n) {
+            if (self->closed_)
+                return;
+            if (ec) {
+                // Bytes held back while the head was looked for still reach the browser.
+                self->outgoing_ = self->rewriter_->flush();
+                if (self->outgoing_.empty()) {
+                    self->shutdown();
+                    return;
+                }
+                asio::async_write(self->client_, asio::buffer(self->outgoing_),
+                                  [self](std::error_code, std::size_t) { self->shutdown(); });
+                return;
+            }
+            self->outgoing_ = self->rewriter_->feed({self->responseBuffer_->data(), n});
+            if (self->outgoing_.empty()) {
+                self->readResponseHead();
+                return;
+            }
+            asio::async_write(self->client_, asio::buffer(self->outgoing_),
+                              [self](std::error_code ec, std::size_t) {
+                                  if (self->closed_)
+                                      return;
+                                  if (ec) {
+                                      self->shutdown();
+                                      return;
+                                  }
+                                  self->outgoing_.clear();
+                                  if (!self->rewriter_->done()) {
+                                      self->readResponseHead();
+                                      return;
+                                  }
+                                  self->responseBuffer_.reset();
+                                  self->down_ =
+                                      std::make_shared<Pump>(*self, self->backend_, self->client_);
+                                  self->down_->run();
+                              });
+        });
+}
+
+void RelayConnection::shutdown() {
+    if (closed_)
+        return;
+    closed_ = true;
+    std::error_code ignored;
+    headTimer_.cancel();
+    connectTimer_.cancel();
+    client_.close(ignored);
+    backend_.close(ignored);
+    if (up_)
+        up_->closePipe();
+    if (down_)
+        down_->closePipe();
+    if (onClose)
+        onClose(shared_from_this());
+}
+
+} // namespace zelto

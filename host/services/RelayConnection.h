@@ -1,0 +1,88 @@
+#pragma once
+// One relayed connection: the relay's side of one TCP connection from a client's browser. It
+// collects the first request head (15 s limit, 64 KiB), lets the head decisions refuse it or route
+// it, connects to 127.0.0.1 at the requested port (5 s limit), sends the rewritten head and the
+// bytes that came after it, and then copies bytes both ways until either side ends, editing only
+// the first response head. Once that head has passed, each direction is moved by splice(2)
+// through a pipe, so the bytes of a large download never enter the relay's memory; where no pipe
+// can be had, it falls back to copying through a 256 KiB buffer.
+//
+//   reading head -- head complete --> connecting -- sent --> piping
+//   reading head -- too large / refused --> refusing -- response sent --> closed
+//   any -- end of stream, error, head or connect time limit --> closed
+//
+// Each direction has at most one read or one write in flight, and reads again only when the last
+// bytes were handed on, so a slow side holds back the other instead of filling memory.
+//
+// Threads: everything of the connection runs on its own queue (a strand of the shared I/O pool):
+// both sockets, the timers and every completion. From there it calls the access providers (the
+// trust store and the allowlist, which wait on their owners' queues). `onClose` runs on the
+// connection's queue, once, when it closes. `start` may be called from any thread.
+#include <array>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/base/SerialQueue.h"
+#include "host/services/RelayRequestHead.h"
+#include "host/services/RelayResponseHead.h"
+
+namespace zelto {
+
+class RelayConnection final : public std::enable_shared_from_this<RelayConnection> {
+public:
+    struct Limits {
+        // From the start until the request head is complete.
+        std::chrono::milliseconds head{15000};
+        // For the backend's connection to be established.
+        std::chrono::milliseconds connect{5000};
+    };
+
+    // Takes over the accepted socket (its descriptor moves to the connection's own queue).
+    RelayConnection(asio::ip::tcp::socket client, RelayAccess access, Limits limits);
+    ~RelayConnection();
+
+    RelayConnection(const RelayConnection&) = delete;
+    RelayConnection& operator=(const RelayConnection&) = delete;
+
+    // Set once, before start().
+    std::function<void(const std::shared_ptr<RelayConnection>&)> onClose;
+
+    void start();
+
+private:
+    class Pump;
+
+    void readHead();
+    void handleHead(const std::string& head, const std::string& remainder);
+    void reject(std::string_view status);
+    void connectBackend(RelayForward forward, std::string remainder);
+    void startPipes();
+    void readResponseHead();
+    void shutdown();
+
+    // Declared first, so destroyed last: the sockets and timers below belong to it.
+    SerialQueue queue_;
+    asio::ip::tcp::socket client_;
+    asio::ip::tcp::socket backend_;
+    asio::steady_timer headTimer_;
+    asio::steady_timer connectTimer_;
+    const RelayAccess access_;
+    const Limits limits_;
+    RequestHeadCollector collector_;
+    std::optional<ResponseHeadRewriter> rewriter_;
+    std::string outgoing_;
+    std::unique_ptr<std::array<char, 16384>> headBuffer_;
+    std::unique_ptr<std::array<char, 262144>> responseBuffer_;
+    std::shared_ptr<Pump> up_;
+    std::shared_ptr<Pump> down_;
+    bool headComplete_ = false;
+    bool closed_ = false;
+};
+
+} // namespace zelto

@@ -1,0 +1,215 @@
+"""The HTTP relay of the real host: a browser (curl) reaching a custom web service on loopback
+through port 47901 with the device token, and what the service sees of it.
+
+Each test starts its own zelto-host (ports 47900 and 47901, fixed PIN 123456, a fresh HOME)."""
+
+import base64
+import http.server
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+import uuid
+
+import zelto_client as zc
+from host_harness import HostProcess
+
+PIN = "123456"
+PAGE = b"<html><head><title>E2E page</title></head><body>hello through the relay</body></html>"
+FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+
+
+class RecordingHandler(http.server.BaseHTTPRequestHandler):
+    """Answers every GET with PAGE and records what arrived: the request line and headers."""
+
+    protocol_version = "HTTP/1.1"
+    seen = []
+    lock = threading.Lock()
+
+    def do_GET(self):
+        with self.lock:
+            self.seen.append(self.requestline + "\r\n" + str(self.headers))
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(PAGE)))
+        self.end_headers()
+        self.wfile.write(PAGE)
+
+    def log_message(self, *args):
+        pass
+
+
+class EchoUpgradeServer:
+    """Answers an upgrade request with 101, then echoes every byte."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen()
+        self.port = self.sock.getsockname()[1]
+        self.heads = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    def _echo(self, conn):
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            head, _, rest = data.partition(b"\r\n\r\n")
+            self.heads.append(head.decode("latin-1"))
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                         b"Connection: Upgrade\r\n\r\n")
+            if rest:
+                conn.sendall(rest)
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                conn.sendall(chunk)
+
+    def close(self):
+        self.sock.close()
+
+
+def curl(*args):
+    """curl's standard output (bytes); the response head is included with -i."""
+    result = subprocess.run(["curl", "-s", "--max-time", "20", *args], capture_output=True,
+                            timeout=30)
+    return result.returncode, result.stdout
+
+
+def wait_for_port(port, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1.0):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError(f"nothing listens on {port}")
+
+
+class Relay(unittest.TestCase):
+    def setUp(self):
+        if shutil.which("curl") is None:
+            self.skipTest("curl is not installed (scripts/deps.sh installs it)")
+        RecordingHandler.seen = []
+        self.backend = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RecordingHandler)
+        self.backend.daemon_threads = True
+        threading.Thread(target=self.backend.serve_forever, daemon=True).start()
+        self.addCleanup(self.backend.server_close)
+        self.addCleanup(self.backend.shutdown)
+
+        host = HostProcess(pin=PIN)
+        self.addCleanup(host.cleanup)
+        host.start()
+        self.host = host
+        wait_for_port(zc.RELAY_PORT)
+        self.client = zc.ZeltoClient()
+        self.addCleanup(self.client.close)
+        _, token, _ = self.client.pair(zc.device_info(name="relay phone"), PIN)
+        self.token = base64.b64encode(token).decode("ascii")
+        self.url_safe = base64.urlsafe_b64encode(token).decode("ascii").rstrip("=")
+
+    def add_service(self, port):
+        """Adds a custom web service and waits until the host lists it."""
+        service = {"id": str(uuid.uuid4()).upper(), "name": "e2e service", "port": port}
+        self.client.send_control("addCustomService", {"_0": service})
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            name, body = self.client.recv_control(max(0.1, deadline - time.monotonic()))
+            if name == "serviceList" and any(s.get("port") == port for s in body["_0"]):
+                return
+        raise AssertionError("the custom service was never listed")
+
+    def relay_url(self, port, rest="/"):
+        return f"http://127.0.0.1:{zc.RELAY_PORT}/p/{port}{rest}"
+
+    def test_token_cookie_and_what_the_backend_sees(self):
+        port = self.backend.server_address[1]
+        self.add_service(port)
+
+        code, out = curl("-i", self.relay_url(port))
+        self.assertEqual(out, FORBIDDEN, out)
+
+        jar = os.path.join(tempfile.mkdtemp(prefix="zelto-e2e-jar-"), "cookies")
+        self.addCleanup(shutil.rmtree, os.path.dirname(jar), True)
+        quoted = urllib.parse.quote(self.token, safe="")
+        code, out = curl("-i", "-c", jar, self.relay_url(port, f"/?zelto_token={quoted}&x=1"))
+        self.assertEqual(code, 0)
+        head, _, body = out.partition(b"\r\n\r\n")
+        self.assertEqual(body, PAGE)
+        lines = head.split(b"\r\n")
+        self.assertEqual(lines[0], b"HTTP/1.1 200 OK")
+        encoded = "".join(c if c.isalnum() else "%%%02X" % ord(c) for c in self.token)
+        self.assertEqual(lines[1], f"Set-Cookie: zelto_token={encoded}; Path=/; HttpOnly".encode())
+        self.assertIn(b"Connection: close", lines)
+
+        # A new connection (a new curl) with only the cookie is let in.
+        code, out = curl("-b", jar, self.relay_url(port, "/second?q=2"))
+        self.assertEqual(out, PAGE)
+        # The URL-safe form in the header works too.
+        code, out = curl("-H", f"X-Zelto-Token: {self.url_safe}", self.relay_url(port, "/third"))
+        self.assertEqual(out, PAGE)
+
+        seen = RecordingHandler.seen
+        self.assertEqual([s.split("\r\n")[0] for s in seen],
+                         ["GET /?x=1 HTTP/1.1", "GET /second?q=2 HTTP/1.1", "GET /third HTTP/1.1"])
+        forms = {self.token, self.url_safe, quoted, encoded, "zelto_token", "zelto-token"}
+        for request in seen:
+            self.assertIn(f"Host: 127.0.0.1:{port}\n", request)
+            for form in forms:
+                self.assertNotIn(form.lower(), request.lower())
+
+    def test_unlisted_port_is_refused_and_an_upgrade_passes_bytes_both_ways(self):
+        echo = EchoUpgradeServer()
+        self.addCleanup(echo.close)
+        code, out = curl("-i", "-H", f"X-Zelto-Token: {self.token}", self.relay_url(echo.port))
+        self.assertEqual(out, FORBIDDEN)
+        self.add_service(echo.port)
+
+        with socket.create_connection(("127.0.0.1", zc.RELAY_PORT), timeout=10) as s:
+            s.sendall((f"GET /p/{echo.port}/ws HTTP/1.1\r\nHost: 127.0.0.1:{zc.RELAY_PORT}\r\n"
+                       "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                       f"Cookie: zelto_token={self.url_safe}\r\n\r\n").encode())
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(4096)
+                self.assertTrue(chunk, "the relay closed before the upgrade answer")
+                data += chunk
+            self.assertTrue(data.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), data)
+            self.assertIn(b"\r\nConnection: Upgrade\r\n", data)
+            payload = os.urandom(300000)
+            sender = threading.Thread(target=s.sendall, args=(payload,))
+            sender.start()
+            got = data.partition(b"\r\n\r\n")[2]
+            while len(got) < len(payload):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            sender.join()
+            self.assertEqual(got, payload)
+        self.assertEqual(len(echo.heads), 1)
+        self.assertNotIn("zelto", echo.heads[0].lower())
+        self.assertIn("Connection: Upgrade", echo.heads[0])
+
+
+if __name__ == "__main__":
+    unittest.main()

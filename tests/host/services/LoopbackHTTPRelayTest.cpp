@@ -1,0 +1,317 @@
+// The relay over real loopback sockets: a browser-side client, the relay, and recording backends.
+#include "host/services/LoopbackHTTPRelay.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "kit/base/Base64.h"
+#include "kit/base/Uuid.h"
+#include "tests/support/LoopbackBackend.h"
+#include "tests/support/TempDir.h"
+
+namespace zelto {
+namespace {
+
+const std::string k403 = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// A socket that closes itself.
+struct Socket {
+    explicit Socket(int fd) : fd(fd) {}
+    ~Socket() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd;
+};
+
+// A backend that records each request (head and body by Content-Length) and answers it.
+class RecordingBackend {
+public:
+    explicit RecordingBackend(std::function<std::string(const std::string& request)> answer)
+        : answer_(std::move(answer)), server_([this](int fd) { serve(fd); }) {}
+
+    std::uint16_t port() const { return server_.port(); }
+    int accepted() const { return server_.accepted(); }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve(int fd) {
+        std::string request = test::readUntil(fd, "\r\n\r\n");
+        const auto end = request.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return;
+        std::size_t length = 0;
+        const auto at = request.find("Content-Length: ");
+        if (at != std::string::npos && at < end)
+            length = std::stoul(request.substr(at + 16));
+        const std::size_t have = request.size() - end - 4;
+        if (have < length)
+            request += test::readExactly(fd, length - have);
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+        }
+        test::sendAll(fd, answer_(request));
+        ::shutdown(fd, SHUT_WR);
+        test::waitForClose(fd);
+    }
+
+    std::function<std::string(const std::string&)> answer_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    test::LoopbackBackend server_;
+};
+
+class LoopbackHTTPRelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store_ = std::make_shared<TrustStore>(temp_.path());
+        token_ = base64Encode(store_->addDevice(Uuid::random(), "Phone"));
+    }
+
+    std::shared_ptr<LoopbackHTTPRelay> makeRelay(LoopbackHTTPRelay::Options options = {}) {
+        if (options.port == HTTPRelay::kPort)
+            options.port = 0;
+        auto relay = std::make_shared<LoopbackHTTPRelay>(
+            store_,
+            [this] {
+                std::lock_guard lock(mutex_);
+                return allowed_;
+            },
+            options);
+        relay->start();
+        return relay;
+    }
+
+    void allow(std::uint16_t port) {
+        std::lock_guard lock(mutex_);
+        allowed_.insert(port);
+    }
+
+    // Sends `request` to the relay and reads everything until the relay closes.
+    std::string exchange(LoopbackHTTPRelay& relay, const std::string& request) {
+        Socket s(test::connectLoopback(*relay.boundPort()));
+        test::sendAll(s.fd, request);
+        return test::readToEnd(s.fd);
+    }
+
+    test::TempDir temp_{"zelto-relay"};
+    std::shared_ptr<TrustStore> store_;
+    std::string token_;
+    std::mutex mutex_;
+    std::set<std::uint16_t> allowed_;
+};
+
+TEST_F(LoopbackHTTPRelayTest, RefusesWithExactBytesAndNeverReachesTheBackend) {
+    RecordingBackend backend([](const std::string&) { return "HTTP/1.1 200 OK\r\n\r\n"; });
+    auto relay = makeRelay();
+    const std::string port = std::to_string(backend.port());
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string response;
+    } cases[] = {
+        {"no token", "GET /p/" + port + "/ HTTP/1.1\r\nHost: x\r\n\r\n", k403},
+        {"not in the allowlist",
+         "GET /p/" + port + "/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n\r\n", k403},
+        {"bad request line", "GET\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+        {"no /p/", "GET / HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+        {"head too large", "GET /p/" + port + "/ HTTP/1.1\r\nX: " + std::string(70000, 'x'),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+         "Content-Length: 0\r\n\r\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(exchange(*relay, c.request), c.response) << c.name;
+    EXPECT_EQ(backend.accepted(), 0);
+}
+
+TEST_F(LoopbackHTTPRelayTest, ForwardsTheRewrittenHeadWithTheBodyAndInsertsTheCookie) {
+    RecordingBackend backend([](const std::string&) {
+        return std::string("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: "
+                           "text/html\r\nContent-Length: 5\r\n\r\nhello");
+    });
+    allow(backend.port());
+    auto relay = makeRelay();
+    const std::string port = std::to_string(backend.port());
+    const std::string response = exchange(
+        *relay, "POST /p/" + port + "/submit?zelto_token=" + token_ +
+                    "&a=1 HTTP/1.1\r\nHost: mac:47901\r\nCookie: theme=dark\r\nContent-Length: "
+                    "9\r\n\r\nbody-byte");
+    std::string encoded;
+    for (char c : token_)
+        encoded += std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c)
+                                                               : (c == '+'   ? "%2B"
+                                                                  : c == '/' ? "%2F"
+                                                                             : "%3D");
+    EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nSet-Cookie: zelto_token=" + encoded +
+                            "; Path=/; HttpOnly\r\nContent-Type: text/html\r\nContent-Length: "
+                            "5\r\nConnection: close\r\n\r\nhello");
+    ASSERT_EQ(backend.requests().size(), 1u);
+    EXPECT_EQ(backend.requests()[0], "POST /submit?a=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                         "\r\nCookie: theme=dark\r\nContent-Length: "
+                                         "9\r\nConnection: close\r\n\r\nbody-byte");
+
+    // The cookie alone authenticates the next connection, and never reaches the backend.
+    const std::string second =
+        exchange(*relay, "GET /p/" + port + "/next HTTP/1.1\r\nCookie: zelto_token=" + encoded +
+                             "; theme=dark\r\n\r\n");
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\nContent-Type")) << second;
+    ASSERT_EQ(backend.requests().size(), 2u);
+    EXPECT_EQ(backend.requests()[1], "GET /next HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                         "\r\nCookie: theme=dark\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(LoopbackHTTPRelayTest, LargeBodiesPassIntactBothWays) {
+    std::string download(8 << 20, '\0');
+    for (std::size_t i = 0; i < download.size(); ++i)
+        download[i] = static_cast<char>((i * 131) >> 3);
+    const std::string upload = download.substr(1 << 20, 3 << 20);
+    RecordingBackend backend([&](const std::string&) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(download.size()) +
+               "\r\n\r\n" + download;
+    });
+    allow(backend.port());
+    auto relay = makeRelay();
+    const std::string response =
+        exchange(*relay, "PUT /p/" + std::to_string(backend.port()) +
+                             "/f HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\nContent-Length: " +
+                             std::to_string(upload.size()) + "\r\n\r\n" + upload);
+    const auto end = response.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(response.compare(end + 4, std::string::npos, download) == 0)
+        << "received " << response.size() - end - 4 << " of " << download.size() << " bytes";
+    ASSERT_EQ(backend.requests().size(), 1u);
+    const std::string request = backend.requests()[0];
+    EXPECT_TRUE(request.compare(request.find("\r\n\r\n") + 4, std::string::npos, upload) == 0);
+}
+
+TEST_F(LoopbackHTTPRelayTest, BackendThatClosesAtOnceOrIsAbsentEndsTheConnection) {
+    test::LoopbackBackend closing([](int fd) { ::shutdown(fd, SHUT_RDWR); });
+    std::uint16_t absent;
+    {
+        test::LoopbackBackend gone([](int) {});
+        absent = gone.port();
+    }
+    allow(closing.port());
+    allow(absent);
+    auto relay = makeRelay();
+    for (std::uint16_t port : {closing.port(), absent}) {
+        Socket s(test::connectLoopback(*relay->boundPort()));
+        test::sendAll(s.fd, "GET /p/" + std::to_string(port) +
+                                "/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n\r\n");
+        EXPECT_EQ(test::readToEnd(s.fd), "") << port;
+    }
+    EXPECT_EQ(closing.accepted(), 1);
+}
+
+// Answers an upgrade with 101 and then echoes every byte.
+void echoAfterUpgrade(int fd) {
+    if (test::readUntil(fd, "\r\n\r\n").empty())
+        return;
+    test::sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: "
+                      "Upgrade\r\n\r\n");
+    char buffer[4096];
+    for (;;) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return;
+        test::sendAll(fd, std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+}
+
+TEST_F(LoopbackHTTPRelayTest, StoppedRelayRefusesNewConnectionsWhileOpenPipesRunOn) {
+    test::LoopbackBackend echo(echoAfterUpgrade);
+    allow(echo.port());
+    auto relay = makeRelay();
+    const auto relayPort = *relay->boundPort();
+    Socket s(test::connectLoopback(relayPort));
+    test::sendAll(s.fd, "GET /p/" + std::to_string(echo.port()) +
+                            "/ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: echo\r\n"
+                            "X-Zelto-Token: " +
+                            token_ + "\r\n\r\n");
+    EXPECT_EQ(test::readUntil(s.fd, "\r\n\r\n"),
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+
+    relay->stopListening();
+    EXPECT_EQ(relay->boundPort(), std::nullopt);
+    EXPECT_EQ(test::connectLoopback(relayPort), -1);
+
+    test::sendAll(s.fd, "ping");
+    EXPECT_EQ(test::readExactly(s.fd, 4), "ping");
+    EXPECT_EQ(relay->openConnections(), 1u);
+}
+
+TEST_F(LoopbackHTTPRelayTest, StartingTwiceLeavesOneListener) {
+    std::uint16_t port;
+    {
+        test::LoopbackBackend probe([](int) {});
+        port = probe.port();
+    }
+    auto relay = makeRelay({.port = port});
+    ASSERT_EQ(relay->boundPort(), port);
+    relay->start();
+    ASSERT_EQ(relay->boundPort(), port);
+    EXPECT_EQ(exchange(*relay, "GET /p/1/ HTTP/1.1\r\n\r\n"), k403);
+    relay->stopListening();
+    // Were a second listener still open, it would accept this.
+    EXPECT_EQ(test::connectLoopback(port), -1);
+}
+
+TEST_F(LoopbackHTTPRelayTest, IdleHeadIsDroppedWithoutAnAnswer) {
+    auto relay = makeRelay({.limits = {.head = std::chrono::milliseconds(200)}});
+    Socket s(test::connectLoopback(*relay->boundPort()));
+    test::sendAll(s.fd, "GET /p/3000/ HTTP/1.1\r\nX-Zelto-Token: ");
+    EXPECT_TRUE(test::waitForClose(s.fd));
+    EXPECT_EQ(test::readToEnd(s.fd), "");
+}
+
+TEST_F(LoopbackHTTPRelayTest, ConnectionsBeyondTheBoundAreClosedAtAccept) {
+    auto relay = makeRelay({.maxConnections = 2});
+    const auto port = *relay->boundPort();
+    Socket a(test::connectLoopback(port));
+    Socket b(test::connectLoopback(port));
+    for (int i = 0; i < 500 && relay->openConnections() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(relay->openConnections(), 2u);
+    Socket c(test::connectLoopback(port));
+    EXPECT_TRUE(test::waitForClose(c.fd));
+    // Once one closes, a new connection is served again.
+    test::sendAll(a.fd, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(test::readToEnd(a.fd), k403);
+    for (int i = 0; i < 500 && relay->openConnections() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(exchange(*relay, "GET / HTTP/1.1\r\n\r\n"), k403);
+}
+
+TEST_F(LoopbackHTTPRelayTest, AllowlistChangesApplyToTheNextRequest) {
+    RecordingBackend backend(
+        [](const std::string&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
+    auto relay = makeRelay();
+    const std::string request = "GET /p/" + std::to_string(backend.port()) +
+                                "/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n\r\n";
+    EXPECT_EQ(exchange(*relay, request), k403);
+    allow(backend.port());
+    EXPECT_EQ(exchange(*relay, request), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    {
+        std::lock_guard lock(mutex_);
+        allowed_.clear();
+    }
+    EXPECT_EQ(exchange(*relay, request), k403);
+    store_->revokeAll();
+    allow(backend.port());
+    EXPECT_EQ(exchange(*relay, request), k403);
+}
+
+} // namespace
+} // namespace zelto
