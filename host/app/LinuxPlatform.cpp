@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "host/base/ProcessRunner.h"
+#include "host/media/PostingInputInjector.h"
 #include "host/media/ScreenStreamSession.h"
 #include "host/platform/linux/AvahiAdvertiser.h"
 #include "host/platform/linux/FfmpegImageTranscoder.h"
@@ -14,6 +15,7 @@
 #include "host/platform/linux/PamPasswordChecker.h"
 #include "host/platform/linux/X11DisplayControl.h"
 #include "host/platform/linux/X11ScreenContent.h"
+#include "host/platform/linux/XTestPoster.h"
 #include "host/runtime/AppLauncher.h"
 #include "host/services/LocalServiceScanner.h"
 #include "host/services/LoopbackHTTPRelay.h"
@@ -72,6 +74,13 @@ HostRuntime::Factories linuxFactories(const HostCoreConfig& config) {
                          HostRuntime::AllowedPorts allowedPorts) {
         return std::make_shared<LoopbackHTTPRelay>(std::move(trustStore), std::move(allowedPorts),
                                                    LoopbackHTTPRelay::Options{});
+    };
+
+    // Input: XTest on a connection of its own; without a display or XTEST it posts nothing and
+    // reports itself untrusted, so clients are told to grant the permission.
+    factories.injector = [](HostRuntime::SettingsProvider settings) {
+        return std::make_shared<PostingInputInjector>(std::make_shared<XTestPoster>(),
+                                                      std::move(settings));
     };
     return factories;
 }

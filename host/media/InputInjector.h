@@ -4,6 +4,7 @@
 // made is skipped.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kit/protocol/InputEvent.h"
 
@@ -38,6 +39,13 @@ public:
     virtual void magnify(Point at, float magnification, std::uint8_t phase) = 0;
     // One key event for the client's (macOS) virtual key code.
     virtual void key(std::uint16_t keyCode, bool down, WireModifiers modifiers) = 0;
+    // Lets go of what a departing client still held: key-ups for `keys`, button-ups for
+    // `buttons`, then no modifier keys held. Nothing for an injector that posts nothing.
+    virtual void release(const std::vector<PointerButton>& buttons,
+                         const std::vector<std::uint16_t>& keys) {
+        (void)buttons;
+        (void)keys;
+    }
 };
 
 } // namespace zelto

@@ -1,0 +1,306 @@
+#include "host/platform/linux/XTestPoster.h"
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "host/platform/linux/XKeyTable.h"
+#include "host/platform/linux/XKeyboardMapping.h"
+
+namespace zelto {
+
+namespace {
+
+std::uint8_t xButton(std::uint32_t button) {
+    switch (button) {
+    case 0:
+        return 1;
+    case 1:
+        return 3;
+    default:
+        return 2;
+    }
+}
+
+std::int16_t coordinate(double v) {
+    const double r = std::round(v);
+    return static_cast<std::int16_t>(std::clamp(r, -32768.0, 32767.0));
+}
+
+// The modifier keys an event's flags ask to be held.
+std::set<std::uint8_t> modifierKeys(std::uint64_t flags) {
+    std::set<std::uint8_t> keys;
+    if (flags & EventFlags::shift)
+        keys.insert(XModifierKeycode::leftShift);
+    if (flags & (EventFlags::control | EventFlags::command))
+        keys.insert(XModifierKeycode::leftControl);
+    if (flags & EventFlags::alternate)
+        keys.insert(XModifierKeycode::leftAlt);
+    return keys;
+}
+
+constexpr std::uint8_t kModifierKeycodes[] = {
+    XModifierKeycode::leftShift, XModifierKeycode::leftControl, XModifierKeycode::leftAlt};
+
+bool isModifierKeycode(std::uint8_t k) {
+    return std::find(std::begin(kModifierKeycodes), std::end(kModifierKeycodes), k) !=
+           std::end(kModifierKeycodes);
+}
+
+bool isMouse(SyntheticEventType t) {
+    using T = SyntheticEventType;
+    switch (t) {
+    case T::leftMouseDown:
+    case T::leftMouseUp:
+    case T::rightMouseDown:
+    case T::rightMouseUp:
+    case T::mouseMoved:
+    case T::leftMouseDragged:
+    case T::rightMouseDragged:
+    case T::otherMouseDown:
+    case T::otherMouseUp:
+    case T::otherMouseDragged:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+XTestPoster::XTestPoster(const char* display) {
+    int screenNumber = 0;
+    connection_ = xcb_connect(display, &screenNumber);
+    if (xcb_connection_has_error(connection_))
+        return;
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(connection_, &xcb_test_id);
+    if (!xtest || !xtest->present)
+        return;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screenNumber && it.rem; ++i)
+        xcb_screen_next(&it);
+    if (!it.rem)
+        return;
+    root_ = it.data->root;
+    mapping_ = std::make_unique<XKeyboardMapping>(connection_);
+    available_ = true;
+}
+
+XTestPoster::~XTestPoster() {
+    if (available_) {
+        releaseAll();
+        mapping_->restore();
+        // The server acts on the last requests before the connection goes.
+        sync();
+    }
+    mapping_.reset();
+    if (connection_)
+        xcb_disconnect(connection_);
+}
+
+bool XTestPoster::isAvailable() {
+    return available_;
+}
+
+void XTestPoster::fake(std::uint8_t type, std::uint8_t detail) {
+    xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+}
+
+void XTestPoster::moveTo(double x, double y) {
+    xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, coordinate(x),
+                        coordinate(y), 0);
+}
+
+void XTestPoster::pressKey(std::uint8_t keycode) {
+    fake(XCB_KEY_PRESS, keycode);
+    heldKeys_.insert(keycode);
+}
+
+void XTestPoster::releaseKey(std::uint8_t keycode) {
+    fake(XCB_KEY_RELEASE, keycode);
+    heldKeys_.erase(keycode);
+}
+
+void XTestPoster::tapKey(std::uint8_t keycode, bool shift) {
+    const bool pressShift = shift && !heldKeys_.count(XModifierKeycode::leftShift);
+    if (pressShift)
+        fake(XCB_KEY_PRESS, XModifierKeycode::leftShift);
+    fake(XCB_KEY_PRESS, keycode);
+    fake(XCB_KEY_RELEASE, keycode);
+    if (pressShift)
+        fake(XCB_KEY_RELEASE, XModifierKeycode::leftShift);
+}
+
+void XTestPoster::setModifiers(std::uint64_t flags) {
+    const auto wanted = modifierKeys(flags);
+    for (auto k : kModifierKeycodes) {
+        const bool held = heldKeys_.count(k) > 0;
+        if (held && !wanted.count(k))
+            releaseKey(k);
+        else if (!held && wanted.count(k))
+            pressKey(k);
+    }
+}
+
+void XTestPoster::post(const SyntheticEvent& e) {
+    if (!available_)
+        return;
+    using T = SyntheticEventType;
+    setModifiers(e.flags);
+    if (isMouse(e.type))
+        postMouse(e);
+    else if (e.type == T::scrollWheel)
+        postScroll(e);
+    else if (e.type == T::keyDown || e.type == T::keyUp)
+        postKey(e);
+    finish();
+}
+
+void XTestPoster::postMouse(const SyntheticEvent& e) {
+    using T = SyntheticEventType;
+    moveTo(e.x, e.y);
+    const std::uint8_t button = xButton(e.button);
+    switch (e.type) {
+    case T::leftMouseDown:
+    case T::rightMouseDown:
+    case T::otherMouseDown:
+        fake(XCB_BUTTON_PRESS, button);
+        heldButtons_.insert(button);
+        break;
+    case T::leftMouseUp:
+    case T::rightMouseUp:
+    case T::otherMouseUp:
+        // A button someone else holds (the local user) is not ours to let go.
+        if (heldButtons_.erase(button))
+            fake(XCB_BUTTON_RELEASE, button);
+        break;
+    default:
+        break; // moves and drags: the motion is all
+    }
+}
+
+void XTestPoster::postScroll(const SyntheticEvent& e) {
+    auto clicks = [&](std::int32_t value, std::int64_t& pending) -> std::int64_t {
+        if (e.units == ScrollUnit::line)
+            return value;
+        // A change of direction starts afresh rather than first paying back the remainder.
+        if ((pending > 0 && value < 0) || (pending < 0 && value > 0))
+            pending = 0;
+        pending += value;
+        const std::int64_t whole = pending / kPixelsPerClick;
+        pending -= whole * kPixelsPerClick;
+        return whole;
+    };
+    const std::int64_t vertical = clicks(e.wheel1, pixels1_);
+    const std::int64_t horizontal = e.wheelCount >= 2 ? clicks(e.wheel2, pixels2_) : 0;
+    if (vertical == 0 && horizontal == 0)
+        return;
+    moveTo(e.x, e.y);
+    auto wheel = [&](std::int64_t count, std::uint8_t positive, std::uint8_t negative) {
+        const std::uint8_t button = count > 0 ? positive : negative;
+        const std::int64_t n = std::min<std::int64_t>(std::llabs(count), kMaxClicks);
+        for (std::int64_t i = 0; i < n; ++i) {
+            fake(XCB_BUTTON_PRESS, button);
+            fake(XCB_BUTTON_RELEASE, button);
+        }
+    };
+    wheel(vertical, 4, 5);   // up, down
+    wheel(horizontal, 6, 7); // left, right
+}
+
+void XTestPoster::postKey(const SyntheticEvent& e) {
+    const bool down = e.type == SyntheticEventType::keyDown;
+    if (!e.text.empty()) {
+        // The down event of a text pair carries the text; its up event has nothing left to do.
+        if (down)
+            typeText(e.text);
+        return;
+    }
+    const auto keycode = xKeycodeForVirtualKey(e.keyCode);
+    if (!keycode)
+        return;
+    if (down) {
+        // A modifier key already held for the event's flags is not pressed twice.
+        if (!(isModifierKeycode(*keycode) && heldKeys_.count(*keycode)))
+            pressKey(*keycode);
+    } else if (heldKeys_.count(*keycode)) {
+        releaseKey(*keycode);
+    }
+}
+
+void XTestPoster::typeText(const std::u16string& text) {
+    if (!mapping_->refresh())
+        return;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        }
+        typeCodePoint(cp);
+    }
+}
+
+void XTestPoster::typeCodePoint(char32_t cp) {
+    const char32_t previous = lastTyped_;
+    lastTyped_ = cp;
+    // Line breaks and tabs are keys on this desktop, not characters; a CR LF pair is one Return.
+    if (cp == U'\n' || cp == U'\r') {
+        if (!(cp == U'\n' && previous == U'\r'))
+            tapKey(XModifierKeycode::returnKey, false);
+        return;
+    }
+    if (cp == U'\t') {
+        tapKey(XModifierKeycode::tab, false);
+        return;
+    }
+    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return; // other control characters and lone surrogates type nothing
+    const std::uint32_t keysym = XKeyboardMapping::keysymForCodePoint(cp);
+    if (const auto key = mapping_->find(keysym)) {
+        tapKey(key->keycode, key->shift);
+        return;
+    }
+    if (const auto keycode = mapping_->remap(keysym))
+        tapKey(*keycode, false);
+}
+
+void XTestPoster::settle() {
+    if (!available_ || !mapping_->hasRemaps())
+        return;
+    mapping_->restore();
+    finish();
+}
+
+void XTestPoster::sync() {
+    if (!available_)
+        return;
+    free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    finish();
+}
+
+void XTestPoster::releaseAll() {
+    for (auto button : std::vector<std::uint8_t>(heldButtons_.begin(), heldButtons_.end()))
+        fake(XCB_BUTTON_RELEASE, button);
+    heldButtons_.clear();
+    for (auto key : std::vector<std::uint8_t>(heldKeys_.begin(), heldKeys_.end()))
+        fake(XCB_KEY_RELEASE, key);
+    heldKeys_.clear();
+}
+
+void XTestPoster::finish() {
+    xcb_flush(connection_);
+    // Errors and notifications sent to this connection are not used; drop them so they do not
+    // pile up.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_))
+        free(event);
+    if (xcb_connection_has_error(connection_))
+        available_ = false;
+}
+
+} // namespace zelto
