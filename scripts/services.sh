@@ -181,12 +181,13 @@ services_stop() {
 # ---- the X server, tray, session bus and sound server ----
 
 # Xvfb on the first free display from :90 (MIT-SHM, XTEST, Composite, XFIXES, RANDR, DAMAGE and
-# X-Resource are on by default); exports DISPLAY.
+# X-Resource are on by default); exports DISPLAY. -noreset: without it the server resets whenever
+# its last client leaves, and a test that connects during the reset is refused.
 services_start_x() {
   services_rundir
   local n=90
   while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$SERVICES_RUN/xvfb.log" 2>&1 &
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$SERVICES_RUN/xvfb.log" 2>&1 &
   services_record xvfb $!
   export DISPLAY=":$n"
   services_wait 10 xdpyinfo || {
