@@ -69,9 +69,10 @@ void UnavailableAudioStreamer::subscribe(std::weak_ptr<StreamOutputSink> sink) {
         if (std::none_of(subs.begin(), subs.end(),
                          [&](const auto& s) { return sameSink(s, sink); }))
             subs.push_back(sink);
-        client->send(ControlMessage::AudioControl{true});
+        // Logged before the confirmation, so whoever sees the confirmation also finds the line.
         if (!wasRunning)
             Log::audio.error("audio capture unavailable: %s", "no system audio source");
+        client->send(ControlMessage::AudioControl{true});
     });
 }
 

@@ -3,16 +3,25 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 }
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "host/base/Log.h"
 #include "host/media/ParameterSets.h"
 #include "kit/models/WireError.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// libx265 loses some of each encoder's frame-filter buffers when the encoder closes (its own
+// fault, not a caller's); the leak checker of sanitizer builds is told so instead of failing
+// every program that opened an HEVC encoder.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif
 
 namespace zelto {
 
@@ -32,6 +41,9 @@ VideoEncoder::RateControl VideoEncoder::rateControl(double fps, double quality, 
 VideoEncoder::VideoEncoder(int width, int height, VideoCodec codec, std::int64_t fps,
                            double quality)
     : width_(width), height_(height), codec_(codec), fps_(fps), quality_(quality) {
+    // The encoders' banners and statistics would land on the host's standard error.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
     packet_ = av_packet_alloc();
     int status = open();
     if (status < 0 && codec_ == VideoCodec::hevc) {

@@ -25,9 +25,14 @@ public:
         calls.record("frame:" + std::string(frameTypeName(type)) + ":" +
                      std::to_string(payload.size()) + ":" + (droppable ? "1" : "0"));
     }
-    void sendVideo(VideoPacket packet, bool) override {
-        calls.record("video:" + std::to_string(packet.streamID) + ":" +
-                     std::to_string(packet.data.size()));
+    void sendVideo(VideoPacket packet, bool droppable) override {
+        const auto call =
+            "video:" + std::to_string(packet.streamID) + ":" + std::to_string(packet.data.size());
+        {
+            std::lock_guard lock(mutex_);
+            videos_.push_back(RecordedVideo{std::move(packet), droppable});
+        }
+        calls.record(call);
     }
     bool isBackpressured() override {
         std::lock_guard lock(mutex_);
@@ -41,12 +46,21 @@ public:
         std::lock_guard lock(mutex_);
         return messages_;
     }
+    struct RecordedVideo {
+        VideoPacket packet;
+        bool droppable = false;
+    };
+    std::vector<RecordedVideo> videos() const {
+        std::lock_guard lock(mutex_);
+        return videos_;
+    }
 
     CallRecorder calls;
 
 private:
     mutable std::mutex mutex_;
     std::vector<ControlMessage> messages_;
+    std::vector<RecordedVideo> videos_;
     bool backpressured_ = false;
 };
 

@@ -1,0 +1,261 @@
+#include "host/media/ScreenStreamSession.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/FakeScreenContent.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RecordingSink.h"
+#include "tests/support/VideoDecoding.h"
+
+namespace zelto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeScreenContent;
+using test::RecordingSink;
+
+constexpr std::uint32_t kStream = 3;
+
+ShareableContent oneDisplay() {
+    ShareableContent content;
+    content.displays.push_back(ContentDisplay{5, "screen", Rect{0, 0, 64, 48}, 64, 48, 1.0, true});
+    content.windows.push_back(ContentWindow{77, 0, Rect{0, 0, 30, 30}, "w", std::nullopt, true});
+    content.applications.push_back(ContentApplication{"Firefox", "Firefox", 10, true});
+    return content;
+}
+
+StartStream request(StreamTarget target, std::int64_t maxDimension = 1920,
+                    VideoCodec codec = VideoCodec::h264) {
+    return StartStream{kStream, std::move(target),
+                       StreamConfig{maxDimension, 30, codec, 0.5, false}};
+}
+
+struct Fixture {
+    std::shared_ptr<FakeScreenContent> content = std::make_shared<FakeScreenContent>();
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<StreamSession> session;
+
+    void start(const StartStream& r) {
+        session = ScreenStreamSession::create(r, sink, content);
+        session->start();
+    }
+    // Every streamStarted so far.
+    std::vector<StreamStarted> started() const {
+        std::vector<StreamStarted> out;
+        for (const auto& m : sink->messages())
+            if (const auto* s = m.as<ControlMessage::StreamStarted>())
+                out.push_back(s->payload);
+        return out;
+    }
+    std::vector<WireError> errors() const {
+        std::vector<WireError> out;
+        for (const auto& m : sink->messages())
+            if (const auto* e = m.as<ControlMessage::Error>())
+                out.push_back(e->payload);
+        return out;
+    }
+    bool waitForVideos(std::size_t n) const {
+        return waitFor([&] { return sink->videos().size() >= n; });
+    }
+    template <class F> static bool waitFor(F f) {
+        for (int i = 0; i < 500; ++i) {
+            if (f())
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return f();
+    }
+};
+
+TEST(ScreenStreamSessionErrors, EachFailureSendsItsCodeAndMessageAndStops) {
+    struct Case {
+        const char* what;
+        StreamTarget target;
+        std::function<void(FakeScreenContent&)> setUp;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unknown display", StreamTarget{StreamTarget::Display{9}},
+         [](FakeScreenContent& c) { c.setContent(oneDisplay()); }, "stream.target",
+         "stream 3: display 9 not found"},
+        {"no displays", StreamTarget{StreamTarget::Unified{}},
+         [](FakeScreenContent& c) { c.setContent(ShareableContent{}); }, "stream.target",
+         "stream 3: no displays available"},
+        {"closed window", StreamTarget{StreamTarget::Window{78}},
+         [](FakeScreenContent& c) { c.setContent(oneDisplay()); }, "stream.target",
+         "stream 3: window 78 not found"},
+        {"app not running", StreamTarget{StreamTarget::App{"Gimp"}},
+         [](FakeScreenContent& c) { c.setContent(oneDisplay()); }, "stream.target",
+         "stream 3: app Gimp not running"},
+        {"content error", StreamTarget{StreamTarget::Unified{}},
+         [](FakeScreenContent& c) { c.setFailure("cannot open X display :99"); }, "stream.content",
+         "stream 3: cannot open X display :99"},
+        {"content without a reason", StreamTarget{StreamTarget::Unified{}},
+         [](FakeScreenContent& c) { c.setFailure(""); }, "stream.content",
+         "stream 3: no shareable content (Screen Recording permission?)"},
+        {"capture cannot open", StreamTarget{StreamTarget::Display{5}},
+         [](FakeScreenContent& c) {
+             c.setContent(oneDisplay());
+             c.setOpenFailure("no shared memory");
+         },
+         "stream.output", "stream 3: no shared memory"},
+        {"first picture fails", StreamTarget{StreamTarget::Display{5}},
+         [](FakeScreenContent& c) {
+             c.setContent(oneDisplay());
+             c.script->failure = "grab failed";
+         },
+         "stream.start", "stream 3: grab failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture log;
+        Fixture f;
+        c.setUp(*f.content);
+        f.start(request(c.target));
+        ASSERT_TRUE(f.sink->calls.waitFor("send:error"));
+        const auto errors = f.errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].code, c.code);
+        EXPECT_EQ(errors[0].message, c.message);
+        EXPECT_TRUE(f.started().empty());
+        EXPECT_EQ(log.matching(std::string("stream 3 failed: ") +
+                               (c.message + std::string_view("stream 3: ").size()))
+                      .size(),
+                  1u);
+        // Stopped for good: later calls do nothing.
+        f.session->update(StreamConfig{640, 30, VideoCodec::h264, 0.5, false});
+        f.session->requestKeyframe();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(f.sink->calls.count("send:error"), 1u);
+        EXPECT_TRUE(f.sink->videos().empty());
+    }
+}
+
+TEST(ScreenStreamSession, AnnouncesThenSendsRecordAndADecodableKeyFrame) {
+    Fixture f;
+    f.content->setContent(oneDisplay());
+    {
+        std::lock_guard lock(f.content->script->mutex);
+        f.content->script->red = 250;
+    }
+    f.start(request(StreamTarget{StreamTarget::Display{5}}));
+    ASSERT_TRUE(f.waitForVideos(2));
+    const auto started = f.started();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], (StreamStarted{kStream, 64, 48, Rect{0, 0, 64, 48}}));
+    EXPECT_EQ(f.session->currentContentRect(), (Rect{0, 0, 64, 48}));
+
+    const auto videos = f.sink->videos();
+    EXPECT_EQ(videos[0].packet.flags, VideoPacketFlags::codecConfig);
+    EXPECT_EQ(videos[0].packet.ptsMicros, 0u);
+    EXPECT_FALSE(videos[0].droppable);
+    EXPECT_EQ(videos[1].packet.flags, VideoPacketFlags::keyframe);
+    EXPECT_FALSE(videos[1].droppable);
+    EXPECT_EQ(videos[1].packet.streamID, kStream);
+    const auto picture =
+        test::decodeFirstPicture(false, videos[0].packet.data, {videos[1].packet.data});
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 64);
+    EXPECT_NEAR(picture->red, 250, 12);
+}
+
+TEST(ScreenStreamSession, UnchangedPicturesSendNothingAndChangesSendDroppableFrames) {
+    Fixture f;
+    f.content->setContent(oneDisplay());
+    f.start(request(StreamTarget{StreamTarget::Unified{}}));
+    ASSERT_TRUE(f.waitForVideos(2));
+    // Ten capture ticks at 30 per second with nothing changed.
+    std::this_thread::sleep_for(330ms);
+    EXPECT_EQ(f.sink->videos().size(), 2u);
+    {
+        std::lock_guard lock(f.content->script->mutex);
+        f.content->script->green = 200;
+        f.content->script->changed = true;
+    }
+    ASSERT_TRUE(f.waitForVideos(3));
+    const auto third = f.sink->videos()[2];
+    EXPECT_EQ(third.packet.flags, VideoPacketFlags{});
+    EXPECT_TRUE(third.droppable);
+
+    // A key frame on request comes even though nothing changed.
+    f.session->requestKeyframe();
+    ASSERT_TRUE(f.waitForVideos(4));
+    EXPECT_EQ(f.sink->videos()[3].packet.flags, VideoPacketFlags::keyframe);
+    f.session->stop();
+}
+
+TEST(ScreenStreamSession, RateUpdatesApplyInPlaceWhileSizeOrCodecChangesRestart) {
+    Fixture f;
+    f.content->setContent(oneDisplay());
+    f.start(request(StreamTarget{StreamTarget::Display{5}}));
+    ASSERT_TRUE(f.waitForVideos(2));
+
+    f.session->update(StreamConfig{1920, 60, VideoCodec::h264, 0.9, true});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.started().size(), 1u);
+    EXPECT_EQ(f.content->calls.count("requestContent"), 1u);
+
+    f.session->update(StreamConfig{32, 60, VideoCodec::h264, 0.9, true});
+    ASSERT_TRUE(Fixture::waitFor([&] { return f.started().size() == 2; }));
+    EXPECT_EQ(f.started()[1], (StreamStarted{kStream, 32, 24, Rect{0, 0, 64, 48}}));
+    ASSERT_TRUE(Fixture::waitFor([&] {
+        std::size_t configs = 0;
+        for (const auto& v : f.sink->videos())
+            configs += v.packet.flags == VideoPacketFlags::codecConfig ? 1 : 0;
+        return configs == 2;
+    })) << "a restart sends its codec configuration again";
+
+    f.session->update(StreamConfig{32, 60, VideoCodec::hevc, 0.9, true});
+    ASSERT_TRUE(Fixture::waitFor([&] { return f.started().size() == 3; }));
+    EXPECT_TRUE(f.errors().empty());
+}
+
+TEST(ScreenStreamSession, ContentArrivingAfterStopIsDropped) {
+    Fixture f;
+    f.content->setContent(oneDisplay());
+    f.content->holdContent(true);
+    f.start(request(StreamTarget{StreamTarget::Display{5}}));
+    ASSERT_TRUE(f.content->calls.waitFor("requestContent"));
+    f.session->stop();
+    std::this_thread::sleep_for(20ms);
+    f.content->releaseContent();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.content->calls.count("openDisplayCapture:5"), 0u);
+    EXPECT_TRUE(f.sink->messages().empty());
+    EXPECT_EQ(f.session->currentContentRect(), Rect{});
+}
+
+TEST(ScreenStreamSession, ACaptureEndedByTheSystemFailsTheStream) {
+    Fixture f;
+    f.content->setContent(oneDisplay());
+    f.start(request(StreamTarget{StreamTarget::Display{5}}));
+    ASSERT_TRUE(f.waitForVideos(2));
+    {
+        std::lock_guard lock(f.content->script->mutex);
+        f.content->script->failure = "the X server connection was lost";
+    }
+    ASSERT_TRUE(f.sink->calls.waitFor("send:error"));
+    EXPECT_EQ(f.errors()[0].code, "stream.capture");
+    EXPECT_EQ(f.errors()[0].message, "stream 3: the X server connection was lost");
+}
+
+TEST(ScreenStreamSession, AReleasedSinkReceivesNothingAndNothingBreaks) {
+    auto content = std::make_shared<FakeScreenContent>();
+    content->setContent(oneDisplay());
+    auto sink = std::make_shared<RecordingSink>();
+    auto session =
+        ScreenStreamSession::create(request(StreamTarget{StreamTarget::Unified{}}), sink, content);
+    std::weak_ptr<RecordingSink> weak = sink;
+    sink.reset();
+    session->start();
+    EXPECT_TRUE(
+        Fixture::waitFor([&] { return content->calls.count("openDisplayCapture:5") == 1; }));
+    session->stop();
+    EXPECT_TRUE(weak.expired());
+}
+
+} // namespace
+} // namespace zelto

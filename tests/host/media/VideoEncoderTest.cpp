@@ -1,0 +1,223 @@
+#include "host/media/VideoEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "host/media/FrameConverter.h"
+#include "kit/models/WireError.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/VideoDecoding.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace zelto {
+namespace {
+
+TEST(RateControl, FollowsTheQualityFormulaWithItsClamps) {
+    struct Case {
+        std::int64_t width, height;
+        double fps, quality;
+        std::int64_t bitRate, limitBytes;
+    };
+    const Case cases[] = {
+        {1280, 720, 30, 1.0, 5'529'600, 1'036'800},    {1920, 1200, 60, 0.5, 15'206'400, 2'851'200},
+        {2560, 1600, 60, 1.0, 49'151'999, 9'215'999},  {1280, 720, 30, 0.0, 2'000'000, 375'000},
+        {3840, 2160, 60, 1.0, 80'000'000, 15'000'000}, {1280, 720, 30, 1.7, 5'529'600, 1'036'800},
+        {1280, 720, 30, -0.3, 2'000'000, 375'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" +
+                     std::to_string(c.fps) + " q" + std::to_string(c.quality));
+        const auto rate = VideoEncoder::rateControl(c.fps, c.quality, c.width, c.height);
+        EXPECT_EQ(rate.averageBitRate, c.bitRate);
+        EXPECT_EQ(rate.dataRateLimitBytes, c.limitBytes);
+        EXPECT_EQ(rate.dataRateLimitSeconds, 1.0);
+    }
+}
+
+// Everything an encoder hands out, in order.
+struct Output {
+    struct Item {
+        bool config;
+        Bytes data;
+        bool key;
+    };
+    std::mutex mutex;
+    std::vector<Item> items;
+
+    void attach(VideoEncoder& encoder) {
+        encoder.onCodecConfig = [this](Bytes record) {
+            std::lock_guard lock(mutex);
+            items.push_back({true, std::move(record), false});
+        };
+        encoder.onEncodedChunk = [this](VideoEncoder::EncodedChunk chunk) {
+            std::lock_guard lock(mutex);
+            items.push_back({false, std::move(chunk.data), chunk.isKeyframe});
+        };
+    }
+    std::vector<Bytes> units() {
+        std::vector<Bytes> out;
+        for (auto& item : items)
+            if (!item.config)
+                out.push_back(item.data);
+        return out;
+    }
+    Bytes record() {
+        for (auto& item : items)
+            if (item.config)
+                return item.data;
+        return {};
+    }
+};
+
+// Feeds solid-colour pictures through the real converter.
+struct Painter {
+    Painter(int width, int height) : width(width), height(height), converter(width, height) {}
+    std::shared_ptr<AVFrame> picture(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        pixels.assign(static_cast<std::size_t>(width) * height * 4, 0);
+        for (std::size_t i = 0; i < pixels.size(); i += 4) {
+            pixels[i] = b;
+            pixels[i + 1] = g;
+            pixels[i + 2] = r;
+        }
+        return converter.convert(CapturedImage{pixels.data(), width, height, width * 4, 0});
+    }
+    int width, height;
+    FrameConverter converter;
+    std::vector<std::uint8_t> pixels;
+};
+
+class RealEncoder : public ::testing::TestWithParam<VideoCodec> {};
+
+TEST_P(RealEncoder, FirstFrameSendsRecordThenAKeyFrameThatDecodesToThePicture) {
+    const bool hevc = GetParam() == VideoCodec::hevc;
+    VideoEncoder encoder(320, 240, GetParam(), 30, 0.5);
+    ASSERT_EQ(encoder.codec(), GetParam());
+    Output out;
+    out.attach(encoder);
+    Painter painter(320, 240);
+    encoder.encode(painter.picture(250, 20, 20).get(), 1'000'000);
+    encoder.encode(painter.picture(250, 20, 20).get(), 1'033'000);
+
+    ASSERT_GE(out.items.size(), 3u);
+    EXPECT_TRUE(out.items[0].config);
+    EXPECT_FALSE(out.items[1].config);
+    EXPECT_TRUE(out.items[1].key);
+    EXPECT_FALSE(out.items[2].config) << "an unchanged record is not sent again";
+    EXPECT_FALSE(out.items[2].key);
+
+    const auto record = out.record();
+    ASSERT_GT(record.size(), 23u);
+    EXPECT_EQ(record[0], 1);
+    if (hevc)
+        EXPECT_EQ(record[21] & 3, 3) << "4-byte lengths";
+    else
+        EXPECT_EQ(record[4], 0xFF) << "4-byte lengths";
+
+    const auto picture = test::decodeFirstPicture(hevc, record, out.units());
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 320);
+    EXPECT_EQ(picture->height, 240);
+    EXPECT_NEAR(picture->red, 250, 12);
+    EXPECT_NEAR(picture->green, 20, 12);
+    EXPECT_NEAR(picture->blue, 20, 12);
+}
+
+TEST_P(RealEncoder, KeyFramesComeOnRequestAndAfterTenSeconds) {
+    VideoEncoder encoder(160, 120, GetParam(), 30, 0.5);
+    Output out;
+    out.attach(encoder);
+    Painter painter(160, 120);
+    auto frame = painter.picture(10, 200, 10);
+    std::uint64_t pts = 5'000'000;
+    const auto encodeOne = [&](std::uint64_t step) {
+        pts += step;
+        const auto before = out.items.size();
+        encoder.encode(frame.get(), pts);
+        for (auto i = before; i < out.items.size(); ++i)
+            if (!out.items[i].config)
+                return out.items[i].key;
+        ADD_FAILURE() << "no access unit";
+        return false;
+    };
+    EXPECT_TRUE(encodeOne(0));
+    EXPECT_FALSE(encodeOne(33'000));
+    encoder.forceNextKeyframe = true;
+    EXPECT_TRUE(encodeOne(33'000));
+    EXPECT_FALSE(encoder.forceNextKeyframe);
+    EXPECT_FALSE(encodeOne(33'000));
+    EXPECT_FALSE(encodeOne(9'000'000));
+    EXPECT_TRUE(encodeOne(1'000'000)) << "10 s after the last key frame";
+
+    std::size_t records = 0;
+    for (auto& item : out.items)
+        records += item.config ? 1 : 0;
+    EXPECT_EQ(records, 1u) << "a requested key frame does not resend the record";
+}
+
+TEST_P(RealEncoder, NewRateKeepsEncodingAndSendsARecordOnlyWhenItChanged) {
+    VideoEncoder encoder(160, 120, GetParam(), 30, 0.5);
+    Output out;
+    out.attach(encoder);
+    Painter painter(160, 120);
+    encoder.encode(painter.picture(1, 2, 3).get(), 1000);
+    encoder.applyRateControl(30, 0.5); // unchanged: nothing to apply
+    encoder.encode(painter.picture(1, 2, 3).get(), 20'000);
+    encoder.applyRateControl(60, 1.0);
+    encoder.encode(painter.picture(200, 2, 3).get(), 40'000);
+    EXPECT_EQ(out.units().size(), 3u);
+    std::vector<Bytes> records;
+    for (auto& item : out.items)
+        if (item.config)
+            records.push_back(item.data);
+    ASSERT_GE(records.size(), 1u);
+    ASSERT_LE(records.size(), 2u);
+    if (records.size() == 2) {
+        EXPECT_NE(records[0], records[1]) << "an equal record is never sent twice";
+    }
+    if (GetParam() == VideoCodec::h264) {
+        EXPECT_EQ(records.size(), 1u) << "H.264 takes the new rate without new parameter sets";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RealEncoder, ::testing::Values(VideoCodec::h264, VideoCodec::hevc),
+                         [](const auto& info) {
+                             return info.param == VideoCodec::hevc ? "hevc" : "h264";
+                         });
+
+TEST(VideoEncoderFallback, TwoByTwoHevcFallsBackToH264WithAnAvcRecord) {
+    test::LogCapture log;
+    VideoEncoder encoder(2, 2, VideoCodec::hevc, 30, 0.5);
+    EXPECT_EQ(encoder.codec(), VideoCodec::h264);
+    ASSERT_EQ(log.matching("HEVC session create failed (").size(), 1u);
+    EXPECT_NE(log.matching("; falling back to H.264")[0].message.find("("), std::string::npos);
+
+    Output out;
+    out.attach(encoder);
+    Painter painter(2, 2);
+    encoder.encode(painter.picture(0, 0, 255).get(), 1);
+    const auto record = out.record();
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(record[4], 0xFF);
+    const auto picture = test::decodeFirstPicture(false, record, out.units());
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 2);
+    EXPECT_EQ(picture->height, 2);
+}
+
+TEST(VideoEncoderFailure, AnImpossibleSizeThrowsStreamEncoder) {
+    try {
+        VideoEncoder encoder(0, 0, VideoCodec::h264, 30, 0.5);
+        FAIL() << "opened";
+    } catch (const WireError& e) {
+        EXPECT_EQ(e.code, "stream.encoder");
+        EXPECT_EQ(e.message.rfind("avcodec_open2 failed (", 0), 0u) << e.message;
+    }
+}
+
+} // namespace
+} // namespace zelto

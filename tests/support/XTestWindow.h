@@ -1,0 +1,115 @@
+#pragma once
+// A real top-level X window made by a test on its own connection (WM_CLASS, _NET_WM_NAME and
+// _NET_WM_ICON set as an application would), and small helpers to paint the root and move the
+// pointer. Needs $DISPLAY.
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zelto::test {
+
+class XSession {
+public:
+    XSession() : connection_(xcb_connect(nullptr, nullptr)) {
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    }
+    ~XSession() { xcb_disconnect(connection_); }
+    XSession(const XSession&) = delete;
+    XSession& operator=(const XSession&) = delete;
+
+    bool ok() const { return xcb_connection_has_error(connection_) == 0 && screen_; }
+    xcb_connection_t* get() const { return connection_; }
+    xcb_window_t root() const { return screen_->root; }
+
+    // Waits until the server has handled everything sent so far.
+    void sync() {
+        std::free(
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+    xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(
+            connection_,
+            xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr);
+        const xcb_atom_t value = reply ? reply->atom : 0;
+        std::free(reply);
+        return value;
+    }
+    // Fills the root window's background with 0xRRGGBB.
+    void paintRoot(std::uint32_t rgb) {
+        xcb_change_window_attributes(connection_, root(), XCB_CW_BACK_PIXEL, &rgb);
+        xcb_clear_area(connection_, 0, root(), 0, 0, 0, 0);
+        sync();
+    }
+    void warpPointer(int x, int y) {
+        xcb_warp_pointer(connection_, XCB_NONE, root(), 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                         static_cast<std::int16_t>(y));
+        sync();
+    }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_screen_t* screen_ = nullptr;
+};
+
+class XTestWindow {
+public:
+    XTestWindow(XSession& x, int left, int top, int width, int height, std::uint32_t rgb,
+                const std::string& instance, const std::string& windowClass,
+                const std::string& title, const std::vector<std::uint32_t>& icon = {})
+        : x_(x), id_(xcb_generate_id(x.get())) {
+        const std::uint32_t values[] = {rgb};
+        xcb_create_window(x.get(), XCB_COPY_FROM_PARENT, id_, x.root(),
+                          static_cast<std::int16_t>(left), static_cast<std::int16_t>(top),
+                          static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL,
+                          values);
+        const std::string both = instance + '\0' + windowClass + '\0';
+        xcb_change_property(x.get(), XCB_PROP_MODE_REPLACE, id_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING,
+                            8, static_cast<std::uint32_t>(both.size()), both.data());
+        xcb_change_property(x.get(), XCB_PROP_MODE_REPLACE, id_, x.atom("_NET_WM_NAME"),
+                            x.atom("UTF8_STRING"), 8, static_cast<std::uint32_t>(title.size()),
+                            title.data());
+        if (!icon.empty())
+            xcb_change_property(x.get(), XCB_PROP_MODE_REPLACE, id_, x.atom("_NET_WM_ICON"),
+                                XCB_ATOM_CARDINAL, 32, static_cast<std::uint32_t>(icon.size()),
+                                icon.data());
+        xcb_map_window(x.get(), id_);
+        x.sync();
+    }
+    ~XTestWindow() {
+        xcb_destroy_window(x_.get(), id_);
+        x_.sync();
+    }
+    XTestWindow(const XTestWindow&) = delete;
+    XTestWindow& operator=(const XTestWindow&) = delete;
+
+    xcb_window_t id() const { return id_; }
+    void move(int left, int top) {
+        const std::uint32_t values[] = {static_cast<std::uint32_t>(left),
+                                        static_cast<std::uint32_t>(top)};
+        xcb_configure_window(x_.get(), id_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+        x_.sync();
+    }
+
+private:
+    XSession& x_;
+    xcb_window_t id_;
+};
+
+// A _NET_WM_ICON value: one square image per size, all of one ARGB colour.
+inline std::vector<std::uint32_t> netWmIcon(std::initializer_list<int> sizes, std::uint32_t argb) {
+    std::vector<std::uint32_t> icon;
+    for (int size : sizes) {
+        icon.push_back(static_cast<std::uint32_t>(size));
+        icon.push_back(static_cast<std::uint32_t>(size));
+        icon.insert(icon.end(), static_cast<std::size_t>(size) * size, argb);
+    }
+    return icon;
+}
+
+} // namespace zelto::test
