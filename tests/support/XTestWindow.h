@@ -2,19 +2,75 @@
 // A real top-level X window made by a test on its own connection (WM_CLASS, _NET_WM_NAME and
 // _NET_WM_ICON set as an application would), and small helpers to paint the root and move the
 // pointer. Needs $DISPLAY.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelto::test {
 
+// An Xvfb of the test's own, so that what other test programs do on the shared display (windows,
+// pointer moves, screen savers) cannot show up as damage in a capture test. Stopped by pid.
+class PrivateXServer {
+public:
+    PrivateXServer(int width = 1280, int height = 720) {
+        int n = 150;
+        while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+               std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+            ++n;
+        display_ = ":" + std::to_string(n);
+        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+        const char* argv[] = {"Xvfb", display_.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
+                              "tcp",  "-noreset",       nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; pid_ > 0 && i < 200 && !ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ~PrivateXServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+    bool ready() const {
+        if (pid_ <= 0)
+            return false;
+        xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+        const bool ok = xcb_connection_has_error(c) == 0;
+        xcb_disconnect(c);
+        return ok;
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    std::string display_;
+    pid_t pid_ = -1;
+};
+
 class XSession {
 public:
-    XSession() : connection_(xcb_connect(nullptr, nullptr)) {
+    explicit XSession(const std::string& display = {})
+        : connection_(xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr)) {
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     }
     ~XSession() { xcb_disconnect(connection_); }

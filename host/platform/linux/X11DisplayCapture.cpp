@@ -218,6 +218,11 @@ std::optional<CapturedImage> X11DisplayCapture::nextFrame(bool force) {
         throw CaptureError("the X server connection was lost");
     if (!changed && !force && !first_)
         return std::nullopt;
+    if (first_ && damage_) {
+        // Whatever changed before the first picture is in it; a notice of it still on its way
+        // then finds an empty region.
+        xcb_damage_subtract(x_->get(), damage_, XCB_NONE, XCB_NONE);
+    }
     first_ = false;
     const auto pts = monotonicMicros();
     grab();

@@ -18,25 +18,31 @@ using namespace std::chrono_literals;
 
 class DisplayStream : public ::testing::TestWithParam<VideoCodec> {
 protected:
+    // An X server of the test's own: nothing else may change the screen while it is idle.
     void SetUp() override {
-        if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
-            GTEST_SKIP() << "no X display (DISPLAY is not set)";
-        x_ = std::make_unique<test::XSession>();
-        if (!x_->ok())
-            GTEST_SKIP() << "the X display cannot be opened";
+        server_ = std::make_unique<test::PrivateXServer>();
+        if (!server_->ready())
+            GTEST_SKIP() << "no Xvfb could be started";
+        x_ = std::make_unique<test::XSession>(server_->display());
+        ASSERT_TRUE(x_->ok());
+    }
+    void TearDown() override {
+        x_.reset();
+        server_.reset();
     }
     template <class F> static bool waitFor(F f) {
         for (int i = 0; i < 1000 && !f(); ++i)
             std::this_thread::sleep_for(10ms);
         return f();
     }
+    std::unique_ptr<test::PrivateXServer> server_;
     std::unique_ptr<test::XSession> x_;
 };
 
 TEST_P(DisplayStream, FirstKeyFrameDecodesToThePaintedScreenAndAnIdleScreenSendsNothing) {
     const bool hevc = GetParam() == VideoCodec::hevc;
     x_->paintRoot(0xE01010);
-    auto content = std::make_shared<X11ScreenContent>();
+    auto content = std::make_shared<X11ScreenContent>(server_->display());
     auto sink = std::make_shared<test::RecordingSink>();
     auto session =
         ScreenStreamSession::create(StartStream{9, StreamTarget{StreamTarget::Unified{}},

@@ -17,25 +17,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Each test on an X server of its own: damage from other test programs would blur what a
+// capture must report.
 class X11Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
-            GTEST_SKIP() << "no X display (DISPLAY is not set)";
-        x_ = std::make_unique<test::XSession>();
-        if (!x_->ok())
-            GTEST_SKIP() << "the X display cannot be opened";
+        server_ = std::make_unique<test::PrivateXServer>();
+        if (!server_->ready())
+            GTEST_SKIP() << "no Xvfb could be started";
+        display_ = server_->display();
+        x_ = std::make_unique<test::XSession>(display_);
+        ASSERT_TRUE(x_->ok());
+    }
+    void TearDown() override {
+        x_.reset();
+        server_.reset();
     }
     ContentResult content(X11ScreenContent& provider) {
         std::promise<ContentResult> result;
         provider.requestContent([&](ContentResult r) { result.set_value(std::move(r)); });
         return result.get_future().get();
     }
+    std::unique_ptr<test::PrivateXServer> server_;
+    std::string display_;
     std::unique_ptr<test::XSession> x_;
 };
 
 TEST_F(X11Test, DisplaysComeFromTheMonitorsWithOneMain) {
-    auto provider = std::make_shared<X11ScreenContent>();
+    auto provider = std::make_shared<X11ScreenContent>(display_);
     EXPECT_TRUE(provider->knownDisplays().empty()) << "nothing known before the first look";
     const auto result = content(*provider);
     ASSERT_TRUE(result.content) << result.error;
@@ -56,7 +65,7 @@ TEST_F(X11Test, AWindowIsListedWithTitleOwnerPidAndIconAndReachesTheHostState) {
     const auto icon = test::netWmIcon({16, 64}, 0xFF3366CC);
     test::XTestWindow window(*x_, 50, 60, 400, 300, 0x202020, "probe", "ZeltoProbe",
                              "Probe \xE2\x9C\x93 window", icon);
-    auto provider = std::make_shared<X11ScreenContent>();
+    auto provider = std::make_shared<X11ScreenContent>(display_);
     const auto result = content(*provider);
     ASSERT_TRUE(result.content) << result.error;
     const ContentWindow* found = nullptr;
@@ -121,7 +130,7 @@ TEST_F(X11Test, WithoutAServerContentFailsAndCapturesCannotOpen) {
 
 TEST_F(X11Test, CaptureReportsOnlyChangesInsideItsArea) {
     x_->paintRoot(0x000000);
-    X11DisplayCapture capture("", Rect{0, 0, 100, 100}, CaptureOptions{false});
+    X11DisplayCapture capture(display_, Rect{0, 0, 100, 100}, CaptureOptions{false});
     EXPECT_TRUE(capture.usesSharedMemory());
     ASSERT_TRUE(capture.nextFrame(false)) << "the first call always gives a picture";
     EXPECT_FALSE(capture.nextFrame(false));
@@ -144,8 +153,8 @@ TEST_F(X11Test, CaptureReportsOnlyChangesInsideItsArea) {
 
 TEST_F(X11Test, ThePointerCountsAsAChangeOnlyWhenTheCursorIsShown) {
     x_->warpPointer(700, 700);
-    X11DisplayCapture hidden("", Rect{0, 0, 200, 200}, CaptureOptions{false});
-    X11DisplayCapture shown("", Rect{0, 0, 200, 200}, CaptureOptions{true});
+    X11DisplayCapture hidden(display_, Rect{0, 0, 200, 200}, CaptureOptions{false});
+    X11DisplayCapture shown(display_, Rect{0, 0, 200, 200}, CaptureOptions{true});
     ASSERT_TRUE(hidden.nextFrame(false));
     ASSERT_TRUE(shown.nextFrame(false));
     EXPECT_FALSE(shown.nextFrame(false)) << "cursor outside the area, unchanged";
