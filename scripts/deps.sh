@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the host need, from Debian 12 packages.
 # Idempotent: packages already present are not asked for again. Uses sudo when not root.
+# `scripts/deps.sh --bench` installs instead what only the benchmarks need (a reference proxy).
 set -euo pipefail
 
 packages=(
@@ -21,6 +22,9 @@ packages=(
   ffmpeg
   python3-dbusmock passwd
 )
+
+bench_packages=(nginx-light)
+[ "${1:-}" = "--bench" ] && packages=("${bench_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

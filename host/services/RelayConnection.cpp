@@ -54,10 +54,21 @@ public:
     }
 
     void run() {
-        if (pipe_[0] < 0)
+        if (pipe_[0] < 0) {
             copy();
-        else
-            splice();
+            return;
+        }
+        // splice(2) must find both sockets non-blocking, or a move would stall the pool thread.
+        std::error_code ec;
+        from_.native_non_blocking(true, ec);
+        if (!ec)
+            to_.native_non_blocking(true, ec);
+        if (ec) {
+            closePipe();
+            copy();
+            return;
+        }
+        splice();
     }
 
 private:
@@ -66,9 +77,6 @@ private:
     void splice() {
         if (owner_.closed_)
             return;
-        std::error_code ec;
-        from_.native_non_blocking(true, ec);
-        to_.native_non_blocking(true, ec);
         std::size_t moved = 0;
         while (moved < kTurnBytes) {
             if (inPipe_ == 0) {

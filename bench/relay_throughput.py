@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""The HTTP relay against a direct connection and against nginx's proxy_pass, in one run on
+loopback: a 256 MiB download, and 2,000 small GETs each on a new connection.
+
+The backend is an nginx serving static files (sendfile, one worker). The reference proxy is a
+second nginx (one worker) whose `location /p/<port>/` passes to that backend, as the relay does.
+Reports relay/direct and nginx/direct throughput, and the latency each proxy adds per request.
+Targets: relay/direct >= 0.8; the relay's added latency no more than nginx's.
+
+Run by scripts/bench.sh (ZELTO_HOST_BIN = the release host, in a network namespace of its own
+when other hosts may run: tools that bind 47900/47901 need the ports to themselves).
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+import zelto_client as zc  # noqa: E402
+from host_harness import HostProcess  # noqa: E402
+
+BIG = 256 << 20
+SMALL_REQUESTS = 2000
+DOWNLOAD_RUNS = 3
+PIN = "123456"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1.0):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"nothing listens on {port}")
+
+
+def start_nginx(folder, name, server_block):
+    prefix = os.path.join(folder, name)
+    os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    conf = os.path.join(prefix, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""{user}worker_processes 1;
+pid {prefix}/nginx.pid;
+error_log {prefix}/logs/error.log;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_timeout 0;
+    client_body_temp_path {prefix}/body;
+    proxy_temp_path {prefix}/proxy;
+    fastcgi_temp_path {prefix}/fastcgi;
+    uwsgi_temp_path {prefix}/uwsgi;
+    scgi_temp_path {prefix}/scgi;
+    {server_block}
+}}
+""")
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    return subprocess.Popen([nginx, "-p", prefix, "-c", conf, "-e", f"{prefix}/logs/error.log",
+                             "-g", "daemon off;"], stdin=subprocess.DEVNULL)
+
+
+def download_seconds(url, headers=()):
+    """The best of a few complete downloads with curl (bytes checked)."""
+    best = None
+    for _ in range(DOWNLOAD_RUNS):
+        args = ["curl", "-s", "-o", "/dev/null", "-w", "%{size_download} %{time_total}", url]
+        for h in headers:
+            args[1:1] = ["-H", h]
+        out = subprocess.run(args, capture_output=True, text=True, check=True).stdout.split()
+        if int(out[0]) != BIG:
+            raise SystemExit(f"{url}: received {out[0]} of {BIG} bytes")
+        best = float(out[1]) if best is None else min(best, float(out[1]))
+    return best
+
+
+def small_gets_seconds(port, path, extra_header=""):
+    """2,000 sequential GETs, each on a new connection, read to the end."""
+    request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra_header}"
+               "Connection: close\r\n\r\n").encode()
+    start = time.perf_counter()
+    for _ in range(SMALL_REQUESTS):
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(request)
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            if not data.startswith(b"HTTP/1.1 200"):
+                raise SystemExit(f"unexpected answer: {data[:200]!r}")
+    return time.perf_counter() - start
+
+
+def main():
+    subprocess.run([os.path.join(ROOT, "scripts", "deps.sh"), "--bench"], check=True)
+    folder = tempfile.mkdtemp(prefix="zelto-relay-bench-")
+    processes = []
+    try:
+        www = os.path.join(folder, "www")
+        os.makedirs(www)
+        block = os.urandom(1 << 20)
+        with open(os.path.join(www, "big.bin"), "wb") as f:
+            for _ in range(BIG >> 20):
+                f.write(block)
+        with open(os.path.join(www, "small.html"), "wb") as f:
+            f.write(b"<html><head><title>small</title></head><body>" + b"x" * 512 + b"</body>")
+
+        backend, proxy = free_port(), free_port()
+        processes.append(start_nginx(folder, "backend",
+                                     f"server {{ listen 127.0.0.1:{backend}; root {www}; }}"))
+        processes.append(start_nginx(
+            folder, "proxy",
+            f"server {{ listen 127.0.0.1:{proxy}; "
+            f"location /p/{backend}/ {{ proxy_pass http://127.0.0.1:{backend}/; }} }}"))
+        wait_for_port(backend)
+        wait_for_port(proxy)
+
+        host = HostProcess(pin=PIN)
+        host.start()
+        processes.append(host)
+        wait_for_port(zc.RELAY_PORT)
+        client = zc.ZeltoClient()
+        _, token, _ = client.pair(zc.device_info(name="bench"), PIN)
+        token = zc.b64(token)
+        client.send_control("addCustomService", {"_0": {"id": str(uuid.uuid4()).upper(),
+                                                         "name": "bench", "port": backend}})
+        deadline = time.monotonic() + 15
+        while True:
+            name, body = client.recv_control(max(0.1, deadline - time.monotonic()))
+            if name == "serviceList" and any(s.get("port") == backend for s in body["_0"]):
+                break
+
+        token_header = f"X-Zelto-Token: {token}"
+        urls = {
+            "direct": (f"http://127.0.0.1:{backend}/big.bin", ()),
+            "relay": (f"http://127.0.0.1:{zc.RELAY_PORT}/p/{backend}/big.bin", (token_header,)),
+            "nginx": (f"http://127.0.0.1:{proxy}/p/{backend}/big.bin", ()),
+        }
+        seconds = {name: download_seconds(url, headers) for name, (url, headers) in urls.items()}
+        rate = {name: BIG / s / 1e9 for name, s in seconds.items()}
+
+        gets = {
+            "direct": small_gets_seconds(backend, "/small.html"),
+            "relay": small_gets_seconds(zc.RELAY_PORT, f"/p/{backend}/small.html",
+                                        token_header + "\r\n"),
+            "nginx": small_gets_seconds(proxy, f"/p/{backend}/small.html"),
+        }
+        per = {name: s / SMALL_REQUESTS * 1e6 for name, s in gets.items()}
+        client.close()
+
+        print(f"download 256 MiB: direct {rate['direct']:.2f} GB/s, relay {rate['relay']:.2f} "
+              f"GB/s, nginx {rate['nginx']:.2f} GB/s")
+        print(f"  relay/direct throughput {rate['relay'] / rate['direct']:.2f} (target >= 0.8), "
+              f"nginx/direct {rate['nginx'] / rate['direct']:.2f}")
+        print(f"{SMALL_REQUESTS} GETs on new connections: direct {per['direct']:.0f} us, relay "
+              f"{per['relay']:.0f} us, nginx {per['nginx']:.0f} us per request")
+        print(f"  added latency per request: relay {per['relay'] - per['direct']:.0f} us, nginx "
+              f"{per['nginx'] - per['direct']:.0f} us (target: relay <= nginx)")
+    finally:
+        for p in reversed(processes):
+            if isinstance(p, HostProcess):
+                p.stop()
+                p.cleanup()
+            else:
+                p.terminate()
+                p.wait(10)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
