@@ -18,7 +18,7 @@ public:
     virtual void start() = 0;
     // Cancels the scan timer; safe from any thread.
     virtual void stop() = 0;
-    // The current port-sorted list, read synchronously on the scanner's queue (a leaf wait).
+    // The current port-sorted list: the last published one, read without waiting for a scan.
     virtual std::vector<ServiceDescriptor> services() = 0;
 };
 
