@@ -1,0 +1,275 @@
+#include "host/services/LocalFileTransfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "host/base/HostSupportPaths.h"
+#include "host/base/Log.h"
+#include "host/services/DownloadNames.h"
+#include "host/services/Sha256.h"
+#include "kit/protocol/ControlMessage.h"
+
+namespace zelto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// While the client is backpressured, a download looks again after this long.
+constexpr auto kBackpressureRetry = std::chrono::milliseconds(10);
+
+void closeQuietly(int& fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+void removeQuietly(const fs::path& path) {
+    ::unlink(path.c_str());
+}
+
+// Writes all of `data` at `offset`; false with errno set when the file refuses.
+bool writeAt(int fd, ByteView data, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            errno = EFBIG;
+            return false;
+        }
+        ssize_t n =
+            ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void answer(const std::weak_ptr<StreamOutputSink>& sink, const ControlMessage& message) {
+    if (auto client = sink.lock())
+        client->send(message);
+}
+
+} // namespace
+
+// The uploads in progress. Whatever is still here when the engine goes (its connection closed
+// before abortAll ran) is deleted like an aborted upload.
+struct LocalFileTransfer::Uploads {
+    struct Transfer {
+        fs::path path;
+        int fd = -1;
+        std::uint64_t expectedBytes = 0;
+        std::uint64_t receivedBytes = 0;
+        std::string fileName; // as offered, for log lines
+    };
+
+    std::unordered_map<Uuid, Transfer> table;
+
+    ~Uploads() { discardAll(); }
+
+    void discard(Transfer& t) {
+        closeQuietly(t.fd);
+        removeQuietly(t.path);
+    }
+    void discardAll() {
+        for (auto& [id, t] : table)
+            discard(t);
+        table.clear();
+    }
+};
+
+struct LocalFileTransfer::Download {
+    Uuid transferID;
+    std::string path;
+    int fd = -1;
+    Sha256 hash;
+    std::uint64_t sent = 0;
+    std::weak_ptr<StreamOutputSink> sink;
+
+    ~Download() { closeQuietly(fd); }
+};
+
+LocalFileTransfer::LocalFileTransfer() : LocalFileTransfer(userDownloadFolder) {}
+
+LocalFileTransfer::LocalFileTransfer(FolderSource downloadFolder)
+    : downloadFolder_(std::move(downloadFolder)), uploads_(std::make_shared<Uploads>()) {}
+
+LocalFileTransfer::~LocalFileTransfer() = default;
+
+SerialQueue* LocalFileTransfer::receiveQueue(bool create) {
+    std::lock_guard lock(queuesMutex_);
+    if (!receiveQueue_ && create)
+        receiveQueue_ = std::make_unique<SerialQueue>("zelto.files");
+    return receiveQueue_.get();
+}
+
+SerialQueue& LocalFileTransfer::sendQueue() {
+    std::lock_guard lock(queuesMutex_);
+    if (!sendQueue_)
+        sendQueue_ = std::make_unique<SerialQueue>("zelto.files.send");
+    return *sendQueue_;
+}
+
+// ---- uploads --------------------------------------------------------------------------------
+
+void LocalFileTransfer::handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) {
+    receiveQueue(true)->async(
+        [uploads = uploads_, folderOf = downloadFolder_, offer, sink = std::move(sink)] {
+            auto& table = uploads->table;
+            // The new file is named while an earlier upload under the same id still holds its
+            // name, so the restart gets a name of its own; then the earlier one goes.
+            CreatedFile created;
+            std::optional<std::string> failure;
+            try {
+                const fs::path folder = folderOf();
+                HostSupportPaths::ensure(folder);
+                created = createFreeFile(folder, offer.fileName);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (auto old = table.find(offer.transferID); old != table.end()) {
+                uploads->discard(old->second);
+                table.erase(old);
+            }
+            if (failure) {
+                Log::file.error("file offer failed: %s", Log::escape(*failure).c_str());
+                answer(sink, ControlMessage::FileAccept{FileAccept{offer.transferID, false}});
+                return;
+            }
+            table[offer.transferID] =
+                Uploads::Transfer{created.path, created.fd, offer.byteCount, 0, offer.fileName};
+            answer(sink, ControlMessage::FileAccept{FileAccept{offer.transferID, true}});
+            Log::file.v("accepting " + Log::escape(offer.fileName) + " (" +
+                        std::to_string(offer.byteCount) + " bytes) -> " +
+                        Log::escape(created.path.string()));
+        });
+}
+
+void LocalFileTransfer::handleChunk(const FileChunk& chunk) {
+    // Without a queue there has been no offer, so no chunk can belong anywhere.
+    SerialQueue* queue = receiveQueue(false);
+    if (!queue)
+        return;
+    queue->async([uploads = uploads_, chunk] {
+        auto& table = uploads->table;
+        auto it = table.find(chunk.transferID);
+        if (it == table.end())
+            return;
+        auto& t = it->second;
+        const std::uint64_t length = chunk.data.size();
+        const bool overflows = chunk.offset > std::numeric_limits<std::uint64_t>::max() - length;
+        if (overflows || chunk.offset > t.expectedBytes ||
+            chunk.offset + length > t.expectedBytes) {
+            Log::file.error(
+                "rejecting out-of-range chunk for %s (offset %llu, len %ld, "
+                "expected %llu)",
+                Log::escape(t.fileName).c_str(), static_cast<unsigned long long>(chunk.offset),
+                static_cast<long>(length), static_cast<unsigned long long>(t.expectedBytes));
+            uploads->discard(t);
+            table.erase(it);
+            return;
+        }
+        if (!writeAt(t.fd, chunk.data, chunk.offset)) {
+            Log::file.error("chunk write failed: %s", std::strerror(errno));
+            closeQuietly(t.fd);
+            table.erase(it); // what was written stays
+            return;
+        }
+        t.receivedBytes = std::max(t.receivedBytes, chunk.offset + length);
+    });
+}
+
+void LocalFileTransfer::handleDone(const FileDone& done, std::weak_ptr<StreamOutputSink> sink) {
+    SerialQueue* queue = receiveQueue(false);
+    if (!queue)
+        return;
+    queue->async([uploads = uploads_, done, sink = std::move(sink)] {
+        auto& table = uploads->table;
+        auto it = table.find(done.transferID);
+        if (it == table.end())
+            return;
+        Uploads::Transfer t = std::move(it->second);
+        table.erase(it);
+        closeQuietly(t.fd);
+        const Bytes digest = Sha256::ofFile(t.path).value_or(Bytes{});
+        if (digest == done.sha256)
+            Log::file.v("received " + Log::escape(t.fileName) + " OK");
+        else
+            Log::file.error("hash mismatch for %s", Log::escape(t.fileName).c_str());
+        answer(sink, ControlMessage::FileDone{FileDone{done.transferID, digest}});
+    });
+}
+
+void LocalFileTransfer::abortAll() {
+    SerialQueue* queue = receiveQueue(false);
+    if (!queue)
+        return;
+    queue->async([uploads = uploads_] { uploads->discardAll(); });
+}
+
+// ---- downloads ------------------------------------------------------------------------------
+
+void LocalFileTransfer::sendFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) {
+    sendQueue().async([weak = weak_from_this(), path, sink = std::move(sink)] {
+        auto download = std::make_shared<Download>();
+        download->path = path;
+        download->sink = sink;
+        // Not blocking: a named pipe must not hold the queue until someone writes to it.
+        download->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat st {};
+        if (download->fd < 0 || ::fstat(download->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            answer(sink, ControlMessage::Error{WireError("file.read", "cannot read " + path)});
+            return;
+        }
+        download->transferID = Uuid::random();
+        answer(sink, ControlMessage::FileOffer{FileOffer{download->transferID,
+                                                         fs::path(path).filename().string(),
+                                                         static_cast<std::uint64_t>(st.st_size)}});
+        pump(weak, std::move(download));
+    });
+}
+
+void LocalFileTransfer::pump(std::weak_ptr<LocalFileTransfer> weak,
+                             std::shared_ptr<Download> download) {
+    auto engine = weak.lock();
+    auto sink = download->sink.lock();
+    if (!engine || !sink)
+        return; // nobody is left to receive the rest
+    if (sink->isBackpressured()) {
+        engine->sendQueue().after(kBackpressureRetry, [weak, download] { pump(weak, download); });
+        return;
+    }
+    Bytes data(kChunkSize);
+    ssize_t n;
+    do {
+        n = ::read(download->fd, data.data(), data.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        // The end of the file, or a read error taken as the end: the digest covers what was sent.
+        closeQuietly(download->fd);
+        sink->send(
+            ControlMessage::FileDone{FileDone{download->transferID, download->hash.finish()}});
+        return;
+    }
+    data.resize(static_cast<std::size_t>(n));
+    download->hash.update(data);
+    FileChunk chunk{download->transferID, download->sent, std::move(data)};
+    sink->sendFrame(FrameType::file, chunk.encoded(), false);
+    download->sent += static_cast<std::uint64_t>(n);
+    // Queued, not looped: other downloads of this connection take their turns in between.
+    engine->sendQueue().async([weak, download] { pump(weak, download); });
+}
+
+} // namespace zelto

@@ -1,0 +1,64 @@
+#pragma once
+// The file engine of one client connection: uploads land in the user's download folder under a
+// free name, downloads approved by the file browser stream to the client in 256 KiB chunks.
+//
+//   upload:   fileOffer -> file created, fileAccept -> chunks written at their offsets, each
+//             checked against the offered size -> fileDone -> file hashed, fileDone answered
+//   download: fileOffer -> chunks in file order, paced on the client's backpressure -> fileDone
+//
+// An upload that ends any other way than by its fileDone (an out-of-range chunk, a new offer under
+// the same id, abortAll, or the engine going away with its connection) deletes its partial file; a
+// failed write stops the upload and keeps what was written.
+//
+// Threads: every call returns at once. Uploads and their table run on the receive queue
+// ("zelto.files"), downloads on the send queue ("zelto.files.send"); both are made on first use,
+// so a connection that never moves a file costs no thread. A download step reads the sink's
+// backpressure, a wait on the connection's queue; the connection never waits on this engine.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/base/SerialQueue.h"
+#include "host/services/FileTransfer.h"
+
+namespace zelto {
+
+class LocalFileTransfer final : public FileTransfer,
+                                public std::enable_shared_from_this<LocalFileTransfer> {
+public:
+    using FolderSource = std::function<std::filesystem::path()>;
+
+    // Uploads go to the user's download folder, looked up at every offer.
+    LocalFileTransfer();
+    // Uploads go to the folder the source names at each offer (created 0700 when missing).
+    explicit LocalFileTransfer(FolderSource downloadFolder);
+    ~LocalFileTransfer() override;
+
+    void handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) override;
+    void handleChunk(const FileChunk& chunk) override;
+    void handleDone(const FileDone& done, std::weak_ptr<StreamOutputSink> sink) override;
+    void abortAll() override;
+    void sendFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) override;
+
+    // Bytes read from the file per download chunk.
+    static constexpr std::size_t kChunkSize = 262144;
+
+private:
+    struct Uploads;
+    struct Download;
+
+    // The queue, made now when `create`; nullptr when it does not exist yet and `create` is false.
+    SerialQueue* receiveQueue(bool create);
+    SerialQueue& sendQueue();
+    static void pump(std::weak_ptr<LocalFileTransfer> engine, std::shared_ptr<Download> download);
+
+    const FolderSource downloadFolder_;
+    const std::shared_ptr<Uploads> uploads_;
+    std::mutex queuesMutex_;
+    std::unique_ptr<SerialQueue> receiveQueue_;
+    std::unique_ptr<SerialQueue> sendQueue_;
+};
+
+} // namespace zelto

@@ -1,0 +1,68 @@
+#pragma once
+// A sink for the file tests: keeps every control message and every file chunk (decoded), and can
+// pretend to be backpressured, counting how often it was asked. Thread-safe.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/media/StreamOutputSink.h"
+#include "kit/protocol/ControlMessage.h"
+#include "kit/protocol/FileChunk.h"
+#include "tests/support/CallRecorder.h"
+
+namespace zelto::test {
+
+class FileTestSink final : public StreamOutputSink {
+public:
+    void send(const ControlMessage& message) override {
+        {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(message);
+        }
+        calls.record(std::string(message.name()));
+    }
+    void sendFrame(FrameType type, Bytes payload, bool droppable) override {
+        auto chunk = FileChunk::decode(payload);
+        {
+            std::lock_guard lock(mutex_);
+            chunks_.push_back(chunk);
+        }
+        calls.record("frame:" + std::string(frameTypeName(type)) + ":" +
+                     std::to_string(chunk.offset) + ":" + std::to_string(chunk.data.size()) +
+                     (droppable ? ":droppable" : ""));
+    }
+    void sendVideo(VideoPacket, bool) override { calls.record("video"); }
+    bool isBackpressured() override {
+        asked.fetch_add(1);
+        return backpressured.load();
+    }
+
+    std::vector<ControlMessage> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    std::vector<FileChunk> chunks() const {
+        std::lock_guard lock(mutex_);
+        return chunks_;
+    }
+    // The payloads of every message of that case, in order.
+    template <class Case> std::vector<decltype(Case::payload)> all() const {
+        std::vector<decltype(Case::payload)> out;
+        for (const auto& m : messages())
+            if (const auto* c = m.template as<Case>())
+                out.push_back(c->payload);
+        return out;
+    }
+
+    CallRecorder calls;
+    std::atomic<bool> backpressured{false};
+    std::atomic<int> asked{0};
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ControlMessage> messages_;
+    std::vector<FileChunk> chunks_;
+};
+
+} // namespace zelto::test

@@ -1,0 +1,452 @@
+// Uploads into a real folder and downloads of real files, through the engine a connection uses.
+#include "host/services/LocalFileTransfer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include "host/services/DownloadNames.h"
+#include "host/services/Sha256.h"
+#include "tests/host/services/FileTestSink.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+using M = ControlMessage;
+
+const char* kEmptyDigestHex = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string hex(const Bytes& b) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (auto c : b) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+Bytes bytesOf(std::size_t n, std::uint8_t seed = 1) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+}
+
+// One engine uploading into `downloads` of a fresh temporary folder.
+class UploadTest : public ::testing::Test {
+protected:
+    test::TempDir dir{"zelto-upload"};
+    fs::path downloads = dir.path() / "Downloads";
+    std::shared_ptr<test::FileTestSink> sink = std::make_shared<test::FileTestSink>();
+    std::shared_ptr<LocalFileTransfer> engine =
+        std::make_shared<LocalFileTransfer>([this] { return downloads; });
+
+    // Offers and waits for the answer.
+    bool offer(const Uuid& id, const std::string& name, std::uint64_t size) {
+        const auto before = sink->all<M::FileAccept>().size();
+        engine->handleOffer(FileOffer{id, name, size}, sink);
+        auto accepts = sink->all<M::FileAccept>();
+        for (int i = 0; i < 5000 && accepts.size() == before; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            accepts = sink->all<M::FileAccept>();
+        }
+        EXPECT_EQ(accepts.size(), before + 1);
+        return !accepts.empty() && accepts.back().transferID == id && accepts.back().accepted;
+    }
+    // Everything handed to the engine before this call has been handled once it returns.
+    void settle() { ASSERT_TRUE(offer(Uuid::random(), ".settle", 0)); }
+
+    std::vector<std::string> downloadNames() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(downloads))
+            if (e.path().filename() != ".settle" &&
+                e.path().filename().string().rfind(".settle", 0) != 0)
+                names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST(DownloadNamesTest, ExtensionsFollowThePathExtensionRule) {
+    const struct {
+        const char* name;
+        const char* base;
+        const char* extension;
+    } rows[] = {
+        {"report.pdf", "report", "pdf"},
+        {"archive.tar.gz", "archive.tar", "gz"},
+        {".profile", ".profile", ""},
+        {"Makefile", "Makefile", ""},
+        {"a b.txt", "a b", "txt"},
+        {"trailing.", "trailing.", ""},
+        {"", "", ""},
+        {"..", "..", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto parts = splitExtension(r.name);
+        EXPECT_EQ(parts.base, r.base);
+        EXPECT_EQ(parts.extension, r.extension);
+    }
+}
+
+TEST(DownloadNamesTest, DownloadFolderComesFromUserDirsOrDefaultsToDownloads) {
+    const fs::path home = "/home/ann";
+    const struct {
+        const char* what;
+        std::optional<std::string> userDirs;
+        fs::path expected;
+    } rows[] = {
+        {"no user-dirs.dirs", std::nullopt, "/home/ann/Downloads"},
+        {"under home",
+         "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+         "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n",
+         "/home/ann/Fetched"},
+        {"absolute", "XDG_DOWNLOAD_DIR=\"/srv/inbox\"\n", "/srv/inbox"},
+        {"home itself", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", "/home/ann"},
+        {"relative is ignored", "XDG_DOWNLOAD_DIR=\"inbox\"\n", "/home/ann/Downloads"},
+        {"another variable", "XDG_DOWNLOAD_DIR=\"$HOMEDIR/x\"\n", "/home/ann/Downloads"},
+        {"commented out", "#XDG_DOWNLOAD_DIR=\"/srv/inbox\"\n", "/home/ann/Downloads"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(downloadFolderFrom(home, r.userDirs), r.expected);
+    }
+}
+
+TEST_F(UploadTest, OffersLandUnderTheFirstFreeName) {
+    const struct {
+        const char* offered;
+        std::vector<std::string> existing; // files; a trailing "/" makes a folder
+        const char* expected;
+    } rows[] = {
+        {"report.pdf", {"report.pdf", "report 2.pdf"}, "report 3.pdf"},
+        {"a/b.txt", {}, "a_b.txt"},
+        {"Makefile", {"Makefile"}, "Makefile 2"},
+        {"a b.txt", {"a b.txt"}, "a b 2.txt"},
+        {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar 2.gz"},
+        {".profile", {".profile"}, ".profile 2"},
+        {"docs", {"docs/"}, "docs 2"},
+        {"", {}, " 2"},
+        {".", {}, ". 2"},
+        {"..", {}, ".. 2"},
+        {"../../escape.txt", {}, ".._.._escape.txt"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string("offered \"") + r.offered + "\"");
+        fs::remove_all(downloads);
+        fs::create_directories(downloads);
+        for (const auto& e : r.existing) {
+            if (e.back() == '/')
+                fs::create_directory(downloads / e.substr(0, e.size() - 1));
+            else
+                test::writeFile(downloads / e, "old");
+        }
+        ASSERT_TRUE(offer(Uuid::random(), r.offered, 0));
+        EXPECT_TRUE(fs::is_regular_file(downloads / r.expected));
+        EXPECT_EQ(fs::file_size(downloads / r.expected), 0u);
+        for (const auto& e : r.existing) {
+            if (e.back() != '/') {
+                EXPECT_EQ(test::readFile(downloads / e), "old");
+            }
+        }
+    }
+}
+
+TEST_F(UploadTest, NulInANameIsReplacedAndNoLinkIsFollowed) {
+    fs::create_directories(downloads);
+    const fs::path target = dir.path() / "target.txt";
+    fs::create_symlink(target, downloads / "link.txt"); // dangling
+    ASSERT_TRUE(offer(Uuid::random(), "link.txt", 0));
+    ASSERT_TRUE(offer(Uuid::random(), std::string("x\0y.txt", 7), 0));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_regular_file(downloads / "link 2.txt"));
+    EXPECT_TRUE(fs::is_regular_file(downloads / "x_y.txt"));
+}
+
+TEST_F(UploadTest, AMissingDownloadFolderIsCreatedOwnerOnly) {
+    ASSERT_FALSE(fs::exists(downloads));
+    ASSERT_TRUE(offer(Uuid::random(), "new.txt", 0));
+    EXPECT_TRUE(fs::is_regular_file(downloads / "new.txt"));
+    EXPECT_EQ(test::modeOf(downloads), 0700u);
+}
+
+TEST_F(UploadTest, AFolderThatCannotBeMadeRefusesTheOffer) {
+    test::LogCapture log;
+    test::writeFile(dir.path() / "plain", "x");
+    downloads = dir.path() / "plain" / "Downloads";
+    EXPECT_FALSE(offer(Uuid::random(), "a.txt", 3));
+    EXPECT_EQ(log.matching("file offer failed: ").size(), 1u);
+}
+
+TEST_F(UploadTest, ChunksInAnyOrderMakeTheFileAndTheDigestsAgree) {
+    test::LogCapture log(true);
+    const Uuid id = Uuid::random();
+    const Bytes content = bytesOf(1000);
+    ASSERT_TRUE(offer(id, "report.pdf", content.size()));
+    auto piece = [&](std::size_t from, std::size_t to) {
+        return FileChunk{id, from, Bytes(content.begin() + from, content.begin() + to)};
+    };
+    engine->handleChunk(piece(600, 1000));
+    engine->handleChunk(piece(0, 400));
+    engine->handleChunk(piece(300, 700)); // overlaps both
+    engine->handleChunk(FileChunk{id, 1000, {}});
+    engine->handleDone(FileDone{id, Sha256::of(content)}, sink);
+    ASSERT_TRUE(sink->calls.waitFor("fileDone"));
+    const auto done = sink->all<M::FileDone>();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].transferID, id);
+    EXPECT_EQ(done[0].sha256, Sha256::of(content));
+    EXPECT_EQ(test::readFile(downloads / "report.pdf"),
+              std::string(content.begin(), content.end()));
+    EXPECT_EQ(log.matching("hash mismatch").size(), 0u);
+    const auto err = log.standardError();
+    EXPECT_NE(err.find("[zelto] accepting report.pdf (1000 bytes) -> " +
+                       (downloads / "report.pdf").string() + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[zelto] received report.pdf OK\n"), std::string::npos) << err;
+}
+
+TEST_F(UploadTest, ChunksOutsideTheOfferedSize) {
+    const auto max = std::numeric_limits<std::uint64_t>::max();
+    const struct {
+        const char* what;
+        std::uint64_t offset;
+        std::size_t length;
+        bool accepted;
+        const char* log; // the error line when refused
+    } rows[] = {
+        {"ends past the size", 8, 5, false,
+         "rejecting out-of-range chunk for f.bin (offset 8, len 5, expected 10)"},
+        {"starts past the size", 11, 0, false,
+         "rejecting out-of-range chunk for f.bin (offset 11, len 0, expected 10)"},
+        {"offset plus length overflows", max, 1, false,
+         "rejecting out-of-range chunk for f.bin (offset 18446744073709551615, len 1, "
+         "expected 10)"},
+        {"empty at the very end", 10, 0, true, nullptr},
+        {"last byte", 9, 1, true, nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        test::LogCapture log;
+        fs::remove_all(downloads);
+        sink->calls.clear();
+        const Uuid id = Uuid::random();
+        ASSERT_TRUE(offer(id, "f.bin", 10));
+        engine->handleChunk(FileChunk{id, r.offset, bytesOf(r.length)});
+        engine->handleDone(FileDone{id, {}}, sink);
+        settle();
+        const bool answered = sink->calls.count("fileDone") == 1;
+        EXPECT_EQ(answered, r.accepted);
+        EXPECT_EQ(fs::exists(downloads / "f.bin"), r.accepted);
+        if (r.log) {
+            const auto lines = log.matching("rejecting");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].message, r.log);
+            EXPECT_EQ(lines[0].level, LogLevel::error);
+            EXPECT_EQ(lines[0].category, "file");
+        }
+    }
+}
+
+TEST_F(UploadTest, ANewOfferUnderTheSameIdStartsAfresh) {
+    const Uuid id = Uuid::random();
+    ASSERT_TRUE(offer(id, "f.bin", 4));
+    engine->handleChunk(FileChunk{id, 0, bytesFrom("old!")});
+    ASSERT_TRUE(offer(id, "f.bin", 3));
+    engine->handleChunk(FileChunk{id, 0, bytesFrom("new")});
+    engine->handleDone(FileDone{id, Sha256::of(bytesFrom("new"))}, sink);
+    ASSERT_TRUE(sink->calls.waitFor("fileDone"));
+    EXPECT_EQ(downloadNames(), (std::vector<std::string>{"f 2.bin"}));
+    EXPECT_EQ(test::readFile(downloads / "f 2.bin"), "new");
+}
+
+TEST_F(UploadTest, EmptyFilesAndMismatchedDigests) {
+    const struct {
+        const char* what;
+        std::string content;
+        Bytes clientDigest;
+        bool mismatch;
+    } rows[] = {
+        {"zero bytes, right digest", "", Sha256::of({}), false},
+        {"zero bytes, empty digest", "", {}, true},
+        {"wrong digest", "abc", Sha256::of(bytesFrom("abd")), true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        test::LogCapture log;
+        fs::remove_all(downloads);
+        sink->calls.clear();
+        const Uuid id = Uuid::random();
+        ASSERT_TRUE(offer(id, "up.txt", r.content.size()));
+        if (!r.content.empty())
+            engine->handleChunk(FileChunk{id, 0, bytesFrom(r.content)});
+        engine->handleDone(FileDone{id, r.clientDigest}, sink);
+        ASSERT_TRUE(sink->calls.waitFor("fileDone"));
+        const auto done = sink->all<M::FileDone>().back();
+        EXPECT_EQ(done.sha256, Sha256::of(bytesFrom(r.content)));
+        if (r.content.empty()) {
+            EXPECT_EQ(hex(done.sha256), kEmptyDigestHex);
+        }
+        EXPECT_EQ(test::readFile(downloads / "up.txt"), r.content); // kept either way
+        EXPECT_EQ(log.matching("hash mismatch for up.txt").size(), r.mismatch ? 1u : 0u);
+    }
+}
+
+TEST_F(UploadTest, UnknownTransfersAreIgnored) {
+    const Uuid stranger = Uuid::random();
+    engine->handleChunk(FileChunk{stranger, 0, bytesFrom("x")});
+    engine->handleDone(FileDone{stranger, {}}, sink);
+    const Uuid id = Uuid::random();
+    ASSERT_TRUE(offer(id, "f.txt", 1));
+    engine->handleDone(FileDone{id, {}}, sink);
+    engine->handleDone(FileDone{id, {}}, sink); // already finished
+    settle();
+    EXPECT_EQ(sink->calls.count("fileDone"), 1u);
+}
+
+TEST_F(UploadTest, AbortAndTheEngineGoingAwayDeletePartialFiles) {
+    const Uuid first = Uuid::random();
+    ASSERT_TRUE(offer(first, "first.bin", 100));
+    engine->handleChunk(FileChunk{first, 0, bytesOf(50)});
+    const Uuid finished = Uuid::random();
+    ASSERT_TRUE(offer(finished, "kept.bin", 1));
+    engine->handleChunk(FileChunk{finished, 0, bytesOf(1)});
+    engine->handleDone(FileDone{finished, {}}, sink);
+    ASSERT_TRUE(sink->calls.waitFor("fileDone"));
+    engine->abortAll();
+    settle();
+    EXPECT_EQ(downloadNames(), (std::vector<std::string>{"kept.bin"}));
+
+    // A connection may go before its abort has run: the engine's end cleans up as well.
+    ASSERT_TRUE(offer(Uuid::random(), "second.bin", 100));
+    engine.reset();
+    EXPECT_EQ(downloadNames(), (std::vector<std::string>{"kept.bin"}));
+}
+
+// ---- downloads ------------------------------------------------------------------------------
+
+class DownloadTest : public ::testing::Test {
+protected:
+    test::TempDir dir{"zelto-download"};
+    std::shared_ptr<test::FileTestSink> sink = std::make_shared<test::FileTestSink>();
+    std::shared_ptr<LocalFileTransfer> engine =
+        std::make_shared<LocalFileTransfer>([this] { return dir.path(); });
+};
+
+TEST_F(DownloadTest, FilesGoOutIn256KiBChunksThenTheDigest) {
+    const struct {
+        std::size_t size;
+        std::vector<std::uint64_t> offsets;
+    } rows[] = {
+        {0, {}},
+        {1, {0}},
+        {262144, {0}},
+        {262145, {0, 262144}},
+        {3 * 262144 + 5, {0, 262144, 524288, 786432}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.size);
+        sink = std::make_shared<test::FileTestSink>();
+        const Bytes content = bytesOf(r.size, static_cast<std::uint8_t>(r.size));
+        const fs::path file = dir.path() / ("file-" + std::to_string(r.size) + ".bin");
+        test::writeFile(file, std::string(content.begin(), content.end()));
+        engine->sendFile(file.string(), sink);
+        ASSERT_TRUE(sink->calls.waitFor("fileDone"));
+
+        const auto offers = sink->all<M::FileOffer>();
+        ASSERT_EQ(offers.size(), 1u);
+        EXPECT_EQ(offers[0].fileName, file.filename().string());
+        EXPECT_EQ(offers[0].byteCount, r.size);
+        std::vector<std::uint64_t> offsets;
+        Bytes received;
+        for (const auto& c : sink->chunks()) {
+            EXPECT_EQ(c.transferID, offers[0].transferID);
+            offsets.push_back(c.offset);
+            received.insert(received.end(), c.data.begin(), c.data.end());
+        }
+        EXPECT_EQ(offsets, r.offsets);
+        EXPECT_EQ(received, content);
+        const auto done = sink->all<M::FileDone>();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].transferID, offers[0].transferID);
+        EXPECT_EQ(done[0].sha256, Sha256::of(content));
+        // Offer first, chunks never droppable, done last.
+        const auto calls = sink->calls.calls();
+        EXPECT_EQ(calls.front(), "fileOffer");
+        EXPECT_EQ(calls.back(), "fileDone");
+        EXPECT_EQ(calls.size(), r.offsets.size() + 2);
+    }
+}
+
+TEST_F(DownloadTest, ABackpressuredClientGetsNothingUntilItCatchesUp) {
+    const fs::path file = dir.path() / "big.bin";
+    test::writeFile(file, std::string(600000, 'z'));
+    sink->backpressured = true;
+    engine->sendFile(file.string(), sink);
+    ASSERT_TRUE(sink->calls.waitFor("fileOffer"));
+    // Asked again and again, and each time it held back.
+    for (int i = 0; i < 200 && sink->asked.load() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(sink->asked.load(), 3);
+    EXPECT_TRUE(sink->chunks().empty());
+    sink->backpressured = false;
+    ASSERT_TRUE(sink->calls.waitFor("fileDone"));
+    EXPECT_EQ(sink->chunks().size(), 3u);
+}
+
+TEST_F(DownloadTest, UnreadableFilesAreReportedAsFileRead) {
+    const fs::path fifo = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string missing = (dir.path() / "missing.txt").string();
+    const std::string rows[] = {missing, fifo.string(), dir.path().string()};
+    for (const auto& path : rows) {
+        SCOPED_TRACE(path);
+        sink = std::make_shared<test::FileTestSink>();
+        engine->sendFile(path, sink);
+        ASSERT_TRUE(sink->calls.waitFor("error"));
+        const auto errors = sink->all<M::Error>();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].code, "file.read");
+        EXPECT_EQ(errors[0].message, "cannot read " + path);
+        EXPECT_EQ(sink->calls.count(), 1u);
+    }
+}
+
+TEST_F(DownloadTest, TwoDownloadsAtOnceEachArriveWhole) {
+    const fs::path a = dir.path() / "a.bin";
+    const fs::path b = dir.path() / "b.bin";
+    test::writeFile(a, std::string(4 * 262144 + 1, 'a'));
+    test::writeFile(b, std::string(3 * 262144, 'b'));
+    engine->sendFile(a.string(), sink);
+    engine->sendFile(b.string(), sink);
+    ASSERT_TRUE(sink->calls.waitForCount(2 + 5 + 3 + 2));
+    std::map<Uuid, std::pair<std::uint64_t, char>> next; // expected offset and byte per transfer
+    for (const auto& o : sink->all<M::FileOffer>())
+        next[o.transferID] = {0, o.fileName == "a.bin" ? 'a' : 'b'};
+    ASSERT_EQ(next.size(), 2u);
+    for (const auto& c : sink->chunks()) {
+        auto& [offset, byte] = next.at(c.transferID);
+        EXPECT_EQ(c.offset, offset);
+        EXPECT_EQ(std::count(c.data.begin(), c.data.end(), byte),
+                  static_cast<std::ptrdiff_t>(c.data.size()));
+        offset += c.data.size();
+    }
+    for (const auto& o : sink->all<M::FileOffer>())
+        EXPECT_EQ(next[o.transferID].first, o.byteCount);
+    EXPECT_EQ(sink->all<M::FileDone>().size(), 2u);
+}
+
+} // namespace
+} // namespace zelto
