@@ -17,8 +17,11 @@
 #include "host/platform/linux/X11ScreenContent.h"
 #include "host/platform/linux/XTestPoster.h"
 #include "host/runtime/AppLauncher.h"
+#include "host/services/LocalFileBrowser.h"
+#include "host/services/LocalFileTransfer.h"
 #include "host/services/LocalServiceScanner.h"
 #include "host/services/LoopbackHTTPRelay.h"
+#include "host/services/ProbingNetworkStatusProvider.h"
 #include "host/services/ScreenHostStateProvider.h"
 #include "host/services/SystemControlService.h"
 #include "host/services/SystemUserSessionManager.h"
@@ -82,6 +85,19 @@ HostRuntime::Factories linuxFactories(const HostCoreConfig& config) {
         return std::make_shared<PostingInputInjector>(std::make_shared<XTestPoster>(),
                                                       std::move(settings));
     };
+    // Reachability: the overlay tools on PATH, the LAN interfaces, the computer's name.
+    factories.network = [](std::uint16_t sessionPort, std::uint16_t relayPort) {
+        auto identity = std::make_shared<LinuxHostIdentity>();
+        return std::make_shared<ProbingNetworkStatusProvider>(
+            sessionPort, relayPort, [identity] { return identity->computerName(); });
+    };
+
+    // Files: uploads into the download folder, browsing confined to the user's folders.
+    factories.makeFileTransfer = [] { return std::make_shared<LocalFileTransfer>(); };
+    factories.makeFileBrowser = [](std::shared_ptr<FileTransfer> transfer) {
+        return std::make_shared<LocalFileBrowser>(std::move(transfer));
+    };
+
     return factories;
 }
 

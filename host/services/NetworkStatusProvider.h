@@ -1,7 +1,9 @@
 #pragma once
 // The host's reachability report (overlay network, addresses, ports), recomputed periodically.
-// Runs on its own queue; `onChange` is called there when the report changes.
+// Runs on its own queue; `onChange` is called there when the report changes. `current` never
+// waits for a detection, so the main thread may call it.
 #include <functional>
+#include <optional>
 
 #include "kit/models/Network.h"
 
@@ -21,6 +23,8 @@ public:
     // Hands the cached report (computed first when there is none) to the completion, on the
     // provider's queue.
     virtual void snapshot(StatusCompletion completion) = 0;
+    // The latest report, or none before the first detection has finished. Any thread.
+    virtual std::optional<NetworkStatus> current() const = 0;
 };
 
 } // namespace zelto

@@ -22,12 +22,14 @@ UnavailableNetworkStatusProvider::UnavailableNetworkStatusProvider(std::uint16_t
     : sessionPort_(sessionPort), relayPort_(relayPort), queue_("zelto.network") {}
 
 void UnavailableNetworkStatusProvider::snapshot(StatusCompletion completion) {
-    queue_.async([this, completion = std::move(completion)] {
-        NetworkStatus status;
-        status.sessionPort = sessionPort_;
-        status.relayPort = relayPort_;
-        completion(std::move(status));
-    });
+    queue_.async([this, completion = std::move(completion)] { completion(report()); });
+}
+
+NetworkStatus UnavailableNetworkStatusProvider::report() const {
+    NetworkStatus status;
+    status.sessionPort = sessionPort_;
+    status.relayPort = relayPort_;
+    return status;
 }
 
 void UnavailableSystemControl::handle(const SystemCommand&) {

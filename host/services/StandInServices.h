@@ -37,8 +37,11 @@ public:
     void start() override {}
     void stop() override {}
     void snapshot(StatusCompletion completion) override;
+    std::optional<NetworkStatus> current() const override { return report(); }
 
 private:
+    NetworkStatus report() const;
+
     const std::uint16_t sessionPort_;
     const std::uint16_t relayPort_;
     SerialQueue queue_;

@@ -47,6 +47,7 @@ public:
         calls.record("snapshot");
         answers.request(std::move(completion));
     }
+    std::optional<NetworkStatus> current() const override { return std::nullopt; }
     HeldCompletions<NetworkStatus> answers;
     CallRecorder calls;
 };
