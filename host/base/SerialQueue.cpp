@@ -4,16 +4,23 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <pthread.h>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "host/base/Log.h"
 
@@ -22,7 +29,7 @@ namespace zelto {
 struct QueueTimer::State {
     std::atomic<bool> cancelled{false};
     std::weak_ptr<SerialQueue::Impl> queue;
-    // The fields below are touched only on the queue's thread.
+    // The fields below are touched only on the queue.
     std::optional<asio::steady_timer> timer;
     std::function<void()> work;
     std::chrono::steady_clock::time_point expiry;
@@ -30,15 +37,113 @@ struct QueueTimer::State {
     bool repeats = false;
 };
 
+namespace {
+
+// The shared I/O pool behind every pooled queue. Made on first use and never destroyed: pooled
+// queues may still be let go while the process exits. At exit it stops, and its threads finish
+// the work they are running before the libraries' own exit clean-up.
+class IoPool {
+public:
+    static IoPool& shared() {
+        static IoPool* pool = [] {
+            // Pool threads keep OpenSSL thread state; they must be gone before OpenSSL's own
+            // exit clean-up, so OpenSSL registers it first (exit handlers run in reverse).
+            OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+            auto* made = new IoPool();
+            std::atexit([] { shared().shutdown(); });
+            return made;
+        }();
+        return *pool;
+    }
+
+    asio::io_context context{static_cast<int>(threadCount())};
+    std::atomic<bool> shuttingDown{false};
+
+private:
+    IoPool() : guard_(asio::make_work_guard(context)) {
+        const unsigned count = threadCount();
+        running_ = count;
+        for (unsigned i = 0; i < count; ++i)
+            threads_.emplace_back([this] { threadMain(); });
+    }
+
+    static unsigned threadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+    void threadMain() {
+        tIsPoolThread = true;
+        pthread_setname_np(pthread_self(), "zelto.io");
+        for (;;) {
+            try {
+                context.run();
+                break;
+            } catch (const std::exception& e) {
+                Log::app.error("uncaught exception on the I/O pool: %s", e.what());
+            } catch (...) {
+                Log::app.error("uncaught exception on the I/O pool: unknown exception");
+            }
+        }
+        // The thread's OpenSSL state (its random generators) is let go here, while OpenSSL is
+        // still whole, rather than left to the thread's exit.
+        OPENSSL_thread_stop();
+        std::lock_guard lock(mutex_);
+        if (--running_ == 0)
+            allDone_.notify_all();
+    }
+
+    void shutdown() {
+        shuttingDown = true;
+        guard_.reset();
+        context.stop();
+        // Threads that have left the pool are joined, so their thread-local state (OpenSSL's)
+        // is gone before the libraries clean up; a pool thread stuck in a wait must not hold the
+        // process up, so then they are all let go instead.
+        std::unique_lock lock(mutex_);
+        const bool allDone =
+            allDone_.wait_for(lock, std::chrono::seconds(2), [this] { return running_ == 0; });
+        lock.unlock();
+        for (auto& thread : threads_) {
+            if (allDone && !tIsPoolThread)
+                thread.join();
+            else
+                thread.detach();
+        }
+    }
+
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::mutex mutex_;
+    std::condition_variable allDone_;
+    unsigned running_ = 0;
+    std::vector<std::thread> threads_;
+    static thread_local bool tIsPoolThread;
+};
+
+thread_local bool IoPool::tIsPoolThread = false;
+
+} // namespace
+
 struct SerialQueue::Impl {
+    // A service queue.
     explicit Impl(std::string name)
-        : label(std::move(name)), guard(asio::make_work_guard(context)) {}
+        : label(std::move(name)), ownContext(std::in_place, 1),
+          guard(asio::make_work_guard(*ownContext)), executor(ownContext->get_executor()) {}
+    // A pooled queue.
+    Impl(std::string name, IoPool& pool)
+        : label(std::move(name)), strand(asio::make_strand(pool.context)), executor(*strand) {}
+
+    asio::io_context& context() { return ownContext ? *ownContext : IoPool::shared().context; }
+    bool pooled() const { return strand.has_value(); }
 
     const std::string label;
-    asio::io_context context{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::optional<asio::io_context> ownContext;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::optional<asio::strand<asio::io_context::executor_type>> strand;
+    const asio::any_io_executor executor;
     std::thread thread;
-    // Armed timers, so they can be destroyed while the io_context still exists. Queue thread only.
+    // Pooled form: set by the destructor; work that starts afterwards is dropped unrun.
+    std::atomic<bool> stopped{false};
+    // Pooled form: the queue reported by SerialQueue::current() while its work runs.
+    std::atomic<SerialQueue*> owner{nullptr};
+    // Armed timers, so they can be destroyed while their io_context still exists. Queue only.
     std::unordered_set<std::shared_ptr<QueueTimer::State>> timers;
 };
 
@@ -50,13 +155,55 @@ void logUncaught(const std::string& label, const char* what) {
     Log::app.error("uncaught exception on queue %s: %s", label.c_str(), what);
 }
 
+// Pooled work runs on whichever pool thread is free: it names its queue for the time it runs.
+class CurrentScope {
+public:
+    explicit CurrentScope(SerialQueue* queue) : previous_(std::exchange(tCurrentQueue, queue)) {}
+    ~CurrentScope() { tCurrentQueue = previous_; }
+    CurrentScope(const CurrentScope&) = delete;
+    CurrentScope& operator=(const CurrentScope&) = delete;
+
+private:
+    SerialQueue* previous_;
+};
+
+void destroyTimers(SerialQueue::Impl& impl) {
+    for (const auto& timer : impl.timers) {
+        timer->timer.reset();
+        timer->work = nullptr;
+    }
+    impl.timers.clear();
+}
+
+// Runs `handler` on the queue: directly on a service queue's context, or on a pooled queue's
+// strand unless the queue has been stopped meanwhile (then the handler is destroyed unrun).
+template <class Handler>
+void postOn(const std::shared_ptr<SerialQueue::Impl>& impl, Handler handler) {
+    if (!impl->pooled()) {
+        asio::post(*impl->ownContext, std::move(handler));
+        return;
+    }
+    asio::post(*impl->strand, [impl, handler = std::move(handler)]() mutable {
+        if (impl->stopped.load())
+            return;
+        CurrentScope scope(impl->owner.load());
+        try {
+            handler();
+        } catch (const std::exception& e) {
+            logUncaught(impl->label, e.what());
+        } catch (...) {
+            logUncaught(impl->label, "unknown exception");
+        }
+    });
+}
+
 void threadMain(const std::shared_ptr<SerialQueue::Impl>& impl, SerialQueue* queue) {
     tCurrentQueue = queue;
     // The kernel keeps 15 bytes of a thread name.
     pthread_setname_np(pthread_self(), impl->label.substr(0, 15).c_str());
     for (;;) {
         try {
-            impl->context.run();
+            impl->ownContext->run();
             break;
         } catch (const std::exception& e) {
             logUncaught(impl->label, e.what());
@@ -65,11 +212,7 @@ void threadMain(const std::shared_ptr<SerialQueue::Impl>& impl, SerialQueue* que
         }
     }
     // Timers die here, while their io_context still exists.
-    for (const auto& timer : impl->timers) {
-        timer->timer.reset();
-        timer->work = nullptr;
-    }
-    impl->timers.clear();
+    destroyTimers(*impl);
     tCurrentQueue = nullptr;
 }
 
@@ -154,27 +297,36 @@ private:
     std::shared_ptr<Waiter> waiter_;
 };
 
-void armTimer(SerialQueue::Impl& impl, const std::shared_ptr<QueueTimer::State>& state);
+void armTimer(const std::shared_ptr<SerialQueue::Impl>& impl,
+              const std::shared_ptr<QueueTimer::State>& state);
 
-void onTimer(SerialQueue::Impl& impl, const std::shared_ptr<QueueTimer::State>& state,
-             std::error_code ec) {
-    if (ec || state->cancelled.load()) {
+void onTimer(const std::weak_ptr<SerialQueue::Impl>& weakImpl,
+             const std::shared_ptr<QueueTimer::State>& state, std::error_code ec) {
+    auto impl = weakImpl.lock();
+    if (!impl)
+        return;
+    if (ec || state->cancelled.load() || impl->stopped.load()) {
         state->timer.reset();
         state->work = nullptr;
-        impl.timers.erase(state);
+        impl->timers.erase(state);
         return;
     }
-    try {
-        state->work();
-    } catch (const std::exception& e) {
-        logUncaught(impl.label, e.what());
-    } catch (...) {
-        logUncaught(impl.label, "unknown exception");
+    {
+        std::optional<CurrentScope> scope;
+        if (impl->pooled())
+            scope.emplace(impl->owner.load());
+        try {
+            state->work();
+        } catch (const std::exception& e) {
+            logUncaught(impl->label, e.what());
+        } catch (...) {
+            logUncaught(impl->label, "unknown exception");
+        }
     }
     if (!state->repeats || state->cancelled.load()) {
         state->timer.reset();
         state->work = nullptr;
-        impl.timers.erase(state);
+        impl->timers.erase(state);
         return;
     }
     auto now = std::chrono::steady_clock::now();
@@ -183,9 +335,11 @@ void onTimer(SerialQueue::Impl& impl, const std::shared_ptr<QueueTimer::State>& 
     armTimer(impl, state);
 }
 
-void armTimer(SerialQueue::Impl& impl, const std::shared_ptr<QueueTimer::State>& state) {
+void armTimer(const std::shared_ptr<SerialQueue::Impl>& impl,
+              const std::shared_ptr<QueueTimer::State>& state) {
     state->timer->expires_at(state->expiry);
-    state->timer->async_wait([&impl, state](std::error_code ec) { onTimer(impl, state, ec); });
+    state->timer->async_wait(
+        [weak = std::weak_ptr(impl), state](std::error_code ec) { onTimer(weak, state, ec); });
 }
 
 // The timer object is made and armed on the queue itself, where it lives; one cancelled before it
@@ -201,15 +355,15 @@ QueueTimer startTimer(const std::shared_ptr<SerialQueue::Impl>& queue,
         state->interval = *interval;
         state->repeats = true;
     }
-    SerialQueue::Impl* impl = queue.get();
-    asio::post(impl->context, [impl, state] {
-        if (state->cancelled.load()) {
+    postOn(queue, [weak = std::weak_ptr(queue), state] {
+        auto impl = weak.lock();
+        if (!impl || state->cancelled.load()) {
             state->work = nullptr;
             return;
         }
         impl->timers.insert(state);
-        state->timer.emplace(impl->context);
-        armTimer(*impl, state);
+        state->timer.emplace(impl->executor);
+        armTimer(impl, state);
     });
     return QueueTimer(state);
 }
@@ -222,7 +376,7 @@ void QueueTimer::cancel() const {
     if (auto impl = state_->queue.lock()) {
         // The timer object belongs to the queue: cancel it there, which also frees the work now
         // rather than at the original deadline.
-        asio::post(impl->context, [state = state_] {
+        postOn(impl, [state = state_] {
             if (state->timer)
                 state->timer->cancel();
         });
@@ -233,14 +387,36 @@ bool QueueTimer::isCancelled() const {
     return state_ && state_->cancelled.load();
 }
 
-SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), impl_(std::make_shared<Impl>(label_)) {
-    impl_->thread = std::thread(threadMain, impl_, this);
+SerialQueue::SerialQueue(std::string label, Kind kind)
+    : label_(std::move(label)), kind_(kind),
+      impl_(kind == Kind::pooled ? std::make_shared<Impl>(label_, IoPool::shared())
+                                 : std::make_shared<Impl>(label_)) {
+    if (kind == Kind::pooled)
+        impl_->owner = this;
+    else
+        impl_->thread = std::thread(threadMain, impl_, this);
 }
 
 SerialQueue::~SerialQueue() {
+    if (impl_->pooled()) {
+        impl_->stopped = true;
+        impl_->owner = nullptr;
+        if (tCurrentQueue == this)
+            tCurrentQueue = nullptr;
+        // The timers belong to the strand: they are destroyed there, after the work running now.
+        auto waiter = std::make_shared<std::promise<void>>();
+        auto done = waiter->get_future();
+        asio::post(*impl_->strand, [impl = impl_, waiter] {
+            destroyTimers(*impl);
+            waiter->set_value();
+        });
+        // Let go on the strand itself, or while the pool is gone at exit: nothing to wait for.
+        if (!impl_->strand->running_in_this_thread() && !IoPool::shared().shuttingDown.load())
+            done.wait();
+        return;
+    }
     impl_->guard.reset();
-    impl_->context.stop();
+    impl_->ownContext->stop();
     if (isCurrent()) {
         // The last owner let go from work running on this queue: the thread cannot join itself.
         // It keeps the io_context alive until the current work returns, then ends.
@@ -252,10 +428,16 @@ SerialQueue::~SerialQueue() {
 }
 
 asio::io_context& SerialQueue::context() {
-    return impl_->context;
+    return impl_->context();
+}
+
+asio::any_io_executor SerialQueue::executor() const {
+    return impl_->executor;
 }
 
 bool SerialQueue::isCurrent() const {
+    if (impl_->pooled())
+        return impl_->strand->running_in_this_thread();
     return tCurrentQueue == this;
 }
 
@@ -264,7 +446,7 @@ SerialQueue* SerialQueue::current() {
 }
 
 void SerialQueue::async(std::function<void()> work) {
-    asio::post(impl_->context, std::move(work));
+    postOn(impl_, std::move(work));
 }
 
 void SerialQueue::runAndWait(const std::function<void()>& work) {
@@ -273,7 +455,7 @@ void SerialQueue::runAndWait(const std::function<void()>& work) {
     WaitGraph::enter(waiter, this);
 #endif
     auto state = std::make_shared<Waiter>();
-    asio::post(impl_->context, SyncHandler(&work, state));
+    postOn(impl_, SyncHandler(&work, state));
     std::unique_lock lock(state->mutex);
     state->done.wait(lock, [&] { return state->finished; });
     bool ran = state->ran;

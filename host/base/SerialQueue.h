@@ -1,11 +1,25 @@
 #pragma once
-// A serial queue: one thread that runs the work handed to it, one item at a time, in the order it
-// was posted. Every service owns one and keeps all of its state on it, so its fields need no lock.
-// The queue's io_context is exposed because a service's sockets, timers and descriptor watches
-// belong on it: their completions then run on the queue like any other work.
+// A serial queue: work handed to it runs one item at a time, in the order it was posted. Every
+// service owns one and keeps all of its state on it, so its fields need no lock.
+//
+// Two forms, one interface:
+//   - a service queue (`SerialQueue q{"zelto.name"}`): its own io_context and one named thread;
+//   - a pooled queue (`SerialQueue q{"zelto.conn", SerialQueue::Kind::pooled}`): a strand on the
+//     one shared I/O pool ("zelto.io" threads, as many as cores, at least two), for objects there
+//     are many of (client and relayed connections). It costs a few hundred bytes, no thread and no
+//     descriptor. Its work still runs one item at a time and in order, on whichever pool thread is
+//     free.
+// Sockets, timers and descriptor watches are made with `executor()`: their completions then run on
+// the queue like any other work, in both forms. (`context()` is the io_context underneath; for a
+// pooled queue it is the shared pool's, whose completions do not run on the strand.)
+//
+// A pooled queue must never be waited on (`sync`) from a service queue: a pool thread blocked on a
+// service is fine, a service blocked on the pool could stall every connection.
 //
 // Synchronous waits must go one way only (a queue never waits on a queue that waits back). Debug
 // builds record who waits on whom and abort, naming both queues, when a wait would close a cycle.
+#include <asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -42,23 +56,34 @@ private:
 class SerialQueue {
 public:
     using Duration = std::chrono::steady_clock::duration;
+    enum class Kind {
+        thread, // its own io_context and thread
+        pooled, // a strand on the shared I/O pool
+    };
 
-    // Starts the queue's thread at once; the label names the thread (cut to the 15 bytes the
-    // kernel keeps) and appears in diagnostics.
-    explicit SerialQueue(std::string label);
+    // A service queue starts its thread at once; the label names the thread (cut to the 15 bytes
+    // the kernel keeps) and appears in diagnostics. A pooled queue starts the shared pool on first
+    // use; its label only appears in diagnostics.
+    explicit SerialQueue(std::string label, Kind kind = Kind::thread);
     // Stops the queue: work not yet started is discarded, work running now finishes first. When
-    // the last owner lets go on the queue's own thread, the thread is detached instead of joined.
+    // the last owner lets go on the queue's own thread (or strand), nothing is waited for: a
+    // service queue's thread is detached instead of joined.
     ~SerialQueue();
 
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     const std::string& label() const { return label_; }
+    Kind kind() const { return kind_; }
     asio::io_context& context();
+    // Where the queue's I/O objects belong: their completions run on the queue.
+    asio::any_io_executor executor() const;
 
-    // True on the queue's own thread (also inside work run inline by `sync`).
+    // True while running on the queue (also inside work run inline by `sync`, and inside
+    // completions of the queue's I/O objects).
     bool isCurrent() const;
-    // The queue whose thread is running the caller, if any.
+    // The queue running the caller's `async`, `sync` or timer work, if any. (A pooled queue's
+    // socket completions are not reported here; `isCurrent` sees them.)
     static SerialQueue* current();
 
     // Any thread. Runs `work` later on the queue. An exception escaping `work` is logged and the
@@ -82,6 +107,7 @@ private:
     void runAndWait(const std::function<void()>& work);
 
     std::string label_;
+    Kind kind_;
     std::shared_ptr<Impl> impl_;
 };
 

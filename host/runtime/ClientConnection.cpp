@@ -6,14 +6,18 @@
 #include <asio/error.hpp>
 #include <asio/write.hpp>
 
-#include <cmath>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <type_traits>
+#include <cstring>
 #include <vector>
 
 #include "host/base/Log.h"
-#include "host/runtime/PairingState.h"
 #include "host/base/TrustStore.h"
+#include "host/runtime/PairingState.h"
 #include "kit/auth/Pairing.h"
 #include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/FileChunk.h"
@@ -25,8 +29,6 @@ namespace zelto {
 namespace {
 
 constexpr const char* kConnecting = "connecting…";
-constexpr const char* kAccessibilityMessage =
-    "Grant Accessibility to Zelto Host in System Settings > Privacy & Security";
 // Frames gathered into one socket write.
 constexpr std::size_t kMaxFramesPerWrite = 64;
 
@@ -40,21 +42,23 @@ asio::ip::address unmapped(const asio::ip::address& address) {
     return address;
 }
 
-// The socket on `context`; a socket of another io_context is moved over by its descriptor.
-asio::ip::tcp::socket adopt(asio::io_context& context, asio::ip::tcp::socket socket) {
+// The socket on `executor`; a socket of another io_context is moved over by its descriptor. The
+// descriptor is closed when it cannot be adopted.
+asio::ip::tcp::socket adopt(const asio::any_io_executor& executor, asio::ip::tcp::socket socket) {
     if (!socket.is_open())
-        return asio::ip::tcp::socket(context);
+        return asio::ip::tcp::socket(executor);
     std::error_code ec;
     const auto local = socket.local_endpoint(ec);
     const auto protocol = ec ? asio::ip::tcp::v6() : local.protocol();
     const auto fd = socket.release(ec);
     if (ec)
-        return asio::ip::tcp::socket(context);
-    return asio::ip::tcp::socket(context, protocol, fd);
-}
-
-bool finite(float v) {
-    return std::isfinite(v);
+        return asio::ip::tcp::socket(executor);
+    try {
+        return asio::ip::tcp::socket(executor, protocol, fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 // A binary payload decoded, or nothing when it does not decode (such frames are dropped).
@@ -64,36 +68,6 @@ template <class T> std::optional<T> decodeOrNothing(ByteView payload) {
     } catch (const ByteReader::ReadError&) {
         return std::nullopt;
     }
-}
-
-// A service completion that sends its result to the connection as message `Message`, if the
-// connection still exists.
-template <class Message> auto sendTo(const std::shared_ptr<ClientConnection>& target) {
-    return [weak = std::weak_ptr<ClientConnection>(target)](auto value) {
-        if (auto connection = weak.lock())
-            connection->send(Message{std::move(value)});
-    };
-}
-
-// One unlock attempt with `password`, as the userSwitchResult for `uid` that reports it.
-UserSwitchResult attemptUnlock(UserSessionManager& users, std::uint32_t uid,
-                               const std::string& password) {
-    const bool attempted = users.attemptUnlock(password);
-    UserSwitchResult result;
-    result.uid = uid;
-    result.status = attempted ? UserSwitchStatus::unlockAttempted : UserSwitchStatus::notPermitted;
-    if (!attempted)
-        result.message = std::string(kUserSwitchNotPermittedMessage);
-    result.secureInputActive = users.secureInputActive();
-    return result;
-}
-
-// Compile-time index of a case in the message variant.
-template <class T, class Variant, std::size_t I = 0> constexpr std::size_t caseIndexOf() {
-    if constexpr (std::is_same_v<T, std::variant_alternative_t<I, Variant>>)
-        return I;
-    else
-        return caseIndexOf<T, Variant, I + 1>();
 }
 
 // Where connections are deleted. Never destroyed: a connection may still let go of itself (its
@@ -111,19 +85,61 @@ SerialQueue& reaper() {
 
 } // namespace
 
+// ---- what the handshake asks of the host ----------------------------------------------------
+
+class ClientConnection::Authority final : public HandshakeAuthority {
+public:
+    explicit Authority(HostServices& services) : services_(services) {}
+
+    std::optional<TrustedDevice> deviceForTokenProof(ByteView proof, ByteView nonce) override {
+        return services_.trustStore->matchesAnyToken(proof, nonce);
+    }
+    PinAttempt attemptPIN(ByteView proof, ByteView nonce) override {
+        switch (services_.pairing->attemptPIN(proof, nonce)) {
+        case PairingState::Attempt::lockedOut:
+            return PinAttempt::lockedOut;
+        case PairingState::Attempt::accepted:
+            return PinAttempt::accepted;
+        case PairingState::Attempt::rejected:
+            break;
+        }
+        return PinAttempt::rejected;
+    }
+    Bytes trustDevice(const DeviceInfo& device) override {
+        auto token = services_.trustStore->addDevice(device.deviceID, device.name);
+        // A PIN pairs one device: the next pairing needs a fresh one.
+        services_.pairing->regenerate();
+        return token;
+    }
+    DeviceInfo hostDevice() override {
+        return hostDeviceInfo(*services_.trustStore, services_.identity.get());
+    }
+    Bytes newNonce() override { return Pairing::randomNonce(); }
+
+private:
+    HostServices& services_;
+};
+
 // ---- creation, destruction ------------------------------------------------------------------
 
 std::shared_ptr<ClientConnection> ClientConnection::create(asio::ip::tcp::socket connection,
-                                                           std::shared_ptr<HostServices> services) {
+                                                           std::shared_ptr<HostServices> services,
+                                                           Options options) {
     return std::shared_ptr<ClientConnection>(
-        new ClientConnection(std::move(connection), std::move(services)), &destroy);
+        new ClientConnection(std::move(connection), std::move(services), options), &destroy);
+}
+
+std::shared_ptr<ClientConnection> ClientConnection::create(asio::ip::tcp::socket connection,
+                                                           std::shared_ptr<HostServices> services) {
+    return create(std::move(connection), std::move(services), Options{});
 }
 
 ClientConnection::ClientConnection(asio::ip::tcp::socket connection,
-                                   std::shared_ptr<HostServices> services)
-    : queue_("zelto.conn"), services_(std::move(services)),
-      connection_(adopt(queue_.context(), std::move(connection))), readBuffer_(kReadSize),
-      files_(services_->makeFileTransfer()), connectedAt_(Date::now()) {
+                                   std::shared_ptr<HostServices> services, Options options)
+    : queue_("zelto.conn", SerialQueue::Kind::pooled), services_(std::move(services)),
+      options_(options), connection_(adopt(queue_.executor(), std::move(connection))),
+      readBuffer_(kInitialReadSize), authority_(std::make_unique<Authority>(*services_)),
+      connectedAt_(Date::now()) {
     std::error_code ec;
     const auto remote = connection_.remote_endpoint(ec);
     if (!ec) {
@@ -133,24 +149,49 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket connection,
         peerText_ = (address.is_v6() ? "[" + peerHost_ + "]" : peerHost_) + ":" +
                     std::to_string(remote.port());
     }
+    handshake_ = std::make_unique<ClientHandshake>(*authority_, peerText_);
+    setKeepAlive();
 }
 
 ClientConnection::~ClientConnection() = default;
 
 void ClientConnection::destroy(ClientConnection* connection) {
-    // The sockets belong to the queue's thread: they are closed there. The object itself is then
-    // deleted on another thread, so that its queue's thread is joined, not left running.
+    // The sockets belong to the queue: they are closed there. The object itself is then deleted
+    // on another thread, so that nothing is left running on its strand.
     if (!connection->queue_.isCurrent()) {
         connection->queue_.async([connection] { destroy(connection); });
         return;
     }
     connection->closeGraceTimer_.cancel();
+    connection->handshakeDeadline_.cancel();
     std::error_code ignored;
     connection->connection_.close(ignored);
     if (connection->udpVideo_)
         connection->udpVideo_->close(ignored);
     std::shared_ptr<ClientConnection> last(connection, [](ClientConnection* c) { delete c; });
     reaper().async([last = std::move(last)]() mutable { last.reset(); });
+}
+
+void ClientConnection::setKeepAlive() {
+    if (!connection_.is_open())
+        return;
+    // A peer that vanishes without a word (a phone off Wi-Fi) is noticed within about a minute,
+    // whether the connection is idle (keepalive probes) or has data waiting (user timeout).
+    const int fd = connection_.native_handle();
+    const int on = 1;
+    const int idle = static_cast<int>(kKeepAliveIdle.count());
+    const int interval = static_cast<int>(kKeepAliveInterval.count());
+    const int probes = kKeepAliveProbes;
+    const unsigned userTimeout =
+        static_cast<unsigned>(std::chrono::milliseconds(kUserTimeout).count());
+    bool ok = ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
+    ok = ok && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0;
+    ok = ok && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
+    ok = ok && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+    ok = ok &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) == 0;
+    if (!ok)
+        Log::server.v("keepalive not set: " + std::string(std::strerror(errno)));
 }
 
 // ---- public entry points --------------------------------------------------------------------
@@ -160,6 +201,14 @@ void ClientConnection::start() {
         if (self->closed_)
             return;
         Log::server.v("connection ready: " + self->peerText_);
+        self->handshakeDeadline_ =
+            self->queue_.after(self->options_.handshakeTimeout, [weak = self->weak_from_this()] {
+                auto self = weak.lock();
+                if (!self || self->closed_ || self->isAuthenticated())
+                    return;
+                Log::server.event("handshake not finished in time: " + self->peerText_);
+                self->teardown();
+            });
         self->armRead();
     });
 }
@@ -173,14 +222,17 @@ void ClientConnection::close() {
 }
 
 ClientSummary ClientConnection::summary() {
-    return queue_.sync([this] {
-        return ClientSummary{clientDevice_ ? clientDevice_->name : kConnecting, peerHost_,
-                             connectedAt_, lastProbeAt_};
-    });
+    std::lock_guard lock(snapshotMutex_);
+    return ClientSummary{publishedName_.empty() ? kConnecting : publishedName_, peerHost_,
+                         connectedAt_, lastProbeAt_};
 }
 
 std::string ClientConnection::displayDescription() {
-    const auto name = queue_.sync([this] { return clientDevice_ ? clientDevice_->name : ""; });
+    std::string name;
+    {
+        std::lock_guard lock(snapshotMutex_);
+        name = publishedName_;
+    }
     if (!name.empty() && !peerHost_.empty())
         return name + " (" + peerHost_ + ")";
     if (!name.empty())
@@ -188,6 +240,16 @@ std::string ClientConnection::displayDescription() {
     if (!peerHost_.empty())
         return peerHost_;
     return kConnecting;
+}
+
+void ClientConnection::publishName(const std::string& name) {
+    std::lock_guard lock(snapshotMutex_);
+    publishedName_ = name;
+}
+
+void ClientConnection::noteProbe() {
+    std::lock_guard lock(snapshotMutex_);
+    lastProbeAt_ = Date::now();
 }
 
 void ClientConnection::send(const ControlMessage& message) {
@@ -211,7 +273,7 @@ void ClientConnection::sendVideo(VideoPacket packet, bool droppable) {
 }
 
 bool ClientConnection::isBackpressured() {
-    return queue_.sync([this] { return !closed_ && outstandingBytes_ > kDroppableThreshold; });
+    return !closed_.load() && outstandingBytes_.load() > kDroppableThreshold;
 }
 
 void ClientConnection::rawSend(Bytes frame, bool droppable) {
@@ -241,7 +303,7 @@ void ClientConnection::setWritesPausedForTesting(bool paused) {
 }
 
 std::int64_t ClientConnection::outstandingBytesForTesting() {
-    return queue_.sync([this] { return outstandingBytes_; });
+    return queue_.sync([this] { return outstandingBytes_.load(); });
 }
 
 // ---- reading --------------------------------------------------------------------------------
@@ -268,12 +330,23 @@ void ClientConnection::armRead() {
                                 });
 }
 
+void ClientConnection::resizeReadBuffer(std::size_t lastRead) {
+    const std::size_t size = readBuffer_.size();
+    if (lastRead == size && size < kReadSize) {
+        // The read filled the buffer: more is flowing than it holds.
+        readBuffer_.resize(std::min(size * 2, kReadSize));
+    } else if (lastRead < kInitialReadSize && size > kInitialReadSize) {
+        // The flow has dropped to a trickle: give the large buffer back.
+        Bytes(kInitialReadSize).swap(readBuffer_);
+    }
+}
+
 void ClientConnection::onRead(std::error_code ec, std::size_t length) {
     readArmed_ = false;
     if (ec) {
         readEnded_ = true;
         // The end of the peer's stream is an ordinary close; anything else is the connection
-        // failing under us.
+        // failing under us (a reset, or a keepalive that found the peer gone).
         if (!closed_ && ec != asio::error::eof && ec != asio::error::operation_aborted)
             Log::server.v("connection failed: " + ec.message());
     }
@@ -294,6 +367,7 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
             teardown();
             return;
         }
+        resizeReadBuffer(length);
         for (auto& frame : frames) {
             // A teardown, or a final message on its way, ends the batch: nothing read after a
             // rejection may still act (a pairRequest behind it could otherwise still pair).
@@ -303,7 +377,7 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
         }
         // A frame still arriving is refused as soon as its header announces too much.
         if (auto pending = deframer_.pendingHeader();
-            pending && !closed_ && !closing_ && refusedBeforeAuth(pending->type, pending->length))
+            pending && !closed_ && !closing_ && refusedBeforeAuth(pending->length))
             return;
     }
     if (closed_)
@@ -317,11 +391,11 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
 }
 
 void ClientConnection::handle(Frame& frame) {
+    if (refusedBeforeAuth(frame.payload.size()))
+        return;
     try {
         switch (frame.type) {
         case FrameType::control: {
-            if (refusedBeforeAuth(frame.type, frame.payload.size()))
-                return;
             std::optional<ControlMessage> message;
             try {
                 message = ControlCoder::decode(frame.payload);
@@ -329,27 +403,24 @@ void ClientConnection::handle(Frame& frame) {
                 send(errorMessage("proto.badJSON", "undecodable control message"));
                 return;
             }
-            if (authState_ == AuthState::authenticated)
-                handleAuthenticated(*message);
-            else
-                handlePreAuth(*message);
+            handleControl(*message);
             return;
         }
         case FrameType::ping:
-            lastProbeAt_ = Date::now();
+            noteProbe();
             rawSend(encodeFrame(FrameType::pong, frame.payload), false);
             return;
         case FrameType::input:
-            if (authState_ != AuthState::authenticated)
+            if (!isAuthenticated())
                 return;
             if (auto event = decodeOrNothing<InputEvent>(frame.payload))
-                handleInput(*event);
+                dispatcher_->handleInput(*event);
             return;
         case FrameType::file:
-            if (authState_ != AuthState::authenticated)
+            if (!isAuthenticated())
                 return;
             if (auto chunk = decodeOrNothing<FileChunk>(frame.payload))
-                files_->handleChunk(*chunk);
+                dispatcher_->handleFileChunk(*chunk);
             return;
         case FrameType::pong:
         case FrameType::video:
@@ -366,11 +437,10 @@ void ClientConnection::handle(Frame& frame) {
     }
 }
 
-bool ClientConnection::refusedBeforeAuth(FrameType type, std::size_t payloadLength) {
-    if (authState_ == AuthState::authenticated || type != FrameType::control ||
-        payloadLength <= kMaxPreAuthControlPayload)
+bool ClientConnection::refusedBeforeAuth(std::size_t payloadLength) {
+    if (isAuthenticated() || payloadLength <= kMaxPreAuthPayload)
         return false;
-    Log::server.error("control frame of %zu bytes before authentication", payloadLength);
+    Log::server.error("frame of %zu bytes before authentication", payloadLength);
     teardown();
     return true;
 }
@@ -382,13 +452,13 @@ void ClientConnection::enqueueFrame(Bytes frame, bool droppable) {
         return;
     // The test comes before the frame is counted, so the frame that carries the total past the
     // threshold is still sent.
-    if (droppable && outstandingBytes_ > kDroppableThreshold)
+    if (droppable && outstandingBytes_.load() > kDroppableThreshold)
         return;
-    outstandingBytes_ += static_cast<std::int64_t>(frame.size());
+    const auto total = outstandingBytes_ += static_cast<std::int64_t>(frame.size());
     writeQueue_.push_back(std::move(frame));
-    if (outstandingBytes_ > kMaxBacklog) {
+    if (total > kMaxBacklog) {
         Log::server.error("client too far behind: %lld bytes unsent",
-                          static_cast<long long>(outstandingBytes_));
+                          static_cast<long long>(total));
         abortTransport_ = true;
         teardown();
         return;
@@ -421,6 +491,7 @@ void ClientConnection::onWritten(std::error_code ec) {
         if (!closed_)
             Log::server.v("send failed: " + ec.message());
         writeQueue_.clear();
+        outstandingBytes_ = 0;
         abortTransport_ = true;
         teardown();
         closeSocket();
@@ -462,7 +533,7 @@ void ClientConnection::openVideoChannel(std::uint16_t port) {
     if (port != 0 && peer_) {
         const auto address = unmapped(peer_->address());
         const asio::ip::udp::endpoint target(address, port);
-        asio::ip::udp::socket socket(queue_.context());
+        asio::ip::udp::socket socket(queue_.executor());
         std::error_code ec;
         socket.open(target.protocol(), ec);
         if (!ec)
@@ -489,15 +560,12 @@ void ClientConnection::teardown() {
     if (closed_)
         return;
     closed_ = true;
+    handshakeDeadline_.cancel();
     auto self = shared_from_this();
-    if (authState_ == AuthState::authenticated)
-        Log::auth.event("client disconnected: " + Log::escape(deviceName()));
-    for (auto& [id, session] : streams_)
-        session->stop();
-    streams_.clear();
-    files_->abortAll();
-    services_->audio->unsubscribe(weakSink(), false);
-    services_->agents->removeSink(weakSink());
+    if (dispatcher_) {
+        Log::auth.event("client disconnected: " + Log::escape(publishedName()));
+        dispatcher_->stop();
+    }
     closeTransport();
     closeVideoChannel();
     if (onClose)
@@ -535,10 +603,49 @@ void ClientConnection::closeSocket() {
     connection_.close(ignored);
 }
 
-// ---- handshake ------------------------------------------------------------------------------
+// ---- handshake and dispatch -----------------------------------------------------------------
 
-std::string ClientConnection::deviceName() const {
-    return clientDevice_ ? clientDevice_->name : std::string();
+void ClientConnection::handleControl(const ControlMessage& message) {
+    if (dispatcher_) {
+        dispatcher_->handle(message);
+        return;
+    }
+    auto step = handshake_->handle(message);
+    if (const auto& device = handshake_->clientDevice())
+        publishName(device->name);
+    for (const auto& reply : step.replies)
+        send(reply);
+    switch (step.outcome) {
+    case ClientHandshake::Outcome::carryOn:
+        return;
+    case ClientHandshake::Outcome::close:
+        teardown();
+        return;
+    case ClientHandshake::Outcome::closeSoon:
+        closing_ = true; // the connection is doomed: nothing else it sends is acted on
+        queue_.after(ClientHandshake::kLockoutCloseDelay, [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->teardown();
+        });
+        return;
+    case ClientHandshake::Outcome::authenticated:
+        becomeAuthenticated();
+        return;
+    }
+}
+
+void ClientConnection::becomeAuthenticated() {
+    handshakeDeadline_.cancel();
+    dispatcher_ = std::make_unique<ClientDispatcher>(*this, services_);
+    auto self = shared_from_this();
+    if (onAuthenticated)
+        onAuthenticated(self);
+    dispatcher_->start();
+}
+
+std::string ClientConnection::publishedName() const {
+    std::lock_guard lock(snapshotMutex_);
+    return publishedName_;
 }
 
 Uuid ClientConnection::hostID(TrustStore& trustStore) {
@@ -566,401 +673,8 @@ DeviceInfo ClientConnection::hostDeviceInfo(TrustStore& trustStore, const HostId
     return info;
 }
 
-DeviceInfo ClientConnection::hostDeviceInfo() {
-    return hostDeviceInfo(*services_->trustStore, services_->identity.get());
-}
-
-void ClientConnection::handlePreAuth(const ControlMessage& message) {
-    if (const auto* hello = message.as<ControlMessage::Hello>()) {
-        helloStep(hello->payload);
-    } else if (const auto* pair = message.as<ControlMessage::PairRequest>()) {
-        pairStep(pair->payload);
-    } else if (message.is<ControlMessage::Bye>()) {
-        teardown();
-    } else {
-        sendFinalAndClose(errorMessage("auth.required", "not authenticated"));
-    }
-}
-
-void ClientConnection::helloStep(const Hello& hello) {
-    const auto version = std::to_string(hello.protocolVersion);
-    const auto host = std::to_string(WireProtocol::kVersion);
-    Log::auth.event("hello: device=" + Log::escape(hello.device.name) + " clientProto=v" + version +
-                    " hostProto=v" + host + " authProof=" + (hello.authProof ? "true" : "false"));
-    if (hello.protocolVersion != WireProtocol::kVersion) {
-        Log::auth.event("REJECT: protocol mismatch (client v" + version + " != host v" + host +
-                        ") — client needs a rebuild");
-        sendFinalAndClose(errorMessage("proto.version", "host speaks protocol " + host));
-        return;
-    }
-    clientDevice_ = hello.device;
-
-    if (authState_ == AuthState::nonceSent && hello.authProof) {
-        // A token proves only the device it was issued to.
-        const auto device = services_->trustStore->matchesAnyToken(*hello.authProof, nonce_);
-        if (device && device->deviceID == hello.device.deviceID) {
-            becomeAuthenticated();
-            return;
-        }
-    }
-
-    ++authAttempts_;
-    if (authAttempts_ >= kMaxAuthAttempts) {
-        sendFinalAndClose(errorMessage("auth.tooManyAttempts", "too many hello attempts"));
-        return;
-    }
-    nonce_ = Pairing::randomNonce();
-    authState_ = AuthState::nonceSent;
-    Log::auth.event("helloAck sent (authenticated:false) → client should show PIN entry");
-    send(ControlMessage::HelloAck{
-        HelloAck{WireProtocol::kVersion, hostDeviceInfo(), nonce_, false}});
-}
-
-void ClientConnection::pairStep(const PairRequest& request) {
-    if (authState_ != AuthState::nonceSent) {
-        sendFinalAndClose(errorMessage("auth.order", "hello first"));
-        return;
-    }
-    auto& pairing = *services_->pairing;
-    if (pairing.isLockedOut()) {
-        Log::auth.event(
-            "REJECT: pairing locked out (too many failed PIN attempts across connections)");
-        send(errorMessage("auth.lockout", "too many failed PIN attempts; try again later"));
-        closing_ = true; // the connection is doomed: nothing else it sends is acted on
-        queue_.after(kLockoutCloseDelay, [weak = weak_from_this()] {
-            if (auto self = weak.lock())
-                self->teardown();
-        });
-        return;
-    }
-    const auto expected = Pairing::pinProof(pairing.pin(), nonce_);
-    if (Pairing::constantTimeEquals(expected, request.pinProof)) {
-        const auto token =
-            services_->trustStore->addDevice(clientDevice_->deviceID, clientDevice_->name);
-        send(ControlMessage::PairResponse{PairResponse{true, token}});
-        pairing.regenerate();
-        pairing.recordSuccess();
-        becomeAuthenticated();
-        Log::auth.event("paired + connected: " + Log::escape(deviceName()) + " (" + peerText_ +
-                        ")");
-        return;
-    }
-    pairing.recordFailure();
-    ++authAttempts_;
-    const ControlMessage refusal = ControlMessage::PairResponse{PairResponse{false, std::nullopt}};
-    if (authAttempts_ >= kMaxAuthAttempts)
-        sendFinalAndClose(refusal);
-    else
-        send(refusal);
-}
-
-void ClientConnection::becomeAuthenticated() {
-    authState_ = AuthState::authenticated;
-    send(
-        ControlMessage::HelloAck{HelloAck{WireProtocol::kVersion, hostDeviceInfo(), nonce_, true}});
-    Log::auth.event("client authenticated: " + Log::escape(deviceName()) + " (" + peerText_ + ")");
-    auto self = shared_from_this();
-    if (onAuthenticated)
-        onAuthenticated(self);
-
-    services_->stateProvider->buildState(sendTo<ControlMessage::HostState>(self));
-    services_->network->snapshot(sendTo<ControlMessage::NetworkStatus>(self));
-    services_->agents->currentList(sendTo<ControlMessage::AgentList>(self));
-    send(ControlMessage::ServiceList{services_->serviceList()});
-}
-
-// ---- authenticated dispatch -----------------------------------------------------------------
-
-StreamSession* ClientConnection::session(std::uint32_t streamID) {
-    auto it = streams_.find(streamID);
-    return it == streams_.end() ? nullptr : it->second.get();
-}
-
-FileBrowser& ClientConnection::browser() {
-    if (!browser_)
-        browser_ = services_->makeFileBrowser(files_);
-    return *browser_;
-}
-
-void ClientConnection::startStream(const StartStream& request) {
-    const auto id = request.streamID;
-    auto existing = streams_.find(id);
-    if (existing != streams_.end()) {
-        // A restart under a used id is never refused.
-        existing->second->stop();
-    } else if (streams_.size() >= kMaxStreams) {
-        send(errorMessage("stream.limit",
-                          "too many concurrent streams (max " + std::to_string(kMaxStreams) + ")"));
-        return;
-    }
-    auto created = services_->makeStreamSession(request, weakSink());
-    streams_[id] = created;
-    created->start();
-}
-
-void ClientConnection::handleAuthenticated(const ControlMessage& message) {
-    using M = ControlMessage;
-    auto self = shared_from_this();
-    auto& s = *services_;
-
-    auto visitor = [&]<class T>(const T& m) {
-        if constexpr (std::is_same_v<T, M::Hello> || std::is_same_v<T, M::PairRequest>) {
-            send(errorMessage("auth.order", "already authenticated"));
-        } else if constexpr (std::is_same_v<T, M::EchoRequest>) {
-            lastProbeAt_ = Date::now();
-            send(M::EchoReply{m.payload});
-        } else if constexpr (std::is_same_v<T, M::RequestHostState>) {
-            s.stateProvider->buildState(sendTo<M::HostState>(self));
-        } else if constexpr (std::is_same_v<T, M::RequestNetworkStatus>) {
-            s.network->snapshot(sendTo<M::NetworkStatus>(self));
-        } else if constexpr (std::is_same_v<T, M::StartStream>) {
-            startStream(m.payload);
-        } else if constexpr (std::is_same_v<T, M::StopStream>) {
-            auto it = streams_.find(m.streamID);
-            if (it != streams_.end()) {
-                auto stopped = std::move(it->second);
-                streams_.erase(it);
-                stopped->stop();
-            }
-        } else if constexpr (std::is_same_v<T, M::UpdateStream>) {
-            if (auto* session = this->session(m.payload.streamID))
-                session->update(m.payload.config);
-        } else if constexpr (std::is_same_v<T, M::RequestKeyframe>) {
-            if (auto* session = this->session(m.streamID))
-                session->requestKeyframe();
-        } else if constexpr (std::is_same_v<T, M::ScreenInfo>) {
-            if (auto* session = this->session(m.streamID))
-                session->updateAspect(m.pointsWide, m.pointsHigh);
-        } else if constexpr (std::is_same_v<T, M::FitToScreen>) {
-            if (auto* session = this->session(m.streamID))
-                session->setAutoFit(m.enabled);
-        } else if constexpr (std::is_same_v<T, M::WindowScale>) {
-            if (auto* session = this->session(m.streamID))
-                session->setWindowScale(m.scale);
-        } else if constexpr (std::is_same_v<T, M::AudioControl>) {
-            if (m.enabled)
-                s.audio->subscribe(weakSink());
-            else
-                s.audio->unsubscribe(weakSink(), true);
-        } else if constexpr (std::is_same_v<T, M::InsertText>) {
-            if (requireAccessibility())
-                s.injector->insertText(m.payload);
-        } else if constexpr (std::is_same_v<T, M::Clipboard>) {
-            s.clipboard->apply(m.payload);
-        } else if constexpr (std::is_same_v<T, M::RequestClipboard>) {
-            if (auto payload = s.clipboard->currentPayload())
-                send(M::Clipboard{std::move(*payload)});
-        } else if constexpr (std::is_same_v<T, M::LaunchApp>) {
-            s.launcher->launch(m.payload.identifier);
-        } else if constexpr (std::is_same_v<T, M::RequestAgentList>) {
-            s.agents->currentList(sendTo<M::AgentList>(self));
-        } else if constexpr (std::is_same_v<T, M::AgentCommand>) {
-            s.agents->handle(m.payload, weakSink());
-        } else if constexpr (std::is_same_v<T, M::RequestServiceList>) {
-            send(M::ServiceList{s.serviceList()});
-        } else if constexpr (std::is_same_v<T, M::RequestAgentCatalog>) {
-            send(M::AgentCatalog{s.agents->catalog()->all()});
-        } else if constexpr (std::is_same_v<T, M::SaveAgentCatalogEntry>) {
-            auto list = s.agents->catalog()->upsert(m.payload);
-            if (s.agents->broadcastControl)
-                s.agents->broadcastControl(M::AgentCatalog{std::move(list)});
-        } else if constexpr (std::is_same_v<T, M::DeleteAgentCatalogEntry>) {
-            auto list = s.agents->catalog()->deleteEntry(m.id);
-            if (s.agents->broadcastControl)
-                s.agents->broadcastControl(M::AgentCatalog{std::move(list)});
-        } else if constexpr (std::is_same_v<T, M::LaunchCatalogEntry>) {
-            s.agents->launchCatalogEntry(m.id);
-        } else if constexpr (std::is_same_v<T, M::RequestExternalAgents>) {
-            s.agents->requestExternalAgents(sendTo<M::ExternalAgentList>(self));
-        } else if constexpr (std::is_same_v<T, M::AdoptExternalAgent>) {
-            s.agents->adoptExternalAgent(m.id);
-        } else if constexpr (std::is_same_v<T, M::AddCustomService> ||
-                             std::is_same_v<T, M::RemoveCustomService>) {
-            if constexpr (std::is_same_v<T, M::AddCustomService>)
-                s.extras->addService(m.payload);
-            else
-                s.extras->removeService(m.id);
-            if (s.broadcast)
-                s.broadcast(M::ServiceList{s.serviceList()});
-        } else if constexpr (std::is_same_v<T, M::SetGUIAgentBundles>) {
-            s.agents->setGUIAgentBundles(m.payload);
-            if (s.broadcast)
-                s.broadcast(M::GUIAgentBundles{s.extras->guiAgentBundles()});
-        } else if constexpr (std::is_same_v<T, M::RequestGUIAgentBundles>) {
-            send(M::GUIAgentBundles{s.agents->extras()->guiAgentBundles()});
-        } else if constexpr (std::is_same_v<T, M::FileOffer>) {
-            files_->handleOffer(m.payload, weakSink());
-        } else if constexpr (std::is_same_v<T, M::FileDone>) {
-            files_->handleDone(m.payload, weakSink());
-        } else if constexpr (std::is_same_v<T, M::RequestDirectory>) {
-            browser().requestDirectory(m.path, weakSink());
-        } else if constexpr (std::is_same_v<T, M::RequestFile>) {
-            browser().requestFile(m.path, weakSink());
-        } else if constexpr (std::is_same_v<T, M::VideoTransport>) {
-            setVideoUDPPort(m.udpPort);
-        } else if constexpr (std::is_same_v<T, M::SystemCommand>) {
-            s.system->handle(m.payload);
-        } else if constexpr (std::is_same_v<T, M::RequestUserList>) {
-            handleRequestUserList();
-        } else if constexpr (std::is_same_v<T, M::SwitchUser>) {
-            handleSwitchUser(m.payload);
-        } else if constexpr (std::is_same_v<T, M::UnlockSession>) {
-            handleUnlockSession(m.password);
-        } else if constexpr (std::is_same_v<T, M::VerifyCredentials>) {
-            handleVerifyCredentials(m.payload);
-        } else if constexpr (std::is_same_v<T, M::Bye>) {
-            teardown();
-        } else {
-            // Every message a client may send is handled above; what is left only travels from
-            // host to client and is ignored when a client sends it.
-            static_assert(M::kCaseDirections[caseIndexOf<T, M::Value>()] ==
-                              M::Direction::hostToClient,
-                          "a client-to-host control message has no handler");
-        }
-    };
-    std::visit(visitor, message.value);
-}
-
-bool ClientConnection::requireAccessibility() {
-    const bool trusted = services_->injector->isTrusted();
-    if (!trusted && !sentAccessibilityError_) {
-        sentAccessibilityError_ = true;
-        send(errorMessage("perm.accessibility", kAccessibilityMessage));
-    }
-    return trusted;
-}
-
 std::optional<Point> ClientConnection::mapPoint(const Rect& rect, float x, float y) {
-    if (!(rect.width > 0 && rect.height > 0))
-        return std::nullopt;
-    return Point{rect.x + rect.width * static_cast<double>(x),
-                 rect.y + rect.height * static_cast<double>(y)};
-}
-
-std::optional<Point> ClientConnection::mapPoint(std::uint32_t streamID, float x, float y) {
-    auto* session = this->session(streamID);
-    if (!session)
-        return std::nullopt;
-    return mapPoint(session->currentContentRect(), x, y);
-}
-
-void ClientConnection::handleInput(const InputEvent& event) {
-    if (!requireAccessibility())
-        return;
-    auto& injector = *services_->injector;
-    if (const auto* e = event.as<InputEvent::Pointer>()) {
-        // Non-finite values never reach a conversion to integers.
-        if (!finite(e->x) || !finite(e->y))
-            return;
-        const auto at = mapPoint(e->streamID, e->x, e->y);
-        if (!at)
-            return;
-        lastInputStreamID_ = e->streamID;
-        if (e->phase == PointerPhase::down)
-            if (auto* session = this->session(e->streamID))
-                session->raiseForInput();
-        injector.pointer(e->phase, e->button, *at, e->clickCount, e->pressure, e->modifiers);
-    } else if (const auto* e = event.as<InputEvent::Scroll>()) {
-        if (!finite(e->x) || !finite(e->y) || !finite(e->deltaX) || !finite(e->deltaY))
-            return;
-        const auto at = mapPoint(e->streamID, e->x, e->y);
-        if (!at)
-            return;
-        lastInputStreamID_ = e->streamID;
-        if (auto* session = this->session(e->streamID))
-            session->raiseForInput();
-        injector.scroll(*at, e->deltaX, e->deltaY, e->precise, e->momentumPhase, e->modifiers);
-    } else if (const auto* e = event.as<InputEvent::Magnify>()) {
-        if (!finite(e->x) || !finite(e->y))
-            return;
-        const auto at = mapPoint(e->streamID, e->x, e->y);
-        if (!at)
-            return;
-        lastInputStreamID_ = e->streamID;
-        if (auto* session = this->session(e->streamID))
-            session->raiseForInput();
-        injector.magnify(*at, e->magnification, e->phase);
-    } else if (const auto* e = event.as<InputEvent::Key>()) {
-        if (e->down && lastInputStreamID_)
-            if (auto* session = this->session(*lastInputStreamID_))
-                session->raiseForInput();
-        injector.key(e->keyCode, e->down, e->modifiers);
-    }
-}
-
-// ---- user accounts --------------------------------------------------------------------------
-
-SerialQueue& ClientConnection::userWork() {
-    if (!userWork_)
-        userWork_ = std::make_unique<SerialQueue>("zelto.conn.users");
-    return *userWork_;
-}
-
-void ClientConnection::handleRequestUserList() {
-    userWork().async([weak = weak_from_this(), services = services_] {
-        auto accounts = services->buildUserAccounts();
-        if (auto self = weak.lock())
-            self->send(ControlMessage::UserList{std::move(accounts)});
-    });
-}
-
-void ClientConnection::handleSwitchUser(const SwitchUserRequest& request) {
-    auto& users = *services_->users;
-    const auto uid = request.uid;
-    const auto outcome = users.switchToUser(uid);
-    UserSwitchResult result;
-    result.uid = uid;
-    switch (outcome.kind) {
-    case UserSessionManager::SwitchOutcome::Kind::switched:
-        result.status = UserSwitchStatus::switched;
-        break;
-    case UserSessionManager::SwitchOutcome::Kind::unavailable:
-        result.status = UserSwitchStatus::unavailable;
-        result.message = std::string(kUserSwitchUnavailableMessage);
-        break;
-    case UserSessionManager::SwitchOutcome::Kind::failed:
-        result.status = UserSwitchStatus::failed;
-        result.message = outcome.message;
-        break;
-    }
-    result.secureInputActive = users.secureInputActive();
-    send(ControlMessage::UserSwitchResult{result});
-
-    if (outcome.kind != UserSessionManager::SwitchOutcome::Kind::switched ||
-        !request.unlockPassword || request.unlockPassword->empty())
-        return;
-    // The unlock waits for the switch to settle, then runs with this connection's other
-    // password checks, one at a time.
-    queue_.after(kUnlockAfterSwitchDelay,
-                 [weak = weak_from_this(), uid, password = *request.unlockPassword] {
-                     auto self = weak.lock();
-                     if (!self || self->closed_)
-                         return;
-                     self->userWork().async([weak, uid, password, services = self->services_] {
-                         auto result = attemptUnlock(*services->users, uid, password);
-                         if (auto c = weak.lock())
-                             c->send(ControlMessage::UserSwitchResult{std::move(result)});
-                     });
-                 });
-}
-
-void ClientConnection::handleUnlockSession(const std::string& password) {
-    userWork().async([weak = weak_from_this(), services = services_, password] {
-        // The answer names the user the host runs as, whatever account the console shows.
-        auto result =
-            attemptUnlock(*services->users, static_cast<std::uint32_t>(::getuid()), password);
-        if (auto self = weak.lock())
-            self->send(ControlMessage::UserSwitchResult{std::move(result)});
-    });
-}
-
-void ClientConnection::handleVerifyCredentials(const CredentialCheck& check) {
-    userWork().async([weak = weak_from_this(), services = services_, check] {
-        const bool valid = services->users->verifyCredentials(check.username, check.password);
-        if (auto self = weak.lock())
-            self->send(
-                ControlMessage::CredentialResult{CredentialCheckResult{check.username, valid}});
-    });
+    return ClientDispatcher::mapPoint(rect, x, y);
 }
 
 } // namespace zelto

@@ -1,40 +1,44 @@
 #pragma once
-// The host's end of one client's TCP connection: the read loop that cuts the byte stream into
-// frames, the handshake (hello, nonce, token or PIN proof), the dispatch of an authenticated
-// client's control messages and input events to the services, and the one send path every reply,
-// push and media frame takes. It is the only real StreamOutputSink: services hold it weakly and
-// send through it.
+// The host's end of one client's TCP connection, as a transport: the read loop that cuts the byte
+// stream into frames, the one write queue every reply, push and media frame takes (with its
+// back-pressure count), the UDP video side channel, the limits that hold before authentication,
+// and the orderly close. Control messages go to the handshake (ClientHandshake) until it
+// authenticates the client, then to the dispatcher (ClientDispatcher). It is the only real
+// StreamOutputSink: services hold it weakly and send through it.
 //
-// Threads: each connection owns a serial queue ("zelto.conn"); every field lives on it, and the
-// socket's completions run on it. The public calls may come from any thread:
+// Threads: each connection owns a pooled serial queue ("zelto.conn", a strand on the shared I/O
+// pool); every field lives on it, and the socket's completions run on it. The public calls may
+// come from any thread and never wait on the connection:
 //   - start, close, rawSend, send, sendFrame, sendVideo and setVideoUDPPort only queue work and
 //     return at once; frames leave in the order of the calls made from one thread. A frame sent
 //     from the connection's own queue goes onto the write queue at once, so everything the
 //     connection sent before it tears down is handed to TCP ahead of the close;
-//   - summary, displayDescription and isBackpressured wait for the queue, so they are called
-//     from other queues only (the server's queue, a file sender's queue).
-// From its queue the connection waits only on leaf queues (a stream session's content rectangle,
-// the pairing state, the trust store, the scanner, the extras store, the catalog). Password checks
-// and user lists run on a second, per-connection queue, one at a time.
+//   - isBackpressured reads an atomic count; summary and displayDescription read a snapshot the
+//     connection publishes.
+// From its queue the connection waits only on service queues (the pairing state, the trust store,
+// the scanner, the extras store, the catalog, a stream session's content rectangle).
 //
 // Lifetime: made by `create`, held by the connection server until `onClose`. Completions and
 // service callbacks hold it weakly; a queued send holds it until it has run. When the last owner
 // lets go, the sockets are closed on the connection's own queue (never touched from another
-// thread), and the object is then deleted on a shared clean-up thread that joins its queue.
+// thread), and the object is then deleted on a shared clean-up thread.
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "host/base/SerialQueue.h"
 #include "host/media/InputInjector.h"
 #include "host/media/StreamOutputSink.h"
+#include "host/runtime/ClientDispatcher.h"
+#include "host/runtime/ClientHandshake.h"
 #include "host/runtime/HostServices.h"
 #include "kit/base/Date.h"
 #include "kit/models/Devices.h"
@@ -68,20 +72,32 @@ public:
     static constexpr std::int64_t kDroppableThreshold = kBackpressureThreshold;
     // A client with more than this many bytes waiting unsent is closed as too far behind.
     static constexpr std::int64_t kMaxBacklog = 64 * 1024 * 1024;
-    // Before authentication, a control frame with a larger payload closes the connection.
-    static constexpr std::uint32_t kMaxPreAuthControlPayload = 64 * 1024;
-    // The most streams one client may run at once.
-    static constexpr std::size_t kMaxStreams = 8;
-    // Failed hellos and wrong PINs after which the connection closes.
-    static constexpr std::int64_t kMaxAuthAttempts = 5;
-    static constexpr std::chrono::milliseconds kLockoutCloseDelay{200};
-    static constexpr std::chrono::milliseconds kUnlockAfterSwitchDelay{800};
+    // Before authentication, a frame of any type with a larger payload closes the connection.
+    static constexpr std::uint32_t kMaxPreAuthPayload = 64 * 1024;
+    // A connection not authenticated this long after it started is closed.
+    static constexpr std::chrono::seconds kHandshakeTimeout{120};
     // How long a closing connection may take to hand its last frames to the peer.
     static constexpr std::chrono::seconds kCloseGrace{5};
+    // The read buffer starts at kInitialReadSize, doubles while reads fill it, up to kReadSize,
+    // and drops back once the data stops flowing, so an idle connection holds a small buffer.
+    static constexpr std::size_t kInitialReadSize = 4 * 1024;
     static constexpr std::size_t kReadSize = 512 * 1024;
+    // Keepalive: probes after this much silence, then every interval; this many unanswered
+    // probes (or unacknowledged data for kUserTimeout) close the connection.
+    static constexpr std::chrono::seconds kKeepAliveIdle{30};
+    static constexpr std::chrono::seconds kKeepAliveInterval{10};
+    static constexpr int kKeepAliveProbes = 3;
+    static constexpr std::chrono::seconds kUserTimeout{60};
+
+    struct Options {
+        SerialQueue::Duration handshakeTimeout = kHandshakeTimeout;
+    };
 
     // Takes over an accepted TCP connection (from any io_context; it is moved onto the
-    // connection's own queue). Starts nothing.
+    // connection's own queue) and sets its keepalive. Starts nothing.
+    static std::shared_ptr<ClientConnection> create(asio::ip::tcp::socket connection,
+                                                    std::shared_ptr<HostServices> services,
+                                                    Options options);
     static std::shared_ptr<ClientConnection> create(asio::ip::tcp::socket connection,
                                                     std::shared_ptr<HostServices> services);
 
@@ -93,7 +109,7 @@ public:
     Callback onClose;
     Callback onAuthenticated;
 
-    // Arms the first read.
+    // Arms the first read and the handshake deadline.
     void start();
     // Sends `bye` and tears down; the bye is handed to TCP before the connection closes.
     void close();
@@ -115,9 +131,11 @@ public:
     static DeviceInfo hostDeviceInfo(TrustStore& trustStore, const HostIdentity* identity);
     // The host's persistent device UUID, made and stored on first use.
     static Uuid hostID(TrustStore& trustStore);
-    // The point of a client's normalised coordinates in a content rectangle; nothing when the
-    // rectangle is empty. Not clamped: coordinates outside 0...1 map outside the rectangle.
+    // The point of a client's normalised coordinates in a content rectangle (see
+    // ClientDispatcher::mapPoint).
     static std::optional<Point> mapPoint(const Rect& contentRect, float x, float y);
+    // The client's address without the port (IPv4-mapped shown as IPv4), or empty. Any thread.
+    const std::string& peerHost() const { return peerHost_; }
 
     // For tests: holds back (true) or releases (false) the socket writes, so bytes pile up as
     // outstanding exactly as they would behind a slow client.
@@ -125,9 +143,11 @@ public:
     std::int64_t outstandingBytesForTesting();
 
 private:
-    enum class AuthState { awaitingHello, nonceSent, authenticated };
+    friend class ClientDispatcher;
+    class Authority;
 
-    ClientConnection(asio::ip::tcp::socket connection, std::shared_ptr<HostServices> services);
+    ClientConnection(asio::ip::tcp::socket connection, std::shared_ptr<HostServices> services,
+                     Options options);
     ~ClientConnection() override;
     // The shared_ptr deleter: closes the sockets on the queue, then deletes off it.
     static void destroy(ClientConnection* connection);
@@ -135,10 +155,11 @@ private:
     // Transport (queue only).
     void armRead();
     void onRead(std::error_code ec, std::size_t length);
+    void resizeReadBuffer(std::size_t lastRead);
     void handle(Frame& frame);
-    // Before authentication a control frame larger than kMaxPreAuthControlPayload closes the
-    // connection; true when this one did.
-    bool refusedBeforeAuth(FrameType type, std::size_t payloadLength);
+    // Before authentication a frame larger than kMaxPreAuthPayload closes the connection; true
+    // when this one did.
+    bool refusedBeforeAuth(std::size_t payloadLength);
     void enqueueFrame(Bytes frame, bool droppable);
     void pumpWrites();
     void onWritten(std::error_code ec);
@@ -151,61 +172,49 @@ private:
     void closeTransport();
     void finishWrites();
     void closeSocket();
+    void setKeepAlive();
 
-    // Handshake (queue only).
-    void handlePreAuth(const ControlMessage& message);
-    void helloStep(const Hello& hello);
-    void pairStep(const PairRequest& request);
+    // Handshake and dispatch (queue only).
+    void handleControl(const ControlMessage& message);
     void becomeAuthenticated();
-    DeviceInfo hostDeviceInfo();
-
-    // Authenticated dispatch (queue only).
-    void handleAuthenticated(const ControlMessage& message);
-    void handleInput(const InputEvent& event);
-    std::optional<Point> mapPoint(std::uint32_t streamID, float x, float y);
-    bool requireAccessibility();
-    void startStream(const StartStream& request);
-    StreamSession* session(std::uint32_t streamID);
-    FileBrowser& browser();
-    void handleRequestUserList();
-    void handleSwitchUser(const SwitchUserRequest& request);
-    void handleUnlockSession(const std::string& password);
-    void handleVerifyCredentials(const CredentialCheck& check);
-    SerialQueue& userWork();
+    bool isAuthenticated() const { return dispatcher_ != nullptr; }
+    void noteProbe();
+    void publishName(const std::string& name);
+    std::string publishedName() const;
 
     std::weak_ptr<StreamOutputSink> weakSink() { return weak_from_this(); }
-    std::string deviceName() const;
 
     // Declared first, destroyed last: everything below is touched only on this queue.
     SerialQueue queue_;
     const std::shared_ptr<HostServices> services_;
+    const Options options_;
 
     asio::ip::tcp::socket connection_;
     std::optional<asio::ip::tcp::endpoint> peer_;
-    std::string peerHost_; // address without port, IPv4-mapped shown as IPv4
+    std::string peerHost_; // address without port, IPv4-mapped shown as IPv4; set once
     std::string peerText_; // address and port, for log lines
     std::optional<asio::ip::udp::socket> udpVideo_;
     std::uint32_t udpFrameCounter_ = 0;
 
     Deframer deframer_;
     Bytes readBuffer_;
-    AuthState authState_ = AuthState::awaitingHello;
-    Bytes nonce_;
-    std::optional<DeviceInfo> clientDevice_;
-    std::int64_t authAttempts_ = 0;
-    std::map<std::uint32_t, std::shared_ptr<StreamSession>> streams_;
-    std::shared_ptr<FileTransfer> files_;
-    std::shared_ptr<FileBrowser> browser_;
-    bool sentAccessibilityError_ = false;
-    bool closing_ = false; // a delayed teardown is coming: nothing more is handled
-    bool closed_ = false;  // torn down; never cleared
+    std::unique_ptr<Authority> authority_;
+    std::unique_ptr<ClientHandshake> handshake_;
+    std::unique_ptr<ClientDispatcher> dispatcher_; // made at authentication
+    QueueTimer handshakeDeadline_;
+    bool closing_ = false;            // a delayed teardown is coming: nothing more is handled
+    std::atomic<bool> closed_{false}; // torn down; never cleared
     const Date connectedAt_;
+
+    // What summary and displayDescription read from other threads.
+    mutable std::mutex snapshotMutex_;
+    std::string publishedName_;
     std::optional<Date> lastProbeAt_;
-    std::int64_t outstandingBytes_ = 0;
-    std::optional<std::uint32_t> lastInputStreamID_;
 
     // The write queue: frames handed to TCP and not yet written; at most one write in flight.
+    // The count is read from other threads (isBackpressured).
     std::deque<Bytes> writeQueue_;
+    std::atomic<std::int64_t> outstandingBytes_{0};
     std::size_t framesInFlight_ = 0;
     bool writing_ = false;
     bool writesPaused_ = false;
@@ -213,8 +222,6 @@ private:
     bool readEnded_ = false;
     bool abortTransport_ = false;
     QueueTimer closeGraceTimer_;
-
-    std::unique_ptr<SerialQueue> userWork_; // made on first use
 };
 
 } // namespace zelto

@@ -27,36 +27,56 @@ std::string PairingState::regenerate() {
     return fresh;
 }
 
-bool PairingState::isLockedOut() {
+PairingState::Attempt PairingState::attemptPIN(ByteView proof, ByteView nonce) {
     return queue_.sync([&] {
-        if (!lockedUntil_)
-            return false;
-        if (*lockedUntil_ > clock_->monotonicNow())
-            return true;
-        lockedUntil_.reset();
-        return false;
+        if (lockedNow())
+            return Attempt::lockedOut;
+        const auto expected = Pairing::pinProof(currentPIN_, nonce);
+        if (Pairing::constantTimeEquals(expected, proof)) {
+            succeededNow();
+            return Attempt::accepted;
+        }
+        failedNow();
+        return Attempt::rejected;
     });
+}
+
+bool PairingState::isLockedOut() {
+    return queue_.sync([&] { return lockedNow(); });
 }
 
 void PairingState::recordFailure() {
-    queue_.sync([&] {
-        auto now = clock_->monotonicNow();
-        recentFailures_.push_back(now);
-        // An entry exactly kFailureWindow old still counts.
-        while (!recentFailures_.empty() && now - recentFailures_.front() > kFailureWindow)
-            recentFailures_.pop_front();
-        if (recentFailures_.size() >= kFailureThreshold) {
-            lockedUntil_ = now + kLockoutLength;
-            recentFailures_.clear();
-        }
-    });
+    queue_.sync([&] { failedNow(); });
 }
 
 void PairingState::recordSuccess() {
-    queue_.sync([&] {
+    queue_.sync([&] { succeededNow(); });
+}
+
+bool PairingState::lockedNow() {
+    if (!lockedUntil_)
+        return false;
+    if (*lockedUntil_ > clock_->monotonicNow())
+        return true;
+    lockedUntil_.reset();
+    return false;
+}
+
+void PairingState::failedNow() {
+    auto now = clock_->monotonicNow();
+    recentFailures_.push_back(now);
+    // An entry exactly kFailureWindow old still counts.
+    while (!recentFailures_.empty() && now - recentFailures_.front() > kFailureWindow)
+        recentFailures_.pop_front();
+    if (recentFailures_.size() >= kFailureThreshold) {
+        lockedUntil_ = now + kLockoutLength;
         recentFailures_.clear();
-        lockedUntil_.reset();
-    });
+    }
+}
+
+void PairingState::succeededNow() {
+    recentFailures_.clear();
+    lockedUntil_.reset();
 }
 
 void PairingState::setOnPINChanged(std::function<void(const std::string&)> callback) {

@@ -19,6 +19,7 @@
 
 #include "host/base/Clock.h"
 #include "host/base/SerialQueue.h"
+#include "kit/base/Bytes.h"
 
 namespace zelto {
 
@@ -48,6 +49,15 @@ public:
     // returns it unchanged, and onPINChanged is not called.
     std::string regenerate();
 
+    // The outcome of one PIN attempt.
+    enum class Attempt { lockedOut, accepted, rejected };
+    // One whole PIN attempt in one turn of the queue, so attempts from parallel connections can
+    // neither pass the lockout check before earlier failures are recorded nor be tested past it:
+    // refused while locked out (nothing recorded); otherwise `proof` is compared in constant time
+    // with the proof of the PIN in force over `nonce`, and the outcome recorded (a success as
+    // recordSuccess, a failure as recordFailure).
+    Attempt attemptPIN(ByteView proof, ByteView nonce);
+
     // Whether PIN pairing is locked now. At or after the end of a lockout this clears it.
     bool isLockedOut();
     // One wrong PIN proof, now.
@@ -66,6 +76,10 @@ private:
     std::function<void(const std::string&)> onPINChanged_;
     std::deque<Clock::MonotonicTime> recentFailures_;
     std::optional<Clock::MonotonicTime> lockedUntil_;
+    // Queue only.
+    bool lockedNow();
+    void failedNow();
+    void succeededNow();
     // Declared last, so destroyed first: its thread stops before the state above goes away.
     mutable SerialQueue queue_{"zelto.pairing"};
 };

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <pthread.h>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -250,6 +253,120 @@ TEST(SerialQueue, DestructionDiscardsWorkNotYetStarted) {
         started.get_future().wait();
     } // joins the running work, then drops the rest
     EXPECT_FALSE(ran);
+    EXPECT_TRUE(watch.expired());
+}
+
+// ---- the pooled form ---------------------------------------------------------------------------
+
+TEST(PooledSerialQueue, RunsWorkInOrderOneItemAtATimeOnSharedPoolThreads) {
+    // Many pooled queues at once: each keeps its own order and never runs two items together,
+    // while the pool's few threads serve all of them.
+    constexpr int kQueues = 32;
+    constexpr int kItems = 200;
+    std::vector<std::unique_ptr<SerialQueue>> queues;
+    std::vector<std::vector<int>> seen(kQueues);
+    std::vector<std::atomic<int>> inside(kQueues);
+    std::atomic<bool> overlapped{false}, wrongQueue{false};
+    std::mutex namesMutex;
+    std::set<std::string> threadNames;
+    for (int i = 0; i < kQueues; ++i)
+        queues.push_back(
+            std::make_unique<SerialQueue>("zelto.test.pooled", SerialQueue::Kind::pooled));
+    for (int n = 0; n < kItems; ++n)
+        for (int i = 0; i < kQueues; ++i) {
+            auto& q = *queues[static_cast<std::size_t>(i)];
+            q.async([&, i, n, qp = &q] {
+                auto idx = static_cast<std::size_t>(i);
+                if (inside[idx].fetch_add(1) != 0)
+                    overlapped = true;
+                if (!qp->isCurrent() || SerialQueue::current() != qp)
+                    wrongQueue = true;
+                seen[idx].push_back(n);
+                char buf[32] = {};
+                pthread_getname_np(pthread_self(), buf, sizeof buf);
+                {
+                    std::lock_guard lock(namesMutex);
+                    threadNames.insert(buf);
+                }
+                inside[idx].fetch_sub(1);
+            });
+        }
+    for (int i = 0; i < kQueues; ++i) {
+        auto& q = *queues[static_cast<std::size_t>(i)];
+        drain(q);
+        EXPECT_FALSE(q.isCurrent());
+        const auto& list = seen[static_cast<std::size_t>(i)];
+        ASSERT_EQ(list.size(), static_cast<std::size_t>(kItems));
+        for (int n = 0; n < kItems; ++n)
+            EXPECT_EQ(list[static_cast<std::size_t>(n)], n);
+    }
+    EXPECT_FALSE(overlapped);
+    EXPECT_FALSE(wrongQueue);
+    EXPECT_EQ(threadNames, std::set<std::string>{"zelto.io"});
+    EXPECT_EQ(SerialQueue::current(), nullptr);
+}
+
+TEST(PooledSerialQueue, SyncRunsInlineOnItsOwnStrandAndRethrows) {
+    SerialQueue q("zelto.test.pooled.sync", SerialQueue::Kind::pooled);
+    EXPECT_EQ(q.kind(), SerialQueue::Kind::pooled);
+    EXPECT_EQ(q.sync([] { return 7; }), 7);
+    EXPECT_TRUE(q.sync([&] { return q.sync([&] { return q.isCurrent(); }); }));
+    EXPECT_THROW(q.sync([]() -> int { throw std::runtime_error("no"); }), std::runtime_error);
+    // A service queue waits on a pooled one and back never happens; one way is fine.
+    SerialQueue leaf("zelto.test.leaf2");
+    EXPECT_EQ(q.sync([&] { return leaf.sync([] { return 4; }); }), 4);
+}
+
+TEST(PooledSerialQueue, IoObjectsMadeFromItsExecutorCompleteOnTheQueue) {
+    SerialQueue q("zelto.test.pooled.io", SerialQueue::Kind::pooled);
+    std::promise<bool> onQueue;
+    auto timer = std::make_shared<asio::steady_timer>(q.executor());
+    timer->expires_after(1ms);
+    timer->async_wait([&](std::error_code) { onQueue.set_value(q.isCurrent()); });
+    auto f = onQueue.get_future();
+    EXPECT_TRUE(await(f));
+    q.sync([&] { timer.reset(); });
+}
+
+TEST(PooledSerialQueue, TimersRunOnTheQueueAndCancelledOnesReleaseTheirWork) {
+    SerialQueue q("zelto.test.pooled.timer", SerialQueue::Kind::pooled);
+    std::promise<bool> ran;
+    q.after(1ms, [&] { ran.set_value(q.isCurrent() && SerialQueue::current() == &q); });
+    auto f = ran.get_future();
+    EXPECT_TRUE(await(f));
+
+    auto payload = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = payload;
+    auto timer = q.after(1h, [payload] {});
+    payload.reset();
+    timer.cancel();
+    drain(q);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(PooledSerialQueue, DestroyedFromItsOwnStrandOrAnotherThreadLetsGoOfEverything) {
+    auto payload = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = payload;
+    {
+        auto q = std::make_shared<SerialQueue>("zelto.test.pooled.self", SerialQueue::Kind::pooled);
+        std::promise<void> released;
+        q->after(1h, [payload] {});
+        q->async([last = q, &released]() mutable {
+            last.reset(); // may be the last owner: the destructor runs right here
+            released.set_value();
+        });
+        q.reset();
+        auto f = released.get_future();
+        await(f);
+    }
+    {
+        SerialQueue q("zelto.test.pooled.other", SerialQueue::Kind::pooled);
+        q.after(1h, [payload] {});
+    } // waits for the strand: the timer and its work are gone when this returns
+    payload.reset();
+    // The first queue's timers go on its strand just after the work that let go of it.
+    for (int i = 0; i < 1000 && !watch.expired(); ++i)
+        std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(watch.expired());
 }
 

@@ -136,6 +136,7 @@ TEST_F(ConnectionTransportTest, BadFrameHeaderClosesWithoutHandlingEarlierFrames
 
 TEST_F(ConnectionTransportTest, ALengthOfExactly32MiBIsNotABadHeader) {
     auto peer = harness.connect();
+    ASSERT_TRUE(harness.authenticate(peer)); // before authentication 64 KiB is the limit
     // Only the header: the connection waits for the payload instead of closing.
     peer->sendBytes(Bytes{0x02, 0x02, 0x00, 0x00, 0x00});
     EXPECT_TRUE(peer->quietFor(150ms));
@@ -191,6 +192,8 @@ TEST_F(ConnectionTransportTest, BackpressureIsFalseOnceClosedWhateverIsOutstandi
     auto& conn = *peer.connection;
     conn.setWritesPausedForTesting(true);
     conn.sendFrame(FrameType::file, bytesOf(13 * 1024 * 1024, 1), false);
+    // The send is queued; once it has run, the count that isBackpressured reads shows it.
+    EXPECT_GT(conn.outstandingBytesForTesting(), ClientConnection::kDroppableThreshold);
     EXPECT_TRUE(conn.isBackpressured());
     peer->shutdownSend(); // end of stream: teardown
     ASSERT_TRUE(peer.events->waitFor("closed"));

@@ -1,0 +1,465 @@
+#include "host/runtime/ClientDispatcher.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <type_traits>
+
+#include "host/runtime/ClientConnection.h"
+#include "host/runtime/HostServices.h"
+
+namespace zelto {
+
+namespace {
+
+constexpr const char* kAccessibilityMessage =
+    "Grant Accessibility to Zelto Host in System Settings > Privacy & Security";
+
+ControlMessage errorMessage(std::string code, std::string message) {
+    return ControlMessage::Error{WireError(std::move(code), std::move(message))};
+}
+
+bool finite(float v) {
+    return std::isfinite(v);
+}
+
+// A service completion that sends its result to the connection as message `Message`, if the
+// connection still exists.
+template <class Message> auto sendTo(const std::shared_ptr<ClientConnection>& target) {
+    return [weak = std::weak_ptr<ClientConnection>(target)](auto value) {
+        if (auto connection = weak.lock())
+            connection->send(Message{std::move(value)});
+    };
+}
+
+// One unlock attempt with `password`, as the userSwitchResult for `uid` that reports it.
+UserSwitchResult attemptUnlock(UserSessionManager& users, std::uint32_t uid,
+                               const std::string& password) {
+    const bool attempted = users.attemptUnlock(password);
+    UserSwitchResult result;
+    result.uid = uid;
+    result.status = attempted ? UserSwitchStatus::unlockAttempted : UserSwitchStatus::notPermitted;
+    if (!attempted)
+        result.message = std::string(kUserSwitchNotPermittedMessage);
+    result.secureInputActive = users.secureInputActive();
+    return result;
+}
+
+// Compile-time index of a case in the message variant.
+template <class T, class Variant, std::size_t I = 0> constexpr std::size_t caseIndexOf() {
+    if constexpr (std::is_same_v<T, std::variant_alternative_t<I, Variant>>)
+        return I;
+    else
+        return caseIndexOf<T, Variant, I + 1>();
+}
+
+} // namespace
+
+ClientDispatcher::ClientDispatcher(ClientConnection& connection,
+                                   std::shared_ptr<HostServices> services)
+    : connection_(connection), services_(std::move(services)),
+      files_(services_->makeFileTransfer()) {}
+
+ClientDispatcher::~ClientDispatcher() = default;
+
+// ---- plumbing -------------------------------------------------------------------------------
+
+void ClientDispatcher::send(const ControlMessage& message) {
+    connection_.send(message);
+}
+
+std::weak_ptr<StreamOutputSink> ClientDispatcher::weakSink() {
+    return connection_.weak_from_this();
+}
+
+std::shared_ptr<ClientConnection> ClientDispatcher::self() {
+    return connection_.shared_from_this();
+}
+
+void ClientDispatcher::start() {
+    auto connection = self();
+    services_->stateProvider->buildState(sendTo<M::HostState>(connection));
+    services_->network->snapshot(sendTo<M::NetworkStatus>(connection));
+    services_->agents->currentList(sendTo<M::AgentList>(connection));
+    send(M::ServiceList{services_->serviceList()});
+}
+
+void ClientDispatcher::stop() {
+    for (auto& [id, session] : streams_)
+        session->stop();
+    streams_.clear();
+    files_->abortAll();
+    services_->audio->unsubscribe(weakSink(), false);
+    services_->agents->removeSink(weakSink());
+}
+
+void ClientDispatcher::handle(const ControlMessage& message) {
+    std::visit([this](const auto& m) { on(m); }, message.value);
+}
+
+template <class T> void ClientDispatcher::on(const T&) {
+    // Every message a client may send has its own handler; what is left only travels from host
+    // to client and is ignored when a client sends it.
+    static_assert(M::kCaseDirections[caseIndexOf<T, M::Value>()] == M::Direction::hostToClient,
+                  "a client-to-host control message has no handler");
+}
+
+// ---- handshake messages after the handshake -------------------------------------------------
+
+void ClientDispatcher::on(const M::Hello&) {
+    send(errorMessage("auth.order", "already authenticated"));
+}
+
+void ClientDispatcher::on(const M::PairRequest&) {
+    send(errorMessage("auth.order", "already authenticated"));
+}
+
+void ClientDispatcher::on(const M::Bye&) {
+    connection_.teardown();
+}
+
+// ---- state and probes -----------------------------------------------------------------------
+
+void ClientDispatcher::on(const M::EchoRequest& m) {
+    connection_.noteProbe();
+    send(M::EchoReply{m.payload});
+}
+
+void ClientDispatcher::on(const M::RequestHostState&) {
+    services_->stateProvider->buildState(sendTo<M::HostState>(self()));
+}
+
+void ClientDispatcher::on(const M::RequestNetworkStatus&) {
+    services_->network->snapshot(sendTo<M::NetworkStatus>(self()));
+}
+
+// ---- streams --------------------------------------------------------------------------------
+
+StreamSession* ClientDispatcher::session(std::uint32_t streamID) {
+    auto it = streams_.find(streamID);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void ClientDispatcher::on(const M::StartStream& m) {
+    const auto& request = m.payload;
+    const auto id = request.streamID;
+    auto existing = streams_.find(id);
+    if (existing != streams_.end()) {
+        // A restart under a used id is never refused.
+        existing->second->stop();
+    } else if (streams_.size() >= kMaxStreams) {
+        send(errorMessage("stream.limit",
+                          "too many concurrent streams (max " + std::to_string(kMaxStreams) + ")"));
+        return;
+    }
+    auto created = services_->makeStreamSession(request, weakSink());
+    streams_[id] = created;
+    created->start();
+}
+
+void ClientDispatcher::on(const M::StopStream& m) {
+    auto it = streams_.find(m.streamID);
+    if (it == streams_.end())
+        return;
+    auto stopped = std::move(it->second);
+    streams_.erase(it);
+    stopped->stop();
+}
+
+void ClientDispatcher::on(const M::UpdateStream& m) {
+    if (auto* session = this->session(m.payload.streamID))
+        session->update(m.payload.config);
+}
+
+void ClientDispatcher::on(const M::RequestKeyframe& m) {
+    if (auto* session = this->session(m.streamID))
+        session->requestKeyframe();
+}
+
+void ClientDispatcher::on(const M::ScreenInfo& m) {
+    if (auto* session = this->session(m.streamID))
+        session->updateAspect(m.pointsWide, m.pointsHigh);
+}
+
+void ClientDispatcher::on(const M::FitToScreen& m) {
+    if (auto* session = this->session(m.streamID))
+        session->setAutoFit(m.enabled);
+}
+
+void ClientDispatcher::on(const M::WindowScale& m) {
+    if (auto* session = this->session(m.streamID))
+        session->setWindowScale(m.scale);
+}
+
+void ClientDispatcher::on(const M::VideoTransport& m) {
+    connection_.setVideoUDPPort(m.udpPort);
+}
+
+void ClientDispatcher::on(const M::AudioControl& m) {
+    if (m.enabled)
+        services_->audio->subscribe(weakSink());
+    else
+        services_->audio->unsubscribe(weakSink(), true);
+}
+
+// ---- input and clipboard --------------------------------------------------------------------
+
+bool ClientDispatcher::requireAccessibility() {
+    const bool trusted = services_->injector->isTrusted();
+    if (!trusted && !sentAccessibilityError_) {
+        sentAccessibilityError_ = true;
+        send(errorMessage("perm.accessibility", kAccessibilityMessage));
+    }
+    return trusted;
+}
+
+std::optional<Point> ClientDispatcher::mapPoint(const Rect& rect, float x, float y) {
+    if (!(rect.width > 0 && rect.height > 0))
+        return std::nullopt;
+    return Point{rect.x + rect.width * static_cast<double>(x),
+                 rect.y + rect.height * static_cast<double>(y)};
+}
+
+std::optional<Point> ClientDispatcher::mapPoint(std::uint32_t streamID, float x, float y) {
+    auto* session = this->session(streamID);
+    if (!session)
+        return std::nullopt;
+    return mapPoint(session->currentContentRect(), x, y);
+}
+
+void ClientDispatcher::handleInput(const InputEvent& event) {
+    if (!requireAccessibility())
+        return;
+    auto& injector = *services_->injector;
+    if (const auto* e = event.as<InputEvent::Pointer>()) {
+        // Non-finite values never reach a conversion to integers.
+        if (!finite(e->x) || !finite(e->y))
+            return;
+        const auto at = mapPoint(e->streamID, e->x, e->y);
+        if (!at)
+            return;
+        lastInputStreamID_ = e->streamID;
+        if (e->phase == PointerPhase::down)
+            if (auto* session = this->session(e->streamID))
+                session->raiseForInput();
+        injector.pointer(e->phase, e->button, *at, e->clickCount, e->pressure, e->modifiers);
+    } else if (const auto* e = event.as<InputEvent::Scroll>()) {
+        if (!finite(e->x) || !finite(e->y) || !finite(e->deltaX) || !finite(e->deltaY))
+            return;
+        const auto at = mapPoint(e->streamID, e->x, e->y);
+        if (!at)
+            return;
+        lastInputStreamID_ = e->streamID;
+        if (auto* session = this->session(e->streamID))
+            session->raiseForInput();
+        injector.scroll(*at, e->deltaX, e->deltaY, e->precise, e->momentumPhase, e->modifiers);
+    } else if (const auto* e = event.as<InputEvent::Magnify>()) {
+        if (!finite(e->x) || !finite(e->y))
+            return;
+        const auto at = mapPoint(e->streamID, e->x, e->y);
+        if (!at)
+            return;
+        lastInputStreamID_ = e->streamID;
+        if (auto* session = this->session(e->streamID))
+            session->raiseForInput();
+        injector.magnify(*at, e->magnification, e->phase);
+    } else if (const auto* e = event.as<InputEvent::Key>()) {
+        if (e->down && lastInputStreamID_)
+            if (auto* session = this->session(*lastInputStreamID_))
+                session->raiseForInput();
+        injector.key(e->keyCode, e->down, e->modifiers);
+    }
+}
+
+void ClientDispatcher::on(const M::InsertText& m) {
+    if (requireAccessibility())
+        services_->injector->insertText(m.payload);
+}
+
+void ClientDispatcher::on(const M::Clipboard& m) {
+    services_->clipboard->apply(m.payload);
+}
+
+void ClientDispatcher::on(const M::RequestClipboard&) {
+    if (auto payload = services_->clipboard->currentPayload())
+        send(M::Clipboard{std::move(*payload)});
+}
+
+void ClientDispatcher::on(const M::LaunchApp& m) {
+    services_->launcher->launch(m.payload.identifier);
+}
+
+// ---- agents and services --------------------------------------------------------------------
+
+void ClientDispatcher::on(const M::RequestAgentList&) {
+    services_->agents->currentList(sendTo<M::AgentList>(self()));
+}
+
+void ClientDispatcher::on(const M::AgentCommand& m) {
+    services_->agents->handle(m.payload, weakSink());
+}
+
+void ClientDispatcher::on(const M::RequestServiceList&) {
+    send(M::ServiceList{services_->serviceList()});
+}
+
+void ClientDispatcher::on(const M::RequestAgentCatalog&) {
+    send(M::AgentCatalog{services_->agents->catalog()->all()});
+}
+
+void ClientDispatcher::on(const M::SaveAgentCatalogEntry& m) {
+    auto list = services_->agents->catalog()->upsert(m.payload);
+    if (services_->agents->broadcastControl)
+        services_->agents->broadcastControl(M::AgentCatalog{std::move(list)});
+}
+
+void ClientDispatcher::on(const M::DeleteAgentCatalogEntry& m) {
+    auto list = services_->agents->catalog()->deleteEntry(m.id);
+    if (services_->agents->broadcastControl)
+        services_->agents->broadcastControl(M::AgentCatalog{std::move(list)});
+}
+
+void ClientDispatcher::on(const M::LaunchCatalogEntry& m) {
+    services_->agents->launchCatalogEntry(m.id);
+}
+
+void ClientDispatcher::on(const M::RequestExternalAgents&) {
+    services_->agents->requestExternalAgents(sendTo<M::ExternalAgentList>(self()));
+}
+
+void ClientDispatcher::on(const M::AdoptExternalAgent& m) {
+    services_->agents->adoptExternalAgent(m.id);
+}
+
+void ClientDispatcher::on(const M::AddCustomService& m) {
+    services_->extras->addService(m.payload);
+    if (services_->broadcast)
+        services_->broadcast(M::ServiceList{services_->serviceList()});
+}
+
+void ClientDispatcher::on(const M::RemoveCustomService& m) {
+    services_->extras->removeService(m.id);
+    if (services_->broadcast)
+        services_->broadcast(M::ServiceList{services_->serviceList()});
+}
+
+void ClientDispatcher::on(const M::SetGUIAgentBundles& m) {
+    services_->agents->setGUIAgentBundles(m.payload);
+    if (services_->broadcast)
+        services_->broadcast(M::GUIAgentBundles{services_->extras->guiAgentBundles()});
+}
+
+void ClientDispatcher::on(const M::RequestGUIAgentBundles&) {
+    send(M::GUIAgentBundles{services_->agents->extras()->guiAgentBundles()});
+}
+
+// ---- files ----------------------------------------------------------------------------------
+
+FileBrowser& ClientDispatcher::browser() {
+    if (!browser_)
+        browser_ = services_->makeFileBrowser(files_);
+    return *browser_;
+}
+
+void ClientDispatcher::handleFileChunk(const FileChunk& chunk) {
+    files_->handleChunk(chunk);
+}
+
+void ClientDispatcher::on(const M::FileOffer& m) {
+    files_->handleOffer(m.payload, weakSink());
+}
+
+void ClientDispatcher::on(const M::FileDone& m) {
+    files_->handleDone(m.payload, weakSink());
+}
+
+void ClientDispatcher::on(const M::RequestDirectory& m) {
+    browser().requestDirectory(m.path, weakSink());
+}
+
+void ClientDispatcher::on(const M::RequestFile& m) {
+    browser().requestFile(m.path, weakSink());
+}
+
+// ---- system and user accounts ---------------------------------------------------------------
+
+void ClientDispatcher::on(const M::SystemCommand& m) {
+    services_->system->handle(m.payload);
+}
+
+SerialQueue& ClientDispatcher::userWork() {
+    if (!userWork_)
+        userWork_ = std::make_unique<SerialQueue>("zelto.conn.users");
+    return *userWork_;
+}
+
+void ClientDispatcher::on(const M::RequestUserList&) {
+    userWork().async([weak = connection_.weak_from_this(), services = services_] {
+        auto accounts = services->buildUserAccounts();
+        if (auto self = weak.lock())
+            self->send(M::UserList{std::move(accounts)});
+    });
+}
+
+void ClientDispatcher::on(const M::SwitchUser& m) {
+    const auto& request = m.payload;
+    auto& users = *services_->users;
+    const auto uid = request.uid;
+    const auto outcome = users.switchToUser(uid);
+    UserSwitchResult result;
+    result.uid = uid;
+    switch (outcome.kind) {
+    case UserSessionManager::SwitchOutcome::Kind::switched:
+        result.status = UserSwitchStatus::switched;
+        break;
+    case UserSessionManager::SwitchOutcome::Kind::unavailable:
+        result.status = UserSwitchStatus::unavailable;
+        result.message = std::string(kUserSwitchUnavailableMessage);
+        break;
+    case UserSessionManager::SwitchOutcome::Kind::failed:
+        result.status = UserSwitchStatus::failed;
+        result.message = outcome.message;
+        break;
+    }
+    result.secureInputActive = users.secureInputActive();
+    send(M::UserSwitchResult{result});
+
+    if (outcome.kind != UserSessionManager::SwitchOutcome::Kind::switched ||
+        !request.unlockPassword || request.unlockPassword->empty())
+        return;
+    // The unlock waits for the switch to settle, then runs with this connection's other
+    // password checks, one at a time.
+    connection_.queue_.after(kUnlockAfterSwitchDelay, [weak = connection_.weak_from_this(), uid,
+                                                       password = *request.unlockPassword] {
+        auto self = weak.lock();
+        if (!self || self->closed_ || !self->dispatcher_)
+            return;
+        self->dispatcher_->userWork().async([weak, uid, password, services = self->services_] {
+            auto result = attemptUnlock(*services->users, uid, password);
+            if (auto c = weak.lock())
+                c->send(M::UserSwitchResult{std::move(result)});
+        });
+    });
+}
+
+void ClientDispatcher::on(const M::UnlockSession& m) {
+    userWork().async(
+        [weak = connection_.weak_from_this(), services = services_, password = m.password] {
+            // The answer names the user the host runs as, whatever account the console shows.
+            auto result =
+                attemptUnlock(*services->users, static_cast<std::uint32_t>(::getuid()), password);
+            if (auto self = weak.lock())
+                self->send(M::UserSwitchResult{std::move(result)});
+        });
+}
+
+void ClientDispatcher::on(const M::VerifyCredentials& m) {
+    userWork().async(
+        [weak = connection_.weak_from_this(), services = services_, check = m.payload] {
+            const bool valid = services->users->verifyCredentials(check.username, check.password);
+            if (auto self = weak.lock())
+                self->send(M::CredentialResult{CredentialCheckResult{check.username, valid}});
+        });
+}
+
+} // namespace zelto

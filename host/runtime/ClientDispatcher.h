@@ -1,0 +1,128 @@
+#pragma once
+// What an authenticated client's messages do: one handler per control message a client may send,
+// the input events (mapped onto the stream they point at) and the file chunks. It owns what one
+// client has running — its streams, its file transfer engine and browser, its password checks —
+// and ends all of it when the connection goes.
+//
+// To add a message: give it an `on` overload below; a client-to-host case without one fails to
+// compile.
+//
+// Threads: made, called and destroyed on its connection's queue. It sends through the connection
+// (replies are queued for TCP at once). It may wait on service queues (leaf waits), never on
+// another connection. Password checks and user lists run on a second queue of its own, one at a
+// time, made on first use.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "host/base/SerialQueue.h"
+#include "host/media/InputInjector.h"
+#include "host/media/StreamOutputSink.h"
+#include "kit/base/Rect.h"
+#include "kit/protocol/ControlMessage.h"
+#include "kit/protocol/FileChunk.h"
+#include "kit/protocol/InputEvent.h"
+
+namespace zelto {
+
+class ClientConnection;
+class FileBrowser;
+class FileTransfer;
+class HostServices;
+class StreamSession;
+
+class ClientDispatcher {
+public:
+    // The most streams one client may run at once.
+    static constexpr std::size_t kMaxStreams = 8;
+    static constexpr std::chrono::milliseconds kUnlockAfterSwitchDelay{800};
+
+    ClientDispatcher(ClientConnection& connection, std::shared_ptr<HostServices> services);
+    ~ClientDispatcher();
+
+    ClientDispatcher(const ClientDispatcher&) = delete;
+    ClientDispatcher& operator=(const ClientDispatcher&) = delete;
+
+    // The pushes that follow authentication (host state, network status, agent list, services).
+    void start();
+    void handle(const ControlMessage& message);
+    void handleInput(const InputEvent& event);
+    void handleFileChunk(const FileChunk& chunk);
+    // The connection is going: streams stop, transfers abort, subscriptions end.
+    void stop();
+
+    // The point of a client's normalised coordinates in a content rectangle; nothing when the
+    // rectangle is empty. Not clamped: coordinates outside 0...1 map outside the rectangle.
+    static std::optional<Point> mapPoint(const Rect& contentRect, float x, float y);
+
+private:
+    using M = ControlMessage;
+
+    // Host-to-client cases a client sends are ignored; every client-to-host case has its own
+    // overload (checked at compile time).
+    template <class T> void on(const T&);
+
+    void on(const M::Hello&);
+    void on(const M::PairRequest&);
+    void on(const M::EchoRequest& m);
+    void on(const M::RequestHostState&);
+    void on(const M::RequestNetworkStatus&);
+    void on(const M::StartStream& m);
+    void on(const M::StopStream& m);
+    void on(const M::UpdateStream& m);
+    void on(const M::RequestKeyframe& m);
+    void on(const M::ScreenInfo& m);
+    void on(const M::FitToScreen& m);
+    void on(const M::WindowScale& m);
+    void on(const M::AudioControl& m);
+    void on(const M::InsertText& m);
+    void on(const M::Clipboard& m);
+    void on(const M::RequestClipboard&);
+    void on(const M::LaunchApp& m);
+    void on(const M::RequestAgentList&);
+    void on(const M::AgentCommand& m);
+    void on(const M::RequestServiceList&);
+    void on(const M::RequestAgentCatalog&);
+    void on(const M::SaveAgentCatalogEntry& m);
+    void on(const M::DeleteAgentCatalogEntry& m);
+    void on(const M::LaunchCatalogEntry& m);
+    void on(const M::RequestExternalAgents&);
+    void on(const M::AdoptExternalAgent& m);
+    void on(const M::AddCustomService& m);
+    void on(const M::RemoveCustomService& m);
+    void on(const M::SetGUIAgentBundles& m);
+    void on(const M::RequestGUIAgentBundles&);
+    void on(const M::FileOffer& m);
+    void on(const M::FileDone& m);
+    void on(const M::RequestDirectory& m);
+    void on(const M::RequestFile& m);
+    void on(const M::VideoTransport& m);
+    void on(const M::SystemCommand& m);
+    void on(const M::RequestUserList&);
+    void on(const M::SwitchUser& m);
+    void on(const M::UnlockSession& m);
+    void on(const M::VerifyCredentials& m);
+    void on(const M::Bye&);
+
+    void send(const ControlMessage& message);
+    std::weak_ptr<StreamOutputSink> weakSink();
+    std::shared_ptr<ClientConnection> self();
+    bool requireAccessibility();
+    std::optional<Point> mapPoint(std::uint32_t streamID, float x, float y);
+    StreamSession* session(std::uint32_t streamID);
+    FileBrowser& browser();
+    SerialQueue& userWork();
+
+    ClientConnection& connection_;
+    const std::shared_ptr<HostServices> services_;
+    std::map<std::uint32_t, std::shared_ptr<StreamSession>> streams_;
+    std::shared_ptr<FileTransfer> files_;
+    std::shared_ptr<FileBrowser> browser_;
+    bool sentAccessibilityError_ = false;
+    std::optional<std::uint32_t> lastInputStreamID_;
+    std::unique_ptr<SerialQueue> userWork_; // made on first use
+};
+
+} // namespace zelto

@@ -1,0 +1,121 @@
+#include "host/runtime/ClientHandshake.h"
+
+#include "host/base/Log.h"
+#include "kit/protocol/WireProtocol.h"
+
+namespace zelto {
+
+namespace {
+
+ControlMessage errorMessage(std::string code, std::string message) {
+    return ControlMessage::Error{WireError(std::move(code), std::move(message))};
+}
+
+} // namespace
+
+ClientHandshake::ClientHandshake(HandshakeAuthority& authority, std::string peerText)
+    : authority_(authority), peerText_(std::move(peerText)) {}
+
+std::string ClientHandshake::loggedName(const std::string& name) {
+    if (name.size() <= kLoggedNameLimit)
+        return Log::escape(name);
+    std::size_t cut = kLoggedNameLimit;
+    // Back off continuation bytes, so the cut never splits a character.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    return Log::escape(std::string_view(name).substr(0, cut)) + "…";
+}
+
+ClientHandshake::Step ClientHandshake::handle(const ControlMessage& message) {
+    if (state_ == State::authenticated || state_ == State::ended)
+        return {};
+    if (const auto* hello = message.as<ControlMessage::Hello>())
+        return helloStep(hello->payload);
+    if (const auto* pair = message.as<ControlMessage::PairRequest>())
+        return pairStep(pair->payload);
+    if (message.is<ControlMessage::Bye>()) {
+        state_ = State::ended;
+        return Step{{}, Outcome::close};
+    }
+    return end(errorMessage("auth.required", "not authenticated"));
+}
+
+ClientHandshake::Step ClientHandshake::end(ControlMessage reply, Outcome outcome) {
+    state_ = State::ended;
+    Step step;
+    step.replies.push_back(std::move(reply));
+    step.outcome = outcome;
+    return step;
+}
+
+ClientHandshake::Step ClientHandshake::helloStep(const Hello& hello) {
+    const auto version = std::to_string(hello.protocolVersion);
+    const auto host = std::to_string(WireProtocol::kVersion);
+    Log::auth.event("hello: device=" + loggedName(hello.device.name) + " clientProto=v" + version +
+                    " hostProto=v" + host + " authProof=" + (hello.authProof ? "true" : "false"));
+    if (hello.protocolVersion != WireProtocol::kVersion) {
+        Log::auth.event("REJECT: protocol mismatch (client v" + version + " != host v" + host +
+                        ") — client needs a rebuild");
+        return end(errorMessage("proto.version", "host speaks protocol " + host));
+    }
+    clientDevice_ = hello.device;
+
+    if (state_ == State::nonceSent && hello.authProof) {
+        // A token proves only the device it was issued to.
+        const auto device = authority_.deviceForTokenProof(*hello.authProof, nonce_);
+        if (device && device->deviceID == hello.device.deviceID)
+            return authenticate({});
+    }
+
+    ++attempts_;
+    if (attempts_ >= kMaxAuthAttempts)
+        return end(errorMessage("auth.tooManyAttempts", "too many hello attempts"));
+    nonce_ = authority_.newNonce();
+    state_ = State::nonceSent;
+    Log::auth.event("helloAck sent (authenticated:false) → client should show PIN entry");
+    Step step;
+    step.replies.push_back(ControlMessage::HelloAck{
+        HelloAck{WireProtocol::kVersion, authority_.hostDevice(), nonce_, false}});
+    return step;
+}
+
+ClientHandshake::Step ClientHandshake::pairStep(const PairRequest& request) {
+    if (state_ != State::nonceSent)
+        return end(errorMessage("auth.order", "hello first"));
+    switch (authority_.attemptPIN(request.pinProof, nonce_)) {
+    case HandshakeAuthority::PinAttempt::lockedOut:
+        Log::auth.event(
+            "REJECT: pairing locked out (too many failed PIN attempts across connections)");
+        // The connection is doomed: nothing else it sends is acted on.
+        return end(errorMessage("auth.lockout", "too many failed PIN attempts; try again later"),
+                   Outcome::closeSoon);
+    case HandshakeAuthority::PinAttempt::accepted: {
+        const auto token = authority_.trustDevice(*clientDevice_);
+        Step step;
+        step.replies.push_back(ControlMessage::PairResponse{PairResponse{true, token}});
+        step = authenticate(std::move(step));
+        Log::auth.event("paired + connected: " + loggedName(clientDevice_->name) + " (" +
+                        peerText_ + ")");
+        return step;
+    }
+    case HandshakeAuthority::PinAttempt::rejected:
+        break;
+    }
+    ++attempts_;
+    const ControlMessage refusal = ControlMessage::PairResponse{PairResponse{false, std::nullopt}};
+    if (attempts_ >= kMaxAuthAttempts)
+        return end(refusal);
+    return Step{{refusal}, Outcome::carryOn};
+}
+
+ClientHandshake::Step ClientHandshake::authenticate(Step step) {
+    state_ = State::authenticated;
+    step.replies.push_back(ControlMessage::HelloAck{
+        HelloAck{WireProtocol::kVersion, authority_.hostDevice(), nonce_, true}});
+    step.outcome = Outcome::authenticated;
+    Log::auth.event("client authenticated: " + loggedName(clientDevice_->name) + " (" + peerText_ +
+                    ")");
+    return step;
+}
+
+} // namespace zelto

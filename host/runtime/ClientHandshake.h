@@ -1,0 +1,97 @@
+#pragma once
+// The handshake of one client connection as a state machine with no socket: control messages in,
+// replies and what the connection must do next out. It decides hello (protocol version, token
+// proof, the nonce for the next attempt), pairRequest (the PIN proof, the lockout), the attempt
+// limit and the order of the steps; the connection only sends the replies and acts on the outcome.
+//
+//   awaitingHello -- hello -->  nonceSent  (helloAck false with a fresh nonce)
+//   nonceSent     -- hello with the token proof of that device -->  authenticated
+//   nonceSent     -- pairRequest with the PIN proof -->  authenticated  (pairResponse true)
+//   any           -- wrong version, out of order, too many attempts, bye, other -->  ended
+//
+// What the handshake needs to know about the host (which device a token proof names, one whole PIN
+// attempt, recording a new device, the host's own device record, fresh nonces) comes through
+// `HandshakeAuthority`, so a table of message sequences can run against a fake one.
+//
+// Threads: not thread-safe; the connection calls it on its own queue. The authority's calls may
+// wait on the trust store's and the pairing state's queues (leaf waits).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/base/TrustedDevice.h"
+#include "kit/base/Bytes.h"
+#include "kit/models/Devices.h"
+#include "kit/protocol/ControlMessage.h"
+
+namespace zelto {
+
+class HandshakeAuthority {
+public:
+    enum class PinAttempt { lockedOut, accepted, rejected };
+
+    virtual ~HandshakeAuthority() = default;
+    // The trusted device whose token makes `proof` over `nonce`, if any.
+    virtual std::optional<TrustedDevice> deviceForTokenProof(ByteView proof, ByteView nonce) = 0;
+    // One whole PIN attempt: the lockout check, the proof check and the record of the outcome.
+    virtual PinAttempt attemptPIN(ByteView proof, ByteView nonce) = 0;
+    // Trusts `device` (a PIN was just proven) and returns its new token.
+    virtual Bytes trustDevice(const DeviceInfo& device) = 0;
+    // The host as announced in every helloAck.
+    virtual DeviceInfo hostDevice() = 0;
+    virtual Bytes newNonce() = 0;
+};
+
+class ClientHandshake {
+public:
+    enum class State { awaitingHello, nonceSent, authenticated, ended };
+    enum class Outcome {
+        carryOn,       // wait for the next message
+        close,         // send the replies, then close
+        closeSoon,     // send the replies, act on nothing more, close after kLockoutCloseDelay
+        authenticated, // send the replies; the client is authenticated
+    };
+    struct Step {
+        std::vector<ControlMessage> replies;
+        Outcome outcome = Outcome::carryOn;
+    };
+
+    // Failed hellos and wrong PINs after which the connection closes.
+    static constexpr int kMaxAuthAttempts = 5;
+    static constexpr std::chrono::milliseconds kLockoutCloseDelay{200};
+    // Device names in log lines before authentication are cut to this many bytes.
+    static constexpr std::size_t kLoggedNameLimit = 256;
+
+    // `peerText` (address and port) names the client in log lines.
+    ClientHandshake(HandshakeAuthority& authority, std::string peerText);
+
+    // One control message received before authentication. Once authenticated or ended, nothing
+    // more is decided here (the result is an empty step).
+    Step handle(const ControlMessage& message);
+
+    State state() const { return state_; }
+    // The device of the last accepted hello.
+    const std::optional<DeviceInfo>& clientDevice() const { return clientDevice_; }
+    const Bytes& nonce() const { return nonce_; }
+    int attempts() const { return attempts_; }
+
+    // `name` cut to kLoggedNameLimit bytes (never inside a UTF-8 sequence) and escaped.
+    static std::string loggedName(const std::string& name);
+
+private:
+    Step helloStep(const Hello& hello);
+    Step pairStep(const PairRequest& request);
+    Step authenticate(Step step);
+    Step end(ControlMessage reply, Outcome outcome = Outcome::close);
+
+    HandshakeAuthority& authority_;
+    const std::string peerText_;
+    State state_ = State::awaitingHello;
+    Bytes nonce_;
+    std::optional<DeviceInfo> clientDevice_;
+    int attempts_ = 0;
+};
+
+} // namespace zelto
