@@ -7,12 +7,14 @@
 #include "host/base/ProcessRunner.h"
 #include "host/media/PostingInputInjector.h"
 #include "host/media/ScreenStreamSession.h"
+#include "host/media/SystemAudioStreamer.h"
 #include "host/platform/linux/AvahiAdvertiser.h"
 #include "host/platform/linux/FfmpegImageTranscoder.h"
 #include "host/platform/linux/LinuxHostIdentity.h"
 #include "host/platform/linux/LogindConsoleUser.h"
 #include "host/platform/linux/LogindSessions.h"
 #include "host/platform/linux/PamPasswordChecker.h"
+#include "host/platform/linux/PulseCapture.h"
 #include "host/platform/linux/X11DisplayControl.h"
 #include "host/platform/linux/X11ScreenContent.h"
 #include "host/platform/linux/XTestPoster.h"
@@ -97,6 +99,10 @@ HostRuntime::Factories linuxFactories(const HostCoreConfig& config) {
     factories.makeFileBrowser = [](std::shared_ptr<FileTransfer> transfer) {
         return std::make_shared<LocalFileBrowser>(std::move(transfer));
     };
+
+    // System audio: PulseAudio's default monitor. Without a sound server each first subscription
+    // logs why the capture is unavailable; clients stay confirmed and the host keeps serving.
+    factories.audio = [] { return SystemAudioStreamer::create(std::make_shared<PulseCapture>()); };
 
     return factories;
 }

@@ -3,12 +3,14 @@
 // that may be dropped under backpressure, send a video packet, and ask whether the client is
 // backpressured. ClientConnection is the only real implementation.
 //
-// Services keep a sink as std::weak_ptr and stop sending once it is gone; they compare sinks by
-// object identity (owner_before), never by value.
+// Services keep a sink as std::weak_ptr and stop sending once it is gone. A service that keeps
+// per-client state keys it by `sinkID()`, a number no other sink of this process ever had, so a
+// new client can never inherit a departed one's entry.
 //
 // Every send may be called from any thread: it only queues work on the connection's queue and
 // returns at once; frames keep the order of the calls made from one thread. `isBackpressured`
 // waits on the connection's queue, so it must not be called from that queue.
+#include <atomic>
 #include <cstdint>
 
 #include "kit/base/Bytes.h"
@@ -35,6 +37,17 @@ public:
     virtual void sendVideo(VideoPacket packet, bool droppable) = 0;
     // True while the client is open and more than kBackpressureThreshold bytes wait unsent.
     virtual bool isBackpressured() = 0;
+
+    // Unique for the life of the process; fixed at construction, readable from any thread.
+    std::uint64_t sinkID() const { return sinkID_; }
+
+private:
+    static std::uint64_t nextSinkID() {
+        static std::atomic<std::uint64_t> next{1};
+        return next.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    const std::uint64_t sinkID_ = nextSinkID();
 };
 
 } // namespace zelto

@@ -22,8 +22,13 @@ public:
         calls.record("send:" + std::string(message.name()));
     }
     void sendFrame(FrameType type, Bytes payload, bool droppable) override {
-        calls.record("frame:" + std::string(frameTypeName(type)) + ":" +
-                     std::to_string(payload.size()) + ":" + (droppable ? "1" : "0"));
+        const auto size = payload.size();
+        {
+            std::lock_guard lock(mutex_);
+            frames_.push_back({type, std::move(payload)});
+        }
+        calls.record("frame:" + std::string(frameTypeName(type)) + ":" + std::to_string(size) +
+                     ":" + (droppable ? "1" : "0"));
     }
     void sendVideo(VideoPacket packet, bool droppable) override {
         const auto call =
@@ -54,6 +59,14 @@ public:
         std::lock_guard lock(mutex_);
         return videos_;
     }
+    struct SentFrame {
+        FrameType type;
+        Bytes payload;
+    };
+    std::vector<SentFrame> frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
 
     CallRecorder calls;
 
@@ -61,6 +74,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<ControlMessage> messages_;
     std::vector<RecordedVideo> videos_;
+    std::vector<SentFrame> frames_;
     bool backpressured_ = false;
 };
 

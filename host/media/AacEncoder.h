@@ -1,0 +1,50 @@
+#pragma once
+// Turns recorded PCM blocks of one format into AAC-LC packets of 1024 frames at 48 kHz stereo,
+// 160 kbit/s, with libavcodec's own `aac` encoder. Blocks of any size and of any rate or channel
+// count go in (they are resampled and remixed as needed); whole packets come out, and samples that
+// do not yet fill a packet wait for the next block.
+//
+// Threads: none of its own; one instance is used by one queue at a time.
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "host/platform/AudioCapture.h"
+#include "kit/base/Bytes.h"
+
+namespace zelto {
+
+// Setting up or running the encoder failed; the text says what libavcodec reported.
+class AacEncoderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class AacEncoder {
+public:
+    static constexpr int kSampleRate = 48000;
+    static constexpr int kChannels = 2;
+    static constexpr int kBitRate = 160000;
+    static constexpr int kFramesPerPacket = 1024;
+
+    // Throws AacEncoderError when the encoder or the conversion from `input` cannot be built.
+    explicit AacEncoder(PcmFormat input);
+    ~AacEncoder();
+
+    AacEncoder(const AacEncoder&) = delete;
+    AacEncoder& operator=(const AacEncoder&) = delete;
+
+    const PcmFormat& input() const { return input_; }
+
+    // Feeds one block of the input format and returns the packets completed by it, in order (often
+    // none or one). Throws AacEncoderError when libavcodec refuses the data.
+    std::vector<Bytes> encode(const PcmBuffer& block);
+
+private:
+    struct Codec;
+
+    PcmFormat input_;
+    std::unique_ptr<Codec> codec_;
+};
+
+} // namespace zelto

@@ -1,0 +1,119 @@
+// System-audio capture against the real PulseAudio server of the test services: a 1 kHz tone
+// played into the null sink "zelto_null" comes out of the streamer as AAC that decodes, with the
+// announced configuration as the decoder's only set-up, back to a 1 kHz tone. Without a server the
+// sound tests skip; the missing-server answer is checked against a socket path that cannot exist.
+#include "host/platform/linux/PulseCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "host/media/SystemAudioStreamer.h"
+#include "kit/protocol/AudioPacket.h"
+#include "kit/protocol/ControlMessage.h"
+#include "tests/support/AacProbe.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/PulseTone.h"
+#include "tests/support/RecordingSink.h"
+#include "tests/support/ScopedEnv.h"
+
+namespace zelto {
+namespace {
+
+constexpr const char* kSink = "zelto_null";
+constexpr const char* kMonitor = "zelto_null.monitor";
+
+struct StartOutcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool answered = false;
+    std::shared_ptr<AudioRecording> recording;
+    std::string error;
+
+    void set(std::shared_ptr<AudioRecording> r, const std::string& e) {
+        std::lock_guard lock(mutex);
+        recording = std::move(r);
+        error = e;
+        answered = true;
+        done.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(mutex);
+        return done.wait_for(lock, std::chrono::seconds(10), [&] { return answered; });
+    }
+};
+
+TEST(PulseCaptureTest, AStartThatCannotReachOrFindItsSourceAnswersWithTheReason) {
+    struct Case {
+        const char* what;
+        const char* server; // PULSE_SERVER for the attempt; null: the test services' server
+        const char* source;
+    } cases[] = {
+        {"no sound server", "unix:/nonexistent/zelto/pulse/native", "@DEFAULT_MONITOR@"},
+        {"no such source", nullptr, "zelto_no_such_source.monitor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.server && !test::PulseTone::available(kSink))
+            GTEST_SKIP() << "no PulseAudio server with the sink " << kSink;
+        std::optional<test::ScopedEnv> env;
+        if (c.server)
+            env.emplace("PULSE_SERVER", c.server);
+        StartOutcome outcome;
+        bool samples = false;
+        PulseCapture(c.source).start([&](PcmBuffer) { samples = true; },
+                                     [&](std::shared_ptr<AudioRecording> r, const std::string& e) {
+                                         outcome.set(std::move(r), e);
+                                     });
+        ASSERT_TRUE(outcome.wait());
+        EXPECT_EQ(outcome.recording, nullptr);
+        EXPECT_FALSE(outcome.error.empty());
+        EXPECT_FALSE(samples);
+    }
+}
+
+TEST(PulseCaptureTest, ATonePlayedIntoTheSinkDecodesFromTheStreamAsTheSameTone) {
+    if (!test::PulseTone::available(kSink))
+        GTEST_SKIP() << "no PulseAudio server with the sink " << kSink;
+    test::LogCapture log(true);
+    test::PulseTone tone(kSink, 1000.0, 0.5, std::chrono::milliseconds(200));
+    auto streamer = SystemAudioStreamer::create(std::make_shared<PulseCapture>(kMonitor));
+    auto sink = std::make_shared<test::RecordingSink>();
+    streamer->subscribe(sink);
+    // About two seconds of sound.
+    for (int i = 0; i < 1000 && sink->frames().size() < 94; ++i)
+        sink->calls.waitForCount(sink->calls.count() + 1, std::chrono::milliseconds(50));
+    streamer->unsubscribe(sink, true);
+    ASSERT_GE(sink->frames().size(), 94u) << log.standardError();
+
+    const auto sent = sink->messages();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], ControlMessage(ControlMessage::AudioControl{true}));
+    const auto* config = sent[1].as<ControlMessage::AudioConfig>();
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->payload, (AudioConfig{48000, 2, Bytes{0x11, 0x90}}));
+
+    test::AacProbe probe(config->payload.magicCookie);
+    std::vector<float> heard;
+    std::uint64_t expectedPts = 0;
+    for (const auto& frame : sink->frames()) {
+        ASSERT_EQ(frame.type, FrameType::audio);
+        const auto packet = AudioPacket::decode(frame.payload);
+        EXPECT_EQ(packet.ptsMicros, expectedPts * 1000000 / 48000);
+        expectedPts += 1024;
+        const auto samples = probe.decode(packet.data);
+        heard.insert(heard.end(), samples.begin(), samples.end());
+    }
+    EXPECT_EQ(probe.sampleRate(), 48000);
+    EXPECT_EQ(probe.channels(), 2);
+    // The last half second is steady tone whatever the start-up took.
+    ASSERT_GE(heard.size(), 24000u);
+    const std::vector<float> lastHalf(heard.end() - 24000, heard.end());
+    EXPECT_GT(test::AacProbe::rms(lastHalf), 0.1);
+    EXPECT_NEAR(test::AacProbe::dominantFrequency(lastHalf, 48000), 1000.0, 2.0);
+    EXPECT_TRUE(log.matching("audio capture started").size() == 1u) << log.standardError();
+}
+
+} // namespace
+} // namespace zelto
