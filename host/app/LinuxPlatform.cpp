@@ -4,9 +4,12 @@
 
 #include <memory>
 
+#include "host/base/Log.h"
 #include "host/base/ProcessRunner.h"
+#include "host/media/PasteboardClipboardSync.h"
 #include "host/media/PostingInputInjector.h"
 #include "host/media/ScreenStreamSession.h"
+#include "host/media/StandInMedia.h"
 #include "host/media/SystemAudioStreamer.h"
 #include "host/platform/linux/AvahiAdvertiser.h"
 #include "host/platform/linux/FfmpegImageTranscoder.h"
@@ -16,6 +19,7 @@
 #include "host/platform/linux/PamPasswordChecker.h"
 #include "host/platform/linux/PulseCapture.h"
 #include "host/platform/linux/X11DisplayControl.h"
+#include "host/platform/linux/X11Pasteboard.h"
 #include "host/platform/linux/X11ScreenContent.h"
 #include "host/platform/linux/XTestPoster.h"
 #include "host/runtime/AppLauncher.h"
@@ -103,6 +107,17 @@ HostRuntime::Factories linuxFactories(const HostCoreConfig& config) {
     // System audio: PulseAudio's default monitor. Without a sound server each first subscription
     // logs why the capture is unavailable; clients stay confirmed and the host keeps serving.
     factories.audio = [] { return SystemAudioStreamer::create(std::make_shared<PulseCapture>()); };
+
+    // The X clipboard, on a connection and thread of its own. Without a display it stays silent.
+    factories.clipboard = []() -> std::shared_ptr<ClipboardSync> {
+        try {
+            return std::make_shared<PasteboardClipboardSync>(
+                X11Pasteboard::open(), std::make_shared<FfmpegImageTranscoder>());
+        } catch (const PasteboardError& e) {
+            Log::clipboard.info("clipboard unavailable: %s", e.what());
+            return std::make_shared<UnavailableClipboardSync>();
+        }
+    };
 
     return factories;
 }

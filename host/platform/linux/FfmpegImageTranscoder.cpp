@@ -46,6 +46,8 @@ AVCodecID codecOf(ByteView b) {
         return AV_CODEC_ID_BMP;
     if (startsWith(b, {'R', 'I', 'F', 'F'}) && startsWith(b, {'W', 'E', 'B', 'P'}, 8))
         return AV_CODEC_ID_WEBP;
+    if (startsWith(b, {'I', 'I', 0x2A, 0x00}) || startsWith(b, {'M', 'M', 0x00, 0x2A}))
+        return AV_CODEC_ID_TIFF;
     return AV_CODEC_ID_NONE;
 }
 

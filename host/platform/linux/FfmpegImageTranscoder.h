@@ -1,6 +1,6 @@
 #pragma once
 // Picture decoding, scaling and PNG encoding with libavcodec and libswscale. Knows PNG, JPEG,
-// GIF, BMP and WebP by their first bytes; anything else does not decode.
+// GIF, BMP, WebP and TIFF by their first bytes; anything else does not decode.
 #include "host/platform/ImageTranscoder.h"
 
 namespace zelto {

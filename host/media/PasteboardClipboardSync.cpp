@@ -1,0 +1,89 @@
+#include "host/media/PasteboardClipboardSync.h"
+
+#include <string>
+
+#include "host/base/Log.h"
+
+namespace zelto {
+
+PasteboardClipboardSync::PasteboardClipboardSync(std::shared_ptr<Pasteboard> pasteboard,
+                                                 std::shared_ptr<ImageTranscoder> transcoder,
+                                                 SerialQueue::Duration pollInterval)
+    : pasteboard_(std::move(pasteboard)), transcoder_(std::move(transcoder)),
+      pollInterval_(pollInterval), queue_("zelto.clipboard"),
+      lastChangeCount_(pasteboard_->changeCount()) {}
+
+void PasteboardClipboardSync::start() {
+    std::lock_guard lock(timerMutex_);
+    timer_.cancel();
+    timer_ = queue_.repeating(pollInterval_, pollInterval_, [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->poll();
+    });
+}
+
+void PasteboardClipboardSync::stop() {
+    std::lock_guard lock(timerMutex_);
+    timer_.cancel();
+}
+
+void PasteboardClipboardSync::pollNow() {
+    queue_.sync([this] { poll(); });
+}
+
+void PasteboardClipboardSync::poll() {
+    const auto count = pasteboard_->changeCount();
+    if (count == lastChangeCount_)
+        return;
+    // Remembered even when there is nothing to offer, so that content is not looked at again.
+    lastChangeCount_ = count;
+    auto payload = currentPayload();
+    if (!payload)
+        return;
+    Log::clipboard.v("pushing local clipboard change #" + std::to_string(count));
+    if (broadcast)
+        broadcast(*payload);
+}
+
+void PasteboardClipboardSync::apply(const ClipboardPayload& payload) {
+    queue_.async([weak = weak_from_this(), payload] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        std::int64_t count;
+        if (const auto* text = std::get_if<ClipboardContent::Text>(&payload.content.value))
+            count = self->pasteboard_->writeText(text->text);
+        else
+            count = self->pasteboard_->writePNG(
+                std::get<ClipboardContent::Image>(payload.content.value).png);
+        // The next poll sees no change: the client's content is not echoed to anyone.
+        self->lastChangeCount_ = count;
+        Log::clipboard.v("applied remote clipboard");
+    });
+}
+
+std::optional<ClipboardPayload> PasteboardClipboardSync::currentPayload() {
+    if (auto text = pasteboard_->text(kMaxTextBytes); text && !text->empty())
+        return ClipboardPayload{ClipboardContent{ClipboardContent::Text{std::move(*text)}}};
+    if (auto png = pngFromPasteboard(); png && png->size() <= kMaxImageBytes)
+        return ClipboardPayload{ClipboardContent{ClipboardContent::Image{std::move(*png)}}};
+    return std::nullopt;
+}
+
+std::optional<Bytes> PasteboardClipboardSync::pngFromPasteboard() {
+    using Status = Pasteboard::ImageData::Status;
+    auto png = pasteboard_->image(Pasteboard::ImageType::png, kMaxImageBytes);
+    if (png.status == Status::ok)
+        return std::move(png.bytes);
+    if (png.status == Status::tooLarge)
+        return std::nullopt; // a PNG too large to offer is not replaced by another form
+    auto tiff = pasteboard_->image(Pasteboard::ImageType::tiff, kMaxTiffBytes);
+    if (tiff.status != Status::ok)
+        return std::nullopt;
+    const auto size = transcoder_->size(tiff.bytes);
+    if (!size)
+        return std::nullopt;
+    return transcoder_->png(tiff.bytes, *size);
+}
+
+} // namespace zelto

@@ -1,0 +1,68 @@
+#pragma once
+// A clipboard the test fills as a desktop user would copy: every copy replaces the content and
+// moves the change count, and so does every write. Records "writeText(<t>)", "writePNG(<n>)".
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/platform/Pasteboard.h"
+#include "tests/support/CallRecorder.h"
+
+namespace zelto::test {
+
+class FakePasteboard final : public Pasteboard {
+public:
+    struct Content {
+        std::optional<std::string> text;
+        std::optional<Bytes> png;
+        std::optional<Bytes> tiff;
+    };
+
+    // A copy made on the desktop.
+    void copy(Content content) {
+        std::lock_guard lock(mutex_);
+        content_ = std::move(content);
+        ++count_;
+    }
+    void copyText(const std::string& text) { copy({text, std::nullopt, std::nullopt}); }
+    void copyPNG(Bytes png) { copy({std::nullopt, std::move(png), std::nullopt}); }
+
+    std::int64_t changeCount() override {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    std::optional<std::string> text(std::size_t maxBytes) override {
+        std::lock_guard lock(mutex_);
+        if (!content_.text || content_.text->size() > maxBytes)
+            return std::nullopt;
+        return content_.text;
+    }
+    ImageData image(ImageType type, std::size_t maxBytes) override {
+        std::lock_guard lock(mutex_);
+        const auto& data = type == ImageType::png ? content_.png : content_.tiff;
+        if (!data)
+            return {};
+        if (data->size() > maxBytes)
+            return {ImageData::Status::tooLarge, {}};
+        return {ImageData::Status::ok, *data};
+    }
+    std::int64_t writeText(const std::string& text) override {
+        calls.record("writeText(" + text + ")");
+        copy({text, std::nullopt, std::nullopt});
+        return changeCount();
+    }
+    std::int64_t writePNG(const Bytes& png) override {
+        calls.record("writePNG(" + std::to_string(png.size()) + ")");
+        copy({std::nullopt, png, std::nullopt});
+        return changeCount();
+    }
+
+    CallRecorder calls;
+
+private:
+    std::mutex mutex_;
+    Content content_;
+    std::int64_t count_ = 0;
+};
+
+} // namespace zelto::test
