@@ -1,0 +1,251 @@
+// System audio as the host sends it: CPU spent per second of sound, and the delay from a tone
+// starting in the sound server's null sink to the first AAC packet that carries it leaving the
+// streamer (target: under 100 ms). Each figure comes with a reference measured in the same run:
+// encoding the same sound offline with the same encoder (CPU), and a plain PulseAudio recording
+// of the same monitor noticing the same tone (delay). Needs the PulseAudio server with the sink
+// "zelto_null" that scripts/bench.sh starts; without it the benchmarks report an error.
+#include <benchmark/benchmark.h>
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "host/media/AacEncoder.h"
+#include "host/media/SystemAudioStreamer.h"
+#include "host/platform/linux/PulseCapture.h"
+#include "kit/protocol/AudioPacket.h"
+#include "kit/protocol/ControlMessage.h"
+#include "tests/support/AacProbe.h"
+#include "tests/support/PulseTone.h"
+
+namespace zelto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kSink = "zelto_null";
+constexpr const char* kMonitor = "zelto_null.monitor";
+
+// Collects the audio packets with their arrival times.
+class TimingSink final : public StreamOutputSink {
+public:
+    void send(const ControlMessage& m) override {
+        if (const auto* c = m.as<ControlMessage::AudioConfig>()) {
+            std::lock_guard lock(mutex_);
+            cookie_ = c->payload.magicCookie;
+        }
+    }
+    void sendFrame(FrameType, Bytes payload, bool) override {
+        std::lock_guard lock(mutex_);
+        packets_.push_back({Clock::now(), AudioPacket::decode(payload).data});
+        changed_.notify_all();
+    }
+    void sendVideo(VideoPacket, bool) override {}
+    bool isBackpressured() override { return false; }
+
+    bool waitForPackets(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return packets_.size() >= n; });
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return packets_.size();
+    }
+    struct Arrival {
+        Clock::time_point at;
+        Bytes data;
+    };
+    std::vector<Arrival> packets() {
+        std::lock_guard lock(mutex_);
+        return packets_;
+    }
+    Bytes cookie() {
+        std::lock_guard lock(mutex_);
+        return cookie_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Arrival> packets_;
+    Bytes cookie_;
+};
+
+// CPU seconds used so far by this process's threads with one of these names.
+double threadCpuSeconds(const std::vector<std::string>& names) {
+    double total = 0;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return 0;
+    while (auto* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream commFile(base + "/comm");
+        std::string comm;
+        std::getline(commFile, comm);
+        if (std::find(names.begin(), names.end(), comm) == names.end())
+            continue;
+        std::ifstream statFile(base + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14)
+                utime = std::stod(field);
+            if (i == 15)
+                stime = std::stod(field);
+        }
+        total += (utime + stime) / static_cast<double>(ticks);
+    }
+    closedir(dir);
+    return total;
+}
+
+double cpuNow() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+void BM_AudioCpuPerSecondOfSound(benchmark::State& state) {
+    if (!test::PulseTone::available(kSink)) {
+        state.SkipWithError("no PulseAudio server with the sink zelto_null");
+        return;
+    }
+    constexpr int kSeconds = 10;
+    constexpr std::size_t kPacketsPerSecond = 47; // 48000 / 1024, rounded up
+    double streamerCpu = 0, referenceCpu = 0;
+    for (auto _ : state) {
+        // Reference: the same amount of sound through the same encoder, offline, on this thread.
+        AacEncoder encoder(PcmFormat{48000, 2});
+        std::vector<float> block(480 * 2);
+        const double start = cpuNow();
+        for (int i = 0; i < kSeconds * 100; ++i) {
+            for (std::size_t f = 0; f < 480; ++f)
+                block[2 * f] = block[2 * f + 1] =
+                    static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * (i * 480 + f) / 48000.0));
+            benchmark::DoNotOptimize(encoder.encode(PcmBuffer{{48000, 2}, block}));
+        }
+        referenceCpu = cpuNow() - start;
+
+        // The streamer: recording, encoding and sending to one client, while a tone plays.
+        test::PulseTone tone(kSink, 1000.0, 0.5, std::chrono::milliseconds(200));
+        auto streamer = SystemAudioStreamer::create(std::make_shared<PulseCapture>(kMonitor));
+        auto sink = std::make_shared<TimingSink>();
+        streamer->subscribe(sink);
+        if (!sink->waitForPackets(kPacketsPerSecond)) {
+            state.SkipWithError("no audio packets arrived");
+            return;
+        }
+        const std::vector<std::string> threads{"zelto.audio", "zelto.pulse"};
+        const double before = threadCpuSeconds(threads);
+        const auto from = sink->count();
+        sink->waitForPackets(from + kSeconds * kPacketsPerSecond);
+        streamerCpu = threadCpuSeconds(threads) - before;
+        streamer->unsubscribe(sink, false);
+    }
+    state.counters["streamer_cpu_ms_per_s"] = streamerCpu * 1000 / kSeconds;
+    state.counters["offline_encode_cpu_ms_per_s"] = referenceCpu * 1000 / kSeconds;
+    state.counters["ratio_vs_offline_encode"] = streamerCpu / std::max(referenceCpu, 1e-9);
+}
+BENCHMARK(BM_AudioCpuPerSecondOfSound)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// When a tone started by `play` first shows in a plain recording of the monitor.
+double rawRecordingDelayMs() {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
+                        static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), 480 * 8};
+    int error = 0;
+    pa_simple* rec = pa_simple_new(nullptr, "zelto-bench", PA_STREAM_RECORD, kMonitor, "reference",
+                                   &spec, nullptr, &attr, &error);
+    if (!rec)
+        return -1;
+    std::vector<float> block(480 * 2);
+    for (int i = 0; i < 20; ++i) // settle
+        pa_simple_read(rec, block.data(), block.size() * sizeof(float), &error);
+    std::optional<test::PulseTone> tone;
+    tone.emplace(kSink, 1000.0, 0.5);
+    double delay = -1;
+    for (int i = 0; i < 500; ++i) {
+        if (pa_simple_read(rec, block.data(), block.size() * sizeof(float), &error) < 0)
+            break;
+        const auto now = Clock::now();
+        double peak = 0;
+        for (float v : block)
+            peak = std::max(peak, static_cast<double>(std::fabs(v)));
+        const auto first = tone->firstWrite();
+        if (peak > 0.05 && first != Clock::time_point{}) {
+            delay = std::chrono::duration<double, std::milli>(now - first).count();
+            break;
+        }
+    }
+    pa_simple_free(rec);
+    return delay;
+}
+
+double streamerDelayMs() {
+    auto streamer = SystemAudioStreamer::create(std::make_shared<PulseCapture>(kMonitor));
+    auto sink = std::make_shared<TimingSink>();
+    streamer->subscribe(sink);
+    if (!sink->waitForPackets(20)) // running, on silence
+        return -1;
+    Clock::time_point started;
+    {
+        test::PulseTone tone(kSink, 1000.0, 0.5);
+        sink->waitForPackets(sink->count() + 20);
+        started = tone.firstWrite();
+    }
+    streamer->unsubscribe(sink, false);
+    test::AacProbe probe(sink->cookie());
+    for (const auto& p : sink->packets()) {
+        const auto samples = probe.decode(p.data);
+        if (p.at >= started && test::AacProbe::rms(samples) > 0.05)
+            return std::chrono::duration<double, std::milli>(p.at - started).count();
+    }
+    return -1;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+void BM_ToneToFirstPacketDelay(benchmark::State& state) {
+    if (!test::PulseTone::available(kSink)) {
+        state.SkipWithError("no PulseAudio server with the sink zelto_null");
+        return;
+    }
+    std::vector<double> host, raw;
+    for (auto _ : state) {
+        for (int trial = 0; trial < 5; ++trial) {
+            raw.push_back(rawRecordingDelayMs());
+            host.push_back(streamerDelayMs());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the sink falls silent
+        }
+    }
+    const double h = median(host), r = median(raw);
+    state.counters["streamer_delay_ms"] = h;
+    state.counters["raw_recording_delay_ms"] = r;
+    state.counters["ratio_vs_raw_recording"] = h / std::max(r, 1e-3);
+    state.counters["target_ms"] = 100;
+}
+BENCHMARK(BM_ToneToFirstPacketDelay)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+} // namespace zelto
+
+BENCHMARK_MAIN();
