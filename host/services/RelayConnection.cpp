@@ -19,7 +19,7 @@ namespace {
 
 // The executor of a connection's queue: its sockets' completions then run on that queue.
 asio::any_io_executor executorOf(SerialQueue& queue) {
-    return queue.context().get_executor();
+    return queue.executor();
 }
 
 // A pipe for splice(2), as large as the system lets us have: fewer, larger moves.
@@ -164,9 +164,9 @@ private:
 };
 
 RelayConnection::RelayConnection(asio::ip::tcp::socket client, RelayAccess access, Limits limits)
-    : queue_("zelto.relay.conn"), client_(executorOf(queue_)), backend_(executorOf(queue_)),
-      headTimer_(executorOf(queue_)), connectTimer_(executorOf(queue_)), access_(std::move(access)),
-      limits_(limits) {
+    : queue_("zelto.relay.conn", SerialQueue::Kind::pooled), client_(executorOf(queue_)),
+      backend_(executorOf(queue_)), headTimer_(executorOf(queue_)),
+      connectTimer_(executorOf(queue_)), access_(std::move(access)), limits_(limits) {
     std::error_code ec;
     const auto protocol = client.local_endpoint(ec).protocol();
     const int fd = client.release(ec);
