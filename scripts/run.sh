@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the host in Release and runs it. Arguments are passed to zelto-host (--verbose, --pin N).
+# Builds the host in Release and runs it. Arguments are passed to zelto-host (--verbose). A fixed
+# PIN is given in the environment: ZELTO_PIN=123456 scripts/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

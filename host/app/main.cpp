@@ -2,7 +2,9 @@
 // SIGTERM. Exits 1 when the runtime cannot start, 0 after an orderly stop.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -34,16 +36,25 @@ void writeStandardError(const std::string& text) {
 int main(int argc, char** argv) {
     using namespace zelto;
     const std::vector<std::string> arguments(argv, argv + argc);
-    const EntryOptions options = parseArguments(arguments);
+    std::optional<std::string> environmentPIN;
+    if (const char* value = std::getenv(kPinVariable)) {
+        environmentPIN = value;
+        // Children (agents, launched applications) must not inherit it.
+        ::unsetenv(kPinVariable);
+    }
+    const EntryOptions options = parseArguments(arguments, environmentPIN);
     Log::verbose = options.verbose;
     HeadlessShell::blockTerminationSignals();
     Log::setSink(std::make_shared<JournalLogSink>());
 
     const HostCoreConfig& config = options.config;
-    Log::auth.event(pinLine(config));
+    Log::auth.event(pinLine(options));
+    if (const auto warning = pinWarningLine(options); !warning.empty())
+        Log::auth.event(warning);
 
-    auto runtime = std::make_shared<HostRuntime>(config, linuxPlatform(), linuxFactories(config));
+    std::shared_ptr<HostRuntime> runtime;
     try {
+        runtime = std::make_shared<HostRuntime>(config, linuxPlatform(), linuxFactories(config));
         runtime->start();
     } catch (const std::system_error& e) {
         writeStandardError(startFailureLine(e.code().message()));

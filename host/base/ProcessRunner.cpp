@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -342,6 +343,12 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
+            // Without poll nothing more can be watched: the child is ended at once, so the reap
+            // below cannot wait on it without a deadline.
+            if (!exited) {
+                ::kill(-pid, SIGKILL);
+                result.timedOut = true;
+            }
             break;
         }
         for (int i = 0; i < 2; ++i)
@@ -365,10 +372,20 @@ void ProcessRunner::launch(const ProcessRequest& request) {
     Fd out = openDevNull(O_WRONLY);
     pid_t pid = spawnChild(request, {in.get(), out.get(), out.get()}, true);
     // One waiting thread per launched program: it only blocks in waitpid and ends with the child.
-    std::thread([pid] {
+    try {
+        std::thread([pid] {
+            int status = 0;
+            reapBlocking(pid, status);
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread to reap it: the program is ended and reaped here rather than left behind
+        // as a zombie, and the launch reports the failure as every other launch failure.
+        ::kill(-pid, SIGKILL);
         int status = 0;
         reapBlocking(pid, status);
-    }).detach();
+        throw ProcessError(e.code().value(),
+                           std::string("cannot watch the launched program: ") + e.what());
+    }
 }
 
 } // namespace zelto

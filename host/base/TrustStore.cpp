@@ -1,8 +1,11 @@
 #include "host/base/TrustStore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstring>
 
 #include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
@@ -13,16 +16,37 @@ namespace zelto {
 
 namespace {
 
-// The whole file, or nothing when it is missing or cannot be read.
+[[noreturn]] void failLoad(const std::filesystem::path& file, int error) {
+    throw TrustStore::LoadError("cannot read " + file.string() + ": " + std::strerror(error) +
+                                " (the file is left as it is)");
+}
+
+// The whole file, or nothing when there is no file. Any other failure to read it (a folder in its
+// place, no permission, an I/O error, no descriptors left) throws: taking such a file for an
+// empty one would replace every pairing with nothing at the next write.
 std::optional<std::string> readWhole(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return content.str();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        failLoad(file, errno);
+    }
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        const int error = errno;
+        ::close(fd);
+        if (n < 0)
+            failLoad(file, error);
+        return content;
+    }
 }
 
 template <class T> std::optional<T> decodeFile(const std::filesystem::path& file) {

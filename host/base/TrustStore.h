@@ -6,7 +6,9 @@
 // Files in the data folder: trust.json (the devices, oldest pairing first) and settings.json.
 // Both are loaded once by the constructor and rewritten whole, atomically and owner-only, after
 // every change of their content; a file that exists but does not decode gives the defaults and is
-// renamed aside ("<name>.corrupt-<seconds>") before the first write that replaces it. A failed
+// renamed aside ("<name>.corrupt-<seconds>") before the first write that replaces it. Only a
+// missing file counts as empty: one that cannot be read at all fails the construction
+// (`LoadError`), and the file is left untouched. A failed
 // write is logged ("trust store write failed: %s") and the change stays in memory.
 //
 // Threads: every call runs its work synchronously on the store's own queue ("zelto.truststore")
@@ -17,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,7 +33,14 @@ namespace zelto {
 
 class TrustStore final {
 public:
+    // A store file exists but cannot be read.
+    class LoadError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
     // `directory` absent: the default data folder. The folder is created (0700) when missing.
+    // Throws LoadError when trust.json or settings.json cannot be read.
     explicit TrustStore(std::optional<std::filesystem::path> directory = std::nullopt,
                         std::shared_ptr<const Clock> clock = Clock::system());
 

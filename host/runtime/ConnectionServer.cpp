@@ -1,6 +1,8 @@
 #include "host/runtime/ConnectionServer.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -17,6 +19,7 @@
 #include "host/platform/HostIdentity.h"
 #include "host/runtime/HostServices.h"
 #include "host/services/UserSessionManager.h"
+#include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/ControlMessage.h"
 #include "kit/protocol/WireProtocol.h"
 
@@ -82,9 +85,16 @@ bool isTransientAcceptError(const std::error_code& ec) {
     }
 }
 
-// After a transient accept error, the pause before accepting again (a shortage of descriptors
-// would otherwise spin).
-constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+constexpr std::chrono::seconds kAcceptLogInterval{10};
+
+int openSpareDescriptor() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool isDescriptorShortage(const std::error_code& ec) {
+    return (ec.category() == asio::system_category() || ec.category() == std::generic_category()) &&
+           (ec.value() == EMFILE || ec.value() == ENFILE);
+}
 
 } // namespace
 
@@ -95,7 +105,8 @@ ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::
       portHandoff_(portHandoff), users_(std::move(users)),
       advertiser_(std::move(options.advertiser)),
       processUser_(options.processUser ? std::move(*options.processUser) : processUserName()),
-      retryDelay_(options.retryDelay) {}
+      retryDelay_(options.retryDelay), handshakeTimeout_(options.handshakeTimeout),
+      spareDescriptor_(openSpareDescriptor()) {}
 
 ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::uint16_t port,
                                    bool advertiseBonjour, std::shared_ptr<UserSessionManager> users,
@@ -112,7 +123,10 @@ ConnectionServer::~ConnectionServer() {
         dropListener();
         byID_.clear();
         authenticated_.clear();
+        peerOf_.clear();
     });
+    if (spareDescriptor_ >= 0)
+        ::close(spareDescriptor_);
 }
 
 // ---- public entry points --------------------------------------------------------------------
@@ -169,14 +183,21 @@ bool ConnectionServer::ownsPublicPort() {
 }
 
 void ConnectionServer::broadcastControl(const ControlMessage& message) {
-    queue_.async([weak = weak_from_this(), message] {
+    // Encoded once, here; every client gets the same bytes.
+    Bytes frame;
+    try {
+        frame = ControlCoder::frame(message).encoded();
+    } catch (const EncodeError&) {
+        return; // an unencodable message is dropped without a word, as a single send drops it
+    }
+    queue_.async([weak = weak_from_this(), frame = std::move(frame)] {
         auto self = weak.lock();
         if (!self)
             return;
         for (const auto* id : self->authenticated_) {
             auto it = self->byID_.find(id);
             if (it != self->byID_.end())
-                it->second->send(message);
+                it->second->rawSend(frame, false);
         }
     });
 }
@@ -347,18 +368,51 @@ void ConnectionServer::armAccept(const std::shared_ptr<Listener>& listener) {
             if (!ec) {
                 self->accept(std::move(socket));
                 self->armAccept(listener);
-            } else if (isTransientAcceptError(ec)) {
-                Log::server.v("accept failed: " + ec.message());
-                self->queue_.after(kAcceptRetryDelay, [weak, weakListener] {
-                    auto self = weak.lock();
-                    auto listener = weakListener.lock();
-                    if (self && listener && !self->stopped_ && listener == self->listener_)
-                        self->armAccept(listener);
-                });
-            } else {
-                self->listenerFailed(listener, ec);
+                return;
             }
+            if (!isTransientAcceptError(ec)) {
+                self->listenerFailed(listener, ec);
+                return;
+            }
+            self->logAcceptFailure("accept failed: " + ec.message());
+            if (isDescriptorShortage(ec))
+                self->refuseOneWithSpare(listener);
+            // The accept is armed again in every case, after a pause that keeps a shortage from
+            // spinning.
+            self->queue_.after(kAcceptRetryDelay, [weak, weakListener] {
+                auto self = weak.lock();
+                auto listener = weakListener.lock();
+                if (self && listener && !self->stopped_ && listener == self->listener_)
+                    self->armAccept(listener);
+            });
         });
+}
+
+void ConnectionServer::refuseOneWithSpare(const std::shared_ptr<Listener>& listener) {
+    if (spareDescriptor_ < 0)
+        return;
+    ::close(spareDescriptor_);
+    const int fd = ::accept4(listener->acceptor.native_handle(), nullptr, nullptr,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0)
+        ::close(fd);
+    spareDescriptor_ = openSpareDescriptor();
+}
+
+void ConnectionServer::logAcceptFailure(const std::string& text) {
+    const auto now = std::chrono::steady_clock::now();
+    if (lastAcceptLog_ != std::chrono::steady_clock::time_point{} &&
+        now - lastAcceptLog_ < kAcceptLogInterval) {
+        ++unloggedAcceptFailures_;
+        return;
+    }
+    if (unloggedAcceptFailures_ > 0)
+        Log::server.error("%s (and %zu more since the last report)", text.c_str(),
+                          unloggedAcceptFailures_);
+    else
+        Log::server.error("%s", text.c_str());
+    lastAcceptLog_ = now;
+    unloggedAcceptFailures_ = 0;
 }
 
 void ConnectionServer::scheduleRebind() {
@@ -420,8 +474,46 @@ void ConnectionServer::setOwnsPort(bool owns) {
 // ---- the registry ---------------------------------------------------------------------------
 
 void ConnectionServer::accept(asio::ip::tcp::socket socket) {
+    // Whatever goes wrong with one connection closes that socket and nothing else: the accept
+    // loop goes on.
+    try {
+        adopt(std::move(socket));
+    } catch (const std::exception& e) {
+        logAcceptFailure(std::string("setting up a connection failed: ") + e.what());
+    }
+}
+
+void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
+    std::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    std::string peer;
+    if (!ec) {
+        auto address = remote.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        peer = address.to_string();
+    }
+    std::size_t fromPeer = 0;
+    std::size_t pending = 0;
+    for (const auto& [id, address] : peerOf_) {
+        if (authenticated_.contains(id))
+            continue;
+        ++pending;
+        if (address == peer)
+            ++fromPeer;
+    }
+    if (fromPeer >= kMaxUnauthenticatedPerPeer || pending >= kMaxUnauthenticated) {
+        logAcceptFailure("too many connections waiting to authenticate; closed " +
+                         endpointText(socket));
+        std::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+
     Log::server.event("TCP client connected: " + endpointText(socket));
-    auto connection = ClientConnection::create(std::move(socket), services_);
+    ClientConnection::Options options;
+    options.handshakeTimeout = handshakeTimeout_;
+    auto connection = ClientConnection::create(std::move(socket), services_, options);
     std::weak_ptr<ConnectionServer> weak = weak_from_this();
     connection->onClose = [weak](const std::shared_ptr<ClientConnection>& closed) {
         auto self = weak.lock();
@@ -433,6 +525,7 @@ void ConnectionServer::accept(asio::ip::tcp::socket socket) {
                 return;
             self->authenticated_.erase(id);
             self->byID_.erase(id);
+            self->peerOf_.erase(id);
             self->clientsChanged();
         });
     };
@@ -454,6 +547,7 @@ void ConnectionServer::accept(asio::ip::tcp::socket socket) {
     // Registered at once, on the queue, before the connection starts: neither of its callbacks
     // can overtake the registration, and a release or stop queued meanwhile finds it and closes it.
     byID_.emplace(connection.get(), connection);
+    peerOf_.emplace(connection.get(), peer);
     clientsChanged();
     connection->start();
 }

@@ -49,6 +49,12 @@ class ConnectionServer final : public std::enable_shared_from_this<ConnectionSer
 public:
     // The pause before a failed bind is tried again.
     static constexpr std::chrono::milliseconds kRetryDelay{750};
+    // After an accept fails for want of descriptors (or memory), the pause before the next one.
+    static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+    // Connections not yet authenticated, per peer address and in all, beyond which a new
+    // connection is closed at once. Authenticated connections do not count.
+    static constexpr std::size_t kMaxUnauthenticatedPerPeer = 8;
+    static constexpr std::size_t kMaxUnauthenticated = 64;
 
     struct Options {
         // Advertises the port by DNS-SD; required for advertising, nothing is advertised without.
@@ -57,6 +63,8 @@ public:
         // Absent: looked up in the password database for the process's uid.
         std::optional<std::string> processUser = std::nullopt;
         SerialQueue::Duration retryDelay = kRetryDelay;
+        // How long a client has to authenticate before it is closed.
+        SerialQueue::Duration handshakeTimeout = ClientConnection::kHandshakeTimeout;
     };
 
     // Stores the arguments and creates the queue; starts nothing. Port 0 binds an ephemeral port
@@ -123,6 +131,11 @@ private:
     void withdrawAdvertisement();
     void cancelRetry();
     void accept(asio::ip::tcp::socket socket);
+    void adopt(asio::ip::tcp::socket socket);
+    // Accepts and closes one waiting connection with the spare descriptor, so the backlog
+    // drains and its client gets a clean refusal while descriptors are exhausted.
+    void refuseOneWithSpare(const std::shared_ptr<Listener>& listener);
+    void logAcceptFailure(const std::string& text);
     void watchClosing(const std::shared_ptr<ClientConnection>& connection);
     void setOwnsPort(bool owns);
     void clientsChanged();
@@ -137,6 +150,7 @@ private:
     const std::shared_ptr<BonjourAdvertiser> advertiser_;
     const std::string processUser_;
     const SerialQueue::Duration retryDelay_;
+    const SerialQueue::Duration handshakeTimeout_;
 
     std::shared_ptr<Listener> listener_;
     bool ownsPort_ = false;
@@ -145,6 +159,13 @@ private:
     bool stopped_ = false;
     std::map<const ClientConnection*, std::shared_ptr<ClientConnection>> byID_;
     std::set<const ClientConnection*> authenticated_;
+    // The peer address of every registered connection, for the limits before authentication.
+    std::map<const ClientConnection*, std::string> peerOf_;
+    // A descriptor held in reserve for refusing connections while descriptors run out.
+    int spareDescriptor_ = -1;
+    // Accept failures are logged at most once per kAcceptLogInterval, with the count since.
+    std::chrono::steady_clock::time_point lastAcceptLog_{};
+    std::size_t unloggedAcceptFailures_ = 0;
     // Connections closed by stop() or a release, watched until they are gone.
     std::vector<std::weak_ptr<ClientConnection>> closing_;
 };

@@ -194,10 +194,15 @@ template <class T> void JsonReader::field(std::string_view name, std::optional<T
 }
 
 template <class T> void readJson(const JsonReader& r, std::vector<T>& out) {
+    // The vector grows as elements decode: a long array of bad elements fails at the first one
+    // instead of first allocating room for all of them.
     const std::size_t n = r.arraySize();
-    std::vector<T> items(n);
-    for (std::size_t i = 0; i < n; ++i)
-        readJson(r.element(i), items[i]);
+    std::vector<T> items;
+    for (std::size_t i = 0; i < n; ++i) {
+        T item{};
+        readJson(r.element(i), item);
+        items.push_back(std::move(item));
+    }
     out = std::move(items);
 }
 

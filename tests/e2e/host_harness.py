@@ -56,9 +56,12 @@ class HostProcess:
         self.data_home = os.path.join(self.home, "data")
         os.makedirs(self.data_home, mode=0o700, exist_ok=True)
         if args is None:
-            args = ["--pin", pin] if pin is not None else []
+            args = []
         self.args = list(args)
         self.extra_env = dict(env or {})
+        # The fixed PIN travels in the environment, where only the owner can read it.
+        if pin is not None and "ZELTO_PIN" not in self.extra_env:
+            self.extra_env["ZELTO_PIN"] = pin
         self.proc = None
         self._stderr_path = os.path.join(self.home, f"stderr-{time.monotonic_ns()}.txt")
         self._stderr = None

@@ -197,8 +197,11 @@ def token_proof(token, nonce):
 class ZeltoClient:
     """One TCP connection to the host. Every receive takes a timeout in seconds."""
 
-    def __init__(self, host="127.0.0.1", port=DEFAULT_PORT, timeout=10.0):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, host="127.0.0.1", port=DEFAULT_PORT, timeout=10.0, source=None):
+        # `source`: the local address to connect from (e.g. "127.0.0.7"), for tests that need
+        # connections from several peers.
+        self.sock = socket.create_connection(
+            (host, port), timeout=timeout, source_address=(source, 0) if source else None)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._deframer = Deframer()
         self._frames = []

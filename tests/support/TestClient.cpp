@@ -26,6 +26,13 @@ TestClient::TestClient(const asio::ip::tcp::endpoint& server) : socket_(context_
     socket_.connect(server);
 }
 
+TestClient::TestClient(const asio::ip::tcp::endpoint& server, const asio::ip::address& source)
+    : socket_(context_) {
+    socket_.open(server.protocol());
+    socket_.bind(asio::ip::tcp::endpoint(source, 0));
+    socket_.connect(server);
+}
+
 void TestClient::sendBytes(ByteView bytes) {
     asio::write(socket_, asio::buffer(bytes.data(), bytes.size()));
 }

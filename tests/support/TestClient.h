@@ -25,6 +25,8 @@ public:
     static constexpr Timeout kWait{5000};
 
     explicit TestClient(const asio::ip::tcp::endpoint& server);
+    // Connects from `source` (a loopback address such as 127.0.0.7), port chosen by the system.
+    TestClient(const asio::ip::tcp::endpoint& server, const asio::ip::address& source);
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
 

@@ -56,16 +56,64 @@ TEST(ProcessEntry, CommandLine) {
 }
 
 TEST(ProcessEntry, PINLineNeverShowsThePIN) {
-    auto config = HostCoreConfig::menuBar;
-    EXPECT_EQ(pinLine(config), "pairing PIN: random \xE2\x80\x94 see the menu bar");
+    EXPECT_EQ(pinLine(parseArguments({"zelto-host"})),
+              "pairing PIN: random \xE2\x80\x94 see the menu bar");
     for (const std::string pin : {"123456", "0", "987654321", "--verbose"}) {
         SCOPED_TRACE(pin);
-        config.fixedPIN = pin;
-        const auto line = pinLine(config);
-        EXPECT_TRUE(line.starts_with("pairing PIN: ")) << line;
-        EXPECT_EQ(line.find("random"), std::string::npos);
-        EXPECT_EQ(line.find(pin), std::string::npos);
+        for (const auto& options :
+             {parseArguments({"zelto-host", "--pin", pin}), parseArguments({"zelto-host"}, pin)}) {
+            const auto line = pinLine(options);
+            EXPECT_TRUE(line.starts_with("pairing PIN: fixed, given ")) << line;
+            EXPECT_EQ(line.find(pin), std::string::npos);
+            EXPECT_EQ(pinWarningLine(options).find(pin), std::string::npos);
+        }
     }
+}
+
+TEST(ProcessEntry, ThePINVariableGivesAFixedPINAndOnlyTheCommandLineIsWarnedAbout) {
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::optional<std::string> variable;
+        std::optional<std::string> pin;
+        std::string line;
+        bool warned;
+    } rows[] = {
+        {"the variable",
+         {"zelto-host"},
+         "246810",
+         "246810",
+         "pairing PIN: fixed, given in ZELTO_PIN (not shown)",
+         false},
+        {"an empty variable is no PIN",
+         {"zelto-host"},
+         "",
+         std::nullopt,
+         "pairing PIN: random \xE2\x80\x94 see the menu bar",
+         false},
+        {"--pin",
+         {"zelto-host", "--pin", "135790"},
+         std::nullopt,
+         "135790",
+         "pairing PIN: fixed, given with --pin (not shown)",
+         true},
+        {"--pin wins over the variable",
+         {"zelto-host", "--pin", "111111"},
+         "222222",
+         "111111",
+         "pairing PIN: fixed, given with --pin (not shown)",
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto options = parseArguments(row.arguments, row.variable);
+        EXPECT_EQ(options.config.fixedPIN, row.pin);
+        EXPECT_EQ(pinLine(options), row.line);
+        EXPECT_EQ(!pinWarningLine(options).empty(), row.warned);
+    }
+    EXPECT_EQ(pinWarningLine(parseArguments({"zelto-host", "--pin", "1"})),
+              "--pin puts the PIN on the command line, which every local user can read (and use "
+              "to pair a device of their own); give it in ZELTO_PIN instead");
 }
 
 TEST(ProcessEntry, StartFailureLine) {

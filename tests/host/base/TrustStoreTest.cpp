@@ -324,8 +324,8 @@ TEST_F(TrustStoreTest, EightThreadsUpdatingSettingsLoseNothing) {
 }
 
 TEST_F(TrustStoreTest, AFailedWriteIsLoggedAndTheChangeStaysInMemory) {
-    fs::create_directories(dir_ / "trust.json" / "blocked"); // the file name is taken by a folder
     auto store = open();
+    fs::create_directories(dir_ / "trust.json" / "blocked"); // the file name is taken by a folder
     test::LogCapture log;
     Bytes token = store->addDevice(kPhone, "Phone");
     auto lines = log.matching("trust store write failed: ");
@@ -339,6 +339,28 @@ TEST_F(TrustStoreTest, AFailedWriteIsLoggedAndTheChangeStaysInMemory) {
     // No secret reaches the log.
     for (const auto& r : log.records())
         EXPECT_EQ(r.message.find(base64Encode(token)), std::string::npos);
+}
+
+TEST_F(TrustStoreTest, OnlyAMissingFileIsEmptyAnUnreadableOneFailsTheLoadAndIsLeftAlone) {
+    for (const char* name : {"trust.json", "settings.json"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / name / "inside"); // a folder in the file's place
+        try {
+            open();
+            ADD_FAILURE() << "the store opened over an unreadable file";
+        } catch (const TrustStore::LoadError& e) {
+            EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos);
+        }
+        EXPECT_TRUE(fs::is_directory(dir_ / name / "inside"));
+        for (const auto& entry : fs::directory_iterator(dir_))
+            EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos);
+    }
+    // No file at all is an empty store.
+    fs::remove_all(dir_);
+    auto store = open();
+    EXPECT_TRUE(store->trustedDevices().empty());
 }
 
 TEST_F(TrustStoreTest, AGivenDirectoryIsUsedAsIsAndCreatedOwnerOnly) {

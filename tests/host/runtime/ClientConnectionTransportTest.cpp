@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/FileChunk.h"
 #include "kit/protocol/VideoUDP.h"
@@ -356,6 +361,81 @@ TEST(ConnectionEndpointTest, IPv4MappedPeersAreShownAsPlainIPv4) {
     auto peer = harness->connect(); // to 127.0.0.1 on a dual-stack listener
     EXPECT_EQ(peer.connection->summary().endpoint, "127.0.0.1");
     EXPECT_EQ(peer.connection->displayDescription(), "127.0.0.1");
+}
+
+} // namespace
+} // namespace zelto
+
+namespace zelto {
+namespace {
+
+// Before authentication every frame type is held to 64 KiB; a ping within it is still echoed, and
+// after authentication a 32 MiB ping is echoed whole.
+TEST_F(ConnectionTransportTest, EveryFrameTypeIsLimitedBeforeAuthentication) {
+    struct Row {
+        FrameType type;
+        std::size_t payload;
+        bool closes;
+    };
+    const std::vector<Row> rows = {
+        {FrameType::ping, 64 * 1024, false},    {FrameType::ping, 1 << 20, true},
+        {FrameType::ping, 64 * 1024 + 1, true}, {FrameType::input, 1 << 20, true},
+        {FrameType::file, 1 << 20, true},       {FrameType::video, 64 * 1024 + 1, true},
+        {FrameType::pong, 1 << 20, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(frameTypeName(row.type)) + " " + std::to_string(row.payload));
+        auto peer = harness.connect();
+        peer->sendFrame(row.type, bytesOf(row.payload, 0x33));
+        if (row.closes) {
+            std::vector<Frame> frames;
+            EXPECT_TRUE(peer->waitForClose(test::TestClient::kWait, &frames));
+            EXPECT_TRUE(frames.empty());
+        } else {
+            auto pong = peer->readFrame();
+            ASSERT_TRUE(pong);
+            EXPECT_EQ(pong->type, FrameType::pong);
+            EXPECT_EQ(pong->payload.size(), row.payload);
+            EXPECT_TRUE(peer->quietFor(20ms));
+        }
+    }
+    auto peer = harness.connect();
+    ASSERT_TRUE(harness.authenticate(peer));
+    const auto big = bytesOf(32 * 1024 * 1024, 0x44);
+    peer->sendFrame(FrameType::ping, big);
+    auto pong = peer->readFrame(30s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->type, FrameType::pong);
+    EXPECT_EQ(pong->payload, big);
+}
+
+// A peer that vanishes is found out by TCP itself: keepalive probes while idle and a limit on
+// unacknowledged data while sending.
+TEST(ConnectionKeepAlive, EveryClientSocketProbesAVanishedPeer) {
+    test::LogCapture log;
+    test::FakeServiceBundle bundle;
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+    test::TestClient client(acceptor.local_endpoint());
+    asio::ip::tcp::socket accepted(context);
+    acceptor.accept(accepted);
+    // The same socket seen through a second descriptor: its options are the connection's.
+    const int view = ::dup(accepted.native_handle());
+    ASSERT_GE(view, 0);
+    auto connection = ClientConnection::create(std::move(accepted), bundle.services);
+    auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        EXPECT_EQ(::getsockopt(view, level, name, &value, &size), 0);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 60000);
+    ::close(view);
+    connection.reset();
 }
 
 } // namespace

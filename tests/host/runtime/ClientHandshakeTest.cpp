@@ -191,7 +191,9 @@ const std::vector<Row> kRows = {
      {"echo"},
      {"error(auth.required) -> close"},
      State::ended},
-    {"bye ends it without a reply", {"hello", "bye"}, {"helloAck(false) -> carryOn", " -> close"},
+    {"bye ends it without a reply",
+     {"hello", "bye"},
+     {"helloAck(false) -> carryOn", " -> close"},
      State::ended},
     {"nothing is decided after the end",
      {"pair", "hello"},
@@ -217,8 +219,8 @@ TEST(ClientHandshake, EachHelloDrawsAFreshNonceAndPinAttemptsUseTheLatest) {
     EXPECT_EQ(describe(step.replies.at(0)), "pairResponse(false)");
     EXPECT_EQ(handshake.attempts(), 3);
     EXPECT_TRUE(authority.trusted.empty());
-    step = handshake.handle(
-        M::PairRequest{PairRequest{Pairing::pinProof(kPin, handshake.nonce())}});
+    step =
+        handshake.handle(M::PairRequest{PairRequest{Pairing::pinProof(kPin, handshake.nonce())}});
     EXPECT_EQ(step.outcome, Outcome::authenticated);
     EXPECT_EQ(authority.trusted, std::vector<std::string>{"pad"});
     const auto* response = step.replies.at(0).as<M::PairResponse>();

@@ -498,3 +498,47 @@ TEST(Documents, NothingPartialEscapesAFailedRead) {
 
 } // namespace
 } // namespace zelto::jsontest
+
+namespace zelto::jsontest {
+
+// An element type that counts how many of it were made, to show how an array is decoded.
+struct Counted {
+    static inline int made = 0;
+    std::int64_t value = 0;
+    Counted() { ++made; }
+};
+void readJson(const JsonReader& r, Counted& out) {
+    readJson(r, out.value);
+}
+
+TEST(Arrays, GrowAsTheirElementsDecodeRatherThanByTheirClaimedLength) {
+    struct Case {
+        const char* what;
+        std::string document;
+        bool decodes;
+        int atMostMade; // elements made, however long the array
+    };
+    std::string longBad = "[1,2,\"x\"";
+    for (int i = 0; i < 100000; ++i)
+        longBad += ",0";
+    longBad += "]";
+    const std::vector<Case> cases = {
+        {"a bad third element of 100,003", longBad, false, 3},
+        {"three good elements", "[1,2,3]", true, 3},
+        {"empty", "[]", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Counted::made = 0;
+        if (c.decodes) {
+            const auto v = fromJson<std::vector<Counted>>(c.document);
+            EXPECT_EQ(static_cast<int>(v.size()), c.atMostMade);
+        } else {
+            EXPECT_THROW(fromJson<std::vector<Counted>>(c.document), DecodeError);
+        }
+        // Each element is made once for decoding (moves make no new counted elements).
+        EXPECT_LE(Counted::made, c.atMostMade);
+    }
+}
+
+} // namespace zelto::jsontest
