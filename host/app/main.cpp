@@ -12,9 +12,11 @@
 #include "host/app/HeadlessShell.h"
 #include "host/app/LinuxPlatform.h"
 #include "host/app/ProcessEntry.h"
+#include "host/app/qt/DesktopShell.h"
 #include "host/base/HeadlessMainExecutor.h"
 #include "host/base/Log.h"
 #include "host/platform/linux/JournalLogSink.h"
+#include "host/platform/linux/X11Probe.h"
 #include "host/runtime/HostRuntime.h"
 
 namespace {
@@ -64,6 +66,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // With a desktop the tray application runs the main thread; without one, the headless loop.
+    if (x11DisplayOpens())
+        return DesktopShell::run(argc, argv, runtime) == 0 ? 0 : 1;
     HeadlessMainExecutor loop;
     HeadlessShell::run(*runtime, loop);
     return 0;

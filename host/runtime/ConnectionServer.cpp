@@ -202,6 +202,29 @@ void ConnectionServer::broadcastControl(const ControlMessage& message) {
     });
 }
 
+void ConnectionServer::setOnClientsChanged(std::function<void()> callback) {
+    queue_.async([weak = weak_from_this(), callback = std::move(callback)]() mutable {
+        if (auto self = weak.lock())
+            self->onClientsChanged = std::move(callback);
+    });
+}
+
+void ConnectionServer::closeAuthenticatedClients(const ControlMessage& farewell) {
+    queue_.async([weak = weak_from_this(), farewell] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        for (const auto* id : self->authenticated_) {
+            auto it = self->byID_.find(id);
+            if (it == self->byID_.end())
+                continue;
+            // Both hop onto the connection's queue in this order, so the farewell goes out first.
+            it->second->send(farewell);
+            it->second->close();
+        }
+    });
+}
+
 void ConnectionServer::clientSummaries(std::function<void(std::vector<ClientSummary>)> completion) {
     queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
         auto self = weak.lock();

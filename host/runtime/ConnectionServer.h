@@ -86,6 +86,9 @@ public:
     // is taken, `(false)` when it is given up.
     std::function<void()> onClientsChanged;
     std::function<void(bool)> onOwnershipChanged;
+    // Replaces `onClientsChanged` from any thread, also while the server runs (the menu, built
+    // after start).
+    void setOnClientsChanged(std::function<void()> callback);
 
     // Without handoff: creates the listener now and throws std::system_error when it cannot be
     // made (a port that turns out to be busy is reported later as a listener failure). With
@@ -104,6 +107,9 @@ public:
 
     // Sends the message to every authenticated client; returns at once. Any thread.
     void broadcastControl(const ControlMessage& message);
+    // Sends `farewell` to every authenticated client, then closes it once that message (and its
+    // bye) have been handed to TCP; returns at once. Any thread.
+    void closeAuthenticatedClients(const ControlMessage& farewell);
     // Hands the summaries of the authenticated clients, oldest connection first, to `completion`
     // on the server's queue.
     void clientSummaries(std::function<void(std::vector<ClientSummary>)> completion);

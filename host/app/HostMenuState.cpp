@@ -1,0 +1,83 @@
+#include "host/app/HostMenuState.h"
+
+namespace zelto {
+
+HostMenuState::HostMenuState(std::shared_ptr<MenuBackend> backend,
+                             std::shared_ptr<MainExecutor> main)
+    : backend_(std::move(backend)), main_(std::move(main)) {}
+
+void HostMenuState::refresh() {
+    screenGranted = backend_->screenGranted();
+    axGranted = backend_->accessibilityGranted();
+    pairedCount = backend_->pairedCount();
+    pin = backend_->pin();
+    consoleUser = backend_->consoleUser().value_or("login window");
+    ownsPort = backend_->ownsPort();
+    magnifyAsCommandScroll = backend_->magnifyAsCommandScroll();
+    startAtLogin = backend_->startAtLogin();
+    const auto network = backend_->network();
+    const auto reach = MenuTexts::reachability(network);
+    overlayOnline = reach.overlayOnline;
+    reachability = reach.text;
+    computerName = backend_->computerName().value_or("Mac");
+    processUser_ = backend_->processUser();
+    backend_->clientSummaries(
+        [weak = weak_from_this(), main = main_](std::vector<ClientSummary> list) {
+            main->post([weak, list = std::move(list)]() mutable {
+                if (auto self = weak.lock()) {
+                    self->clients = std::move(list);
+                    self->contentChanged();
+                }
+            });
+        });
+    contentChanged();
+}
+
+std::optional<std::string> HostMenuState::consoleLine() const {
+    if (consoleUser == processUser_)
+        return std::nullopt;
+    return "Console session: " + consoleUser;
+}
+
+void HostMenuState::contentChanged() {
+    if (onContentChanged)
+        onContentChanged();
+}
+
+void HostMenuState::disconnectAll() {
+    backend_->closeClients(kDisconnectReason);
+}
+
+void HostMenuState::revokeAll() {
+    // The farewell is handed to the server before the trust list empties, so every client still
+    // learns why it is being let go.
+    backend_->closeClients(kRevokeReason);
+    backend_->revokeAllDevices();
+    refresh();
+}
+
+void HostMenuState::regeneratePIN() {
+    backend_->regeneratePIN();
+    pin = backend_->pin();
+    contentChanged();
+}
+
+void HostMenuState::toggleMagnify() {
+    backend_->toggleMagnify();
+    refresh();
+}
+
+void HostMenuState::toggleStartAtLogin() {
+    backend_->setStartAtLogin(!backend_->startAtLogin());
+    refresh();
+}
+
+void HostMenuState::requestAccessibility() {
+    backend_->requestAccessibility();
+}
+
+void HostMenuState::openSettingsFor(const std::string& url) {
+    backend_->openURL(url);
+}
+
+} // namespace zelto

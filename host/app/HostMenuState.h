@@ -1,0 +1,76 @@
+#pragma once
+// Everything the tray panel shows, pulled from the host through a MenuBackend, and the panel's
+// actions. The panel is rebuilt from this state on every refresh; the state itself lives as long
+// as the tray application.
+//
+// Threads: main thread only. The client list arrives on another thread and is applied through
+// the main executor; the hop holds the state weakly.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/app/MenuBackend.h"
+#include "host/app/MenuTexts.h"
+#include "host/base/MainExecutor.h"
+
+namespace zelto {
+
+class HostMenuState final : public std::enable_shared_from_this<HostMenuState> {
+public:
+    static constexpr const char* kDisconnectReason = "Disconnected from the Mac.";
+    static constexpr const char* kRevokeReason = "Pairings were revoked on the Mac.";
+
+    HostMenuState(std::shared_ptr<MenuBackend> backend, std::shared_ptr<MainExecutor> main);
+
+    // Reads every shown value anew, then asks for the client list; `onContentChanged` runs at the
+    // end and again when the list has arrived.
+    void refresh();
+
+    std::string statusLine() const { return MenuTexts::statusLine(ownsPort, clients); }
+    StatusColor statusColor() const {
+        return MenuTexts::statusColor(screenGranted, ownsPort, clients.size());
+    }
+    // The console-session line, shown only when another user owns the console.
+    std::optional<std::string> consoleLine() const;
+
+    // Actions of the panel.
+    void disconnectAll();
+    void revokeAll();
+    void regeneratePIN();
+    void toggleMagnify();
+    void toggleStartAtLogin();
+    void requestAccessibility();
+    void openSettingsFor(const std::string& url);
+
+    MenuBackend& backend() { return *backend_; }
+
+    bool screenGranted = false;
+    bool axGranted = false;
+    std::vector<ClientSummary> clients;
+    std::int64_t pairedCount = 0;
+    std::string pin;
+    std::string reachability;
+    bool overlayOnline = false;
+    std::string consoleUser;
+    // True until the first refresh says otherwise, so the panel never starts with "Standing by".
+    bool ownsPort = true;
+    bool magnifyAsCommandScroll = false;
+    bool startAtLogin = false;
+    std::string computerName = "Mac";
+
+    std::function<void()> onOpenSetup;
+    std::function<void()> onQuit;
+    std::function<void()> onContentChanged;
+
+private:
+    void contentChanged();
+
+    std::shared_ptr<MenuBackend> backend_;
+    std::shared_ptr<MainExecutor> main_;
+    std::string processUser_;
+};
+
+} // namespace zelto

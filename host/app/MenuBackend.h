@@ -1,0 +1,55 @@
+#pragma once
+// What the tray panel and the setup window read from and do to the running host. The real one
+// (RuntimeMenuBackend) goes to the host runtime's services; tests give a recording fake.
+//
+// Threads: called on the main thread. Reads may wait on the services' queues (none of which ever
+// waits on the main thread); `clientSummaries` answers later on another thread.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/runtime/ClientConnection.h"
+#include "kit/models/Network.h"
+
+namespace zelto {
+
+class MenuBackend {
+public:
+    virtual ~MenuBackend() = default;
+
+    // "Screen recording": the X display opens. "Accessibility": input can be injected.
+    virtual bool screenGranted() = 0;
+    virtual bool accessibilityGranted() = 0;
+    virtual void requestAccessibility() = 0;
+
+    virtual std::int64_t pairedCount() = 0;
+    virtual std::string pin() = 0;
+    virtual void regeneratePIN() = 0;
+    virtual std::optional<std::string> consoleUser() = 0;
+    // The user this process runs as.
+    virtual std::string processUser() = 0;
+    virtual bool ownsPort() = 0;
+    virtual std::optional<NetworkStatus> network() = 0;
+    // The computer's name, when the system gives one.
+    virtual std::optional<std::string> computerName() = 0;
+
+    virtual bool magnifyAsCommandScroll() = 0;
+    virtual void toggleMagnify() = 0;
+    virtual bool startAtLogin() = 0;
+    virtual void setStartAtLogin(bool on) = 0;
+
+    // The authenticated clients, oldest first, handed to `completion` on another thread.
+    virtual void clientSummaries(std::function<void(std::vector<ClientSummary>)> completion) = 0;
+    // Sends `sessionClosed` with `reason` to every authenticated client and closes each once that
+    // message has been handed to TCP.
+    virtual void closeClients(const std::string& reason) = 0;
+    // Forgets every trusted device (saved before it returns).
+    virtual void revokeAllDevices() = 0;
+
+    // Opens an address with the desktop's handler; an unusable address does nothing.
+    virtual void openURL(const std::string& url) = 0;
+};
+
+} // namespace zelto

@@ -1,0 +1,197 @@
+#include "host/app/MenuTexts.h"
+
+#include <cmath>
+#include <string_view>
+
+namespace zelto::MenuTexts {
+
+namespace {
+
+std::int64_t wholeSeconds(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0)
+        return 0;
+    return static_cast<std::int64_t>(seconds);
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty())
+            out += separator;
+        out += item;
+    }
+    return out;
+}
+
+std::string overlayName(OverlayKind kind) {
+    switch (kind) {
+    case OverlayKind::tailscale:
+        return "Tailscale";
+    case OverlayKind::zerotier:
+        return "ZeroTier";
+    case OverlayKind::none:
+        break;
+    }
+    return "No overlay";
+}
+
+} // namespace
+
+std::string statusLine(bool ownsPort, const std::vector<ClientSummary>& clients) {
+    if (!ownsPort)
+        return "Standing by — another user session owns port " + std::to_string(kSessionPort);
+    if (clients.empty())
+        return "Waiting for a device…";
+    if (clients.size() == 1)
+        return "Connected to " + clients.front().name;
+    return "Connected to " + std::to_string(clients.size()) + " devices";
+}
+
+StatusColor statusColor(bool screenGranted, bool ownsPort, std::size_t clientCount) {
+    if (!screenGranted || !ownsPort)
+        return StatusColor::red;
+    if (clientCount == 0)
+        return StatusColor::orange;
+    return StatusColor::green;
+}
+
+Reachability reachability(const std::optional<NetworkStatus>& status) {
+    if (status && status->health == OverlayHealth::online)
+        return {"Reachable anywhere · " + status->preferredRemoteAddress().value_or("overlay"),
+                true};
+    if (status && !status->lanAddresses.empty())
+        return {"LAN only · " + status->lanAddresses.front(), false};
+    return {"LAN only", false};
+}
+
+std::string shortAge(double seconds) {
+    const auto s = wholeSeconds(seconds);
+    if (s < 60)
+        return std::to_string(s) + "s";
+    if (s >= 3600)
+        return std::to_string(s / 3600) + "h";
+    return std::to_string(s / 60) + "m";
+}
+
+std::string agoText(double seconds) {
+    return shortAge(seconds) + " ago";
+}
+
+std::string pairedDevices(std::int64_t count) {
+    if (count <= 0)
+        return "No paired devices yet";
+    return std::to_string(count) + " paired device" + (count == 1 ? "" : "s");
+}
+
+std::string clientDetail(const ClientSummary& client, const Date& now) {
+    return client.endpoint + " · " + shortAge(now.secondsSince1970 - client.since.secondsSince1970);
+}
+
+std::string clientLine(const ClientSummary& client, const Date& now) {
+    std::string line = client.name;
+    if (!client.endpoint.empty())
+        line += " (" + client.endpoint + ")";
+    line += " — connected " + agoText(now.secondsSince1970 - client.since.secondsSince1970);
+    if (client.lastProbe)
+        line +=
+            ", last probe " + agoText(now.secondsSince1970 - client.lastProbe->secondsSince1970);
+    return line;
+}
+
+std::string percentEncodeQueryValue(const std::string& value) {
+    static constexpr std::string_view kKept = "-._~:@/?!$'()*,;";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : value) {
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string joinPayload(const std::optional<NetworkStatus>& status,
+                        const std::optional<std::string>& computerName) {
+    std::optional<std::string> host;
+    std::uint16_t port = kSessionPort;
+    if (status) {
+        host = status->preferredRemoteAddress();
+        if (!host && !status->lanAddresses.empty())
+            host = status->lanAddresses.front();
+        if (!host)
+            host = status->shortName;
+        port = status->sessionPort;
+    }
+    if (!host)
+        host = computerName.value_or("mac");
+    return "zelto://join?host=" + percentEncodeQueryValue(*host) + "&port=" + std::to_string(port) +
+           "&name=" + percentEncodeQueryValue(computerName.value_or("Mac"));
+}
+
+OverlayCard overlayCard(const std::optional<NetworkStatus>& status,
+                        const std::optional<std::string>& previousActionURL) {
+    OverlayCard card;
+    if (!status) {
+        card.dot = StatusColor::gray;
+        card.status = "Checking connectivity…";
+        card.actionURL = previousActionURL;
+        return card;
+    }
+    const std::string name = overlayName(status->overlay);
+    std::optional<std::string> statusURL;
+    if (status->actionURL)
+        statusURL = status->actionURL->string();
+    card.guidance = status->guidance;
+    card.actionURL = statusURL;
+    switch (status->health) {
+    case OverlayHealth::online:
+        card.dot = StatusColor::green;
+        card.status = name + " — Reachable from anywhere";
+        break;
+    case OverlayHealth::notReady:
+        card.dot = StatusColor::orange;
+        card.status = name + " — Not signed in";
+        if (status->overlay == OverlayKind::tailscale) {
+            card.buttonTitle = "Open Tailscale";
+            card.actionURL = "tailscale://";
+        } else if (status->overlay == OverlayKind::zerotier) {
+            card.actionURL = std::nullopt;
+        }
+        break;
+    case OverlayHealth::notInstalled:
+        card.dot = StatusColor::gray;
+        card.status = "LAN only — no overlay installed";
+        card.buttonTitle = "Install Tailscale";
+        break;
+    }
+    return card;
+}
+
+AddressCard addressCard(const std::optional<NetworkStatus>& status,
+                        const std::optional<std::string>& computerName) {
+    AddressCard card;
+    std::optional<std::string> main;
+    if (status) {
+        main = status->magicDNSName;
+        if (!main)
+            main = status->preferredRemoteAddress();
+    }
+    card.mainAddress = main ? *main : computerName.value_or("this Mac");
+    const auto list = [](const std::vector<std::string>& items) {
+        return items.empty() ? std::string("—") : joined(items, ", ");
+    };
+    card.overlayAddresses = status ? list(status->overlayAddresses) : "—";
+    card.lanAddresses = status ? list(status->lanAddresses) : "—";
+    const std::uint16_t session = status ? status->sessionPort : kSessionPort;
+    const std::uint16_t relay = status ? status->relayPort : kRelayPort;
+    card.ports = "session " + std::to_string(session) + " · relay " + std::to_string(relay);
+    return card;
+}
+
+} // namespace zelto::MenuTexts

@@ -1,0 +1,81 @@
+#pragma once
+// The texts and colours the tray panel and the setup window show, as pure functions of what the
+// host reports, so every rule is tested without a display.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/runtime/ClientConnection.h"
+#include "kit/models/Network.h"
+
+namespace zelto {
+
+enum class StatusColor { red, orange, green, gray };
+
+namespace MenuTexts {
+
+// The session port every text names; a host on another port would still say this one, as the
+// client's default is what the user needs to know.
+inline constexpr std::uint16_t kSessionPort = 47900;
+inline constexpr std::uint16_t kRelayPort = 47901;
+
+// The panel's status line: standing by, waiting, or who is connected.
+std::string statusLine(bool ownsPort, const std::vector<ClientSummary>& clients);
+// The status dot: red without screen access or the port, orange while nobody is connected.
+StatusColor statusColor(bool screenGranted, bool ownsPort, std::size_t clientCount);
+
+// How the host can be reached, for the panel's header, and whether the overlay is online.
+struct Reachability {
+    std::string text;
+    bool overlayOnline = false;
+};
+Reachability reachability(const std::optional<NetworkStatus>& status);
+
+// Ages: "59s", "1m", "25h" in the panel; "59s ago", "5m ago" in the setup window. A date in the
+// future counts as now.
+std::string shortAge(double seconds);
+std::string agoText(double seconds);
+
+// "No paired devices yet", "1 paired device", "3 paired devices".
+std::string pairedDevices(std::int64_t count);
+// The panel's second line of a client row: its endpoint, " · " and its short age.
+std::string clientDetail(const ClientSummary& client, const Date& now);
+// One line of the setup window's client list: name, endpoint, age and last probe.
+std::string clientLine(const ClientSummary& client, const Date& now);
+
+// The join text a client scans: zelto://join?host=…&port=…&name=…, each value percent-encoded.
+// `computerName` absent: host "mac" and name "Mac".
+std::string joinPayload(const std::optional<NetworkStatus>& status,
+                        const std::optional<std::string>& computerName);
+// Percent-encoding of a URL query value (unreserved characters stay, everything else as %XX of its
+// UTF-8 bytes).
+std::string percentEncodeQueryValue(const std::string& value);
+
+// The setup window's overlay card.
+struct OverlayCard {
+    StatusColor dot = StatusColor::gray;
+    std::string status;
+    // Shown only when present.
+    std::optional<std::string> guidance;
+    // The action button; hidden when `buttonTitle` is absent.
+    std::optional<std::string> buttonTitle;
+    // What the action button (or nothing) opens.
+    std::optional<std::string> actionURL;
+};
+// `previousActionURL` is kept when there is no status yet.
+OverlayCard overlayCard(const std::optional<NetworkStatus>& status,
+                        const std::optional<std::string>& previousActionURL);
+
+// The setup window's address card.
+struct AddressCard {
+    std::string mainAddress;
+    std::string overlayAddresses;
+    std::string lanAddresses;
+    std::string ports;
+};
+AddressCard addressCard(const std::optional<NetworkStatus>& status,
+                        const std::optional<std::string>& computerName);
+
+} // namespace MenuTexts
+} // namespace zelto

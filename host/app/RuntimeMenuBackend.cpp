@@ -1,0 +1,120 @@
+#include "host/app/RuntimeMenuBackend.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "host/base/Log.h"
+#include "host/base/ProcessRunner.h"
+#include "host/platform/linux/X11Probe.h"
+#include "kit/base/Url.h"
+#include "kit/protocol/ControlMessage.h"
+
+namespace zelto {
+
+RuntimeMenuBackend::RuntimeMenuBackend(std::shared_ptr<HostRuntime> runtime, LoginItem loginItem)
+    : runtime_(std::move(runtime)), loginItem_(std::move(loginItem)) {}
+
+bool RuntimeMenuBackend::screenGranted() {
+    return x11DisplayOpens();
+}
+
+bool RuntimeMenuBackend::accessibilityGranted() {
+    return runtime_->injector->isTrusted();
+}
+
+void RuntimeMenuBackend::requestAccessibility() {
+    // Nothing on this desktop grants input injection on request: it works whenever the X server
+    // offers XTEST, which the next refresh reads again.
+}
+
+std::int64_t RuntimeMenuBackend::pairedCount() {
+    return static_cast<std::int64_t>(runtime_->trustStore->trustedDevices().size());
+}
+
+std::string RuntimeMenuBackend::pin() {
+    return runtime_->pairing->pin();
+}
+
+void RuntimeMenuBackend::regeneratePIN() {
+    (void)runtime_->pairing->regenerate();
+}
+
+std::optional<std::string> RuntimeMenuBackend::consoleUser() {
+    return runtime_->server->currentConsoleUser();
+}
+
+std::string RuntimeMenuBackend::processUser() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result ||
+        !result->pw_name)
+        return {};
+    return result->pw_name;
+}
+
+bool RuntimeMenuBackend::ownsPort() {
+    return runtime_->server->ownsPublicPort();
+}
+
+std::optional<NetworkStatus> RuntimeMenuBackend::network() {
+    return runtime_->network->current();
+}
+
+std::optional<std::string> RuntimeMenuBackend::computerName() {
+    if (!runtime_->services->identity)
+        return std::nullopt;
+    auto name = runtime_->services->identity->computerName();
+    if (name.empty())
+        return std::nullopt;
+    return name;
+}
+
+bool RuntimeMenuBackend::magnifyAsCommandScroll() {
+    return runtime_->trustStore->settings().magnifyAsCommandScroll;
+}
+
+void RuntimeMenuBackend::toggleMagnify() {
+    runtime_->trustStore->updateSettings([](HostSettings& settings) {
+        settings.magnifyAsCommandScroll = !settings.magnifyAsCommandScroll;
+    });
+}
+
+bool RuntimeMenuBackend::startAtLogin() {
+    return loginItem_.installed();
+}
+
+void RuntimeMenuBackend::setStartAtLogin(bool on) {
+    if (on)
+        loginItem_.install();
+    else
+        loginItem_.uninstall();
+}
+
+void RuntimeMenuBackend::clientSummaries(
+    std::function<void(std::vector<ClientSummary>)> completion) {
+    runtime_->server->clientSummaries(std::move(completion));
+}
+
+void RuntimeMenuBackend::closeClients(const std::string& reason) {
+    runtime_->server->closeAuthenticatedClients(ControlMessage::SessionClosed{reason});
+}
+
+void RuntimeMenuBackend::revokeAllDevices() {
+    runtime_->trustStore->revokeAll();
+}
+
+void RuntimeMenuBackend::openURL(const std::string& url) {
+    if (!Url::parse(url))
+        return;
+    try {
+        // One argument, no shell: the address cannot become a command.
+        ProcessRunner::launch(ProcessRequest{.argv = {"xdg-open", url}});
+    } catch (const std::exception& e) {
+        Log::app.error("could not open an address: %s", e.what());
+    }
+}
+
+} // namespace zelto

@@ -1,0 +1,68 @@
+#include "host/app/qt/DesktopShell.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <QApplication>
+#include <atomic>
+#include <thread>
+
+#include "host/app/HeadlessShell.h"
+#include "host/app/LoginItem.h"
+#include "host/app/RuntimeMenuBackend.h"
+#include "host/app/qt/QtMainExecutor.h"
+#include "host/app/qt/TrayApplication.h"
+
+namespace zelto {
+
+int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>& runtime) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Zelto Host");
+    QApplication::setDesktopFileName("app.zelto.host");
+    // The panel and the setup window come and go; only "Quit" ends the application.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    auto main = std::make_shared<QtMainExecutor>();
+    auto backend = std::make_shared<RuntimeMenuBackend>(
+        runtime, LoginItem::forCurrentProcess(argc > 0 ? argv[0] : ""));
+    TrayApplication::Hooks hooks;
+    hooks.watchChanges = [runtime](std::function<void()> refresh) {
+        runtime->server->setOnClientsChanged(refresh);
+        runtime->pairing->setOnPINChanged([refresh](const std::string&) { refresh(); });
+        runtime->trustStore->setOnTrustChanged(refresh);
+    };
+    hooks.stopHost = [runtime] {
+        runtime->stop();
+        runtime->server->waitForClosedConnections(HeadlessShell::kCloseWait);
+    };
+    auto tray = std::make_shared<TrayApplication>(backend, main, std::move(hooks));
+    tray->install();
+
+    // SIGINT and SIGTERM are blocked in every thread; this one waits for them and quits the
+    // event loop, which stops the host like "Quit" does.
+    std::atomic<bool> leaving{false};
+    std::thread watcher([&leaving] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        int received = 0;
+        while (sigwait(&set, &received) != 0) {
+        }
+        if (!leaving.load())
+            QMetaObject::invokeMethod(
+                qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    });
+    const int code = app.exec();
+    leaving = true;
+    pthread_kill(watcher.native_handle(), SIGTERM);
+    watcher.join();
+    // The watcher may have asked for the quit that ended the loop; nothing else is pending.
+    runtime->server->setOnClientsChanged(nullptr);
+    runtime->pairing->setOnPINChanged(nullptr);
+    runtime->trustStore->setOnTrustChanged(nullptr);
+    tray.reset();
+    return code;
+}
+
+} // namespace zelto

@@ -1,0 +1,315 @@
+#include "host/app/qt/SetupWindow.h"
+
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "host/app/MenuTexts.h"
+#include "host/app/qt/QrImage.h"
+#include "host/app/qt/Style.h"
+#include "host/base/Log.h"
+#include "kit/base/Date.h"
+
+namespace zelto {
+
+namespace {
+
+QFont monospace(int pointSize, bool bold) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSize(pointSize);
+    font.setBold(bold);
+    return font;
+}
+
+QLabel* selectable(QWidget* parent) {
+    auto* label = new QLabel("—", parent);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setWordWrap(true);
+    label->setFont(monospace(10, false));
+    return label;
+}
+
+QHBoxLayout* addressRow(const QString& caption, QLabel* field, QWidget* parent) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    auto* label = Style::caption(caption, -2, parent);
+    label->setFixedWidth(84);
+    row->addWidget(label, 0, Qt::AlignTop);
+    row->addWidget(field, 1);
+    return row;
+}
+
+} // namespace
+
+SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<MainExecutor> main)
+    : backend_(std::move(backend)), main_(std::move(main)) {
+    setObjectName("setupWindow");
+    setWindowTitle("Setup & Connectivity");
+    setWindowIcon(Style::appIcon());
+    resize(460, 680);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto* document = new QWidget;
+    auto* stack = new QVBoxLayout(document);
+    stack->setContentsMargins(18, 18, 18, 18);
+    stack->setSpacing(14);
+    scroll->setWidget(document);
+
+    QVBoxLayout* body = nullptr;
+
+    // Overlay network.
+    stack->addWidget(card("OVERLAY NETWORK", document, &body));
+    auto* statusRow = new QHBoxLayout;
+    statusRow->setSpacing(8);
+    statusDot_ = Style::dot(StatusColor::gray, 10, document);
+    statusRow->addWidget(statusDot_);
+    overlayStatus_ = new QLabel(document);
+    overlayStatus_->setObjectName("overlayStatus");
+    QFont medium = overlayStatus_->font();
+    medium.setPointSizeF(medium.pointSizeF() + 1);
+    medium.setWeight(QFont::Medium);
+    overlayStatus_->setFont(medium);
+    statusRow->addWidget(overlayStatus_, 1);
+    body->addLayout(statusRow);
+    overlayGuidance_ = Style::caption("", -1, document);
+    overlayGuidance_->setObjectName("overlayGuidance");
+    overlayGuidance_->setWordWrap(true);
+    body->addWidget(overlayGuidance_);
+    overlayAction_ = new QPushButton(document);
+    overlayAction_->setObjectName("overlayAction");
+    overlayAction_->hide();
+    QObject::connect(overlayAction_, &QPushButton::clicked, this, [this] {
+        if (actionURL_)
+            backend_->openURL(*actionURL_);
+    });
+    body->addWidget(overlayAction_, 0, Qt::AlignLeft);
+
+    // Addresses.
+    stack->addWidget(card("HOW TO REACH THIS MAC", document, &body));
+    auto* mainRow = new QHBoxLayout;
+    mainRow->setSpacing(8);
+    mainAddress_ = new QLabel("—", document);
+    mainAddress_->setObjectName("mainAddress");
+    mainAddress_->setFont(monospace(13, true));
+    mainAddress_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    mainRow->addWidget(mainAddress_, 1);
+    auto* copy = new QPushButton("Copy", document);
+    copy->setObjectName("copyAddress");
+    QObject::connect(copy, &QPushButton::clicked, this, [this] {
+        if (auto* clipboard = QGuiApplication::clipboard())
+            clipboard->setText(mainAddress_->text());
+    });
+    mainRow->addWidget(copy);
+    body->addLayout(mainRow);
+    overlayIPs_ = selectable(document);
+    overlayIPs_->setObjectName("overlayIPs");
+    body->addLayout(addressRow("Overlay IPs", overlayIPs_, document));
+    lanIPs_ = selectable(document);
+    lanIPs_->setObjectName("lanIPs");
+    body->addLayout(addressRow("LAN IPs", lanIPs_, document));
+    ports_ = selectable(document);
+    ports_->setObjectName("ports");
+    body->addLayout(addressRow("Ports", ports_, document));
+
+    // QR code.
+    stack->addWidget(card("SCAN TO JOIN", document, &body));
+    qrView_ = new QLabel(document);
+    qrView_->setObjectName("qrCode");
+    qrView_->setFixedSize(180, 180);
+    qrView_->setScaledContents(true);
+    body->addWidget(qrView_);
+    auto* qrNote = Style::caption(
+        "Open Zelto on your iPhone or iPad and scan this to auto-fill the address.", -2, document);
+    qrNote->setWordWrap(true);
+    body->addWidget(qrNote);
+
+    // Pairing PIN.
+    stack->addWidget(card("PAIRING PIN", document, &body));
+    auto* pinRow = new QHBoxLayout;
+    pinRow->setSpacing(14);
+    pin_ = new QLabel("------", document);
+    pin_->setObjectName("pin");
+    pin_->setFont(monospace(22, true));
+    pin_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    pinRow->addWidget(pin_);
+    auto* regenerate = new QPushButton("Regenerate", document);
+    regenerate->setObjectName("regenerate");
+    QObject::connect(regenerate, &QPushButton::clicked, this, [this] {
+        backend_->regeneratePIN();
+        pin_->setText(Style::fromUtf8(backend_->pin()));
+    });
+    pinRow->addWidget(regenerate);
+    pinRow->addStretch(1);
+    body->addLayout(pinRow);
+    body->addWidget(
+        Style::caption("Enter this PIN on the client the first time it pairs.", -2, document));
+
+    // Permissions.
+    stack->addWidget(card("PERMISSIONS", document, &body));
+    const auto permissionRow = [&](const QString& caption, QLabel*& status, QPushButton** button) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(8);
+        auto* label = new QLabel(caption, document);
+        label->setFixedWidth(130);
+        row->addWidget(label);
+        status = new QLabel(document);
+        row->addWidget(status);
+        row->addStretch(1);
+        if (button) {
+            *button = new QPushButton("Request…", document);
+            row->addWidget(*button);
+        }
+        body->addLayout(row);
+    };
+    permissionRow("Screen Recording", screenStatus_, nullptr);
+    screenStatus_->setObjectName("screenStatus");
+    permissionRow("Accessibility", axStatus_, &axButton_);
+    axStatus_->setObjectName("axStatus");
+    QObject::connect(axButton_, &QPushButton::clicked, this,
+                     [this] { backend_->requestAccessibility(); });
+
+    // Clients.
+    stack->addWidget(card("CONNECTED CLIENTS", document, &body));
+    clients_ = new QLabel(document);
+    clients_->setObjectName("clients");
+    clients_->setWordWrap(true);
+    body->addWidget(clients_);
+    stack->addStretch(1);
+
+    timer_.setInterval(2000);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { refresh(); });
+}
+
+SetupWindow::~SetupWindow() {
+    *alive_ = false;
+}
+
+QWidget* SetupWindow::card(const QString& title, QWidget* parent, QVBoxLayout** body) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName("card");
+    frame->setStyleSheet("QFrame#card { background: palette(base); border: 1px solid "
+                         "rgba(0,0,0,35); border-radius: 10px; }");
+    auto* outer = new QVBoxLayout(frame);
+    outer->setContentsMargins(16, 14, 16, 14);
+    outer->setSpacing(10);
+    auto* heading = new QLabel(title, frame);
+    QFont font = heading->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() - 1);
+    heading->setFont(font);
+    heading->setStyleSheet("color: palette(mid);");
+    outer->addWidget(heading);
+    *body = new QVBoxLayout;
+    (*body)->setSpacing(8);
+    outer->addLayout(*body);
+    return frame;
+}
+
+void SetupWindow::present() {
+    refresh();
+    show();
+    raise();
+    activateWindow();
+    Log::app.event(std::string("setup window shown (visible=") + (isVisible() ? "true" : "false") +
+                   ")");
+    timer_.start();
+}
+
+void SetupWindow::closeEvent(QCloseEvent* event) {
+    timer_.stop();
+    hide();
+    event->ignore();
+}
+
+void SetupWindow::refresh() {
+    const auto status = backend_->network();
+    updateOverlay(status);
+    updateAddresses(status);
+    updateQR(status);
+    pin_->setText(Style::fromUtf8(backend_->pin()));
+    updatePermissions();
+    updateClients();
+}
+
+void SetupWindow::updateOverlay(const std::optional<NetworkStatus>& status) {
+    const auto card = MenuTexts::overlayCard(status, actionURL_);
+    Style::setDot(statusDot_, card.dot);
+    overlayStatus_->setText(Style::fromUtf8(card.status));
+    overlayGuidance_->setText(Style::fromUtf8(card.guidance.value_or("")));
+    overlayGuidance_->setVisible(card.guidance.has_value() && status.has_value());
+    actionURL_ = card.actionURL;
+    if (card.buttonTitle) {
+        overlayAction_->setText(Style::fromUtf8(*card.buttonTitle));
+        overlayAction_->show();
+    } else {
+        overlayAction_->hide();
+    }
+}
+
+void SetupWindow::updateAddresses(const std::optional<NetworkStatus>& status) {
+    const auto card = MenuTexts::addressCard(status, backend_->computerName());
+    mainAddress_->setText(Style::fromUtf8(card.mainAddress));
+    overlayIPs_->setText(Style::fromUtf8(card.overlayAddresses));
+    lanIPs_->setText(Style::fromUtf8(card.lanAddresses));
+    ports_->setText(Style::fromUtf8(card.ports));
+}
+
+void SetupWindow::updateQR(const std::optional<NetworkStatus>& status) {
+    const auto payload = MenuTexts::joinPayload(status, backend_->computerName());
+    if (payload == lastQRPayload_)
+        return;
+    lastQRPayload_ = payload;
+    ++qrRenders_;
+    qrCode_ = qrImage(payload);
+    if (qrCode_.isNull())
+        qrView_->clear();
+    else
+        qrView_->setPixmap(QPixmap::fromImage(qrCode_));
+}
+
+void SetupWindow::updatePermissions() {
+    const auto show = [](QLabel* label, QPushButton* button, bool granted) {
+        label->setText(granted ? "Granted" : "Not granted");
+        label->setStyleSheet(
+            "color: " + Style::cssColor(granted ? StatusColor::green : StatusColor::red) + ";");
+        if (button)
+            button->setVisible(!granted);
+    };
+    show(screenStatus_, nullptr, backend_->screenGranted());
+    show(axStatus_, axButton_, backend_->accessibilityGranted());
+}
+
+void SetupWindow::updateClients() {
+    backend_->clientSummaries(
+        [alive = std::weak_ptr(alive_), main = main_, this](std::vector<ClientSummary> list) {
+            main->post([alive, this, list = std::move(list)] {
+                auto flag = alive.lock();
+                if (!flag || !*flag)
+                    return;
+                if (list.empty()) {
+                    clients_->setText("No clients connected.");
+                    clients_->setStyleSheet("color: palette(mid);");
+                    return;
+                }
+                const Date now = Date::now();
+                QStringList lines;
+                for (const auto& client : list)
+                    lines << Style::fromUtf8(MenuTexts::clientLine(client, now));
+                clients_->setText(lines.join('\n'));
+                clients_->setStyleSheet("");
+            });
+        });
+}
+
+} // namespace zelto

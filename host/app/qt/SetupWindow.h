@@ -1,0 +1,73 @@
+#pragma once
+// "Setup & Connectivity": the overlay network's state and what to do about it, the addresses and
+// ports of this computer, the QR code a client scans to join, the PIN, the two permissions and the
+// connected clients. Six cards in a scroll area, refreshed every 2 s while the window is shown;
+// closing it only hides it.
+//
+// Threads: main thread only; the client list arrives through the main executor.
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/app/MenuBackend.h"
+#include "host/base/MainExecutor.h"
+
+namespace zelto {
+
+class SetupWindow final : public QWidget {
+public:
+    SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<MainExecutor> main);
+    ~SetupWindow() override;
+
+    // Refreshes, shows and raises the window and (re)starts the 2 s refresh.
+    void present();
+    void refresh();
+
+    // For tests: the join text the QR code was last made from, and how many times it was made.
+    const std::string& lastQRPayload() const { return lastQRPayload_; }
+    int qrRenders() const { return qrRenders_; }
+    const QImage& qrCode() const { return qrCode_; }
+    bool refreshing() const { return timer_.isActive(); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QWidget* card(const QString& title, QWidget* parent, QVBoxLayout** body);
+    void updateOverlay(const std::optional<NetworkStatus>& status);
+    void updateAddresses(const std::optional<NetworkStatus>& status);
+    void updateQR(const std::optional<NetworkStatus>& status);
+    void updatePermissions();
+    void updateClients();
+
+    std::shared_ptr<MenuBackend> backend_;
+    std::shared_ptr<MainExecutor> main_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    QTimer timer_;
+
+    QLabel* statusDot_ = nullptr;
+    QLabel* overlayStatus_ = nullptr;
+    QLabel* overlayGuidance_ = nullptr;
+    QPushButton* overlayAction_ = nullptr;
+    std::optional<std::string> actionURL_;
+    QLabel* mainAddress_ = nullptr;
+    QLabel* overlayIPs_ = nullptr;
+    QLabel* lanIPs_ = nullptr;
+    QLabel* ports_ = nullptr;
+    QLabel* qrView_ = nullptr;
+    std::string lastQRPayload_;
+    QImage qrCode_;
+    int qrRenders_ = 0;
+    QLabel* pin_ = nullptr;
+    QLabel* screenStatus_ = nullptr;
+    QLabel* axStatus_ = nullptr;
+    QPushButton* axButton_ = nullptr;
+    QLabel* clients_ = nullptr;
+};
+
+} // namespace zelto

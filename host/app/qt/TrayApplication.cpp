@@ -1,0 +1,210 @@
+#include "host/app/qt/TrayApplication.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "host/app/qt/Style.h"
+#include "host/base/Log.h"
+
+namespace zelto {
+
+namespace {
+
+// Closes the popup's owner state when Qt hides the popup after an outside click.
+class HideWatcher final : public QObject {
+public:
+    explicit HideWatcher(std::function<void()> onHide) : onHide_(std::move(onHide)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Hide && onHide_)
+            onHide_();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> onHide_;
+};
+
+PanelRect toRect(const QRect& r) {
+    return {static_cast<double>(r.x()), static_cast<double>(r.y()), static_cast<double>(r.width()),
+            static_cast<double>(r.height())};
+}
+
+} // namespace
+
+TrayApplication::TrayApplication(std::shared_ptr<MenuBackend> backend,
+                                 std::shared_ptr<MainExecutor> main, Hooks hooks)
+    : backend_(std::move(backend)), main_(std::move(main)), hooks_(std::move(hooks)),
+      state_(std::make_shared<HostMenuState>(backend_, main_)) {
+    polling_.setInterval(1000);
+    QObject::connect(&polling_, &QTimer::timeout, [this] { state_->refresh(); });
+}
+
+TrayApplication::~TrayApplication() {
+    polling_.stop();
+    state_->onContentChanged = nullptr;
+    delete panel_;
+}
+
+void TrayApplication::install() {
+    std::weak_ptr<TrayApplication> weak = weak_from_this();
+    usesTray_ = QSystemTrayIcon::isSystemTrayAvailable();
+    if (usesTray_) {
+        tray_ = std::make_unique<QSystemTrayIcon>(Style::appIcon());
+        tray_->setToolTip("Zelto Host");
+        QObject::connect(tray_.get(), &QSystemTrayIcon::activated,
+                         [weak](QSystemTrayIcon::ActivationReason reason) {
+                             auto self = weak.lock();
+                             if (self && (reason == QSystemTrayIcon::Trigger ||
+                                          reason == QSystemTrayIcon::DoubleClick))
+                                 self->togglePanel();
+                         });
+        // For trays that deliver no click, the same actions from the icon's menu.
+        menu_ = std::make_unique<QMenu>();
+        menu_->addAction("Show Zelto Host", [weak] {
+            if (auto self = weak.lock())
+                self->openPanel();
+        });
+        menu_->addAction("Setup && Connectivity…", [weak] {
+            if (auto self = weak.lock())
+                self->openSetupWindow();
+        });
+        menu_->addSeparator();
+        menu_->addAction("Quit", [weak] {
+            if (auto self = weak.lock())
+                self->quit();
+        });
+        tray_->setContextMenu(menu_.get());
+        tray_->show();
+    }
+    state_->onOpenSetup = [weak] {
+        if (auto self = weak.lock())
+            self->openSetupWindow();
+    };
+    state_->onQuit = [weak] {
+        if (auto self = weak.lock())
+            self->quit();
+    };
+    if (hooks_.watchChanges)
+        hooks_.watchChanges([weak, main = main_] {
+            main->post([weak] {
+                if (auto self = weak.lock())
+                    self->state_->refresh();
+            });
+        });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [weak] {
+        if (auto self = weak.lock())
+            self->stopHostOnce();
+    });
+    state_->refresh();
+    if (!usesTray_)
+        openPanel();
+}
+
+void TrayApplication::togglePanel() {
+    if (panel_ && panel_->isVisible()) {
+        closePanel();
+        return;
+    }
+    if (usesTray_ && QDateTime::currentMSecsSinceEpoch() - autoClosedAt_ < 300)
+        return;
+    openPanel();
+}
+
+void TrayApplication::openPanel() {
+    state_->refresh();
+    polling_.start();
+    if (!panel_) {
+        panel_ = new MenuPanel(state_);
+        if (usesTray_) {
+            // A popup closes itself on a click anywhere outside it, as a menu does.
+            panel_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+            panel_->setAttribute(Qt::WA_TranslucentBackground);
+            auto* watcher = new HideWatcher([this] {
+                polling_.stop();
+                autoClosedAt_ = QDateTime::currentMSecsSinceEpoch();
+            });
+            watcher->setParent(panel_);
+            panel_->installEventFilter(watcher);
+        } else {
+            panel_->setWindowFlags(Qt::Window);
+        }
+    }
+    std::weak_ptr<TrayApplication> weak = weak_from_this();
+    state_->onContentChanged = [weak, main = main_] {
+        main->post([weak] {
+            auto self = weak.lock();
+            if (self && self->panel_ && self->panel_->isVisible()) {
+                self->panel_->render();
+                self->positionPanel();
+            }
+        });
+    };
+    panel_->render();
+    positionPanel();
+    panel_->show();
+    // A window is placed for good only once shown (the first show may move it).
+    positionPanel();
+    panel_->raise();
+}
+
+void TrayApplication::closePanel() {
+    state_->onContentChanged = nullptr;
+    polling_.stop();
+    if (panel_)
+        panel_->hide();
+}
+
+void TrayApplication::positionPanel() {
+    if (!panel_ || !usesTray_)
+        return;
+    panel_->adjustSize();
+    const QSize size = panel_->size();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    std::optional<PanelRect> mainScreen;
+    if (screen)
+        mainScreen = toRect(screen->geometry());
+    PanelRect anchor = PanelPlacement::fallbackAnchor(mainScreen);
+    if (tray_) {
+        const QRect geometry = tray_->geometry();
+        if (geometry.isValid() && !geometry.isEmpty()) {
+            anchor = toRect(geometry);
+            if (auto* at = QGuiApplication::screenAt(geometry.center()))
+                screen = at;
+        }
+    }
+    const PanelRect visible = screen ? toRect(screen->availableGeometry()) : PanelRect{};
+    if (auto frame = PanelPlacement::position(anchor, visible, size.width(), size.height()))
+        panel_->setGeometry(static_cast<int>(frame->x), static_cast<int>(frame->y),
+                            static_cast<int>(frame->width), static_cast<int>(frame->height));
+}
+
+void TrayApplication::openSetupWindow() {
+    Log::app.event("setup window requested");
+    std::weak_ptr<TrayApplication> weak = weak_from_this();
+    main_->post([weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->closePanel();
+        if (!self->setup_)
+            self->setup_ = std::make_unique<SetupWindow>(self->backend_, self->main_);
+        self->setup_->present();
+    });
+}
+
+void TrayApplication::quit() {
+    QCoreApplication::quit();
+}
+
+void TrayApplication::stopHostOnce() {
+    if (stopped_)
+        return;
+    stopped_ = true;
+    if (hooks_.stopHost)
+        hooks_.stopHost();
+}
+
+} // namespace zelto

@@ -1,0 +1,74 @@
+#pragma once
+// The desktop application around the host runtime: a tray icon whose click toggles the panel, the
+// panel placed next to the icon, the setup window, and the one stop of the runtime when the
+// application quits. Without a system tray the panel opens as an ordinary window.
+//
+//   idle (icon shown, panel closed) -- click --> open (panel shown, 1 s refresh)
+//   open -- click on the icon, click outside, "Setup & Connectivity…" --> idle
+//   any  -- "Quit" or a termination signal --> quitting (runtime stopped once)
+//
+// Threads: main thread only. The runtime's change callbacks (server, pairing, trust store) run on
+// their own threads and only post a refresh to the main thread, holding this object weakly.
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <memory>
+
+#include "host/app/HostMenuState.h"
+#include "host/app/PanelPlacement.h"
+#include "host/app/qt/MenuPanel.h"
+#include "host/app/qt/SetupWindow.h"
+
+namespace zelto {
+
+class TrayApplication final : public std::enable_shared_from_this<TrayApplication> {
+public:
+    struct Hooks {
+        // Registers `refresh` with whatever announces host changes (clients, PIN, trust).
+        std::function<void(std::function<void()> refresh)> watchChanges;
+        // Stops the host; called once, when the application is about to quit.
+        std::function<void()> stopHost;
+    };
+
+    TrayApplication(std::shared_ptr<MenuBackend> backend, std::shared_ptr<MainExecutor> main,
+                    Hooks hooks);
+    ~TrayApplication();
+
+    // Shows the tray icon (or, without a tray, the panel as a window) and wires the callbacks.
+    void install();
+
+    void togglePanel();
+    void openPanel();
+    void closePanel();
+    void openSetupWindow();
+    // Asks the application to quit; the host is stopped from `aboutToQuit`.
+    void quit();
+
+    // For tests.
+    MenuPanel* panel() const { return panel_; }
+    SetupWindow* setupWindow() const { return setup_.get(); }
+    QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+    HostMenuState& state() { return *state_; }
+    bool usesTray() const { return usesTray_; }
+
+private:
+    void positionPanel();
+    void stopHostOnce();
+
+    std::shared_ptr<MenuBackend> backend_;
+    std::shared_ptr<MainExecutor> main_;
+    Hooks hooks_;
+    std::shared_ptr<HostMenuState> state_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<QMenu> menu_;
+    MenuPanel* panel_ = nullptr;
+    std::unique_ptr<SetupWindow> setup_;
+    QTimer polling_;
+    bool usesTray_ = false;
+    bool stopped_ = false;
+    // When the popup last closed itself on an outside click: a click on the icon that caused it
+    // must not open the panel again at once.
+    qint64 autoClosedAt_ = 0;
+};
+
+} // namespace zelto
