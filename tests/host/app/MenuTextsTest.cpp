@@ -1,0 +1,191 @@
+#include "host/app/MenuTexts.h"
+
+#include <gtest/gtest.h>
+
+namespace zelto {
+namespace {
+
+using namespace MenuTexts;
+
+ClientSummary client(std::string name, std::string endpoint = "192.168.1.30", double since = 0) {
+    return ClientSummary{std::move(name), std::move(endpoint), Date{since}, std::nullopt};
+}
+
+NetworkStatus status(OverlayKind kind, OverlayHealth health) {
+    NetworkStatus s;
+    s.overlay = kind;
+    s.health = health;
+    s.sessionPort = 47900;
+    s.relayPort = 47901;
+    return s;
+}
+
+TEST(MenuTexts, StatusLineAndColour) {
+    EXPECT_EQ(statusLine(true, {}), "Waiting for a device…");
+    EXPECT_EQ(statusLine(false, {client("iPad")}),
+              "Standing by — another user session owns port 47900");
+    EXPECT_EQ(statusLine(true, {client("iPad")}), "Connected to iPad");
+    EXPECT_EQ(statusLine(true, {client("iPad"), client("iPhone")}), "Connected to 2 devices");
+
+    const struct {
+        bool screen, ownsPort;
+        std::size_t clients;
+        StatusColor expected;
+    } rows[] = {
+        {false, true, 1, StatusColor::red},   {true, false, 1, StatusColor::red},
+        {true, true, 0, StatusColor::orange}, {true, true, 1, StatusColor::green},
+        {false, true, 0, StatusColor::red},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(statusColor(row.screen, row.ownsPort, row.clients), row.expected)
+            << row.screen << row.ownsPort << row.clients;
+}
+
+TEST(MenuTexts, Reachability) {
+    auto online = status(OverlayKind::tailscale, OverlayHealth::online);
+    online.magicDNSName = "studio.tail1234.ts.net";
+    online.overlayAddresses = {"100.101.102.103"};
+    auto byAddress = status(OverlayKind::tailscale, OverlayHealth::online);
+    byAddress.overlayAddresses = {"100.101.102.103", "100.64.0.1"};
+    auto bare = status(OverlayKind::zerotier, OverlayHealth::online);
+    auto lan = status(OverlayKind::none, OverlayHealth::notInstalled);
+    lan.lanAddresses = {"192.168.1.20", "10.0.0.5"};
+
+    const struct {
+        std::optional<NetworkStatus> status;
+        std::string text;
+        bool online;
+    } rows[] = {
+        {online, "Reachable anywhere · studio.tail1234.ts.net", true},
+        {byAddress, "Reachable anywhere · 100.101.102.103", true},
+        {bare, "Reachable anywhere · overlay", true},
+        {lan, "LAN only · 192.168.1.20", false},
+        {status(OverlayKind::none, OverlayHealth::notInstalled), "LAN only", false},
+        {std::nullopt, "LAN only", false},
+    };
+    for (const auto& row : rows) {
+        const auto r = reachability(row.status);
+        EXPECT_EQ(r.text, row.text);
+        EXPECT_EQ(r.overlayOnline, row.online) << row.text;
+    }
+}
+
+TEST(MenuTexts, AgesAndCounts) {
+    const struct {
+        double seconds;
+        const char* shortText;
+        const char* ago;
+    } rows[] = {
+        {59, "59s", "59s ago"}, {60, "1m", "1m ago"},    {3599, "59m", "59m ago"},
+        {3600, "1h", "1h ago"}, {90000, "25h", "25h ago"}, {-5, "0s", "0s ago"},
+        {59.9, "59s", "59s ago"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(shortAge(row.seconds), row.shortText) << row.seconds;
+        EXPECT_EQ(agoText(row.seconds), row.ago) << row.seconds;
+    }
+    EXPECT_EQ(pairedDevices(0), "No paired devices yet");
+    EXPECT_EQ(pairedDevices(1), "1 paired device");
+    EXPECT_EQ(pairedDevices(3), "3 paired devices");
+}
+
+TEST(MenuTexts, ClientLines) {
+    const Date now{10'000};
+    EXPECT_EQ(clientDetail(client("iPad", "192.168.1.30", now.secondsSince1970 - 75), now),
+              "192.168.1.30 · 1m");
+    auto probed = client("iPad", "192.168.1.30", now.secondsSince1970 - 300);
+    probed.lastProbe = Date{now.secondsSince1970 - 3};
+    EXPECT_EQ(clientLine(probed, now), "iPad (192.168.1.30) — connected 5m ago, last probe 3s ago");
+    EXPECT_EQ(clientLine(client("iPhone", "", now.secondsSince1970 - 7200), now),
+              "iPhone — connected 2h ago");
+}
+
+TEST(MenuTexts, JoinPayload) {
+    auto lan = status(OverlayKind::none, OverlayHealth::notInstalled);
+    lan.lanAddresses = {"192.168.1.20"};
+    auto online = status(OverlayKind::tailscale, OverlayHealth::online);
+    online.magicDNSName = "studio.tail1234.ts.net";
+    online.lanAddresses = {"192.168.1.20"};
+    auto shortOnly = status(OverlayKind::tailscale, OverlayHealth::notReady);
+    shortOnly.shortName = "studio";
+    shortOnly.sessionPort = 50000;
+
+    const struct {
+        std::optional<NetworkStatus> status;
+        std::optional<std::string> name;
+        std::string expected;
+    } rows[] = {
+        {lan, "Studio Mac", "zelto://join?host=192.168.1.20&port=47900&name=Studio%20Mac"},
+        {std::nullopt, std::nullopt, "zelto://join?host=mac&port=47900&name=Mac"},
+        {std::nullopt, "Desk", "zelto://join?host=Desk&port=47900&name=Desk"},
+        {online, "Studio", "zelto://join?host=studio.tail1234.ts.net&port=47900&name=Studio"},
+        {shortOnly, "A&B=C+D", "zelto://join?host=studio&port=50000&name=A%26B%3DC%2BD"},
+        {std::nullopt, "Ünïcode", "zelto://join?host=%C3%9Cn%C3%AFcode&port=47900&name=%C3%9Cn%C3%AFcode"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(joinPayload(row.status, row.name), row.expected);
+}
+
+TEST(MenuTexts, OverlayCard) {
+    const auto url = Url::parse("https://example.org/download");
+    auto tailscaleOnline = status(OverlayKind::tailscale, OverlayHealth::online);
+    tailscaleOnline.actionURL = url;
+    auto tailscaleNotReady = status(OverlayKind::tailscale, OverlayHealth::notReady);
+    tailscaleNotReady.guidance = "Sign in to Tailscale.";
+    auto zerotierNotReady = status(OverlayKind::zerotier, OverlayHealth::notReady);
+    zerotierNotReady.actionURL = url;
+    auto noneNotReady = status(OverlayKind::none, OverlayHealth::notReady);
+    noneNotReady.actionURL = url;
+    auto notInstalled = status(OverlayKind::none, OverlayHealth::notInstalled);
+    notInstalled.actionURL = url;
+
+    const std::optional<std::string> previous = "https://previous.example/";
+    const struct {
+        std::optional<NetworkStatus> status;
+        StatusColor dot;
+        std::string text;
+        std::optional<std::string> button;
+        std::optional<std::string> action;
+        std::optional<std::string> guidance;
+    } rows[] = {
+        {std::nullopt, StatusColor::gray, "Checking connectivity…", std::nullopt, previous,
+         std::nullopt},
+        {tailscaleOnline, StatusColor::green, "Tailscale — Reachable from anywhere", std::nullopt,
+         url->string(), std::nullopt},
+        {tailscaleNotReady, StatusColor::orange, "Tailscale — Not signed in", "Open Tailscale",
+         "tailscale://", "Sign in to Tailscale."},
+        {zerotierNotReady, StatusColor::orange, "ZeroTier — Not signed in", std::nullopt,
+         std::nullopt, std::nullopt},
+        {noneNotReady, StatusColor::orange, "No overlay — Not signed in", std::nullopt,
+         url->string(), std::nullopt},
+        {notInstalled, StatusColor::gray, "LAN only — no overlay installed", "Install Tailscale",
+         url->string(), std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const auto card = overlayCard(row.status, previous);
+        EXPECT_EQ(card.dot, row.dot) << row.text;
+        EXPECT_EQ(card.status, row.text);
+        EXPECT_EQ(card.buttonTitle, row.button) << row.text;
+        EXPECT_EQ(card.actionURL, row.action) << row.text;
+        EXPECT_EQ(card.guidance, row.guidance) << row.text;
+    }
+}
+
+TEST(MenuTexts, AddressCard) {
+    auto overlay = status(OverlayKind::tailscale, OverlayHealth::online);
+    overlay.overlayAddresses = {"100.101.102.103", "100.64.0.1"};
+    const auto withOverlay = addressCard(overlay, "Studio");
+    EXPECT_EQ(withOverlay.mainAddress, "100.101.102.103");
+    EXPECT_EQ(withOverlay.overlayAddresses, "100.101.102.103, 100.64.0.1");
+    EXPECT_EQ(withOverlay.lanAddresses, "—");
+    EXPECT_EQ(withOverlay.ports, "session 47900 · relay 47901");
+
+    const auto none = addressCard(std::nullopt, "Studio");
+    EXPECT_EQ(none.mainAddress, "Studio");
+    EXPECT_EQ(none.overlayAddresses, "—");
+    EXPECT_EQ(none.ports, "session 47900 · relay 47901");
+    EXPECT_EQ(addressCard(std::nullopt, std::nullopt).mainAddress, "this Mac");
+}
+
+} // namespace
+} // namespace zelto
