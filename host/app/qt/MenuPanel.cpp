@@ -64,8 +64,11 @@ void MenuPanel::render() {
     auto* fresh = buildContent();
     auto* layout = static_cast<QVBoxLayout*>(frame_->layout());
     if (content_) {
+        // Out of the panel at once (the click that asked for this may still be on the stack of one
+        // of its buttons); deleted once that click has been handled.
         layout->removeWidget(content_);
         content_->hide();
+        content_->setParent(nullptr);
         content_->deleteLater();
     }
     content_ = fresh;

@@ -2,78 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include "tests/support/FakeMenuBackend.h"
 
 namespace zelto {
 namespace {
 
-// Work posted to "the main thread" waits here until the test runs it.
-class QueuedMain final : public MainExecutor {
-public:
-    void post(std::function<void()> work) override { work_.push_back(std::move(work)); }
-    bool isMainThread() const override { return true; }
-    void drain() {
-        while (!work_.empty()) {
-            auto next = std::move(work_.front());
-            work_.pop_front();
-            next();
-        }
-    }
-
-private:
-    std::deque<std::function<void()>> work_;
-};
-
-class RecordingBackend final : public MenuBackend {
-public:
-    std::vector<std::string> calls;
-    std::int64_t paired = 2;
-    std::string currentPIN = "123456";
-    bool fixedPIN = false;
-    std::optional<std::string> console = "alice";
-    bool port = true;
-    bool magnify = false;
-    bool login = false;
-    std::vector<ClientSummary> clients;
-    std::optional<NetworkStatus> status;
-
-    bool screenGranted() override { return true; }
-    bool accessibilityGranted() override { return false; }
-    void requestAccessibility() override { calls.push_back("requestAccessibility"); }
-    std::int64_t pairedCount() override { return paired; }
-    std::string pin() override { return currentPIN; }
-    void regeneratePIN() override {
-        calls.push_back("regeneratePIN");
-        if (!fixedPIN)
-            currentPIN = "654321";
-    }
-    std::optional<std::string> consoleUser() override { return console; }
-    std::string processUser() override { return "alice"; }
-    bool ownsPort() override { return port; }
-    std::optional<NetworkStatus> network() override { return status; }
-    std::optional<std::string> computerName() override { return "Studio"; }
-    bool magnifyAsCommandScroll() override { return magnify; }
-    void toggleMagnify() override {
-        calls.push_back("toggleMagnify");
-        magnify = !magnify;
-    }
-    bool startAtLogin() override { return login; }
-    void setStartAtLogin(bool on) override {
-        calls.push_back(on ? "install" : "uninstall");
-        login = on;
-    }
-    void clientSummaries(std::function<void(std::vector<ClientSummary>)> completion) override {
-        completion(clients);
-    }
-    void closeClients(const std::string& reason) override {
-        calls.push_back("closeClients:" + reason + " paired=" + std::to_string(paired));
-    }
-    void revokeAllDevices() override {
-        calls.push_back("revokeAll");
-        paired = 0;
-    }
-    void openURL(const std::string& url) override { calls.push_back("open:" + url); }
-};
+using test::QueuedMain;
+using test::RecordingBackend;
 
 class HostMenuStateTest : public ::testing::Test {
 protected:
@@ -153,8 +88,7 @@ TEST_F(HostMenuStateTest, SettingsFlipTheStoredValue) {
     EXPECT_TRUE(state->magnifyAsCommandScroll);
     state->toggleStartAtLogin();
     state->toggleStartAtLogin();
-    EXPECT_EQ(backend->calls,
-              (std::vector<std::string>{"toggleMagnify", "install", "uninstall"}));
+    EXPECT_EQ(backend->calls, (std::vector<std::string>{"toggleMagnify", "install", "uninstall"}));
     EXPECT_FALSE(state->startAtLogin);
 }
 

@@ -76,8 +76,8 @@ TEST(MenuTexts, AgesAndCounts) {
         const char* shortText;
         const char* ago;
     } rows[] = {
-        {59, "59s", "59s ago"}, {60, "1m", "1m ago"},    {3599, "59m", "59m ago"},
-        {3600, "1h", "1h ago"}, {90000, "25h", "25h ago"}, {-5, "0s", "0s ago"},
+        {59, "59s", "59s ago"},   {60, "1m", "1m ago"},      {3599, "59m", "59m ago"},
+        {3600, "1h", "1h ago"},   {90000, "25h", "25h ago"}, {-5, "0s", "0s ago"},
         {59.9, "59s", "59s ago"},
     };
     for (const auto& row : rows) {
@@ -120,7 +120,8 @@ TEST(MenuTexts, JoinPayload) {
         {std::nullopt, "Desk", "zelto://join?host=Desk&port=47900&name=Desk"},
         {online, "Studio", "zelto://join?host=studio.tail1234.ts.net&port=47900&name=Studio"},
         {shortOnly, "A&B=C+D", "zelto://join?host=studio&port=50000&name=A%26B%3DC%2BD"},
-        {std::nullopt, "Ünïcode", "zelto://join?host=%C3%9Cn%C3%AFcode&port=47900&name=%C3%9Cn%C3%AFcode"},
+        {std::nullopt, "Ünïcode",
+         "zelto://join?host=%C3%9Cn%C3%AFcode&port=47900&name=%C3%9Cn%C3%AFcode"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(joinPayload(row.status, row.name), row.expected);
