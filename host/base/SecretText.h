@@ -24,6 +24,11 @@ public:
         return secret;
     }
 
+    // A copy of a text the caller cannot wipe itself.
+    static std::shared_ptr<const SecretText> copy(const std::string& source) {
+        return std::shared_ptr<SecretText>(new SecretText(source));
+    }
+
     ~SecretText() { wipeText(text_); }
     SecretText(const SecretText&) = delete;
     SecretText& operator=(const SecretText&) = delete;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "host/base/SecretText.h"
 #include "host/runtime/ClientConnection.h"
 #include "host/runtime/HostServices.h"
 
@@ -32,10 +33,8 @@ template <class Message> auto sendTo(const std::shared_ptr<ClientConnection>& ta
     };
 }
 
-// One unlock attempt with `password`, as the userSwitchResult for `uid` that reports it.
-UserSwitchResult attemptUnlock(UserSessionManager& users, std::uint32_t uid,
-                               const std::string& password) {
-    const bool attempted = users.attemptUnlock(password);
+// The userSwitchResult for `uid` that reports an unlock attempt.
+UserSwitchResult unlockResult(UserSessionManager& users, std::uint32_t uid, bool attempted) {
     UserSwitchResult result;
     result.uid = uid;
     result.status = attempted ? UserSwitchStatus::unlockAttempted : UserSwitchStatus::notPermitted;
@@ -429,37 +428,44 @@ void ClientDispatcher::on(const M::SwitchUser& m) {
         return;
     // The unlock waits for the switch to settle, then runs with this connection's other
     // password checks, one at a time.
-    connection_.queue_.after(kUnlockAfterSwitchDelay, [weak = connection_.weak_from_this(), uid,
-                                                       password = *request.unlockPassword] {
-        auto self = weak.lock();
-        if (!self || self->closed_ || !self->dispatcher_)
-            return;
-        self->dispatcher_->userWork().async([weak, uid, password, services = self->services_] {
-            auto result = attemptUnlock(*services->users, uid, password);
-            if (auto c = weak.lock())
-                c->send(M::UserSwitchResult{std::move(result)});
+    // The password is held only as a secret text, wiped once the last copy of the job goes.
+    connection_.queue_.after(
+        kUnlockAfterSwitchDelay, [weak = connection_.weak_from_this(), uid,
+                                  password = SecretText::copy(*request.unlockPassword)] {
+            auto self = weak.lock();
+            if (!self || self->closed_ || !self->dispatcher_)
+                return;
+            self->dispatcher_->userWork().async([weak, uid, password, services = self->services_] {
+                auto& users = *services->users;
+                // The switched-to user's session, with that user's password.
+                auto result =
+                    unlockResult(users, uid, users.attemptUnlockAfterSwitch(uid, password->text()));
+                if (auto c = weak.lock())
+                    c->send(M::UserSwitchResult{std::move(result)});
+            });
         });
-    });
 }
 
 void ClientDispatcher::on(const M::UnlockSession& m) {
-    userWork().async(
-        [weak = connection_.weak_from_this(), services = services_, password = m.password] {
-            // The answer names the user the host runs as, whatever account the console shows.
-            auto result =
-                attemptUnlock(*services->users, static_cast<std::uint32_t>(::getuid()), password);
-            if (auto self = weak.lock())
-                self->send(M::UserSwitchResult{std::move(result)});
-        });
+    userWork().async([weak = connection_.weak_from_this(), services = services_,
+                      password = SecretText::copy(m.password)] {
+        auto& users = *services->users;
+        // The answer names the user the host runs as, whatever account the console shows.
+        auto result = unlockResult(users, static_cast<std::uint32_t>(::getuid()),
+                                   users.attemptUnlock(password->text()));
+        if (auto self = weak.lock())
+            self->send(M::UserSwitchResult{std::move(result)});
+    });
 }
 
 void ClientDispatcher::on(const M::VerifyCredentials& m) {
-    userWork().async(
-        [weak = connection_.weak_from_this(), services = services_, check = m.payload] {
-            const bool valid = services->users->verifyCredentials(check.username, check.password);
-            if (auto self = weak.lock())
-                self->send(M::CredentialResult{CredentialCheckResult{check.username, valid}});
-        });
+    userWork().async([weak = connection_.weak_from_this(), services = services_,
+                      username = m.payload.username,
+                      password = SecretText::copy(m.payload.password)] {
+        const bool valid = services->users->verifyCredentials(username, password->text());
+        if (auto self = weak.lock())
+            self->send(M::CredentialResult{CredentialCheckResult{username, valid}});
+    });
 }
 
 } // namespace zelto

@@ -147,6 +147,11 @@ public:
         std::lock_guard lock(mutex_);
         return unlockResult_;
     }
+    bool attemptUnlockAfterSwitch(std::uint32_t uid, const std::string& password) override {
+        enterCheck("attemptUnlockAfterSwitch(" + std::to_string(uid) + "," + password + ")");
+        std::lock_guard lock(mutex_);
+        return unlockResult_;
+    }
     bool verifyCredentials(const std::string& username, const std::string& password) override {
         enterCheck("verifyCredentials(" + username + "," + password + ")");
         std::lock_guard lock(mutex_);

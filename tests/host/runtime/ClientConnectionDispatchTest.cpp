@@ -496,6 +496,10 @@ TEST_F(DispatchTest, SwitchUserAnswersAtOnceAndUnlocksLaterOnlyWithAPassword) {
         }
         EXPECT_TRUE(peer->quietFor(row.quiet)) << row.name;
     }
+    // The unlock after a switch is for the switched-to user, never the console's current one.
+    EXPECT_EQ(bundle.users->calls.count("attemptUnlockAfterSwitch(502,pw1)"), 1u);
+    EXPECT_EQ(bundle.users->calls.count("attemptUnlockAfterSwitch(502,pw2)"), 1u);
+    EXPECT_EQ(bundle.users->calls.count("attemptUnlock(pw1)"), 0u);
 }
 
 TEST_F(DispatchTest, UnlockAnswersWithTheHostProcessUser) {
