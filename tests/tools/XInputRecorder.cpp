@@ -13,10 +13,13 @@
 //   keys      -> "keys <keycodes held, space-separated>"
 //   mapping   -> "mapping <FNV-1a hash of the keyboard mapping>"
 //   sync      -> "sync" once every event before it has been printed
+//   fake <n> <x> <y> -> posts n XTEST motions itself, alternating between x and x+1, and answers
+//                "fake t=<ns before the first>" (the direct path, a reference for benchmarks)
 // It exits when standard input closes.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +32,7 @@ namespace {
 
 xcb_connection_t* conn = nullptr;
 xcb_window_t window = 0;
+xcb_window_t rootWindow = 0;
 std::uint8_t minKeycode = 8, maxKeycode = 255;
 int width = 0;
 std::vector<xcb_keysym_t> keysyms;
@@ -143,6 +147,16 @@ void command(const std::string& line) {
             h *= 1099511628211ULL;
         }
         std::printf("mapping %d %016llx\n", width, static_cast<unsigned long long>(h));
+    } else if (line.rfind("fake ", 0) == 0) {
+        int n = 0, x = 0, y = 0;
+        std::sscanf(line.c_str() + 5, "%d %d %d", &n, &x, &y);
+        const long long t = now();
+        for (int i = 0; i < n; ++i)
+            xcb_test_fake_input(conn, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, rootWindow,
+                                static_cast<std::int16_t>(x + (i % 2)),
+                                static_cast<std::int16_t>(y), 0);
+        xcb_flush(conn);
+        std::printf("fake t=%lld\n", t);
     } else if (line == "sync") {
         // A round trip: every event the server sent before the reply is in xcb's queue after it.
         free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
@@ -168,6 +182,7 @@ int main() {
     for (int i = 0; i < screenNumber; ++i)
         xcb_screen_next(&it);
     xcb_screen_t* screen = it.data;
+    rootWindow = screen->root;
 
     window = xcb_generate_id(conn);
     const std::uint32_t values[] = {
