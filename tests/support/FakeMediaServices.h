@@ -220,6 +220,16 @@ public:
         calls.record("key(" + std::to_string(keyCode) + "," + (down ? "down" : "up") +
                      ",mods=" + std::to_string(modifiers.rawValue) + ")");
     }
+    // "release(buttons=<raw values>,keys=<codes>)", each list comma-free: "0 2", "56".
+    void release(const std::vector<PointerButton>& buttons,
+                 const std::vector<std::uint16_t>& keys) override {
+        std::string b, k;
+        for (auto one : buttons)
+            b += (b.empty() ? "" : " ") + std::to_string(static_cast<int>(one));
+        for (auto one : keys)
+            k += (k.empty() ? "" : " ") + std::to_string(one);
+        calls.record("release(buttons=" + b + ",keys=" + k + ")");
+    }
 
     // The exact point of the last pointer, scroll or pinch.
     std::optional<Point> lastPoint() const {
