@@ -90,6 +90,9 @@ void ClientDispatcher::stop() {
     files_->abortAll();
     services_->audio->unsubscribe(weakSink(), false);
     services_->agents->removeSink(weakSink());
+    if (sentInput_)
+        services_->injector->release({heldButtons_.begin(), heldButtons_.end()},
+                                     {heldKeys_.begin(), heldKeys_.end()});
 }
 
 void ClientDispatcher::handle(const ControlMessage& message) {
@@ -242,6 +245,11 @@ void ClientDispatcher::handleInput(const InputEvent& event) {
             if (auto* session = this->session(e->streamID))
                 session->raiseForInput();
         injector.pointer(e->phase, e->button, *at, e->clickCount, e->pressure, e->modifiers);
+        sentInput_ = true;
+        if (e->phase == PointerPhase::down)
+            heldButtons_.insert(e->button);
+        else if (e->phase == PointerPhase::up)
+            heldButtons_.erase(e->button);
     } else if (const auto* e = event.as<InputEvent::Scroll>()) {
         if (!finite(e->x) || !finite(e->y) || !finite(e->deltaX) || !finite(e->deltaY))
             return;
@@ -252,6 +260,7 @@ void ClientDispatcher::handleInput(const InputEvent& event) {
         if (auto* session = this->session(e->streamID))
             session->raiseForInput();
         injector.scroll(*at, e->deltaX, e->deltaY, e->precise, e->momentumPhase, e->modifiers);
+        sentInput_ = true;
     } else if (const auto* e = event.as<InputEvent::Magnify>()) {
         if (!finite(e->x) || !finite(e->y))
             return;
@@ -267,6 +276,11 @@ void ClientDispatcher::handleInput(const InputEvent& event) {
             if (auto* session = this->session(*lastInputStreamID_))
                 session->raiseForInput();
         injector.key(e->keyCode, e->down, e->modifiers);
+        sentInput_ = true;
+        if (e->down)
+            heldKeys_.insert(e->keyCode);
+        else
+            heldKeys_.erase(e->keyCode);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "host/base/SerialQueue.h"
 #include "host/media/InputInjector.h"
@@ -122,6 +123,11 @@ private:
     std::shared_ptr<FileBrowser> browser_;
     bool sentAccessibilityError_ = false;
     std::optional<std::uint32_t> lastInputStreamID_;
+    // What this client holds down, let go of when it leaves: a button left held by a vanished
+    // client would lock the local user out of the pointer.
+    std::set<PointerButton> heldButtons_;
+    std::set<std::uint16_t> heldKeys_;
+    bool sentInput_ = false;
     std::unique_ptr<SerialQueue> userWork_; // made on first use
 };
 

@@ -564,5 +564,45 @@ TEST_F(DispatchTest, ByeClosesAndEndsTheClientsSubscriptions) {
     EXPECT_EQ(bundle.agents->calls.count("removeSink"), 1u);
 }
 
+// A client that goes while holding buttons or keys lets go of them, whichever way it goes; one
+// that sent no input changes nothing.
+TEST_F(DispatchTest, WhatALeavingClientStillHoldsIsReleased) {
+    bundle.streams->setDefaultContentRect({0, 0, 100, 100});
+    peer->sendControl(M::StartStream{start(1)});
+    sync();
+    using P = PointerPhase;
+    using B = PointerButton;
+    sendInput(InputEvent::Pointer{1, P::down, B::left, 0.5f, 0.5f, 1, 0, {}});
+    sendInput(InputEvent::Pointer{1, P::down, B::middle, 0.5f, 0.5f, 1, 0, {}});
+    sendInput(InputEvent::Pointer{1, P::up, B::middle, 0.5f, 0.5f, 1, 0, {}});
+    sendInput(InputEvent::Pointer{1, P::moved, B::left, 0.6f, 0.5f, 0, 0, {}});
+    sendInput(InputEvent::Key{0x38, true, WireModifiers::shift});
+    sendInput(InputEvent::Key{0x00, true, WireModifiers::shift});
+    sendInput(InputEvent::Key{0x00, false, WireModifiers::shift});
+    sync();
+    EXPECT_EQ(bundle.injector->calls.count("release(buttons=0,keys=56)"), 0u);
+    peer->shutdownSend(); // the client vanishes mid-drag
+    EXPECT_TRUE(peer.events->waitFor("closed"));
+    EXPECT_TRUE(bundle.injector->calls.waitFor("release(buttons=0,keys=56)"));
+
+    // Modifiers alone (held for a scroll's flags) are let go of too, with nothing else.
+    Peer second = harness.connect();
+    ASSERT_TRUE(harness.authenticate(second));
+    second->sendControl(M::StartStream{start(1)});
+    second->sendFrame(FrameType::input, InputEvent(InputEvent::Scroll{1, 0.5f, 0.5f, 0, 1, false, 0,
+                                                                      WireModifiers::command})
+                                            .encoded());
+    second->sendControl(M::Bye{});
+    EXPECT_TRUE(second.events->waitFor("closed"));
+    EXPECT_TRUE(bundle.injector->calls.waitFor("release(buttons=,keys=)"));
+
+    Peer quiet = harness.connect();
+    ASSERT_TRUE(harness.authenticate(quiet));
+    quiet->sendControl(M::Bye{});
+    EXPECT_TRUE(quiet.events->waitFor("closed"));
+    EXPECT_EQ(bundle.injector->calls.count("release(buttons=,keys=)"), 1u);
+    EXPECT_EQ(bundle.injector->calls.count("release(buttons=0,keys=56)"), 1u);
+}
+
 } // namespace
 } // namespace zelto
