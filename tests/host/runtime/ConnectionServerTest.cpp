@@ -505,6 +505,34 @@ TEST_F(ConnectionServerTest, BroadcastsReachOnlyAuthenticatedClients) {
     EXPECT_EQ(next->type, FrameType::pong);
 }
 
+// "Revoke all" and "Disconnect all": each authenticated client gets the farewell, then its bye,
+// then the connection closes; a client still in its handshake is left alone.
+TEST_F(ConnectionServerTest, ClosingAuthenticatedClientsSaysWhyFirst) {
+    makeServer(0);
+    server->start();
+    const auto port = waitUntilOwning();
+    TestClient halfway(loopback(port));
+    sayHello(halfway, "halfway phone");
+    TestClient paired(loopback(port));
+    pair(paired, "paired phone", bundle.pairing->pin());
+    waitForClientsChanged(3);
+
+    server->closeAuthenticatedClients(
+        ControlMessage::SessionClosed{"Pairings were revoked on the Mac."});
+
+    std::vector<Frame> frames;
+    ASSERT_TRUE(paired.waitForClose(kWait, &frames));
+    const auto names = controlNames(frames);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "sessionClosed");
+    EXPECT_EQ(names.back(), "bye");
+
+    halfway.sendFrame(FrameType::ping, Bytes{7});
+    auto next = halfway.readFrame();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->type, FrameType::pong);
+}
+
 TEST_F(ConnectionServerTest, SummariesListAuthenticatedClientsOldestFirst) {
     makeServer(0);
     server->start();
