@@ -152,6 +152,23 @@ def decode_control(payload):
     return names[0], body
 
 
+# ---- file frames ----
+
+def file_chunk(transfer_id, offset, data):
+    """A file frame's payload: the transfer's 16 UUID bytes, the offset (u64 little-endian) and
+    the bytes at that offset."""
+    return uuid.UUID(str(transfer_id)).bytes + struct.pack("<Q", offset) + bytes(data)
+
+
+def decode_file_chunk(payload):
+    """(transfer id as upper-case text, offset, data) of a file frame's payload."""
+    payload = bytes(payload)
+    if len(payload) < 24:
+        raise DecodeError("file chunk shorter than its header")
+    (offset,) = struct.unpack_from("<Q", payload, 16)
+    return str(uuid.UUID(bytes=payload[:16])).upper(), offset, payload[24:]
+
+
 def b64(data):
     return base64.b64encode(bytes(data)).decode("ascii")
 
