@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "host/base/HostSupportPaths.h"
@@ -73,6 +74,11 @@ struct LocalFileTransfer::Uploads {
         std::uint64_t expectedBytes = 0;
         std::uint64_t receivedBytes = 0;
         std::string fileName; // as offered, for log lines
+        // While the chunks come in file order (as clients send them), the digest is kept up to
+        // date, so the end needs no second pass over the file; any other order drops it, and the
+        // finished file is read and hashed instead.
+        std::optional<Sha256> running = Sha256();
+        std::uint64_t hashedBytes = 0;
     };
 
     std::unordered_map<Uuid, Transfer> table;
@@ -148,8 +154,12 @@ void LocalFileTransfer::handleOffer(const FileOffer& offer, std::weak_ptr<Stream
                 answer(sink, ControlMessage::FileAccept{FileAccept{offer.transferID, false}});
                 return;
             }
-            table[offer.transferID] =
-                Uploads::Transfer{created.path, created.fd, offer.byteCount, 0, offer.fileName};
+            Uploads::Transfer transfer;
+            transfer.path = created.path;
+            transfer.fd = created.fd;
+            transfer.expectedBytes = offer.byteCount;
+            transfer.fileName = offer.fileName;
+            table[offer.transferID] = std::move(transfer);
             answer(sink, ControlMessage::FileAccept{FileAccept{offer.transferID, true}});
             Log::file.v("accepting " + Log::escape(offer.fileName) + " (" +
                         std::to_string(offer.byteCount) + " bytes) -> " +
@@ -188,6 +198,12 @@ void LocalFileTransfer::handleChunk(const FileChunk& chunk) {
             return;
         }
         t.receivedBytes = std::max(t.receivedBytes, chunk.offset + length);
+        if (t.running && chunk.offset == t.hashedBytes) {
+            t.running->update(chunk.data);
+            t.hashedBytes += length;
+        } else if (length > 0) {
+            t.running.reset();
+        }
     });
 }
 
@@ -202,8 +218,11 @@ void LocalFileTransfer::handleDone(const FileDone& done, std::weak_ptr<StreamOut
             return;
         Uploads::Transfer t = std::move(it->second);
         table.erase(it);
+        struct stat st {};
+        const bool whole = t.running && ::fstat(t.fd, &st) == 0 &&
+                           static_cast<std::uint64_t>(st.st_size) == t.hashedBytes;
         closeQuietly(t.fd);
-        const Bytes digest = Sha256::ofFile(t.path).value_or(Bytes{});
+        const Bytes digest = whole ? t.running->finish() : Sha256::ofFile(t.path).value_or(Bytes{});
         if (digest == done.sha256)
             Log::file.v("received " + Log::escape(t.fileName) + " OK");
         else
@@ -251,10 +270,12 @@ void LocalFileTransfer::pump(std::weak_ptr<LocalFileTransfer> weak,
         engine->sendQueue().after(kBackpressureRetry, [weak, download] { pump(weak, download); });
         return;
     }
-    Bytes data(kChunkSize);
+    // The bytes are read in place behind the chunk's header: one copy from the file.
+    Bytes payload(FileChunk::kHeaderSize + kChunkSize);
+    std::uint8_t* data = payload.data() + FileChunk::kHeaderSize;
     ssize_t n;
     do {
-        n = ::read(download->fd, data.data(), data.size());
+        n = ::read(download->fd, data, kChunkSize);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         // The end of the file, or a read error taken as the end: the digest covers what was sent.
@@ -263,10 +284,11 @@ void LocalFileTransfer::pump(std::weak_ptr<LocalFileTransfer> weak,
             ControlMessage::FileDone{FileDone{download->transferID, download->hash.finish()}});
         return;
     }
-    data.resize(static_cast<std::size_t>(n));
-    download->hash.update(data);
-    FileChunk chunk{download->transferID, download->sent, std::move(data)};
-    sink->sendFrame(FrameType::file, chunk.encoded(), false);
+    payload.resize(FileChunk::kHeaderSize + static_cast<std::size_t>(n));
+    download->hash.update(ByteView(data, static_cast<std::size_t>(n)));
+    const Bytes header = FileChunk{download->transferID, download->sent, {}}.encoded();
+    std::copy(header.begin(), header.end(), payload.begin());
+    sink->sendFrame(FrameType::file, std::move(payload), false);
     download->sent += static_cast<std::uint64_t>(n);
     // Queued, not looped: other downloads of this connection take their turns in between.
     engine->sendQueue().async([weak, download] { pump(weak, download); });

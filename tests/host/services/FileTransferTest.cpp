@@ -218,6 +218,32 @@ TEST_F(UploadTest, ChunksInAnyOrderMakeTheFileAndTheDigestsAgree) {
     EXPECT_NE(err.find("[zelto] received report.pdf OK\n"), std::string::npos) << err;
 }
 
+TEST_F(UploadTest, TheDigestIsOfTheBytesAsFinallyWritten) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::uint64_t, std::string>> chunks;
+        std::string file;
+    } rows[] = {
+        {"in order", {{0, "abc"}, {3, "def"}, {6, ""}}, "abcdef"},
+        {"a byte written again", {{0, "abc"}, {1, "X"}, {3, "def"}}, "aXcdef"},
+        {"a gap filled later", {{0, "ab"}, {4, "ef"}, {2, "cd"}}, "abcdef"},
+        {"the same bytes twice", {{0, "abc"}, {0, "abc"}, {3, "def"}}, "abcdef"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(downloads);
+        sink = std::make_shared<test::FileTestSink>();
+        const Uuid id = Uuid::random();
+        ASSERT_TRUE(offer(id, "w.txt", r.file.size()));
+        for (const auto& [offset, text] : r.chunks)
+            engine->handleChunk(FileChunk{id, offset, bytesFrom(text)});
+        engine->handleDone(FileDone{id, {}}, sink);
+        ASSERT_TRUE(sink->calls.waitFor("fileDone"));
+        EXPECT_EQ(test::readFile(downloads / "w.txt"), r.file);
+        EXPECT_EQ(sink->all<M::FileDone>().back().sha256, Sha256::of(bytesFrom(r.file)));
+    }
+}
+
 TEST_F(UploadTest, ChunksOutsideTheOfferedSize) {
     const auto max = std::numeric_limits<std::uint64_t>::max();
     const struct {

@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""File transfer through the host against a plain TCP copy of the same bytes, in one run on
+loopback: a 256 MiB upload (client to the host's download folder, digest answered) and a
+256 MiB download (requested by path, streamed in file frames, digest at the end).
+
+The reference is a plain TCP copy between this client and a helper process of its own: for the
+upload the helper writes what it receives into a file in the same folder; for the download it
+sends the file with sendfile(2). Each direction is timed from the first request to the last
+answer, best of three runs. Reports host/plain throughput each way. Target: >= 0.6 each way.
+
+Run by scripts/bench.sh (ZELTO_HOST_BIN = the release host; the host needs ports 47900/47901
+to itself, so run it in a network namespace of its own when other hosts may run).
+"""
+
+import hashlib
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+import zelto_client as zc  # noqa: E402
+from host_harness import HostProcess  # noqa: E402
+
+SIZE = 256 << 20
+PIECE = 1 << 20
+RUNS = 3
+PIN = "123456"
+
+
+# ---- the plain TCP helper (a process of its own) ----
+
+def serve(mode, path):
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        print(listener.getsockname()[1], flush=True)
+        while True:
+            conn, _ = listener.accept()
+            with conn:
+                if mode == "receive":
+                    buffer = bytearray(PIECE)
+                    view = memoryview(buffer)
+                    with open(path, "wb") as out:
+                        while True:
+                            n = conn.recv_into(buffer)
+                            if n == 0:
+                                break
+                            out.write(view[:n])
+                    conn.sendall(b"k")
+                else:
+                    with open(path, "rb") as f:
+                        conn.sendfile(f)
+
+
+def start_helper(mode, path):
+    proc = subprocess.Popen([sys.executable, __file__, "--serve", mode, path],
+                            stdout=subprocess.PIPE, text=True)
+    return proc, int(proc.stdout.readline())
+
+
+def plain_upload(port, data):
+    start = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        view = memoryview(data)
+        for offset in range(0, SIZE, PIECE):
+            s.sendall(view[offset % len(data):offset % len(data) + PIECE])
+        s.shutdown(socket.SHUT_WR)
+        if s.recv(1) != b"k":
+            raise SystemExit("the plain receiver did not confirm")
+    return time.perf_counter() - start
+
+
+def plain_download(port):
+    buffer = bytearray(PIECE)
+    start = time.perf_counter()
+    total = 0
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        while True:
+            n = s.recv_into(buffer)
+            if n == 0:
+                break
+            total += n
+    elapsed = time.perf_counter() - start
+    if total != SIZE:
+        raise SystemExit(f"plain download got {total} bytes")
+    return elapsed
+
+
+# ---- through the host ----
+
+class FrameReader:
+    """Frames from an authenticated client's socket, each read straight into one buffer (file
+    payloads are views of it, valid until the next frame); starts with whatever the test client
+    had already read."""
+
+    def __init__(self, client):
+        self.sock = client.sock
+        self.sock.settimeout(120)
+        self.pending = list(client._frames)
+        self.leftover = bytes(client._deframer._buffer)
+        self.buffer = bytearray(zc.MAX_FRAME_LENGTH)
+        self.view = memoryview(self.buffer)
+
+    def _read_into(self, view):
+        n = len(view)
+        got = 0
+        if self.leftover:
+            take = min(n, len(self.leftover))
+            view[:take] = self.leftover[:take]
+            self.leftover = self.leftover[take:]
+            got = take
+        while got < n:
+            r = self.sock.recv_into(view[got:])
+            if r == 0:
+                raise SystemExit("the host closed the connection")
+            got += r
+
+    def frame(self):
+        if self.pending:
+            return self.pending.pop(0)
+        self._read_into(self.view[:5])
+        frame_type, length = struct.unpack_from(">BI", self.buffer, 0)
+        payload = self.view[:length]
+        self._read_into(payload)
+        return frame_type, payload
+
+    def control(self, name):
+        while True:
+            frame_type, payload = self.frame()
+            if frame_type == zc.CONTROL:
+                got, body = zc.decode_control(bytes(payload))
+                if got == name:
+                    return body["_0"]
+
+
+def host_upload(reader, data, digest, name):
+    sock = reader.sock
+    transfer = str(uuid.uuid4()).upper()
+    view = memoryview(data)
+    id_bytes = uuid.UUID(transfer).bytes
+    start = time.perf_counter()
+    sock.sendall(zc.encode_frame(zc.CONTROL, zc.encode_control(
+        "fileOffer", {"_0": {"transferID": transfer, "fileName": name, "byteCount": SIZE}})))
+    if not reader.control("fileAccept")["accepted"]:
+        raise SystemExit("upload refused")
+    for offset in range(0, SIZE, PIECE):
+        piece = view[offset % len(data):offset % len(data) + PIECE]
+        head = struct.pack(">BI", zc.FILE, 24 + len(piece)) + id_bytes + struct.pack("<Q", offset)
+        sock.sendmsg([head, piece])
+    sock.sendall(zc.encode_frame(zc.CONTROL, zc.encode_control(
+        "fileDone", {"_0": {"transferID": transfer, "sha256": zc.b64(digest)}})))
+    done = reader.control("fileDone")
+    elapsed = time.perf_counter() - start
+    if zc.unb64(done["sha256"]) != digest:
+        raise SystemExit("upload digest differs")
+    return elapsed
+
+
+def host_download(reader, path, digest):
+    start = time.perf_counter()
+    reader.sock.sendall(zc.encode_frame(zc.CONTROL, zc.encode_control(
+        "requestFile", {"path": path})))
+    total = 0
+    while True:
+        frame_type, payload = reader.frame()
+        if frame_type == zc.FILE:
+            total += len(payload) - 24
+            continue
+        if frame_type != zc.CONTROL:
+            continue
+        name, body = zc.decode_control(bytes(payload))
+        if name == "error":
+            raise SystemExit(f"download refused: {body}")
+        if name == "fileDone":
+            break
+    elapsed = time.perf_counter() - start
+    if total != SIZE or zc.unb64(body["_0"]["sha256"]) != digest:
+        raise SystemExit(f"download got {total} bytes or a different digest")
+    return elapsed
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--serve":
+        serve(sys.argv[2], sys.argv[3])
+        return
+    if not os.environ.get("ZELTO_HOST_BIN"):
+        raise SystemExit("ZELTO_HOST_BIN is not set")
+    data = os.urandom(PIECE) * 4  # repeated 4 MiB pattern: cheap to make, not all alike
+    digest = hashlib.sha256()
+    for offset in range(0, SIZE, PIECE):
+        digest.update(data[offset % len(data):offset % len(data) + PIECE])
+    digest = digest.digest()
+
+    host = HostProcess(pin=PIN)
+    helpers = []
+    try:
+        host.start()
+        downloads = os.path.join(host.home, "Downloads")
+        plain_dir = tempfile.mkdtemp(prefix="plain-", dir=host.home)
+        receiver, receive_port = start_helper("receive", os.path.join(plain_dir, "up.bin"))
+        helpers.append(receiver)
+
+        client = zc.ZeltoClient(timeout=60)
+        client.pair(zc.device_info(name="bench"), PIN)
+        reader = FrameReader(client)
+
+        up = {"host": [], "plain": []}
+        for run in range(RUNS):
+            name = f"up-{run}.bin"
+            up["host"].append(host_upload(reader, data, digest, name))
+            if run < RUNS - 1:
+                os.remove(os.path.join(downloads, name))
+            up["plain"].append(plain_upload(receive_port, data))
+
+        source = os.path.join(downloads, f"up-{RUNS - 1}.bin")
+        sender, send_port = start_helper("send", source)
+        helpers.append(sender)
+        down = {"host": [], "plain": []}
+        for _ in range(RUNS):
+            down["host"].append(host_download(reader, source, digest))
+            down["plain"].append(plain_download(send_port))
+        client.close()
+
+        mib = SIZE >> 20
+        for what, times in (("upload", up), ("download", down)):
+            rate = {k: SIZE / min(v) / 1e9 for k, v in times.items()}
+            print(f"{what} {mib} MiB: plain TCP {rate['plain']:.2f} GB/s, host "
+                  f"{rate['host']:.2f} GB/s")
+            print(f"  host/plain throughput {rate['host'] / rate['plain']:.2f} (target >= 0.6)")
+    finally:
+        for h in helpers:
+            h.kill()
+            h.wait()
+        host.cleanup()
+
+
+if __name__ == "__main__":
+    main()
