@@ -30,6 +30,7 @@ from host_harness import HostProcess  # noqa: E402
 
 SIZE = 256 << 20
 PIECE = 1 << 20
+UPLOAD_CHUNK = 256 << 10  # what the host itself sends per file frame
 RUNS = 3
 PIN = "123456"
 
@@ -150,8 +151,8 @@ def host_upload(reader, data, digest, name):
         "fileOffer", {"_0": {"transferID": transfer, "fileName": name, "byteCount": SIZE}})))
     if not reader.control("fileAccept")["accepted"]:
         raise SystemExit("upload refused")
-    for offset in range(0, SIZE, PIECE):
-        piece = view[offset % len(data):offset % len(data) + PIECE]
+    for offset in range(0, SIZE, UPLOAD_CHUNK):
+        piece = view[offset % len(data):offset % len(data) + UPLOAD_CHUNK]
         head = struct.pack(">BI", zc.FILE, 24 + len(piece)) + id_bytes + struct.pack("<Q", offset)
         sock.sendmsg([head, piece])
     sock.sendall(zc.encode_frame(zc.CONTROL, zc.encode_control(
