@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include "host/agents/FileAgentCatalog.h"
+#include "host/agents/FileHostExtrasStore.h"
+#include "host/agents/HostAgentRegistry.h"
 #include "host/base/Log.h"
 #include "host/base/ProcessRunner.h"
 #include "host/media/PasteboardClipboardSync.h"
@@ -117,6 +120,20 @@ HostRuntime::Factories linuxFactories(const HostCoreConfig& config) {
             Log::clipboard.info("clipboard unavailable: %s", e.what());
             return std::make_shared<UnavailableClipboardSync>();
         }
+    };
+
+    // Agents: presets and extras in the data folder, agents in pseudo-terminals.
+    factories.catalog = [](const std::filesystem::path& dataFolder) {
+        return std::make_shared<FileAgentCatalog>(dataFolder);
+    };
+    factories.extras = [](const std::filesystem::path& dataFolder) {
+        return std::make_shared<FileHostExtrasStore>(dataFolder);
+    };
+    factories.agents = [](std::shared_ptr<TrustStore> trust, std::shared_ptr<AgentCatalog> catalog,
+                          std::shared_ptr<HostExtrasStore> extras,
+                          std::shared_ptr<TerminalBridge> bridge) {
+        return std::make_shared<HostAgentRegistry>(std::move(trust), std::move(catalog),
+                                                   std::move(extras), std::move(bridge));
     };
 
     return factories;

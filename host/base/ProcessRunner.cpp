@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -45,6 +47,7 @@ public:
     ~Fd() { reset(); }
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -67,13 +70,14 @@ Fd aboveStdio(int fd) {
     return Fd(moved);
 }
 
-void validate(const ProcessRequest& request) {
-    if (request.argv.empty() || request.argv[0].empty())
+void validateParts(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& environment) {
+    if (argv.empty() || argv[0].empty())
         throw ProcessError(EINVAL, "no program to run");
-    for (const auto& arg : request.argv)
+    for (const auto& arg : argv)
         if (arg.find('\0') != std::string::npos)
             throw ProcessError(EINVAL, "argument contains a NUL character");
-    for (const auto& [key, value] : request.environment) {
+    for (const auto& [key, value] : environment) {
         if (key.empty() || key.find('=') != std::string::npos ||
             key.find('\0') != std::string::npos)
             throw ProcessError(EINVAL, "invalid environment variable name");
@@ -82,16 +86,20 @@ void validate(const ProcessRequest& request) {
     }
 }
 
-std::vector<std::string> environmentFor(const ProcessRequest& request) {
+void validate(const ProcessRequest& request) {
+    validateParts(request.argv, request.environment);
+}
+
+std::vector<std::string> environmentFor(const std::map<std::string, std::string>& overrides) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         auto eq = entry.find('=');
         std::string key(entry.substr(0, eq));
-        if (!request.environment.contains(key))
+        if (!overrides.contains(key))
             env.emplace_back(entry);
     }
-    for (const auto& [key, value] : request.environment)
+    for (const auto& [key, value] : overrides)
         env.push_back(key + "=" + value);
     return env;
 }
@@ -128,18 +136,37 @@ struct Streams {
     int err;
 };
 
-pid_t spawnChild(const ProcessRequest& request, Streams streams, bool newSession) {
-    validate(request);
+// What one child is started with. The standard streams are either three descriptors of ours or a
+// terminal device the child opens itself, after it has become a session leader, so that terminal
+// becomes its controlling terminal.
+struct SpawnSpec {
+    const std::vector<std::string>& argv;
+    const std::map<std::string, std::string>& environment;
+    const std::filesystem::path* workingDirectory;
+    Streams streams;
+    const char* terminalPath;
+    bool newSession;
+    bool searchPath;
+};
+
+pid_t spawnChild(const SpawnSpec& spec) {
+    validateParts(spec.argv, spec.environment);
     SpawnSetup setup;
     auto* actions = &setup.actions_;
     auto* attr = &setup.attr_;
-    posix_spawn_file_actions_adddup2(actions, streams.in, 0);
-    posix_spawn_file_actions_adddup2(actions, streams.out, 1);
-    posix_spawn_file_actions_adddup2(actions, streams.err, 2);
+    if (spec.terminalPath) {
+        posix_spawn_file_actions_addopen(actions, 0, spec.terminalPath, O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(actions, 0, 1);
+        posix_spawn_file_actions_adddup2(actions, 0, 2);
+    } else {
+        posix_spawn_file_actions_adddup2(actions, spec.streams.in, 0);
+        posix_spawn_file_actions_adddup2(actions, spec.streams.out, 1);
+        posix_spawn_file_actions_adddup2(actions, spec.streams.err, 2);
+    }
     // Whatever another thread opened without close-on-exec stays out of the child too.
     posix_spawn_file_actions_addclosefrom_np(actions, 3);
-    if (request.workingDirectory)
-        posix_spawn_file_actions_addchdir_np(actions, request.workingDirectory->c_str());
+    if (spec.workingDirectory)
+        posix_spawn_file_actions_addchdir_np(actions, spec.workingDirectory->c_str());
 
     sigset_t empty;
     sigemptyset(&empty);
@@ -148,7 +175,7 @@ pid_t spawnChild(const ProcessRequest& request, Streams streams, bool newSession
     sigfillset(&all);
     posix_spawnattr_setsigdefault(attr, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (newSession) {
+    if (spec.newSession) {
         flags |= POSIX_SPAWN_SETSID;
     } else {
         // Its own process group, so the deadline ends the helpers it started as well.
@@ -157,18 +184,24 @@ pid_t spawnChild(const ProcessRequest& request, Streams streams, bool newSession
     }
     posix_spawnattr_setflags(attr, flags);
 
-    std::vector<std::string> args(request.argv);
+    std::vector<std::string> args(spec.argv);
     auto argv = pointersTo(args);
-    auto envStrings = environmentFor(request);
+    auto envStrings = environmentFor(spec.environment);
     auto envp = pointersTo(envStrings);
 
     pid_t pid = -1;
-    bool searchPath = request.argv[0].find('/') == std::string::npos;
-    int rc = searchPath ? posix_spawnp(&pid, argv[0], actions, attr, argv.data(), envp.data())
-                        : posix_spawn(&pid, argv[0], actions, attr, argv.data(), envp.data());
+    int rc = spec.searchPath ? posix_spawnp(&pid, argv[0], actions, attr, argv.data(), envp.data())
+                             : posix_spawn(&pid, argv[0], actions, attr, argv.data(), envp.data());
     if (rc != 0)
         throw ProcessError(rc, "posix_spawn failed: " + systemError(rc));
     return pid;
+}
+
+pid_t spawnChild(const ProcessRequest& request, Streams streams, bool newSession) {
+    const std::filesystem::path* wd =
+        request.workingDirectory ? &*request.workingDirectory : nullptr;
+    return spawnChild(SpawnSpec{request.argv, request.environment, wd, streams, nullptr, newSession,
+                                request.argv[0].find('/') == std::string::npos});
 }
 
 Fd openDevNull(int flags) {
@@ -364,6 +397,32 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
         result.signal = WTERMSIG(status);
     }
     return result;
+}
+
+TerminalChild ProcessRunner::spawnInTerminal(const TerminalRequest& request) {
+    validateParts(request.argv, request.environment);
+    // posix_openpt rather than openpty: the master is close-on-exec from its first moment, and the
+    // host never holds the slave open, so the master reports the end once the child's side closes.
+    Fd master = aboveStdio(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master)
+        throw TerminalOpenError(errno, "openpty failed: " + systemError(errno));
+    char name[128] = {};
+    if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
+        ptsname_r(master.get(), name, sizeof name) != 0)
+        throw TerminalOpenError(errno, "openpty failed: " + systemError(errno));
+    winsize size{};
+    size.ws_row = request.rows;
+    size.ws_col = request.columns;
+    ::ioctl(master.get(), TIOCSWINSZ, &size);
+    fcntl(master.get(), F_SETFL, fcntl(master.get(), F_GETFL) | O_NONBLOCK);
+
+    TerminalChild child;
+    child.ttyName = name;
+    child.pid = spawnChild(SpawnSpec{request.argv, request.environment, &request.workingDirectory,
+                                     Streams{-1, -1, -1}, name, true, false});
+    child.pidFD = pidfdFor(child.pid).release();
+    child.masterFD = master.release();
+    return child;
 }
 
 void ProcessRunner::launch(const ProcessRequest& request) {

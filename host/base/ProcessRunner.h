@@ -8,8 +8,12 @@
 // SIGKILL if it is still there after the grace period. `launch` starts a program that outlives
 // the call; it is still reaped when it ends, so no zombie is left behind.
 //
-// Both calls block only the calling thread (for `run`, until the child is done); call them from a
-// service's own queue, never from the main thread.
+// `spawnInTerminal` starts a program on a fresh pseudo-terminal, in a session of its own whose
+// controlling terminal that is, and hands the caller the master side and a pidfd; the caller
+// watches, reaps and ends the child.
+//
+// `run` and `launch` block only the calling thread (for `run`, until the child is done); call them
+// from a service's own queue, never from the main thread. `spawnInTerminal` returns at once.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -57,6 +61,36 @@ private:
     int code_;
 };
 
+// A pseudo-terminal could not be made (no more terminals, no descriptor to spare). what() is
+// "openpty failed: " followed by the system's error text.
+class TerminalOpenError : public ProcessError {
+public:
+    using ProcessError::ProcessError;
+};
+
+struct TerminalRequest {
+    // argv[0] is the program, by path (PATH is not searched).
+    std::vector<std::string> argv{};
+    // As for ProcessRequest, and checked the same way.
+    std::map<std::string, std::string> environment{};
+    // The child changes into it before the program starts; a folder it cannot enter fails the
+    // spawn.
+    std::filesystem::path workingDirectory{};
+    unsigned short rows = 40;
+    unsigned short columns = 100;
+};
+
+// The running child of spawnInTerminal. The caller owns both descriptors (close-on-exec, the
+// master non-blocking) and must reap `pid`.
+struct TerminalChild {
+    int masterFD = -1;
+    // Readable once the child has ended; -1 on kernels without pidfds.
+    int pidFD = -1;
+    int pid = -1;
+    // The terminal's device path, e.g. "/dev/pts/4".
+    std::string ttyName;
+};
+
 class ProcessRunner {
 public:
     // Starts the program, collects its output and waits for it to end (or be ended at the
@@ -66,6 +100,11 @@ public:
     // Starts the program in a session of its own, with all three standard streams on /dev/null,
     // and returns at once; a background thread reaps it when it ends. Throws like run().
     static void launch(const ProcessRequest& request);
+
+    // Opens a pseudo-terminal of the requested size and starts the program on it as its standard
+    // streams and controlling terminal. Throws TerminalOpenError when no terminal can be opened,
+    // ProcessError for a refused request or a failed start (nothing is left open then).
+    static TerminalChild spawnInTerminal(const TerminalRequest& request);
 };
 
 } // namespace zelto

@@ -1,0 +1,277 @@
+#include "host/agents/HostAgentRegistry.h"
+
+#include <algorithm>
+
+#include "host/base/Log.h"
+#include "kit/base/TextHelpers.h"
+#include "kit/protocol/ControlMessage.h"
+
+namespace zelto {
+
+namespace {
+
+// Joins the pieces of a display text.
+constexpr std::string_view kDash = " \xE2\x80\x94 ";
+
+std::string lastPathComponent(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos || path.size() == 1)
+        return std::string(path);
+    return std::string(path.substr(slash + 1));
+}
+
+} // namespace
+
+HostAgentRegistry::HostAgentRegistry(std::shared_ptr<TrustStore> trustStore,
+                                     std::shared_ptr<AgentCatalog> catalog,
+                                     std::shared_ptr<HostExtrasStore> extras,
+                                     std::shared_ptr<TerminalBridge> bridge, Options options)
+    : trustStore_(std::move(trustStore)), catalog_(std::move(catalog)), extras_(std::move(extras)),
+      bridge_(std::move(bridge)), options_(std::move(options)),
+      clock_(options_.pty.clock ? options_.pty.clock : Clock::system()) {}
+
+HostAgentRegistry::~HostAgentRegistry() {
+    discoveryTimer_.cancel();
+    externalTimer_.cancel();
+}
+
+std::string HostAgentRegistry::displayNameFor(const AgentSpawnConfig& config) {
+    const auto trimmed = trimWhitespaceAndNewlines(config.displayName);
+    if (!trimmed.empty() && graphemeCount(trimmed) <= kMaxDisplayNameLength)
+        return config.displayName;
+    return AgentSpawnConfig::shortLabel(config.command);
+}
+
+std::string HostAgentRegistry::resumeCommand(const std::string& sessionID) {
+    std::string quoted = sessionID;
+    std::erase(quoted, '\'');
+    return "claude --resume '" + quoted + "'";
+}
+
+// ---- life cycle -------------------------------------------------------------------------------
+
+void HostAgentRegistry::start() {
+    // A bridge failure the user must act on reaches every client as it is, from whichever queue
+    // the bridge reports on. Hooked here rather than at construction, where the registry cannot
+    // yet be held weakly.
+    if (bridge_)
+        bridge_->onError = [weak = weak_from_this()](const WireError& error) {
+            auto self = weak.lock();
+            if (self && self->broadcastControl)
+                self->broadcastControl(ControlMessage::Error{error});
+        };
+    queue_.async([self = shared_from_this()] {
+        self->refreshDiscovery();
+        (void)self->discoverExternal();
+        self->broadcastListIfChanged();
+    });
+    const std::weak_ptr<HostAgentRegistry> weak = weak_from_this();
+    discoveryTimer_ =
+        queue_.repeating(options_.discoveryInterval, options_.discoveryInterval, [weak] {
+            if (auto self = weak.lock()) {
+                self->refreshDiscovery();
+                self->broadcastListIfChanged();
+            }
+        });
+    externalTimer_ = queue_.repeating(options_.externalInterval, options_.externalInterval, [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        auto list = self->discoverExternal();
+        if (list == self->lastExternalList_)
+            return;
+        self->lastExternalList_ = list;
+        self->broadcast(ControlMessage::ExternalAgentList{std::move(list)});
+    });
+}
+
+void HostAgentRegistry::stop() {
+    discoveryTimer_.cancel();
+    externalTimer_.cancel();
+    queue_.async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        for (const auto& agent : self->ptyAgents_)
+            agent.session->terminate();
+    });
+}
+
+// ---- commands ---------------------------------------------------------------------------------
+
+void HostAgentRegistry::handle(const AgentCommand& command, std::weak_ptr<StreamOutputSink> sink) {
+    queue_.async([weak = weak_from_this(), command, sink = sink.lock()] {
+        if (auto self = weak.lock())
+            self->run(command, sink);
+    });
+}
+
+HostAgentRegistry::PtyAgent* HostAgentRegistry::findPty(const Uuid& id) {
+    auto it = std::find_if(ptyAgents_.begin(), ptyAgents_.end(),
+                           [&](const PtyAgent& a) { return a.session->id == id; });
+    return it == ptyAgents_.end() ? nullptr : &*it;
+}
+
+void HostAgentRegistry::run(const AgentCommand& command,
+                            const std::shared_ptr<StreamOutputSink>& sink) {
+    using C = AgentCommand;
+    std::visit(
+        [&](const auto& c) {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, C::Spawn>) {
+                spawnAgent(c.config);
+            } else if constexpr (std::is_same_v<T, C::AdoptClaudeSession>) {
+                adoptClaudeSession(c.sessionID, c.projectPath);
+            } else if constexpr (std::is_same_v<T, C::Subscribe>) {
+                if (sink)
+                    subscribe(sink, c.id);
+            } else if constexpr (std::is_same_v<T, C::Unsubscribe>) {
+                if (sink)
+                    unsubscribe(sink, c.id);
+            } else {
+                // Adopted terminal tabs would be looked up first; none exist yet.
+                PtyAgent* agent = findPty(c.id);
+                if (!agent)
+                    return;
+                if constexpr (std::is_same_v<T, C::Kill>) {
+                    agent->session->terminate();
+                } else if constexpr (std::is_same_v<T, C::Prompt>) {
+                    Bytes bytes = bytesFrom(c.text);
+                    bytes.push_back('\r');
+                    agent->session->write(std::move(bytes));
+                } else if constexpr (std::is_same_v<T, C::Write>) {
+                    agent->session->write(c.data);
+                } else if constexpr (std::is_same_v<T, C::ResizePTY>) {
+                    agent->session->resize(c.cols, c.rows);
+                }
+            }
+        },
+        command.value);
+}
+
+void HostAgentRegistry::launchCatalogEntry(const Uuid& id) {
+    auto preset = catalog_->entry(id);
+    if (!preset)
+        return;
+    AgentSpawnConfig config{preset->name, preset->command, preset->workingDirectory, preset->env};
+    queue_.async([weak = weak_from_this(), config = std::move(config)] {
+        if (auto self = weak.lock())
+            self->spawnAgent(config);
+    });
+}
+
+void HostAgentRegistry::spawnAgent(const AgentSpawnConfig& config) {
+    const std::string name = displayNameFor(config);
+    const auto adapter = inferAgentAdapter(config.command, AgentKind::pty);
+    std::shared_ptr<PTYSession> session;
+    try {
+        session = PTYSession::create(Uuid::random(), name, config.command, config.workingDirectory,
+                                     config.env, adapter, options_.pty);
+    } catch (const WireError& e) {
+        Log::agent.error("spawn failed: %s", Log::escape(e.message).c_str());
+        broadcastError("agent.spawn", e.message);
+        return;
+    }
+    registerAgent(std::move(session), AgentKind::pty,
+                  config.command + std::string(kDash) + config.workingDirectory);
+    trustStore_->rememberSpawnConfig(
+        AgentSpawnConfig{name, config.command, config.workingDirectory, config.env});
+}
+
+void HostAgentRegistry::adoptClaudeSession(const std::string& sessionID,
+                                           const std::string& projectPath) {
+    const Uuid id = Uuid::parse(sessionID).value_or(Uuid::random());
+    if (findPty(id))
+        return;
+    std::shared_ptr<PTYSession> session;
+    try {
+        session = PTYSession::create(
+            id, "Claude Code" + std::string(kDash) + lastPathComponent(projectPath),
+            resumeCommand(sessionID), projectPath, {}, AgentAdapter::claudeCode, options_.pty);
+    } catch (const WireError& e) {
+        Log::agent.error("adopt failed: %s", Log::escape(e.message).c_str());
+        broadcastError("agent.adopt", e.message);
+        return;
+    }
+    registerAgent(std::move(session), AgentKind::claudeCode,
+                  "session " + sessionID + std::string(kDash) + projectPath);
+}
+
+void HostAgentRegistry::registerAgent(std::shared_ptr<PTYSession> session, AgentKind kind,
+                                      std::string detail) {
+    const Uuid id = session->id;
+    std::erase_if(ptyAgents_, [&](const PtyAgent& a) { return a.session->id == id; });
+    ptyAgents_.push_back(PtyAgent{session, kind, std::move(detail)});
+
+    // Each callback hops to the registry's queue, holding the registry weakly.
+    const std::weak_ptr<HostAgentRegistry> weak = weak_from_this();
+    auto hop = [weak](std::function<void(HostAgentRegistry&)> work) {
+        if (auto self = weak.lock())
+            self->queue_.async([weak, work = std::move(work)] {
+                if (auto self = weak.lock())
+                    work(*self);
+            });
+    };
+    PTYSession::Callbacks callbacks;
+    callbacks.onOutput = [hop, id](const Bytes& chunk) {
+        hop([id, chunk](HostAgentRegistry& r) { r.forwardTerminal(id, chunk); });
+    };
+    callbacks.onStatusChange = [hop, id](AgentStatus) {
+        hop([id](HostAgentRegistry& r) {
+            if (auto* agent = r.findPty(id))
+                r.broadcast(ControlMessage::AgentEvent{
+                    AgentEvent{AgentEvent::Updated{r.descriptor(*agent)}}});
+        });
+    };
+    callbacks.onAttention = [hop, id](const std::string& title, const std::string& body) {
+        hop([id, title, body](HostAgentRegistry& r) {
+            r.broadcast(
+                ControlMessage::AgentEvent{AgentEvent{AgentEvent::Attention{id, title, body}}});
+        });
+    };
+    session->setCallbacks(std::move(callbacks));
+    broadcastListIfChanged();
+}
+
+void HostAgentRegistry::broadcast(const ControlMessage& message) {
+    if (broadcastControl)
+        broadcastControl(message);
+}
+
+void HostAgentRegistry::broadcastError(const char* code, const std::string& message) {
+    broadcast(ControlMessage::Error{WireError(code, message)});
+}
+
+// ---- agents found outside the host --------------------------------------------------------------
+
+void HostAgentRegistry::requestExternalAgents(ExternalCompletion completion) {
+    queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
+        if (auto self = weak.lock())
+            completion(self->discoverExternal());
+    });
+}
+
+void HostAgentRegistry::adoptExternalAgent(const Uuid& id) {
+    queue_.async([weak = weak_from_this(), id] {
+        if (auto self = weak.lock())
+            self->broadcastError("agent.adopt",
+                                 "external agent " + id.string() + " no longer present");
+    });
+}
+
+void HostAgentRegistry::setGUIAgentBundles(const std::vector<std::string>& bundles) {
+    extras_->setGUIAgentBundles(bundles);
+    queue_.async([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->broadcastListIfChanged();
+    });
+}
+
+std::vector<ExternalAgent> HostAgentRegistry::discoverExternal() {
+    // Agent processes running outside the host are not looked for yet.
+    return {};
+}
+
+} // namespace zelto

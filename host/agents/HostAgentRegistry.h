@@ -1,0 +1,126 @@
+#pragma once
+// The host's agent registry: the agents it runs in pseudo-terminals (started from a spawn
+// request, a catalog preset or a resumed Claude Code session), the terminal subscriptions of
+// clients and the fan-out of terminal output to them, the agent list (broadcast only when it
+// changed), agent events, and the reaping of old exited agents (at most 25 kept, none longer than
+// an hour after its last output).
+//
+// Agents found outside the host (sessions on disk, adopted terminal tabs, GUI agent applications,
+// agent processes running elsewhere) have their places in the list, the timers and the commands,
+// but nothing fills them yet: their scans come up empty.
+//
+// Threads: every table lives on the registry's queue ("zelto.agents"). `handle`, `removeSink`,
+// `currentList` and the timers reach it by asynchronous hops; `launchCatalogEntry` reads the
+// catalog on the caller's queue first, `setGUIAgentBundles` writes the extras store on the
+// caller's queue first. From its queue the registry waits on the PTY sessions' queues, the trust
+// store and the extras store, never the other way: sessions report back by asynchronous hops
+// that hold the registry weakly. The broadcast hook is called on the registry's queue.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/agents/AgentRegistry.h"
+#include "host/agents/PTYSession.h"
+#include "host/agents/TerminalBridge.h"
+#include "host/base/Clock.h"
+#include "host/base/SerialQueue.h"
+#include "host/base/TrustStore.h"
+
+namespace zelto {
+
+struct HostAgentRegistryOptions {
+    // How agents' terminals are run (shell, clock, timings); its clock is the registry's.
+    PTYSessionOptions pty{};
+    std::chrono::milliseconds discoveryInterval{30000};
+    std::chrono::milliseconds externalInterval{5000};
+};
+
+class HostAgentRegistry final : public AgentRegistry,
+                                public std::enable_shared_from_this<HostAgentRegistry> {
+public:
+    static constexpr std::size_t kMaxDisplayNameLength = 60;
+    static constexpr std::size_t kKeptExitedAgents = 25;
+    static constexpr std::chrono::seconds kExitedAgentLifetime{3600};
+
+    using Options = HostAgentRegistryOptions;
+
+    HostAgentRegistry(std::shared_ptr<TrustStore> trustStore, std::shared_ptr<AgentCatalog> catalog,
+                      std::shared_ptr<HostExtrasStore> extras,
+                      std::shared_ptr<TerminalBridge> bridge, Options options = Options());
+    ~HostAgentRegistry() override;
+
+    std::shared_ptr<AgentCatalog> catalog() const override { return catalog_; }
+    std::shared_ptr<HostExtrasStore> extras() const override { return extras_; }
+
+    void start() override;
+    void stop() override;
+    void currentList(ListCompletion completion) override;
+    void handle(const AgentCommand& command, std::weak_ptr<StreamOutputSink> sink) override;
+    void removeSink(std::weak_ptr<StreamOutputSink> sink) override;
+    void launchCatalogEntry(const Uuid& id) override;
+    void requestExternalAgents(ExternalCompletion completion) override;
+    void adoptExternalAgent(const Uuid& id) override;
+    void setGUIAgentBundles(const std::vector<std::string>& bundles) override;
+
+    // The display name a spawn request is listed with: the request's own name as sent when,
+    // trimmed, it is not empty and at most 60 characters long; else the short label of the command.
+    static std::string displayNameFor(const AgentSpawnConfig& config);
+    // The command that resumes a Claude Code session (apostrophes of the id removed).
+    static std::string resumeCommand(const std::string& sessionID);
+
+private:
+    using SinkKey = std::weak_ptr<StreamOutputSink>;
+    using SinkTable = std::map<SinkKey, SinkKey, std::owner_less<SinkKey>>;
+
+    struct PtyAgent {
+        std::shared_ptr<PTYSession> session;
+        AgentKind kind;
+        std::string detail;
+    };
+
+    // Queue-only work.
+    void run(const AgentCommand& command, const std::shared_ptr<StreamOutputSink>& sink);
+    void spawnAgent(const AgentSpawnConfig& config);
+    void adoptClaudeSession(const std::string& sessionID, const std::string& projectPath);
+    void registerAgent(std::shared_ptr<PTYSession> session, AgentKind kind, std::string detail);
+    PtyAgent* findPty(const Uuid& id);
+    void broadcast(const ControlMessage& message);
+    void broadcastError(const char* code, const std::string& message);
+
+    // The list (HostAgentRegistryList.cpp).
+    std::vector<AgentDescriptor> buildList();
+    AgentDescriptor descriptor(const PtyAgent& agent);
+    std::optional<std::string> projectPath(const PtyAgent& agent);
+    void broadcastListIfChanged();
+    void refreshDiscovery();
+    std::vector<ExternalAgent> discoverExternal();
+    void reapExited();
+
+    // Terminal subscriptions (HostAgentRegistryTerminals.cpp).
+    void subscribe(const std::shared_ptr<StreamOutputSink>& sink, const Uuid& id);
+    void unsubscribe(const std::shared_ptr<StreamOutputSink>& sink, const Uuid& id);
+    void forwardTerminal(const Uuid& id, const Bytes& data);
+
+    const std::shared_ptr<TrustStore> trustStore_;
+    const std::shared_ptr<AgentCatalog> catalog_;
+    const std::shared_ptr<HostExtrasStore> extras_;
+    const std::shared_ptr<TerminalBridge> bridge_;
+    const Options options_;
+    const std::shared_ptr<const Clock> clock_;
+
+    // Everything below is touched only on queue_ (timers: created and cancelled by start/stop).
+    std::vector<PtyAgent> ptyAgents_; // in the order they were registered
+    std::vector<AgentDescriptor> guiApps_;
+    std::vector<ExternalAgent> lastExternalList_;
+    std::map<Uuid, SinkTable> subscribers_;
+    std::vector<AgentDescriptor> lastList_;
+    QueueTimer discoveryTimer_;
+    QueueTimer externalTimer_;
+
+    // Declared last, so destroyed first: no queued work outlives the tables above.
+    SerialQueue queue_{"zelto.agents"};
+};
+
+} // namespace zelto

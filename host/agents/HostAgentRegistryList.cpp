@@ -1,0 +1,112 @@
+// The agent list of the registry: building it, sending it when it changed, the periodic refresh
+// and the reaping of old exited agents. Runs on the registry's queue.
+#include <algorithm>
+
+#include "host/agents/HostAgentRegistry.h"
+#include "host/base/Log.h"
+#include "kit/base/TextHelpers.h"
+#include "kit/protocol/ControlMessage.h"
+
+namespace zelto {
+
+namespace {
+constexpr std::string_view kDash = " \xE2\x80\x94 ";
+} // namespace
+
+void HostAgentRegistry::currentList(ListCompletion completion) {
+    queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
+        if (auto self = weak.lock())
+            completion(self->buildList());
+    });
+}
+
+std::vector<AgentDescriptor> HostAgentRegistry::buildList() {
+    std::vector<AgentDescriptor> list;
+    for (const auto& agent : ptyAgents_)
+        list.push_back(descriptor(agent));
+    // Adopted terminal tabs and sessions found on disk would follow here; none exist yet.
+    list.insert(list.end(), guiApps_.begin(), guiApps_.end());
+    return list;
+}
+
+AgentDescriptor HostAgentRegistry::descriptor(const PtyAgent& agent) {
+    auto& session = *agent.session;
+    AgentDescriptor d;
+    d.id = session.id;
+    d.kind = agent.kind;
+    d.name = session.displayName;
+    d.detail = agent.detail;
+    d.status = session.status();
+    d.pid = session.pid();
+    d.lastActivity = session.lastActivity();
+    d.preview = session.previewLine();
+    d.tool = inferAgentTool(session.command);
+    if (!d.tool)
+        d.tool = inferAgentTool(session.displayName);
+    d.projectPath = projectPath(agent);
+    return d;
+}
+
+std::optional<std::string> HostAgentRegistry::projectPath(const PtyAgent& agent) {
+    const std::string_view detail = agent.detail;
+    if (detail.starts_with("session ")) {
+        if (auto dash = detail.find(kDash); dash != std::string_view::npos) {
+            auto folder = trimWhitespaceAndNewlines(detail.substr(dash + kDash.size()));
+            if (!folder.empty())
+                return std::string(folder);
+        }
+    }
+    auto folder = PTYSession::expandTilde(agent.session->workingDirectory);
+    if (!folder.empty())
+        return folder;
+    return std::nullopt;
+}
+
+void HostAgentRegistry::broadcastListIfChanged() {
+    auto list = buildList();
+    if (list == lastList_)
+        return;
+    lastList_ = list;
+    broadcast(ControlMessage::AgentList{std::move(list)});
+}
+
+void HostAgentRegistry::refreshDiscovery() {
+    // Sessions on disk and GUI agent applications are not looked for yet: their lists stay empty.
+    guiApps_.clear();
+    reapExited();
+}
+
+void HostAgentRegistry::reapExited() {
+    const Date now = Date::fromTimePoint(clock_->wallNow());
+    struct Exited {
+        Uuid id;
+        Date lastActivity;
+    };
+    std::vector<Exited> exited;
+    for (const auto& agent : ptyAgents_)
+        if (agent.session->status() == AgentStatus::exited)
+            exited.push_back({agent.session->id, agent.session->lastActivity()});
+    if (exited.empty())
+        return;
+    std::stable_sort(exited.begin(), exited.end(), [](const Exited& a, const Exited& b) {
+        return a.lastActivity.secondsSince1970 > b.lastActivity.secondsSince1970;
+    });
+    const double lifetime = std::chrono::duration<double>(kExitedAgentLifetime).count();
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i < exited.size(); ++i) {
+        const bool keep =
+            i < kKeptExitedAgents &&
+            now.secondsSince1970 - exited[i].lastActivity.secondsSince1970 <= lifetime;
+        if (keep)
+            continue;
+        const Uuid id = exited[i].id;
+        std::erase_if(ptyAgents_, [&](const PtyAgent& a) { return a.session->id == id; });
+        subscribers_.erase(id);
+        broadcast(ControlMessage::AgentEvent{AgentEvent{AgentEvent::Removed{id}}});
+        ++removed;
+    }
+    if (removed > 0)
+        Log::agent.v("reaped " + std::to_string(removed) + " exited agent(s)");
+}
+
+} // namespace zelto

@@ -1,0 +1,117 @@
+#pragma once
+// One agent command run by the host: the user's login shell runs the command line on a fresh
+// pseudo-terminal; the session reads everything the program writes, keeps the latest 256 KiB as
+// scrollback, tracks the alternate screen, evaluates the agent's status once a second, and reports
+// output, status changes, attention and the program's end through three callbacks. Clients type
+// into it, resize its terminal and stop it through the session.
+//
+//   spawned (running) --quiet 2 s--> idle / waitingInput --output--> running
+//          \______________________ child reaped ______________________/--> exited (final)
+//
+// Writes go to a non-blocking master through a bounded pending queue flushed when the terminal
+// takes more, so an agent that stops reading its input never stalls the session; input beyond
+// the bound is dropped like a failed write. When the child ends, what it wrote is read to the end
+// before the master is let go.
+//
+// Threads: `create` runs on the caller's queue (the registry's) and starts the child. Everything
+// else lives on the session's own queue ("zelto.pty"): write, resize and terminate hop onto it
+// asynchronously; the getters and `setCallbacks` wait on it (callers: the registry's queue only,
+// so waits go one way). Callbacks run on the session's queue and must not wait on the session.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/agents/AgentAttention.h"
+#include "host/base/Clock.h"
+#include "kit/base/Bytes.h"
+#include "kit/base/Date.h"
+#include "kit/base/Uuid.h"
+#include "kit/models/Agents.h"
+
+namespace zelto {
+
+struct PTYSessionOptions {
+    // The shell that runs the command as `<shell> -l -c <command>`; empty: the user's login shell.
+    std::string shell{};
+    std::shared_ptr<const Clock> clock = Clock::system();
+    std::chrono::milliseconds statusInterval{1000};
+    // From SIGTERM to SIGKILL in terminate().
+    std::chrono::milliseconds killGrace{3000};
+    // From a resize in the alternate screen to the redraw request.
+    std::chrono::milliseconds redrawDelay{50};
+    // Typed input waiting for the terminal beyond this is dropped.
+    std::size_t pendingWriteLimit = 1024 * 1024;
+};
+
+class PTYSession final : public std::enable_shared_from_this<PTYSession> {
+public:
+    static constexpr unsigned short kInitialRows = 40;
+    static constexpr unsigned short kInitialColumns = 100;
+    static constexpr std::size_t kReadSize = 65536;
+    static constexpr std::size_t kPreviewWindow = 4096;
+
+    struct Callbacks {
+        // Every chunk read, after the status change it caused.
+        std::function<void(const Bytes& chunk)> onOutput;
+        std::function<void(AgentStatus status)> onStatusChange;
+        // The display name and the message ("finished" once the program has ended).
+        std::function<void(const std::string& title, const std::string& message)> onAttention;
+    };
+
+    // Opens the terminal and starts the command. Throws WireError "agent.pty" ("openpty failed:
+    // ...") or "agent.spawn" ("posix_spawn failed: ..." or the refusal of a bad environment key);
+    // nothing is left running then.
+    static std::shared_ptr<PTYSession> create(const Uuid& id, std::string displayName,
+                                              std::string command, std::string workingDirectory,
+                                              const std::map<std::string, std::string>& env,
+                                              AgentAdapter adapter, PTYSessionOptions options = {});
+    ~PTYSession();
+
+    PTYSession(const PTYSession&) = delete;
+    PTYSession& operator=(const PTYSession&) = delete;
+
+    const Uuid id;
+    const std::string displayName;
+    const std::string command;
+    const std::string workingDirectory;
+    const AgentAdapter adapter;
+    const std::string& ttyName() const;
+    int pid() const;
+
+    // Output read before this call lands in the scrollback only.
+    void setCallbacks(Callbacks callbacks);
+
+    void write(Bytes data);
+    // Values are clamped to 0...65535.
+    void resize(std::int64_t cols, std::int64_t rows);
+    // SIGTERM to the agent's process group, SIGKILL after the grace period if it has not ended.
+    void terminate();
+
+    AgentStatus status();
+    Date lastActivity();
+    Bytes scrollback();
+    bool isAlternateScreen();
+    // The child's wait status once it has been reaped (0 when it could not be waited for).
+    std::optional<int> exitCode();
+    // The last non-empty line of the latest output, without control sequences.
+    std::optional<std::string> previewLine();
+
+    // "" and "~" give the home folder, "~/x" the folder x in it; anything else is unchanged.
+    static std::string expandTilde(std::string_view path);
+    // The user's shell from the password database, else "/bin/sh".
+    static std::string loginShell();
+
+    struct Impl;
+
+private:
+    PTYSession(const Uuid& id, std::string displayName, std::string command,
+               std::string workingDirectory, AgentAdapter adapter);
+
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace zelto
