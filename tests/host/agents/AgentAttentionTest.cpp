@@ -65,7 +65,7 @@ TEST(AgentAttentionPatterns, MatchTable) {
         A adapter;
         bool expected;
     } cases[] = {
-        {"all done. ok?", A::generic, true},   // any question mark, for every adapter
+        {"all done. ok?", A::generic, true}, // any question mark, for every adapter
         {"what now?", A::aider, true},
         {"Build finished", A::generic, false},
         {"Overwrite? [y/N]", A::codex, true},
@@ -99,7 +99,8 @@ TEST(AgentAttentionPatterns, EachAdapterCompilesOnceAndIsShared) {
     std::shared_ptr<const icu::RegexPattern> seen[4];
     std::thread threads[4];
     for (int i = 0; i < 4; ++i)
-        threads[i] = std::thread([&seen, i] { seen[i] = AgentAttention::regex(AgentAdapter::codex); });
+        threads[i] =
+            std::thread([&seen, i] { seen[i] = AgentAttention::regex(AgentAdapter::codex); });
     for (auto& t : threads)
         t.join();
     ASSERT_NE(seen[0], nullptr);
@@ -138,10 +139,12 @@ TEST(AgentAttentionText, LastNonEmptyLineTable) {
         {" \n\n \t", std::nullopt},
         {"", std::nullopt},
         {"a\rb", "b"},
-        {"a\x0B" "b\x0C", "b"},
-        {"one\xC2\x85two", "two"},             // NEL
+        {"a\x0B"
+         "b\x0C",
+         "b"},
+        {"one\xC2\x85two", "two"},                 // NEL
         {"one\xE2\x80\xA8two\xE2\x80\xA9", "two"}, // line and paragraph separators
-        {"x\n\xE2\x80\x83y\xE2\x80\x83", "y"},  // em space trimmed
+        {"x\n\xE2\x80\x83y\xE2\x80\x83", "y"},     // em space trimmed
     };
     for (const auto& c : cases)
         EXPECT_EQ(AgentAttention::lastNonEmptyLine(c.input), c.expected) << c.input;

@@ -14,8 +14,8 @@ const Time t0 = Time(std::chrono::hours(100));
 // One step of a timeline: output at a time, or an evaluation at a time with what it must give.
 struct Step {
     std::chrono::milliseconds at;
-    std::optional<std::string> output;   // set: output arrives
-    AgentStatus status;                  // the status after the step
+    std::optional<std::string> output;    // set: output arrives
+    AgentStatus status;                   // the status after the step
     std::optional<std::string> attention; // evaluations only: the attention raised
 };
 
@@ -40,8 +40,7 @@ void runTimeline(const std::string& name, AgentAdapter adapter, const std::vecto
 
 TEST(AgentStatusTrackerTimeline, Table) {
     using S = AgentStatus;
-    runTimeline("quiet output with a question",
-                AgentAdapter::generic,
+    runTimeline("quiet output with a question", AgentAdapter::generic,
                 {
                     {0ms, "Continue? (y/n) ", S::running, {}},
                     {1000ms, {}, S::running, {}},
@@ -50,7 +49,7 @@ TEST(AgentStatusTrackerTimeline, Table) {
                     {12000ms, {}, S::waitingInput, {}}, // same prompt 10 s later: nothing more
                     {31999ms, {}, S::waitingInput, {}},
                     {32000ms, {}, S::waitingInput, "Continue? (y/n)"}, // 30 s after the first
-                    {33000ms, "working\n", S::running, {}},             // output: running at once
+                    {33000ms, "working\n", S::running, {}},            // output: running at once
                     {35000ms, {}, S::waitingInput, {}}, // the question is still in the window
                 });
     runTimeline("plain output goes idle", AgentAdapter::generic,

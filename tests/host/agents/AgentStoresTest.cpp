@@ -17,8 +17,8 @@ Uuid id(const char* text) {
 }
 
 AgentCatalogEntry userEntry(const char* uuid, std::string name, bool builtin = false) {
-    return AgentCatalogEntry{id(uuid), std::move(name), "aider", "~/src", {{"K", "V"}}, builtin,
-                             std::nullopt};
+    return AgentCatalogEntry{id(uuid),     std::move(name), "aider",     "~/src",
+                             {{"K", "V"}}, builtin,         std::nullopt};
 }
 
 std::vector<std::string> names(const std::vector<AgentCatalogEntry>& entries) {
@@ -42,10 +42,19 @@ TEST(FileAgentCatalogTest, FirstStartWritesTheTwoBuiltins) {
     const auto home = HostSupportPaths::homeFolder().string();
     const auto all = catalog.all();
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0], (AgentCatalogEntry{id("0B0111A0-0000-4000-A000-000000000001"), "Claude Code",
-                                         "claude", home, {}, true, "sparkles"}));
-    EXPECT_EQ(all[1], (AgentCatalogEntry{id("0B0111A0-0000-4000-A000-000000000002"), "Codex",
-                                         "codex", home, {}, true,
+    EXPECT_EQ(all[0], (AgentCatalogEntry{id("0B0111A0-0000-4000-A000-000000000001"),
+                                         "Claude Code",
+                                         "claude",
+                                         home,
+                                         {},
+                                         true,
+                                         "sparkles"}));
+    EXPECT_EQ(all[1], (AgentCatalogEntry{id("0B0111A0-0000-4000-A000-000000000002"),
+                                         "Codex",
+                                         "codex",
+                                         home,
+                                         {},
+                                         true,
                                          "chevron.left.forwardslash.chevron.right"}));
     EXPECT_EQ(storedCatalog(dir), all);
     EXPECT_EQ(test::modeOf(catalog.url()), 0600u);
@@ -85,7 +94,8 @@ TEST(FileAgentCatalogTest, LoadTable) {
              "workingDirectory":"/","env":{},"builtin":true}])",
          {"Claude Code*", "Codex*", "A*"}},
         {"two entries of one id are both kept",
-         toCompactJson(std::vector<AgentCatalogEntry>{userEntry(kUser1, "A"), userEntry(kUser1, "B")}),
+         toCompactJson(
+             std::vector<AgentCatalogEntry>{userEntry(kUser1, "A"), userEntry(kUser1, "B")}),
          {"Claude Code*", "Codex*", "A", "B"}},
     };
     for (const auto& c : cases) {
@@ -113,9 +123,8 @@ TEST(FileAgentCatalogTest, ACorruptFileIsSetAsideBeforeItIsReplaced) {
 TEST(FileAgentCatalogTest, SaveAndDeleteTable) {
     test::TempDir dir("zelto-catalog");
     test::writeFile(dir.path() / FileAgentCatalog::kFileName,
-                    toCompactJson(std::vector<AgentCatalogEntry>{userEntry(kUser1, "A"),
-                                                          userEntry(kUser2, "B"),
-                                                          userEntry(kUser1, "A2")}));
+                    toCompactJson(std::vector<AgentCatalogEntry>{
+                        userEntry(kUser1, "A"), userEntry(kUser2, "B"), userEntry(kUser1, "A2")}));
     FileAgentCatalog catalog(dir.path());
     using L = std::vector<std::string>;
     EXPECT_EQ(names(catalog.all()), (L{"Claude Code*", "Codex*", "A", "B", "A2"}));
@@ -225,8 +234,7 @@ TEST(FileHostExtrasStoreTest, ServicesPersistAndAnEditMovesToTheEnd) {
 
 TEST(FileHostExtrasStoreTest, BundlesAreCleanedWhenSetAndKeptAsStoredWhenLoaded) {
     test::TempDir dir("zelto-extras");
-    test::writeFile(dir.path() / FileHostExtrasStore::kBundlesFileName,
-                    R"([" a ", "a", "", "a"])");
+    test::writeFile(dir.path() / FileHostExtrasStore::kBundlesFileName, R"([" a ", "a", "", "a"])");
     FileHostExtrasStore store(dir.path());
     EXPECT_EQ(store.guiAgentBundles(), (std::vector<std::string>{" a ", "a", "", "a"}));
     store.setGUIAgentBundles({"  com.x.App\t", "", "com.x.App", "COM.X.APP", " \xC2\xA0"});
@@ -246,7 +254,8 @@ TEST(FileHostExtrasStoreTest, ACorruptFileGivesAnEmptyListAndIsSetAside) {
     store.addService(service("A", 1, {}));
     bool setAside = false;
     for (const auto& e : dir.entries())
-        setAside |= e.starts_with(std::string(FileHostExtrasStore::kServicesFileName) + ".corrupt-");
+        setAside |=
+            e.starts_with(std::string(FileHostExtrasStore::kServicesFileName) + ".corrupt-");
     EXPECT_TRUE(setAside);
 }
 

@@ -1,0 +1,162 @@
+"""Agents run by the real host: start, watch, type into and stop them, and keep the catalog and
+custom services across a restart."""
+
+import json
+import os
+import time
+import unittest
+import uuid
+
+import zelto_client as zc
+from host_harness import HostProcess
+
+PIN = "123456"
+
+
+class AgentClient:
+    """An authenticated client that keeps every frame it receives, by kind."""
+
+    def __init__(self, client):
+        self.client = client
+        self.controls = []
+        self.terminal = {}  # agent id (upper case) -> bytes
+
+    def send(self, name, body=None):
+        self.client.send_control(name, body)
+
+    def command(self, case, body):
+        self.send("agentCommand", {"_0": {case: body}})
+
+    def pump_until(self, done, timeout=20.0, what="the expected messages"):
+        deadline = time.monotonic() + timeout
+        while not done():
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError(f"timed out waiting for {what}; controls: "
+                                     f"{[n for n, _ in self.controls]}")
+            frame_type, payload = self.client.recv_frame(remaining)
+            if frame_type == zc.CONTROL:
+                self.controls.append(zc.decode_control(payload))
+            elif frame_type == zc.TERMINAL:
+                agent = str(uuid.UUID(bytes=payload[:16])).upper()
+                self.terminal[agent] = self.terminal.get(agent, b"") + payload[16:]
+
+    def controls_named(self, name):
+        return [body for n, body in self.controls if n == name]
+
+    def agent_named(self, name):
+        for body in reversed(self.controls_named("agentList")):
+            for agent in body["_0"]:
+                if agent["name"] == name:
+                    return agent
+        return None
+
+    def spawn(self, name, command, folder="/"):
+        self.command("spawn", {"_0": {"displayName": name, "command": command,
+                                      "workingDirectory": folder, "env": {}}})
+        self.pump_until(lambda: self.agent_named(name) is not None, what=f"agent {name}")
+        return self.agent_named(name)["id"]
+
+    def events(self, case, agent_id):
+        out = []
+        for body in self.controls_named("agentEvent"):
+            event = body["_0"]
+            if case in event:
+                payload = event[case]
+                inner = payload.get("_0", payload)
+                if inner.get("id") == agent_id:
+                    out.append(inner)
+        return out
+
+    def status_seen(self, agent_id, status):
+        return any(e["status"] == status for e in self.events("updated", agent_id))
+
+
+def connect(host_started):
+    client = zc.ZeltoClient()
+    client.pair(zc.device_info(name="agents e2e"), PIN)
+    return AgentClient(client)
+
+
+class Agents(unittest.TestCase):
+    def start_host(self, home=None):
+        host = HostProcess(pin=PIN, home=home)
+        self.addCleanup(host.cleanup)
+        host.start()
+        return host
+
+    def client(self, host):
+        c = connect(host)
+        self.addCleanup(c.client.close)
+        return c
+
+    def test_watch_an_agent_from_start_to_finish(self):
+        host = self.start_host()
+        c = self.client(host)
+        agent = c.spawn("hello", "echo hello-agent; sleep 1")
+        c.command("subscribe", {"id": agent})
+        c.pump_until(lambda: b"hello-agent" in c.terminal.get(agent, b""), what="the output")
+        c.pump_until(lambda: c.status_seen(agent, "exited"), what="the exit")
+        c.pump_until(lambda: any(e["body"] == "finished" for e in c.events("attention", agent)),
+                     what="the finished attention")
+        finished = [e for e in c.events("attention", agent) if e["body"] == "finished"]
+        self.assertEqual(len(finished), 1)
+        self.assertEqual(finished[0]["title"], "hello")
+
+    def test_prompt_reaches_a_cat_agent_and_kill_ends_a_sleep(self):
+        host = self.start_host()
+        c = self.client(host)
+        cat = c.spawn("cat", "cat")
+        c.command("subscribe", {"id": cat})
+        c.command("prompt", {"id": cat, "text": "ping-from-phone"})
+        # The terminal echoes the typed line, then cat writes it back.
+        c.pump_until(lambda: c.terminal.get(cat, b"").count(b"ping-from-phone") >= 2,
+                     what="the echoed prompt")
+        sleeper = c.spawn("sleeper", "sleep 100")
+        c.command("kill", {"id": sleeper})
+        c.pump_until(lambda: c.status_seen(sleeper, "exited"), what="the killed agent's end")
+        # An unknown agent is reported to the asking client.
+        missing = str(uuid.uuid4()).upper()
+        c.command("subscribe", {"id": missing})
+        c.pump_until(lambda: any(b["_0"]["code"] == "agent.unknown"
+                                 for b in c.controls_named("error")), what="agent.unknown")
+
+    def test_catalog_and_custom_services_survive_a_restart(self):
+        host = self.start_host()
+        home = host.home
+        c = self.client(host)
+        preset = str(uuid.uuid4()).upper()
+        c.send("saveAgentCatalogEntry", {"_0": {
+            "id": preset, "name": "My preset", "command": "aider", "workingDirectory": "~",
+            "env": {"K": "V"}, "builtin": True}})
+        c.pump_until(lambda: any(len(b["_0"]) == 3 for b in c.controls_named("agentCatalog")),
+                     what="the catalog broadcast")
+        service = str(uuid.uuid4()).upper()
+        c.send("addCustomService", {"_0": {"id": service, "name": "Docs", "port": 8123}})
+        c.pump_until(lambda: any(any(s["port"] == 8123 for s in b["_0"])
+                                 for b in c.controls_named("serviceList")),
+                     what="the service list")
+        c.client.close()
+        self.assertEqual(host.stop(), 0, host.stderr_text())
+
+        again = HostProcess(pin=PIN, home=home)
+        self.addCleanup(again.cleanup)
+        again.start()
+        c2 = self.client(again)
+        c2.send("requestAgentCatalog")
+        c2.pump_until(lambda: c2.controls_named("agentCatalog"), what="the catalog")
+        entries = c2.controls_named("agentCatalog")[-1]["_0"]
+        self.assertEqual([e["name"] for e in entries], ["Claude Code", "Codex", "My preset"])
+        self.assertIs(entries[2]["builtin"], False)
+        self.assertEqual(entries[2]["env"], {"K": "V"})
+        # The service list pushed after authentication holds the custom service.
+        c2.pump_until(lambda: c2.controls_named("serviceList"), what="the service list")
+        rows = c2.controls_named("serviceList")[0]["_0"]
+        self.assertIn({"port": 8123, "processName": "Docs", "pid": 0, "title": "Docs",
+                       "loopbackOnly": True}, rows)
+        with open(os.path.join(again.data_dir, "custom-services.json")) as f:
+            self.assertEqual(json.load(f)[0]["name"], "Docs")
+
+
+if __name__ == "__main__":
+    unittest.main()
