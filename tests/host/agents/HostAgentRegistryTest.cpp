@@ -323,9 +323,10 @@ TEST_F(RegistryTest, AGoneClientIsDroppedOnTheNextOutput) {
 }
 
 TEST_F(RegistryTest, AFullScreenProgramIsAskedToRedrawInsteadOfAReplay) {
-    const auto id = spawn("full", "printf 'before\\033[?1049hscreen'; cat");
+    const auto id = spawn("full", "read go; printf 'before\\033[?1049hscreen'; cat");
     auto first = std::make_shared<test::RecordingSink>();
     command({id}, first);
+    registry->handle(AgentCommand{AgentCommand::Prompt{id, "go"}}, first);
     ASSERT_TRUE(waitForText(*first, id, "screen"));
     command({id}, sink);
     // No replay; the redraw request (Control-L) is echoed by the terminal to every watcher.
