@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Agent terminal output through the host against reading the same command straight from a
+pseudo-terminal, in one run: 256 MiB of base64 text streamed to 1 and to 4 subscribed loopback
+clients.
+
+The reference runs the command on a pseudo-terminal of this script's own and reads the master
+until the end. Through the host, an agent runs `read go; <command>; echo <mark>`; every client
+subscribes, then a separate client sends the prompt that starts the output, and the time runs
+until every client has seen the mark. Reports host/direct throughput for 1 client, 4-client/
+1-client, and the host's CPU time per MiB delivered. Targets: host/direct >= 0.5 with one client;
+4 clients no slower than 0.8 of one.
+
+Run by scripts/bench.sh (ZELTO_HOST_BIN = the release host, in a network namespace of its own
+when other hosts may run: the host binds 47900/47901).
+"""
+
+import multiprocessing
+import os
+import pty
+import socket
+import struct
+import subprocess
+import sys
+import time
+import uuid
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+import zelto_client as zc  # noqa: E402
+from host_harness import HostProcess  # noqa: E402
+
+SIZE = 256 << 20
+COMMAND = f"head -c {SIZE} /dev/zero | base64"
+MARK = b"ZELTO-BENCH-END"
+PIN = "123456"
+CLIENT_TIMEOUT = 300.0
+
+
+def direct_seconds():
+    """Seconds to read the command's whole output from a pseudo-terminal master."""
+    master, slave = pty.openpty()
+    start = time.monotonic()
+    proc = subprocess.Popen(["/bin/sh", "-c", COMMAND], stdin=slave, stdout=slave, stderr=slave,
+                            start_new_session=True)
+    os.close(slave)
+    total = 0
+    while True:
+        try:
+            data = os.read(master, 1 << 16)
+        except OSError:  # EIO: the other side is gone
+            break
+        if not data:
+            break
+        total += len(data)
+    proc.wait()
+    os.close(master)
+    return time.monotonic() - start, total
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / ticks
+
+
+def watcher(agent_id, ready, results):
+    """One subscribed client: counts the agent's terminal bytes until the mark has passed."""
+    client = zc.ZeltoClient(timeout=CLIENT_TIMEOUT)
+    client.pair(zc.device_info(name=f"bench {os.getpid()}"), PIN)
+    client.send_control("agentCommand", {"_0": {"subscribe": {"id": agent_id}}})
+    ready.put(True)
+    sock = client.sock
+    sock.settimeout(CLIENT_TIMEOUT)
+    buffer = bytearray(8 << 20)
+    view = memoryview(buffer)
+    held = bytes(client._deframer._buffer)
+    buffer[:len(held)] = held
+    filled = len(held)
+    want_id = uuid.UUID(agent_id).bytes
+    received = 0
+    tail = b""
+    while True:
+        offset = 0
+        while filled - offset >= 5:
+            frame_type, length = struct.unpack_from(">BI", buffer, offset)
+            if filled - offset - 5 < length:
+                break
+            start = offset + 5
+            if frame_type == zc.TERMINAL and buffer[start:start + 16] == want_id:
+                received += length - 16
+                tail = (tail + bytes(view[max(start + 16, start + length - 64):start + length]))[-64:]
+            offset = start + length
+        if MARK in tail:
+            results.put((received, time.monotonic()))
+            client.close()
+            return
+        if offset:
+            buffer[:filled - offset] = buffer[offset:filled]
+            filled -= offset
+        if filled == len(buffer):
+            buffer.extend(bytearray(len(buffer)))
+            view = memoryview(buffer)
+        n = sock.recv_into(view[filled:])
+        if n == 0:
+            results.put((received, None))
+            return
+        filled += n
+
+
+def through_host(host, clients):
+    """Seconds from the start prompt until every subscribed client saw the whole output, the bytes
+    each received, and the host's CPU seconds meanwhile."""
+    control = zc.ZeltoClient(timeout=30)
+    control.pair(zc.device_info(name="bench control"), PIN)
+    name = f"bench-{uuid.uuid4().hex[:8]}"
+    control.send_control("agentCommand", {"_0": {"spawn": {"_0": {
+        "displayName": name, "command": f"read go; {COMMAND}; echo {MARK.decode()}",
+        "workingDirectory": "/", "env": {}}}}})
+    agent_id = None
+    deadline = time.monotonic() + 30
+    while agent_id is None and time.monotonic() < deadline:
+        frame_type, payload = control.recv_frame(30)
+        if frame_type != zc.CONTROL:
+            continue
+        msg, body = zc.decode_control(payload)
+        if msg == "agentList":
+            for agent in body["_0"]:
+                if agent["name"] == name:
+                    agent_id = agent["id"]
+    if agent_id is None:
+        raise SystemExit("the agent was not listed")
+    ready = multiprocessing.Queue()
+    results = multiprocessing.Queue()
+    procs = [multiprocessing.Process(target=watcher, args=(agent_id, ready, results))
+             for _ in range(clients)]
+    for p in procs:
+        p.start()
+    for _ in procs:
+        ready.get(timeout=60)
+    time.sleep(0.5)  # every subscription has reached the registry
+    cpu_before = cpu_seconds(host.proc.pid)
+    start = time.monotonic()
+    control.send_control("agentCommand", {"_0": {"prompt": {"id": agent_id, "text": "go"}}})
+    outcomes = [results.get(timeout=CLIENT_TIMEOUT) for _ in procs]
+    cpu = cpu_seconds(host.proc.pid) - cpu_before
+    for p in procs:
+        p.join()
+    control.close()
+    if any(end is None for _, end in outcomes):
+        raise SystemExit("a client was disconnected before the end of the output")
+    seconds = max(end for _, end in outcomes) - start
+    return seconds, [received for received, _ in outcomes], cpu
+
+
+def main():
+    multiprocessing.set_start_method("fork")
+    direct, direct_bytes = direct_seconds()
+    host = HostProcess(pin=PIN)
+    try:
+        host.start()
+        one, one_bytes, one_cpu = through_host(host, 1)
+        four, four_bytes, four_cpu = through_host(host, 4)
+    finally:
+        host.stop()
+        host.cleanup()
+    mib = direct_bytes / (1 << 20)
+    print(f"output: {mib:.0f} MiB on the terminal (of {SIZE >> 20} MiB base64-encoded)")
+    print(f"direct from a pty:    {direct:7.2f} s  {mib / direct:8.1f} MiB/s")
+    print(f"host, 1 client:       {one:7.2f} s  {mib / one:8.1f} MiB/s  "
+          f"(received {one_bytes[0] / (1 << 20):.0f} MiB)")
+    print(f"host, 4 clients:      {four:7.2f} s  {mib / four:8.1f} MiB/s each  "
+          f"(received {min(four_bytes) / (1 << 20):.0f}-{max(four_bytes) / (1 << 20):.0f} MiB)")
+    print(f"ratio host/direct (1 client):    {direct / one:.2f}  (target >= 0.5)")
+    print(f"ratio 4 clients / 1 client:      {one / four:.2f}  (target >= 0.8)")
+    print(f"host CPU per MiB: 1 client {one_cpu / mib * 1000:.2f} ms, "
+          f"4 clients {four_cpu / mib * 1000:.2f} ms")
+
+
+if __name__ == "__main__":
+    main()
