@@ -91,7 +91,7 @@ class Files(unittest.TestCase):
         transfer = self.offer(c, "half.bin", 8 << 20)
         for offset in range(0, 4 << 20, CHUNK):
             c.send_frame(zc.FILE, zc.file_chunk(transfer, offset, b"x" * CHUNK))
-        self.assertEqual(c.ping(b"after chunks"), b"after chunks")
+        self.assertEqual(c.ping(b"after chunks", skip_controls=True), b"after chunks")
         c.close()
         path = os.path.join(self.downloads, "half.bin")
         deadline = time.monotonic() + 20

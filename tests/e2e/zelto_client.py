@@ -307,10 +307,14 @@ class ZeltoClient:
             out.append(decode_control(payload))
         return out
 
-    def ping(self, payload=b"zelto", timeout=10.0):
-        """Sends a ping and returns the pong's payload, skipping nothing else."""
+    def ping(self, payload=b"zelto", timeout=10.0, skip_controls=False):
+        """Sends a ping and returns the pong's payload. Nothing else may come first, unless
+        `skip_controls`: an authenticated client also receives the host's unasked pushes (agent
+        and service lists, clipboard, host state), which are then passed over."""
         self.send_frame(PING, payload)
         frame_type, data = self.recv_frame(timeout)
+        while skip_controls and frame_type == CONTROL:
+            frame_type, data = self.recv_frame(timeout)
         if frame_type != PONG:
             raise AssertionError(f"expected pong, got {FRAME_TYPES.get(frame_type)}")
         return data
