@@ -51,7 +51,7 @@ def main():
         device = zc.device_info("bench")
         first = zc.ZeltoClient()
         _, token, _ = first.pair(device, PIN)
-        first.ping(b"warm")
+        first.ping(b"warm", skip_controls=True)
         time.sleep(1.0)
         pid = host.proc.pid
         rss0 = status(pid, "VmRSS")
