@@ -166,12 +166,12 @@ BENCHMARK(BM_AudioCpuPerSecondOfSound)->Iterations(1)->Unit(benchmark::kMillisec
 
 // When a tone started by `play` first shows in a plain recording of the monitor.
 double rawRecordingDelayMs() {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
     pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
                         static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), 480 * 8};
     int error = 0;
     pa_simple* rec = pa_simple_new(nullptr, "zelto-bench", PA_STREAM_RECORD, kMonitor, "reference",
-                                   &spec, nullptr, &attr, &error);
+                                   &format, nullptr, &attr, &error);
     if (!rec)
         return -1;
     std::vector<float> block(480 * 2);

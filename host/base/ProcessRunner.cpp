@@ -70,8 +70,8 @@ Fd aboveStdio(int fd) {
     return Fd(moved);
 }
 
-void validateParts(const std::vector<std::string>& argv,
-                   const std::map<std::string, std::string>& environment) {
+void validateArguments(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& environment) {
     if (argv.empty() || argv[0].empty())
         throw ProcessError(EINVAL, "no program to run");
     for (const auto& arg : argv)
@@ -87,7 +87,7 @@ void validateParts(const std::vector<std::string>& argv,
 }
 
 void validate(const ProcessRequest& request) {
-    validateParts(request.argv, request.environment);
+    validateArguments(request.argv, request.environment);
 }
 
 std::vector<std::string> environmentFor(const std::map<std::string, std::string>& overrides) {
@@ -139,7 +139,7 @@ struct Streams {
 // What one child is started with. The standard streams are either three descriptors of ours or a
 // terminal device the child opens itself, after it has become a session leader, so that terminal
 // becomes its controlling terminal.
-struct SpawnSpec {
+struct SpawnPlan {
     const std::vector<std::string>& argv;
     const std::map<std::string, std::string>& environment;
     const std::filesystem::path* workingDirectory;
@@ -149,24 +149,24 @@ struct SpawnSpec {
     bool searchPath;
 };
 
-pid_t spawnChild(const SpawnSpec& spec) {
-    validateParts(spec.argv, spec.environment);
+pid_t spawnChild(const SpawnPlan& plan) {
+    validateArguments(plan.argv, plan.environment);
     SpawnSetup setup;
     auto* actions = &setup.actions_;
     auto* attr = &setup.attr_;
-    if (spec.terminalPath) {
-        posix_spawn_file_actions_addopen(actions, 0, spec.terminalPath, O_RDWR, 0);
+    if (plan.terminalPath) {
+        posix_spawn_file_actions_addopen(actions, 0, plan.terminalPath, O_RDWR, 0);
         posix_spawn_file_actions_adddup2(actions, 0, 1);
         posix_spawn_file_actions_adddup2(actions, 0, 2);
     } else {
-        posix_spawn_file_actions_adddup2(actions, spec.streams.in, 0);
-        posix_spawn_file_actions_adddup2(actions, spec.streams.out, 1);
-        posix_spawn_file_actions_adddup2(actions, spec.streams.err, 2);
+        posix_spawn_file_actions_adddup2(actions, plan.streams.in, 0);
+        posix_spawn_file_actions_adddup2(actions, plan.streams.out, 1);
+        posix_spawn_file_actions_adddup2(actions, plan.streams.err, 2);
     }
     // Whatever another thread opened without close-on-exec stays out of the child too.
     posix_spawn_file_actions_addclosefrom_np(actions, 3);
-    if (spec.workingDirectory)
-        posix_spawn_file_actions_addchdir_np(actions, spec.workingDirectory->c_str());
+    if (plan.workingDirectory)
+        posix_spawn_file_actions_addchdir_np(actions, plan.workingDirectory->c_str());
 
     sigset_t empty;
     sigemptyset(&empty);
@@ -175,7 +175,7 @@ pid_t spawnChild(const SpawnSpec& spec) {
     sigfillset(&all);
     posix_spawnattr_setsigdefault(attr, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.newSession) {
+    if (plan.newSession) {
         flags |= POSIX_SPAWN_SETSID;
     } else {
         // Its own process group, so the deadline ends the helpers it started as well.
@@ -184,13 +184,13 @@ pid_t spawnChild(const SpawnSpec& spec) {
     }
     posix_spawnattr_setflags(attr, flags);
 
-    std::vector<std::string> args(spec.argv);
+    std::vector<std::string> args(plan.argv);
     auto argv = pointersTo(args);
-    auto envStrings = environmentFor(spec.environment);
+    auto envStrings = environmentFor(plan.environment);
     auto envp = pointersTo(envStrings);
 
     pid_t pid = -1;
-    int rc = spec.searchPath ? posix_spawnp(&pid, argv[0], actions, attr, argv.data(), envp.data())
+    int rc = plan.searchPath ? posix_spawnp(&pid, argv[0], actions, attr, argv.data(), envp.data())
                              : posix_spawn(&pid, argv[0], actions, attr, argv.data(), envp.data());
     if (rc != 0)
         throw ProcessError(rc, "posix_spawn failed: " + systemError(rc));
@@ -200,7 +200,7 @@ pid_t spawnChild(const SpawnSpec& spec) {
 pid_t spawnChild(const ProcessRequest& request, Streams streams, bool newSession) {
     const std::filesystem::path* wd =
         request.workingDirectory ? &*request.workingDirectory : nullptr;
-    return spawnChild(SpawnSpec{request.argv, request.environment, wd, streams, nullptr, newSession,
+    return spawnChild(SpawnPlan{request.argv, request.environment, wd, streams, nullptr, newSession,
                                 request.argv[0].find('/') == std::string::npos});
 }
 
@@ -400,7 +400,7 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
 }
 
 TerminalChild ProcessRunner::spawnInTerminal(const TerminalRequest& request) {
-    validateParts(request.argv, request.environment);
+    validateArguments(request.argv, request.environment);
     // posix_openpt rather than openpty: the master is close-on-exec from its first moment, and the
     // host never holds the slave open, so the master reports the end once the child's side closes.
     Fd master = aboveStdio(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -418,7 +418,7 @@ TerminalChild ProcessRunner::spawnInTerminal(const TerminalRequest& request) {
 
     TerminalChild child;
     child.ttyName = name;
-    child.pid = spawnChild(SpawnSpec{request.argv, request.environment, &request.workingDirectory,
+    child.pid = spawnChild(SpawnPlan{request.argv, request.environment, &request.workingDirectory,
                                      Streams{-1, -1, -1}, name, true, false});
     child.pidFD = pidfdFor(child.pid).release();
     child.masterFD = master.release();

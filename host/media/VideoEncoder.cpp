@@ -3,8 +3,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
-#include <libavutil/log.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -20,7 +20,9 @@ extern "C" {
 // libx265 loses some of each encoder's frame-filter buffers when the encoder closes (its own
 // fault, not a caller's); the leak checker of sanitizer builds is told so instead of failing
 // every program that opened an HEVC encoder.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
 #endif
 
 namespace zelto {

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <vector>
 
+#include "host/base/TrustStore.h"
 #include "host/runtime/HostServices.h"
 #include "host/runtime/PairingState.h"
-#include "host/base/TrustStore.h"
 #include "kit/protocol/ControlMessage.h"
 #include "tests/support/CallRecorder.h"
 #include "tests/support/FakeAgentServices.h"

@@ -17,10 +17,10 @@ class PulseTone {
 public:
     // Whether a playback stream to `sink` can be opened now.
     static bool available(const std::string& sink) {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
         int error = 0;
         pa_simple* s = pa_simple_new(nullptr, "zelto-test", PA_STREAM_PLAYBACK, sink.c_str(),
-                                     "probe", &spec, nullptr, nullptr, &error);
+                                     "probe", &format, nullptr, nullptr, &error);
         if (!s)
             return false;
         pa_simple_free(s);
@@ -46,7 +46,7 @@ public:
 
 private:
     void play(const std::string& sink, double hz, double level, std::chrono::milliseconds buffer) {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(48 * 8 * buffer.count());
@@ -55,7 +55,7 @@ private:
         attr.fragsize = static_cast<std::uint32_t>(-1);
         int error = 0;
         pa_simple* s = pa_simple_new(nullptr, "zelto-test", PA_STREAM_PLAYBACK, sink.c_str(),
-                                     "tone", &spec, nullptr, &attr, &error);
+                                     "tone", &format, nullptr, &attr, &error);
         if (!s)
             return;
         constexpr std::size_t kFrames = 240; // 5 ms

@@ -44,8 +44,8 @@ private:
 void readLoop(const std::string& source, const AudioCapture::SampleHandler& samples,
               const AudioCapture::StartHandler& started) {
     pthread_setname_np(pthread_self(), "zelto.pulse");
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, PulseCapture::kSampleRate,
-                              static_cast<std::uint8_t>(PulseCapture::kChannels)};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, PulseCapture::kSampleRate,
+                                static_cast<std::uint8_t>(PulseCapture::kChannels)};
     const std::uint32_t blockBytes =
         PulseCapture::kFramesPerBlock * PulseCapture::kChannels * sizeof(float);
     pa_buffer_attr attr;
@@ -56,7 +56,7 @@ void readLoop(const std::string& source, const AudioCapture::SampleHandler& samp
     attr.fragsize = blockBytes; // small fragments: the server hands over sound every 10 ms
     int error = 0;
     pa_simple* stream = pa_simple_new(nullptr, "zelto-host", PA_STREAM_RECORD, source.c_str(),
-                                      "system audio", &spec, nullptr, &attr, &error);
+                                      "system audio", &format, nullptr, &attr, &error);
     if (!stream) {
         started(nullptr, pa_strerror(error));
         return;

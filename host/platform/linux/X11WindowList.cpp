@@ -80,9 +80,9 @@ std::string X11WindowList::windowClass(X11Connection& x, xcb_window_t window) {
 
 std::int32_t X11WindowList::windowPID(X11Connection& x, xcb_window_t window) {
     if (x.hasResource()) {
-        xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
         auto reply = xreply(xcb_res_query_client_ids_reply(
-            x.get(), xcb_res_query_client_ids(x.get(), 1, &spec), nullptr));
+            x.get(), xcb_res_query_client_ids(x.get(), 1, &wanted), nullptr));
         if (reply) {
             for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
                  xcb_res_client_id_value_next(&it)) {
