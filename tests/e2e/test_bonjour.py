@@ -39,8 +39,16 @@ def unescape(label):
 
 def browse():
     """Resolved services of our type: a list of (interface, protocol, name, host, address, port)."""
-    out = subprocess.run(["avahi-browse", "--resolve", "--parsable", "--terminate",
-                          zc.BONJOUR_TYPE], capture_output=True, text=True, timeout=30).stdout
+    # A resolution that never answers (a record another host left behind) keeps avahi-browse
+    # from terminating; the lines it has printed by then are still good.
+    proc = subprocess.Popen(["avahi-browse", "--resolve", "--parsable", "--terminate",
+                             zc.BONJOUR_TYPE], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        out, _ = proc.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
     found = []
     for line in out.splitlines():
         fields = line.split(";")
