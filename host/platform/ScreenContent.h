@@ -10,7 +10,7 @@
 // Threads: `requestContent` and `requestIconPNG` return at once and call their completion once, on
 // the provider's own thread; callers hop to their own queue. `knownDisplays` is a published
 // snapshot and never waits. `openDisplayCapture` may be called from any queue; the stream it
-// returns belongs to the caller's queue.
+// returns belongs to the caller's queue (the same holds for window and application captures).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +90,25 @@ public:
     // display is unknown or cannot be captured.
     virtual std::unique_ptr<CaptureStream> openDisplayCapture(std::uint32_t displayID,
                                                               const CaptureOptions& options) = 0;
+    // Opens a capture of one top-level window by number: its own pixels even where other
+    // windows cover it, following the window when it moves or is resized. Throws CaptureError
+    // when the window is unknown or cannot be captured; a window destroyed while captured ends
+    // the stream with CaptureError from nextFrame.
+    virtual std::unique_ptr<CaptureStream> openWindowCapture(std::uint32_t windowID,
+                                                             const CaptureOptions& options) {
+        (void)windowID;
+        (void)options;
+        throw CaptureError("window capture is not available");
+    }
+    // Opens a capture of the applications with these process ids: their on-screen ordinary
+    // windows composited in stacking order, the picture being exactly the union of their frames
+    // on every frame (so it can change size). Throws CaptureError when none can be captured.
+    virtual std::unique_ptr<CaptureStream>
+    openApplicationCapture(const std::vector<std::int32_t>& pids, const CaptureOptions& options) {
+        (void)pids;
+        (void)options;
+        throw CaptureError("application capture is not available");
+    }
 };
 
 } // namespace zelto
