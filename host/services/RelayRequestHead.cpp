@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kit/base/AsciiText.h"
 #include "kit/base/Base64.h"
 #include "kit/base/Utf8.h"
 
@@ -62,22 +63,6 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
     }
 }
 
-// Words separated by runs of spaces; leading and trailing spaces make no word.
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        while (at < line.size() && line[at] == ' ')
-            ++at;
-        const std::size_t start = at;
-        while (at < line.size() && line[at] != ' ')
-            ++at;
-        if (at > start)
-            out.push_back(line.substr(start, at - start));
-    }
-    return out;
-}
-
 // One header line cut at its first ":": the lower-cased, trimmed name and the trimmed value.
 struct HeaderLine {
     std::string_view raw;
@@ -93,16 +78,6 @@ HeaderLine parseHeaderLine(std::string_view raw) {
     line.name = asciiLowercased(trimBlanks(raw.substr(0, colon)));
     line.value = trimBlanks(raw.substr(colon + 1));
     return line;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The query of a target with every zelto_token item and every empty item removed, and the last
@@ -256,7 +231,7 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
     if (head.ends_with(kHeadEnd))
         head.remove_suffix(kHeadEnd.size());
     const auto lines = split(head, kCRLF);
-    const auto requestLine = words(lines.front());
+    const auto requestLine = spaceSeparatedWords(lines.front());
     if (requestLine.size() < 3)
         return refuse(RelayStatus::badRequest);
     const std::string_view method = requestLine[0];
@@ -392,8 +367,8 @@ std::optional<std::string> relayPercentDecode(std::string_view text) {
         }
         if (i + 2 >= text.size())
             return std::nullopt;
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
+        const int high = hexDigitValue(text[i + 1]);
+        const int low = hexDigitValue(text[i + 2]);
         if (high < 0 || low < 0)
             return std::nullopt;
         out += static_cast<char>(high * 16 + low);

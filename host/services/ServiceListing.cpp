@@ -3,27 +3,13 @@
 #include <charconv>
 #include <map>
 
+#include "kit/base/AsciiText.h"
 #include "kit/base/TextHelpers.h"
 #include "kit/base/Utf8.h"
 
 namespace zelto {
 
 namespace {
-
-std::vector<std::string_view> columns(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        while (at < line.size() && line[at] == ' ')
-            ++at;
-        const std::size_t start = at;
-        while (at < line.size() && line[at] != ' ')
-            ++at;
-        if (at > start)
-            out.push_back(line.substr(start, at - start));
-    }
-    return out;
-}
 
 std::optional<std::uint16_t> portOf(std::string_view text) {
     if (text.empty() || text.size() > 5)
@@ -77,7 +63,7 @@ std::vector<ServiceListener> parseLsofListeners(std::string_view output) {
             heading = false;
             continue;
         }
-        const auto cols = columns(line);
+        const auto cols = spaceSeparatedWords(line);
         if (cols.size() < 9)
             continue;
         const std::string_view address = cols[8];

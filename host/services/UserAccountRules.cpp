@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kit/base/AsciiText.h"
+
 namespace zelto {
 namespace {
 
@@ -30,16 +32,6 @@ std::vector<std::string_view> nonEmptyLines(std::string_view text) {
         text.remove_prefix(end + 1);
     }
     return lines;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -95,7 +87,7 @@ std::optional<Bytes> dataFromHex(std::string_view text) {
     Bytes bytes;
     int high = -1;
     for (char c : text) {
-        const int v = hexValue(c);
+        const int v = hexDigitValue(c);
         if (v < 0)
             continue;
         if (high < 0) {

@@ -1,19 +1,11 @@
 #include "kit/base/Uuid.h"
 
+#include "kit/base/AsciiText.h"
 #include "kit/base/SecureRandom.h"
 
 namespace zelto {
 
 namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 bool isDashPosition(std::size_t i) {
     return i == 8 || i == 13 || i == 18 || i == 23;
 }
@@ -39,8 +31,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
             ++i;
             continue;
         }
-        const int hi = hexValue(text[i]);
-        const int lo = hexValue(text[i + 1]);
+        const int hi = hexDigitValue(text[i]);
+        const int lo = hexDigitValue(text[i + 1]);
         if (hi < 0 || lo < 0 || isDashPosition(i + 1))
             return std::nullopt;
         b[out++] = static_cast<std::uint8_t>(hi << 4 | lo);
