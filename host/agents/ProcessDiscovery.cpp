@@ -1,0 +1,367 @@
+#include "host/agents/ProcessDiscovery.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "host/base/Log.h"
+#include "host/base/ProcessRunner.h"
+#include "kit/base/TextHelpers.h"
+#include "kit/base/Utf8.h"
+
+namespace zelto::ProcessDiscovery {
+
+namespace {
+
+// Agents found only by a word among the arguments (an interpreter running them); "claude",
+// "opencode", "llm" and "gpt" are too common as plain words to count.
+const std::vector<std::string>& wordList() {
+    static const std::vector<std::string> words{"codex",    "aider",        "goose", "hermes",
+                                                "openclaw", "cursor-agent", "ollama"};
+    return words;
+}
+
+std::optional<std::int32_t> parseInt32(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > static_cast<long long>(INT32_MAX) + 1)
+            return std::nullopt;
+    }
+    if (negative)
+        value = -value;
+    if (value < INT32_MIN || value > INT32_MAX)
+        return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+// Splits at single spaces, dropping empty pieces, into at most `count` pieces; the last piece is
+// everything after the space that ended the one before it.
+std::vector<std::string_view> splitPieces(std::string_view line, std::size_t count) {
+    std::vector<std::string_view> pieces;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ') {
+            ++i;
+            continue;
+        }
+        if (pieces.size() + 1 == count) {
+            pieces.push_back(line.substr(i));
+            return pieces;
+        }
+        auto end = line.find(' ', i);
+        if (end == std::string_view::npos)
+            end = line.size();
+        pieces.push_back(line.substr(i, end - i));
+        if (end == line.size())
+            return pieces;
+        i = end + 1;
+        if (pieces.size() + 1 == count) {
+            // The last piece starts right after the space that ended the previous one.
+            if (i <= line.size())
+                pieces.push_back(line.substr(i));
+            return pieces;
+        }
+    }
+    return pieces;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            out.push_back(text.substr(start));
+            break;
+        }
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string_view> tokens(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto end = text.find(' ', i);
+        if (end == std::string_view::npos)
+            end = text.size();
+        if (end > i)
+            out.push_back(text.substr(i, end - i));
+        i = end + 1;
+    }
+    return out;
+}
+
+std::string basename(std::string_view token) {
+    if (token.starts_with('-'))
+        token.remove_prefix(1);
+    if (auto slash = token.rfind('/'); slash != std::string_view::npos)
+        token.remove_prefix(slash + 1);
+    return lowercased(token);
+}
+
+// A letter, digit, mark or connector (as a regular expression's \w), or a hyphen.
+bool isWordCharacter(UChar32 c) {
+    if (c == '-' || c == 0x200C || c == 0x200D)
+        return true;
+    if (c < 0)
+        return false;
+    const auto type = u_charType(c);
+    return u_isUAlphabetic(c) || type == U_DECIMAL_DIGIT_NUMBER || type == U_NON_SPACING_MARK ||
+           type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK ||
+           type == U_CONNECTOR_PUNCTUATION;
+}
+
+bool containsWord(std::string_view text, std::string_view word) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        bool bounded = true;
+        if (at > 0) {
+            std::int32_t i = static_cast<std::int32_t>(at);
+            UChar32 c;
+            U8_PREV(s, 0, i, c);
+            bounded = !isWordCharacter(c);
+        }
+        if (bounded && at + word.size() < text.size()) {
+            std::int32_t i = static_cast<std::int32_t>(at + word.size());
+            UChar32 c;
+            U8_NEXT(s, i, length, c);
+            bounded = !isWordCharacter(c);
+        }
+        if (bounded)
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> runTool(const std::vector<std::string>& argv, bool logFailure) {
+    try {
+        auto result = ProcessRunner::run(ProcessRequest{.argv = argv});
+        if (!isValidUtf8(result.standardOutput))
+            return std::nullopt;
+        return std::move(result.standardOutput);
+    } catch (const ProcessError& e) {
+        if (logFailure)
+            Log::agent.error("ps failed: %s", e.what());
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+const std::vector<AgentPattern>& patterns() {
+    static const std::vector<AgentPattern> table{
+        {{"claude"}, {}, "Claude"},
+        {{"codex"}, {"codex"}, "Codex"},
+        {{"opencode"}, {"opencode"}, "OpenCode"},
+        {{"aider"}, {"aider"}, "Aider"},
+        {{"ollama"}, {}, "Ollama"},
+        {{"goose"}, {"goose"}, "Goose"},
+        {{"hermes"}, {"hermes"}, "Hermes"},
+        {{"openclaw"}, {}, "OpenClaw"},
+        {{"cursor-agent"}, {}, "Cursor Agent"},
+        {{"llm"}, {"llm"}, "LLM"},
+        {{"gpt"}, {"gpt"}, "GPT"},
+    };
+    return table;
+}
+
+std::vector<PSRow> parsePS(std::string_view output) {
+    std::vector<PSRow> rows;
+    for (auto line : lines(output)) {
+        if (line.empty())
+            continue;
+        auto pieces = splitPieces(line, 3);
+        if (pieces.size() < 3)
+            continue;
+        auto pid = parseInt32(pieces[0]);
+        if (!pid)
+            continue;
+        rows.push_back(PSRow{*pid, std::string(pieces[1]), std::string(pieces[2])});
+    }
+    return rows;
+}
+
+std::map<std::int32_t, std::string> parseComm(std::string_view output) {
+    std::map<std::int32_t, std::string> result;
+    for (auto line : lines(output)) {
+        if (line.empty())
+            continue;
+        auto pieces = splitPieces(line, 2);
+        if (pieces.size() < 2)
+            continue;
+        if (auto pid = parseInt32(pieces[0]))
+            result[*pid] = std::string(pieces[1]);
+    }
+    return result;
+}
+
+std::map<std::int32_t, std::string> parseLsofCwd(std::string_view output) {
+    std::map<std::int32_t, std::string> result;
+    std::optional<std::int32_t> current;
+    for (auto line : lines(output)) {
+        if (line.empty())
+            continue;
+        if (line.front() == 'p') {
+            if (auto pid = parseInt32(line.substr(1))) {
+                current = pid;
+                continue;
+            }
+        } else if (line.front() == 'n') {
+            if (current)
+                result[*current] = std::string(line.substr(1));
+            continue;
+        }
+        // A continuation of the path before it (a folder name holding a line feed).
+        if (current) {
+            if (auto it = result.find(*current); it != result.end()) {
+                it->second += '\n';
+                it->second += line;
+            }
+        }
+    }
+    return result;
+}
+
+std::optional<std::string> classify(std::string_view command,
+                                    std::optional<std::string_view> execPath) {
+    const auto trimmed = trimSpacesAndTabs(command);
+    if (trimmed.empty())
+        return std::nullopt;
+    // The host's own processes are never agents.
+    if (lowercased(trimmed).find("zelto") != std::string::npos)
+        return std::nullopt;
+    const auto words = tokens(trimmed);
+    std::string_view executable = execPath ? trimSpacesAndTabs(*execPath) : std::string_view();
+    if (executable.empty()) {
+        if (words.empty())
+            return std::nullopt;
+        executable = words.front();
+    }
+    // Processes inside application bundles belong to the GUI application scan.
+    if (executable.find(".app/") != std::string_view::npos)
+        return std::nullopt;
+
+    const auto base = basename(executable);
+    for (const auto& row : patterns())
+        if (std::find(row.binaries.begin(), row.binaries.end(), base) != row.binaries.end())
+            return row.name;
+
+    if (base.starts_with("python")) {
+        auto m = std::find(words.begin(), words.end(), "-m");
+        if (m != words.end() && m + 1 != words.end()) {
+            const auto module = basename(*(m + 1));
+            for (const auto& row : patterns())
+                if (std::find(row.modules.begin(), row.modules.end(), module) != row.modules.end())
+                    return row.name;
+        }
+    }
+
+    std::string joined;
+    for (auto word : words) {
+        if (!joined.empty())
+            joined += ' ';
+        joined += basename(word);
+    }
+    for (const auto& word : wordList()) {
+        if (!containsWord(joined, word))
+            continue;
+        for (const auto& row : patterns())
+            if (std::find(row.binaries.begin(), row.binaries.end(), word) != row.binaries.end())
+                return row.name;
+    }
+    return std::nullopt;
+}
+
+Uuid stableID(std::int32_t pid, const std::optional<std::string>& tty) {
+    const std::string text = "zelto-external:" + std::to_string(pid) + ":" + tty.value_or("-");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    Uuid::Storage bytes{};
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) == 1 &&
+        length == bytes.size())
+        std::copy(digest, digest + bytes.size(), bytes.begin());
+    return Uuid(bytes);
+}
+
+std::vector<ExternalAgent> agentsFrom(const std::vector<PSRow>& rows,
+                                      const std::map<std::int32_t, std::string>& execByPID,
+                                      std::int32_t ownPID,
+                                      const std::set<std::string>& excludingTTYs,
+                                      const std::set<std::int32_t>& excludingPIDs) {
+    std::vector<ExternalAgent> agents;
+    std::set<Uuid> seen;
+    for (const auto& row : rows) {
+        if (row.pid == ownPID || excludingPIDs.contains(row.pid))
+            continue;
+        std::string tty(trimSpacesAndTabs(row.tty));
+        if (tty.empty() || tty == "??" || tty == "?")
+            continue;
+        if (!tty.starts_with("/dev/"))
+            tty = "/dev/" + tty;
+        if (excludingTTYs.contains(tty))
+            continue;
+        std::optional<std::string_view> exec;
+        if (auto it = execByPID.find(row.pid); it != execByPID.end())
+            exec = it->second;
+        auto name = classify(row.command, exec);
+        if (!name)
+            continue;
+        const Uuid id = stableID(row.pid, tty);
+        if (!seen.insert(id).second)
+            continue;
+        ExternalAgent agent;
+        agent.id = id;
+        agent.pid = row.pid;
+        agent.command = row.command;
+        agent.name = *name;
+        agent.tty = tty;
+        agents.push_back(std::move(agent));
+    }
+    return agents;
+}
+
+std::vector<ExternalAgent> scan(const std::set<std::string>& excludingTTYs,
+                                const std::set<std::int32_t>& excludingPIDs) {
+    auto listing = runTool({"/bin/ps", "-axo", "pid=,tty=,command="}, true);
+    auto rows = listing ? parsePS(*listing) : std::vector<PSRow>{};
+    auto comm = runTool({"/bin/ps", "-axo", "pid=,comm="}, false);
+    auto execByPID = comm ? parseComm(*comm) : std::map<std::int32_t, std::string>{};
+    return agentsFrom(rows, execByPID, static_cast<std::int32_t>(::getpid()), excludingTTYs,
+                      excludingPIDs);
+}
+
+std::map<std::int32_t, std::string> cwdByPID(const std::vector<std::int32_t>& pids) {
+    std::map<std::int32_t, std::string> result;
+    for (auto pid : pids) {
+        if (pid < 1)
+            continue;
+        std::error_code error;
+        auto folder = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error);
+        if (!error)
+            result[pid] = folder.string();
+    }
+    return result;
+}
+
+} // namespace zelto::ProcessDiscovery

@@ -1,0 +1,69 @@
+#pragma once
+// Finds coding agents the user started by hand in a terminal, outside the host: every process is
+// listed with ps, those that own a terminal and whose command line names a known agent are kept,
+// and each gets an identifier derived from its process id and terminal, so it keeps the same one
+// from scan to scan and across restarts of the host. Also looks up the working folders of given
+// processes.
+//
+// The parsers and the recognition rules are pure functions, so the text of the tools is tested
+// without running them. `scan` and `cwdByPID` run synchronously on the caller's queue (the agent
+// registry's) and block it while ps runs (at most its time limit); there is no shared state.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/base/Uuid.h"
+#include "kit/models/AgentCatalog.h"
+
+namespace zelto::ProcessDiscovery {
+
+// One row of `ps -axo pid=,tty=,command=`.
+struct PSRow {
+    std::int32_t pid = 0;
+    std::string tty;     // as printed: "pts/3", "?"
+    std::string command; // the rest of the line, inner spaces kept
+    friend bool operator==(const PSRow&, const PSRow&) = default;
+};
+
+// One row of the recognition table; the first matching row wins.
+struct AgentPattern {
+    std::vector<std::string> binaries; // lower-case executable names
+    std::vector<std::string> modules;  // names run as `python -m <module>`
+    std::string name;
+};
+const std::vector<AgentPattern>& patterns();
+
+// The rows of the process list; malformed lines are skipped one by one.
+std::vector<PSRow> parsePS(std::string_view output);
+// `ps -axo pid=,comm=`: process id to executable; a later line of the same id wins.
+std::map<std::int32_t, std::string> parseComm(std::string_view output);
+// The field output of `lsof -a -d cwd -Fn -p ...`: process id to working folder.
+std::map<std::int32_t, std::string> parseLsofCwd(std::string_view output);
+
+// The agent's display name for a command line and its executable, or nullopt for no agent.
+std::optional<std::string> classify(std::string_view command,
+                                    std::optional<std::string_view> execPath);
+// The MD5 digest of "zelto-external:<pid>:<tty or ->" as the 16 bytes of a UUID.
+Uuid stableID(std::int32_t pid, const std::optional<std::string>& tty);
+
+// The agents among the rows, in row order: rows of `ownPID`, of an excluded pid, without a
+// terminal or on an excluded terminal are left out, as is a second row with the same identifier.
+// Terminals become "/dev/" paths. `terminal`, `adoptable` and `cwd` are left for the caller.
+std::vector<ExternalAgent> agentsFrom(const std::vector<PSRow>& rows,
+                                      const std::map<std::int32_t, std::string>& execByPID,
+                                      std::int32_t ownPID,
+                                      const std::set<std::string>& excludingTTYs,
+                                      const std::set<std::int32_t>& excludingPIDs);
+
+// Runs ps twice and classifies every row (see agentsFrom); the host's own process is left out.
+std::vector<ExternalAgent> scan(const std::set<std::string>& excludingTTYs,
+                                const std::set<std::int32_t>& excludingPIDs);
+// The working folders of those processes that can be read (from /proc/<pid>/cwd); an empty list
+// reads nothing.
+std::map<std::int32_t, std::string> cwdByPID(const std::vector<std::int32_t>& pids);
+
+} // namespace zelto::ProcessDiscovery
