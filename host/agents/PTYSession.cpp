@@ -35,20 +35,6 @@ constexpr std::size_t kDrainAfterExitLimit = 16 * 1024 * 1024;
 constexpr int kReleaseReapTries = 50;
 constexpr std::chrono::milliseconds kReleaseReapPause{2};
 
-std::string latin1ToUtf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
-
 // Signals the child's process group (the child leads its own session), else the child alone.
 void signalChild(int pid, int signal) {
     if (::kill(-pid, signal) != 0 && errno == ESRCH)

@@ -1,12 +1,10 @@
 #include "host/app/RuntimeMenuBackend.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "host/base/Log.h"
 #include "host/base/ProcessRunner.h"
+#include "host/base/ProcessUser.h"
 #include "host/platform/linux/X11Probe.h"
 #include "kit/base/Url.h"
 #include "kit/protocol/ControlMessage.h"
@@ -46,13 +44,7 @@ std::optional<std::string> RuntimeMenuBackend::consoleUser() {
 }
 
 std::string RuntimeMenuBackend::processUser() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result ||
-        !result->pw_name)
-        return {};
-    return result->pw_name;
+    return processUserName().value_or(std::string());
 }
 
 bool RuntimeMenuBackend::ownsPort() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/base/Log.h"
+#include "host/base/ProcessUser.h"
 #include "host/platform/BonjourAdvertiser.h"
 #include "host/platform/HostIdentity.h"
 #include "host/runtime/HostServices.h"
@@ -33,16 +34,6 @@ struct ConnectionServer::Listener {
 };
 
 namespace {
-
-std::string processUserName() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result ||
-        !result->pw_name)
-        return {};
-    return result->pw_name;
-}
 
 // The peer as people read it: IPv4-mapped addresses as plain IPv4, IPv6 in brackets, then the
 // port.
@@ -104,7 +95,8 @@ ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::
     : services_(std::move(services)), requestedPort_(port), advertiseBonjour_(advertiseBonjour),
       portHandoff_(portHandoff), users_(std::move(users)),
       advertiser_(std::move(options.advertiser)),
-      processUser_(options.processUser ? std::move(*options.processUser) : processUserName()),
+      processUser_(options.processUser ? std::move(*options.processUser)
+                                       : processUserName().value_or(std::string())),
       retryDelay_(options.retryDelay), handshakeTimeout_(options.handshakeTimeout),
       spareDescriptor_(openSpareDescriptor()) {}
 

@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "host/base/HostSupportPaths.h"
+#include "host/base/ProcessUser.h"
 
 namespace zelto {
 
@@ -49,16 +50,6 @@ std::optional<std::string> homeOfUser(const std::string& name) {
         !found->pw_dir)
         return std::nullopt;
     return std::string(found->pw_dir);
-}
-
-std::optional<std::string> processUserName() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !found->pw_name || !*found->pw_name)
-        return std::nullopt;
-    return std::string(found->pw_name);
 }
 
 std::string temporaryFolder() {

@@ -10,5 +10,7 @@ namespace zelto {
 bool isValidUtf8(std::string_view text);
 // Replaces every maximal invalid subsequence with U+FFFD; valid text is returned unchanged.
 std::string sanitizeUtf8(std::string_view text);
+// Latin-1 bytes (ISO 8859-1: every byte is the code point of the same number) as UTF-8.
+std::string latin1ToUtf8(std::string_view bytes);
 
 } // namespace zelto

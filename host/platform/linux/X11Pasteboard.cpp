@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/platform/linux/X11Connection.h"
+#include "kit/base/Utf8.h"
 
 namespace zelto {
 
@@ -37,20 +38,6 @@ struct ReadOutcome {
     xcb_atom_t type = XCB_ATOM_NONE;
     bool timedOut = false; // the owner did not answer in time (not a refusal)
 };
-
-std::string latin1ToUtf8(const Bytes& in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::uint8_t c : in) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
 
 // STRING is Latin-1: characters beyond it become '?'.
 Bytes utf8ToLatin1(const std::string& in) {
@@ -627,7 +614,8 @@ std::optional<std::string> X11Pasteboard::text(std::size_t maxBytes) {
     if (offered.empty() || has(XCB_ATOM_STRING)) {
         auto outcome = impl_->convert(XCB_ATOM_STRING, maxBytes);
         if (outcome.status == Status::ok)
-            return latin1ToUtf8(outcome.bytes);
+            return latin1ToUtf8(std::string_view(
+                reinterpret_cast<const char*>(outcome.bytes.data()), outcome.bytes.size()));
     }
     return std::nullopt;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "kit/base/Utf8.h"
+
 namespace zelto {
 
 namespace {
@@ -27,20 +29,6 @@ std::optional<std::string> windowTitle(X11Connection& x, xcb_window_t window) {
 }
 
 } // namespace
-
-std::string latin1ToUtf8(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
 
 std::vector<xcb_window_t> X11WindowList::clients(X11Connection& x) {
     if (auto stacking = x.cardinals(x.root(), x.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);

@@ -27,7 +27,4 @@ struct X11WindowList {
     static std::int32_t windowPID(X11Connection& x, xcb_window_t window);
 };
 
-// Latin-1 text (the STRING type of WM_NAME) as UTF-8.
-std::string latin1ToUtf8(const std::string& text);
-
 } // namespace zelto

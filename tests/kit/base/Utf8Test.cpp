@@ -86,5 +86,22 @@ TEST(Utf8, SanitizeReplacesEachMaximalInvalidSubsequence) {
     }
 }
 
+TEST(Utf8, Latin1BytesBecomeTheirCodePoints) {
+    const struct {
+        std::string latin1;
+        std::string utf8;
+    } cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"caf\xe9", "caf\xc3\xa9"},                   // é
+        {"\x80\xa0\xff", "\xc2\x80\xc2\xa0\xc3\xbf"}, // C1 control, no-break space, ÿ
+    };
+    for (const auto& c : cases) {
+        const std::string out = latin1ToUtf8(c.latin1);
+        EXPECT_EQ(out, c.utf8);
+        EXPECT_TRUE(isValidUtf8(out));
+    }
+}
+
 } // namespace
 } // namespace zelto
