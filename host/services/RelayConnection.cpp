@@ -261,17 +261,7 @@ void RelayConnection::connectBackend(RelayForward forward, std::string remainder
             self->shutdown(); // refused or unreachable: the browser sees its connection close
             return;
         }
-        asio::async_write(self->backend_, asio::buffer(self->outgoing_),
-                          [self](std::error_code ec, std::size_t) {
-                              if (self->closed_)
-                                  return;
-                              if (ec) {
-                                  self->shutdown();
-                                  return;
-                              }
-                              self->outgoing_.clear();
-                              self->startPipes();
-                          });
+        self->writeOutgoing(self->backend_, [](RelayConnection& relay) { relay.startPipes(); });
     });
 }
 
@@ -305,24 +295,31 @@ void RelayConnection::readResponseHead() {
                 self->readResponseHead();
                 return;
             }
-            asio::async_write(self->client_, asio::buffer(self->outgoing_),
-                              [self](std::error_code ec, std::size_t) {
-                                  if (self->closed_)
-                                      return;
-                                  if (ec) {
-                                      self->shutdown();
-                                      return;
-                                  }
-                                  self->outgoing_.clear();
-                                  if (!self->rewriter_->done()) {
-                                      self->readResponseHead();
-                                      return;
-                                  }
-                                  self->responseBuffer_.reset();
-                                  self->down_ =
-                                      std::make_shared<Pump>(*self, self->backend_, self->client_);
-                                  self->down_->run();
-                              });
+            self->writeOutgoing(self->client_, [](RelayConnection& relay) {
+                if (!relay.rewriter_->done()) {
+                    relay.readResponseHead();
+                    return;
+                }
+                relay.responseBuffer_.reset();
+                relay.down_ = std::make_shared<Pump>(relay, relay.backend_, relay.client_);
+                relay.down_->run();
+            });
+        });
+}
+
+void RelayConnection::writeOutgoing(asio::ip::tcp::socket& to,
+                                    std::function<void(RelayConnection&)> next) {
+    asio::async_write(
+        to, asio::buffer(outgoing_),
+        [self = shared_from_this(), next = std::move(next)](std::error_code ec, std::size_t) {
+            if (self->closed_)
+                return;
+            if (ec) {
+                self->shutdown();
+                return;
+            }
+            self->outgoing_.clear();
+            next(*self);
         });
 }
 

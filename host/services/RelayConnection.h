@@ -64,6 +64,9 @@ private:
     void connectBackend(RelayForward forward, std::string remainder);
     void startPipes();
     void readResponseHead();
+    // Writes `outgoing_` to `to`, then clears it and runs `next` on this connection; a failed
+    // write shuts the relay down.
+    void writeOutgoing(asio::ip::tcp::socket& to, std::function<void(RelayConnection&)> next);
     void shutdown();
 
     // Declared first, so destroyed last: the sockets and timers below belong to it.
