@@ -387,6 +387,10 @@ bool QueueTimer::isCancelled() const {
     return state_ && state_->cancelled.load();
 }
 
+QueueTimer QueueTimer::unbound() {
+    return QueueTimer(std::make_shared<State>());
+}
+
 SerialQueue::SerialQueue(std::string label, Kind kind)
     : label_(std::move(label)), kind_(kind),
       impl_(kind == Kind::pooled ? std::make_shared<Impl>(label_, IoPool::shared())

@@ -46,6 +46,10 @@ public:
     void cancel() const;
     bool isCancelled() const;
 
+    // A handle tied to no queue's timer: `cancel` only marks it. For schedulers that run the
+    // work themselves and ask `isCancelled()` before each run (a test clock).
+    static QueueTimer unbound();
+
     struct State;
     explicit QueueTimer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
