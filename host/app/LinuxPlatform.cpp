@@ -24,6 +24,7 @@
 #include "host/platform/linux/X11DisplayControl.h"
 #include "host/platform/linux/X11Pasteboard.h"
 #include "host/platform/linux/X11ScreenContent.h"
+#include "host/platform/linux/X11WindowControl.h"
 #include "host/platform/linux/XTestPoster.h"
 #include "host/runtime/AppLauncher.h"
 #include "host/services/LocalFileBrowser.h"
@@ -57,7 +58,11 @@ HostRuntime::Factories linuxFactories(const HostCoreConfig& config) {
     factories.stateProvider = [screen] {
         return std::make_shared<ScreenHostStateProvider>(screen);
     };
+    // The window manager, on the provider's connection: the window list, fitting a streamed
+    // window to the client's screen and bringing its application forward before input.
+    auto windows = std::make_shared<X11WindowControl>([screen] { return screen->connection(); });
     factories.makeStreamSession = ScreenStreamSession::factory(screen);
+    (void)windows; // for window and application streams
 
     // System commands and user accounts share the login manager and the display connection.
     auto sessions = std::make_shared<LogindSessions>();

@@ -94,9 +94,8 @@ std::optional<std::vector<std::uint8_t>> X11Connection::property(xcb_window_t wi
                                                                  std::uint32_t maxLongs) {
     if (property == XCB_ATOM_NONE)
         return std::nullopt;
-    auto reply = xreply(xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window, property, type, 0, maxLongs),
-        nullptr));
+    auto reply = xanswer(connection_, xcb_get_property_reply,
+                         xcb_get_property(connection_, 0, window, property, type, 0, maxLongs));
     if (!reply || reply->type == XCB_ATOM_NONE)
         return std::nullopt;
     const auto* data = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));

@@ -81,4 +81,17 @@ template <class T> XReply<T> xreply(T* reply) {
     return XReply<T>(reply, &::free);
 }
 
+// The reply of a request whose failure is an answer in itself (a window that vanished meanwhile):
+// the error is freed here instead of piling up in the connection's event queue, where nobody
+// reads it on a connection shared for queries.
+template <class Reply, class Cookie>
+XReply<Reply> xanswer(xcb_connection_t* c,
+                      Reply* (*replyOf)(xcb_connection_t*, Cookie, xcb_generic_error_t**),
+                      Cookie cookie) {
+    xcb_generic_error_t* error = nullptr;
+    Reply* reply = replyOf(c, cookie, &error);
+    ::free(error);
+    return xreply(reply);
+}
+
 } // namespace zelto

@@ -44,10 +44,10 @@ public:
 
     // The content as it is now, on the caller's thread; throws X11Error.
     ShareableContent readContent();
+    // The displays of a server as they are now (RandR monitors, else the whole root), one main.
+    static std::vector<ContentDisplay> readDisplays(X11Connection& x);
 
 private:
-    std::vector<ContentDisplay> readDisplays(X11Connection& x);
-
     const std::string display_;
     SerialQueue queue_;
 

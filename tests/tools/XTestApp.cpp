@@ -1,0 +1,142 @@
+// zelto-x-app: a small X application for window tests, a process of its own (so its windows have
+// an owner other than the test). It opens one top-level window per --window argument, each
+// filled with one colour, with WM_CLASS, _NET_WM_NAME and user-given position and size (so a
+// window manager places it where asked), then prints
+//   ready <window id> [<window id>...]            (decimal)
+// and one line per pointer button pressed or released in one of its windows, flushed at once:
+//   press <button> <x> <y> <window id>            release <button> <x> <y> <window id>
+// with x and y relative to that window. It exits when standard input closes.
+//
+//   zelto-x-app --class NAME --title TITLE --window WxH+X+Y:RRGGBB [--window ...]
+// With several windows the titles get " 1", " 2"... appended.
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_icccm.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Spec {
+    int width = 0, height = 0, x = 0, y = 0;
+    std::uint32_t rgb = 0;
+};
+
+bool parseSpec(const char* text, Spec& spec) {
+    unsigned rgb = 0;
+    if (std::sscanf(text, "%dx%d+%d+%d:%x", &spec.width, &spec.height, &spec.x, &spec.y, &rgb) !=
+            5 ||
+        spec.width <= 0 || spec.height <= 0)
+        return false;
+    spec.rgb = rgb;
+    return true;
+}
+
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string appClass = "ZeltoTestApp";
+    std::string title = "Test window";
+    std::vector<Spec> specs;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--class") {
+            appClass = argv[i + 1];
+        } else if (option == "--title") {
+            title = argv[i + 1];
+        } else if (option == "--window") {
+            Spec spec;
+            if (!parseSpec(argv[i + 1], spec)) {
+                std::fprintf(stderr, "bad --window %s\n", argv[i + 1]);
+                return 2;
+            }
+            specs.push_back(spec);
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", option.c_str());
+            return 2;
+        }
+    }
+    if (specs.empty())
+        specs.push_back(Spec{400, 300, 100, 100, 0x3366CC});
+
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        std::fprintf(stderr, "cannot open display\n");
+        return 1;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_atom_t netName = intern(c, "_NET_WM_NAME");
+    const xcb_atom_t utf8 = intern(c, "UTF8_STRING");
+
+    std::vector<xcb_window_t> windows;
+    for (std::size_t n = 0; n < specs.size(); ++n) {
+        const Spec& s = specs[n];
+        const xcb_window_t w = xcb_generate_id(c);
+        const std::uint32_t values[] = {s.rgb, XCB_EVENT_MASK_BUTTON_PRESS |
+                                                   XCB_EVENT_MASK_BUTTON_RELEASE};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, static_cast<std::int16_t>(s.x),
+                          static_cast<std::int16_t>(s.y), static_cast<std::uint16_t>(s.width),
+                          static_cast<std::uint16_t>(s.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        const std::string both = "zelto-x-app" + std::string(1, '\0') + appClass + '\0';
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                            static_cast<std::uint32_t>(both.size()), both.data());
+        const std::string name = specs.size() > 1 ? title + " " + std::to_string(n + 1) : title;
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, netName, utf8, 8,
+                            static_cast<std::uint32_t>(name.size()), name.data());
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                            static_cast<std::uint32_t>(name.size()), name.data());
+        xcb_size_hints_t hints{};
+        xcb_icccm_size_hints_set_position(&hints, 1, s.x, s.y);
+        xcb_icccm_size_hints_set_size(&hints, 1, s.width, s.height);
+        xcb_icccm_set_wm_normal_hints(c, w, &hints);
+        xcb_map_window(c, w);
+        windows.push_back(w);
+    }
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+    std::printf("ready");
+    for (auto w : windows)
+        std::printf(" %u", w);
+    std::printf("\n");
+    std::fflush(stdout);
+
+    pollfd fds[2] = {{0, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
+    for (;;) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            const auto type = event->response_type & 0x7f;
+            if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+                const auto* b = reinterpret_cast<xcb_button_press_event_t*>(event);
+                std::printf("%s %u %d %d %u\n", type == XCB_BUTTON_PRESS ? "press" : "release",
+                            b->detail, b->event_x, b->event_y, b->event);
+                std::fflush(stdout);
+            }
+            std::free(event);
+        }
+        if (xcb_connection_has_error(c))
+            return 1;
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[0].revents) {
+            char buffer[256];
+            if (read(0, buffer, sizeof buffer) <= 0)
+                break;
+        }
+    }
+    xcb_disconnect(c);
+    return 0;
+}
