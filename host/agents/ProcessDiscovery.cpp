@@ -13,6 +13,7 @@
 
 #include "host/base/Log.h"
 #include "host/base/ProcessRunner.h"
+#include "kit/base/AsciiText.h"
 #include "kit/base/TextHelpers.h"
 #include "kit/base/Utf8.h"
 
@@ -93,20 +94,6 @@ std::vector<std::string_view> lines(std::string_view text) {
         }
         out.push_back(text.substr(start, end - start));
         start = end + 1;
-    }
-    return out;
-}
-
-std::vector<std::string_view> tokens(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto end = text.find(' ', i);
-        if (end == std::string_view::npos)
-            end = text.size();
-        if (end > i)
-            out.push_back(text.substr(i, end - i));
-        i = end + 1;
     }
     return out;
 }
@@ -251,7 +238,7 @@ std::optional<std::string> classify(std::string_view command,
     // The host's own processes are never agents.
     if (lowercased(trimmed).find("zelto") != std::string::npos)
         return std::nullopt;
-    const auto words = tokens(trimmed);
+    const auto words = spaceSeparatedWords(trimmed);
     std::string_view executable = execPath ? trimSpacesAndTabs(*execPath) : std::string_view();
     if (executable.empty()) {
         if (words.empty())

@@ -47,6 +47,12 @@ private:
 class DisabledTerminalBridge final : public TerminalBridge {
 public:
     bool isEnabled() const override { return false; }
+    std::map<std::string, TerminalKind> mapTerminals() override { return {}; }
+    std::optional<std::string> readContents(const std::string&, TerminalKind) override {
+        return std::nullopt;
+    }
+    void sendText(const std::string&, TerminalKind, const std::string&, bool) override {}
+    void sendRaw(const std::string&, TerminalKind, const Bytes&) override {}
 };
 
 class StandInAgentRegistry final : public AgentRegistry,
