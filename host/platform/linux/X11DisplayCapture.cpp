@@ -1,7 +1,5 @@
 #include "host/platform/linux/X11DisplayCapture.h"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <time.h>
 
 #include <algorithm>
@@ -44,8 +42,9 @@ X11DisplayCapture::X11DisplayCapture(const std::string& display, Rect area,
     if (!thirtyTwo || x_->screen()->root_depth < 24)
         throw CaptureError("unsupported screen pixel format (depth " +
                            std::to_string(x_->screen()->root_depth) + ")");
-    if (x_->hasShm())
-        attachSharedMemory();
+    grabber_ = std::make_unique<X11ImageGrabber>(x_);
+    grabber_->reserve(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4);
+    cursor_ = std::make_unique<X11CursorOverlay>(x_);
     if (x_->hasDamage()) {
         damage_ = xcb_generate_id(x_->get());
         xcb_damage_create(x_->get(), damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
@@ -64,35 +63,8 @@ X11DisplayCapture::~X11DisplayCapture() {
         xcb_xfixes_destroy_region(x_->get(), region_);
     if (damage_)
         xcb_damage_destroy(x_->get(), damage_);
-    if (segment_)
-        xcb_shm_detach(x_->get(), segment_);
+    grabber_.reset();
     xcb_flush(x_->get());
-    if (shmAddress_)
-        shmdt(shmAddress_);
-}
-
-void X11DisplayCapture::attachSharedMemory() {
-    const std::size_t size = static_cast<std::size_t>(width_) * height_ * 4;
-    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (id < 0)
-        return;
-    void* address = shmat(id, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) {
-        shmctl(id, IPC_RMID, nullptr);
-        return;
-    }
-    const xcb_shm_seg_t segment = xcb_generate_id(x_->get());
-    auto* error = xcb_request_check(
-        x_->get(), xcb_shm_attach_checked(x_->get(), segment, static_cast<std::uint32_t>(id), 0));
-    // Attached (or refused): either way nobody else may find the segment from now on.
-    shmctl(id, IPC_RMID, nullptr);
-    if (error) {
-        ::free(error);
-        shmdt(address);
-        return;
-    }
-    shmAddress_ = static_cast<std::uint8_t*>(address);
-    segment_ = segment;
 }
 
 bool X11DisplayCapture::areaDamaged() {
@@ -123,97 +95,21 @@ bool X11DisplayCapture::areaDamaged() {
     return false;
 }
 
-bool X11DisplayCapture::cursorChanged() {
-    auto reply = xreply(xcb_xfixes_get_cursor_image_reply(
-        x_->get(), xcb_xfixes_get_cursor_image(x_->get()), nullptr));
-    if (!reply)
-        return false;
-    const int left = reply->x - reply->xhot;
-    const int top = reply->y - reply->yhot;
-    const bool same = left == cursorLeft_ && top == cursorTop_ &&
-                      reply->cursor_serial == cursorSerial_ && !cursorPixels_.empty();
-    if (same)
-        return false;
-    const bool wasInside = !cursorPixels_.empty() &&
-                           intersects(cursorLeft_, cursorTop_, cursorWidth_, cursorHeight_, area_);
-    cursorLeft_ = left;
-    cursorTop_ = top;
-    cursorWidth_ = reply->width;
-    cursorHeight_ = reply->height;
-    cursorSerial_ = reply->cursor_serial;
-    const auto* image = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
-    cursorPixels_.assign(image, image + static_cast<std::size_t>(reply->width) * reply->height);
-    return wasInside || intersects(left, top, cursorWidth_, cursorHeight_, area_);
-}
-
 void X11DisplayCapture::grab() {
-    const auto x = static_cast<std::int16_t>(area_.x);
-    const auto y = static_cast<std::int16_t>(area_.y);
-    const auto w = static_cast<std::uint16_t>(width_);
-    const auto h = static_cast<std::uint16_t>(height_);
-    xcb_generic_error_t* error = nullptr;
-    if (shmAddress_) {
-        auto reply = xreply(
-            xcb_shm_get_image_reply(x_->get(),
-                                    xcb_shm_get_image(x_->get(), x_->root(), x, y, w, h, ~0u,
-                                                      XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
-                                    &error));
-        if (reply) {
-            pixels_ = shmAddress_;
-            return;
-        }
-    } else {
-        plain_ = xreply(xcb_get_image_reply(
-            x_->get(),
-            xcb_get_image(x_->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, x_->root(), x, y, w, h, ~0u),
-            &error));
-        if (plain_ && xcb_get_image_data_length(plain_.get()) >=
-                          static_cast<int>(static_cast<std::size_t>(width_) * height_ * 4)) {
-            pixels_ = xcb_get_image_data(plain_.get());
-            return;
-        }
-    }
-    const int code = error ? error->error_code : 0;
-    ::free(error);
+    int code = 0;
+    pixels_ = grabber_->grab(x_->root(), static_cast<int>(area_.x), static_cast<int>(area_.y),
+                             width_, height_, &code);
+    if (pixels_)
+        return;
     if (!x_->healthy())
         throw CaptureError("the X server connection was lost");
     throw CaptureError("screen grab failed (X error " + std::to_string(code) + ")");
 }
 
-void X11DisplayCapture::blendCursor() {
-    if (cursorPixels_.empty())
-        return;
-    auto* pixels = const_cast<std::uint8_t*>(pixels_);
-    const int offsetX = cursorLeft_ - static_cast<int>(area_.x);
-    const int offsetY = cursorTop_ - static_cast<int>(area_.y);
-    for (int cy = 0; cy < cursorHeight_; ++cy) {
-        const int py = offsetY + cy;
-        if (py < 0 || py >= height_)
-            continue;
-        for (int cx = 0; cx < cursorWidth_; ++cx) {
-            const int px = offsetX + cx;
-            if (px < 0 || px >= width_)
-                continue;
-            // Premultiplied ARGB over B, G, R, X.
-            const std::uint32_t c = cursorPixels_[static_cast<std::size_t>(cy) * cursorWidth_ + cx];
-            const unsigned alpha = c >> 24;
-            if (alpha == 0)
-                continue;
-            std::uint8_t* d = pixels + (static_cast<std::size_t>(py) * width_ + px) * 4;
-            const unsigned inverse = 255 - alpha;
-            d[0] = static_cast<std::uint8_t>(std::min(255u, (c & 0xff) + d[0] * inverse / 255));
-            d[1] =
-                static_cast<std::uint8_t>(std::min(255u, ((c >> 8) & 0xff) + d[1] * inverse / 255));
-            d[2] = static_cast<std::uint8_t>(
-                std::min(255u, ((c >> 16) & 0xff) + d[2] * inverse / 255));
-        }
-    }
-}
-
 std::optional<CapturedImage> X11DisplayCapture::nextFrame(bool force) {
     bool changed = areaDamaged();
     if (showsCursor_ && x_->hasXFixes())
-        changed = cursorChanged() || changed;
+        changed = cursor_->changed(area_) || changed;
     if (!x_->healthy())
         throw CaptureError("the X server connection was lost");
     if (!changed && !force && !first_)
@@ -227,7 +123,7 @@ std::optional<CapturedImage> X11DisplayCapture::nextFrame(bool force) {
     const auto pts = monotonicMicros();
     grab();
     if (showsCursor_)
-        blendCursor();
+        cursor_->blend(const_cast<std::uint8_t*>(pixels_), width_, height_, width_ * 4, area_);
     return CapturedImage{pixels_, width_, height_, width_ * 4, pts};
 }
 

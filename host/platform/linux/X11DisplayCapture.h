@@ -1,8 +1,7 @@
 #pragma once
-// A capture of one rectangle of the X root window (a display): MIT-SHM grabs into a private
-// segment (mode 0600, removed as soon as the server has attached it), plain GetImage where shared
-// memory is not available, XDamage so that an unchanged area yields no frame, and the XFixes
-// cursor image blended in when asked for.
+// A capture of one rectangle of the X root window (a display): MIT-SHM grabs (X11ImageGrabber),
+// plain GetImage where shared memory is not available, XDamage so that an unchanged area yields
+// no frame, and the XFixes cursor image blended in when asked for.
 //
 // Each capture has its own X connection: its damage and cursor events are its own.
 //
@@ -18,6 +17,8 @@
 
 #include "host/platform/CaptureStream.h"
 #include "host/platform/linux/X11Connection.h"
+#include "host/platform/linux/X11CursorOverlay.h"
+#include "host/platform/linux/X11ImageGrabber.h"
 
 namespace zelto {
 
@@ -31,16 +32,12 @@ public:
     void setShowsCursor(bool shows) override { showsCursor_ = shows; }
     Rect sourceRect() const override { return area_; }
 
-    bool usesSharedMemory() const { return shmAddress_ != nullptr; }
+    bool usesSharedMemory() const { return grabber_ && grabber_->usesSharedMemory(); }
 
 private:
-    void attachSharedMemory();
     // True when a damage event since the last call touched the captured area.
     bool areaDamaged();
-    // True when the cursor's position or shape changed where it shows in the area.
-    bool cursorChanged();
     void grab();
-    void blendCursor();
 
     std::shared_ptr<X11Connection> x_;
     const Rect area_;
@@ -49,24 +46,13 @@ private:
     bool showsCursor_;
     bool first_ = true;
 
-    // Shared-memory grabs.
-    std::uint8_t* shmAddress_ = nullptr;
-    xcb_shm_seg_t segment_ = 0;
-    // GetImage grabs keep the last reply alive: the pixels point into it.
-    XReply<xcb_get_image_reply_t> plain_{nullptr, &::free};
+    std::unique_ptr<X11ImageGrabber> grabber_;
+    std::unique_ptr<X11CursorOverlay> cursor_;
     const std::uint8_t* pixels_ = nullptr;
 
     xcb_damage_damage_t damage_ = 0;
     xcb_xfixes_region_t region_ = 0;
     std::uint8_t damageEvent_ = 0;
-
-    // The cursor as last blended (position of its top-left corner, image, serial).
-    int cursorLeft_ = 0;
-    int cursorTop_ = 0;
-    int cursorWidth_ = 0;
-    int cursorHeight_ = 0;
-    std::uint32_t cursorSerial_ = 0;
-    std::vector<std::uint32_t> cursorPixels_;
 };
 
 } // namespace zelto

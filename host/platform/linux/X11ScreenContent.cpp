@@ -4,6 +4,7 @@
 
 #include "host/platform/linux/X11DisplayCapture.h"
 #include "host/platform/linux/X11Icon.h"
+#include "host/platform/linux/X11WindowCapture.h"
 #include "host/platform/linux/X11WindowList.h"
 
 namespace zelto {
@@ -143,6 +144,11 @@ std::unique_ptr<CaptureStream> X11ScreenContent::openDisplayCapture(std::uint32_
     if (!area)
         throw CaptureError("display " + std::to_string(displayID) + " not found");
     return std::make_unique<X11DisplayCapture>(display_, *area, options);
+}
+
+std::unique_ptr<CaptureStream> X11ScreenContent::openWindowCapture(std::uint32_t windowID,
+                                                                   const CaptureOptions& options) {
+    return std::make_unique<X11WindowCapture>(display_, windowID, options);
 }
 
 } // namespace zelto

@@ -12,7 +12,7 @@
 // connected to again on the next request.
 //
 // Threads: requests run on the provider's queue ("zelto.x11"); completions are called there.
-// `connection()` and `openDisplayCapture` may be called from any thread.
+// `connection()` and the `open...Capture` calls may be called from any thread.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +36,8 @@ public:
                         IconCompletion completion) override;
     std::unique_ptr<CaptureStream> openDisplayCapture(std::uint32_t displayID,
                                                       const CaptureOptions& options) override;
+    std::unique_ptr<CaptureStream> openWindowCapture(std::uint32_t windowID,
+                                                     const CaptureOptions& options) override;
 
     // The shared query connection (opened on first use); throws X11Error without a server.
     std::shared_ptr<X11Connection> connection();
