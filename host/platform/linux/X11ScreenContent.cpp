@@ -2,6 +2,7 @@
 
 #include <xcb/randr.h>
 
+#include "host/platform/linux/X11ApplicationCapture.h"
 #include "host/platform/linux/X11DisplayCapture.h"
 #include "host/platform/linux/X11Icon.h"
 #include "host/platform/linux/X11WindowCapture.h"
@@ -149,6 +150,12 @@ std::unique_ptr<CaptureStream> X11ScreenContent::openDisplayCapture(std::uint32_
 std::unique_ptr<CaptureStream> X11ScreenContent::openWindowCapture(std::uint32_t windowID,
                                                                    const CaptureOptions& options) {
     return std::make_unique<X11WindowCapture>(display_, windowID, options);
+}
+
+std::unique_ptr<CaptureStream>
+X11ScreenContent::openApplicationCapture(const std::vector<std::int32_t>& pids,
+                                         const CaptureOptions& options) {
+    return std::make_unique<X11ApplicationCapture>(display_, pids, options);
 }
 
 } // namespace zelto

@@ -38,6 +38,8 @@ public:
                                                       const CaptureOptions& options) override;
     std::unique_ptr<CaptureStream> openWindowCapture(std::uint32_t windowID,
                                                      const CaptureOptions& options) override;
+    std::unique_ptr<CaptureStream> openApplicationCapture(const std::vector<std::int32_t>& pids,
+                                                          const CaptureOptions& options) override;
 
     // The shared query connection (opened on first use); throws X11Error without a server.
     std::shared_ptr<X11Connection> connection();

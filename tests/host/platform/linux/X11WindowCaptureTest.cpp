@@ -84,6 +84,61 @@ TEST_P(AnyDesktop, AWindowIsCapturedWithItsOwnPixelsEvenWhereCovered) {
     EXPECT_TRUE(capture->nextFrame(true)) << "unless forced";
 }
 
+TEST_P(AnyDesktop, AnApplicationIsCapturedAsTheUnionOfItsWindows) {
+    auto& target =
+        app("ZeltoApp", "App", {{200, 100, 100, 100, 0xCC2233}, {150, 150, 400, 300, 0x22CC33}});
+    auto& other = app("ZeltoOther", "Other", {{300, 300, 250, 150, 0x2244CC}});
+    const auto first = control_->windowFrame(target.windows()[0]);
+    const auto second = control_->windowFrame(target.windows()[1]);
+    const auto covering = control_->windowFrame(other.window());
+    ASSERT_TRUE(first && second && covering);
+    const double left = std::min(first->x, second->x);
+    const double top = std::min(first->y, second->y);
+    const Rect all{left, top, std::max(first->x + 200, second->x + 150) - left,
+                   std::max(first->y + 100, second->y + 150) - top};
+
+    X11ScreenContent content(display_);
+    auto capture = content.openApplicationCapture({target.pid()}, CaptureOptions{});
+    EXPECT_EQ(capture->sourceRect(), all);
+    const auto image = capture->nextFrame(false);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width, static_cast<int>(all.width));
+    ASSERT_EQ(image->height, static_cast<int>(all.height));
+    auto at = [&](const CapturedImage& i, double x, double y) {
+        return rgbAt(i, static_cast<int>(x - all.x), static_cast<int>(y - all.y));
+    };
+    // Each window's own pixels, also under the other application's window; nothing between.
+    EXPECT_EQ(at(*image, first->x + 10, first->y + 10), 0xCC2233u);
+    EXPECT_EQ(at(*image, first->x + 190, first->y + 90), 0xCC2233u) << "under the other window";
+    EXPECT_EQ(at(*image, second->x + 75, second->y + 75), 0x22CC33u);
+    EXPECT_EQ(at(*image, second->x + 5, first->y + 5), 0u) << "outside both windows";
+    EXPECT_GT(covering->x, first->x);
+
+    // The union follows the windows: one moved, one minimised.
+    const Rect moved{second->x + 100, second->y + 50, 150, 150};
+    ASSERT_TRUE(control_->setWindowFrame(target.windows()[1], moved));
+    const Rect grown{left, top, moved.x + 150 - left, moved.y + 150 - top};
+    const auto larger = frameWhere(*capture, [&](const CapturedImage& i) {
+        return i.width == static_cast<int>(grown.width) &&
+               i.height == static_cast<int>(grown.height);
+    });
+    ASSERT_TRUE(larger);
+    EXPECT_EQ(capture->sourceRect(), grown);
+    EXPECT_EQ(
+        rgbAt(*larger, static_cast<int>(moved.x - left + 75), static_cast<int>(moved.y - top + 75)),
+        0x22CC33u);
+
+    ASSERT_TRUE(control_->setMinimized(target.windows()[1], true));
+    const auto single = frameWhere(
+        *capture, [](const CapturedImage& i) { return i.width == 200 && i.height == 100; });
+    ASSERT_TRUE(single) << "the minimised window leaves the union";
+    EXPECT_TRUE(filled(*single, 0, 0, 200, 100, 0xCC2233));
+    EXPECT_EQ(capture->sourceRect(), *first);
+
+    EXPECT_THROW(content.openApplicationCapture({other.pid() + 100000}, CaptureOptions{}),
+                 CaptureError);
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutWindowManager, AnyDesktop, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "openbox" : "bare"; });
 
