@@ -47,7 +47,8 @@ HostRuntime::Platform linuxPlatform() {
     return platform;
 }
 
-HostRuntime::Factories linuxFactories(const HostCoreConfig& config) {
+HostRuntime::Factories linuxFactories(const HostCoreConfig& config,
+                                      std::shared_ptr<MainExecutor> mainThread) {
     (void)config;
     HostRuntime::Factories factories;
 
@@ -59,10 +60,13 @@ HostRuntime::Factories linuxFactories(const HostCoreConfig& config) {
         return std::make_shared<ScreenHostStateProvider>(screen);
     };
     // The window manager, on the provider's connection: the window list, fitting a streamed
-    // window to the client's screen and bringing its application forward before input.
-    auto windows = std::make_shared<X11WindowControl>([screen] { return screen->connection(); });
-    factories.makeStreamSession = ScreenStreamSession::factory(screen);
-    (void)windows; // for window and application streams
+    // window to the client's screen and bringing its application forward before input, which
+    // runs on the main thread.
+    ScreenStreamSession::Dependencies streams;
+    streams.content = screen;
+    streams.windows = std::make_shared<X11WindowControl>([screen] { return screen->connection(); });
+    streams.mainThread = std::move(mainThread);
+    factories.makeStreamSession = ScreenStreamSession::factory(std::move(streams));
 
     // System commands and user accounts share the login manager and the display connection.
     auto sessions = std::make_shared<LogindSessions>();

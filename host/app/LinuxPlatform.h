@@ -1,6 +1,9 @@
 #pragma once
 // The Linux facilities the runtime is given: the console user from logind, DNS-SD through the
 // Avahi daemon, the machine's identity from the usual files, and desktop-entry launching.
+#include <memory>
+
+#include "host/base/MainExecutor.h"
 #include "host/runtime/HostRuntime.h"
 
 namespace zelto {
@@ -8,7 +11,9 @@ namespace zelto {
 HostRuntime::Platform linuxPlatform();
 
 // The real Linux services the runtime builds in place of its stand-ins. One factory per service;
-// a factory left empty keeps the runtime's stand-in for a host without that facility.
-HostRuntime::Factories linuxFactories(const HostCoreConfig& config);
+// a factory left empty keeps the runtime's stand-in for a host without that facility. Work the
+// services hand to the main thread goes to `mainThread` (absent: it runs where it is posted).
+HostRuntime::Factories linuxFactories(const HostCoreConfig& config,
+                                      std::shared_ptr<MainExecutor> mainThread = nullptr);
 
 } // namespace zelto

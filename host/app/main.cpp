@@ -13,6 +13,7 @@
 #include "host/app/LinuxPlatform.h"
 #include "host/app/ProcessEntry.h"
 #include "host/app/qt/DesktopShell.h"
+#include "host/app/qt/QtMainExecutor.h"
 #include "host/base/HeadlessMainExecutor.h"
 #include "host/base/Log.h"
 #include "host/platform/linux/JournalLogSink.h"
@@ -54,9 +55,18 @@ int main(int argc, char** argv) {
     if (const auto warning = pinWarningLine(options); !warning.empty())
         Log::auth.event(warning);
 
+    // With a desktop the tray application runs the main thread; without one, the headless loop.
+    // Services are handed it before it runs: what they post waits for it.
+    const bool desktop = x11DisplayOpens();
+    auto headless = desktop ? nullptr : std::make_shared<HeadlessMainExecutor>();
+    std::shared_ptr<MainExecutor> mainThread = headless;
+    if (desktop)
+        mainThread = std::make_shared<QtMainExecutor>();
+
     std::shared_ptr<HostRuntime> runtime;
     try {
-        runtime = std::make_shared<HostRuntime>(config, linuxPlatform(), linuxFactories(config));
+        runtime = std::make_shared<HostRuntime>(config, linuxPlatform(),
+                                                linuxFactories(config, mainThread));
         runtime->start();
     } catch (const std::system_error& e) {
         writeStandardError(startFailureLine(e.code().message()));
@@ -66,10 +76,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // With a desktop the tray application runs the main thread; without one, the headless loop.
-    if (x11DisplayOpens())
+    if (desktop)
         return DesktopShell::run(argc, argv, runtime) == 0 ? 0 : 1;
-    HeadlessMainExecutor loop;
-    HeadlessShell::run(*runtime, loop);
+    HeadlessShell::run(*runtime, *headless);
     return 0;
 }

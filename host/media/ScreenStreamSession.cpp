@@ -1,7 +1,7 @@
 #include "host/media/ScreenStreamSession.h"
 
+#include <cmath>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "host/base/Log.h"
@@ -12,81 +12,75 @@ namespace zelto {
 
 namespace {
 
-// What a target resolved to in the content.
-struct CaptureSource {
-    std::uint32_t displayID = 0;
-    Rect contentRect;
-    double scale = 1.0;
+// The window manager of a host that has none to speak to: no windows, no screens.
+class AbsentWindowControl final : public WindowControl {
+public:
+    std::optional<Rect> windowFrame(std::uint32_t) override { return std::nullopt; }
+    std::vector<ListedWindow> listWindows() override { return {}; }
+    std::vector<ApplicationWindow> applicationWindows(std::int32_t) override { return {}; }
+    std::optional<std::uint32_t> focusedWindow(std::int32_t) override { return std::nullopt; }
+    std::optional<std::uint32_t> mainWindow(std::int32_t) override { return std::nullopt; }
+    bool setWindowFrame(std::uint32_t, const Rect&) override { return false; }
+    bool setMinimized(std::uint32_t, bool) override { return false; }
+    std::vector<ScreenArea> screens() override { return {}; }
+    std::optional<std::int32_t> frontmostPID() override { return std::nullopt; }
+    void activate(std::int32_t) override {}
 };
 
-struct TargetFailure {
-    const char* code;
-    std::string detail;
+// Without a main thread to hand it to, activation runs where it is asked for.
+class InPlaceExecutor final : public MainExecutor {
+public:
+    void post(std::function<void()> work) override { work(); }
+    bool isMainThread() const override { return true; }
 };
-
-const ContentDisplay* mainDisplay(const ShareableContent& content) {
-    for (const auto& d : content.displays)
-        if (d.isMain)
-            return &d;
-    return content.displays.empty() ? nullptr : &content.displays.front();
-}
-
-std::variant<CaptureSource, TargetFailure> resolveTarget(const StreamTarget& target,
-                                                         const ShareableContent& content) {
-    return std::visit(
-        [&](const auto& t) -> std::variant<CaptureSource, TargetFailure> {
-            using T = std::decay_t<decltype(t)>;
-            if constexpr (std::is_same_v<T, StreamTarget::Display>) {
-                for (const auto& d : content.displays)
-                    if (d.id == t.id)
-                        return CaptureSource{d.id, d.bounds, d.scale};
-                return TargetFailure{"stream.target",
-                                     "display " + std::to_string(t.id) + " not found"};
-            } else if constexpr (std::is_same_v<T, StreamTarget::Unified>) {
-                if (const auto* d = mainDisplay(content))
-                    return CaptureSource{d->id, d->bounds, d->scale};
-                return TargetFailure{"stream.target", "no displays available"};
-            } else if constexpr (std::is_same_v<T, StreamTarget::Window>) {
-                for (const auto& w : content.windows)
-                    if (w.windowID == t.id)
-                        return TargetFailure{"stream.output",
-                                             "window capture is not available on this host"};
-                return TargetFailure{"stream.target",
-                                     "window " + std::to_string(t.id) + " not found"};
-            } else {
-                for (const auto& a : content.applications)
-                    if (a.bundleID == t.bundleID)
-                        return TargetFailure{"stream.output",
-                                             "application capture is not available on this host"};
-                return TargetFailure{"stream.target", "app " + t.bundleID + " not running"};
-            }
-        },
-        target.value);
-}
 
 } // namespace
 
 std::shared_ptr<StreamSession> ScreenStreamSession::create(const StartStream& request,
                                                            std::weak_ptr<StreamOutputSink> sink,
-                                                           std::shared_ptr<ScreenContent> content) {
-    return std::make_shared<ScreenStreamSession>(request, std::move(sink), std::move(content));
+                                                           Dependencies deps) {
+    return std::make_shared<ScreenStreamSession>(request, std::move(sink), std::move(deps));
 }
 
-StreamSessionFactory ScreenStreamSession::factory(std::shared_ptr<ScreenContent> content) {
-    return [content](const StartStream& request, std::weak_ptr<StreamOutputSink> sink) {
-        return create(request, std::move(sink), content);
+std::shared_ptr<StreamSession> ScreenStreamSession::create(const StartStream& request,
+                                                           std::weak_ptr<StreamOutputSink> sink,
+                                                           std::shared_ptr<ScreenContent> content) {
+    Dependencies deps;
+    deps.content = std::move(content);
+    return create(request, std::move(sink), std::move(deps));
+}
+
+StreamSessionFactory ScreenStreamSession::factory(Dependencies deps) {
+    return [deps](const StartStream& request, std::weak_ptr<StreamOutputSink> sink) {
+        return create(request, std::move(sink), deps);
     };
 }
 
 ScreenStreamSession::ScreenStreamSession(const StartStream& request,
-                                         std::weak_ptr<StreamOutputSink> sink,
-                                         std::shared_ptr<ScreenContent> content)
-    : request_(request), sink_(std::move(sink)), content_(std::move(content)),
+                                         std::weak_ptr<StreamOutputSink> sink, Dependencies deps)
+    : request_(request), sink_(std::move(sink)), content_(std::move(deps.content)),
+      windows_(deps.windows ? std::move(deps.windows) : std::make_shared<AbsentWindowControl>()),
+      mainThread_(deps.mainThread ? std::move(deps.mainThread)
+                                  : std::make_shared<InPlaceExecutor>()),
+      timers_(deps.timers ? std::move(deps.timers) : TimerSource::system()),
       config_(request.config), epoch_(std::make_shared<std::atomic<std::int64_t>>(0)),
-      queue_("zelto.stream." + std::to_string(request.streamID)) {}
+      queue_("zelto.stream." + std::to_string(request.streamID)) {
+    if (request.clientPointWidth && request.clientPointHeight && *request.clientPointWidth > 0 &&
+        *request.clientPointHeight > 0)
+        clientAspect_ = *request.clientPointWidth / *request.clientPointHeight;
+    suppressResizeDetectionUntil_ = timers_->now();
+}
 
 ScreenStreamSession::~ScreenStreamSession() {
     frameTimer_.cancel();
+    rectTimer_.cancel();
+    refitWork_.cancel();
+    settleCheck_.cancel();
+}
+
+bool ScreenStreamSession::isWindowLike() const {
+    return std::holds_alternative<StreamTarget::Window>(request_.target.value) ||
+           std::holds_alternative<StreamTarget::App>(request_.target.value);
 }
 
 void ScreenStreamSession::start() {
@@ -96,11 +90,19 @@ void ScreenStreamSession::start() {
     });
 }
 
+// The session is held until the work has run: a window it fitted is put back even when the
+// connection lets go of the session at once.
 void ScreenStreamSession::stop() {
-    queue_.async([weak = weak_from_this()] {
-        if (auto self = weak.lock())
-            self->stopLocked();
-    });
+    queue_.async([self = shared_from_this()] { self->stopAndRestore(); });
+}
+
+void ScreenStreamSession::stopAndWait() {
+    queue_.sync([self = shared_from_this()] { self->stopAndRestore(); });
+}
+
+void ScreenStreamSession::stopAndRestore() {
+    restoreWindowIfFitted();
+    stopLocked();
 }
 
 void ScreenStreamSession::update(const StreamConfig& config) {
@@ -140,20 +142,29 @@ void ScreenStreamSession::requestKeyframe() {
     });
 }
 
-// Fitting applies to window-like targets only; display streams have nothing to fit or raise.
-void ScreenStreamSession::updateAspect(double, double) {}
-void ScreenStreamSession::setAutoFit(bool) {}
-void ScreenStreamSession::setWindowScale(double) {}
-void ScreenStreamSession::raiseForInput() {}
-
 Rect ScreenStreamSession::currentContentRect() {
     std::lock_guard lock(rectMutex_);
-    return contentRect_;
+    return publishedRect_;
+}
+
+void ScreenStreamSession::publishRect(const Rect& rect) {
+    std::lock_guard lock(rectMutex_);
+    publishedRect_ = rect;
+}
+
+void ScreenStreamSession::followPicture() {
+    if (!mappingFollowsPicture_)
+        return;
+    const Rect picture = capture_->sourceRect();
+    if (std::isfinite(picture.x) && std::isfinite(picture.y) && std::isfinite(picture.width) &&
+        std::isfinite(picture.height) && picture.width > 0 && picture.height > 0)
+        publishRect(picture);
 }
 
 void ScreenStreamSession::setContentRect(const Rect& rect) {
-    std::lock_guard lock(rectMutex_);
     contentRect_ = rect;
+    if (!mappingFollowsPicture_)
+        publishRect(rect);
 }
 
 void ScreenStreamSession::locateContentAndStart() {
@@ -186,18 +197,35 @@ void ScreenStreamSession::tearDownCapture() {
     pipeline_.reset();
 }
 
-void ScreenStreamSession::startCapture(const ShareableContent& content) {
-    tearDownCapture();
-
-    auto resolved = resolveTarget(request_.target, content);
-    if (auto* failure = std::get_if<TargetFailure>(&resolved)) {
-        fail(failure->code, failure->detail);
-        return;
+std::unique_ptr<CaptureStream> ScreenStreamSession::openCapture(const CapturePlan& plan) {
+    const CaptureOptions options{config_.showsCursor};
+    switch (plan.kind) {
+    case CapturePlan::Kind::display:
+        return content_->openDisplayCapture(plan.id, options);
+    case CapturePlan::Kind::window:
+        return content_->openWindowCapture(plan.id, options);
+    case CapturePlan::Kind::application:
+        return content_->openApplicationCapture(appPIDs_, options);
     }
-    const auto source = std::get<CaptureSource>(resolved);
-    setContentRect(source.contentRect);
-    encodedSize_ = encodedSize(source.contentRect.width, source.contentRect.height, source.scale,
-                               config_.maxDimension);
+    throw CaptureError("unknown capture");
+}
+
+void ScreenStreamSession::startCapture(const ShareableContent& content) {
+    rectTimer_.cancel();
+    tearDownCapture();
+    mappingFollowsPicture_ = false;
+
+    const auto plan = resolveTarget(content);
+    if (!plan)
+        return; // failed
+    mappingFollowsPicture_ = plan->kind == CapturePlan::Kind::application;
+    setContentRect(plan->contentRect);
+    if (mappingFollowsPicture_)
+        publishRect(plan->contentRect); // until the first picture says otherwise
+    // After a fit the frame asked for is the size: the window manager may not have applied it
+    // yet when the content was read.
+    const Rect base = lastFittedRect_ ? *lastFittedRect_ : plan->contentRect;
+    encodedSize_ = encodedSize(base.width, base.height, plan->scale, config_.maxDimension);
 
     std::unique_ptr<VideoEncoder> encoder;
     try {
@@ -226,8 +254,7 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
     };
 
     try {
-        capture_ =
-            content_->openDisplayCapture(source.displayID, CaptureOptions{config_.showsCursor});
+        capture_ = openCapture(*plan);
     } catch (const CaptureError& e) {
         fail("stream.output", e.what());
         return;
@@ -244,10 +271,14 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
         fail("stream.start", e.what());
         return;
     }
+    if (first)
+        followPicture();
     announceStarted();
+    startRectTrackingIfNeeded();
+    scheduleFitVerification(0);
     Log::stream.v("stream " + std::to_string(streamID) + " started " +
                   std::to_string(encodedSize_.width) + "x" + std::to_string(encodedSize_.height) +
-                  " rect=" + describeRect(source.contentRect));
+                  " rect=" + describeRect(contentRect_));
     if (first)
         if (auto picture = converter_->convert(*first))
             pipeline_->submit(std::move(picture), first->ptsMicros, epoch_->load());
@@ -276,6 +307,7 @@ void ScreenStreamSession::captureFrame() {
     forceFrame_ = false;
     if (!image)
         return;
+    followPicture();
     if (auto picture = converter_->convert(*image))
         pipeline_->submit(std::move(picture), image->ptsMicros, epoch_->load());
 }
@@ -284,7 +316,7 @@ void ScreenStreamSession::announceStarted() {
     announced_ = true;
     if (auto sink = sink_.lock())
         sink->send(ControlMessage::StreamStarted{StreamStarted{
-            request_.streamID, encodedSize_.width, encodedSize_.height, currentContentRect()}});
+            request_.streamID, encodedSize_.width, encodedSize_.height, contentRect_}});
 }
 
 void ScreenStreamSession::fail(const char* code, const std::string& detail) {
@@ -297,9 +329,13 @@ void ScreenStreamSession::fail(const char* code, const std::string& detail) {
 
 void ScreenStreamSession::stopLocked() {
     epoch_->fetch_add(1);
+    refitWork_.cancel();
+    refitWork_ = QueueTimer{};
     if (stopped_)
         return;
     stopped_ = true;
+    rectTimer_.cancel();
+    rectTimer_ = QueueTimer{};
     tearDownCapture();
 }
 

@@ -1,48 +1,76 @@
 #pragma once
-// The stream session of a real screen: it finds its target in the desktop's content, captures it
-// on a timer at the stream's frame rate (at most 120 per second; an unchanged picture is skipped),
-// converts each picture to the encoded size and hands it to an EncodePipeline, whose encoder sends
-// the codec configuration and the video packets straight to the client's sink.
+// The stream session of a real screen: it finds its target in the desktop's content (a display,
+// the whole screen, one window or one application), captures it on a timer at the stream's frame
+// rate (at most 120 per second; an unchanged picture is skipped), converts each picture to the
+// encoded size and hands it to an EncodePipeline, whose encoder sends the codec configuration and
+// the video packets straight to the client's sink.
 //
 //   created --start()--> locating --content--> capturing --stop()/fail--> stopped
 //                            ^                      |
-//                            +---- restart ---------+   (update of the longest side or the codec)
+//                            +---- restart ---------+   (longest side or codec changed; a refit)
 //
-// Display and whole-screen (`unified`) targets are captured; a window or application target that
-// exists fails with "stream.output" until window capture is built.
+// Window and application streams ("window-like") also keep their content rectangle current (a
+// tracker every second, re-announcing `streamStarted` when it moves), fit the window to the
+// client's screen through the window manager (settle checks, debounced refits, the window put
+// back when the stream stops), give the fit up when the user resizes the window, and bring the
+// application forward before input, at most once a second. An application with a main window is
+// streamed as that window; one without is streamed as the union of its windows, which is then
+// also exactly the picture, so pointer positions map onto what the client sees.
 //
 // Threads: every public call returns at once and runs on the session's queue
-// ("zelto.stream.<id>"), where capture and conversion run too; encoding runs on the pipeline's own
-// thread. `currentContentRect` reads a snapshot under a mutex and never waits on the queue.
+// ("zelto.stream.<id>"), where capture, conversion and fitting run too; encoding runs on the
+// pipeline's own thread; activation runs on the main thread. `currentContentRect` reads a
+// snapshot under a mutex and never waits; `stopAndWait` waits on the session's queue. Delays and
+// "now" come from the TimerSource (the frame timer alone uses the queue's own clock).
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "host/base/MainExecutor.h"
 #include "host/base/SerialQueue.h"
+#include "host/base/TimerSource.h"
 #include "host/media/EncodePipeline.h"
 #include "host/media/FrameConverter.h"
 #include "host/media/StreamGeometry.h"
 #include "host/media/StreamSession.h"
 #include "host/platform/ScreenContent.h"
+#include "host/platform/WindowControl.h"
 
 namespace zelto {
 
 class ScreenStreamSession final : public StreamSession,
                                   public std::enable_shared_from_this<ScreenStreamSession> {
 public:
+    struct Dependencies {
+        std::shared_ptr<ScreenContent> content;
+        // Absent: windows are captured as they are, never fitted, raised or tracked by the window
+        // manager's list.
+        std::shared_ptr<WindowControl> windows = nullptr;
+        // Where activation runs; absent: on the session's queue.
+        std::shared_ptr<MainExecutor> mainThread = nullptr;
+        std::shared_ptr<TimerSource> timers = TimerSource::system();
+    };
+
+    static std::shared_ptr<StreamSession>
+    create(const StartStream& request, std::weak_ptr<StreamOutputSink> sink, Dependencies deps);
+    // A session that only knows the content (displays stream fully; windows are not fitted).
     static std::shared_ptr<StreamSession> create(const StartStream& request,
                                                  std::weak_ptr<StreamOutputSink> sink,
                                                  std::shared_ptr<ScreenContent> content);
-    // A factory for the runtime: every session made shares `content`.
-    static StreamSessionFactory factory(std::shared_ptr<ScreenContent> content);
+    // A factory for the runtime: every session made shares the dependencies.
+    static StreamSessionFactory factory(Dependencies deps);
 
     ScreenStreamSession(const StartStream& request, std::weak_ptr<StreamOutputSink> sink,
-                        std::shared_ptr<ScreenContent> content);
+                        Dependencies deps);
     ~ScreenStreamSession() override;
 
     std::uint32_t streamID() const override { return request_.streamID; }
     void start() override;
     void stop() override;
+    void stopAndWait() override;
     void update(const StreamConfig& config) override;
     void requestKeyframe() override;
     void updateAspect(double pointsWide, double pointsHigh) override;
@@ -51,27 +79,81 @@ public:
     void raiseForInput() override;
     Rect currentContentRect() override;
 
+    // How long a size change is taken to be the host's own after a fit, check or restore.
+    static constexpr std::chrono::milliseconds kSuppressResizeDetection{2500};
+    static constexpr std::chrono::milliseconds kRectTrackingInterval{1000};
+    static constexpr std::chrono::milliseconds kRefitDelay{300};
+    static constexpr std::chrono::milliseconds kFirstSettleCheck{800};
+    static constexpr std::chrono::milliseconds kSecondSettleCheck{1600};
+    static constexpr std::chrono::nanoseconds kRaiseInterval{1'000'000'000};
+
 private:
+    // What a target resolved to: how to capture it and the area it shows.
+    struct CapturePlan {
+        enum class Kind { display, window, application } kind = Kind::display;
+        std::uint32_t id = 0; // display or window number
+        Rect contentRect;
+        double scale = 1.0;
+    };
+
     // All below run on the session's queue.
     void locateContentAndStart();
     void startCapture(const ShareableContent& content);
+    std::optional<CapturePlan> resolveTarget(const ShareableContent& content);
+    std::optional<CapturePlan> resolveWindow(const ShareableContent& content,
+                                             std::uint32_t windowID);
+    std::optional<CapturePlan> resolveApplication(const ShareableContent& content,
+                                                  const std::string& bundleID);
+    std::unique_ptr<CaptureStream> openCapture(const CapturePlan& plan);
     void fail(const char* code, const std::string& detail);
     void stopLocked();
+    void stopAndRestore();
     void tearDownCapture();
     void announceStarted();
     void startFrameTimer();
     void captureFrame();
     void setContentRect(const Rect& rect);
+    void publishRect(const Rect& rect);
+    // Publishes the rectangle of the picture just taken when pointer positions map onto it.
+    void followPicture();
+    bool isWindowLike() const;
+
+    // The rectangle tracker.
+    void startRectTrackingIfNeeded();
+    void refreshContentRect();
+    std::optional<Rect> windowBounds(std::uint32_t windowID);
+    std::optional<Rect> unionOfAppWindows(const std::vector<std::int32_t>& pids);
+
+    // Fitting to the client's screen (ScreenStreamSessionFit.cpp).
+    std::optional<Rect> applyFit(std::int32_t pid, std::uint32_t windowID,
+                                 const std::string& title);
+    std::optional<Rect> placeWindow(std::int32_t pid, std::uint32_t windowID,
+                                    const std::string& title, std::optional<double> aspect);
+    void scheduleFitVerification(int attempt);
+    void verifyFit(int attempt);
+    void scheduleRefit();
+    void restartForFit();
+    void restoreWindowIfFitted();
+    void userResized();
+    void pushFitState(bool fitted);
+    Clock::MonotonicTime suppressedUntilFromNow() const;
 
     const StartStream request_;
     const std::weak_ptr<StreamOutputSink> sink_;
     const std::shared_ptr<ScreenContent> content_;
+    const std::shared_ptr<WindowControl> windows_;
+    const std::shared_ptr<MainExecutor> mainThread_;
+    const std::shared_ptr<TimerSource> timers_;
 
     StreamConfig config_;
     PixelSize encodedSize_;
+    Rect contentRect_;
     bool stopped_ = false;
     bool announced_ = false;
     bool forceFrame_ = false;
+    // An application streamed as the union of its windows: the picture's own rectangle is what
+    // pointer positions map onto.
+    bool mappingFollowsPicture_ = false;
     // Shared with the pipeline, which drops pictures of an earlier capture.
     const std::shared_ptr<std::atomic<std::int64_t>> epoch_;
 
@@ -79,9 +161,26 @@ private:
     std::unique_ptr<FrameConverter> converter_;
     std::shared_ptr<EncodePipeline> pipeline_;
     QueueTimer frameTimer_;
+    QueueTimer rectTimer_;
+
+    // Window-like targets.
+    std::vector<std::int32_t> appPIDs_;
+    std::optional<double> clientAspect_;
+    bool autoFit_ = true;
+    double fitScale_ = 1.0;
+    std::optional<std::int32_t> fittedPID_;
+    std::optional<std::uint32_t> fittedWindowID_;
+    std::string fittedTitle_;
+    std::optional<Rect> originalFrame_;
+    std::optional<Rect> lastFittedRect_;
+    Clock::MonotonicTime suppressResizeDetectionUntil_;
+    QueueTimer refitWork_;
+    QueueTimer settleCheck_;
+    std::optional<std::int32_t> inputPID_;
+    std::uint64_t lastRaiseNanos_ = 0;
 
     mutable std::mutex rectMutex_;
-    Rect contentRect_; // guarded by rectMutex_
+    Rect publishedRect_; // guarded by rectMutex_
 
     // Declared last: destroyed first, so no queued work outlives the members above.
     SerialQueue queue_;

@@ -5,7 +5,8 @@
 // weakly.
 //
 // Each session owns a serial queue labelled "zelto.stream.<stream id>". Every call below returns
-// at once and does its work on that queue, except `currentContentRect`, which waits for it.
+// at once and does its work on that queue, except `currentContentRect` and `stopAndWait`, which
+// wait for it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,9 @@ public:
     virtual void start() = 0;
     // Puts a fitted window back and stops capture and encoder; sends nothing to the client.
     virtual void stop() = 0;
+    // As stop(), and returns only once the window is back and capture has ended: for a closing
+    // connection, so a host that exits leaves no window fitted. Waits on the session's queue.
+    virtual void stopAndWait() { stop(); }
     // A new configuration (a restart when the longest side or the codec changes).
     virtual void update(const StreamConfig& config) = 0;
     // Forces a key frame on the next encoded frame.

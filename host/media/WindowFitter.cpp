@@ -110,7 +110,8 @@ Rect fittedFrame(const Rect& visible, const Rect& current, double aspect, double
 bool isPlaceable(const Rect& frame) {
     constexpr double kMinPosition = std::numeric_limits<std::int16_t>::min();
     constexpr double kMaxPosition = std::numeric_limits<std::int16_t>::max();
-    constexpr double kMaxSize = std::numeric_limits<std::uint16_t>::max();
+    // X sizes are unsigned 16-bit, but a window must also end inside the signed range.
+    constexpr double kMaxSize = std::numeric_limits<std::int16_t>::max();
     const auto position = [&](double v) {
         return std::isfinite(v) && v >= kMinPosition && v <= kMaxPosition;
     };

@@ -50,7 +50,7 @@ std::optional<ScreenArea> screenContaining(const std::vector<ScreenArea>& screen
 Rect fittedFrame(const Rect& visible, const Rect& current, double aspect, double scale);
 
 // True when every coordinate is finite and the frame can be expressed in the window system's
-// 16-bit positions and sizes (sizes at least 1).
+// 16-bit positions and sizes: positions within −32768...32767, sizes within 1...32767.
 bool isPlaceable(const Rect& frame);
 
 // Places the window at fittedFrame() on the screen that holds it and returns that frame, also when

@@ -84,8 +84,10 @@ void ClientDispatcher::start() {
 }
 
 void ClientDispatcher::stop() {
+    // The connection (or the host) is going away: windows its streams fitted are put back before
+    // it is gone, not left to a queue that may not run again.
     for (auto& [id, session] : streams_)
-        session->stop();
+        session->stopAndWait();
     streams_.clear();
     files_->abortAll();
     services_->audio->unsubscribe(weakSink(), false);

@@ -1,7 +1,7 @@
 #pragma once
 // A ScreenContent for logic tests: the content (or the failure) it answers is set by the test,
 // completions run at once or are held until released, icons come from a table, and display
-// captures are scripted pictures of one colour.
+// window and application captures are scripted pictures of one colour.
 #include <deque>
 #include <functional>
 #include <map>
@@ -29,6 +29,8 @@ public:
         std::optional<std::string> failure; // thrown by the next nextFrame
         std::uint64_t pts = 1000;
         int grabs = 0;
+        // The captured area as the stream reports it; absent: the area it was opened on.
+        std::optional<Rect> source;
     };
 
     explicit FakeCaptureStream(std::shared_ptr<Script> script, Rect rect)
@@ -53,7 +55,10 @@ public:
                              script_->pts};
     }
     void setShowsCursor(bool) override {}
-    Rect sourceRect() const override { return rect_; }
+    Rect sourceRect() const override {
+        std::lock_guard lock(script_->mutex);
+        return script_->source.value_or(rect_);
+    }
 
 private:
     std::shared_ptr<Script> script_;
@@ -101,6 +106,31 @@ public:
                 if (d.id == displayID)
                     rect = d.bounds;
         return std::make_unique<FakeCaptureStream>(script, rect);
+    }
+
+    std::unique_ptr<CaptureStream> openWindowCapture(std::uint32_t windowID,
+                                                     const CaptureOptions&) override {
+        calls.record("openWindowCapture:" + std::to_string(windowID));
+        std::lock_guard lock(mutex_);
+        if (openFailure_)
+            throw CaptureError(*openFailure_);
+        Rect rect;
+        if (result_.content)
+            for (const auto& w : result_.content->windows)
+                if (w.windowID == windowID)
+                    rect = w.frame;
+        return std::make_unique<FakeCaptureStream>(script, rect);
+    }
+    std::unique_ptr<CaptureStream> openApplicationCapture(const std::vector<std::int32_t>& pids,
+                                                          const CaptureOptions&) override {
+        std::string call = "openApplicationCapture:";
+        for (std::size_t i = 0; i < pids.size(); ++i)
+            call += (i ? "," : "") + std::to_string(pids[i]);
+        calls.record(call);
+        std::lock_guard lock(mutex_);
+        if (openFailure_)
+            throw CaptureError(*openFailure_);
+        return std::make_unique<FakeCaptureStream>(script, Rect{});
     }
 
     void setContent(ShareableContent content) {

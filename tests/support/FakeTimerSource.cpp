@@ -69,6 +69,21 @@ void FakeTimerSource::advance(std::chrono::nanoseconds by) {
     now_ = target;
 }
 
+void FakeTimerSource::drain() {
+    for (int round = 0; round < 4; ++round) {
+        std::vector<SerialQueue*> queues;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& e : entries_)
+                if (!e.handle.isCancelled() &&
+                    std::find(queues.begin(), queues.end(), e.queue) == queues.end())
+                    queues.push_back(e.queue);
+        }
+        for (auto* queue : queues)
+            queue->sync([] {});
+    }
+}
+
 std::size_t FakeTimerSource::pending() const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count_if(

@@ -23,6 +23,9 @@ public:
     // Moves time forward by `by`, running on its queue every piece of work that falls due, at its
     // own time. The queues must still exist (a session cancels its timers when it goes).
     void advance(std::chrono::nanoseconds by);
+    // Waits until every queue that has live timers here has run what was posted to it so far
+    // (and what that posted in turn, a few levels deep).
+    void drain();
     // Pieces of work scheduled and neither run (one-shot) nor cancelled.
     std::size_t pending() const;
 

@@ -100,9 +100,9 @@ TEST(WindowFitterFrame, PlaceableFramesFitSixteenBitPositionsAndSizes) {
         bool placeable;
     };
     const Case cases[] = {
-        {{0, 0, 1280, 640}, true},      {{-32768, 32767, 65535, 1}, true},
+        {{0, 0, 1280, 640}, true},      {{-32768, 32767, 32767, 1}, true},
         {{-32769, 0, 100, 100}, false}, {{0, 32768, 100, 100}, false},
-        {{0, 0, 65536, 100}, false},    {{0, 0, 100, 0.5}, false},
+        {{0, 0, 32768, 100}, false},    {{0, 0, 100, 0.5}, false},
         {{0, 0, 100, 0}, false},        {{std::nan(""), 0, 100, 100}, false},
         {{0, 0, inf, 100}, false},      {{0, -inf, 100, 100}, false},
     };

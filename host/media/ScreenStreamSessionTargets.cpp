@@ -1,0 +1,221 @@
+// The stream session's targets: what a display, window or application request captures, the
+// content-rectangle tracker of window and application streams, and raising for input.
+#include <cmath>
+#include <type_traits>
+#include <variant>
+
+#include "host/base/Log.h"
+#include "host/media/ScreenStreamSession.h"
+#include "host/media/WindowFitter.h"
+#include "host/media/WindowRaiser.h"
+
+namespace zelto {
+
+namespace {
+
+const ContentDisplay* mainDisplay(const ShareableContent& content) {
+    for (const auto& d : content.displays)
+        if (d.isMain)
+            return &d;
+    return content.displays.empty() ? nullptr : &content.displays.front();
+}
+
+// Pixels per point where the rectangle is: the display holding its centre, else the main one.
+double scaleAt(const ShareableContent& content, const Rect& rect) {
+    const double midX = rect.x + rect.width / 2;
+    const double midY = rect.y + rect.height / 2;
+    for (const auto& d : content.displays)
+        if (midX >= d.bounds.x && midX < d.bounds.x + d.bounds.width && midY >= d.bounds.y &&
+            midY < d.bounds.y + d.bounds.height)
+            return d.scale;
+    const auto* main = mainDisplay(content);
+    return main ? main->scale : 1.0;
+}
+
+bool isUsable(const Rect& r) {
+    return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) &&
+           std::isfinite(r.height) && r.width > 0 && r.height > 0;
+}
+
+} // namespace
+
+std::optional<ScreenStreamSession::CapturePlan>
+ScreenStreamSession::resolveTarget(const ShareableContent& content) {
+    return std::visit(
+        [&](const auto& t) -> std::optional<CapturePlan> {
+            using T = std::decay_t<decltype(t)>;
+            if constexpr (std::is_same_v<T, StreamTarget::Display>) {
+                for (const auto& d : content.displays)
+                    if (d.id == t.id)
+                        return CapturePlan{CapturePlan::Kind::display, d.id, d.bounds, d.scale};
+                fail("stream.target", "display " + std::to_string(t.id) + " not found");
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, StreamTarget::Unified>) {
+                if (const auto* d = mainDisplay(content))
+                    return CapturePlan{CapturePlan::Kind::display, d->id, d->bounds, d->scale};
+                fail("stream.target", "no displays available");
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, StreamTarget::Window>) {
+                return resolveWindow(content, t.id);
+            } else {
+                return resolveApplication(content, t.bundleID);
+            }
+        },
+        request_.target.value);
+}
+
+std::optional<ScreenStreamSession::CapturePlan>
+ScreenStreamSession::resolveWindow(const ShareableContent& content, std::uint32_t windowID) {
+    const ContentWindow* window = nullptr;
+    for (const auto& w : content.windows)
+        if (w.windowID == windowID) {
+            window = &w;
+            break;
+        }
+    if (!window) {
+        fail("stream.target", "window " + std::to_string(windowID) + " not found");
+        return std::nullopt;
+    }
+    const std::int32_t pid = window->owningApplication ? window->owningApplication->processID : 0;
+    const std::string title = window->title.value_or("");
+    if (pid > 0) {
+        WindowRaiser::unminimize(*windows_, pid, title);
+        WindowRaiser::activate(windows_, *mainThread_, pid);
+    }
+    Rect rect = window->frame;
+    inputPID_ = pid > 0 ? std::optional(pid) : std::nullopt;
+    if (auto fitted = applyFit(pid, windowID, title))
+        rect = *fitted;
+    return CapturePlan{CapturePlan::Kind::window, windowID, rect, scaleAt(content, rect)};
+}
+
+std::optional<ScreenStreamSession::CapturePlan>
+ScreenStreamSession::resolveApplication(const ShareableContent& content,
+                                        const std::string& bundleID) {
+    const ContentApplication* application = nullptr;
+    for (const auto& a : content.applications)
+        if (a.bundleID == bundleID) {
+            application = &a;
+            break;
+        }
+    if (!application) {
+        fail("stream.target", "app " + bundleID + " not running");
+        return std::nullopt;
+    }
+    const std::int32_t pid = application->processID;
+    appPIDs_ = {pid};
+    inputPID_ = pid;
+    if (pid > 0)
+        WindowRaiser::activate(windows_, *mainThread_, pid);
+
+    const auto main = WindowFitter::frontWindow(*windows_, pid);
+    const ContentWindow* window = nullptr;
+    if (main)
+        for (const auto& w : content.windows)
+            if (w.windowID == main->windowID) {
+                window = &w;
+                break;
+            }
+    if (window) {
+        applyFit(pid, main->windowID, main->title);
+        const Rect rect = windowBounds(main->windowID).value_or(window->frame);
+        fittedWindowID_ = main->windowID;
+        fittedTitle_ = main->title;
+        return CapturePlan{CapturePlan::Kind::window, main->windowID, rect, scaleAt(content, rect)};
+    }
+
+    // No usable main window: the application's windows together.
+    const auto* display = mainDisplay(content);
+    if (!display) {
+        fail("stream.target", "no displays available");
+        return std::nullopt;
+    }
+    const Rect rect = unionOfAppWindows(appPIDs_).value_or(display->bounds);
+    if (autoFit_)
+        pushFitState(false);
+    return CapturePlan{CapturePlan::Kind::application, display->id, rect, display->scale};
+}
+
+// ---- the content-rectangle tracker ----------------------------------------------------------
+
+void ScreenStreamSession::startRectTrackingIfNeeded() {
+    rectTimer_.cancel();
+    rectTimer_ = QueueTimer{};
+    if (!isWindowLike())
+        return;
+    rectTimer_ = timers_->repeating(queue_, kRectTrackingInterval, kRectTrackingInterval,
+                                    [weak = weak_from_this()] {
+                                        if (auto self = weak.lock())
+                                            self->refreshContentRect();
+                                    });
+}
+
+void ScreenStreamSession::refreshContentRect() {
+    if (stopped_ || !isWindowLike())
+        return;
+    std::optional<Rect> rect;
+    if (const auto* window = std::get_if<StreamTarget::Window>(&request_.target.value)) {
+        rect = windowBounds(window->id);
+    } else {
+        if (fittedWindowID_)
+            rect = windowBounds(*fittedWindowID_);
+        if (!rect)
+            rect = unionOfAppWindows(appPIDs_);
+    }
+    if (!rect || *rect == contentRect_ || !isUsable(*rect))
+        return;
+    const bool resized = std::abs(rect->width - contentRect_.width) > 8 ||
+                         std::abs(rect->height - contentRect_.height) > 8;
+    setContentRect(*rect);
+    if (announced_)
+        announceStarted();
+    if (resized && timers_->now() > suppressResizeDetectionUntil_)
+        userResized();
+}
+
+std::optional<Rect> ScreenStreamSession::windowBounds(std::uint32_t windowID) {
+    return windows_->windowFrame(windowID);
+}
+
+std::optional<Rect> ScreenStreamSession::unionOfAppWindows(const std::vector<std::int32_t>& pids) {
+    std::optional<Rect> all;
+    for (const auto& w : windows_->listWindows()) {
+        if (!w.isOnScreen || w.layer != 0 ||
+            std::find(pids.begin(), pids.end(), w.ownerPID) == pids.end())
+            continue;
+        if (!all) {
+            all = w.bounds;
+            continue;
+        }
+        const double minX = std::min(all->x, w.bounds.x);
+        const double minY = std::min(all->y, w.bounds.y);
+        const double maxX = std::max(all->x + all->width, w.bounds.x + w.bounds.width);
+        const double maxY = std::max(all->y + all->height, w.bounds.y + w.bounds.height);
+        all = Rect{minX, minY, maxX - minX, maxY - minY};
+    }
+    return all;
+}
+
+// ---- raising for input ----------------------------------------------------------------------
+
+void ScreenStreamSession::raiseForInput() {
+    queue_.async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->stopped_ || !self->inputPID_ || !self->isWindowLike())
+            return;
+        const auto now =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           self->timers_->now().time_since_epoch())
+                                           .count());
+        if (!(now - self->lastRaiseNanos_ > static_cast<std::uint64_t>(kRaiseInterval.count())))
+            return;
+        self->lastRaiseNanos_ = now;
+        self->mainThread_->post([windows = self->windows_, mainThread = self->mainThread_,
+                                 pid = *self->inputPID_, window = self->fittedWindowID_,
+                                 title = self->fittedTitle_] {
+            WindowRaiser::raise(windows, *mainThread, pid, window, title);
+        });
+    });
+}
+
+} // namespace zelto
