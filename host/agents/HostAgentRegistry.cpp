@@ -13,15 +13,6 @@ namespace {
 // Joins the pieces of a display text.
 constexpr std::string_view kDash = " \xE2\x80\x94 ";
 
-std::string lastPathComponent(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    auto slash = path.rfind('/');
-    if (slash == std::string_view::npos || path.size() == 1)
-        return std::string(path);
-    return std::string(path.substr(slash + 1));
-}
-
 } // namespace
 
 HostAgentRegistry::HostAgentRegistry(std::shared_ptr<TrustStore> trustStore,
@@ -187,9 +178,11 @@ void HostAgentRegistry::adoptClaudeSession(const std::string& sessionID,
         return;
     std::shared_ptr<PTYSession> session;
     try {
-        session = PTYSession::create(
-            id, "Claude Code" + std::string(kDash) + lastPathComponent(projectPath),
-            resumeCommand(sessionID), projectPath, {}, AgentAdapter::claudeCode, options_.pty);
+        session = PTYSession::create(id,
+                                     "Claude Code" + std::string(kDash) +
+                                         DiscoveredSessionList::lastPathComponent(projectPath),
+                                     resumeCommand(sessionID), projectPath, {},
+                                     AgentAdapter::claudeCode, options_.pty);
     } catch (const WireError& e) {
         Log::agent.error("adopt failed: %s", Log::escape(e.message).c_str());
         broadcastError("agent.adopt", e.message);
@@ -271,6 +264,13 @@ void HostAgentRegistry::setGUIAgentBundles(const std::vector<std::string>& bundl
 
 std::vector<ExternalAgent> HostAgentRegistry::discoverExternal() {
     // Agent processes running outside the host are not looked for yet.
+    std::vector<ExternalAgent> agents;
+    refreshLiveClaudeProjects(agents);
+    return agents;
+}
+
+std::vector<AgentDescriptor> HostAgentRegistry::scanGUIApps() {
+    // Running GUI agent applications are not looked for yet.
     return {};
 }
 

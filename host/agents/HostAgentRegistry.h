@@ -5,9 +5,11 @@
 // changed), agent events, and the reaping of old exited agents (at most 25 kept, none longer than
 // an hour after its last output).
 //
-// Agents found outside the host (sessions on disk, adopted terminal tabs, GUI agent applications,
-// agent processes running elsewhere) have their places in the list, the timers and the commands,
-// but nothing fills them yet: their scans come up empty.
+// The Claude Code and Codex sessions recorded on disk are listed too, rescanned at start and every
+// 30 s, each marked running, idle or exited by whether an agent process works on it now (the
+// external scan tells which). Adopted terminal tabs, GUI agent applications and agent processes
+// running elsewhere have their places in the list, the timers and the commands, but nothing fills
+// them yet: their scans come up empty.
 //
 // Threads: every table lives on the registry's queue ("zelto.agents"). `handle`, `removeSink`,
 // `currentList` and the timers reach it by asynchronous hops; `launchCatalogEntry` reads the
@@ -16,12 +18,14 @@
 // store and the extras store, never the other way: sessions report back by asynchronous hops
 // that hold the registry weakly. The broadcast hook is called on the registry's queue.
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/agents/AgentRegistry.h"
+#include "host/agents/DiscoveredSessionList.h"
 #include "host/agents/PTYSession.h"
 #include "host/agents/TerminalBridge.h"
 #include "host/base/Clock.h"
@@ -35,6 +39,8 @@ struct HostAgentRegistryOptions {
     PTYSessionOptions pty{};
     std::chrono::milliseconds discoveryInterval{30000};
     std::chrono::milliseconds externalInterval{5000};
+    // Where the coding tools' sessions are looked for; empty: the user's home folder.
+    std::filesystem::path discoveryHome{};
 };
 
 class HostAgentRegistry final : public AgentRegistry,
@@ -43,6 +49,9 @@ public:
     static constexpr std::size_t kMaxDisplayNameLength = 60;
     static constexpr std::size_t kKeptExitedAgents = 25;
     static constexpr std::chrono::seconds kExitedAgentLifetime{3600};
+    // Sessions taken from each tool's records per refresh, and how many get a preview.
+    static constexpr std::size_t kDiscoveryLimit = 200;
+    static constexpr std::size_t kPreviewLimit = 40;
 
     using Options = HostAgentRegistryOptions;
 
@@ -95,7 +104,11 @@ private:
     std::optional<std::string> projectPath(const PtyAgent& agent);
     void broadcastListIfChanged();
     void refreshDiscovery();
+    // Which sessions on disk are live, from the agents of the latest external scan.
+    void refreshLiveClaudeProjects(const std::vector<ExternalAgent>& agents);
     std::vector<ExternalAgent> discoverExternal();
+    // The running GUI agent applications, for the list.
+    std::vector<AgentDescriptor> scanGUIApps();
     void reapExited();
 
     // Terminal subscriptions (HostAgentRegistryTerminals.cpp).
@@ -112,6 +125,8 @@ private:
 
     // Everything below is touched only on queue_ (timers: created and cancelled by start/stop).
     std::vector<PtyAgent> ptyAgents_; // in the order they were registered
+    DiscoveredSessions discovered_;
+    LiveAgentSets live_;
     std::vector<AgentDescriptor> guiApps_;
     std::vector<ExternalAgent> lastExternalList_;
     std::map<Uuid, SinkTable> subscribers_;

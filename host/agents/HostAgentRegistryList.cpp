@@ -1,8 +1,13 @@
 // The agent list of the registry: building it, sending it when it changed, the periodic refresh
-// and the reaping of old exited agents. Runs on the registry's queue.
+// of the sessions found on disk and of which of them are live, and the reaping of old exited
+// agents. Runs on the registry's queue.
 #include <algorithm>
+#include <set>
 
+#include "host/agents/ClaudeCodeDiscovery.h"
+#include "host/agents/CodexDiscovery.h"
 #include "host/agents/HostAgentRegistry.h"
+#include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
 #include "kit/base/TextHelpers.h"
 #include "kit/protocol/ControlMessage.h"
@@ -22,9 +27,16 @@ void HostAgentRegistry::currentList(ListCompletion completion) {
 
 std::vector<AgentDescriptor> HostAgentRegistry::buildList() {
     std::vector<AgentDescriptor> list;
-    for (const auto& agent : ptyAgents_)
+    std::set<Uuid> ptyIDs;
+    for (const auto& agent : ptyAgents_) {
         list.push_back(descriptor(agent));
-    // Adopted terminal tabs and sessions found on disk would follow here; none exist yet.
+        ptyIDs.insert(agent.session->id);
+    }
+    // Adopted terminal tabs would follow here; none exist yet.
+    auto sessions = DiscoveredSessionList::descriptors(discovered_, ptyIDs, live_,
+                                                       Date::fromTimePoint(clock_->wallNow()));
+    list.insert(list.end(), std::make_move_iterator(sessions.begin()),
+                std::make_move_iterator(sessions.end()));
     list.insert(list.end(), guiApps_.begin(), guiApps_.end());
     return list;
 }
@@ -71,9 +83,22 @@ void HostAgentRegistry::broadcastListIfChanged() {
 }
 
 void HostAgentRegistry::refreshDiscovery() {
-    // Sessions on disk and GUI agent applications are not looked for yet: their lists stay empty.
-    guiApps_.clear();
+    const auto home =
+        options_.discoveryHome.empty() ? HostSupportPaths::homeFolder() : options_.discoveryHome;
+    std::vector<DiscoveredAgentSession> claude;
+    for (auto& s : ClaudeCodeDiscovery::scan(home, kDiscoveryLimit, kPreviewLimit))
+        claude.push_back(DiscoveredAgentSession{AgentTool::claude, std::move(s.sessionID),
+                                                std::move(s.projectPath), s.modified,
+                                                std::move(s.preview)});
+    // Codex sessions carry no preview.
+    discovered_ = DiscoveredSessions::merged(std::move(claude),
+                                             CodexDiscovery::scan(home, kDiscoveryLimit, 0));
+    guiApps_ = scanGUIApps();
     reapExited();
+}
+
+void HostAgentRegistry::refreshLiveClaudeProjects(const std::vector<ExternalAgent>& agents) {
+    live_ = DiscoveredSessionList::liveSets(agents);
 }
 
 void HostAgentRegistry::reapExited() {

@@ -54,6 +54,23 @@ std::string Uuid::string() const {
     return s;
 }
 
+Uuid Uuid::stable(std::string_view text) {
+    constexpr std::uint64_t kFnvPrime = 0x100000001B3ULL;
+    constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t fnv = 0xCBF29CE484222325ULL;
+    std::uint64_t golden = kGolden;
+    for (unsigned char byte : text) {
+        fnv = (fnv ^ byte) * kFnvPrime;
+        golden = (golden + byte) * kGolden;
+    }
+    Storage b{};
+    for (int i = 0; i < 8; ++i) {
+        b[i] = static_cast<std::uint8_t>(fnv >> (56 - 8 * i));
+        b[8 + i] = static_cast<std::uint8_t>(golden >> (56 - 8 * i));
+    }
+    return Uuid(b);
+}
+
 bool Uuid::isNil() const {
     for (auto b : bytes_)
         if (b != 0)

@@ -22,6 +22,10 @@ public:
     static Uuid random();
     // Canonical 8-4-4-4-12 hexadecimal text in either case; anything else is nullopt.
     static std::optional<Uuid> parse(std::string_view text);
+    // The same UUID for the same text, for things that have a name but no identifier of their
+    // own: the 64-bit FNV-1a hash of the UTF-8 bytes, then a golden-ratio multiplicative hash of
+    // them, both big-endian; no version or variant bits.
+    static Uuid stable(std::string_view text);
 
     // Upper-case canonical text, e.g. "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
     std::string string() const;

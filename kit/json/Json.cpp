@@ -116,6 +116,18 @@ bool JsonReader::isNull() const {
     return value_->is_null();
 }
 
+bool JsonReader::isObject() const {
+    return value_->is_object();
+}
+
+bool JsonReader::isArray() const {
+    return value_->is_array();
+}
+
+bool JsonReader::isString() const {
+    return value_->is_string();
+}
+
 const json* JsonReader::member(std::string_view name, bool required) const {
     expectObject();
     const auto& object = value_->get_ref<const json::object_t&>();

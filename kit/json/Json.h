@@ -139,6 +139,11 @@ public:
     // Fails with a type mismatch unless the value is an object.
     void expectObject() const;
     bool isNull() const;
+    // JSON type tests, for readers of loosely shaped input that pass over what does not fit
+    // instead of failing.
+    bool isObject() const;
+    bool isArray() const;
+    bool isString() const;
 
     // A record field: a required one must be present and not null; an optional one reads as
     // absent when missing or null.

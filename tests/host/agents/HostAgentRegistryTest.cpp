@@ -35,6 +35,9 @@ protected:
 
     void makeRegistry(HostAgentRegistry::Options options) {
         options.pty.shell = "/bin/sh";
+        // Sessions on disk are looked for in the test's own folder, never the real home.
+        if (options.discoveryHome.empty())
+            options.discoveryHome = dir.path();
         registry = std::make_shared<HostAgentRegistry>(
             trust, catalog, extras, std::make_shared<DisabledTerminalBridge>(), options);
         registry->broadcastControl = [this](const ControlMessage& m) {

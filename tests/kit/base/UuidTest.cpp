@@ -66,5 +66,22 @@ TEST(Uuid, OrdersAndComparesByBytes) {
     EXPECT_EQ(*ordered.begin(), Uuid(low));
 }
 
+TEST(Uuid, StableFromTextIsTheTwoHashesOfItsBytes) {
+    const struct {
+        const char* text;
+        const char* uuid;
+    } cases[] = {
+        {"", "CBF29CE4-8422-2325-9E37-79B97F4A7C15"}, // the two starting values
+        {"abc", "E71FA219-0541-574B-FCFD-F050667E85AF"},
+        // Bytes above 0x7F are added as unsigned values.
+        {"codex:rollout-\xC3\xA9", "6A0F4165-86E5-0202-D02D-F511E507C7AC"},
+        {"claude:not-a-uuid", "1828A846-A67C-7112-ED3E-DDC7BD458ED4"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Uuid::stable(c.text).string(), c.uuid) << c.text;
+        EXPECT_EQ(Uuid::stable(c.text), Uuid::stable(std::string(c.text))) << c.text;
+    }
+}
+
 } // namespace
 } // namespace zelto

@@ -496,6 +496,26 @@ TEST(Documents, NothingPartialEscapesAFailedRead) {
     EXPECT_EQ(target, (Basket{{{"keep", 1, std::nullopt}}, 2.0}));
 }
 
+TEST(JsonReaderTypes, TellObjectsArraysAndTextsApart) {
+    const auto doc = JsonDocument::parse(R"({"o":{},"a":[],"s":"x","n":1,"z":null})");
+    const JsonReader root = doc.reader();
+    const struct {
+        const char* key;
+        bool object, array, text;
+    } cases[] = {{"o", true, false, false},
+                 {"a", false, true, false},
+                 {"s", false, false, true},
+                 {"n", false, false, false}};
+    for (const auto& c : cases) {
+        const JsonReader r(*root.member(c.key, true), &root, c.key);
+        EXPECT_EQ(r.isObject(), c.object) << c.key;
+        EXPECT_EQ(r.isArray(), c.array) << c.key;
+        EXPECT_EQ(r.isString(), c.text) << c.key;
+    }
+    EXPECT_TRUE(root.isObject());
+    EXPECT_EQ(root.member("z", false), nullptr);
+}
+
 } // namespace
 } // namespace zelto::jsontest
 
