@@ -106,7 +106,18 @@ DiscoveredSessionList::descriptors(const DiscoveredSessions& discovered,
     return rows;
 }
 
-LiveAgentSets DiscoveredSessionList::liveSets(const std::vector<ExternalAgent>& agents) {
+std::vector<std::int32_t>
+DiscoveredSessionList::livePIDs(const std::vector<ExternalAgent>& agents) {
+    std::vector<std::int32_t> pids;
+    for (const auto& agent : agents)
+        if (agent.pid >= 1 && inferAgentTool(agent.name))
+            pids.push_back(agent.pid);
+    return pids;
+}
+
+LiveAgentSets
+DiscoveredSessionList::liveSets(const std::vector<ExternalAgent>& agents,
+                                const std::map<std::int32_t, std::string>& folderByPID) {
     LiveAgentSets live;
     for (const auto& agent : agents) {
         if (agent.pid < 1)
@@ -114,8 +125,8 @@ LiveAgentSets DiscoveredSessionList::liveSets(const std::vector<ExternalAgent>& 
         const auto tool = inferAgentTool(agent.name);
         if (!tool)
             continue;
-        if (agent.cwd)
-            live.projectsByTool[*tool].insert(canonicalFolder(*agent.cwd));
+        if (auto folder = folderByPID.find(agent.pid); folder != folderByPID.end())
+            live.projectsByTool[*tool].insert(canonicalFolder(folder->second));
         if (auto id = resumedSessionID(agent.command))
             live.sessionIDs.insert(std::move(*id));
     }

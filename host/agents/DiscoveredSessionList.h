@@ -8,6 +8,7 @@
 // ".." removed).
 //
 // Threads: plain functions, run on the agent registry's queue.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -54,10 +55,13 @@ public:
                                                     const std::set<Uuid>& ptyIDs,
                                                     const LiveAgentSets& live, Date now);
 
-    // The live sets from the agents of an external scan: those with a process id of 1 or more
-    // whose name names a tool; their working folders (`cwd`, looked up by the scan) and the
-    // session ids their command lines resume.
-    static LiveAgentSets liveSets(const std::vector<ExternalAgent>& agents);
+    // The agents of an external scan that count: those with a process id of 1 or more whose name
+    // names a tool.
+    static std::vector<std::int32_t> livePIDs(const std::vector<ExternalAgent>& agents);
+    // The live sets from the agents of an external scan that count: the working folders found
+    // for their processes, and the session ids their command lines resume.
+    static LiveAgentSets liveSets(const std::vector<ExternalAgent>& agents,
+                                  const std::map<std::int32_t, std::string>& folderByPID);
 
     // The Claude Code session a command line resumes: the word after "--resume", "-r" or
     // "--continue", else the text after "--resume=", with quotes removed from both ends, when

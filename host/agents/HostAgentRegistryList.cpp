@@ -7,6 +7,7 @@
 #include "host/agents/ClaudeCodeDiscovery.h"
 #include "host/agents/CodexDiscovery.h"
 #include "host/agents/HostAgentRegistry.h"
+#include "host/agents/ProcessDiscovery.h"
 #include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
 #include "kit/base/TextHelpers.h"
@@ -98,7 +99,8 @@ void HostAgentRegistry::refreshDiscovery() {
 }
 
 void HostAgentRegistry::refreshLiveClaudeProjects(const std::vector<ExternalAgent>& agents) {
-    live_ = DiscoveredSessionList::liveSets(agents);
+    live_ = DiscoveredSessionList::liveSets(
+        agents, ProcessDiscovery::cwdByPID(DiscoveredSessionList::livePIDs(agents)));
 }
 
 void HostAgentRegistry::reapExited() {

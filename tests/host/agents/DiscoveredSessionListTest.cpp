@@ -22,6 +22,15 @@ DiscoveredAgentSession session(AgentTool tool, const std::string& id, const std:
     return {tool, id, folder, Date{kNow - ageSeconds}, std::move(preview)};
 }
 
+// The live sets, with the working folders the agents were made with.
+LiveAgentSets liveOf(const std::vector<ExternalAgent>& agents) {
+    std::map<std::int32_t, std::string> folders;
+    for (const auto& a : agents)
+        if (a.cwd)
+            folders[a.pid] = *a.cwd;
+    return DiscoveredSessionList::liveSets(agents, folders);
+}
+
 std::vector<AgentStatus> statuses(const std::vector<AgentDescriptor>& rows) {
     std::vector<AgentStatus> out;
     for (const auto& r : rows)
@@ -109,7 +118,7 @@ TEST(DiscoveredSessionRows, LiveOnlyWhereAProcessOfTheToolWorks) {
     };
     for (const auto& c : cases) {
         const auto discovered = DiscoveredSessions::merged(c.sessions, {});
-        const auto live = DiscoveredSessionList::liveSets(c.agents);
+        const auto live = liveOf(c.agents);
         const auto rows = DiscoveredSessionList::descriptors(discovered, {}, live, Date{kNow});
         EXPECT_EQ(statuses(rows), c.expected) << c.what;
     }
@@ -185,25 +194,28 @@ TEST(DiscoveredSessionRows, FoldersReachedThroughLinksAreTheSameProject) {
 
     const auto discovered = DiscoveredSessions::merged(
         {session(AgentTool::claude, kNew, (dir.path() / "link/proj").string(), 1)}, {});
-    const auto live = DiscoveredSessionList::liveSets({agent(5, "claude", "claude", real)});
+    const auto live = liveOf({agent(5, "claude", "claude", real)});
     EXPECT_EQ(statuses(DiscoveredSessionList::descriptors(discovered, {}, live, Date{kNow})),
               std::vector<AgentStatus>{AgentStatus::running});
 }
 
 TEST(DiscoveredSessionRows, LiveSetsFromTheExternalScan) {
-    const auto live = DiscoveredSessionList::liveSets({
+    const std::vector<ExternalAgent> agents{
         agent(10, "Claude", "claude --resume '" + kOld + "'", "/a"),
         agent(11, "Codex", "node /usr/bin/codex", "/b/"),
         agent(12, "OpenCode", "opencode", std::nullopt),
         agent(13, "Aider", "aider", "/c"),
         agent(-1, "Claude", "claude", "/d"),
-    });
+    };
+    // Only the agents of a tool with a real process are looked up.
+    EXPECT_EQ(DiscoveredSessionList::livePIDs(agents), (std::vector<std::int32_t>{10, 11, 12}));
+    const auto live = liveOf(agents);
     EXPECT_EQ(live.sessionIDs, std::set<std::string>{kOld});
     EXPECT_EQ(live.projects(AgentTool::claude), std::set<std::string>{"/a"});
     EXPECT_EQ(live.projects(AgentTool::codex), std::set<std::string>{"/b"});
     EXPECT_TRUE(live.projects(AgentTool::opencode).empty());
     EXPECT_FALSE(live.projectsByTool.contains(AgentTool::opencode));
-    EXPECT_TRUE(DiscoveredSessionList::liveSets({}).sessionIDs.empty());
+    EXPECT_TRUE(liveOf({}).sessionIDs.empty());
 }
 
 TEST(ResumedSessionID, ReadsTheSessionACommandLineResumes) {
