@@ -43,7 +43,10 @@ HostRuntime::Platform linuxPlatform() {
     platform.consoleUser = std::make_shared<LogindConsoleUser>();
     platform.advertiser = std::make_shared<AvahiAdvertiser>();
     platform.identity = std::make_shared<LinuxHostIdentity>();
-    platform.launcher = std::make_shared<DesktopAppLauncher>();
+    // A launch of a running application brings it forward, as the desktop's own launcher does.
+    auto windows = X11WindowControl::forDisplay({});
+    platform.launcher = std::make_shared<DesktopAppLauncher>(
+        [windows](const std::string& id) { return windows->activateApplication(id); });
     return platform;
 }
 

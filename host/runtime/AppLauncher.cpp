@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -75,7 +76,7 @@ std::string unescapeValue(std::string_view v) {
 }
 
 struct EntryKeys {
-    std::optional<std::string> type, exec, name, icon, hidden;
+    std::optional<std::string> type, exec, name, icon, hidden, startupWMClass;
 };
 
 // The keys of the [Desktop Entry] group that matter here (localised variants are ignored).
@@ -113,6 +114,8 @@ EntryKeys readKeys(std::string_view text) {
             slot = &keys.icon;
         else if (key == "Hidden")
             slot = &keys.hidden;
+        else if (key == "StartupWMClass")
+            slot = &keys.startupWMClass;
         if (slot && !*slot) // the first occurrence of a key counts
             *slot = std::move(value);
     }
@@ -159,7 +162,62 @@ std::optional<std::vector<Word>> splitExec(std::string_view exec) {
     return words;
 }
 
-void runLaunch(const std::string& identifier) {
+// The application folders in the order they are searched: $XDG_DATA_HOME (default
+// ~/.local/share), then $XDG_DATA_DIRS (default /usr/local/share:/usr/share), each with
+// "applications" appended.
+std::vector<fs::path> applicationFolders() {
+    std::vector<fs::path> roots;
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome && dataHome[0] == '/')
+        roots.emplace_back(dataHome);
+    else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        roots.push_back(fs::path(home) / ".local/share");
+    std::string dirs = "/usr/local/share:/usr/share";
+    if (const char* d = std::getenv("XDG_DATA_DIRS"); d && *d)
+        dirs = d;
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        auto end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        auto dir = dirs.substr(start, end - start);
+        if (!dir.empty() && dir.front() == '/')
+            roots.emplace_back(dir);
+        start = end + 1;
+    }
+    for (auto& root : roots)
+        root /= "applications";
+    return roots;
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The file name of the program an Exec line starts, past an "env" with its assignments.
+std::string execProgram(std::string_view exec) {
+    const auto words = splitExec(exec);
+    if (!words)
+        return {};
+    std::size_t i = 0;
+    if (i < words->size() && fs::path((*words)[i].text).filename() == "env") {
+        ++i;
+        while (i < words->size() && (*words)[i].text.find('=') != std::string::npos)
+            ++i;
+    }
+    return i < words->size() ? fs::path((*words)[i].text).filename().string() : std::string{};
+}
+
+void runLaunch(const std::string& identifier,
+               const DesktopAppLauncher::ActivateRunning& activateRunning) {
+    if (!identifier.starts_with("/") && activateRunning && activateRunning(identifier)) {
+        Log::app.v("launchApp: brought the running " + Log::escape(identifier) + " forward");
+        return;
+    }
     const auto argv = DesktopAppLauncher::resolve(identifier);
     if (!argv) {
         Log::app.v("launchApp: nothing to launch for " + Log::escape(identifier));
@@ -176,10 +234,11 @@ void runLaunch(const std::string& identifier) {
 
 } // namespace
 
-DesktopAppLauncher::DesktopAppLauncher() : queue_("zelto.launch") {}
+DesktopAppLauncher::DesktopAppLauncher(ActivateRunning activateRunning)
+    : activateRunning_(std::move(activateRunning)), queue_("zelto.launch") {}
 
 void DesktopAppLauncher::launch(const std::string& identifier) {
-    queue_.async([identifier] { runLaunch(identifier); });
+    queue_.async([identifier, activate = activateRunning_] { runLaunch(identifier, activate); });
 }
 
 bool DesktopAppLauncher::isValidDesktopID(std::string_view id) {
@@ -200,33 +259,56 @@ std::optional<fs::path> DesktopAppLauncher::findDesktopEntry(std::string_view id
     std::string file(id);
     if (!file.ends_with(".desktop"))
         file += ".desktop";
-
-    std::vector<fs::path> roots;
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome && dataHome[0] == '/')
-        roots.emplace_back(dataHome);
-    else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-        roots.push_back(fs::path(home) / ".local/share");
-    std::string dirs = "/usr/local/share:/usr/share";
-    if (const char* d = std::getenv("XDG_DATA_DIRS"); d && *d)
-        dirs = d;
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        auto end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        auto dir = dirs.substr(start, end - start);
-        if (!dir.empty() && dir.front() == '/')
-            roots.emplace_back(dir);
-        start = end + 1;
-    }
-    for (const auto& root : roots) {
-        auto candidate = root / "applications" / file;
+    for (const auto& folder : applicationFolders()) {
+        auto candidate = folder / file;
         std::error_code ec;
         if (fs::is_regular_file(candidate, ec))
             return candidate;
     }
     return std::nullopt;
+}
+
+std::optional<fs::path> DesktopAppLauncher::findDesktopEntryForClass(std::string_view appClass) {
+    if (appClass.empty())
+        return std::nullopt;
+    const std::string wanted = lowered(appClass);
+    // The best match so far: lower ranks are better; the first entry of a rank keeps its place.
+    std::optional<fs::path> best;
+    int bestRank = 5;
+    for (const auto& folder : applicationFolders()) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec))
+            continue;
+        std::vector<fs::path> files;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".desktop")
+                files.push_back(it->path());
+        std::sort(files.begin(), files.end());
+        for (const auto& path : files) {
+            const auto text = readEntryFile(path);
+            if (!text || !commandLine(*text, path.string()))
+                continue;
+            const auto keys = readKeys(*text);
+            const std::string id = lowered(path.stem().string());
+            const auto dot = id.rfind('.');
+            int rank = 5;
+            if (keys.startupWMClass == appClass)
+                rank = 0;
+            else if (keys.startupWMClass && lowered(*keys.startupWMClass) == wanted)
+                rank = 1;
+            else if (id == wanted)
+                rank = 2;
+            else if (dot != std::string::npos && id.substr(dot + 1) == wanted)
+                rank = 3;
+            else if (keys.exec && lowered(execProgram(*keys.exec)) == wanted)
+                rank = 4;
+            if (rank < bestRank) {
+                bestRank = rank;
+                best = path;
+            }
+        }
+    }
+    return best;
 }
 
 std::optional<std::vector<std::string>>
@@ -306,7 +388,9 @@ std::optional<std::vector<std::string>> DesktopAppLauncher::resolve(const std::s
             return std::vector<std::string>{identifier};
         return std::nullopt;
     }
-    const auto entry = findDesktopEntry(identifier);
+    auto entry = findDesktopEntry(identifier);
+    if (!entry)
+        entry = findDesktopEntryForClass(identifier);
     if (!entry)
         return std::nullopt;
     const auto text = readEntryFile(*entry);

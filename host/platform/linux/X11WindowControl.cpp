@@ -409,4 +409,20 @@ void X11WindowControl::activate(std::int32_t pid) {
     });
 }
 
+bool X11WindowControl::activateApplication(const std::string& appClass) {
+    auto x = connection();
+    if (!x || appClass.empty())
+        return false;
+    const auto pid = guarded<std::int32_t>(0, [&] {
+        for (const auto& w : X11WindowList::frontToBack(*x))
+            if (w.ordinary && !w.desktop && w.pid > 0 && w.appClass == appClass)
+                return w.pid;
+        return 0;
+    });
+    if (pid <= 0)
+        return false;
+    activate(pid);
+    return true;
+}
+
 } // namespace zelto

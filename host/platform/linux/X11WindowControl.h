@@ -62,6 +62,10 @@ public:
     std::optional<std::int32_t> frontmostPID() override;
     void activate(std::int32_t pid) override;
 
+    // Activates the running application whose windows carry the class `appClass` (the
+    // application identifier of the content lists); false when none has an ordinary window.
+    bool activateApplication(const std::string& appClass);
+
 private:
     // The connection, or nullptr without a server.
     std::shared_ptr<X11Connection> connection();

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/ScopedEnv.h"
@@ -111,6 +113,78 @@ TEST_F(AppLauncherTest, IdentifiersResolveThroughTheXdgApplicationFolders) {
     EXPECT_FALSE(DesktopAppLauncher::resolve("com.unknown.App"));
     EXPECT_FALSE(DesktopAppLauncher::resolve("../secret"));
     EXPECT_FALSE(DesktopAppLauncher::resolve("..%2Fsecret"));
+}
+
+TEST_F(AppLauncherTest, WindowClassesFindTheEntryOfTheirApplication) {
+    ScopedEnv home("XDG_DATA_HOME", (dir_ / "home").string());
+    ScopedEnv dirs("XDG_DATA_DIRS", (dir_ / "sys").string());
+    auto entry = [](const std::string& keys) {
+        return "[Desktop Entry]\nType=Application\n" + keys + "\n";
+    };
+    write("home/applications/org.example.Files.desktop", entry("Exec=files %U"));
+    write("sys/applications/debian-term.desktop", entry("Exec=/usr/bin/xterm -ls"));
+    write("sys/applications/browser-esr.desktop",
+          entry("Exec=/usr/lib/browser/browser-esr %u\nStartupWMClass=Browser-esr"));
+    write("sys/applications/tool.desktop", entry("Exec=tool-by-name"));
+    write("sys/applications/b-tool.desktop", entry("Exec=tool-by-class\nStartupWMClass=Tool"));
+    write("sys/applications/a-tool.desktop", entry("Exec=tool-any-case\nStartupWMClass=TOOL"));
+    write("sys/applications/ghost.desktop", entry("Exec=ghost\nStartupWMClass=Ghost\nHidden=true"));
+    write("sys/applications/wrapped.desktop", entry("Exec=env LANG=C A=1 envapp %F"));
+
+    struct Case {
+        const char* appClass;
+        std::optional<Argv> argv;
+    };
+    const Case cases[] = {
+        {"Org.example.Files", Argv{"files"}},                  // the desktop id, any case
+        {"Files", Argv{"files"}},                              // its last dotted part
+        {"XTerm", Argv{"/usr/bin/xterm", "-ls"}},              // the program it starts
+        {"Browser-esr", Argv{"/usr/lib/browser/browser-esr"}}, // StartupWMClass
+        {"Tool", Argv{"tool-by-class"}}, // StartupWMClass exactly, before any case and id
+        {"tool", Argv{"tool-by-name"}},  // a desktop id of its own comes first
+        {"TOOL", Argv{"tool-any-case"}},
+        {"Envapp", Argv{"env", "LANG=C", "A=1", "envapp"}},
+        {"Ghost", std::nullopt}, // hidden entries are not applications
+        {"Unknown", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DesktopAppLauncher::resolve(c.appClass), c.argv) << c.appClass;
+}
+
+TEST_F(AppLauncherTest, ARunningApplicationIsBroughtForwardInsteadOfStartedAgain) {
+    ScopedEnv home("XDG_DATA_HOME", (dir_ / "home").string());
+    ScopedEnv dirs("XDG_DATA_DIRS", (dir_ / "sys").string());
+    auto marker = dir_ / "started";
+    auto script = write("bin/start", "#!/bin/sh\necho \"$1\" >> '" + marker.string() + "'\n", true);
+    for (const char* name : {"Running", "Closed"})
+        write(std::string("home/applications/") + name + ".desktop",
+              "[Desktop Entry]\nType=Application\nExec=" + script.string() + " " + name + "\n");
+
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    DesktopAppLauncher launcher([&](const std::string& id) {
+        std::lock_guard lock(mutex);
+        asked.push_back(id);
+        return id == "Running";
+    });
+    launcher.launch("Running");
+    launcher.launch("Closed");
+    launcher.launch(script.string()); // a path is started, never looked for among the running
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto started = [&] {
+        std::ifstream in(marker);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    for (auto text = started(); std::count(text.begin(), text.end(), '\n') < 2; text = started()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto lines = started();
+    EXPECT_NE(lines.find("Closed\n"), std::string::npos);
+    EXPECT_EQ(lines.find("Running"), std::string::npos);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, (std::vector<std::string>{"Running", "Closed"}));
 }
 
 TEST_F(AppLauncherTest, PathsNameADesktopEntryOrAnExecutable) {

@@ -181,6 +181,11 @@ TEST_F(ManagedDesktop, AMinimisedWindowIsRestoredAndItsApplicationActivated) {
                control_->focusedWindow(target.pid()) == target.window();
     }));
     EXPECT_TRUE(control_->setMinimized(target.window(), false)) << "restoring a shown window";
+
+    // By the identifier the content lists give applications (their windows' class).
+    EXPECT_TRUE(control_->activateApplication("ZeltoOther"));
+    EXPECT_TRUE(test::eventually([&] { return control_->frontmostPID() == other.pid(); }));
+    EXPECT_FALSE(control_->activateApplication("ZeltoNotRunning"));
 }
 
 TEST_F(ManagedDesktop, CallsOnAVanishedWindowAnswerNothing) {
