@@ -37,6 +37,7 @@ public:
 
     void start() override { record("start"); }
     void stop() override { record("stop"); }
+    void stopAndWait() override { record("stopAndWait"); }
     void update(const StreamConfig& c) override {
         record("update(" + std::to_string(c.maxDimension) + ")");
     }

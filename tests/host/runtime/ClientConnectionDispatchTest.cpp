@@ -559,7 +559,8 @@ TEST_F(DispatchTest, ByeClosesAndEndsTheClientsSubscriptions) {
     peer->sendControl(M::Bye{});
     EXPECT_TRUE(peer->waitForClose());
     EXPECT_TRUE(peer.events->waitFor("closed"));
-    EXPECT_TRUE(bundle.streams->calls().waitFor("stream1.stop"));
+    // Waited for, so a fitted window is back before the connection is gone.
+    EXPECT_TRUE(bundle.streams->calls().waitFor("stream1.stopAndWait"));
     EXPECT_EQ(bundle.audio->calls.count("unsubscribe(ack=0)"), 1u);
     EXPECT_EQ(bundle.agents->calls.count("removeSink"), 1u);
 }

@@ -331,8 +331,9 @@ TEST_F(ConnectionTransportTest, TeardownStopsEveryStreamAndLeavesOthersAlone) {
     ASSERT_TRUE(calls.waitFor("stream2.start"));
     ASSERT_TRUE(calls.waitFor("stream9.start"));
     peer->shutdownSend();
-    EXPECT_TRUE(calls.waitFor("stream1.stop"));
-    EXPECT_TRUE(calls.waitFor("stream2.stop"));
+    EXPECT_TRUE(calls.waitFor("stream1.stopAndWait"));
+    EXPECT_TRUE(calls.waitFor("stream2.stopAndWait"));
+    EXPECT_EQ(calls.count("stream9.stopAndWait"), 0u);
     EXPECT_EQ(calls.count("stream9.stop"), 0u);
 }
 
