@@ -167,7 +167,13 @@ void ScreenStreamSession::restoreWindowIfFitted() {
     if (!originalFrame_ || !fittedPID_ || !fittedWindowID_)
         return;
     const auto current = WindowFitter::windowFrame(*windows_, *fittedWindowID_);
-    if (lastFittedRect_ && current && sizeDrift(*current, *lastFittedRect_) >= kSettleTolerance) {
+    if (!current) {
+        // The window is gone: nothing to put back, and no other window of the application
+        // should take its frame.
+        originalFrame_.reset();
+        return;
+    }
+    if (lastFittedRect_ && sizeDrift(*current, *lastFittedRect_) >= kSettleTolerance) {
         // The user changed the size since the fit: theirs stays.
         originalFrame_.reset();
         return;

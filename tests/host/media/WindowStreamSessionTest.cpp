@@ -488,6 +488,18 @@ TEST(WindowStreamFit, AWindowResizedByTwelvePointsOrMoreAfterTheFitIsNotRestored
     }
 }
 
+TEST(WindowStreamFit, AFittedWindowThatIsGoneByTheStopIsLeftAloneWithItsSiblings) {
+    Fixture f;
+    f.addWindow(FakeWindow{8, kPid, Rect{600, 500, 300, 200}, "Notes"});
+    f.startWindow();
+    ASSERT_TRUE(f.waitForStarted(1));
+    f.windows->removeWindow(kWindow);
+    const auto requests = f.frameRequests();
+    f.session->stopAndWait();
+    EXPECT_EQ(f.frameRequests(), requests);
+    EXPECT_EQ(f.frame(8), (Rect{600, 500, 300, 200}));
+}
+
 TEST(WindowStreamFit, AStopRestoresEvenWhenTheSessionIsLetGoAtOnce) {
     Fixture f;
     f.startWindow();
