@@ -19,6 +19,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -33,6 +34,7 @@ PIECE = 1 << 20
 UPLOAD_CHUNK = 256 << 10  # what the host itself sends per file frame
 RUNS = 3
 PIN = "123456"
+HELLO = b"zelto-plain-bench"  # what the benchmark's own client sends first to the helper
 
 
 # ---- the plain TCP helper (a process of its own) ----
@@ -40,24 +42,37 @@ PIN = "123456"
 def serve(mode, path):
     with socket.socket() as listener:
         listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
+        listener.listen(8)
         print(listener.getsockname()[1], flush=True)
         while True:
             conn, _ = listener.accept()
-            with conn:
-                if mode == "receive":
-                    buffer = bytearray(PIECE)
-                    view = memoryview(buffer)
-                    with open(path, "wb") as out:
-                        while True:
-                            n = conn.recv_into(buffer)
-                            if n == 0:
-                                break
-                            out.write(view[:n])
-                    conn.sendall(b"k")
-                else:
-                    with open(path, "rb") as f:
-                        conn.sendfile(f)
+            threading.Thread(target=serve_one, args=(conn, mode, path), daemon=True).start()
+
+
+def serve_one(conn, mode, path):
+    """One connection; only the benchmark's client, which opens with HELLO, is served. Others
+    (the host's service scanner probes loopback ports) are hung up on without touching the file."""
+    with conn:
+        try:
+            conn.settimeout(5)
+            if conn.recv(len(HELLO), socket.MSG_WAITALL) != HELLO:
+                return
+            conn.settimeout(None)
+            if mode == "receive":
+                buffer = bytearray(PIECE)
+                view = memoryview(buffer)
+                with open(path, "wb") as out:
+                    while True:
+                        n = conn.recv_into(buffer)
+                        if n == 0:
+                            break
+                        out.write(view[:n])
+                conn.sendall(b"k")
+            else:
+                with open(path, "rb") as f:
+                    conn.sendfile(f)
+        except OSError:
+            pass
 
 
 def start_helper(mode, path):
@@ -69,6 +84,7 @@ def start_helper(mode, path):
 def plain_upload(port, data):
     start = time.perf_counter()
     with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(HELLO)
         view = memoryview(data)
         for offset in range(0, SIZE, PIECE):
             s.sendall(view[offset % len(data):offset % len(data) + PIECE])
@@ -83,6 +99,7 @@ def plain_download(port):
     start = time.perf_counter()
     total = 0
     with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(HELLO)
         while True:
             n = s.recv_into(buffer)
             if n == 0:

@@ -48,8 +48,14 @@ echo "== end-to-end client self-check"
 if [ -f host/app/main.cpp ]; then
   host_bin=$root/build/ci/zelto-host
   [ -x "$host_bin" ] || { echo "host/app/main.cpp exists but $host_bin was not built"; exit 1; }
+  # Running out of descriptors is tested against a host without the sanitizers, whose own checks
+  # need descriptors: the release build of the host alone (shared with scripts/bench.sh).
+  echo "== build (release host, for the descriptor-exhaustion scenario)"
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$jobs" --target zelto-host
   echo "== end-to-end scenarios"
-  (cd tests/e2e && ZELTO_HOST_BIN="$host_bin" python3 -m unittest discover -s . -p 'test_*.py' -v)
+  (cd tests/e2e && ZELTO_HOST_BIN="$host_bin" ZELTO_PLAIN_HOST_BIN="$root/build/release/zelto-host" \
+    python3 -m unittest discover -s . -p 'test_*.py' -v)
 else
   echo "== end-to-end scenarios: skipped (no host executable yet)"
 fi

@@ -14,6 +14,7 @@
 #include "host/app/ProcessEntry.h"
 #include "host/app/qt/DesktopShell.h"
 #include "host/app/qt/QtMainExecutor.h"
+#include "host/base/AllocatorTuning.h"
 #include "host/base/HeadlessMainExecutor.h"
 #include "host/base/Log.h"
 #include "host/platform/linux/JournalLogSink.h"
@@ -38,6 +39,7 @@ void writeStandardError(const std::string& text) {
 
 int main(int argc, char** argv) {
     using namespace zelto;
+    tuneAllocatorForStreaming();
     const std::vector<std::string> arguments(argv, argv + argc);
     std::optional<std::string> environmentPIN;
     if (const char* value = std::getenv(kPinVariable)) {

@@ -9,9 +9,11 @@
 //
 // Every send may be called from any thread: it only queues work on the connection's queue and
 // returns at once; frames keep the order of the calls made from one thread. `isBackpressured`
-// waits on the connection's queue, so it must not be called from that queue.
+// reads an atomic count and never waits; `whenDrained` lets a sender that found the client
+// backpressured resume as soon as it has caught up, instead of polling.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "kit/base/Bytes.h"
 #include "kit/protocol/FrameType.h"
@@ -37,6 +39,10 @@ public:
     virtual void sendVideo(VideoPacket packet, bool droppable) = 0;
     // True while the client is open and more than kBackpressureThreshold bytes wait unsent.
     virtual bool isBackpressured() = 0;
+    // Runs `resume` once, when the client is no longer backpressured (soon when it is not now),
+    // on a thread of the sink's choosing: `resume` should only queue work. Dropped unrun when the
+    // client goes first. The default runs it at once, for sinks that never hold anything back.
+    virtual void whenDrained(std::function<void()> resume) { resume(); }
 
     // Unique for the life of the process; fixed at construction, readable from any thread.
     std::uint64_t sinkID() const { return sinkID_; }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "host/base/Log.h"
@@ -68,6 +69,19 @@ template <class T> std::optional<T> decodeOrNothing(ByteView payload) {
     } catch (const ByteReader::ReadError&) {
         return std::nullopt;
     }
+}
+
+// A file frame's payload as a chunk, its data taken over in place (the header moved out of the
+// way, not the data copied into a new buffer); nothing when it is shorter than its header.
+std::optional<FileChunk> takeFileChunk(Bytes payload) {
+    if (payload.size() < FileChunk::kHeaderSize)
+        return std::nullopt;
+    auto chunk = decodeOrNothing<FileChunk>(ByteView(payload.data(), FileChunk::kHeaderSize));
+    if (!chunk)
+        return std::nullopt;
+    payload.erase(payload.begin(), payload.begin() + FileChunk::kHeaderSize);
+    chunk->data = std::move(payload);
+    return chunk;
 }
 
 // Where connections are deleted. Never destroyed: a connection may still let go of itself (its
@@ -138,8 +152,7 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket connection,
                                    std::shared_ptr<HostServices> services, Options options)
     : queue_("zelto.conn", SerialQueue::Kind::pooled), services_(std::move(services)),
       options_(options), connection_(adopt(queue_.executor(), std::move(connection))),
-      readBuffer_(kInitialReadSize), authority_(std::make_unique<Authority>(*services_)),
-      connectedAt_(Date::now()) {
+      authority_(std::make_unique<Authority>(*services_)), connectedAt_(Date::now()) {
     std::error_code ec;
     const auto remote = connection_.remote_endpoint(ec);
     if (!ec) {
@@ -262,8 +275,29 @@ void ClientConnection::send(const ControlMessage& message) {
     rawSend(std::move(frame), false);
 }
 
+ClientConnection::Outgoing ClientConnection::framed(FrameType type, Bytes payload) {
+    if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+        std::abort(); // not representable in the header; no caller may pass it
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    Outgoing out;
+    out.header = {wireByte(type), static_cast<std::uint8_t>(n >> 24),
+                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                  static_cast<std::uint8_t>(n)};
+    out.headerSize = kFrameHeaderSize;
+    out.body = std::move(payload);
+    return out;
+}
+
 void ClientConnection::sendFrame(FrameType type, Bytes payload, bool droppable) {
-    rawSend(encodeFrame(type, payload), droppable);
+    // The payload is queued as it is, its header beside it: a 256 KiB file chunk is not copied.
+    auto frame = framed(type, std::move(payload));
+    if (queue_.isCurrent()) {
+        enqueueFrame(std::move(frame), droppable);
+        return;
+    }
+    queue_.async([self = shared_from_this(), frame = std::move(frame), droppable]() mutable {
+        self->enqueueFrame(std::move(frame), droppable);
+    });
 }
 
 void ClientConnection::sendVideo(VideoPacket packet, bool droppable) {
@@ -276,15 +310,38 @@ bool ClientConnection::isBackpressured() {
     return !closed_.load() && outstandingBytes_.load() > kDroppableThreshold;
 }
 
+void ClientConnection::whenDrained(std::function<void()> resume) {
+    // Registered on the queue, where the count falls: a drain between the caller's look at the
+    // count and this registration is caught by the look below.
+    queue_.async([weak = weak_from_this(), resume = std::move(resume)]() mutable {
+        auto self = weak.lock();
+        if (!self || self->closed_)
+            return; // the client is gone: nobody resumes
+        self->drainWaiters_.push_back(std::move(resume));
+        self->notifyDrained();
+    });
+}
+
+void ClientConnection::notifyDrained() {
+    if (drainWaiters_.empty() || outstandingBytes_.load() > kDroppableThreshold)
+        return;
+    auto waiters = std::move(drainWaiters_);
+    drainWaiters_.clear();
+    for (auto& resume : waiters)
+        resume();
+}
+
 void ClientConnection::rawSend(Bytes frame, bool droppable) {
     // Sent from the connection's own queue (replies, handshake answers): queued at once, so
     // whatever the connection sent before a teardown is handed to TCP ahead of it.
+    Outgoing encoded;
+    encoded.body = std::move(frame);
     if (queue_.isCurrent()) {
-        enqueueFrame(std::move(frame), droppable);
+        enqueueFrame(std::move(encoded), droppable);
         return;
     }
-    queue_.async([self = shared_from_this(), frame = std::move(frame), droppable]() mutable {
-        self->enqueueFrame(std::move(frame), droppable);
+    queue_.async([self = shared_from_this(), encoded = std::move(encoded), droppable]() mutable {
+        self->enqueueFrame(std::move(encoded), droppable);
     });
 }
 
@@ -312,7 +369,7 @@ void ClientConnection::armRead() {
     if (readArmed_ || readEnded_ || !connection_.is_open())
         return;
     readArmed_ = true;
-    auto buffer = asio::buffer(readBuffer_.data(), readBuffer_.size());
+    const auto buffer = asio::buffer(readBuffer_.data(), readBuffer_.size());
     if (closed_) {
         // Draining after the teardown: reading on until the peer closes lets the last frames
         // reach it (closing with unread input would reset the connection). Bounded by the
@@ -328,17 +385,6 @@ void ClientConnection::armRead() {
                                     if (auto self = weak.lock())
                                         self->onRead(ec, n);
                                 });
-}
-
-void ClientConnection::resizeReadBuffer(std::size_t lastRead) {
-    const std::size_t size = readBuffer_.size();
-    if (lastRead == size && size < kReadSize) {
-        // The read filled the buffer: more is flowing than it holds.
-        readBuffer_.resize(std::min(size * 2, kReadSize));
-    } else if (lastRead < kInitialReadSize && size > kInitialReadSize) {
-        // The flow has dropped to a trickle: give the large buffer back.
-        Bytes(kInitialReadSize).swap(readBuffer_);
-    }
 }
 
 void ClientConnection::onRead(std::error_code ec, std::size_t length) {
@@ -367,7 +413,7 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
             teardown();
             return;
         }
-        resizeReadBuffer(length);
+        readBuffer_.afterRead(length, deframer_.bufferedBytes() > 0);
         for (auto& frame : frames) {
             // A teardown, or a final message on its way, ends the batch: nothing read after a
             // rejection may still act (a pairRequest behind it could otherwise still pair).
@@ -408,7 +454,7 @@ void ClientConnection::handle(Frame& frame) {
         }
         case FrameType::ping:
             noteProbe();
-            rawSend(encodeFrame(FrameType::pong, frame.payload), false);
+            sendFrame(FrameType::pong, std::move(frame.payload), false);
             return;
         case FrameType::input:
             if (!isAuthenticated())
@@ -419,8 +465,8 @@ void ClientConnection::handle(Frame& frame) {
         case FrameType::file:
             if (!isAuthenticated())
                 return;
-            if (auto chunk = decodeOrNothing<FileChunk>(frame.payload))
-                dispatcher_->handleFileChunk(*chunk);
+            if (auto chunk = takeFileChunk(std::move(frame.payload)))
+                dispatcher_->handleFileChunk(std::move(*chunk));
             return;
         case FrameType::pong:
         case FrameType::video:
@@ -447,7 +493,7 @@ bool ClientConnection::refusedBeforeAuth(std::size_t payloadLength) {
 
 // ---- writing --------------------------------------------------------------------------------
 
-void ClientConnection::enqueueFrame(Bytes frame, bool droppable) {
+void ClientConnection::enqueueFrame(Outgoing frame, bool droppable) {
     if (closed_)
         return;
     // The test comes before the frame is counted, so the frame that carries the total past the
@@ -471,9 +517,13 @@ void ClientConnection::pumpWrites() {
         return;
     std::vector<asio::const_buffer> buffers;
     framesInFlight_ = std::min(writeQueue_.size(), kMaxFramesPerWrite);
-    buffers.reserve(framesInFlight_);
-    for (std::size_t i = 0; i < framesInFlight_; ++i)
-        buffers.push_back(asio::buffer(writeQueue_[i]));
+    buffers.reserve(2 * framesInFlight_);
+    for (std::size_t i = 0; i < framesInFlight_; ++i) {
+        const auto& frame = writeQueue_[i];
+        if (frame.headerSize > 0)
+            buffers.push_back(asio::buffer(frame.header.data(), frame.headerSize));
+        buffers.push_back(asio::buffer(frame.body));
+    }
     writing_ = true;
     asio::async_write(
         connection_, buffers,
@@ -498,6 +548,7 @@ void ClientConnection::onWritten(std::error_code ec) {
         return;
     }
     pumpWrites();
+    notifyDrained();
     if (closed_)
         finishWrites(); // the teardown waits for the queue to be written
 }
@@ -515,7 +566,7 @@ void ClientConnection::sendVideoNow(VideoPacket packet, bool droppable) {
         }
         return;
     }
-    enqueueFrame(encodeFrame(FrameType::video, packet.encoded()), droppable);
+    enqueueFrame(framed(FrameType::video, packet.encoded()), droppable);
 }
 
 void ClientConnection::closeVideoChannel() {
@@ -561,6 +612,7 @@ void ClientConnection::teardown() {
         return;
     closed_ = true;
     handshakeDeadline_.cancel();
+    drainWaiters_.clear(); // nothing more will drain for them
     auto self = shared_from_this();
     if (dispatcher_) {
         Log::auth.event("client disconnected: " + Log::escape(publishedName()));

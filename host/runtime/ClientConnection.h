@@ -13,8 +13,9 @@
 //     return at once; frames leave in the order of the calls made from one thread. A frame sent
 //     from the connection's own queue goes onto the write queue at once, so everything the
 //     connection sent before it tears down is handed to TCP ahead of the close;
-//   - isBackpressured reads an atomic count; summary and displayDescription read a snapshot the
-//     connection publishes.
+//   - isBackpressured reads an atomic count; whenDrained keeps the caller's resume on the queue
+//     and runs it there once the write queue has drained to the threshold; summary and
+//     displayDescription read a snapshot the connection publishes.
 // From its queue the connection waits only on service queues (the pairing state, the trust store,
 // the scanner, the extras store, the catalog, a stream session's content rectangle).
 //
@@ -25,6 +26,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -33,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/base/SerialQueue.h"
 #include "host/media/InputInjector.h"
@@ -40,6 +43,7 @@
 #include "host/runtime/ClientDispatcher.h"
 #include "host/runtime/ClientHandshake.h"
 #include "host/runtime/HostServices.h"
+#include "host/runtime/ReadBuffer.h"
 #include "kit/base/Date.h"
 #include "kit/models/Devices.h"
 #include "kit/protocol/ControlMessage.h"
@@ -78,10 +82,6 @@ public:
     static constexpr std::chrono::seconds kHandshakeTimeout{120};
     // How long a closing connection may take to hand its last frames to the peer.
     static constexpr std::chrono::seconds kCloseGrace{5};
-    // The read buffer starts at kInitialReadSize, doubles while reads fill it, up to kReadSize,
-    // and drops back once the data stops flowing, so an idle connection holds a small buffer.
-    static constexpr std::size_t kInitialReadSize = 4 * 1024;
-    static constexpr std::size_t kReadSize = 512 * 1024;
     // Keepalive: probes after this much silence, then every interval; this many unanswered
     // probes (or unacknowledged data for kUserTimeout) close the connection.
     static constexpr std::chrono::seconds kKeepAliveIdle{30};
@@ -122,6 +122,7 @@ public:
     void sendFrame(FrameType type, Bytes payload, bool droppable) override;
     void sendVideo(VideoPacket packet, bool droppable) override;
     bool isBackpressured() override;
+    void whenDrained(std::function<void()> resume) override;
     // One encoded frame onto the TCP write queue (the rule for droppable frames applies).
     void rawSend(Bytes frame, bool droppable);
     // Opens the UDP video side channel to the client's address at `port`, or closes it (0).
@@ -155,12 +156,23 @@ private:
     // Transport (queue only).
     void armRead();
     void onRead(std::error_code ec, std::size_t length);
-    void resizeReadBuffer(std::size_t lastRead);
     void handle(Frame& frame);
     // Before authentication a frame larger than kMaxPreAuthPayload closes the connection; true
     // when this one did.
     bool refusedBeforeAuth(std::size_t payloadLength);
-    void enqueueFrame(Bytes frame, bool droppable);
+    // One frame waiting to be written: its header apart from its payload, so a payload handed to
+    // sendFrame is queued as it is, without a copy behind a header. An already encoded frame has
+    // no separate header.
+    struct Outgoing {
+        std::array<std::uint8_t, kFrameHeaderSize> header{};
+        std::size_t headerSize = 0;
+        Bytes body;
+        std::size_t size() const { return headerSize + body.size(); }
+    };
+    static Outgoing framed(FrameType type, Bytes payload);
+    void enqueueFrame(Outgoing frame, bool droppable);
+    // Runs the drain waiters once the unsent bytes are back at or under the threshold.
+    void notifyDrained();
     void pumpWrites();
     void onWritten(std::error_code ec);
     void sendVideoNow(VideoPacket packet, bool droppable);
@@ -197,7 +209,7 @@ private:
     std::uint32_t udpFrameCounter_ = 0;
 
     Deframer deframer_;
-    Bytes readBuffer_;
+    ReadBuffer readBuffer_;
     std::unique_ptr<Authority> authority_;
     std::unique_ptr<ClientHandshake> handshake_;
     std::unique_ptr<ClientDispatcher> dispatcher_; // made at authentication
@@ -213,7 +225,9 @@ private:
 
     // The write queue: frames handed to TCP and not yet written; at most one write in flight.
     // The count is read from other threads (isBackpressured).
-    std::deque<Bytes> writeQueue_;
+    std::deque<Outgoing> writeQueue_;
+    // Callers of whenDrained waiting for the count to fall back to the threshold.
+    std::vector<std::function<void()>> drainWaiters_;
     std::atomic<std::int64_t> outstandingBytes_{0};
     std::size_t framesInFlight_ = 0;
     bool writing_ = false;

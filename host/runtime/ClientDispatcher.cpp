@@ -376,8 +376,8 @@ FileBrowser& ClientDispatcher::browser() {
     return *browser_;
 }
 
-void ClientDispatcher::handleFileChunk(const FileChunk& chunk) {
-    files_->handleChunk(chunk);
+void ClientDispatcher::handleFileChunk(FileChunk chunk) {
+    files_->handleChunk(std::move(chunk));
 }
 
 void ClientDispatcher::on(const M::FileOffer& m) {

@@ -50,7 +50,7 @@ public:
     void start();
     void handle(const ControlMessage& message);
     void handleInput(const InputEvent& event);
-    void handleFileChunk(const FileChunk& chunk);
+    void handleFileChunk(FileChunk chunk);
     // The connection is going: streams stop, transfers abort, subscriptions end.
     void stop();
 

@@ -23,9 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// While the client is backpressured, a download looks again after this long.
-constexpr auto kBackpressureRetry = std::chrono::milliseconds(10);
-
 void closeQuietly(int& fd) {
     if (fd >= 0)
         ::close(fd);
@@ -167,12 +164,13 @@ void LocalFileTransfer::handleOffer(const FileOffer& offer, std::weak_ptr<Stream
         });
 }
 
-void LocalFileTransfer::handleChunk(const FileChunk& chunk) {
+void LocalFileTransfer::handleChunk(FileChunk chunk) {
     // Without a queue there has been no offer, so no chunk can belong anywhere.
     SerialQueue* queue = receiveQueue(false);
     if (!queue)
         return;
-    queue->async([uploads = uploads_, chunk] {
+    // The chunk's bytes move with it: an upload's data is not copied on its way to the file.
+    queue->async([uploads = uploads_, chunk = std::move(chunk)] {
         auto& table = uploads->table;
         auto it = table.find(chunk.transferID);
         if (it == table.end())
@@ -267,7 +265,12 @@ void LocalFileTransfer::pump(std::weak_ptr<LocalFileTransfer> weak,
     if (!engine || !sink)
         return; // nobody is left to receive the rest
     if (sink->isBackpressured()) {
-        engine->sendQueue().after(kBackpressureRetry, [weak, download] { pump(weak, download); });
+        // The client's queue resumes this download as soon as its backlog has drained; a client
+        // that goes first drops the resume, and with it the download.
+        sink->whenDrained([weak, download] {
+            if (auto engine = weak.lock())
+                engine->sendQueue().async([weak, download] { pump(weak, download); });
+        });
         return;
     }
     // The bytes are read in place behind the chunk's header: one copy from the file.

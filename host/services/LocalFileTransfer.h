@@ -13,7 +13,8 @@
 // Threads: every call returns at once. Uploads and their table run on the receive queue
 // ("zelto.files"), downloads on the send queue ("zelto.files.send"); both are made on first use,
 // so a connection that never moves a file costs no thread. A download step reads the sink's
-// backpressure, a wait on the connection's queue; the connection never waits on this engine.
+// backpressure count and, when the client is behind, leaves the sink to resume it once it has
+// caught up; neither side ever waits on the other.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,7 +38,7 @@ public:
     ~LocalFileTransfer() override;
 
     void handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) override;
-    void handleChunk(const FileChunk& chunk) override;
+    void handleChunk(FileChunk chunk) override;
     void handleDone(const FileDone& done, std::weak_ptr<StreamOutputSink> sink) override;
     void abortAll() override;
     void sendFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) override;

@@ -46,11 +46,12 @@ class HostProcess:
     """One zelto-host process with a private HOME and data folder.
 
     `home` may be reused across two processes to test what survives a restart; `env` adds to or
-    replaces variables of the host's environment.
+    replaces variables of the host's environment; `binary` runs another build of the host than
+    $ZELTO_HOST_BIN.
     """
 
-    def __init__(self, pin="123456", home=None, args=None, env=None):
-        self.binary = host_binary()
+    def __init__(self, pin="123456", home=None, args=None, env=None, binary=None):
+        self.binary = binary or host_binary()
         self._own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="zelto-e2e-home-")
         self.data_home = os.path.join(self.home, "data")

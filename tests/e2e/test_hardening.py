@@ -37,6 +37,29 @@ def silent_connections(count, sources):
     return made
 
 
+def has_sanitizer_type_check(path):
+    with open(path, "rb") as f:
+        return b"__ubsan_handle_dynamic_type_cache_miss" in f.read()
+
+
+def descriptor_safe_host():
+    """A host build that can run out of descriptors: $ZELTO_HOST_BIN when it is built without the
+    sanitizers' type check, else $ZELTO_PLAIN_HOST_BIN (scripts/test.sh builds one). That check
+    needs a descriptor itself (it probes memory through a pipe): with none left it reports any
+    exception thrown meanwhile as bad and stops the process."""
+    main = host_binary()
+    if not has_sanitizer_type_check(main):
+        return main
+    plain = os.environ.get("ZELTO_PLAIN_HOST_BIN", "")
+    if not plain:
+        raise unittest.SkipTest("the host is built with the sanitizers' type check and "
+                                "ZELTO_PLAIN_HOST_BIN (a build without it) is not set")
+    if not os.access(plain, os.X_OK) or has_sanitizer_type_check(plain):
+        raise AssertionError(f"ZELTO_PLAIN_HOST_BIN={plain} is not a host built without the "
+                             "sanitizers")
+    return plain
+
+
 class AcceptLoop(unittest.TestCase):
     def test_descriptor_exhaustion_passes_and_a_new_client_still_pairs(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -44,20 +67,19 @@ class AcceptLoop(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         else:
             resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2048), hard))
-        # The undefined-behaviour checker's own type check needs a descriptor (it probes memory
-        # through a pipe): with none left it reports any exception thrown meanwhile as bad and
-        # stops the process. The scenario needs a build without that check.
-        with open(host_binary(), "rb") as f:
-            if b"__ubsan_handle_dynamic_type_cache_miss" in f.read():
-                self.skipTest("the host is built with the sanitizers' type check, which itself "
-                              "fails while descriptors are exhausted")
-        with HostProcess(pin=PIN) as host:
+        with HostProcess(pin=PIN, binary=descriptor_safe_host()) as host:
             pid = host.proc.pid
             # A few descriptors to spare above what the running host holds now: the silent
             # connections below take them all.
             limit = open_count(pid) + 24
             resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
             crowd = silent_connections(400, sources=60)
+            # The crowd has taken every descriptor the host may have. (Its "accept failed" lines
+            # go to the journal, which the scenario cannot read.)
+            deadline = time.monotonic() + 10
+            while open_count(pid) < limit and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(open_count(pid), limit)
             # While descriptors are exhausted, a new client is refused cleanly, not left hanging.
             with zc.ZeltoClient(timeout=10) as late:
                 try:
@@ -77,7 +99,6 @@ class AcceptLoop(unittest.TestCase):
                     if time.monotonic() > deadline or host.proc.poll() is not None:
                         raise AssertionError(host.stderr_text()[-12000:])
                     time.sleep(0.2)
-            self.assertIn("accept failed", host.stderr_text())
             self.assertEqual(host.stop(), 0)
 
     def test_silent_connections_from_one_address_leave_room_for_another(self):

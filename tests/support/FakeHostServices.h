@@ -85,7 +85,7 @@ public:
     void handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink>) override {
         calls.record("handleOffer(" + offer.fileName + ")");
     }
-    void handleChunk(const FileChunk& chunk) override {
+    void handleChunk(FileChunk chunk) override {
         calls.record("handleChunk(" + std::to_string(chunk.offset) + "," +
                      std::to_string(chunk.data.size()) + ")");
     }

@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/FileChunk.h"
 #include "kit/protocol/VideoUDP.h"
@@ -204,6 +207,74 @@ TEST_F(ConnectionTransportTest, BackpressureIsFalseOnceClosedWhateverIsOutstandi
     ASSERT_TRUE(peer.events->waitFor("closed"));
     EXPECT_GT(conn.outstandingBytesForTesting(), ClientConnection::kDroppableThreshold);
     EXPECT_FALSE(conn.isBackpressured());
+}
+
+// A sender that found the client behind is resumed once the backlog is back at the threshold:
+// at once when it already is, never when the client goes first.
+TEST_F(ConnectionTransportTest, ASenderWaitingForTheBacklogIsResumedWhenItDrains) {
+    auto peer = harness.connect();
+    auto& conn = *peer.connection;
+    std::atomic<int> resumed{0};
+    conn.whenDrained([&] { resumed.fetch_add(1); }); // nothing outstanding: soon
+    for (int i = 0; i < 200 && resumed.load() == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(resumed.load(), 1);
+
+    conn.setWritesPausedForTesting(true);
+    const auto bulk = bytesOf(13 * 1024 * 1024, 3);
+    conn.sendFrame(FrameType::file, bulk, false);
+    conn.whenDrained([&] { resumed.fetch_add(1); });
+    EXPECT_GT(conn.outstandingBytesForTesting(), ClientConnection::kDroppableThreshold);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(resumed.load(), 1); // still behind: held
+    conn.setWritesPausedForTesting(false);
+    auto f = peer->readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, bulk);
+    for (int i = 0; i < 200 && resumed.load() == 1; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(resumed.load(), 2);
+
+    // Behind, then gone: the waiting resume is let go of without running.
+    conn.setWritesPausedForTesting(true);
+    conn.sendFrame(FrameType::file, bulk, false);
+    auto token = std::make_shared<int>(0);
+    conn.whenDrained([&, token] { resumed.fetch_add(1); });
+    EXPECT_GT(conn.outstandingBytesForTesting(), ClientConnection::kDroppableThreshold);
+    std::weak_ptr<int> watch = token;
+    token.reset();
+    EXPECT_FALSE(watch.expired()); // held by the waiting resume
+    peer->shutdownSend();
+    ASSERT_TRUE(peer.events->waitFor("closed"));
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(resumed.load(), 2);
+}
+
+// Frames larger than any read, and many small ones behind them, arrive whole whatever size the
+// read buffer has grown or shrunk to between them.
+TEST_F(ConnectionTransportTest, LargeAndSmallFramesInOneStreamArriveWhole) {
+    auto peer = harness.connect();
+    ASSERT_TRUE(harness.authenticate(peer));
+    Bytes stream;
+    std::vector<Bytes> payloads;
+    for (std::size_t size : {std::size_t(3), std::size_t(700000), std::size_t(1),
+                             std::size_t(300000), std::size_t(4096), std::size_t(0)}) {
+        Bytes payload(size);
+        for (std::size_t i = 0; i < size; ++i)
+            payload[i] = static_cast<std::uint8_t>(i * 7 + size);
+        payloads.push_back(payload);
+        const auto frame = encodeFrame(FrameType::ping, payload);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    for (int round = 0; round < 2; ++round) {
+        peer->sendBytes(stream);
+        for (const auto& payload : payloads) {
+            auto pong = peer->readFrame();
+            ASSERT_TRUE(pong);
+            EXPECT_EQ(pong->type, FrameType::pong);
+            EXPECT_EQ(pong->payload, payload) << payload.size();
+        }
+    }
 }
 
 TEST_F(ConnectionTransportTest, AClientMoreThan64MiBBehindIsClosed) {

@@ -1,7 +1,9 @@
 #pragma once
 // A sink for the file tests: keeps every control message and every file chunk (decoded), and can
-// pretend to be backpressured, counting how often it was asked. Thread-safe.
+// pretend to be backpressured, counting how often it was asked; a sender waiting for the backlog
+// to drain is resumed by `drain()`. Thread-safe.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +39,31 @@ public:
         asked.fetch_add(1);
         return backpressured.load();
     }
+    void whenDrained(std::function<void()> resume) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (backpressured.load()) {
+                waiters_.push_back(std::move(resume));
+                return;
+            }
+        }
+        resume();
+    }
+    // Ends the backpressure and resumes whoever waits for it.
+    void drain() {
+        std::vector<std::function<void()>> waiters;
+        {
+            std::lock_guard lock(mutex_);
+            backpressured = false;
+            waiters.swap(waiters_);
+        }
+        for (auto& resume : waiters)
+            resume();
+    }
+    std::size_t drainWaiters() const {
+        std::lock_guard lock(mutex_);
+        return waiters_.size();
+    }
 
     std::vector<ControlMessage> messages() const {
         std::lock_guard lock(mutex_);
@@ -63,6 +90,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<ControlMessage> messages_;
     std::vector<FileChunk> chunks_;
+    std::vector<std::function<void()>> waiters_;
 };
 
 } // namespace zelto::test

@@ -422,12 +422,14 @@ TEST_F(DownloadTest, ABackpressuredClientGetsNothingUntilItCatchesUp) {
     sink->backpressured = true;
     engine->sendFile(file.string(), sink);
     ASSERT_TRUE(sink->calls.waitFor("fileOffer"));
-    // Asked again and again, and each time it held back.
-    for (int i = 0; i < 200 && sink->asked.load() < 3; ++i)
+    // It asked, held back and left the sink to resume it: no polling in between.
+    for (int i = 0; i < 200 && sink->drainWaiters() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(sink->asked.load(), 3);
+    ASSERT_EQ(sink->drainWaiters(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sink->asked.load(), 1);
     EXPECT_TRUE(sink->chunks().empty());
-    sink->backpressured = false;
+    sink->drain();
     ASSERT_TRUE(sink->calls.waitFor("fileDone"));
     EXPECT_EQ(sink->chunks().size(), 3u);
 }

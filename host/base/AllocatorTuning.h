@@ -1,0 +1,19 @@
+#pragma once
+// Tunes the C library's allocator for a host that streams: file chunks, video frames and read
+// buffers are blocks of a few hundred KiB, made on one thread and freed on another many times a
+// second. With the allocator's defaults each such block is either mapped and unmapped afresh or
+// handed back to the kernel as soon as a burst is freed, so every new block faults its pages in
+// again, which costs more than moving the bytes.
+//
+// Call once from main, before any thread starts.
+namespace zelto {
+
+// Blocks up to kMmapThreshold come from the allocator's heaps, which keep up to kTrimThreshold
+// of freed memory at their top for the next blocks. Larger blocks (frames of several MiB) are
+// still mapped and returned whole.
+inline constexpr int kMmapThreshold = 1 << 20;
+inline constexpr int kTrimThreshold = 16 << 20;
+
+void tuneAllocatorForStreaming();
+
+} // namespace zelto
