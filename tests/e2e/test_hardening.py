@@ -67,7 +67,10 @@ class AcceptLoop(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         else:
             resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2048), hard))
-        with HostProcess(pin=PIN, binary=descriptor_safe_host()) as host:
+        # Headless: the tray's toolkit waits for ever on the X server when a repaint finds no
+        # descriptor for its shared-memory buffer, a fault of its own that this scenario of the
+        # accept loop does not cover.
+        with HostProcess(pin=PIN, binary=descriptor_safe_host(), env={"DISPLAY": ""}) as host:
             pid = host.proc.pid
             # A few descriptors to spare above what the running host holds now: the silent
             # connections below take them all.
