@@ -6,10 +6,11 @@
 // an hour after its last output).
 //
 // The Claude Code and Codex sessions recorded on disk are listed too, rescanned at start and every
-// 30 s, each marked running, idle or exited by whether an agent process works on it now (the
-// external scan tells which). Adopted terminal tabs, GUI agent applications and agent processes
-// running elsewhere have their places in the list, the timers and the commands, but nothing fills
-// them yet: their scans come up empty.
+// 30 s (read on a queue of its own, "zelto.agents.disk", then handed to the registry's queue), each
+// marked running, idle or exited by whether an agent process works on it now (the external scan
+// tells which). Adopted terminal tabs, GUI agent applications and agent processes running elsewhere
+// have their places in the list, the timers and the commands, but nothing fills them yet: their
+// scans come up empty.
 //
 // Threads: every table lives on the registry's queue ("zelto.agents"). `handle`, `removeSink`,
 // `currentList` and the timers reach it by asynchronous hops; `launchCatalogEntry` reads the
@@ -103,7 +104,10 @@ private:
     AgentDescriptor descriptor(const PtyAgent& agent);
     std::optional<std::string> projectPath(const PtyAgent& agent);
     void broadcastListIfChanged();
+    // Rescans the sessions on disk off the queue, then applies what it found on the queue: the
+    // sessions, the GUI applications, the reaping, and the list sent when it changed.
     void refreshDiscovery();
+    void applyDiscovery(const DiscoveredSessions& found);
     // Which sessions on disk are live, from the agents of the latest external scan.
     void refreshLiveClaudeProjects(const std::vector<ExternalAgent>& agents);
     std::vector<ExternalAgent> discoverExternal();
@@ -126,6 +130,7 @@ private:
     // Everything below is touched only on queue_ (timers: created and cancelled by start/stop).
     std::vector<PtyAgent> ptyAgents_; // in the order they were registered
     DiscoveredSessions discovered_;
+    bool discoveryPending_ = false;
     LiveAgentSets live_;
     std::vector<AgentDescriptor> guiApps_;
     std::vector<ExternalAgent> lastExternalList_;
@@ -134,6 +139,8 @@ private:
     QueueTimer discoveryTimer_;
     QueueTimer externalTimer_;
 
+    // Reads the sessions on disk; its work holds the registry only weakly.
+    SerialQueue diskQueue_{"zelto.agents.disk"};
     // Declared last, so destroyed first: no queued work outlives the tables above.
     SerialQueue queue_{"zelto.agents"};
 };

@@ -84,18 +84,37 @@ void HostAgentRegistry::broadcastListIfChanged() {
 }
 
 void HostAgentRegistry::refreshDiscovery() {
+    // The disk is read on a queue of its own: a thousand session files on a busy disk take tens
+    // of milliseconds, which commands, terminal output and list requests would otherwise wait
+    // for. A refresh still reading is not started twice.
+    if (discoveryPending_)
+        return;
+    discoveryPending_ = true;
     const auto home =
         options_.discoveryHome.empty() ? HostSupportPaths::homeFolder() : options_.discoveryHome;
-    std::vector<DiscoveredAgentSession> claude;
-    for (auto& s : ClaudeCodeDiscovery::scan(home, kDiscoveryLimit, kPreviewLimit))
-        claude.push_back(DiscoveredAgentSession{AgentTool::claude, std::move(s.sessionID),
-                                                std::move(s.projectPath), s.modified,
-                                                std::move(s.preview)});
-    // Codex sessions carry no preview.
-    discovered_ = DiscoveredSessions::merged(std::move(claude),
-                                             CodexDiscovery::scan(home, kDiscoveryLimit, 0));
+    diskQueue_.async([weak = weak_from_this(), home] {
+        std::vector<DiscoveredAgentSession> claude;
+        for (auto& s : ClaudeCodeDiscovery::scan(home, kDiscoveryLimit, kPreviewLimit))
+            claude.push_back(DiscoveredAgentSession{AgentTool::claude, std::move(s.sessionID),
+                                                    std::move(s.projectPath), s.modified,
+                                                    std::move(s.preview)});
+        // Codex sessions carry no preview.
+        auto found = DiscoveredSessions::merged(std::move(claude),
+                                                CodexDiscovery::scan(home, kDiscoveryLimit, 0));
+        if (auto self = weak.lock())
+            self->queue_.async([weak, found = std::move(found)] {
+                if (auto self = weak.lock())
+                    self->applyDiscovery(found);
+            });
+    });
+}
+
+void HostAgentRegistry::applyDiscovery(const DiscoveredSessions& found) {
+    discoveryPending_ = false;
+    discovered_ = found;
     guiApps_ = scanGUIApps();
     reapExited();
+    broadcastListIfChanged();
 }
 
 void HostAgentRegistry::refreshLiveClaudeProjects(const std::vector<ExternalAgent>& agents) {
