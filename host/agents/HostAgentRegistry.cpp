@@ -21,7 +21,9 @@ HostAgentRegistry::HostAgentRegistry(std::shared_ptr<TrustStore> trustStore,
                                      std::shared_ptr<TerminalBridge> bridge, Options options)
     : trustStore_(std::move(trustStore)), catalog_(std::move(catalog)), extras_(std::move(extras)),
       bridge_(std::move(bridge)), options_(std::move(options)),
-      clock_(options_.pty.clock ? options_.pty.clock : Clock::system()) {}
+      clock_(options_.pty.clock ? options_.pty.clock : Clock::system()) {
+    options_.bridged.clock = clock_;
+}
 
 HostAgentRegistry::~HostAgentRegistry() {
     discoveryTimer_.cancel();
@@ -87,6 +89,8 @@ void HostAgentRegistry::stop() {
             return;
         for (const auto& agent : self->ptyAgents_)
             agent.session->terminate();
+        for (const auto& session : self->bridged_)
+            session->terminate();
     });
 }
 
@@ -97,6 +101,13 @@ void HostAgentRegistry::handle(const AgentCommand& command, std::weak_ptr<Stream
         if (auto self = weak.lock())
             self->run(command, sink);
     });
+}
+
+std::shared_ptr<BridgedTerminalSession> HostAgentRegistry::findBridged(const Uuid& id) {
+    for (const auto& session : bridged_)
+        if (session->id == id)
+            return session;
+    return nullptr;
 }
 
 HostAgentRegistry::PtyAgent* HostAgentRegistry::findPty(const Uuid& id) {
@@ -121,8 +132,16 @@ void HostAgentRegistry::run(const AgentCommand& command,
             } else if constexpr (std::is_same_v<T, C::Unsubscribe>) {
                 if (sink)
                     unsubscribe(sink, c.id);
+            } else if (auto tab = findBridged(c.id)) {
+                // Input to an adopted tab goes through the bridge; its size is the terminal's.
+                if constexpr (std::is_same_v<T, C::Kill>) {
+                    tab->terminate();
+                } else if constexpr (std::is_same_v<T, C::Prompt>) {
+                    tab->bridge->sendText(tab->tty, tab->terminal, c.text, true);
+                } else if constexpr (std::is_same_v<T, C::Write>) {
+                    tab->bridge->sendRaw(tab->tty, tab->terminal, c.data);
+                }
             } else {
-                // Adopted terminal tabs would be looked up first; none exist yet.
                 PtyAgent* agent = findPty(c.id);
                 if (!agent)
                     return;
@@ -235,43 +254,6 @@ void HostAgentRegistry::broadcast(const ControlMessage& message) {
 
 void HostAgentRegistry::broadcastError(const char* code, const std::string& message) {
     broadcast(ControlMessage::Error{WireError(code, message)});
-}
-
-// ---- agents found outside the host --------------------------------------------------------------
-
-void HostAgentRegistry::requestExternalAgents(ExternalCompletion completion) {
-    queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
-        if (auto self = weak.lock())
-            completion(self->discoverExternal());
-    });
-}
-
-void HostAgentRegistry::adoptExternalAgent(const Uuid& id) {
-    queue_.async([weak = weak_from_this(), id] {
-        if (auto self = weak.lock())
-            self->broadcastError("agent.adopt",
-                                 "external agent " + id.string() + " no longer present");
-    });
-}
-
-void HostAgentRegistry::setGUIAgentBundles(const std::vector<std::string>& bundles) {
-    extras_->setGUIAgentBundles(bundles);
-    queue_.async([weak = weak_from_this()] {
-        if (auto self = weak.lock())
-            self->broadcastListIfChanged();
-    });
-}
-
-std::vector<ExternalAgent> HostAgentRegistry::discoverExternal() {
-    // Agent processes running outside the host are not looked for yet.
-    std::vector<ExternalAgent> agents;
-    refreshLiveClaudeProjects(agents);
-    return agents;
-}
-
-std::vector<AgentDescriptor> HostAgentRegistry::scanGUIApps() {
-    // Running GUI agent applications are not looked for yet.
-    return {};
 }
 
 } // namespace zelto

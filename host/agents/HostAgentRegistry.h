@@ -8,30 +8,40 @@
 // The Claude Code and Codex sessions recorded on disk are listed too, rescanned at start and every
 // 30 s (read on a queue of its own, "zelto.agents.disk", then handed to the registry's queue), each
 // marked running, idle or exited by whether an agent process works on it now (the external scan
-// tells which). Adopted terminal tabs, GUI agent applications and agent processes running elsewhere
-// have their places in the list, the timers and the commands, but nothing fills them yet: their
-// scans come up empty.
+// tells which). Agent processes the user started in terminals outside the host are found every
+// 5 s (and on a client's request); one that runs in a tab the terminal bridge reaches can be
+// taken over (adopted): it becomes a bridged session, listed and watched like the host's own
+// agents, and typed into through the bridge. Running GUI agent applications are listed too, each
+// with an id kept for the life of the process.
 //
 // Threads: every table lives on the registry's queue ("zelto.agents"). `handle`, `removeSink`,
 // `currentList` and the timers reach it by asynchronous hops; `launchCatalogEntry` reads the
 // catalog on the caller's queue first, `setGUIAgentBundles` writes the extras store on the
-// caller's queue first. From its queue the registry waits on the PTY sessions' queues, the trust
-// store and the extras store, never the other way: sessions report back by asynchronous hops
-// that hold the registry weakly. The broadcast hook is called on the registry's queue.
+// caller's queue first. From its queue the registry waits on the PTY sessions' queues, the bridged
+// sessions' locks, the trust store, the extras store, the terminal bridge and ps (both run their
+// tools to completion) and the screen content's thread (running applications), never the other
+// way: sessions report back by asynchronous hops that hold the registry weakly. The broadcast
+// hook is called on the registry's queue, except for the bridge's error, which is broadcast from
+// the queue the bridge was called on.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "host/agents/AgentRegistry.h"
+#include "host/agents/BridgedTerminalSession.h"
 #include "host/agents/DiscoveredSessionList.h"
 #include "host/agents/PTYSession.h"
+#include "host/agents/ProcessDiscovery.h"
 #include "host/agents/TerminalBridge.h"
 #include "host/base/Clock.h"
 #include "host/base/SerialQueue.h"
 #include "host/base/TrustStore.h"
+#include "host/platform/ScreenContent.h"
 
 namespace zelto {
 
@@ -42,6 +52,15 @@ struct HostAgentRegistryOptions {
     std::chrono::milliseconds externalInterval{5000};
     // Where the coding tools' sessions are looked for; empty: the user's home folder.
     std::filesystem::path discoveryHome{};
+    // How adopted terminal tabs are polled; the registry's clock replaces its clock.
+    BridgedTerminalSessionOptions bridged{};
+    // Where running applications are seen (GUI agent applications); none: no GUI agents.
+    std::shared_ptr<ScreenContent> screen{};
+    // How agent processes outside the host are found, given the terminals and process ids to
+    // leave out.
+    std::function<std::vector<ExternalAgent>(const std::set<std::string>& ttys,
+                                             const std::set<std::int32_t>& pids)>
+        scanProcesses = ProcessDiscovery::scan;
 };
 
 class HostAgentRegistry final : public AgentRegistry,
@@ -53,6 +72,8 @@ public:
     // Sessions taken from each tool's records per refresh, and how many get a preview.
     static constexpr std::size_t kDiscoveryLimit = 200;
     static constexpr std::size_t kPreviewLimit = 40;
+    // How long the registry waits for the list of running applications.
+    static constexpr std::chrono::seconds kApplicationsTimeout{5};
 
     using Options = HostAgentRegistryOptions;
 
@@ -96,6 +117,7 @@ private:
     void adoptClaudeSession(const std::string& sessionID, const std::string& projectPath);
     void registerAgent(std::shared_ptr<PTYSession> session, AgentKind kind, std::string detail);
     PtyAgent* findPty(const Uuid& id);
+    std::shared_ptr<BridgedTerminalSession> findBridged(const Uuid& id);
     void broadcast(const ControlMessage& message);
     void broadcastError(const char* code, const std::string& message);
 
@@ -110,10 +132,20 @@ private:
     void applyDiscovery(const DiscoveredSessions& found);
     // Which sessions on disk are live, from the agents of the latest external scan.
     void refreshLiveClaudeProjects(const std::vector<ExternalAgent>& agents);
-    std::vector<ExternalAgent> discoverExternal();
-    // The running GUI agent applications, for the list.
-    std::vector<AgentDescriptor> scanGUIApps();
     void reapExited();
+
+    // Agents outside the host (HostAgentRegistryExternal.cpp).
+    struct AppSnapshot {
+        std::optional<std::string> bundleID;
+        std::string name;
+        std::int32_t pid = 0;
+    };
+    std::vector<ExternalAgent> discoverExternal();
+    void adoptExternal(const Uuid& id);
+    void registerBridged(std::shared_ptr<BridgedTerminalSession> session);
+    AgentDescriptor descriptor(BridgedTerminalSession& session);
+    std::vector<AppSnapshot> runningApplications();
+    std::vector<AgentDescriptor> scanGUIApps();
 
     // Terminal subscriptions (HostAgentRegistryTerminals.cpp).
     void subscribe(const std::shared_ptr<StreamOutputSink>& sink, const Uuid& id);
@@ -124,7 +156,7 @@ private:
     const std::shared_ptr<AgentCatalog> catalog_;
     const std::shared_ptr<HostExtrasStore> extras_;
     const std::shared_ptr<TerminalBridge> bridge_;
-    const Options options_;
+    Options options_;
     const std::shared_ptr<const Clock> clock_;
 
     // Everything below is touched only on queue_ (timers: created and cancelled by start/stop).
@@ -132,6 +164,12 @@ private:
     DiscoveredSessions discovered_;
     bool discoveryPending_ = false;
     LiveAgentSets live_;
+    // Adopted terminal tabs, in the order they were adopted; never removed.
+    std::vector<std::shared_ptr<BridgedTerminalSession>> bridged_;
+    // The agent processes of the latest external scan, by id.
+    std::map<Uuid, ExternalAgent> externalCache_;
+    // The id of each GUI agent application, kept for the life of the process.
+    std::map<std::string, Uuid> guiAppIDs_;
     std::vector<AgentDescriptor> guiApps_;
     std::vector<ExternalAgent> lastExternalList_;
     std::map<Uuid, SinkTable> subscribers_;

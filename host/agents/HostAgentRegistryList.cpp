@@ -33,7 +33,8 @@ std::vector<AgentDescriptor> HostAgentRegistry::buildList() {
         list.push_back(descriptor(agent));
         ptyIDs.insert(agent.session->id);
     }
-    // Adopted terminal tabs would follow here; none exist yet.
+    for (const auto& tab : bridged_)
+        list.push_back(descriptor(*tab));
     auto sessions = DiscoveredSessionList::descriptors(discovered_, ptyIDs, live_,
                                                        Date::fromTimePoint(clock_->wallNow()));
     list.insert(list.end(), std::make_move_iterator(sessions.begin()),

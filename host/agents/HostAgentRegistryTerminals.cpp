@@ -11,9 +11,20 @@ constexpr std::uint8_t kRedrawRequest = 0x0C; // Control-L
 } // namespace
 
 void HostAgentRegistry::subscribe(const std::shared_ptr<StreamOutputSink>& sink, const Uuid& id) {
-    // Adopted terminal tabs would be looked up here too; none exist yet.
     PtyAgent* agent = findPty(id);
     if (!agent) {
+        if (auto tab = findBridged(id)) {
+            // An adopted tab is read only while someone watches it; one client counts once.
+            auto& table = subscribers_[id];
+            if (!table.contains(sink))
+                tab->addSubscriber();
+            const Bytes scrollback = tab->scrollback();
+            table[sink] = sink;
+            if (!scrollback.empty())
+                sink->sendFrame(FrameType::terminal, TerminalPayload{id, scrollback}.encoded(),
+                                false);
+            return;
+        }
         sink->send(
             ControlMessage::Error{WireError("agent.unknown", "no live agent " + id.string())});
         return;
@@ -37,8 +48,10 @@ void HostAgentRegistry::unsubscribe(const std::shared_ptr<StreamOutputSink>& sin
     auto it = subscribers_.find(id);
     if (it == subscribers_.end())
         return;
-    it->second.erase(sink);
-    // An adopted terminal tab would be told it lost a watcher here.
+    if (it->second.erase(sink) == 0)
+        return;
+    if (auto tab = findBridged(id))
+        tab->removeSubscriber();
 }
 
 void HostAgentRegistry::removeSink(std::weak_ptr<StreamOutputSink> sink) {
@@ -47,7 +60,9 @@ void HostAgentRegistry::removeSink(std::weak_ptr<StreamOutputSink> sink) {
         if (!self)
             return;
         for (auto& [id, table] : self->subscribers_)
-            table.erase(sink);
+            if (table.erase(sink) > 0)
+                if (auto tab = self->findBridged(id))
+                    tab->removeSubscriber();
     });
 }
 

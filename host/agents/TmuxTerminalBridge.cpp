@@ -12,6 +12,11 @@ constexpr std::string_view kAutomationMessage =
     "Allow Zelto to control Terminal in System Settings \xE2\x96\xB8 Privacy & Security "
     "\xE2\x96\xB8 Automation, then try adopting again.";
 
+// The user runs no tmux server (or not at that socket): there are no tabs, which is no failure.
+bool isNoServer(std::string_view error) {
+    return error.starts_with("no server running") || error.starts_with("error connecting to");
+}
+
 bool isRefusal(std::string_view error) {
     return error.find("-1743") != std::string_view::npos ||
            lowercased(error).find("not allowed") != std::string::npos;
@@ -54,6 +59,8 @@ std::optional<std::string> TmuxTerminalBridge::runTmux(std::vector<std::string> 
         reportAuthError();
         return std::nullopt;
     }
+    if (isNoServer(error))
+        return std::string();
     if (!error.empty())
         Log::agent.v("tmux error: " + std::string(trimWhitespaceAndNewlines(error)));
     return std::nullopt;

@@ -4,7 +4,7 @@
 // (its trailing empty lines removed), and input goes in through `send-keys -H` as hexadecimal
 // bytes, at most 1 KiB per run, so control bytes reach the pane untouched. Every run is an
 // argument vector through ProcessRunner (no shell) with a 10 s limit. Without a tmux server there
-// are no tabs.
+// are no tabs: the listing is empty and every tty reads as the empty text, as for a closed tab.
 //
 // A refusal whose error output says "not allowed" is reported once per process through `onError`
 // as "agent.automation", the one failure the user must act on.

@@ -7,6 +7,7 @@
 #include "host/agents/FileAgentCatalog.h"
 #include "host/agents/FileHostExtrasStore.h"
 #include "host/agents/HostAgentRegistry.h"
+#include "host/agents/TmuxTerminalBridge.h"
 #include "host/base/Log.h"
 #include "host/base/ProcessRunner.h"
 #include "host/media/PasteboardClipboardSync.h"
@@ -134,18 +135,24 @@ HostRuntime::Factories linuxFactories(const HostCoreConfig& config,
         }
     };
 
-    // Agents: presets and extras in the data folder, agents in pseudo-terminals.
+    // Agents: presets and extras in the data folder, agents in pseudo-terminals, agents in the
+    // panes of the user's tmux server (the server tmux itself finds, so TMUX_TMPDIR chooses
+    // another), GUI agent applications among the X server's running applications.
     factories.catalog = [](const std::filesystem::path& dataFolder) {
         return std::make_shared<FileAgentCatalog>(dataFolder);
     };
     factories.extras = [](const std::filesystem::path& dataFolder) {
         return std::make_shared<FileHostExtrasStore>(dataFolder);
     };
-    factories.agents = [](std::shared_ptr<TrustStore> trust, std::shared_ptr<AgentCatalog> catalog,
-                          std::shared_ptr<HostExtrasStore> extras,
-                          std::shared_ptr<TerminalBridge> bridge) {
+    factories.bridge = [](bool enabled) { return std::make_shared<TmuxTerminalBridge>(enabled); };
+    factories.agents = [screen](std::shared_ptr<TrustStore> trust,
+                                std::shared_ptr<AgentCatalog> catalog,
+                                std::shared_ptr<HostExtrasStore> extras,
+                                std::shared_ptr<TerminalBridge> bridge) {
+        HostAgentRegistry::Options options;
+        options.screen = screen;
         return std::make_shared<HostAgentRegistry>(std::move(trust), std::move(catalog),
-                                                   std::move(extras), std::move(bridge));
+                                                   std::move(extras), std::move(bridge), options);
     };
 
     return factories;

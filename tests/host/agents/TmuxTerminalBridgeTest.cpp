@@ -156,11 +156,18 @@ TEST(TmuxTerminalBridge, ARefusalIsReportedOncePerProcess) {
                                  "again.");
     // Other failures report nothing.
     ScriptedTmux other;
-    other.answers["list-panes"] = ScriptedTmux::failure("no server running on /tmp/x\n");
+    other.answers["list-panes"] = ScriptedTmux::failure("unknown option -- a\n");
     TmuxTerminalBridge quiet(true, other.options());
     quiet.onError = [&](const WireError& e) { errors.push_back(e); };
     EXPECT_TRUE(quiet.mapTerminals().empty());
+    EXPECT_EQ(quiet.readContents("/dev/pts/1", TerminalKind::terminalApp), std::nullopt);
     EXPECT_EQ(errors.size(), 1u);
+    // No server is no tabs, not a failure: every tty reads as a closed tab.
+    ScriptedTmux none;
+    none.answers["list-panes"] = ScriptedTmux::failure("no server running on /tmp/x\n");
+    TmuxTerminalBridge empty(true, none.options());
+    EXPECT_TRUE(empty.mapTerminals().empty());
+    EXPECT_EQ(empty.readContents("/dev/pts/1", TerminalKind::terminalApp), "");
 }
 
 TEST(TmuxTerminalBridge, AMissingProgramYieldsNothing) {
@@ -196,10 +203,10 @@ TEST(TmuxTerminalBridgeLive, TypesIntoAndReadsAPrivateServer) {
     // The terminal echoes the line, then cat prints it back; empty lines below are gone.
     EXPECT_EQ(text, "caf\xC3\xA9 \"quoted\"\ncaf\xC3\xA9 \"quoted\"");
 
-    // Without the server there are no tabs and no text.
+    // Without the server there are no tabs: the tab reads as a closed one.
     server.tmux({"kill-server"});
     EXPECT_TRUE(bridge.mapTerminals().empty());
-    EXPECT_EQ(bridge.readContents(tty, TerminalKind::terminalApp), std::nullopt);
+    EXPECT_EQ(bridge.readContents(tty, TerminalKind::terminalApp), "");
 }
 
 } // namespace

@@ -1,0 +1,233 @@
+// Agents the registry finds outside the host: agent processes the user started in terminals (the
+// external scan, every 5 s and on request), their adoption as bridged terminal sessions, and the
+// running GUI agent applications. Runs on the registry's queue.
+#include <algorithm>
+#include <future>
+
+#include "host/agents/HostAgentRegistry.h"
+#include "host/base/Log.h"
+#include "kit/base/TextHelpers.h"
+#include "kit/protocol/ControlMessage.h"
+
+namespace zelto {
+
+namespace {
+
+constexpr std::string_view kDash = " \xE2\x80\x94 ";
+
+// Desktop applications that are always GUI agents.
+const std::set<std::string>& knownAgentBundleIDs() {
+    static const std::set<std::string> ids{"com.anthropic.claudefordesktop", "com.openai.chat"};
+    return ids;
+}
+
+} // namespace
+
+void HostAgentRegistry::requestExternalAgents(ExternalCompletion completion) {
+    queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        auto list = self->discoverExternal();
+        self->lastExternalList_ = list;
+        completion(std::move(list));
+    });
+}
+
+void HostAgentRegistry::adoptExternalAgent(const Uuid& id) {
+    queue_.async([weak = weak_from_this(), id] {
+        if (auto self = weak.lock())
+            self->adoptExternal(id);
+    });
+}
+
+void HostAgentRegistry::setGUIAgentBundles(const std::vector<std::string>& bundles) {
+    // Stored before the hop, so the rescan sees the new list.
+    extras_->setGUIAgentBundles(bundles);
+    queue_.async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->guiApps_ = self->scanGUIApps();
+        self->broadcastListIfChanged();
+    });
+}
+
+std::vector<ExternalAgent> HostAgentRegistry::discoverExternal() {
+    // The host's own agents are not external. Terminal numbers are handed out again as soon as a
+    // terminal is closed, so only the terminals of sessions still alive are left out: a new agent
+    // on a reused terminal is found at once.
+    std::set<std::string> ttys;
+    std::set<std::int32_t> pids;
+    for (const auto& agent : ptyAgents_) {
+        auto& session = *agent.session;
+        if (session.pid() >= 1)
+            pids.insert(session.pid());
+        if (!session.ttyName().empty() && session.status() != AgentStatus::exited)
+            ttys.insert(session.ttyName());
+    }
+    for (const auto& session : bridged_)
+        if (session->isProcessAlive())
+            ttys.insert(session->tty);
+
+    auto agents = options_.scanProcesses(ttys, pids);
+    const auto terminals =
+        bridge_ ? bridge_->mapTerminals() : std::map<std::string, TerminalKind>{};
+    std::vector<std::int32_t> agentPIDs;
+    for (const auto& agent : agents)
+        agentPIDs.push_back(agent.pid);
+    const auto folders = ProcessDiscovery::cwdByPID(agentPIDs);
+    for (auto& agent : agents) {
+        agent.terminal = TerminalKind::unknown;
+        agent.adoptable = false;
+        if (agent.tty) {
+            auto it = terminals.find(*agent.tty);
+            if (it != terminals.end() && it->second != TerminalKind::unknown) {
+                agent.terminal = it->second;
+                agent.adoptable = true;
+            }
+        }
+        auto folder = folders.find(agent.pid);
+        agent.cwd = folder == folders.end() ? std::nullopt : std::optional(folder->second);
+    }
+
+    externalCache_.clear();
+    for (const auto& agent : agents)
+        externalCache_.emplace(agent.id, agent); // the first of one id counts
+    refreshLiveClaudeProjects(agents);
+    std::stable_sort(
+        agents.begin(), agents.end(),
+        [](const ExternalAgent& a, const ExternalAgent& b) { return a.name < b.name; });
+    return agents;
+}
+
+void HostAgentRegistry::adoptExternal(const Uuid& id) {
+    (void)discoverExternal();
+    if (findBridged(id))
+        return;
+    auto it = externalCache_.find(id);
+    if (it == externalCache_.end()) {
+        broadcastError("agent.adopt", "external agent " + id.string() + " no longer present");
+        return;
+    }
+    const ExternalAgent& agent = it->second;
+    if (!agent.adoptable || !agent.tty || agent.terminal == TerminalKind::unknown) {
+        broadcastError("agent.adopt", agent.name + " is not in a scriptable terminal tab");
+        return;
+    }
+    Log::agent.v("adopting " + agent.name + " on " + *agent.tty);
+    registerBridged(BridgedTerminalSession::create(agent, *agent.tty, bridge_, options_.bridged));
+    // The adopted tab is now left out of the scan: the agent moves from that list to the agents.
+    auto list = discoverExternal();
+    lastExternalList_ = list;
+    broadcast(ControlMessage::ExternalAgentList{std::move(list)});
+}
+
+void HostAgentRegistry::registerBridged(std::shared_ptr<BridgedTerminalSession> session) {
+    const Uuid id = session->id;
+    bridged_.push_back(session);
+
+    const std::weak_ptr<HostAgentRegistry> weak = weak_from_this();
+    auto hop = [weak](std::function<void(HostAgentRegistry&)> work) {
+        if (auto self = weak.lock())
+            self->queue_.async([weak, work = std::move(work)] {
+                if (auto self = weak.lock())
+                    work(*self);
+            });
+    };
+    BridgedTerminalSession::Callbacks callbacks;
+    callbacks.onOutput = [hop, id](const Bytes& chunk) {
+        hop([id, chunk](HostAgentRegistry& r) { r.forwardTerminal(id, chunk); });
+    };
+    callbacks.onStatusChange = [hop, id](AgentStatus) {
+        hop([id](HostAgentRegistry& r) {
+            if (auto tab = r.findBridged(id))
+                r.broadcast(ControlMessage::AgentEvent{
+                    AgentEvent{AgentEvent::Updated{r.descriptor(*tab)}}});
+        });
+    };
+    callbacks.onAttention = [hop, id](const std::string& title, const std::string& body) {
+        hop([id, title, body](HostAgentRegistry& r) {
+            r.broadcast(
+                ControlMessage::AgentEvent{AgentEvent{AgentEvent::Attention{id, title, body}}});
+        });
+    };
+    session->setCallbacks(std::move(callbacks));
+    broadcastListIfChanged();
+}
+
+AgentDescriptor HostAgentRegistry::descriptor(BridgedTerminalSession& session) {
+    AgentDescriptor d;
+    d.id = session.id;
+    d.kind = AgentKind::externalTerminal;
+    d.name = session.displayName;
+    d.detail = session.command + std::string(kDash) + session.tty;
+    d.status = session.status();
+    d.pid = session.pid;
+    d.lastActivity = session.lastActivity();
+    d.preview = session.previewLine();
+    d.tool = inferAgentTool(session.command);
+    if (!d.tool)
+        d.tool = inferAgentTool(session.displayName);
+    d.projectPath = session.cwd;
+    return d;
+}
+
+std::vector<HostAgentRegistry::AppSnapshot> HostAgentRegistry::runningApplications() {
+    std::vector<AppSnapshot> apps;
+    if (!options_.screen)
+        return apps;
+    // The provider answers on its own thread; it never waits on the registry.
+    auto answer = std::make_shared<std::promise<ContentResult>>();
+    auto result = answer->get_future();
+    options_.screen->requestContent([answer](ContentResult r) { answer->set_value(std::move(r)); });
+    if (result.wait_for(kApplicationsTimeout) != std::future_status::ready)
+        return apps;
+    auto content = result.get();
+    if (!content.content)
+        return apps;
+    for (const auto& app : content.content->applications) {
+        AppSnapshot snapshot;
+        if (!app.bundleID.empty())
+            snapshot.bundleID = app.bundleID;
+        snapshot.name = !app.applicationName.empty() ? app.applicationName
+                        : !app.bundleID.empty()      ? app.bundleID
+                                                     : "app";
+        snapshot.pid = app.processID;
+        apps.push_back(std::move(snapshot));
+    }
+    return apps;
+}
+
+std::vector<AgentDescriptor> HostAgentRegistry::scanGUIApps() {
+    const auto apps = runningApplications();
+    const auto userBundles = extras_->guiAgentBundles();
+    const std::set<std::string> userSet(userBundles.begin(), userBundles.end());
+    std::vector<AgentDescriptor> list;
+    for (const auto& app : apps) {
+        if (!app.bundleID)
+            continue;
+        const std::string& bundle = *app.bundleID;
+        const std::string lower = lowercased(bundle);
+        const bool agent = knownAgentBundleIDs().contains(bundle) || userSet.contains(bundle) ||
+                           lower.find("lmstudio") != std::string::npos ||
+                           lower.find("ollama") != std::string::npos;
+        if (!agent)
+            continue;
+        auto [it, added] = guiAppIDs_.try_emplace(bundle, Uuid());
+        if (added)
+            it->second = Uuid::random();
+        AgentDescriptor d;
+        d.id = it->second;
+        d.kind = AgentKind::guiApp;
+        d.name = app.name;
+        d.detail = bundle;
+        d.status = AgentStatus::running;
+        d.pid = app.pid;
+        d.bundleID = bundle;
+        list.push_back(std::move(d));
+    }
+    return list;
+}
+
+} // namespace zelto
