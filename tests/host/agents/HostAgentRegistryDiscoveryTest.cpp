@@ -44,7 +44,18 @@ protected:
             changed.notify_all();
         };
     }
-    void TearDown() override { registry->stop(); }
+    void TearDown() override {
+        registry->stop();
+        // Work already on the registry's queue (a first pass, a timer's run) and the hops of
+        // ending agents may still broadcast: the hook is let go on the queue itself, before the
+        // fixture that records broadcasts goes.
+        std::promise<void> drained;
+        registry->currentList([&](std::vector<AgentDescriptor>) {
+            registry->broadcastControl = nullptr;
+            drained.set_value();
+        });
+        drained.get_future().wait();
+    }
 
     static void touch(const fs::path& file, double seconds) {
         timespec times[2];

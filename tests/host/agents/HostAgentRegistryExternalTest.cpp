@@ -34,8 +34,18 @@ const std::string kDash = " \xE2\x80\x94 ";
 class ExternalAgentsTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (registry)
-            registry->stop();
+        if (!registry)
+            return;
+        registry->stop();
+        // Work already on the registry's queue (a first pass, a timer's run) and the hops of
+        // ending agents may still broadcast: the hook is let go on the queue itself, before the
+        // fixture that records broadcasts goes.
+        std::promise<void> drained;
+        registry->currentList([&](std::vector<AgentDescriptor>) {
+            registry->broadcastControl = nullptr;
+            drained.set_value();
+        });
+        drained.get_future().wait();
     }
 
     void makeRegistry(std::shared_ptr<TerminalBridge> bridge,
