@@ -321,7 +321,10 @@ TEST_F(BridgedSessionTest, AGoneProcessIsExitedUntilNewOutputShows) {
 TEST_F(BridgedSessionTest, TerminateInterruptsThenTerminates) {
     // Ends at the interrupt.
     {
-        Child child("sleep 30");
+        Child child("exec sleep 30");
+        // Started for real: a signal sent while the child still has a runner's ignored SIGINT
+        // would be lost.
+        std::this_thread::sleep_for(200ms);
         auto session = make(child.pid);
         EXPECT_TRUE(session->isProcessAlive());
         session->terminate();
