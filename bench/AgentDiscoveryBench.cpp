@@ -4,7 +4,8 @@
 // CPU of the registry's first pass (both session scans, the external process scan, the list
 // built and sent) against the 200 ms target, the two session scans alone, and the longest time
 // the registry's queue kept a client's list request waiting while refreshes ran back to back,
-// against the 50 ms target.
+// against the 50 ms target; and the external process scan alone, which runs on the registry's
+// queue.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include "host/agents/ClaudeCodeDiscovery.h"
 #include "host/agents/CodexDiscovery.h"
 #include "host/agents/HostAgentRegistry.h"
+#include "host/agents/ProcessDiscovery.h"
 #include "host/agents/StandInAgents.h"
 #include "kit/protocol/ControlMessage.h"
 
@@ -175,6 +177,29 @@ void BM_SessionScans(benchmark::State& state) {
     state.counters["ratio_vs_200ms_target"] = (claudeMs + codexMs) / kRefreshTargetMs;
 }
 BENCHMARK(BM_SessionScans)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The external process scan with the 300 extra processes running: ps twice, the rows classified,
+// and the working folders of every process found looked up. The registry runs it on its own queue
+// every 5 s, so its time counts against the queue's 50 ms.
+void BM_ProcessScan(benchmark::State& state) {
+    fixture();
+    double scanMs = 0, cpu = 0;
+    for (auto _ : state) {
+        const double cpuStart = cpuMs();
+        const auto start = SteadyClock::now();
+        const auto agents = ProcessDiscovery::scan({}, {});
+        std::vector<std::int32_t> pids;
+        for (const auto& a : agents)
+            pids.push_back(a.pid);
+        benchmark::DoNotOptimize(ProcessDiscovery::cwdByPID(pids));
+        scanMs = msSince(start);
+        cpu = cpuMs() - cpuStart;
+    }
+    state.counters["process_scan_ms"] = scanMs;
+    state.counters["process_scan_cpu_ms"] = cpu;
+    state.counters["ratio_vs_50ms_queue_target"] = scanMs / kQueueBlockTargetMs;
+}
+BENCHMARK(BM_ProcessScan)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The registry's first pass: from start() to the agent list it sends.
 void BM_RegistryFirstPass(benchmark::State& state) {
