@@ -55,10 +55,13 @@ void HostAgentRegistry::start() {
             if (self && self->broadcastControl)
                 self->broadcastControl(ControlMessage::Error{error});
         };
-    queue_.async([self = shared_from_this()] {
+    queue_.async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
         self->refreshDiscovery();
-        (void)self->discoverExternal();
-        self->broadcastListIfChanged();
+        self->discoverExternal(
+            [](HostAgentRegistry& r, std::vector<ExternalAgent>) { r.broadcastListIfChanged(); });
     });
     const std::weak_ptr<HostAgentRegistry> weak = weak_from_this();
     discoveryTimer_ =
@@ -72,11 +75,12 @@ void HostAgentRegistry::start() {
         auto self = weak.lock();
         if (!self)
             return;
-        auto list = self->discoverExternal();
-        if (list == self->lastExternalList_)
-            return;
-        self->lastExternalList_ = list;
-        self->broadcast(ControlMessage::ExternalAgentList{std::move(list)});
+        self->discoverExternal([](HostAgentRegistry& r, std::vector<ExternalAgent> list) {
+            if (list == r.lastExternalList_)
+                return;
+            r.lastExternalList_ = list;
+            r.broadcast(ControlMessage::ExternalAgentList{std::move(list)});
+        });
     });
 }
 

@@ -130,8 +130,10 @@ private:
     // sessions, the GUI applications, the reaping, and the list sent when it changed.
     void refreshDiscovery();
     void applyDiscovery(const DiscoveredSessions& found);
-    // Which sessions on disk are live, from the agents of the latest external scan.
-    void refreshLiveClaudeProjects(const std::vector<ExternalAgent>& agents);
+    // Which sessions on disk are live, from the agents of the latest external scan and the
+    // working folders found for their processes.
+    void refreshLiveClaudeProjects(const std::vector<ExternalAgent>& agents,
+                                   const std::map<std::int32_t, std::string>& folderByPID);
     void reapExited();
 
     // Agents outside the host (HostAgentRegistryExternal.cpp).
@@ -140,7 +142,16 @@ private:
         std::string name;
         std::int32_t pid = 0;
     };
-    std::vector<ExternalAgent> discoverExternal();
+    // The external scan: the process list, the terminal map and the working folders are read
+    // off the queue (ps alone takes a good part of a second on a busy machine); the outcome is
+    // applied on the queue, where `then` receives the agents sorted by name.
+    using ExternalThen = std::function<void(HostAgentRegistry&, std::vector<ExternalAgent>)>;
+    void discoverExternal(ExternalThen then);
+    std::vector<ExternalAgent>
+    applyExternalScan(std::vector<ExternalAgent> agents,
+                      const std::map<std::string, TerminalKind>& tabs,
+                      const std::map<std::int32_t, std::string>& folders);
+    void adoptFromCache(const Uuid& id);
     void adoptExternal(const Uuid& id);
     void registerBridged(std::shared_ptr<BridgedTerminalSession> session);
     AgentDescriptor descriptor(BridgedTerminalSession& session);

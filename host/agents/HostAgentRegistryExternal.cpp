@@ -24,13 +24,15 @@ const std::set<std::string>& knownAgentBundleIDs() {
 } // namespace
 
 void HostAgentRegistry::requestExternalAgents(ExternalCompletion completion) {
-    queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
+    queue_.async([weak = weak_from_this(), completion = std::move(completion)]() mutable {
         auto self = weak.lock();
         if (!self)
             return;
-        auto list = self->discoverExternal();
-        self->lastExternalList_ = list;
-        completion(std::move(list));
+        self->discoverExternal([completion = std::move(completion)](
+                                   HostAgentRegistry& r, std::vector<ExternalAgent> list) {
+            r.lastExternalList_ = list;
+            completion(std::move(list));
+        });
     });
 }
 
@@ -53,7 +55,7 @@ void HostAgentRegistry::setGUIAgentBundles(const std::vector<std::string>& bundl
     });
 }
 
-std::vector<ExternalAgent> HostAgentRegistry::discoverExternal() {
+void HostAgentRegistry::discoverExternal(ExternalThen then) {
     // The host's own agents are not external. Terminal numbers are handed out again as soon as a
     // terminal is closed, so only the terminals of sessions still alive are left out: a new agent
     // on a reused terminal is found at once.
@@ -70,19 +72,39 @@ std::vector<ExternalAgent> HostAgentRegistry::discoverExternal() {
         if (session->isProcessAlive())
             ttys.insert(session->tty);
 
-    auto agents = options_.scanProcesses(ttys, pids);
-    const auto terminals =
-        bridge_ ? bridge_->mapTerminals() : std::map<std::string, TerminalKind>{};
-    std::vector<std::int32_t> agentPIDs;
-    for (const auto& agent : agents)
-        agentPIDs.push_back(agent.pid);
-    const auto folders = ProcessDiscovery::cwdByPID(agentPIDs);
+    // The work off the queue holds only what it reads with, never the registry, so the
+    // registry's last owner cannot end up destroying it from that queue.
+    diskQueue_.async([weak = weak_from_this(), scan = options_.scanProcesses, bridge = bridge_,
+                      ttys = std::move(ttys), pids = std::move(pids),
+                      then = std::move(then)]() mutable {
+        auto agents = scan(ttys, pids);
+        auto tabs = bridge ? bridge->mapTerminals() : std::map<std::string, TerminalKind>{};
+        std::set<std::int32_t> wanted;
+        for (const auto& agent : agents)
+            wanted.insert(agent.pid);
+        const std::vector<std::int32_t> folderPIDs(wanted.begin(), wanted.end());
+        auto folders = ProcessDiscovery::cwdByPID(folderPIDs);
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->queue_.async([weak, agents = std::move(agents), tabs = std::move(tabs),
+                            folders = std::move(folders), then = std::move(then)]() mutable {
+            if (auto self = weak.lock())
+                then(*self, self->applyExternalScan(std::move(agents), tabs, folders));
+        });
+    });
+}
+
+std::vector<ExternalAgent>
+HostAgentRegistry::applyExternalScan(std::vector<ExternalAgent> agents,
+                                     const std::map<std::string, TerminalKind>& tabs,
+                                     const std::map<std::int32_t, std::string>& folders) {
     for (auto& agent : agents) {
         agent.terminal = TerminalKind::unknown;
         agent.adoptable = false;
         if (agent.tty) {
-            auto it = terminals.find(*agent.tty);
-            if (it != terminals.end() && it->second != TerminalKind::unknown) {
+            auto it = tabs.find(*agent.tty);
+            if (it != tabs.end() && it->second != TerminalKind::unknown) {
                 agent.terminal = it->second;
                 agent.adoptable = true;
             }
@@ -94,7 +116,7 @@ std::vector<ExternalAgent> HostAgentRegistry::discoverExternal() {
     externalCache_.clear();
     for (const auto& agent : agents)
         externalCache_.emplace(agent.id, agent); // the first of one id counts
-    refreshLiveClaudeProjects(agents);
+    refreshLiveClaudeProjects(agents, folders);
     std::stable_sort(
         agents.begin(), agents.end(),
         [](const ExternalAgent& a, const ExternalAgent& b) { return a.name < b.name; });
@@ -102,7 +124,11 @@ std::vector<ExternalAgent> HostAgentRegistry::discoverExternal() {
 }
 
 void HostAgentRegistry::adoptExternal(const Uuid& id) {
-    (void)discoverExternal();
+    discoverExternal(
+        [id](HostAgentRegistry& r, std::vector<ExternalAgent>) { r.adoptFromCache(id); });
+}
+
+void HostAgentRegistry::adoptFromCache(const Uuid& id) {
     if (findBridged(id))
         return;
     auto it = externalCache_.find(id);
@@ -118,9 +144,10 @@ void HostAgentRegistry::adoptExternal(const Uuid& id) {
     Log::agent.v("adopting " + agent.name + " on " + *agent.tty);
     registerBridged(BridgedTerminalSession::create(agent, *agent.tty, bridge_, options_.bridged));
     // The adopted tab is now left out of the scan: the agent moves from that list to the agents.
-    auto list = discoverExternal();
-    lastExternalList_ = list;
-    broadcast(ControlMessage::ExternalAgentList{std::move(list)});
+    discoverExternal([](HostAgentRegistry& r, std::vector<ExternalAgent> list) {
+        r.lastExternalList_ = list;
+        r.broadcast(ControlMessage::ExternalAgentList{std::move(list)});
+    });
 }
 
 void HostAgentRegistry::registerBridged(std::shared_ptr<BridgedTerminalSession> session) {

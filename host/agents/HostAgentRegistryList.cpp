@@ -118,9 +118,10 @@ void HostAgentRegistry::applyDiscovery(const DiscoveredSessions& found) {
     broadcastListIfChanged();
 }
 
-void HostAgentRegistry::refreshLiveClaudeProjects(const std::vector<ExternalAgent>& agents) {
-    live_ = DiscoveredSessionList::liveSets(
-        agents, ProcessDiscovery::cwdByPID(DiscoveredSessionList::livePIDs(agents)));
+void HostAgentRegistry::refreshLiveClaudeProjects(
+    const std::vector<ExternalAgent>& agents,
+    const std::map<std::int32_t, std::string>& folderByPID) {
+    live_ = DiscoveredSessionList::liveSets(agents, folderByPID);
 }
 
 void HostAgentRegistry::reapExited() {
