@@ -10,8 +10,14 @@
 // Then the painter stops and a new stream watches the unchanged screen for 5 s: the encoded
 // frames it sends after its first key frame.
 //
-// Targets: our fps at least 1.0 x ffmpeg's (aim 1.25) at no more CPU per frame; 0 idle frames.
-// Needs $DISPLAY (scripts/bench.sh starts Xvfb) and ffmpeg on PATH.
+// Then, on an X server of its own at 1280x720, one 1280x720 window covering the screen is painted
+// the same way, and two streams of the same size are measured for 5 s each in the same run: the
+// display, and the window through XComposite (a window stream).
+//
+// Targets: our fps at least 1.0 x ffmpeg's (aim 1.25) at no more CPU per frame; 0 idle frames;
+// the window stream's fps as a ratio to the display stream's.
+// Needs $DISPLAY (scripts/bench.sh starts Xvfb), Xvfb and ffmpeg on PATH.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -56,14 +62,30 @@ double selfCpu() {
     return cpuSeconds(u);
 }
 
-// Fills the root with eight vertical bands whose colours move on every step, forever.
-[[noreturn]] void paintForever() {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+// Fills the root (or, with `windowFd`, a window of the screen's size whose number it writes
+// there) with eight vertical bands whose colours move on every step, forever.
+[[noreturn]] void paintForever(const char* display = nullptr, int windowFd = -1) {
+    xcb_connection_t* c = xcb_connect(display, nullptr);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, screen->root, 0, nullptr);
     const std::uint16_t width = screen->width_in_pixels;
     const std::uint16_t height = screen->height_in_pixels;
+    xcb_drawable_t target = screen->root;
+    if (windowFd >= 0) {
+        target = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, target, screen->root, 0, 0, width, height, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        const char wmClass[] = "painter\0ZeltoBenchPainter\0";
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, target, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                            sizeof wmClass - 1, wmClass);
+        xcb_map_window(c, target);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        const std::string id = std::to_string(target) + "\n";
+        if (write(windowFd, id.data(), id.size()) < 0)
+            _exit(1);
+        close(windowFd);
+    }
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, target, 0, nullptr);
     for (std::uint32_t step = 0;; ++step) {
         for (std::uint32_t band = 0; band < 8; ++band) {
             const std::uint32_t colour = ((step * 37 + band * 91) & 0xff) << 16 |
@@ -72,7 +94,7 @@ double selfCpu() {
             xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
             const xcb_rectangle_t rect{static_cast<std::int16_t>(band * width / 8), 0,
                                        static_cast<std::uint16_t>(width / 8 + 1), height};
-            xcb_poly_fill_rectangle(c, screen->root, gc, 1, &rect);
+            xcb_poly_fill_rectangle(c, target, gc, 1, &rect);
         }
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         usleep(2000);
@@ -120,14 +142,16 @@ struct Result {
     double latencyP95Ms = 0;
 };
 
-zelto::StartStream request(std::uint32_t id) {
-    return zelto::StartStream{id, zelto::StreamTarget{zelto::StreamTarget::Unified{}},
+zelto::StartStream request(std::uint32_t id,
+                           zelto::StreamTarget target = {zelto::StreamTarget::Unified{}}) {
+    return zelto::StartStream{id, std::move(target),
                               zelto::StreamConfig{1920, 120, zelto::VideoCodec::h264, 0.5, false}};
 }
 
-Result runOurs(const std::shared_ptr<zelto::X11ScreenContent>& content) {
+Result runOurs(const std::shared_ptr<zelto::X11ScreenContent>& content,
+               const zelto::StartStream& startStream) {
     auto sink = std::make_shared<CountingSink>();
-    auto session = zelto::ScreenStreamSession::create(request(1), sink, content);
+    auto session = zelto::ScreenStreamSession::create(startStream, sink, content);
     session->start();
     std::this_thread::sleep_for(1s); // warm-up: first key frame, encoder ramp
     const double cpuBefore = selfCpu();
@@ -217,6 +241,82 @@ std::uint64_t idleFrames(const std::shared_ptr<zelto::X11ScreenContent>& content
     return sink->frames;
 }
 
+// An Xvfb of the benchmark's own (so the main screen's painter does not touch it), stopped by
+// pid.
+class PrivateXServer {
+public:
+    PrivateXServer(int width, int height) {
+        int n = 170;
+        while (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0 ||
+               access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0)
+            ++n;
+        display_ = ":" + std::to_string(n);
+        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
+                   "tcp", "-noreset", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && !ready(); ++i)
+            std::this_thread::sleep_for(25ms);
+    }
+    ~PrivateXServer() {
+        if (pid_ > 0)
+            stopChild(pid_);
+    }
+    bool ready() const {
+        xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+        const bool ok = xcb_connection_has_error(c) == 0;
+        xcb_disconnect(c);
+        return ok;
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    std::string display_;
+    pid_t pid_ = -1;
+};
+
+struct WindowVersusDisplay {
+    Result display;
+    Result window;
+    bool ran = false;
+};
+
+// A 1280x720 display and a 1280x720 window painted on it, streamed one after the other.
+WindowVersusDisplay runWindowVersusDisplay() {
+    WindowVersusDisplay r;
+    PrivateXServer server(1280, 720);
+    if (!server.ready())
+        return r;
+    int ids[2];
+    if (pipe(ids) != 0)
+        return r;
+    const pid_t painter = fork();
+    if (painter == 0) {
+        close(ids[0]);
+        paintForever(server.display().c_str(), ids[1]);
+    }
+    close(ids[1]);
+    char buffer[32] = {};
+    const ssize_t n = read(ids[0], buffer, sizeof buffer - 1);
+    close(ids[0]);
+    const auto windowID = n > 0 ? static_cast<std::uint32_t>(std::strtoul(buffer, nullptr, 10)) : 0;
+    if (windowID != 0) {
+        auto content = std::make_shared<zelto::X11ScreenContent>(server.display());
+        std::this_thread::sleep_for(300ms);
+        r.display = runOurs(content, request(3));
+        r.window = runOurs(content, request(4, {zelto::StreamTarget::Window{windowID}}));
+        r.ran = true;
+    }
+    stopChild(painter);
+    return r;
+}
+
 } // namespace
 
 int main() {
@@ -234,10 +334,11 @@ int main() {
     const pid_t painter = startPainter();
     std::this_thread::sleep_for(300ms);
     const Result ffmpeg = runFfmpeg(width, height);
-    const Result ours = runOurs(content);
+    const Result ours = runOurs(content, request(1));
     stopChild(painter);
     std::this_thread::sleep_for(300ms);
     const auto idle = idleFrames(content);
+    const auto sized = runWindowVersusDisplay();
 
     std::printf("screen %dx%d changing every frame, libx264 ultrafast/zerolatency, 5 s each\n",
                 width, height);
@@ -252,5 +353,16 @@ int main() {
                 ffmpeg.cpuMsPerFrame > 0 ? ours.cpuMsPerFrame / ffmpeg.cpuMsPerFrame : 0.0);
     std::printf("  unchanged screen: %llu encoded frames sent in 5 s (target 0)\n",
                 static_cast<unsigned long long>(idle));
+    if (!sized.ran) {
+        std::printf("window stream: skipped (no private Xvfb)\n");
+        return 0;
+    }
+    std::printf("1280x720 changing every frame, same server, same painter, 5 s each\n");
+    std::printf("  display stream: %7.1f fps  %6.2f ms CPU/frame  latency mean %.1f ms\n",
+                sized.display.fps, sized.display.cpuMsPerFrame, sized.display.latencyMeanMs);
+    std::printf("  window stream:  %7.1f fps  %6.2f ms CPU/frame  latency mean %.1f ms\n",
+                sized.window.fps, sized.window.cpuMsPerFrame, sized.window.latencyMeanMs);
+    std::printf("  fps ratio window/display: %.2f\n",
+                sized.display.fps > 0 ? sized.window.fps / sized.display.fps : 0.0);
     return 0;
 }
