@@ -36,12 +36,14 @@ protected:
             std::make_shared<TrustStore>(data.path()), std::make_shared<MemoryAgentCatalog>(),
             std::make_shared<MemoryHostExtrasStore>(), std::make_shared<DisabledTerminalBridge>(),
             options);
-        registry->broadcastControl = [this](const ControlMessage& m) {
+        // The registry's timer may still be running this when the test ends: it holds what it
+        // fills, not the fixture.
+        registry->broadcastControl = [received = received_](const ControlMessage& m) {
             if (!m.as<M::AgentList>())
                 return;
-            std::lock_guard lock(mutex);
-            lists.push_back(m.as<M::AgentList>()->payload);
-            changed.notify_all();
+            std::lock_guard lock(received->mutex);
+            received->lists.push_back(m.as<M::AgentList>()->payload);
+            received->changed.notify_all();
         };
     }
     void TearDown() override {
@@ -109,9 +111,15 @@ protected:
     test::TempDir home{"zelto-home"};
     test::TempDir data{"zelto-data"};
     std::shared_ptr<HostAgentRegistry> registry;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::vector<AgentDescriptor>> lists;
+    struct Received {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::vector<AgentDescriptor>> lists;
+    };
+    const std::shared_ptr<Received> received_ = std::make_shared<Received>();
+    std::mutex& mutex = received_->mutex;
+    std::condition_variable& changed = received_->changed;
+    std::vector<std::vector<AgentDescriptor>>& lists = received_->lists;
 };
 
 TEST_F(RegistryDiscoveryTest, ListsTheSessionsOnDiskFromTheFirstPass) {
