@@ -6,6 +6,11 @@
 // authenticates the client, then to the dispatcher (ClientDispatcher). It is the only real
 // StreamOutputSink: services hold it weakly and send through it.
 //
+// Defined in three files by side: ClientConnection.cpp (its life, the handshake deadline, the
+// teardown and the glue to the handshake and dispatcher), ClientConnectionReading.cpp (the read
+// buffer, framing and the limits before authentication) and ClientConnectionSending.cpp (the
+// write queue, back-pressure and the UDP side channel).
+//
 // Threads: each connection owns a pooled serial queue ("zelto.conn", a strand on the shared I/O
 // pool); every field lives on it, and the socket's completions run on it. The public calls may
 // come from any thread and never wait on the connection:
@@ -202,7 +207,7 @@ private:
     const Options options_;
 
     asio::ip::tcp::socket connection_;
-    std::optional<asio::ip::tcp::endpoint> peer_;
+    std::optional<asio::ip::address> peerAddress_; // IPv4-mapped shown as IPv4; set once
     std::string peerHost_; // address without port, IPv4-mapped shown as IPv4; set once
     std::string peerText_; // address and port, for log lines
     std::optional<asio::ip::udp::socket> udpVideo_;

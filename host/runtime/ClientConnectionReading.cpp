@@ -1,0 +1,175 @@
+// The read side of a client connection: reads into a buffer sized by the flow, frames cut from the
+// stream, the limits that hold before authentication (checked on a frame's announced size, before
+// its payload is buffered), and each frame handed to the handshake, the dispatcher or the pong.
+#include "host/runtime/ClientConnection.h"
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+
+#include <vector>
+
+#include "host/base/Log.h"
+#include "kit/protocol/ControlCoder.h"
+#include "kit/protocol/FileChunk.h"
+
+namespace zelto {
+
+namespace {
+
+ControlMessage errorMessage(std::string code, std::string message) {
+    return ControlMessage::Error{WireError(std::move(code), std::move(message))};
+}
+
+// A binary payload decoded, or nothing when it does not decode (such frames are dropped).
+template <class T> std::optional<T> decodeOrNothing(ByteView payload) {
+    try {
+        return T::decode(payload);
+    } catch (const ByteReader::ReadError&) {
+        return std::nullopt;
+    }
+}
+
+// A file frame's payload as a chunk, its data taken over in place (the header moved out of the
+// way, not the data copied into a new buffer); nothing when it is shorter than its header.
+std::optional<FileChunk> takeFileChunk(Bytes payload) {
+    if (payload.size() < FileChunk::kHeaderSize)
+        return std::nullopt;
+    auto chunk = decodeOrNothing<FileChunk>(ByteView(payload.data(), FileChunk::kHeaderSize));
+    if (!chunk)
+        return std::nullopt;
+    payload.erase(payload.begin(), payload.begin() + FileChunk::kHeaderSize);
+    chunk->data = std::move(payload);
+    return chunk;
+}
+
+} // namespace
+
+// ---- reading --------------------------------------------------------------------------------
+
+void ClientConnection::armRead() {
+    if (readArmed_ || readEnded_ || !connection_.is_open())
+        return;
+    readArmed_ = true;
+    const auto buffer = asio::buffer(readBuffer_.data(), readBuffer_.size());
+    if (closed_) {
+        // Draining after the teardown: reading on until the peer closes lets the last frames
+        // reach it (closing with unread input would reset the connection). Bounded by the
+        // close grace timer, which holds the connection as this read does.
+        connection_.async_read_some(buffer,
+                                    [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                                        self->onRead(ec, n);
+                                    });
+        return;
+    }
+    connection_.async_read_some(buffer,
+                                [weak = weak_from_this()](std::error_code ec, std::size_t n) {
+                                    if (auto self = weak.lock())
+                                        self->onRead(ec, n);
+                                });
+}
+
+void ClientConnection::onRead(std::error_code ec, std::size_t length) {
+    readArmed_ = false;
+    if (ec) {
+        readEnded_ = true;
+        // The end of the peer's stream is an ordinary close; anything else is the connection
+        // failing under us (a reset, or a keepalive that found the peer gone).
+        if (!closed_ && ec != asio::error::eof && ec != asio::error::operation_aborted)
+            Log::server.v("connection failed: " + ec.message());
+    }
+    if (closed_) {
+        if (!readEnded_)
+            armRead();
+        else if (!writing_ && writeQueue_.empty())
+            closeSocket();
+        // Otherwise the frames queued before the teardown go out first: finishWrites closes.
+        return;
+    }
+    if (length > 0) {
+        std::vector<Frame> frames;
+        try {
+            frames = deframer_.feed(ByteView(readBuffer_.data(), length));
+        } catch (const FrameError& e) {
+            Log::server.error("deframe error: %s", e.what());
+            teardown();
+            return;
+        }
+        readBuffer_.afterRead(length, deframer_.bufferedBytes() > 0);
+        for (auto& frame : frames) {
+            // A teardown, or a final message on its way, ends the batch: nothing read after a
+            // rejection may still act (a pairRequest behind it could otherwise still pair).
+            if (closed_ || closing_)
+                break;
+            handle(frame);
+        }
+        // A frame still arriving is refused as soon as its header announces too much.
+        if (auto pending = deframer_.pendingHeader();
+            pending && !closed_ && !closing_ && refusedBeforeAuth(pending->length))
+            return;
+    }
+    if (closed_)
+        return;
+    if (readEnded_) {
+        teardown();
+        return;
+    }
+    if (!closing_)
+        armRead();
+}
+
+void ClientConnection::handle(Frame& frame) {
+    if (refusedBeforeAuth(frame.payload.size()))
+        return;
+    try {
+        switch (frame.type) {
+        case FrameType::control: {
+            std::optional<ControlMessage> message;
+            try {
+                message = ControlCoder::decode(frame.payload);
+            } catch (const DecodeError&) {
+                send(errorMessage("proto.badJSON", "undecodable control message"));
+                return;
+            }
+            handleControl(*message);
+            return;
+        }
+        case FrameType::ping:
+            noteProbe();
+            sendFrame(FrameType::pong, std::move(frame.payload), false);
+            return;
+        case FrameType::input:
+            if (!isAuthenticated())
+                return;
+            if (auto event = decodeOrNothing<InputEvent>(frame.payload))
+                dispatcher_->handleInput(*event);
+            return;
+        case FrameType::file:
+            if (!isAuthenticated())
+                return;
+            if (auto chunk = takeFileChunk(std::move(frame.payload)))
+                dispatcher_->handleFileChunk(std::move(*chunk));
+            return;
+        case FrameType::pong:
+        case FrameType::video:
+        case FrameType::audio:
+        case FrameType::terminal:
+            return; // these travel host to client
+        }
+    } catch (const std::exception& e) {
+        // A failing service must not stop this client's read loop. The failure's text may quote
+        // what the client sent, so it is escaped.
+        Log::server.error("handling a %s frame failed: %s",
+                          std::string(frameTypeName(frame.type)).c_str(),
+                          Log::escape(e.what()).c_str());
+    }
+}
+
+bool ClientConnection::refusedBeforeAuth(std::size_t payloadLength) {
+    if (isAuthenticated() || payloadLength <= kMaxPreAuthPayload)
+        return false;
+    Log::server.error("frame of %zu bytes before authentication", payloadLength);
+    teardown();
+    return true;
+}
+
+} // namespace zelto
