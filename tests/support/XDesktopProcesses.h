@@ -150,7 +150,7 @@ private:
 };
 
 // One window of zelto-x-app: WxH+X+Y and its colour.
-struct AppWindowSpec {
+struct AppWindowLayout {
     int width, height, x, y;
     std::uint32_t rgb;
 };
@@ -160,17 +160,17 @@ public:
     // `program`: the path of zelto-x-app. Throws std::runtime_error when it does not start.
     XTestAppProcess(const std::string& program, const std::string& display,
                     const std::string& appClass, const std::string& title,
-                    const std::vector<AppWindowSpec>& windows) {
+                    const std::vector<AppWindowLayout>& windows) {
         int toChild[2], fromChild[2];
         if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
         std::vector<std::string> argv{program, "--class", appClass, "--title", title};
         for (const auto& w : windows) {
-            char spec[96];
-            std::snprintf(spec, sizeof spec, "%dx%d+%d+%d:%06x", w.width, w.height, w.x, w.y,
+            char layout[96];
+            std::snprintf(layout, sizeof layout, "%dx%d+%d+%d:%06x", w.width, w.height, w.x, w.y,
                           w.rgb);
             argv.push_back("--window");
-            argv.push_back(spec);
+            argv.push_back(layout);
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

@@ -23,18 +23,18 @@
 
 namespace {
 
-struct Spec {
+struct WindowLayout {
     int width = 0, height = 0, x = 0, y = 0;
     std::uint32_t rgb = 0;
 };
 
-bool parseSpec(const char* text, Spec& spec) {
+bool parseLayout(const char* text, WindowLayout& layout) {
     unsigned rgb = 0;
-    if (std::sscanf(text, "%dx%d+%d+%d:%x", &spec.width, &spec.height, &spec.x, &spec.y, &rgb) !=
-            5 ||
-        spec.width <= 0 || spec.height <= 0)
+    if (std::sscanf(text, "%dx%d+%d+%d:%x", &layout.width, &layout.height, &layout.x, &layout.y,
+                    &rgb) != 5 ||
+        layout.width <= 0 || layout.height <= 0)
         return false;
-    spec.rgb = rgb;
+    layout.rgb = rgb;
     return true;
 }
 
@@ -51,7 +51,7 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
 int main(int argc, char** argv) {
     std::string appClass = "ZeltoTestApp";
     std::string title = "Test window";
-    std::vector<Spec> specs;
+    std::vector<WindowLayout> layouts;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--class") {
@@ -59,19 +59,19 @@ int main(int argc, char** argv) {
         } else if (option == "--title") {
             title = argv[i + 1];
         } else if (option == "--window") {
-            Spec spec;
-            if (!parseSpec(argv[i + 1], spec)) {
+            WindowLayout layout;
+            if (!parseLayout(argv[i + 1], layout)) {
                 std::fprintf(stderr, "bad --window %s\n", argv[i + 1]);
                 return 2;
             }
-            specs.push_back(spec);
+            layouts.push_back(layout);
         } else {
             std::fprintf(stderr, "unknown option %s\n", option.c_str());
             return 2;
         }
     }
-    if (specs.empty())
-        specs.push_back(Spec{400, 300, 100, 100, 0x3366CC});
+    if (layouts.empty())
+        layouts.push_back(WindowLayout{400, 300, 100, 100, 0x3366CC});
 
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
     const xcb_atom_t utf8 = intern(c, "UTF8_STRING");
 
     std::vector<xcb_window_t> windows;
-    for (std::size_t n = 0; n < specs.size(); ++n) {
-        const Spec& s = specs[n];
+    for (std::size_t n = 0; n < layouts.size(); ++n) {
+        const WindowLayout& s = layouts[n];
         const xcb_window_t w = xcb_generate_id(c);
         const std::uint32_t values[] = {s.rgb, XCB_EVENT_MASK_BUTTON_PRESS |
                                                    XCB_EVENT_MASK_BUTTON_RELEASE};
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         const std::string both = "zelto-x-app" + std::string(1, '\0') + appClass + '\0';
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                             static_cast<std::uint32_t>(both.size()), both.data());
-        const std::string name = specs.size() > 1 ? title + " " + std::to_string(n + 1) : title;
+        const std::string name = layouts.size() > 1 ? title + " " + std::to_string(n + 1) : title;
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, netName, utf8, 8,
                             static_cast<std::uint32_t>(name.size()), name.data());
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,

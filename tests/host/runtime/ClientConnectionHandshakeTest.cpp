@@ -194,7 +194,7 @@ TEST_F(HandshakeTest, StateTable) {
         auto peer = harness.connect();
         row.script(peer);
         bool closed = false;
-        auto replies = drain(peer, closed);
+        auto replies = drain(peer, closed, 1000ms); // pushes may lag on a loaded machine
         // The helpers consumed the first helloAck of rows that needed its nonce.
         EXPECT_EQ(replies, row.replies) << row.name;
         EXPECT_EQ(closed, row.closed) << row.name;

@@ -37,7 +37,7 @@ protected:
         server_.reset();
     }
     XTestAppProcess& app(const std::string& appClass, const std::string& title,
-                         const std::vector<AppWindowSpec>& windows) {
+                         const std::vector<AppWindowLayout>& windows) {
         apps_.push_back(
             std::make_unique<XTestAppProcess>(ZELTO_X_APP, display_, appClass, title, windows));
         auto& made = *apps_.back();
