@@ -15,7 +15,8 @@ from host_harness import HostProcess
 from logind_standin import LogindStandIn, why_unavailable
 
 PIN = "123456"
-TEST_USER = "zeltoe2euser"
+# Named after the process, so runs side by side never share (or delete) an account.
+TEST_USER = f"zeltoe2e{os.getpid()}"
 TEST_PASSWORD = "e2e-Pw 7!"
 IDLE_INHIBITOR = ("idle", "zelto-host", "Zelto session active", "block")
 

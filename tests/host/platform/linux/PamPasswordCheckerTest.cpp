@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "host/base/ProcessRunner.h"
 
 namespace zelto {
@@ -25,7 +27,8 @@ bool runs(std::vector<std::string> argv, std::map<std::string, std::string> env 
 
 class PamPasswordCheckerTest : public ::testing::Test {
 protected:
-    static constexpr const char* kUser = "zeltopamtest";
+    // Named after the process, so test runs side by side never share (or delete) an account.
+    const std::string kUser = "zeltopam" + std::to_string(::getpid());
     static constexpr const char* kPassword = "Pam-test-pw 1!";
 
     void SetUp() override {
