@@ -66,17 +66,6 @@ std::optional<std::string> resolve(const std::string& base, std::string_view res
     return std::nullopt;
 }
 
-// Text members of loosely shaped JSON; anything else reads as absent.
-std::optional<std::string_view> textMember(const JsonReader& object, std::string_view name) {
-    const auto* value = object.member(name, false);
-    if (!value)
-        return std::nullopt;
-    const JsonReader r(*value, &object, name);
-    if (!r.isString())
-        return std::nullopt;
-    return r.string();
-}
-
 // The first user text of a "user" line: its message's content when that is a text, else the
 // first text item of a content list made only of objects.
 std::optional<std::string> userText(const JsonReader& line) {
@@ -103,9 +92,9 @@ std::optional<std::string> userText(const JsonReader& line) {
             return std::nullopt;
     for (std::size_t i = 0; i < n; ++i) {
         const JsonReader item = c.element(i);
-        if (textMember(item, "type") != "text")
+        if (item.stringMemberIfPresent("type") != "text")
             continue;
-        if (auto text = textMember(item, "text"); text && !text->empty())
+        if (auto text = item.stringMemberIfPresent("text"); text && !text->empty())
             return std::string(*text);
     }
     return std::nullopt;
@@ -266,9 +255,9 @@ std::optional<std::string> ClaudeCodeDiscovery::previewFromTail(std::string_view
             const JsonReader r = doc.reader();
             if (!r.isObject())
                 continue;
-            const auto type = textMember(r, "type");
+            const auto type = r.stringMemberIfPresent("type");
             if (type == "summary") {
-                if (auto text = textMember(r, "summary"); text && !text->empty())
+                if (auto text = r.stringMemberIfPresent("summary"); text && !text->empty())
                     summary = std::string(*text);
             } else if (type == "user" && !user) {
                 user = userText(r);

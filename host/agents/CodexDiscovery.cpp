@@ -8,20 +8,6 @@
 
 namespace zelto {
 
-namespace {
-
-std::optional<std::string_view> textOf(const JsonReader& object, std::string_view name) {
-    const auto* value = object.member(name, false);
-    if (!value)
-        return std::nullopt;
-    const JsonReader r(*value, &object, name);
-    if (!r.isString())
-        return std::nullopt;
-    return r.string();
-}
-
-} // namespace
-
 std::optional<CodexDiscovery::SessionMeta>
 CodexDiscovery::sessionMetaFromHead(std::string_view head) {
     if (head.empty())
@@ -39,10 +25,10 @@ CodexDiscovery::sessionMetaFromHead(std::string_view head) {
         if (!payload.isObject())
             return std::nullopt;
         // An empty "session_id" is taken as it is: it does not fall back to "id".
-        auto id = textOf(payload, "session_id");
+        auto id = payload.stringMemberIfPresent("session_id");
         if (!id)
-            id = textOf(payload, "id");
-        const auto cwd = textOf(payload, "cwd");
+            id = payload.stringMemberIfPresent("id");
+        const auto cwd = payload.stringMemberIfPresent("cwd");
         if (!id || id->empty() || !cwd || cwd->empty())
             return std::nullopt;
         return SessionMeta{std::string(*id), std::string(*cwd)};

@@ -215,6 +215,16 @@ void HostAgentRegistry::adoptClaudeSession(const std::string& sessionID,
                   "session " + sessionID + std::string(kDash) + projectPath);
 }
 
+HostAgentRegistry::QueueHop HostAgentRegistry::queueHop() {
+    return [weak = weak_from_this()](std::function<void(HostAgentRegistry&)> work) {
+        if (auto self = weak.lock())
+            self->queue_.async([weak, work = std::move(work)] {
+                if (auto self = weak.lock())
+                    work(*self);
+            });
+    };
+}
+
 void HostAgentRegistry::registerAgent(std::shared_ptr<PTYSession> session, AgentKind kind,
                                       std::string detail) {
     const Uuid id = session->id;
@@ -222,14 +232,7 @@ void HostAgentRegistry::registerAgent(std::shared_ptr<PTYSession> session, Agent
     ptyAgents_.push_back(PtyAgent{session, kind, std::move(detail)});
 
     // Each callback hops to the registry's queue, holding the registry weakly.
-    const std::weak_ptr<HostAgentRegistry> weak = weak_from_this();
-    auto hop = [weak](std::function<void(HostAgentRegistry&)> work) {
-        if (auto self = weak.lock())
-            self->queue_.async([weak, work = std::move(work)] {
-                if (auto self = weak.lock())
-                    work(*self);
-            });
-    };
+    const auto hop = queueHop();
     PTYSession::Callbacks callbacks;
     callbacks.onOutput = [hop, id](const Bytes& chunk) {
         hop([id, chunk](HostAgentRegistry& r) { r.forwardTerminal(id, chunk); });

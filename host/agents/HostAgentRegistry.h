@@ -154,6 +154,10 @@ private:
     void adoptFromCache(const Uuid& id);
     void adoptExternal(const Uuid& id);
     void registerBridged(std::shared_ptr<BridgedTerminalSession> session);
+    // Runs work on the registry's queue from a session's callback thread, holding the registry
+    // weakly: nothing runs once the registry is gone.
+    using QueueHop = std::function<void(std::function<void(HostAgentRegistry&)>)>;
+    QueueHop queueHop();
     AgentDescriptor descriptor(BridgedTerminalSession& session);
     std::vector<AppSnapshot> runningApplications();
     std::vector<AgentDescriptor> scanGUIApps();

@@ -154,14 +154,7 @@ void HostAgentRegistry::registerBridged(std::shared_ptr<BridgedTerminalSession> 
     const Uuid id = session->id;
     bridged_.push_back(session);
 
-    const std::weak_ptr<HostAgentRegistry> weak = weak_from_this();
-    auto hop = [weak](std::function<void(HostAgentRegistry&)> work) {
-        if (auto self = weak.lock())
-            self->queue_.async([weak, work = std::move(work)] {
-                if (auto self = weak.lock())
-                    work(*self);
-            });
-    };
+    const auto hop = queueHop();
     BridgedTerminalSession::Callbacks callbacks;
     callbacks.onOutput = [hop, id](const Bytes& chunk) {
         hop([id, chunk](HostAgentRegistry& r) { r.forwardTerminal(id, chunk); });

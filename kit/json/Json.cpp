@@ -128,6 +128,13 @@ bool JsonReader::isString() const {
     return value_->is_string();
 }
 
+std::optional<std::string_view> JsonReader::stringMemberIfPresent(std::string_view name) const {
+    const nlohmann::json* m = member(name, false);
+    if (!m || !m->is_string())
+        return std::nullopt;
+    return m->get_ref<const std::string&>();
+}
+
 const json* JsonReader::member(std::string_view name, bool required) const {
     expectObject();
     const auto& object = value_->get_ref<const json::object_t&>();

@@ -144,6 +144,9 @@ public:
     bool isObject() const;
     bool isArray() const;
     bool isString() const;
+    // The member's text when the member is present and a string; nullopt for anything else (a
+    // missing member, null, another JSON type). Expects an object.
+    std::optional<std::string_view> stringMemberIfPresent(std::string_view name) const;
 
     // A record field: a required one must be present and not null; an optional one reads as
     // absent when missing or null.

@@ -516,6 +516,18 @@ TEST(JsonReaderTypes, TellObjectsArraysAndTextsApart) {
     EXPECT_EQ(root.member("z", false), nullptr);
 }
 
+TEST(JsonReaderTypes, AStringMemberIfPresentReadsOnlyTexts) {
+    const auto doc = JsonDocument::parse(R"({"s":"x","e":"","n":1,"z":null,"o":{"s":"y"}})");
+    const JsonReader root = doc.reader();
+    const struct {
+        const char* key;
+        std::optional<std::string_view> text;
+    } cases[] = {{"s", "x"},          {"e", ""},           {"n", std::nullopt},
+                 {"z", std::nullopt}, {"o", std::nullopt}, {"missing", std::nullopt}};
+    for (const auto& c : cases)
+        EXPECT_EQ(root.stringMemberIfPresent(c.key), c.text) << c.key;
+}
+
 } // namespace
 } // namespace zelto::jsontest
 
