@@ -19,25 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "host/platform/linux/X11Connection.h"
+#include "host/platform/linux/X11PasteboardImpl.h"
 #include "kit/base/Utf8.h"
 
 namespace zelto {
 
+using namespace x11pasteboard;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A send in pieces that makes no progress for this long is given up.
-constexpr auto kSendTimeout = std::chrono::seconds(5);
-constexpr std::size_t kTargetsLimit = 64 * 1024;
-
-struct ReadOutcome {
-    Pasteboard::ImageData::Status status = Pasteboard::ImageData::Status::absent;
-    Bytes bytes;
-    xcb_atom_t type = XCB_ATOM_NONE;
-    bool timedOut = false; // the owner did not answer in time (not a refusal)
-};
 
 // STRING is Latin-1: characters beyond it become '?'.
 Bytes utf8ToLatin1(const std::string& in) {
@@ -64,84 +53,6 @@ Bytes utf8ToLatin1(const std::string& in) {
 }
 
 } // namespace
-
-struct X11Pasteboard::Impl {
-    // What we offer while we own the selection: each target with its type and bytes.
-    struct Offer {
-        std::map<xcb_atom_t, std::pair<xcb_atom_t, std::shared_ptr<const Bytes>>> targets;
-    };
-    struct Read {
-        xcb_atom_t target = XCB_ATOM_NONE;
-        std::size_t maxBytes = 0;
-        std::promise<ReadOutcome> promise;
-        bool incremental = false;
-        Bytes data;
-        xcb_atom_t type = XCB_ATOM_NONE;
-        Clock::time_point deadline;
-    };
-    struct Send {
-        std::shared_ptr<const Bytes> data;
-        xcb_atom_t type;
-        std::size_t offset = 0;
-        bool finished = false; // the closing empty piece was written
-        Clock::time_point deadline;
-    };
-
-    explicit Impl(std::shared_ptr<X11Connection> connection);
-    ~Impl();
-
-    // Any thread.
-    // False once the event thread has ended: the command will never run.
-    bool post(std::function<void()> command);
-    ReadOutcome convert(xcb_atom_t target, std::size_t maxBytes);
-    std::int64_t own(Offer offer);
-    // What the owner offers; nothing when it does not answer at all.
-    std::optional<std::vector<xcb_atom_t>> targets();
-
-    // Event thread only.
-    void run();
-    void runCommands();
-    void handle(xcb_generic_event_t* event);
-    void onSelectionRequest(const xcb_selection_request_event_t& request);
-    void onSelectionNotify(const xcb_selection_notify_event_t& notify);
-    void onPropertyNotify(const xcb_property_notify_event_t& notify);
-    void startRead();
-    void finishRead(ReadOutcome outcome);
-    void abandonProperty();
-    void sendNextPiece(xcb_window_t window, xcb_atom_t property, Send& send);
-    void checkDeadlines();
-    int pollTimeoutMs() const;
-    void drainQueuedEvents();
-
-    std::shared_ptr<X11Connection> x;
-    xcb_connection_t* c;
-    xcb_window_t window = XCB_WINDOW_NONE;
-    std::uint8_t xfixesFirstEvent = 0;
-    xcb_atom_t clipboard, targetsAtom, utf8, text, textPlain, png, tiff, incr;
-    xcb_atom_t property; // where owners put what we ask for; replaced after an abandoned read
-    std::uint32_t propertySerial = 0;
-    std::size_t maxPiece;
-
-    std::atomic<std::int64_t> changes{0};
-    std::atomic<bool> broken{false};
-    int wakeFd = -1;
-    std::atomic<bool> stopping{false};
-    std::thread thread;
-
-    std::mutex commandsMutex;
-    std::deque<std::function<void()>> commands;
-    bool finished = false; // the event thread takes no more commands
-
-    // The last TARGETS answer and the change count it belongs to.
-    std::mutex targetsMutex;
-    std::int64_t targetsCount = -1;
-    std::optional<std::vector<xcb_atom_t>> cachedTargets;
-
-    // Event thread only.
-    std::shared_ptr<const Offer> offer;
-    std::deque<Read> reads; // the front one is under way
-    std::map<std::pair<xcb_window_t, xcb_atom_t>, Send> sends;
-};
 
 X11Pasteboard::Impl::Impl(std::shared_ptr<X11Connection> connection)
     : x(std::move(connection)), c(x->get()) {
@@ -207,91 +118,6 @@ bool X11Pasteboard::Impl::post(std::function<void()> command) {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
     return true;
-}
-
-ReadOutcome X11Pasteboard::Impl::convert(xcb_atom_t target, std::size_t maxBytes) {
-    if (broken || target == XCB_ATOM_NONE)
-        return {};
-    auto promise = std::make_shared<std::promise<ReadOutcome>>();
-    auto answer = promise->get_future();
-    const bool posted = post([this, target, maxBytes, promise] {
-        if (offer) {
-            // Ours: answered without asking the server.
-            ReadOutcome outcome;
-            if (target == targetsAtom) {
-                std::vector<xcb_atom_t> list{targetsAtom};
-                for (const auto& [t, _] : offer->targets)
-                    list.push_back(t);
-                const auto* p = reinterpret_cast<const std::uint8_t*>(list.data());
-                outcome = {Pasteboard::ImageData::Status::ok,
-                           Bytes(p, p + list.size() * sizeof(xcb_atom_t)), XCB_ATOM_ATOM};
-            } else if (auto it = offer->targets.find(target); it != offer->targets.end()) {
-                const auto& bytes = *it->second.second;
-                if (bytes.size() > maxBytes)
-                    outcome.status = Pasteboard::ImageData::Status::tooLarge;
-                else
-                    outcome = {Pasteboard::ImageData::Status::ok, bytes, it->second.first};
-            }
-            promise->set_value(std::move(outcome));
-            return;
-        }
-        Read read;
-        read.target = target;
-        read.maxBytes = maxBytes;
-        read.promise = std::move(*promise);
-        reads.push_back(std::move(read));
-        if (reads.size() == 1)
-            startRead();
-    });
-    if (!posted)
-        return {};
-    // The event thread answers every read within its deadlines, or at once when it stops.
-    return answer.get();
-}
-
-std::int64_t X11Pasteboard::Impl::own(Offer newOffer) {
-    if (broken)
-        return changes;
-    auto promise = std::make_shared<std::promise<std::int64_t>>();
-    auto answer = promise->get_future();
-    auto shared = std::make_shared<Offer>(std::move(newOffer));
-    const bool posted = post([this, shared, promise] {
-        offer = shared;
-        xcb_set_selection_owner(c, window, clipboard, XCB_CURRENT_TIME);
-        auto reply = xreply(
-            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr));
-        if (!reply || reply->owner != window)
-            offer.reset();
-        // Our own change of owner was reported before that reply: count it now.
-        drainQueuedEvents();
-        promise->set_value(changes.load());
-    });
-    if (!posted)
-        return changes;
-    return answer.get();
-}
-
-std::optional<std::vector<xcb_atom_t>> X11Pasteboard::Impl::targets() {
-    const auto count = changes.load();
-    {
-        std::lock_guard lock(targetsMutex);
-        if (targetsCount == count)
-            return cachedTargets;
-    }
-    auto outcome = convert(targetsAtom, kTargetsLimit);
-    std::optional<std::vector<xcb_atom_t>> list;
-    if (!outcome.timedOut) {
-        list.emplace();
-        if (outcome.status == Pasteboard::ImageData::Status::ok && outcome.type == XCB_ATOM_ATOM) {
-            list->resize(outcome.bytes.size() / sizeof(xcb_atom_t));
-            std::memcpy(list->data(), outcome.bytes.data(), list->size() * sizeof(xcb_atom_t));
-        }
-    }
-    // Kept for this change: an owner that did not answer is not asked again until the next copy.
-    std::lock_guard lock(targetsMutex);
-    targetsCount = count;
-    cachedTargets = list;
-    return list;
 }
 
 // ---- the event thread ----------------------------------------------------------------------
@@ -371,171 +197,16 @@ void X11Pasteboard::Impl::handle(xcb_generic_event_t* event) {
             offer.reset(); // pieces already under way finish from their own copy
         break;
     }
-    case XCB_PROPERTY_NOTIFY:
-        onPropertyNotify(*reinterpret_cast<xcb_property_notify_event_t*>(event));
-        break;
+    case XCB_PROPERTY_NOTIFY: {
+        const auto& notify = *reinterpret_cast<xcb_property_notify_event_t*>(event);
+        if (notify.window != window)
+            onPieceTaken(notify);
+        else
+            onReadPiece(notify);
+    } break;
     default:
         break; // errors of requests to windows that went away, and the like
     }
-}
-
-void X11Pasteboard::Impl::onSelectionRequest(const xcb_selection_request_event_t& request) {
-    xcb_atom_t replyProperty =
-        request.property == XCB_ATOM_NONE ? request.target : request.property;
-    const bool ours = request.selection == clipboard && request.owner == window && offer;
-    if (!ours) {
-        replyProperty = XCB_ATOM_NONE;
-    } else if (request.target == targetsAtom) {
-        std::vector<xcb_atom_t> list{targetsAtom};
-        for (const auto& [t, _] : offer->targets)
-            list.push_back(t);
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, replyProperty,
-                            XCB_ATOM_ATOM, 32, static_cast<std::uint32_t>(list.size()),
-                            list.data());
-    } else if (auto it = offer->targets.find(request.target); it != offer->targets.end()) {
-        const auto& [type, data] = it->second;
-        if (data->size() > maxPiece) {
-            // In pieces: announce the size, then write a piece each time the requestor deleted
-            // the last one.
-            const auto size =
-                static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
-            const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-            xcb_change_window_attributes(c, request.requestor, XCB_CW_EVENT_MASK, &mask);
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, replyProperty, incr,
-                                32, 1, &size);
-            sends[{request.requestor, replyProperty}] =
-                Send{data, type, 0, false, Clock::now() + kSendTimeout};
-        } else {
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, replyProperty, type, 8,
-                                static_cast<std::uint32_t>(data->size()), data->data());
-        }
-    } else {
-        replyProperty = XCB_ATOM_NONE;
-    }
-    xcb_selection_notify_event_t notify{};
-    notify.response_type = XCB_SELECTION_NOTIFY;
-    notify.time = request.time;
-    notify.requestor = request.requestor;
-    notify.selection = request.selection;
-    notify.target = request.target;
-    notify.property = replyProperty;
-    xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
-                   reinterpret_cast<const char*>(&notify));
-}
-
-void X11Pasteboard::Impl::sendNextPiece(xcb_window_t window_, xcb_atom_t prop, Send& send) {
-    const std::size_t piece = std::min(maxPiece, send.data->size() - send.offset);
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, prop, send.type, 8,
-                        static_cast<std::uint32_t>(piece), send.data->data() + send.offset);
-    send.offset += piece;
-    send.finished = piece == 0;
-    send.deadline = Clock::now() + kSendTimeout;
-}
-
-void X11Pasteboard::Impl::onPropertyNotify(const xcb_property_notify_event_t& notify) {
-    if (notify.window != window) {
-        // A requestor took the last piece: the next one, or the end.
-        if (notify.state != XCB_PROPERTY_DELETE)
-            return;
-        auto it = sends.find({notify.window, notify.atom});
-        if (it == sends.end())
-            return;
-        if (it->second.finished) {
-            sends.erase(it);
-            return;
-        }
-        sendNextPiece(notify.window, notify.atom, it->second);
-        if (it->second.finished) {
-            const std::uint32_t none = 0;
-            xcb_change_window_attributes(c, notify.window, XCB_CW_EVENT_MASK, &none);
-            sends.erase(it);
-        }
-        return;
-    }
-    // A piece for our read.
-    if (reads.empty() || !reads.front().incremental || notify.atom != property ||
-        notify.state != XCB_PROPERTY_NEW_VALUE)
-        return;
-    auto& read = reads.front();
-    // A piece is as large as its owner chose; ask for one byte more than the limit allows.
-    const std::size_t room = read.maxBytes - std::min(read.maxBytes, read.data.size());
-    const auto longs =
-        static_cast<std::uint32_t>(std::min<std::size_t>(room / 4 + 1, UINT32_MAX / 4));
-    auto reply = xreply(xcb_get_property_reply(
-        c, xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, longs), nullptr));
-    if (!reply) {
-        finishRead({});
-        return;
-    }
-    const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
-    if (length == 0) {
-        finishRead({Pasteboard::ImageData::Status::ok, std::move(read.data), read.type});
-        return;
-    }
-    const auto* value = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));
-    if (read.data.size() + length > read.maxBytes || reply->bytes_after > 0) {
-        abandonProperty();
-        finishRead({Pasteboard::ImageData::Status::tooLarge, {}, read.type});
-        return;
-    }
-    read.data.insert(read.data.end(), value, value + length);
-    read.deadline = Clock::now() + kConversionTimeout;
-}
-
-void X11Pasteboard::Impl::startRead() {
-    auto& read = reads.front();
-    xcb_delete_property(c, window, property);
-    xcb_convert_selection(c, window, clipboard, read.target, property, XCB_CURRENT_TIME);
-    read.deadline = Clock::now() + kConversionTimeout;
-}
-
-void X11Pasteboard::Impl::onSelectionNotify(const xcb_selection_notify_event_t& notify) {
-    if (reads.empty() || reads.front().incremental || notify.requestor != window ||
-        notify.selection != clipboard || notify.target != reads.front().target ||
-        (notify.property != XCB_ATOM_NONE && notify.property != property))
-        return;
-    auto& read = reads.front();
-    if (notify.property == XCB_ATOM_NONE) {
-        finishRead({}); // refused
-        return;
-    }
-    // Asks for one byte more than allowed, so a larger value shows as too large.
-    const auto longs =
-        static_cast<std::uint32_t>(std::min<std::size_t>(read.maxBytes / 4 + 1, UINT32_MAX / 4));
-    auto reply = xreply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, notify.property, XCB_GET_PROPERTY_TYPE_ANY, 0, longs),
-        nullptr));
-    if (!reply) {
-        finishRead({});
-        return;
-    }
-    if (reply->type == incr) {
-        // Deleting the announcement asks the owner for the first piece.
-        read.incremental = true;
-        read.deadline = Clock::now() + kConversionTimeout;
-        xcb_delete_property(c, window, notify.property);
-        return;
-    }
-    const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
-    xcb_delete_property(c, window, notify.property);
-    if (reply->bytes_after > 0 || length > read.maxBytes) {
-        finishRead({Pasteboard::ImageData::Status::tooLarge, {}, reply->type});
-        return;
-    }
-    const auto* value = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));
-    finishRead({Pasteboard::ImageData::Status::ok, Bytes(value, value + length), reply->type});
-}
-
-void X11Pasteboard::Impl::finishRead(ReadOutcome outcome) {
-    reads.front().promise.set_value(std::move(outcome));
-    reads.pop_front();
-    if (!reads.empty() && !broken)
-        startRead();
-}
-
-void X11Pasteboard::Impl::abandonProperty() {
-    // A late answer of the owner we stopped waiting for must not land in the next read.
-    property = x->atom("ZELTO_CLIPBOARD_" + std::to_string(++propertySerial));
 }
 
 void X11Pasteboard::Impl::checkDeadlines() {

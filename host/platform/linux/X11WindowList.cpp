@@ -75,7 +75,9 @@ std::int32_t resourcePID(X11Connection& x, xcb_res_query_client_ids_cookie_t coo
         return 0;
     for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
          xcb_res_client_id_value_next(&it)) {
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+        // Each answer names which kind of client id it carries; only a process id is wanted.
+        [[maybe_unused]] const auto& [client, valueBytes] = *it.data;
+        if ((client.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
             xcb_res_client_id_value_value_length(it.data) >= 1)
             return static_cast<std::int32_t>(*xcb_res_client_id_value_value(it.data));
     }
