@@ -18,6 +18,8 @@ packages=(
   # services and tools the tests start or call
   avahi-daemon avahi-utils dbus dbus-daemon iproute2 util-linux mount procps lsof tmux curl
   xvfb xauth x11-utils x11-xserver-utils xclip openbox pulseaudio pulseaudio-utils
+  # an X server with two monitors side by side, which Xvfb cannot show
+  xserver-xorg-core xserver-xorg-video-dummy
   qt6-base-dev qt6-qpa-plugins libqrencode-dev fonts-dejavu-core trayer xdotool zbar-tools
   # decodes streams in the end-to-end scenarios; the reference of the display-stream benchmark
   ffmpeg

@@ -121,6 +121,30 @@ class Agents(unittest.TestCase):
         c.pump_until(lambda: any(b["_0"]["code"] == "agent.unknown"
                                  for b in c.controls_named("error")), what="agent.unknown")
 
+    def test_a_prompt_reaches_a_subscribed_client_as_a_waiting_input_attention(self):
+        host = self.start_host()
+        c = self.client(host)
+        agent = c.spawn("asker", "printf 'Apply the change? (y/n) '; read answer; "
+                                 "echo \"answer=$answer\"; sleep 100")
+        c.command("subscribe", {"id": agent})
+        # Once the output has been quiet for 2 s the host reads the prompt in it: the status
+        # turns to waitingInput and the user is told, with the prompt's line as the body.
+        c.pump_until(lambda: c.events("attention", agent), what="the attention")
+        attention = c.events("attention", agent)[0]
+        self.assertEqual((attention["title"], attention["body"]),
+                         ("asker", "Apply the change? (y/n)"))
+        self.assertTrue(c.status_seen(agent, "waitingInput"),
+                        [e["status"] for e in c.events("updated", agent)])
+        # The answer reaches the program, whose new output makes it run again.
+        c.command("prompt", {"id": agent, "text": "y"})
+        c.pump_until(lambda: b"answer=y" in c.terminal.get(agent, b""), what="the answer")
+        statuses = [e["status"] for e in c.events("updated", agent)]
+        waiting_at = statuses.index("waitingInput")
+        c.pump_until(lambda: "running" in [e["status"] for e in c.events("updated", agent)]
+                     [waiting_at + 1:], what="running again after the answer")
+        c.command("kill", {"id": agent})
+        c.pump_until(lambda: c.status_seen(agent, "exited"), what="the end")
+
     def test_catalog_and_custom_services_survive_a_restart(self):
         host = self.start_host()
         home = host.home

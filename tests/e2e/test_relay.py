@@ -177,6 +177,23 @@ class Relay(unittest.TestCase):
             for form in forms:
                 self.assertNotIn(form.lower(), request.lower())
 
+    def test_a_scanned_service_is_listed_with_its_title_and_relayed(self):
+        # The backend listened before the host started: the host's own scan (lsof, then a probe
+        # of each port) finds it without the client adding anything.
+        port = self.backend.server_address[1]
+        deadline = time.monotonic() + 30
+        row = None
+        while row is None:
+            name, body = self.client.recv_control(max(0.1, deadline - time.monotonic()))
+            if name == "serviceList":
+                row = next((s for s in body["_0"] if s["port"] == port), None)
+        self.assertEqual(row, {"port": port, "processName": "python3", "pid": os.getpid(),
+                               "title": "E2E page", "loopbackOnly": True})
+        code, out = curl("-H", f"X-Zelto-Token: {self.token}", self.relay_url(port, "/scanned"))
+        self.assertEqual((code, out), (0, PAGE))
+        # The scan's probe asked for "/" before; the relayed request came as sent.
+        self.assertIn("GET /scanned HTTP/1.1", [s.split("\r\n")[0] for s in RecordingHandler.seen])
+
     def test_unlisted_port_is_refused_and_an_upgrade_passes_bytes_both_ways(self):
         echo = EchoUpgradeServer()
         self.addCleanup(echo.close)

@@ -15,59 +15,13 @@ import unittest
 
 import zelto_client as zc
 from host_harness import HostProcess
+from stream_decoding import CODEC_CONFIG, KEYFRAME, decode_first_picture, video_packet
 
 PIN = "123456"
-KEYFRAME = 0x01
-CODEC_CONFIG = 0x02
 
 
 def paint(colour):
     subprocess.run(["xsetroot", "-solid", colour], check=True, timeout=10)
-
-
-def video_packet(payload):
-    """(streamID, flags, ptsMicros, data) of a video frame's payload."""
-    stream_id, flags, pts = struct.unpack_from("<IBQ", payload)
-    return stream_id, flags, pts, payload[13:]
-
-
-def length_prefixed_units(data):
-    units, at = [], 0
-    while at + 4 <= len(data):
-        (size,) = struct.unpack_from(">I", data, at)
-        units.append(data[at + 4:at + 4 + size])
-        at += 4 + size
-    if at != len(data):
-        raise AssertionError("access unit does not split into 4-byte length-prefixed units")
-    return units
-
-
-def avcc_parameter_sets(record):
-    """The SPS and PPS of an avcC record (which must declare 4-byte lengths)."""
-    if record[0] != 1 or record[4] & 3 != 3:
-        raise AssertionError(f"not an avcC record with 4-byte lengths: {record[:6].hex()}")
-    units, at = [], 5
-    for mask in (0x1F, 0xFF):  # SPS count (low 5 bits), then PPS count
-        count = record[at] & mask
-        at += 1
-        for _ in range(count):
-            (size,) = struct.unpack_from(">H", record, at)
-            units.append(record[at + 2:at + 2 + size])
-            at += 2 + size
-    return units
-
-
-def decode_first_picture(record, access_unit, width, height):
-    """RGB bytes of the first picture of an H.264 stream given as avcC record + access unit."""
-    stream = b"".join(b"\x00\x00\x00\x01" + u for u in avcc_parameter_sets(record))
-    stream += b"".join(b"\x00\x00\x00\x01" + u for u in length_prefixed_units(access_unit))
-    out = subprocess.run(
-        ["ffmpeg", "-v", "error", "-f", "h264", "-i", "pipe:0", "-frames:v", "1",
-         "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"],
-        input=stream, capture_output=True, timeout=30, check=True).stdout
-    if len(out) != width * height * 3:
-        raise AssertionError(f"decoded {len(out)} bytes, expected {width}x{height} RGB")
-    return out
 
 
 @unittest.skipUnless(os.environ.get("DISPLAY"), "no X display (DISPLAY is not set)")
