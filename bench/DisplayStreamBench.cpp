@@ -38,6 +38,7 @@
 #include "host/media/ScreenStreamSession.h"
 #include "host/platform/linux/X11ScreenContent.h"
 #include "kit/protocol/ControlMessage.h"
+#include "tests/support/XTestWindow.h"
 
 namespace {
 
@@ -241,45 +242,8 @@ std::uint64_t idleFrames(const std::shared_ptr<zelto::X11ScreenContent>& content
     return sink->frames;
 }
 
-// An Xvfb of the benchmark's own (so the main screen's painter does not touch it), stopped by
-// pid.
-class PrivateXServer {
-public:
-    PrivateXServer(int width, int height) {
-        int n = 170;
-        while (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0 ||
-               access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0)
-            ++n;
-        display_ = ":" + std::to_string(n);
-        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-                   "tcp", "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200 && !ready(); ++i)
-            std::this_thread::sleep_for(25ms);
-    }
-    ~PrivateXServer() {
-        if (pid_ > 0)
-            stopChild(pid_);
-    }
-    bool ready() const {
-        xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
-        const bool ok = xcb_connection_has_error(c) == 0;
-        xcb_disconnect(c);
-        return ok;
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    std::string display_;
-    pid_t pid_ = -1;
-};
+// An Xvfb of the benchmark's own (so the main screen's painter does not touch it).
+using zelto::test::PrivateXServer;
 
 struct WindowVersusDisplay {
     Result display;

@@ -14,6 +14,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release
 
 source scripts/services.sh
+services_private_netns "$root/scripts/$(basename "$0")" "$@"
 trap services_stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM

@@ -36,6 +36,21 @@ services_wait() {
 
 services_record() { SERVICES_PIDS+=("$1:$2"); }
 
+# services_private_netns "$0" "$@"  — re-runs the calling script (as root) in a network namespace
+# of its own with only loopback up, once: hosts started there bind their fixed ports 47900/47901
+# without meeting another run's, and nothing reaches the machine's network. Call it after anything
+# that needs the network (package installation).
+services_private_netns() {
+  [ -z "${ZELTO_PRIVATE_NETNS:-}" ] || return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    services_log "not root: staying in the machine's network namespace"
+    return 0
+  fi
+  export ZELTO_PRIVATE_NETNS=1
+  # shellcheck disable=SC2016
+  exec unshare --net bash -c 'ip link set dev lo up && exec "$0" "$@"' "$@"
+}
+
 services_rundir() {
   if [ -z "$SERVICES_RUN" ]; then
     SERVICES_RUN=$(mktemp -d /tmp/zelto-services.XXXXXX)
@@ -180,21 +195,29 @@ services_stop() {
 
 # ---- the X server, tray, session bus and sound server ----
 
-# Xvfb on the first free display from :90 (MIT-SHM, XTEST, Composite, XFIXES, RANDR, DAMAGE and
-# X-Resource are on by default); exports DISPLAY. -noreset: without it the server resets whenever
-# its last client leaves, and a test that connects during the reset is refused.
+# An Xvfb of our own (MIT-SHM, XTEST, Composite, XFIXES, RANDR, DAMAGE and X-Resource are on by
+# default); exports DISPLAY. The server picks a free display number itself (-displayfd) and tells
+# it once it accepts connections, so two runs on one machine can never end up on one server.
+# -noreset: without it the server resets whenever its last client leaves, and a test that
+# connects during the reset is refused. The server gets SIGTERM when the shell that started it
+# ends, however it ends. ZELTO_X_SCREEN sets the screen (default 1920x1080x24).
 services_start_x() {
   services_rundir
-  local n=90
-  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$SERVICES_RUN/xvfb.log" 2>&1 &
+  local fifo=$SERVICES_RUN/xvfb.displayfd n=
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  setpriv --pdeathsig TERM Xvfb -displayfd 3 -screen 0 "${ZELTO_X_SCREEN:-1920x1080x24}" -nolisten tcp -noreset \
+    3>"$fifo" >"$SERVICES_RUN/xvfb.log" 2>&1 &
   services_record xvfb $!
-  export DISPLAY=":$n"
-  services_wait 10 xdpyinfo || {
+  # The read ends with the number, or at end of file when Xvfb exits first.
+  read -r -t 30 n <"$fifo" || true
+  rm -f "$fifo"
+  if [ -z "$n" ]; then
     services_log "Xvfb did not start"
     cat "$SERVICES_RUN/xvfb.log" >&2
     return 1
-  }
+  fi
+  export DISPLAY=":$n" ZELTO_PRIVATE_DISPLAY=":$n"
 }
 
 # A tray, so the desktop application finds a system tray (needs services_start_x first).
@@ -221,6 +244,8 @@ services_start_session_bus() {
 services_start_pulse() {
   services_rundir
   export PULSE_RUNTIME_PATH=$SERVICES_RUN/pulse PULSE_STATE_PATH=$SERVICES_RUN/pulse-state
+  export ZELTO_PRIVATE_PULSE=$PULSE_RUNTIME_PATH
+  unset PULSE_SERVER
   mkdir -p "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH"
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$SERVICES_RUN/pulse.log" \
     --load=module-native-protocol-unix \

@@ -7,9 +7,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 scripts/deps.sh
 
-# The services the tests need (a private system bus, avahi-daemon confined to loopback) are
-# stopped again however this script ends.
+# The services the tests need (a private system bus, avahi-daemon confined to loopback, an X
+# server, a sound server) are stopped again however this script ends. Everything from here runs in
+# a network namespace of its own, so two runs on one machine pass side by side.
 source scripts/services.sh
+services_private_netns "$root/scripts/$(basename "$0")" "$@"
 trap services_stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -44,7 +46,8 @@ scripts/fuzz.sh
 echo "== end-to-end client self-check"
 (cd tests/e2e && python3 -m unittest -v selftest_zelto_client)
 
-# The scenarios start the real host on its fixed session port 47900, so they run one at a time.
+# The scenarios start the real host on its fixed session port 47900, so they run one at a time
+# (in this run's own network namespace).
 if [ -f host/app/main.cpp ]; then
   host_bin=$root/build/ci/zelto-host
   [ -x "$host_bin" ] || { echo "host/app/main.cpp exists but $host_bin was not built"; exit 1; }

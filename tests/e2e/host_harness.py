@@ -3,6 +3,11 @@
 The host always listens on the session port 47900 (and its relay on 47901): nothing on its command
 line chooses another. Scenarios therefore run one at a time, and a scenario refuses to start while
 something else holds the port, rather than talk to a stranger.
+
+A host under test paints the screen, writes the clipboard and plays sound, so it starts only on
+what a test run made for itself: a network namespace of its own (scripts/test.sh, or
+`unshare --net` by hand), and the X server and sound server of scripts/services.sh (or ones the
+scenario passes in `env`), never the desktop of the person running the tests.
 """
 
 import os
@@ -40,6 +45,26 @@ def port_is_free(port):
         except OSError:
             return False
     return True
+
+
+def private_surroundings_problem(env):
+    """Why a host with environment `env` would reach the machine's own network, desktop or sound
+    server, or None when it would not."""
+    # A namespace of the run's own has loopback alone.
+    others = sorted(name for _, name in socket.if_nameindex() if name != "lo")
+    if others:
+        return (f"this network namespace has {', '.join(others)}: run the scenarios through "
+                "scripts/test.sh or inside `unshare --net` with loopback up")
+    display = env.get("DISPLAY", "")
+    if display and display == os.environ.get("DISPLAY") and \
+            display != os.environ.get("ZELTO_PRIVATE_DISPLAY"):
+        return (f"DISPLAY={display} is not an X server of the test run's own; start one with "
+                "services_start_x (scripts/services.sh) or clear DISPLAY")
+    pulse = env.get("PULSE_RUNTIME_PATH")
+    if "PULSE_SERVER" not in env and (not pulse or pulse != os.environ.get("ZELTO_PRIVATE_PULSE")):
+        return ("no sound server of the test run's own; start one with services_start_pulse "
+                "(scripts/services.sh)")
+    return None
 
 
 class HostProcess:
@@ -82,6 +107,9 @@ class HostProcess:
         env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
         env["XDG_CACHE_HOME"] = os.path.join(self.home, ".cache")
         env.update(self.extra_env)
+        problem = private_surroundings_problem(env)
+        if problem:
+            raise AssertionError(f"zelto-host not started: {problem}")
         self._stderr = open(self._stderr_path, "wb")
         self.proc = subprocess.Popen([self.binary, *self.args], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._stderr, env=env,

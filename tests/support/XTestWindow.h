@@ -3,6 +3,7 @@
 // _NET_WM_ICON set as an application would), and small helpers to paint the root and move the
 // pointer. Needs $DISPLAY.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,28 +21,45 @@
 
 namespace zelto::test {
 
-// An Xvfb of the test's own, so that what other test programs do on the shared display (windows,
-// pointer moves, screen savers) cannot show up as damage in a capture test. Stopped by pid.
+// An Xvfb of the test's own, so that what other tests do on the program's display (windows,
+// pointer moves, screen savers) cannot show up as damage in a capture test. The server chooses a
+// free display number itself (-displayfd) and reports it once it accepts connections, so two
+// programs can never end up on one server. Stopped by pid.
 class PrivateXServer {
 public:
     PrivateXServer(int width = 1280, int height = 720) {
-        int n = 150;
-        while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-               std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-            ++n;
-        display_ = ":" + std::to_string(n);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
         const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        const char* argv[] = {"Xvfb", display_.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-                              "tcp",  "-noreset",       nullptr};
+        const char* argv[] = {"Xvfb",         "-displayfd", "3",   "-screen",  "0",
+                              screen.c_str(), "-nolisten",  "tcp", "-noreset", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; pid_ > 0 && i < 200 && !ready(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        close(fds[1]);
+        // The number arrives with a newline once the server is ready; end of file means it died.
+        std::string number;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pid_ > 0 && number.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[16];
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            number.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(fds[0]);
+        if (number.find('\n') != std::string::npos)
+            display_ = ":" + number.substr(0, number.find('\n'));
     }
     ~PrivateXServer() {
         if (pid_ > 0) {
@@ -53,7 +71,7 @@ public:
     PrivateXServer& operator=(const PrivateXServer&) = delete;
 
     bool ready() const {
-        if (pid_ <= 0)
+        if (pid_ <= 0 || display_.empty())
             return false;
         xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
         const bool ok = xcb_connection_has_error(c) == 0;

@@ -101,9 +101,10 @@ bool X11DisplayControl::keyboardGrabbedElsewhere() {
     const auto status = reply->status;
     std::free(reply);
     if (status == XCB_GRAB_STATUS_SUCCESS) {
-        // Ours only for the probe: give it straight back.
+        // Ours only for the probe: give it straight back, and wait until the server has, so an
+        // application grabbing right after the probe does not find the keyboard taken.
         xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-        xcb_flush(c);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         return false;
     }
     return status == XCB_GRAB_STATUS_ALREADY_GRABBED || status == XCB_GRAB_STATUS_FROZEN;
