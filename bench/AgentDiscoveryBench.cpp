@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/BenchTable.h"
 #include "host/agents/ClaudeCodeDiscovery.h"
 #include "host/agents/CodexDiscovery.h"
 #include "host/agents/HostAgentRegistry.h"
@@ -175,6 +176,9 @@ void BM_SessionScans(benchmark::State& state) {
     state.counters["codex_scan_ms"] = codexMs;
     state.counters["sessions_listed"] = static_cast<double>(found);
     state.counters["ratio_vs_200ms_target"] = (claudeMs + codexMs) / kRefreshTargetMs;
+    bench::Table::row("sessions", "agent session scans: " + bench::value(claudeMs + codexMs, "ms"),
+                      "200 ms target", (claudeMs + codexMs) / kRefreshTargetMs, "<= 1",
+                      claudeMs + codexMs <= kRefreshTargetMs);
 }
 BENCHMARK(BM_SessionScans)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -198,6 +202,9 @@ void BM_ProcessScan(benchmark::State& state) {
     state.counters["process_scan_ms"] = scanMs;
     state.counters["process_scan_cpu_ms"] = cpu;
     state.counters["ratio_vs_50ms_queue_target"] = scanMs / kQueueBlockTargetMs;
+    bench::Table::row("processes", "agent process scan: " + bench::value(scanMs, "ms"),
+                      "50 ms target", scanMs / kQueueBlockTargetMs, "<= 1",
+                      scanMs <= kQueueBlockTargetMs);
 }
 BENCHMARK(BM_ProcessScan)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -229,6 +236,9 @@ void BM_RegistryFirstPass(benchmark::State& state) {
     state.counters["refresh_cpu_ms"] = cpu;
     state.counters["agents_listed"] = static_cast<double>(listed);
     state.counters["ratio_vs_200ms_target"] = wallMs / kRefreshTargetMs;
+    bench::Table::row("first pass", "agent registry first pass: " + bench::value(wallMs, "ms"),
+                      "200 ms target", wallMs / kRefreshTargetMs, "<= 1",
+                      wallMs <= kRefreshTargetMs);
 }
 BENCHMARK(BM_RegistryFirstPass)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -263,6 +273,9 @@ void BM_RegistryQueueBlock(benchmark::State& state) {
     state.counters["max_queue_block_ms"] = worstMs;
     state.counters["mean_list_wait_ms"] = meanMs;
     state.counters["ratio_vs_50ms_target"] = worstMs / kQueueBlockTargetMs;
+    bench::Table::row("queue", "agent registry queue held: " + bench::value(worstMs, "ms"),
+                      "50 ms target", worstMs / kQueueBlockTargetMs, "<= 1",
+                      worstMs <= kQueueBlockTargetMs);
 }
 BENCHMARK(BM_RegistryQueueBlock)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

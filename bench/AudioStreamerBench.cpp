@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/BenchTable.h"
 #include "host/media/AacEncoder.h"
 #include "host/media/SystemAudioStreamer.h"
 #include "host/platform/linux/PulseCapture.h"
@@ -161,6 +162,9 @@ void BM_AudioCpuPerSecondOfSound(benchmark::State& state) {
     state.counters["streamer_cpu_ms_per_s"] = streamerCpu * 1000 / kSeconds;
     state.counters["offline_encode_cpu_ms_per_s"] = referenceCpu * 1000 / kSeconds;
     state.counters["ratio_vs_offline_encode"] = streamerCpu / std::max(referenceCpu, 1e-9);
+    bench::Table::row("cpu", "audio CPU: " + bench::value(streamerCpu * 1000 / kSeconds, "ms/s"),
+                      "offline encode " + bench::value(referenceCpu * 1000 / kSeconds, "ms/s"),
+                      streamerCpu / std::max(referenceCpu, 1e-9), "-", true);
 }
 BENCHMARK(BM_AudioCpuPerSecondOfSound)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -242,6 +246,9 @@ void BM_ToneToFirstPacketDelay(benchmark::State& state) {
     state.counters["raw_recording_delay_ms"] = r;
     state.counters["ratio_vs_raw_recording"] = h / std::max(r, 1e-3);
     state.counters["target_ms"] = 100;
+    bench::Table::row("delay", "audio tone -> packet: " + bench::value(h, "ms"),
+                      "plain recording " + bench::value(r, "ms"), h / std::max(r, 1e-3), "< 100 ms",
+                      h >= 0 && h < 100);
 }
 BENCHMARK(BM_ToneToFirstPacketDelay)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/BenchSamples.h"
+#include "bench/BenchTable.h"
 #include "kit/protocol/ControlCoder.h"
 
 namespace {
@@ -63,7 +64,8 @@ double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-void runMix(benchmark::State& state, const std::vector<ControlMessage>& messages) {
+void runMix(const char* name, benchmark::State& state,
+            const std::vector<ControlMessage>& messages) {
     std::vector<Bytes> encoded;
     std::size_t bytes = 0;
     for (const auto& m : messages) {
@@ -113,15 +115,22 @@ void runMix(benchmark::State& state, const std::vector<ControlMessage>& messages
     state.counters["ratio_to_library"] =
         (decodeSeconds + encodeSeconds) / (parseSeconds + dumpSeconds);
     state.counters["mix_bytes"] = static_cast<double>(bytes);
+    const double ratio = (decodeSeconds + encodeSeconds) / (parseSeconds + dumpSeconds);
+    zelto::bench::Table::row(
+        name,
+        std::string("control coder, ") + name + ": " +
+            zelto::bench::value(n / (decodeSeconds + encodeSeconds), "msg/s", 0),
+        "JSON library " + zelto::bench::value(n / (parseSeconds + dumpSeconds), "msg/s", 0), ratio,
+        "<= 2 (time)", ratio <= 2);
 }
 
 void BM_ControlCoderTypicalMix(benchmark::State& state) {
-    runMix(state, typicalMix());
+    runMix("typical mix", state, typicalMix());
 }
 BENCHMARK(BM_ControlCoderTypicalMix)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void BM_ControlCoderSmallMessages(benchmark::State& state) {
-    runMix(state, smallMix());
+    runMix("small messages", state, smallMix());
 }
 BENCHMARK(BM_ControlCoderSmallMessages)
     ->UseManualTime()

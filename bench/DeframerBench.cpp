@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "bench/BenchTable.h"
 #include "kit/protocol/Deframer.h"
 
 namespace {
@@ -82,6 +83,9 @@ void BM_DeframerMixedStream(benchmark::State& state) {
     state.counters["MB/s"] = deframeRate;
     state.counters["memcpy_MB/s"] = memcpyRate;
     state.counters["ratio_to_memcpy"] = deframeRate / memcpyRate;
+    zelto::bench::Table::row("deframer", "deframer: " + zelto::bench::value(deframeRate, "MB/s", 0),
+                             "memcpy " + zelto::bench::value(memcpyRate, "MB/s", 0),
+                             deframeRate / memcpyRate, ">= 0.5", deframeRate / memcpyRate >= 0.5);
     state.counters["frames"] = static_cast<double>(frames);
 }
 BENCHMARK(BM_DeframerMixedStream)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

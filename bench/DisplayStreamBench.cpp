@@ -14,8 +14,9 @@
 // the same way, and two streams of the same size are measured for 5 s each in the same run: the
 // display, and the window through XComposite (a window stream).
 //
-// Targets: our fps at least 1.0 x ffmpeg's (aim 1.25) at no more CPU per frame; 0 idle frames;
-// the window stream's fps as a ratio to the display stream's.
+// The process runs with the host's allocator setting, as the host does. The stream through the
+// real host to a client, with the targets, is bench/display_stream.py; this one times the
+// pipeline alone (for profiling it) and compares window and display streams.
 // Needs $DISPLAY (scripts/bench.sh starts Xvfb), Xvfb and ffmpeg on PATH.
 #include <fcntl.h>
 #include <signal.h>
@@ -35,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchTable.h"
+#include "host/base/AllocatorTuning.h"
 #include "host/media/ScreenStreamSession.h"
 #include "host/platform/linux/X11ScreenContent.h"
 #include "kit/protocol/ControlMessage.h"
@@ -203,7 +206,7 @@ Result runFfmpeg(int width, int height) {
         execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-progress", "pipe:1", "-f",
                "x11grab", "-framerate", "120", "-video_size", size.c_str(), "-i", display.c_str(),
                "-t", seconds.c_str(), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-               "zerolatency", "-fps_mode", "passthrough", "-f", "null", "-",
+               "zerolatency", "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-f", "null", "-",
                static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -288,6 +291,7 @@ int main() {
         std::printf("DisplayStreamBench: skipped (no DISPLAY)\n");
         return 0;
     }
+    zelto::tuneAllocatorForStreaming();
     auto content = std::make_shared<zelto::X11ScreenContent>();
     const auto displays = content->readContent().displays;
     const auto main =
@@ -311,12 +315,16 @@ int main() {
                 ours.fps, ours.cpuMsPerFrame, ours.latencyMeanMs, ours.latencyP95Ms);
     std::printf("  ffmpeg: %7.1f fps  %6.2f ms CPU/frame  (x11grab -framerate 120)\n", ffmpeg.fps,
                 ffmpeg.cpuMsPerFrame);
-    std::printf("  fps ratio ours/ffmpeg: %.2f (target >= 1.0, aim 1.25)\n",
-                ffmpeg.fps > 0 ? ours.fps / ffmpeg.fps : 0.0);
-    std::printf("  CPU per frame ratio ours/ffmpeg: %.2f (target <= 1.0)\n",
+    std::printf("  fps ratio ours/ffmpeg: %.2f\n", ffmpeg.fps > 0 ? ours.fps / ffmpeg.fps : 0.0);
+    std::printf("  CPU per frame ratio ours/ffmpeg: %.2f\n",
                 ffmpeg.cpuMsPerFrame > 0 ? ours.cpuMsPerFrame / ffmpeg.cpuMsPerFrame : 0.0);
     std::printf("  unchanged screen: %llu encoded frames sent in 5 s (target 0)\n",
                 static_cast<unsigned long long>(idle));
+    using zelto::bench::Table;
+    using zelto::bench::value;
+    Table::row("pipeline", "capture->packet in-process: " + value(ours.fps, "fps"),
+               "ffmpeg " + value(ffmpeg.fps, "fps"), ffmpeg.fps > 0 ? ours.fps / ffmpeg.fps : 0,
+               "-", true);
     if (!sized.ran) {
         std::printf("window stream: skipped (no private Xvfb)\n");
         return 0;
@@ -328,5 +336,8 @@ int main() {
                 sized.window.fps, sized.window.cpuMsPerFrame, sized.window.latencyMeanMs);
     std::printf("  fps ratio window/display: %.2f\n",
                 sized.display.fps > 0 ? sized.window.fps / sized.display.fps : 0.0);
+    Table::row("window", "1280x720 window stream: " + value(sized.window.fps, "fps"),
+               "display stream " + value(sized.display.fps, "fps"),
+               sized.display.fps > 0 ? sized.window.fps / sized.display.fps : 0, "-", true);
     return 0;
 }

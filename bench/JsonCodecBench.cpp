@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/BenchSamples.h"
+#include "bench/BenchTable.h"
 
 namespace {
 
@@ -62,6 +63,10 @@ void BM_JsonCodecHostStateAndAgents(benchmark::State& state) {
     state.counters["codec_us"] = codecSeconds / n * 1e6;
     state.counters["library_us"] = librarySeconds / n * 1e6;
     state.counters["ratio_to_library"] = codecSeconds / librarySeconds;
+    zelto::bench::Table::row(
+        "json", "JSON codec: " + zelto::bench::value(codecSeconds / n * 1e6, "us"),
+        "JSON library " + zelto::bench::value(librarySeconds / n * 1e6, "us"),
+        codecSeconds / librarySeconds, "<= 1.5", codecSeconds / librarySeconds <= 1.5);
     state.counters["bytes"] = static_cast<double>(stateText.size() + agentsText.size());
 }
 BENCHMARK(BM_JsonCodecHostStateAndAgents)

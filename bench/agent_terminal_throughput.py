@@ -27,6 +27,9 @@ import uuid
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
+sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
+
+import benchtable  # noqa: E402
 import zelto_client as zc  # noqa: E402
 from host_harness import HostProcess  # noqa: E402
 
@@ -176,6 +179,11 @@ def main():
     print(f"ratio 4 clients / 1 client:      {one / four:.2f}  (target >= 0.8)")
     print(f"host CPU per MiB: 1 client {one_cpu / mib * 1000:.2f} ms, "
           f"4 clients {four_cpu / mib * 1000:.2f} ms")
+    benchtable.row(f"terminal output, 1 client: {mib / one:.1f} MiB/s",
+                   f"direct pty {mib / direct:.1f} MiB/s", direct / one, ">= 0.5",
+                   direct / one >= 0.5)
+    benchtable.row(f"terminal output, 4 clients: {mib / four:.1f} MiB/s each",
+                   f"1 client {mib / one:.1f} MiB/s", one / four, ">= 0.8", one / four >= 0.8)
 
 
 if __name__ == "__main__":

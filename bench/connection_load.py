@@ -21,6 +21,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
+sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
+
+import benchtable  # noqa: E402
 import zelto_client as zc  # noqa: E402
 from host_harness import HostProcess  # noqa: E402
 
@@ -99,6 +102,10 @@ def main():
               f" (ratio to the 64 KiB target {per_connection_kib / 64:.2f}, target < 1)")
         print(f"connection_load: threads {threads0} with one connection, {threads1} with "
               f"{CONNECTIONS + 1} (ratio {threads1 / threads0:.2f}, target 1)")
+        benchtable.row(f"RSS per idle connection: {per_connection_kib:.1f} KiB", "64 KiB target",
+                       per_connection_kib / 64, "< 1", per_connection_kib < 64)
+        benchtable.row(f"threads with {CONNECTIONS + 1} connections: {threads1}",
+                       f"{threads0} with one", threads1 / threads0, "1", threads1 <= threads0)
         for c in clients:
             c.close()
         first.close()

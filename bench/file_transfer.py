@@ -26,6 +26,9 @@ import uuid
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
+sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
+
+import benchtable  # noqa: E402
 import zelto_client as zc  # noqa: E402
 from host_harness import HostProcess  # noqa: E402
 
@@ -252,6 +255,9 @@ def main():
             print(f"{what} {mib} MiB: plain TCP {rate['plain']:.2f} GB/s, host "
                   f"{rate['host']:.2f} GB/s")
             print(f"  host/plain throughput {rate['host'] / rate['plain']:.2f} (target >= 0.6)")
+            ratio = rate['host'] / rate['plain']
+            benchtable.row(f"file {what} {mib} MiB: host {rate['host']:.2f} GB/s",
+                           f"plain TCP {rate['plain']:.2f} GB/s", ratio, ">= 0.6", ratio >= 0.6)
     finally:
         for h in helpers:
             h.kill()

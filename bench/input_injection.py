@@ -20,6 +20,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools"))
+
+import benchtable  # noqa: E402
 import zelto_client as zc  # noqa: E402
 from host_harness import HostProcess  # noqa: E402
 from test_input import HOVER, LEFT, pointer, start_display_stream  # noqa: E402
@@ -82,15 +85,22 @@ def main():
         client.pair(zc.device_info(name="bench"), PIN)
         (ox, oy), (w, h) = start_display_stream(client)
 
+        # Every point lies in the right half of the screen: a host without a tray shows its
+        # panel at the top left, over the recorder, and motions under it would never reach the
+        # recorder.
+        def at(fx, fy):
+            return round(ox + w * fx), round(oy + h * fy)
+
         # Latency, one frame at a time, alternating between two columns so every frame moves.
         host_ns, direct_ns = [], []
+        direct_x, direct_y = at(0.8, 0.8)
         for i in range(LATENCY_SAMPLES):
-            fx = 0.25 if i % 2 else 0.5
-            x, y = round(ox + w * fx), round(oy + h * 0.5)
+            fx = 0.625 if i % 2 else 0.875
+            x, y = at(fx, 0.5)
             start = time.monotonic_ns()
             client.send_frame(zc.INPUT, pointer(HOVER, LEFT, fx, 0.5))
             host_ns.append(motion_time(recorder, x, y) - start)
-            direct_ns.append(direct_latency(recorder, 100 + i % 2, 100))
+            direct_ns.append(direct_latency(recorder, direct_x + i % 2, direct_y))
         host_median = report("host: frame sent -> X event read", host_ns)
         direct_median = report("direct XTEST post -> X event read", direct_ns)
         print(f"latency ratio host/direct: {host_median / direct_median:.2f}   "
@@ -99,22 +109,29 @@ def main():
         # Throughput: a burst of frames, until the last one's event has been read.
         start = time.monotonic_ns()
         for i in range(BURST):
-            client.send_frame(zc.INPUT, pointer(HOVER, LEFT, 0.125 + 0.125 * (i % 2), 0.25))
+            client.send_frame(zc.INPUT, pointer(HOVER, LEFT, 0.625 + 0.125 * (i % 2), 0.25))
         client.send_frame(zc.INPUT, pointer(HOVER, LEFT, 0.75, 0.75))
-        end = motion_time(recorder, round(ox + w * 0.75), round(oy + h * 0.75))
+        end = motion_time(recorder, *at(0.75, 0.75))
         host_rate = (BURST + 1) / ((end - start) / 1e9)
-        recorder.proc.stdin.write(f"fake {BURST} 300 300\n".encode())
-        recorder.proc.stdin.write(b"fake 1 700 700\n")
+        recorder.proc.stdin.write(f"fake {BURST} {direct_x} {direct_y}\n".encode())
+        last_x, last_y = at(0.9, 0.9)
+        recorder.proc.stdin.write(f"fake 1 {last_x} {last_y}\n".encode())
         first = None
         while True:
             text, stamp = XRecorder.split_time(recorder.read_line())
             if text == "fake" and first is None:
                 first = stamp
-            if text.split()[:3] == ["motion", "700", "700"]:
+            if text.split()[:3] == ["motion", str(last_x), str(last_y)]:
                 break
         direct_rate = (BURST + 1) / ((stamp - first) / 1e9)
         print(f"throughput: host {host_rate:10.0f} frames/s   direct {direct_rate:10.0f} events/s"
               f"   ratio {host_rate / direct_rate:.2f}")
+        benchtable.row(f"input latency median: host {host_median:.3f} ms",
+                       f"direct XTEST {direct_median:.3f} ms", host_median / direct_median,
+                       "host < 1 ms", host_median < 1.0)
+        benchtable.row(f"input burst: host {host_rate:.0f} frames/s",
+                       f"direct XTEST {direct_rate:.0f} events/s", host_rate / direct_rate, "-",
+                       None)
         client.close()
     finally:
         host.cleanup()

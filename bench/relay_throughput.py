@@ -23,6 +23,9 @@ import uuid
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
+sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
+
+import benchtable  # noqa: E402
 import zelto_client as zc  # noqa: E402
 from host_harness import HostProcess  # noqa: E402
 
@@ -175,6 +178,14 @@ def main():
               f"{per['relay']:.0f} us, nginx {per['nginx']:.0f} us per request")
         print(f"  added latency per request: relay {per['relay'] - per['direct']:.0f} us, nginx "
               f"{per['nginx'] - per['direct']:.0f} us (target: relay <= nginx)")
+        throughput = rate['relay'] / rate['direct']
+        benchtable.row(f"relay 256 MiB: {rate['relay']:.2f} GB/s",
+                       f"direct {rate['direct']:.2f} GB/s", throughput, ">= 0.8",
+                       throughput >= 0.8)
+        added = {name: per[name] - per['direct'] for name in ("relay", "nginx")}
+        benchtable.row(f"relay added latency per GET: {added['relay']:.0f} us",
+                       f"nginx {added['nginx']:.0f} us", added['relay'] / max(added['nginx'], 1),
+                       "<= 1.0", added['relay'] <= added['nginx'])
     finally:
         for p in reversed(processes):
             if isinstance(p, HostProcess):

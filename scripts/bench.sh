@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs each; every one reports a ratio against a reference
-# measured in the same run.
+# measured in the same run, and the run ends with one table of every measure: what was measured,
+# the reference, their ratio, the target and whether it was met.
 #
 # Two kinds: Google Benchmark programs (bench/*.cpp -> build/release/bench/bench_*), and
 # whole-system scripts (bench/*.sh, bench/*.py) that run the release zelto-host, found through
@@ -15,21 +16,32 @@ cmake --build --preset release
 
 source scripts/services.sh
 services_private_netns "$root/scripts/$(basename "$0")" "$@"
-trap services_stop EXIT
+table=$(mktemp /tmp/zelto-bench-table.XXXXXX)
+trap 'services_stop; rm -f "$table"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 services_start
+# With a tray the host shows no panel of its own, which would cover the screen that the input
+# and display benchmarks use and change it once a second.
+services_start_tray
 
 only=${BENCH_ONLY:-}
 export ZELTO_HOST_BIN=$root/build/release/zelto-host
+export ZELTO_BENCH_TABLE=$table
 for b in build/release/bench/bench_* bench/*.sh bench/*.py; do
   [ -f "$b" ] || continue
   name=$(basename "$b")
   [ -z "$only" ] || [[ $name == *"$only"* ]] || continue
   echo "== $name"
+  status=0
   case $b in
-    *.sh) bash "$b" "$@" ;;
-    *.py) python3 "$b" "$@" ;;
-    *) [ -x "$b" ] && "$b" "$@" ;;
+    *.sh) bash "$b" "$@" || status=$? ;;
+    *.py) python3 "$b" "$@" || status=$? ;;
+    *) if [ -x "$b" ]; then "$b" "$@" || status=$?; fi ;;
   esac
+  # A benchmark that fails still has its line in the table.
+  [ "$status" -eq 0 ] || printf '%s\t-\t0.00\t-\tFAILED (exit %s)\n' "$name" "$status" >>"$table"
 done
+
+echo "== every benchmark"
+python3 bench/tools/benchtable.py "$table"

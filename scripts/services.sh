@@ -220,11 +220,17 @@ services_start_x() {
   export DISPLAY=":$n" ZELTO_PRIVATE_DISPLAY=":$n"
 }
 
-# A tray, so the desktop application finds a system tray (needs services_start_x first).
+# A tray, so the desktop application finds a system tray (needs services_start_x first); waits
+# until its window is there.
 services_start_tray() {
   trayer --edge top --align right --SetDockType true --transparent false \
     >"$SERVICES_RUN/trayer.log" 2>&1 &
   services_record trayer $!
+  services_wait 10 xdotool search --classname trayer || {
+    services_log "trayer did not start"
+    cat "$SERVICES_RUN/trayer.log" >&2
+    return 1
+  }
 }
 
 # A session bus of our own: without one, Qt autolaunches a stray dbus-daemon through X11.
