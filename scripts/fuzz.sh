@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a few seconds on its corpus
 # (fuzz/corpus/<name>, when present). Fails on the first crash, showing the fuzzer's report.
-# ZELTO_FUZZ_SECONDS sets the time per target; ZELTO_FUZZ_BUILD_DIR another build folder.
+#
+#   scripts/fuzz.sh                      every target, briefly (as scripts/test.sh runs them)
+#   scripts/fuzz.sh 600                  every target for 600 s each
+#   scripts/fuzz.sh 600 ConnectionFuzz   only the named targets
+# ZELTO_FUZZ_SECONDS sets the time per target when no argument does; ZELTO_FUZZ_BUILD_DIR another
+# build folder. A single input running longer than ZELTO_FUZZ_TIMEOUT seconds (default 60) counts
+# as a failure: a parser that hangs is a bug like one that crashes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${ZELTO_FUZZ_SECONDS:-8}
+seconds=${1:-${ZELTO_FUZZ_SECONDS:-5}}
+[ $# -gt 0 ] && shift
+only=("$@")
+timeout=${ZELTO_FUZZ_TIMEOUT:-60}
 build=${ZELTO_FUZZ_BUILD_DIR:-build/fuzz}
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 4 ] && jobs=4
+jobs=${ZELTO_JOBS:-$jobs}
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target fuzzers -j "$jobs"
 shopt -s nullglob
 for f in "$build"/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
   name=$(basename "$f"); name=${name#fuzz_}
+  if [ ${#only[@]} -gt 0 ] && [[ ! " ${only[*]} " == *" $name "* ]]; then
+    continue
+  fi
   work=$build/corpus/$name
   artifacts=$build/artifacts
   mkdir -p "$work" "$artifacts"
@@ -21,8 +34,8 @@ for f in "$build"/fuzz/fuzz_*; do
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
   echo "-- $name (${seconds}s)"
   log=$build/$name.log
-  if "$f" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$artifacts/$name-" \
-       "$work" "${seeds[@]}" >"$log" 2>&1; then
+  if "$f" -max_total_time="$seconds" -timeout="$timeout" -print_final_stats=0 \
+       -artifact_prefix="$artifacts/$name-" "$work" "${seeds[@]}" >"$log" 2>&1; then
     grep -E "^Done [0-9]+ runs" "$log" || tail -n 2 "$log"
   else
     tail -n 60 "$log"
