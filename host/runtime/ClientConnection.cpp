@@ -144,6 +144,7 @@ void ClientConnection::destroy(ClientConnection* connection) {
         return;
     }
     connection->closeGraceTimer_.cancel();
+    connection->helloDeadline_.cancel();
     connection->handshakeDeadline_.cancel();
     std::error_code ignored;
     connection->connection_.close(ignored);
@@ -182,6 +183,15 @@ void ClientConnection::start() {
         if (self->closed_)
             return;
         Log::server.v("connection ready: " + self->peerText_);
+        self->helloDeadline_ =
+            self->queue_.after(self->options_.helloTimeout, [weak = self->weak_from_this()] {
+                auto self = weak.lock();
+                if (!self || self->closed_ || self->saidHello_)
+                    return;
+                Log::server.event("no hello in time: " + self->peerText_);
+                self->abortTransport_ = true;
+                self->teardown();
+            });
         self->handshakeDeadline_ =
             self->queue_.after(self->options_.handshakeTimeout, [weak = self->weak_from_this()] {
                 auto self = weak.lock();
@@ -191,6 +201,16 @@ void ClientConnection::start() {
                 self->teardown();
             });
         self->armRead();
+    });
+}
+
+void ClientConnection::evict() {
+    queue_.async([self = shared_from_this()] {
+        // One that authenticated while the eviction was on its way stays.
+        if (self->closed_ || self->isAuthenticated())
+            return;
+        self->abortTransport_ = true;
+        self->teardown();
     });
 }
 
@@ -244,6 +264,7 @@ void ClientConnection::teardown() {
     if (closed_)
         return;
     closed_ = true;
+    helloDeadline_.cancel();
     handshakeDeadline_.cancel();
     drainWaiters_.clear(); // nothing more will drain for them
     auto self = shared_from_this();
@@ -298,6 +319,13 @@ void ClientConnection::handleControl(const ControlMessage& message) {
     auto step = handshake_->handle(message);
     if (const auto& device = handshake_->clientDevice())
         publishName(device->name);
+    if (!saidHello_ && handshake_->state() != ClientHandshake::State::awaitingHello &&
+        handshake_->state() != ClientHandshake::State::ended) {
+        saidHello_ = true;
+        helloDeadline_.cancel();
+        if (onHello)
+            onHello(shared_from_this());
+    }
     for (const auto& reply : step.replies)
         send(reply);
     switch (step.outcome) {

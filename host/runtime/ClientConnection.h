@@ -83,6 +83,8 @@ public:
     static constexpr std::int64_t kMaxBacklog = 64 * 1024 * 1024;
     // Before authentication, a frame of any type with a larger payload closes the connection.
     static constexpr std::uint32_t kMaxPreAuthPayload = 64 * 1024;
+    // A connection that has not sent a complete hello this long after it started is closed.
+    static constexpr std::chrono::seconds kHelloTimeout{10};
     // A connection not authenticated this long after it started is closed.
     static constexpr std::chrono::seconds kHandshakeTimeout{120};
     // How long a closing connection may take to hand its last frames to the peer.
@@ -95,6 +97,7 @@ public:
     static constexpr std::chrono::seconds kUserTimeout{60};
 
     struct Options {
+        SerialQueue::Duration helloTimeout = kHelloTimeout;
         SerialQueue::Duration handshakeTimeout = kHandshakeTimeout;
     };
 
@@ -110,14 +113,20 @@ public:
     ClientConnection& operator=(const ClientConnection&) = delete;
 
     // Set by the server before start(). `onClose` runs once, at the end of the teardown;
-    // `onAuthenticated` when the handshake succeeds. Both run on the connection's queue.
+    // `onHello` once, when the first complete hello has been taken; `onAuthenticated` when the
+    // handshake succeeds. All run on the connection's queue.
     Callback onClose;
+    Callback onHello;
     Callback onAuthenticated;
 
     // Arms the first read and the handshake deadline.
     void start();
     // Sends `bye` and tears down; the bye is handed to TCP before the connection closes.
     void close();
+    // Closes at once, without a word and without waiting for the peer, unless it has
+    // authenticated meanwhile: room for a newcomer is made by closing a connection still waiting
+    // to authenticate.
+    void evict();
     ClientSummary summary();
     // "name (host)", the name or the host alone, or "connecting…".
     std::string displayDescription();
@@ -218,7 +227,9 @@ private:
     std::unique_ptr<Authority> authority_;
     std::unique_ptr<ClientHandshake> handshake_;
     std::unique_ptr<ClientDispatcher> dispatcher_; // made at authentication
+    QueueTimer helloDeadline_;
     QueueTimer handshakeDeadline_;
+    bool saidHello_ = false;
     bool closing_ = false;            // a delayed teardown is coming: nothing more is handled
     std::atomic<bool> closed_{false}; // torn down; never cleared
     const Date connectedAt_;

@@ -97,7 +97,8 @@ ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::
       advertiser_(std::move(options.advertiser)),
       processUser_(options.processUser ? std::move(*options.processUser)
                                        : processUserName().value_or(std::string())),
-      retryDelay_(options.retryDelay), handshakeTimeout_(options.handshakeTimeout),
+      retryDelay_(options.retryDelay), helloTimeout_(options.helloTimeout),
+      handshakeTimeout_(options.handshakeTimeout),
       spareDescriptor_(openSpareDescriptor()) {}
 
 ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::uint16_t port,
@@ -115,7 +116,6 @@ ConnectionServer::~ConnectionServer() {
         dropListener();
         byID_.clear();
         authenticated_.clear();
-        peerOf_.clear();
     });
     if (spareDescriptor_ >= 0)
         ::close(spareDescriptor_);
@@ -508,25 +508,9 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
             address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
         peer = address.to_string();
     }
-    std::size_t fromPeer = 0;
-    std::size_t pending = 0;
-    for (const auto& [id, address] : peerOf_) {
-        if (authenticated_.contains(id))
-            continue;
-        ++pending;
-        if (address == peer)
-            ++fromPeer;
-    }
-    if (fromPeer >= kMaxUnauthenticatedPerPeer || pending >= kMaxUnauthenticated) {
-        logAcceptFailure("too many connections waiting to authenticate; closed " +
-                         endpointText(socket));
-        std::error_code ignored;
-        socket.close(ignored);
-        return;
-    }
-
     Log::server.event("TCP client connected: " + endpointText(socket));
     ClientConnection::Options options;
+    options.helloTimeout = helloTimeout_;
     options.handshakeTimeout = handshakeTimeout_;
     auto connection = ClientConnection::create(std::move(socket), services_, options);
     std::weak_ptr<ConnectionServer> weak = weak_from_this();
@@ -540,7 +524,7 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
                 return;
             self->authenticated_.erase(id);
             self->byID_.erase(id);
-            self->peerOf_.erase(id);
+            self->waiting_.leave(id);
             self->clientsChanged();
         });
     };
@@ -556,13 +540,30 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
             if (!self->byID_.contains(id))
                 return;
             self->authenticated_.insert(id);
+            self->waiting_.leave(id);
             self->clientsChanged();
+        });
+    };
+    connection->onHello = [weak](const std::shared_ptr<ClientConnection>& hello) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->queue_.async([weak, id = hello.get()] {
+            if (auto self = weak.lock())
+                self->waiting_.advance(id);
         });
     };
     // Registered at once, on the queue, before the connection starts: neither of its callbacks
     // can overtake the registration, and a release or stop queued meanwhile finds it and closes it.
     byID_.emplace(connection.get(), connection);
-    peerOf_.emplace(connection.get(), peer);
+    if (const auto victim = waiting_.admit(connection.get(), peer)) {
+        auto it = byID_.find(static_cast<const ClientConnection*>(*victim));
+        if (it != byID_.end()) {
+            logAcceptFailure("too many connections waiting to authenticate; closed one from " +
+                             it->second->peerHost() + " to make room");
+            it->second->evict();
+        }
+    }
     clientsChanged();
     connection->start();
 }

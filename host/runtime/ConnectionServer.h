@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "host/base/SerialQueue.h"
+#include "host/base/WaitingRoom.h"
 #include "host/runtime/ClientConnection.h"
 
 namespace zelto {
@@ -51,8 +52,9 @@ public:
     static constexpr std::chrono::milliseconds kRetryDelay{750};
     // After an accept fails for want of descriptors (or memory), the pause before the next one.
     static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
-    // Connections not yet authenticated, per peer address and in all, beyond which a new
-    // connection is closed at once. Authenticated connections do not count.
+    // Connections not yet authenticated, per peer address and in all. A newcomer beyond either
+    // is kept, and room is made by closing one that waits (see WaitingRoom). Authenticated
+    // connections do not count.
     static constexpr std::size_t kMaxUnauthenticatedPerPeer = 8;
     static constexpr std::size_t kMaxUnauthenticated = 64;
 
@@ -63,7 +65,8 @@ public:
         // Absent: looked up in the password database for the process's uid.
         std::optional<std::string> processUser = std::nullopt;
         SerialQueue::Duration retryDelay = kRetryDelay;
-        // How long a client has to authenticate before it is closed.
+        // How long a client has to send its hello, and to authenticate, before it is closed.
+        SerialQueue::Duration helloTimeout = ClientConnection::kHelloTimeout;
         SerialQueue::Duration handshakeTimeout = ClientConnection::kHandshakeTimeout;
     };
 
@@ -156,6 +159,7 @@ private:
     const std::shared_ptr<BonjourAdvertiser> advertiser_;
     const std::string processUser_;
     const SerialQueue::Duration retryDelay_;
+    const SerialQueue::Duration helloTimeout_;
     const SerialQueue::Duration handshakeTimeout_;
 
     std::shared_ptr<Listener> listener_;
@@ -165,8 +169,8 @@ private:
     bool stopped_ = false;
     std::map<const ClientConnection*, std::shared_ptr<ClientConnection>> byID_;
     std::set<const ClientConnection*> authenticated_;
-    // The peer address of every registered connection, for the limits before authentication.
-    std::map<const ClientConnection*, std::string> peerOf_;
+    // The registered connections not yet authenticated, for the limits before authentication.
+    WaitingRoom waiting_{kMaxUnauthenticatedPerPeer, kMaxUnauthenticated};
     // A descriptor held in reserve for refusing connections while descriptors run out.
     int spareDescriptor_ = -1;
     // Accept failures are logged at most once per kAcceptLogInterval, with the count since.

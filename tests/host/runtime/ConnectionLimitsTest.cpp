@@ -1,11 +1,13 @@
 // What a stranger on the network can make a listening host hold before it authenticates: the
-// number of waiting connections per address and in all, the handshake deadline, and one PIN
+// number of waiting connections per address and in all (room for a newcomer is made by closing one
+// that waits, never by refusing the newcomer), the hello and handshake deadlines, and one PIN
 // attempt per turn of the pairing state, over real loopback sockets from several source addresses.
 #include "host/runtime/ConnectionServer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -41,9 +43,11 @@ protected:
     std::shared_ptr<ConnectionServer> server;
     std::uint16_t port = 0;
 
-    void start(SerialQueue::Duration handshakeTimeout = ClientConnection::kHandshakeTimeout) {
+    void start(SerialQueue::Duration helloTimeout = ClientConnection::kHelloTimeout,
+               SerialQueue::Duration handshakeTimeout = ClientConnection::kHandshakeTimeout) {
         ConnectionServer::Options options;
         options.processUser = "me";
+        options.helloTimeout = helloTimeout;
         options.handshakeTimeout = handshakeTimeout;
         auto users = std::make_shared<UnavailableUserSessionManager>(
             std::make_shared<FakeConsoleUserSource>("me"));
@@ -69,6 +73,20 @@ protected:
         return std::make_unique<TestClient>(endpoint(), source(from));
     }
 
+    // Waits until the server counts `count` authenticated connections (its registry learns of an
+    // authentication just after the client has read its helloAck).
+    bool authenticatedCount(std::size_t count) {
+        for (int i = 0; i < 500; ++i) {
+            std::promise<std::size_t> done;
+            server->clientSummaries(
+                [&](std::vector<ClientSummary> list) { done.set_value(list.size()); });
+            if (done.get_future().get() == count)
+                return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
     // hello without proof; the helloAck's nonce.
     static Bytes sayHello(TestClient& client, const std::string& name) {
         client.sendControl(M::Hello{Hello{4, device(name), std::nullopt}});
@@ -87,63 +105,86 @@ protected:
     }
 };
 
-TEST_F(ConnectionLimitsTest, ManySilentConnectionsFromOneAddressLeaveRoomForAnother) {
+TEST_F(ConnectionLimitsTest, ACrowdFromOneAddressOnlyTakesTurnsWithinItsOwnEight) {
     start();
     std::vector<std::unique_ptr<TestClient>> silent;
     for (int i = 0; i < 200; ++i)
         silent.push_back(connect(1));
-    // The first eight wait for their handshake; the rest were closed at once.
+    // Each newcomer was kept and closed the oldest of its address: the last eight wait.
     std::size_t closed = 0;
-    for (std::size_t i = 8; i < silent.size(); ++i)
+    for (std::size_t i = 0; i < 192; ++i)
         closed += silent[i]->waitForClose() ? 1 : 0;
     EXPECT_EQ(closed, 192u);
-    for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t i = 192; i < silent.size(); ++i)
         EXPECT_TRUE(silent[i]->quietFor(10ms)) << i;
-    EXPECT_FALSE(silent[0]->ended());
 
     auto other = connect(2);
     EXPECT_TRUE(pairs(*other));
-    // Authenticated connections do not count: the second address still has its eight.
+    ASSERT_TRUE(authenticatedCount(1));
+    // Authenticated connections do not count: the second address still has its eight, and a
+    // ninth closes the oldest of them.
     std::vector<std::unique_ptr<TestClient>> more;
     for (int i = 0; i < 8; ++i)
         more.push_back(connect(2));
     auto ninth = connect(2);
-    EXPECT_TRUE(ninth->waitForClose());
-    for (auto& client : more)
-        EXPECT_FALSE(client->ended());
+    EXPECT_TRUE(more[0]->waitForClose());
+    for (std::size_t i = 1; i < more.size(); ++i)
+        EXPECT_TRUE(more[i]->quietFor(10ms)) << i;
+    EXPECT_TRUE(ninth->quietFor(10ms));
+    EXPECT_TRUE(pairs(*ninth));
+    other->sendControl(M::EchoRequest{EchoProbe{3, 0, {}}});
+    EXPECT_TRUE(other->readUntil<M::EchoReply>());
     EXPECT_GE(log.matching("too many connections waiting to authenticate").size(), 1u);
 }
 
-TEST_F(ConnectionLimitsTest, AtMostSixtyFourWaitInAll) {
+TEST_F(ConnectionLimitsTest, WhenSixtyFourWaitANewcomerClosesOneOfTheAddressHoldingTheMost) {
     start();
-    std::vector<std::unique_ptr<TestClient>> waiting;
-    for (int from = 1; from <= 8; ++from)
-        for (int i = 0; i < 8; ++i)
-            waiting.push_back(connect(from));
-    auto beyond = connect(9);
-    EXPECT_TRUE(beyond->waitForClose());
-    // One of the waiting leaves; there is room again.
-    waiting[0].reset();
-    bool admitted = false;
-    for (int attempt = 0; attempt < 200 && !admitted; ++attempt) {
-        auto next = connect(9);
-        if (!next->waitForClose(20ms)) {
-            admitted = pairs(*next);
+    // Address 1 holds eight, addresses 2 to 9 seven each: 64 in all. Address 1's oldest has sent
+    // its hello, so its second goes first.
+    std::vector<std::vector<std::unique_ptr<TestClient>>> waiting(10);
+    for (int from = 1; from <= 9; ++from)
+        for (int i = 0; i < (from == 1 ? 8 : 7); ++i) {
+            waiting[from].push_back(connect(from));
+            if (from == 1 && i == 0)
+                sayHello(*waiting[1][0], "typing");
         }
-    }
-    EXPECT_TRUE(admitted);
+    auto newcomer = connect(20);
+    EXPECT_TRUE(waiting[1][1]->waitForClose());
+    EXPECT_TRUE(pairs(*newcomer));
+    ASSERT_TRUE(authenticatedCount(1));
+    EXPECT_TRUE(waiting[1][0]->quietFor(10ms));
+    for (int from = 2; from <= 9; ++from)
+        for (auto& client : waiting[from])
+            EXPECT_FALSE(client->ended()) << from;
+    // The paired newcomer left the room: one more fits without a closing. After it, addresses 1
+    // to 9 hold seven each, and of them the oldest that has not sent its hello goes.
+    auto fits = connect(21);
+    auto beyond = connect(22);
+    EXPECT_TRUE(waiting[1][2]->waitForClose());
+    EXPECT_TRUE(fits->quietFor(10ms));
+    EXPECT_TRUE(beyond->quietFor(10ms));
+    EXPECT_TRUE(waiting[1][0]->quietFor(10ms));
+    EXPECT_FALSE(waiting[2][0]->ended());
 }
 
-TEST_F(ConnectionLimitsTest, AConnectionNotAuthenticatedByTheDeadlineIsClosed) {
-    start(300ms);
+TEST_F(ConnectionLimitsTest, DeadlinesForTheHelloAndForTheWholeHandshake) {
+    start(300ms, 1500ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto silent = connect(1);
     auto stalled = connect(1);
     sayHello(*stalled, "slow");
     auto paired = connect(2);
     ASSERT_TRUE(pairs(*paired));
+    // The silent one goes at the hello deadline; the one that said hello waits for the other.
+    EXPECT_TRUE(silent->waitForClose(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_FALSE(stalled->ended());
+    EXPECT_EQ(log.matching("no hello in time").size(), 1u);
     std::vector<Frame> frames;
     EXPECT_TRUE(stalled->waitForClose(10s, &frames));
     EXPECT_EQ(log.matching("handshake not finished in time").size(), 1u);
-    // The authenticated one outlives the deadline and still answers.
+    EXPECT_EQ(log.matching("no hello in time").size(), 1u);
+    // The authenticated one outlives both deadlines and still answers.
     paired->sendControl(M::EchoRequest{EchoProbe{7, 0, {}}});
     auto reply = paired->readUntil<M::EchoReply>();
     ASSERT_TRUE(reply);
