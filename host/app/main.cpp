@@ -15,6 +15,7 @@
 #include "host/app/qt/DesktopShell.h"
 #include "host/app/qt/QtMainExecutor.h"
 #include "host/base/AllocatorTuning.h"
+#include "host/base/DescriptorBudget.h"
 #include "host/base/HeadlessMainExecutor.h"
 #include "host/base/Log.h"
 #include "host/platform/linux/JournalLogSink.h"
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
     Log::verbose = options.verbose;
     HeadlessShell::blockTerminationSignals();
     Log::setSink(std::make_shared<JournalLogSink>());
+    // Every connection costs a descriptor: the host may use all the hard limit allows.
+    if (const auto limit = raiseDescriptorLimit())
+        Log::server.info("descriptor limit: %zu", *limit);
 
     const HostCoreConfig& config = options.config;
     Log::auth.event(pinLine(options));

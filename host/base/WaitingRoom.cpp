@@ -1,5 +1,6 @@
 #include "host/base/WaitingRoom.h"
 
+#include <algorithm>
 #include <tuple>
 
 namespace zelto {

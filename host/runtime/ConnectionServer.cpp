@@ -1,16 +1,9 @@
 #include "host/runtime/ConnectionServer.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <asio/io_context.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -25,13 +18,6 @@
 #include "kit/protocol/WireProtocol.h"
 
 namespace zelto {
-
-struct ConnectionServer::Listener {
-    explicit Listener(asio::io_context& context) : acceptor(context) {}
-    asio::ip::tcp::acceptor acceptor;
-    asio::ip::tcp protocol = asio::ip::tcp::v6();
-    std::optional<std::uint16_t> port; // set once bound and listening
-};
 
 namespace {
 
@@ -49,43 +35,7 @@ std::string endpointText(const asio::ip::tcp::socket& socket) {
     return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(remote.port());
 }
 
-// Accept errors that say something about one incoming connection or a passing shortage, not about
-// the listener: the listener keeps accepting after them.
-bool isTransientAcceptError(const std::error_code& ec) {
-    if (ec.category() != asio::system_category() && ec.category() != std::generic_category())
-        return false;
-    switch (ec.value()) {
-    case ECONNABORTED:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EPROTO:
-    case EPERM:
-    case EINTR:
-    case EAGAIN:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EOPNOTSUPP:
-        return true;
-    default:
-        return false;
-    }
-}
-
 constexpr std::chrono::seconds kAcceptLogInterval{10};
-
-int openSpareDescriptor() {
-    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-bool isDescriptorShortage(const std::error_code& ec) {
-    return (ec.category() == asio::system_category() || ec.category() == std::generic_category()) &&
-           (ec.value() == EMFILE || ec.value() == ENFILE);
-}
 
 } // namespace
 
@@ -98,8 +48,7 @@ ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::
       processUser_(options.processUser ? std::move(*options.processUser)
                                        : processUserName().value_or(std::string())),
       retryDelay_(options.retryDelay), helloTimeout_(options.helloTimeout),
-      handshakeTimeout_(options.handshakeTimeout),
-      spareDescriptor_(openSpareDescriptor()) {}
+      handshakeTimeout_(options.handshakeTimeout) {}
 
 ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::uint16_t port,
                                    bool advertiseBonjour, std::shared_ptr<UserSessionManager> users,
@@ -108,7 +57,7 @@ ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::
                        Options{}) {}
 
 ConnectionServer::~ConnectionServer() {
-    // The acceptor and the timer belong to the queue's thread; end them there before the queue
+    // The listener and the timer belong to the queue's thread; end them there before the queue
     // goes. Connections are only let go: each is destroyed on its own queue.
     queue_.sync([this] {
         stopped_ = true;
@@ -117,8 +66,6 @@ ConnectionServer::~ConnectionServer() {
         byID_.clear();
         authenticated_.clear();
     });
-    if (spareDescriptor_ >= 0)
-        ::close(spareDescriptor_);
 }
 
 // ---- public entry points --------------------------------------------------------------------
@@ -239,7 +186,7 @@ std::optional<std::uint16_t> ConnectionServer::boundPort() {
     return queue_.sync([this]() -> std::optional<std::uint16_t> {
         if (!listener_)
             return std::nullopt;
-        return listener_->port;
+        return listener_->port();
     });
 }
 
@@ -291,27 +238,9 @@ void ConnectionServer::attemptBind() {
 }
 
 void ConnectionServer::bindListener() {
-    auto listener = std::make_shared<Listener>(queue_.context());
-    auto& acceptor = listener->acceptor;
-    std::error_code ec;
-    // One socket for IPv4 and IPv6 where the machine has IPv6; IPv4 alone where it has not.
-    acceptor.open(asio::ip::tcp::v6(), ec);
-    if (!ec)
-        acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-        std::error_code ignored;
-        acceptor.close(ignored);
-        ec.clear();
-        listener->protocol = asio::ip::tcp::v4();
-        acceptor.open(listener->protocol, ec);
-    }
-    if (!ec)
-        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (ec) {
-        std::error_code ignored;
-        acceptor.close(ignored);
-        throw std::system_error(ec, "listener");
-    }
+    // Throws std::system_error when the socket cannot be made.
+    auto listener = std::make_shared<TcpListener>(
+        queue_.context(), TcpListener::Options{requestedPort_, 0}, Log::server);
     dropListener();
     listener_ = listener;
     // The listener binds and reports its state on the queue, after the current work, as a
@@ -324,26 +253,32 @@ void ConnectionServer::bindListener() {
     });
 }
 
-void ConnectionServer::startListener(const std::shared_ptr<Listener>& listener) {
+void ConnectionServer::startListener(const std::shared_ptr<TcpListener>& listener) {
     if (stopped_ || listener != listener_)
         return;
-    auto& acceptor = listener->acceptor;
-    std::error_code ec;
-    acceptor.bind(asio::ip::tcp::endpoint(listener->protocol, requestedPort_), ec);
-    if (!ec)
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
+    if (const auto ec = listener->bindAndListen()) {
         listenerFailed(listener, ec);
         return;
     }
-    const auto local = acceptor.local_endpoint(ec);
-    listener->port = ec ? requestedPort_ : local.port();
     listenerReady(listener);
-    armAccept(listener);
+    if (listener != listener_)
+        return; // an owner's callback let it go
+    listener->start(
+        [weak = weak_from_this()](asio::ip::tcp::socket socket) {
+            auto self = weak.lock();
+            if (self && !self->stopped_)
+                self->accept(std::move(socket));
+        },
+        [weak = weak_from_this(), weakListener = std::weak_ptr(listener)](std::error_code ec) {
+            auto self = weak.lock();
+            auto listener = weakListener.lock();
+            if (self && listener && !self->stopped_)
+                self->listenerFailed(listener, ec);
+        });
 }
 
-void ConnectionServer::listenerReady(const std::shared_ptr<Listener>& listener) {
-    const std::uint16_t port = listener->port.value_or(requestedPort_);
+void ConnectionServer::listenerReady(const std::shared_ptr<TcpListener>& listener) {
+    const std::uint16_t port = listener->port().value_or(requestedPort_);
     if (advertiseBonjour_ && advertiser_) {
         const std::string computerName =
             services_ && services_->identity ? services_->identity->computerName() : "";
@@ -357,7 +292,7 @@ void ConnectionServer::listenerReady(const std::shared_ptr<Listener>& listener) 
     setOwnsPort(true);
 }
 
-void ConnectionServer::listenerFailed(const std::shared_ptr<Listener>& listener,
+void ConnectionServer::listenerFailed(const std::shared_ptr<TcpListener>& listener,
                                       std::error_code error) {
     if (listener != listener_)
         return;
@@ -368,50 +303,6 @@ void ConnectionServer::listenerFailed(const std::shared_ptr<Listener>& listener,
     if (ownsPort_)
         setOwnsPort(false);
     scheduleRebind();
-}
-
-void ConnectionServer::armAccept(const std::shared_ptr<Listener>& listener) {
-    listener->acceptor.async_accept(
-        [weak = weak_from_this(),
-         weakListener = std::weak_ptr(listener)](std::error_code ec, asio::ip::tcp::socket socket) {
-            auto self = weak.lock();
-            auto listener = weakListener.lock();
-            if (!self || !listener || self->stopped_ || listener != self->listener_)
-                return; // a cancelled listener: the socket, if any, closes here
-            if (ec == asio::error::operation_aborted)
-                return;
-            if (!ec) {
-                self->accept(std::move(socket));
-                self->armAccept(listener);
-                return;
-            }
-            if (!isTransientAcceptError(ec)) {
-                self->listenerFailed(listener, ec);
-                return;
-            }
-            self->logAcceptFailure("accept failed: " + ec.message());
-            if (isDescriptorShortage(ec))
-                self->refuseOneWithSpare(listener);
-            // The accept is armed again in every case, after a pause that keeps a shortage from
-            // spinning.
-            self->queue_.after(kAcceptRetryDelay, [weak, weakListener] {
-                auto self = weak.lock();
-                auto listener = weakListener.lock();
-                if (self && listener && !self->stopped_ && listener == self->listener_)
-                    self->armAccept(listener);
-            });
-        });
-}
-
-void ConnectionServer::refuseOneWithSpare(const std::shared_ptr<Listener>& listener) {
-    if (spareDescriptor_ < 0)
-        return;
-    ::close(spareDescriptor_);
-    const int fd = ::accept4(listener->acceptor.native_handle(), nullptr, nullptr,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0)
-        ::close(fd);
-    spareDescriptor_ = openSpareDescriptor();
 }
 
 void ConnectionServer::logAcceptFailure(const std::string& text) {
@@ -462,8 +353,7 @@ void ConnectionServer::watchClosing(const std::shared_ptr<ClientConnection>& con
 void ConnectionServer::dropListener() {
     if (!listener_)
         return;
-    std::error_code ignored;
-    listener_->acceptor.close(ignored);
+    listener_->close();
     listener_.reset();
     withdrawAdvertisement();
 }

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "host/base/SerialQueue.h"
+#include "host/base/TcpListener.h"
 #include "host/base/WaitingRoom.h"
 #include "host/runtime/ClientConnection.h"
 
@@ -50,8 +51,6 @@ class ConnectionServer final : public std::enable_shared_from_this<ConnectionSer
 public:
     // The pause before a failed bind is tried again.
     static constexpr std::chrono::milliseconds kRetryDelay{750};
-    // After an accept fails for want of descriptors (or memory), the pause before the next one.
-    static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
     // Connections not yet authenticated, per peer address and in all. A newcomer beyond either
     // is kept, and room is made by closing one that waits (see WaitingRoom). Authenticated
     // connections do not count.
@@ -124,16 +123,13 @@ public:
     bool waitForClosedConnections(std::chrono::milliseconds timeout);
 
 private:
-    struct Listener;
-
     // All private operations run on queue_.
     void evaluateOwnership();
     void attemptBind();
     void bindListener();
-    void startListener(const std::shared_ptr<Listener>& listener);
-    void listenerReady(const std::shared_ptr<Listener>& listener);
-    void listenerFailed(const std::shared_ptr<Listener>& listener, std::error_code error);
-    void armAccept(const std::shared_ptr<Listener>& listener);
+    void startListener(const std::shared_ptr<TcpListener>& listener);
+    void listenerReady(const std::shared_ptr<TcpListener>& listener);
+    void listenerFailed(const std::shared_ptr<TcpListener>& listener, std::error_code error);
     void scheduleRebind();
     void releaseListener();
     void dropListener();
@@ -141,9 +137,6 @@ private:
     void cancelRetry();
     void accept(asio::ip::tcp::socket socket);
     void adopt(asio::ip::tcp::socket socket);
-    // Accepts and closes one waiting connection with the spare descriptor, so the backlog
-    // drains and its client gets a clean refusal while descriptors are exhausted.
-    void refuseOneWithSpare(const std::shared_ptr<Listener>& listener);
     void logAcceptFailure(const std::string& text);
     void watchClosing(const std::shared_ptr<ClientConnection>& connection);
     void setOwnsPort(bool owns);
@@ -162,7 +155,7 @@ private:
     const SerialQueue::Duration helloTimeout_;
     const SerialQueue::Duration handshakeTimeout_;
 
-    std::shared_ptr<Listener> listener_;
+    std::shared_ptr<TcpListener> listener_;
     bool ownsPort_ = false;
     QueueTimer retryWork_;
     bool advertised_ = false;
@@ -171,9 +164,8 @@ private:
     std::set<const ClientConnection*> authenticated_;
     // The registered connections not yet authenticated, for the limits before authentication.
     WaitingRoom waiting_{kMaxUnauthenticatedPerPeer, kMaxUnauthenticated};
-    // A descriptor held in reserve for refusing connections while descriptors run out.
-    int spareDescriptor_ = -1;
-    // Accept failures are logged at most once per kAcceptLogInterval, with the count since.
+    // Connections closed to make room are logged at most once per kAcceptLogInterval, with the
+    // count since.
     std::chrono::steady_clock::time_point lastAcceptLog_{};
     std::size_t unloggedAcceptFailures_ = 0;
     // Connections closed by stop() or a release, watched until they are gone.

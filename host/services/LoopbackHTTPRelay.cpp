@@ -1,43 +1,33 @@
 #include "host/services/LoopbackHTTPRelay.h"
 
-#include <asio/ip/v6_only.hpp>
-#include <asio/post.hpp>
-
 #include "host/base/Log.h"
 
 namespace zelto {
 
-struct LoopbackHTTPRelay::Listener {
-    explicit Listener(asio::io_context& context) : acceptor(context) {}
-    asio::ip::tcp::acceptor acceptor;
-};
-
 namespace {
 
-// Accept errors that concern one connection or a passing shortage, not the listener.
-bool isTransient(std::error_code ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-           ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == asio::error::interrupted ||
-           ec == asio::error::try_again;
+// The peer's address without its port, IPv4-mapped addresses as plain IPv4.
+std::string peerAddress(const asio::ip::tcp::socket& socket) {
+    std::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec)
+        return {};
+    auto address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
 }
 
 } // namespace
 
 LoopbackHTTPRelay::LoopbackHTTPRelay(std::shared_ptr<TrustStore> trustStore,
                                      AllowedPorts allowedPorts, Options options)
-    : trustStore_(std::move(trustStore)), allowedPorts_(std::move(allowedPorts)),
-      options_(options) {}
+    : trustStore_(std::move(trustStore)), allowedPorts_(std::move(allowedPorts)), options_(options),
+      waiting_(options.maxWaitingPerPeer, options.maxWaiting) {}
 
 LoopbackHTTPRelay::~LoopbackHTTPRelay() {
-    // The acceptor belongs to the queue's thread; close it there before the queue stops.
-    queue_.sync([this] {
-        if (listener_) {
-            std::error_code ignored;
-            listener_->acceptor.close(ignored);
-            listener_.reset();
-        }
-    });
+    // The listener belongs to the queue's thread; close it there before the queue stops.
+    queue_.sync([this] { closeListener(); });
 }
 
 void LoopbackHTTPRelay::start() {
@@ -45,24 +35,14 @@ void LoopbackHTTPRelay::start() {
 }
 
 void LoopbackHTTPRelay::stopListening() {
-    queue_.sync([this] {
-        if (!listener_)
-            return;
-        std::error_code ignored;
-        listener_->acceptor.close(ignored);
-        listener_.reset();
-    });
+    queue_.sync([this] { closeListener(); });
 }
 
 std::optional<std::uint16_t> LoopbackHTTPRelay::boundPort() {
     return queue_.sync([this]() -> std::optional<std::uint16_t> {
         if (!listener_)
             return std::nullopt;
-        std::error_code ec;
-        const auto local = listener_->acceptor.local_endpoint(ec);
-        if (ec)
-            return std::nullopt;
-        return local.port();
+        return listener_->port();
     });
 }
 
@@ -70,69 +50,43 @@ std::size_t LoopbackHTTPRelay::openConnections() {
     return queue_.sync([this] { return active_.size(); });
 }
 
+void LoopbackHTTPRelay::closeListener() {
+    if (!listener_)
+        return;
+    listener_->close();
+    listener_.reset();
+}
+
 void LoopbackHTTPRelay::openListener() {
     // The listener of an earlier start goes first: two listeners cannot share the port, and the
     // relay never holds more than one.
-    if (listener_) {
-        std::error_code ignored;
-        listener_->acceptor.close(ignored);
-        listener_.reset();
-    }
-    auto listener = std::make_shared<Listener>(queue_.context());
-    auto& acceptor = listener->acceptor;
+    closeListener();
+    std::shared_ptr<TcpListener> listener;
     std::error_code ec;
-    // One socket for IPv4 and IPv6 where the machine has IPv6; IPv4 alone where it has not.
-    auto protocol = asio::ip::tcp::v6();
-    acceptor.open(protocol, ec);
-    if (!ec)
-        acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-        std::error_code ignored;
-        acceptor.close(ignored);
-        protocol = asio::ip::tcp::v4();
-        ec.clear();
-        acceptor.open(protocol, ec);
+    try {
+        listener = std::make_shared<TcpListener>(
+            queue_.context(), TcpListener::Options{options_.port, options_.descriptorReserve},
+            Log::relay);
+        ec = listener->bindAndListen();
+    } catch (const std::system_error& e) {
+        ec = e.code();
     }
-    if (!ec)
-        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec)
-        acceptor.bind(asio::ip::tcp::endpoint(protocol, options_.port), ec);
-    if (!ec)
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         Log::relay.error("relay listener failed to open port %hu", options_.port);
         return;
     }
     listener_ = listener;
-    armAccept(listener);
-    Log::relay.v("HTTP relay on :" + std::to_string(options_.port));
-}
-
-void LoopbackHTTPRelay::armAccept(const std::shared_ptr<Listener>& listener) {
-    listener->acceptor.async_accept(
-        [weak = weak_from_this(),
-         weakListener = std::weak_ptr(listener)](std::error_code ec, asio::ip::tcp::socket socket) {
-            auto self = weak.lock();
-            auto listener = weakListener.lock();
-            if (!self || !listener || listener != self->listener_ ||
-                ec == asio::error::operation_aborted)
-                return;
-            if (!ec) {
+    listener->start(
+        [weak = weak_from_this()](asio::ip::tcp::socket socket) {
+            if (auto self = weak.lock())
                 self->accept(std::move(socket));
-                self->armAccept(listener);
-            } else if (isTransient(ec)) {
-                Log::relay.v("relay accept failed: " + ec.message());
-                // A shortage of descriptors passes once connections close: try again shortly.
-                self->queue_.after(std::chrono::milliseconds(100), [weak, weakListener] {
-                    auto self = weak.lock();
-                    auto listener = weakListener.lock();
-                    if (self && listener && listener == self->listener_)
-                        self->armAccept(listener);
-                });
-            } else {
+        },
+        [weak = weak_from_this(), weakListener = std::weak_ptr(listener)](std::error_code ec) {
+            auto self = weak.lock();
+            if (self && weakListener.lock() == self->listener_)
                 Log::relay.error("relay listener failed: %s", ec.message().c_str());
-            }
         });
+    Log::relay.v("HTTP relay on :" + std::to_string(options_.port));
 }
 
 void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket) {
@@ -141,6 +95,7 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket) {
         socket.close(ignored);
         return;
     }
+    const std::string peer = peerAddress(socket);
     RelayAccess access;
     access.storedTokens = [store = trustStore_] {
         std::vector<std::string> tokens;
@@ -152,17 +107,34 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket) {
     access.allowedPorts = allowedPorts_;
     auto connection =
         std::make_shared<RelayConnection>(std::move(socket), std::move(access), options_.limits);
+    connection->onAdmitted =
+        [weak = weak_from_this()](const std::shared_ptr<RelayConnection>& admitted) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->queue_.async([weak, id = admitted.get()] {
+                if (auto self = weak.lock())
+                    self->waiting_.leave(id);
+            });
+        };
     connection->onClose = [weak =
                                weak_from_this()](const std::shared_ptr<RelayConnection>& closed) {
         auto self = weak.lock();
         if (!self)
             return;
-        self->queue_.async([weak, closed] {
-            if (auto self = weak.lock())
-                self->active_.erase(closed);
+        self->queue_.async([weak, id = closed.get()] {
+            if (auto self = weak.lock()) {
+                self->waiting_.leave(id);
+                self->active_.erase(id);
+            }
         });
     };
-    active_.insert(connection);
+    active_.emplace(connection.get(), connection);
+    if (const auto victim = waiting_.admit(connection.get(), peer)) {
+        if (auto it = active_.find(static_cast<const RelayConnection*>(*victim));
+            it != active_.end())
+            it->second->evict();
+    }
     connection->start();
 }
 

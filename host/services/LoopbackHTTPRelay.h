@@ -8,8 +8,12 @@
 //   listening -- accept fails for good --> failed (logged; until the next start())
 //
 // Stopping closes only the listener: relayed connections already open run until one side ends.
-// At most `maxConnections` relayed connections are open at once; a connection accepted beyond
-// that is closed at once, so a flood cannot use up the descriptors the session port needs.
+//
+// A flood on this port must not take the descriptors the session port needs, nor keep a paired
+// device's browser out: connections whose first head has not been admitted are held at most 16
+// per address and 256 in all, and room for a newcomer is made by closing one of them (see
+// WaitingRoom); while fewer than 64 descriptors are free, a connection is accepted and closed at
+// once; and at most `maxConnections` relayed connections are open at once.
 //
 // Threads: the relay owns the queue "zelto.relay", which runs the listener and counts the open
 // connections. `start` and `stopListening` wait on that queue, so the listener is open (or
@@ -20,12 +24,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 
 #include "host/base/SerialQueue.h"
+#include "host/base/TcpListener.h"
 #include "host/base/TrustStore.h"
+#include "host/base/WaitingRoom.h"
 #include "host/services/HTTPRelay.h"
 #include "host/services/RelayConnection.h"
 
@@ -36,10 +43,19 @@ class LoopbackHTTPRelay final : public HTTPRelay,
 public:
     using AllowedPorts = std::function<std::set<std::uint16_t>()>;
 
+    // Connections whose first head is not yet admitted, per peer address and in all.
+    static constexpr std::size_t kMaxWaitingPerPeer = 16;
+    static constexpr std::size_t kMaxWaiting = 256;
+    // Descriptors kept free for the rest of the host.
+    static constexpr std::size_t kDescriptorReserve = 64;
+
     struct Options {
         // 0 binds an ephemeral port (see boundPort).
         std::uint16_t port = kPort;
         std::size_t maxConnections = 1024;
+        std::size_t maxWaitingPerPeer = kMaxWaitingPerPeer;
+        std::size_t maxWaiting = kMaxWaiting;
+        std::size_t descriptorReserve = kDescriptorReserve;
         RelayConnection::Limits limits{};
     };
 
@@ -56,17 +72,17 @@ public:
     std::size_t openConnections();
 
 private:
-    struct Listener;
     void openListener();
-    void armAccept(const std::shared_ptr<Listener>& listener);
+    void closeListener();
     void accept(asio::ip::tcp::socket socket);
 
     const std::shared_ptr<TrustStore> trustStore_;
     const AllowedPorts allowedPorts_;
     const Options options_;
     // Queue only.
-    std::shared_ptr<Listener> listener_;
-    std::set<std::shared_ptr<RelayConnection>> active_;
+    std::shared_ptr<TcpListener> listener_;
+    std::map<const RelayConnection*, std::shared_ptr<RelayConnection>> active_;
+    WaitingRoom waiting_;
     // Declared last, so its thread stops before the state above goes away.
     SerialQueue queue_{"zelto.relay"};
 };

@@ -176,6 +176,13 @@ RelayConnection::RelayConnection(asio::ip::tcp::socket client, RelayAccess acces
 
 RelayConnection::~RelayConnection() = default;
 
+void RelayConnection::evict() {
+    asio::post(executorOf(queue_), [self = shared_from_this()] {
+        if (!self->admitted_)
+            self->shutdown();
+    });
+}
+
 void RelayConnection::start() {
     asio::post(executorOf(queue_), [self = shared_from_this()] {
         if (!self->client_.is_open()) {
@@ -230,6 +237,9 @@ void RelayConnection::handleHead(const std::string& head, const std::string& rem
         return;
     }
     auto& forward = std::get<RelayForward>(decision);
+    admitted_ = true;
+    if (onAdmitted)
+        onAdmitted(shared_from_this());
     Log::relay.v("relay " + Log::escape(sanitizeUtf8(forward.method)) + " :" +
                  std::to_string(forward.port) + Log::escape(sanitizeUtf8(forward.backendPath)));
     connectBackend(std::move(forward), remainder);

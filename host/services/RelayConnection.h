@@ -50,10 +50,15 @@ public:
     RelayConnection(const RelayConnection&) = delete;
     RelayConnection& operator=(const RelayConnection&) = delete;
 
-    // Set once, before start().
+    // Set once, before start(). `onAdmitted` when the first head has been admitted (it is sent
+    // on to a backend); `onClose` once, when the connection closes.
+    std::function<void(const std::shared_ptr<RelayConnection>&)> onAdmitted;
     std::function<void(const std::shared_ptr<RelayConnection>&)> onClose;
 
     void start();
+    // Closes at once unless the first head has been admitted: room for a newcomer is made by
+    // closing a connection still waiting for its head. Any thread.
+    void evict();
 
 private:
     class Pump;
@@ -85,6 +90,7 @@ private:
     std::shared_ptr<Pump> up_;
     std::shared_ptr<Pump> down_;
     bool headComplete_ = false;
+    bool admitted_ = false;
     bool closed_ = false;
 };
 

@@ -1,7 +1,9 @@
 // The relay over real loopback sockets: a browser-side client, the relay, and recording backends.
 #include "host/services/LoopbackHTTPRelay.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -311,6 +313,51 @@ TEST_F(LoopbackHTTPRelayTest, AllowlistChangesApplyToTheNextRequest) {
     store_->revokeAll();
     allow(backend.port());
     EXPECT_EQ(exchange(*relay, request), k403);
+}
+
+// A blocking connection to 127.0.0.1:port from the loopback address `source`.
+int connectFrom(std::uint16_t port, const char* source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(LoopbackHTTPRelayTest, ACrowdWaitingForItsHeadsMakesRoomForANewcomer) {
+    RecordingBackend backend(
+        [](const std::string&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
+    allow(backend.port());
+    auto relay = makeRelay({.maxWaitingPerPeer = 2, .maxWaiting = 3});
+    const auto port = *relay->boundPort();
+    // A third from one address closes its oldest.
+    Socket a1(connectFrom(port, "127.0.0.1"));
+    Socket a2(connectFrom(port, "127.0.0.1"));
+    Socket a3(connectFrom(port, "127.0.0.1"));
+    EXPECT_TRUE(test::waitForClose(a1.fd));
+    // The room is full: a newcomer closes the oldest of the address holding the most.
+    Socket b1(connectFrom(port, "127.0.0.2"));
+    Socket c1(connectFrom(port, "127.0.0.3"));
+    EXPECT_TRUE(test::waitForClose(a2.fd));
+    // A request from yet another address, through the full room, is served; the room's oldest
+    // (all addresses now hold one) made room for it.
+    Socket d1(connectFrom(port, "127.0.0.4"));
+    test::sendAll(d1.fd, "GET /p/" + std::to_string(backend.port()) +
+                             "/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n\r\n");
+    EXPECT_EQ(test::readToEnd(d1.fd), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(test::waitForClose(a3.fd));
+    // Those still waiting were left alone.
+    for (int fd : {b1.fd, c1.fd})
+        EXPECT_FALSE(test::waitForClose(fd, std::chrono::milliseconds(20)));
 }
 
 } // namespace
