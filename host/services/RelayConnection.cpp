@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -29,12 +30,20 @@ constexpr std::size_t kTurnBytes = 8u << 20;
 
 } // namespace
 
-// One direction of the relay after the first response head: from `from` to `to`, through a pipe
-// with splice(2), or through a buffer when no pipe could be made. Runs on the connection's queue.
+// One direction of the relay: from `from` to `to`, through a pipe with splice(2), or through a
+// buffer when no pipe could be made or the bytes must be looked at. With a body tracker it moves
+// the request's body and stops where it ends; without one it moves everything until the end of
+// the stream. Runs on the connection's queue.
 class RelayConnection::Pump : public std::enable_shared_from_this<Pump> {
 public:
-    Pump(RelayConnection& owner, asio::ip::tcp::socket& from, asio::ip::tcp::socket& to)
-        : owner_(owner), from_(from), to_(to) {
+    // What the end of `from`'s stream means: the whole connection ends, or the response is over.
+    enum class AtEnd { shutdown, finishResponse };
+
+    Pump(RelayConnection& owner, asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+         RequestBodyTracker* body, AtEnd atEnd)
+        : owner_(owner), from_(from), to_(to), body_(body), atEnd_(atEnd) {
+        if (body_ && body_->chunked())
+            return; // read through a buffer, to find where it ends
         if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
             pipe_[0] = pipe_[1] = -1;
             return;
@@ -52,6 +61,9 @@ public:
             fd = -1;
         }
     }
+
+    // The body has passed (or there was none): nothing more is read.
+    bool finished() const { return finished_; }
 
     void run() {
         if (pipe_[0] < 0) {
@@ -72,20 +84,39 @@ public:
     }
 
 private:
+    bool stopped() const { return owner_.closed_ || owner_.finishing_; }
+
+    void ended() {
+        if (atEnd_ == AtEnd::finishResponse)
+            owner_.finishResponse();
+        else
+            owner_.shutdown();
+    }
+
     // Moves bytes until one side would block, then waits for it; ends the connection at the end
     // of the stream or on an error.
     void splice() {
-        if (owner_.closed_)
+        if (stopped())
             return;
         std::size_t moved = 0;
         while (moved < kTurnBytes) {
             if (inPipe_ == 0) {
-                const auto n = ::splice(from_.native_handle(), nullptr, pipe_[1], nullptr, chunk_,
+                if (body_ && body_->done()) {
+                    finished_ = true;
+                    return;
+                }
+                std::size_t want = chunk_;
+                if (body_)
+                    want = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(want, body_->remainingLength()));
+                const auto n = ::splice(from_.native_handle(), nullptr, pipe_[1], nullptr, want,
                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
                 if (n > 0) {
                     inPipe_ = static_cast<std::size_t>(n);
+                    if (body_)
+                        body_->passed(inPipe_);
                 } else if (n == 0) {
-                    owner_.shutdown(); // the end of the stream
+                    ended(); // the end of the stream
                     return;
                 } else if (errno == EAGAIN) {
                     wait(from_, asio::socket_base::wait_read);
@@ -116,7 +147,7 @@ private:
     void wait(asio::ip::tcp::socket& socket, asio::socket_base::wait_type type) {
         socket.async_wait(type, [self = shared_from_this(),
                                  keep = owner_.shared_from_this()](std::error_code ec) {
-            if (self->owner_.closed_)
+            if (self->stopped())
                 return;
             if (ec) {
                 self->owner_.shutdown();
@@ -127,16 +158,33 @@ private:
     }
 
     void copy() {
+        if (body_ && body_->done()) {
+            finished_ = true;
+            return;
+        }
         if (!buffer_)
             buffer_ = std::make_unique<std::vector<char>>(262144);
         from_.async_read_some(
             asio::buffer(*buffer_), [self = shared_from_this(), keep = owner_.shared_from_this()](
                                         std::error_code ec, std::size_t n) {
-                if (self->owner_.closed_)
+                if (self->stopped())
                     return;
+                if (ec == asio::error::eof) {
+                    self->ended();
+                    return;
+                }
                 if (ec) {
                     self->owner_.shutdown();
                     return;
+                }
+                // Of a body, only its own bytes go on; what follows it is dropped.
+                if (self->body_) {
+                    n = self->body_->take({self->buffer_->data(), n});
+                    if (self->body_->failed()) {
+                        Log::relay.v("relay: malformed chunked request body");
+                        self->owner_.shutdown();
+                        return;
+                    }
                 }
                 if (n == 0) {
                     self->copy();
@@ -144,7 +192,7 @@ private:
                 }
                 asio::async_write(self->to_, asio::buffer(self->buffer_->data(), n),
                                   [self, keep](std::error_code ec, std::size_t) {
-                                      if (self->owner_.closed_)
+                                      if (self->stopped())
                                           return;
                                       if (ec)
                                           self->owner_.shutdown();
@@ -157,16 +205,20 @@ private:
     RelayConnection& owner_;
     asio::ip::tcp::socket& from_;
     asio::ip::tcp::socket& to_;
+    RequestBodyTracker* const body_;
+    const AtEnd atEnd_;
     int pipe_[2] = {-1, -1};
     std::size_t chunk_ = 65536;
     std::size_t inPipe_ = 0;
+    bool finished_ = false;
     std::unique_ptr<std::vector<char>> buffer_;
 };
 
 RelayConnection::RelayConnection(asio::ip::tcp::socket client, RelayAccess access, Limits limits)
     : queue_("zelto.relay.conn", SerialQueue::Kind::pooled), client_(executorOf(queue_)),
       backend_(executorOf(queue_)), headTimer_(executorOf(queue_)),
-      connectTimer_(executorOf(queue_)), access_(std::move(access)), limits_(limits) {
+      connectTimer_(executorOf(queue_)), lingerTimer_(executorOf(queue_)),
+      access_(std::move(access)), limits_(limits) {
     std::error_code ec;
     const auto protocol = client.local_endpoint(ec).protocol();
     const int fd = client.release(ec);
@@ -254,8 +306,16 @@ void RelayConnection::reject(std::string_view status) {
 
 void RelayConnection::connectBackend(RelayForward forward, std::string remainder) {
     rewriter_.emplace(std::move(forward.cookieLine));
+    body_.emplace(forward.body);
+    upgrade_ = forward.upgrade;
     outgoing_ = std::move(forward.head);
-    outgoing_ += remainder;
+    // Of what came with the head, only the body's bytes go on.
+    outgoing_.append(remainder, 0, body_->take(remainder));
+    if (body_->failed()) {
+        Log::relay.v("relay: malformed chunked request body");
+        shutdown();
+        return;
+    }
     connectTimer_.expires_after(limits_.connect);
     connectTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
         auto self = weak.lock();
@@ -276,8 +336,10 @@ void RelayConnection::connectBackend(RelayForward forward, std::string remainder
 }
 
 void RelayConnection::startPipes() {
-    up_ = std::make_shared<Pump>(*this, client_, backend_);
-    up_->run();
+    if (!body_->done()) {
+        up_ = std::make_shared<Pump>(*this, client_, backend_, &*body_, Pump::AtEnd::shutdown);
+        up_->run();
+    }
     responseBuffer_ = std::make_unique<std::array<char, 262144>>();
     readResponseHead();
 }
@@ -297,7 +359,7 @@ void RelayConnection::readResponseHead() {
                     return;
                 }
                 asio::async_write(self->client_, asio::buffer(self->outgoing_),
-                                  [self](std::error_code, std::size_t) { self->shutdown(); });
+                                  [self](std::error_code, std::size_t) { self->finishResponse(); });
                 return;
             }
             self->outgoing_ = self->rewriter_->feed({self->responseBuffer_->data(), n});
@@ -310,11 +372,53 @@ void RelayConnection::readResponseHead() {
                     relay.readResponseHead();
                     return;
                 }
-                relay.responseBuffer_.reset();
-                relay.down_ = std::make_shared<Pump>(relay, relay.backend_, relay.client_);
-                relay.down_->run();
+                relay.responseHeadPassed();
             });
         });
+}
+
+void RelayConnection::responseHeadPassed() {
+    responseBuffer_.reset();
+    const bool piping = upgrade_ && rewriter_->switchedProtocols();
+    if (piping && (!up_ || up_->finished())) {
+        // The protocol has switched: from now on the client's bytes are the new protocol's.
+        up_ = std::make_shared<Pump>(*this, client_, backend_, nullptr, Pump::AtEnd::shutdown);
+        up_->run();
+    }
+    down_ = std::make_shared<Pump>(*this, backend_, client_, nullptr,
+                                   piping ? Pump::AtEnd::shutdown : Pump::AtEnd::finishResponse);
+    down_->run();
+}
+
+void RelayConnection::finishResponse() {
+    if (closed_ || finishing_)
+        return;
+    finishing_ = true;
+    std::error_code ignored;
+    backend_.close(ignored);
+    // A read of the request body still waiting is let go; its completion sees finishing_.
+    client_.cancel(ignored);
+    client_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    lingerTimer_.expires_after(limits_.linger);
+    lingerTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+        if (auto self = weak.lock(); self && !ec)
+            self->shutdown();
+    });
+    discardUntilClosed();
+}
+
+void RelayConnection::discardUntilClosed() {
+    if (!headBuffer_)
+        headBuffer_ = std::make_unique<std::array<char, 16384>>();
+    client_.async_read_some(asio::buffer(*headBuffer_),
+                            [self = shared_from_this()](std::error_code ec, std::size_t) {
+                                if (self->closed_)
+                                    return;
+                                if (ec)
+                                    self->shutdown();
+                                else
+                                    self->discardUntilClosed();
+                            });
 }
 
 void RelayConnection::writeOutgoing(asio::ip::tcp::socket& to,
@@ -340,6 +444,7 @@ void RelayConnection::shutdown() {
     std::error_code ignored;
     headTimer_.cancel();
     connectTimer_.cancel();
+    lingerTimer_.cancel();
     client_.close(ignored);
     backend_.close(ignored);
     if (up_)

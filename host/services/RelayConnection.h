@@ -2,14 +2,23 @@
 // One relayed connection: the relay's side of one TCP connection from a client's browser. It
 // collects the first request head (15 s limit, 64 KiB), lets the head decisions refuse it or route
 // it, connects to 127.0.0.1 at the requested port (5 s limit), sends the rewritten head and the
-// bytes that came after it, and then copies bytes both ways until either side ends, editing only
-// the first response head. Once that head has passed, each direction is moved by splice(2)
-// through a pipe, so the bytes of a large download never enter the relay's memory; where no pipe
-// can be had, it falls back to copying through a 256 KiB buffer.
+// request's body, and then copies the response to the client, editing only its head.
 //
-//   reading head -- head complete --> connecting -- sent --> piping
+// One request per connection: only the body the head announces (Content-Length or chunked) goes
+// to the backend; whatever the client sends after it is never read, and once the backend has
+// ended its response the connection closes (the client's side is shut down first, so the end of
+// the response reaches it). An upgrade request answered "101 Switching Protocols" instead becomes
+// a two-way pipe until either side ends.
+//
+// Bytes are moved by splice(2) through a pipe, so a large upload or download never enters the
+// relay's memory; a chunked body, which must be read to find its end, and a machine without
+// pipes are copied through a 256 KiB buffer.
+//
+//   reading head -- head complete --> connecting -- sent --> request body, response
 //   reading head -- too large / refused --> refusing -- response sent --> closed
-//   any -- end of stream, error, head or connect time limit --> closed
+//   response -- backend ends --> closing (client's side shut down, its last bytes discarded)
+//   response -- 101 to an upgrade --> piping both ways
+//   any -- error, head or connect time limit, eviction --> closed
 //
 // Each direction has at most one read or one write in flight, and reads again only when the last
 // bytes were handed on, so a slow side holds back the other instead of filling memory.
@@ -41,6 +50,8 @@ public:
         std::chrono::milliseconds head{15000};
         // For the backend's connection to be established.
         std::chrono::milliseconds connect{5000};
+        // After the response, for the client to close its side before the connection closes.
+        std::chrono::milliseconds linger{2000};
     };
 
     // Takes over the accepted socket (its descriptor moves to the connection's own queue).
@@ -69,6 +80,12 @@ private:
     void connectBackend(RelayForward forward, std::string remainder);
     void startPipes();
     void readResponseHead();
+    void responseHeadPassed();
+    // The backend has ended its response: the client's side is shut down, and what it still sends
+    // is read and dropped until it closes (closing with unread bytes would reset the connection
+    // and could lose the end of the response), at most Limits::linger.
+    void finishResponse();
+    void discardUntilClosed();
     // Writes `outgoing_` to `to`, then clears it and runs `next` on this connection; a failed
     // write shuts the relay down.
     void writeOutgoing(asio::ip::tcp::socket& to, std::function<void(RelayConnection&)> next);
@@ -80,10 +97,13 @@ private:
     asio::ip::tcp::socket backend_;
     asio::steady_timer headTimer_;
     asio::steady_timer connectTimer_;
+    asio::steady_timer lingerTimer_;
     const RelayAccess access_;
     const Limits limits_;
     RequestHeadCollector collector_;
     std::optional<ResponseHeadRewriter> rewriter_;
+    std::optional<RequestBodyTracker> body_;
+    bool upgrade_ = false;
     std::string outgoing_;
     std::unique_ptr<std::array<char, 16384>> headBuffer_;
     std::unique_ptr<std::array<char, 262144>> responseBuffer_;
@@ -91,6 +111,7 @@ private:
     std::shared_ptr<Pump> down_;
     bool headComplete_ = false;
     bool admitted_ = false;
+    bool finishing_ = false;
     bool closed_ = false;
 };
 

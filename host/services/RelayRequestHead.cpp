@@ -295,7 +295,12 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
     else
         return refuse(RelayStatus::notFound);
 
+    const auto body = relayBodyFraming(head);
+    if (!body)
+        return refuse(RelayStatus::badRequest);
+
     RelayForward forward;
+    forward.body = *body;
     forward.port = *port;
     forward.method = std::string(method);
     forward.backendPath = backendPath;

@@ -12,7 +12,8 @@
 // could authenticate is also removed: x-zelto-token lines go, the relay's cookie is cut from
 // Cookie lines, and zelto_token query items are cut from the target and from a Referer line. Each
 // relayed connection carries one request: unless the request asks for a protocol upgrade, its
-// Connection lines are replaced by "Connection: close".
+// Connection lines are replaced by "Connection: close", and a head whose body framing is
+// ambiguous is refused (see RelayRequestBody).
 //
 // Threads: none of its own; every function may run on any thread. `handleRequestHead` calls the
 // two providers of RelayAccess on the caller's thread.
@@ -25,6 +26,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "host/services/RelayRequestBody.h"
 
 namespace zelto {
 
@@ -74,6 +77,8 @@ struct RelayForward {
     // The request asks to switch protocols (Connection lists "upgrade" and an Upgrade line is
     // present): its Connection lines pass unchanged.
     bool upgrade = false;
+    // Where the request's body ends; nothing after it is forwarded.
+    RelayBodyFraming body{};
 
     friend bool operator==(const RelayForward&, const RelayForward&) = default;
 };

@@ -76,6 +76,7 @@ std::string ResponseHeadRewriter::feed(std::string_view data) {
             buffer_.erase(0, head.size());
             continue;
         }
+        switched_ = code == 101;
         out += rewrite(head);
         out.append(std::string_view(buffer_).substr(head.size()));
         buffer_.clear();

@@ -27,6 +27,8 @@ public:
     std::string flush();
     // The first final head has been sent: from now on every byte passes unchanged.
     bool done() const { return done_; }
+    // The first final head was "101 Switching Protocols".
+    bool switchedProtocols() const { return switched_; }
 
 private:
     std::string rewrite(std::string_view head) const;
@@ -34,6 +36,7 @@ private:
     std::optional<std::string> cookieLine_;
     std::string buffer_;
     bool done_ = false;
+    bool switched_ = false;
 };
 
 } // namespace zelto

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -313,6 +314,105 @@ TEST_F(LoopbackHTTPRelayTest, AllowlistChangesApplyToTheNextRequest) {
     store_->revokeAll();
     allow(backend.port());
     EXPECT_EQ(exchange(*relay, request), k403);
+}
+
+// A backend that answers once the first request's bytes (as the relay should forward them) have
+// arrived, and records everything it receives until the relay closes its connection.
+class WholeStreamBackend {
+public:
+    WholeStreamBackend() : server_([this](int fd) { serve(fd); }) {}
+
+    std::uint16_t port() const { return server_.port(); }
+    // The size of the first request as forwarded; set before it is sent.
+    void expect(std::size_t requestSize) { requestSize_ = requestSize; }
+    // What one connection received, once the relay has closed it.
+    std::string received() {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard lock(mutex_);
+                if (done_)
+                    return received_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return "(the relay never closed the backend's connection)";
+    }
+
+    static constexpr std::string_view kResponse = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+private:
+    void serve(int fd) {
+        std::string got;
+        bool answered = false;
+        char buffer[4096];
+        for (;;) {
+            if (!answered && got.size() >= requestSize_) {
+                test::sendAll(fd, kResponse);
+                ::shutdown(fd, SHUT_WR);
+                answered = true;
+            }
+            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::lock_guard lock(mutex_);
+        received_ = got;
+        done_ = true;
+    }
+
+    std::atomic<std::size_t> requestSize_{0};
+    std::mutex mutex_;
+    std::string received_;
+    bool done_ = false;
+    test::LoopbackBackend server_;
+};
+
+TEST_F(LoopbackHTTPRelayTest, NothingAfterTheFirstRequestReachesTheBackend) {
+    auto relay = makeRelay();
+    const std::string second = "GET /p/1/secret HTTP/1.1\r\nX-Zelto-Token: " + token_ +
+                               "\r\nCookie: zelto_token=" + token_ + "\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string head; // after the request line, before the relay's own lines
+        std::string body;
+        bool secondAfterResponse;
+    };
+    const std::vector<Case> cases = {
+        {"pipelined after a GET", "", "", false},
+        {"pipelined after a body by length", "Content-Length: 9\r\n", "body-byte", false},
+        {"pipelined after a chunked body", "Transfer-Encoding: chunked\r\n",
+         "4\r\nbody\r\n0\r\n\r\n", false},
+        {"sent after the response", "Content-Length: 4\r\n", "body", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WholeStreamBackend backend;
+        // The forwarded request: Host first, the relay's Connection line last.
+        const std::string expected =
+            "POST /in HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port()) + "\r\n" +
+            c.head + "Connection: close\r\n\r\n" + c.body;
+        backend.expect(expected.size());
+        allow(backend.port());
+        const std::string first = "POST /p/" + std::to_string(backend.port()) +
+                                  "/in HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n" + c.head +
+                                  "\r\n" + c.body;
+        Socket s(test::connectLoopback(*relay->boundPort()));
+        std::string response;
+        if (c.secondAfterResponse) {
+            test::sendAll(s.fd, first);
+            response = test::readUntil(s.fd, "ok");
+            ::send(s.fd, second.data(), second.size(), MSG_NOSIGNAL);
+            response += test::readToEnd(s.fd);
+        } else {
+            test::sendAll(s.fd, first + second);
+            response = test::readToEnd(s.fd);
+        }
+        EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        const std::string received = backend.received();
+        EXPECT_EQ(received, expected);
+        EXPECT_EQ(received.find(token_), std::string::npos);
+    }
 }
 
 // A blocking connection to 127.0.0.1:port from the loopback address `source`.

@@ -1,0 +1,212 @@
+#include "host/services/RelayRequestBody.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace zelto {
+
+namespace {
+
+constexpr std::string_view kCRLF = "\r\n";
+// Larger lengths are refused rather than risk an overflow.
+constexpr std::uint64_t kMaxLength = std::uint64_t{1} << 60;
+
+std::string_view trimmed(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string lowercased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::vector<std::string_view> commaItems(std::string_view value) {
+    std::vector<std::string_view> items;
+    for (;;) {
+        const auto comma = value.find(',');
+        const auto item = trimmed(value.substr(0, comma));
+        if (!item.empty())
+            items.push_back(item);
+        if (comma == std::string_view::npos)
+            return items;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    if (text.empty() || text.size() > 18)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::optional<RelayBodyFraming> relayBodyFraming(std::string_view head) {
+    // The request line first; then one header per line up to the empty line.
+    auto lineEnd = head.find(kCRLF);
+    if (lineEnd == std::string_view::npos)
+        return RelayBodyFraming{};
+    head.remove_prefix(lineEnd + kCRLF.size());
+    std::optional<std::uint64_t> length;
+    std::vector<std::string> codings;
+    bool sawLength = false;
+    bool sawCoding = false;
+    while (!head.empty()) {
+        lineEnd = head.find(kCRLF);
+        const auto line = head.substr(0, lineEnd);
+        head.remove_prefix(lineEnd == std::string_view::npos ? head.size()
+                                                             : lineEnd + kCRLF.size());
+        if (line.empty())
+            break;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const auto name = lowercased(trimmed(line.substr(0, colon)));
+        const auto value = line.substr(colon + 1);
+        const bool framing = name == "content-length" || name == "transfer-encoding";
+        // A line that begins with a blank continues the one before it for some parsers.
+        if (framing && (line.front() == ' ' || line.front() == '\t'))
+            return std::nullopt;
+        if (name == "content-length") {
+            sawLength = true;
+            for (auto item : commaItems(value)) {
+                const auto parsed = decimal(item);
+                if (!parsed || *parsed > kMaxLength || (length && *length != *parsed))
+                    return std::nullopt;
+                length = parsed;
+            }
+            if (!length)
+                return std::nullopt;
+        } else if (name == "transfer-encoding") {
+            sawCoding = true;
+            for (auto item : commaItems(value))
+                codings.push_back(lowercased(item));
+        }
+    }
+    if (sawCoding) {
+        if (sawLength || codings.empty() || codings.back() != "chunked" ||
+            std::count(codings.begin(), codings.end(), "chunked") != 1)
+            return std::nullopt;
+        return RelayBodyFraming{RelayBodyFraming::Kind::chunked, 0};
+    }
+    return RelayBodyFraming{RelayBodyFraming::Kind::length, length.value_or(0)};
+}
+
+RequestBodyTracker::RequestBodyTracker(RelayBodyFraming framing)
+    : chunked_(framing.kind == RelayBodyFraming::Kind::chunked), remaining_(framing.length) {
+    if (chunked_)
+        state_ = State::size;
+    else
+        state_ = remaining_ == 0 ? State::done : State::data;
+}
+
+std::size_t RequestBodyTracker::take(std::string_view data) {
+    std::size_t taken = 0;
+    while (taken < data.size() && state_ != State::done && state_ != State::failed) {
+        if (state_ == State::data) {
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - taken));
+            taken += n;
+            remaining_ -= n;
+            if (remaining_ == 0)
+                state_ = chunked_ ? State::dataCR : State::done;
+            continue;
+        }
+        step(data[taken]);
+        if (state_ != State::failed)
+            ++taken;
+    }
+    return taken;
+}
+
+void RequestBodyTracker::passed(std::uint64_t n) {
+    if (chunked_ || state_ != State::data)
+        return;
+    remaining_ -= std::min(n, remaining_);
+    if (remaining_ == 0)
+        state_ = State::done;
+}
+
+void RequestBodyTracker::step(char c) {
+    switch (state_) {
+    case State::size:
+        if (const int digit = hexDigit(c); digit >= 0) {
+            if (remaining_ > (kMaxLength >> 4)) {
+                state_ = State::failed;
+                return;
+            }
+            remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(digit);
+            sawDigit_ = true;
+        } else if (sawDigit_ && (c == ';' || c == ' ' || c == '\t')) {
+            state_ = State::extension;
+        } else if (sawDigit_ && c == '\r') {
+            state_ = State::sizeLF;
+        } else {
+            state_ = State::failed;
+        }
+        return;
+    case State::extension:
+        if (c == '\r')
+            state_ = State::sizeLF;
+        else if (c == '\n')
+            state_ = State::failed;
+        return;
+    case State::sizeLF:
+        if (c != '\n')
+            state_ = State::failed;
+        else
+            state_ = remaining_ == 0 ? State::trailerStart : State::data;
+        sawDigit_ = false;
+        return;
+    case State::dataCR:
+        state_ = c == '\r' ? State::dataLF : State::failed;
+        return;
+    case State::dataLF:
+        state_ = c == '\n' ? State::size : State::failed;
+        return;
+    case State::trailerStart:
+        state_ = c == '\r' ? State::finalLF : State::trailer;
+        return;
+    case State::trailer:
+        if (c == '\r')
+            state_ = State::trailerLF;
+        return;
+    case State::trailerLF:
+        state_ = c == '\n' ? State::trailerStart : State::failed;
+        return;
+    case State::finalLF:
+        state_ = c == '\n' ? State::done : State::failed;
+        return;
+    case State::data:
+    case State::done:
+    case State::failed:
+        return;
+    }
+}
+
+} // namespace zelto

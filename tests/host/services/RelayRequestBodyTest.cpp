@@ -1,0 +1,125 @@
+// Where the one request of a relayed connection ends: the framings a head may announce (and the
+// ambiguous ones refused), and the body tracker fed in pieces, so bytes after the body are told
+// apart from the body.
+#include "host/services/RelayRequestBody.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zelto {
+namespace {
+
+using Kind = RelayBodyFraming::Kind;
+
+TEST(RelayBodyFramingTest, FramingsAndRefusals) {
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::optional<RelayBodyFraming> framing;
+    };
+    const std::vector<Case> cases = {
+        {"none", "Host: x\r\n", RelayBodyFraming{Kind::length, 0}},
+        {"length", "Content-Length: 12\r\n", RelayBodyFraming{Kind::length, 12}},
+        {"length, any case and blanks", "content-LENGTH:\t 7 \r\n",
+         RelayBodyFraming{Kind::length, 7}},
+        {"repeated equal lengths", "Content-Length: 5\r\nContent-Length: 5, 5\r\n",
+         RelayBodyFraming{Kind::length, 5}},
+        {"differing lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", std::nullopt},
+        {"length not a number", "Content-Length: 5x\r\n", std::nullopt},
+        {"negative length", "Content-Length: -1\r\n", std::nullopt},
+        {"empty length", "Content-Length: \r\n", std::nullopt},
+        {"chunked", "Transfer-Encoding: chunked\r\n", RelayBodyFraming{Kind::chunked, 0}},
+        {"chunked after another coding",
+         "Transfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n",
+         RelayBodyFraming{Kind::chunked, 0}},
+        {"coding other than chunked last", "Transfer-Encoding: chunked, gzip\r\n", std::nullopt},
+        {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", std::nullopt},
+        {"both framings", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", std::nullopt},
+        {"folded line", "X-A: 1\r\n Content-Length: 3\r\n", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(relayBodyFraming("POST /p/1/ HTTP/1.1\r\n" + c.headers + "\r\n"), c.framing)
+            << c.name;
+}
+
+// Feeds `stream` in pieces of `piece` bytes; returns how many bytes were taken as the body.
+std::size_t bodyBytes(RelayBodyFraming framing, const std::string& stream, std::size_t piece,
+                      bool* done, bool* failed) {
+    RequestBodyTracker tracker(framing);
+    std::size_t taken = 0;
+    for (std::size_t at = 0; at < stream.size() && !tracker.done() && !tracker.failed();
+         at += piece) {
+        const auto part = std::string_view(stream).substr(at, piece);
+        const auto n = tracker.take(part);
+        taken += n;
+        if (n < part.size())
+            break;
+    }
+    *done = tracker.done();
+    *failed = tracker.failed();
+    return taken;
+}
+
+TEST(RequestBodyTrackerTest, TakesExactlyTheBodyInAnyPieces) {
+    const std::string next = "GET /p/1/ HTTP/1.1\r\nX-Zelto-Token: t\r\n\r\n";
+    const std::string chunked = "5;ext=1\r\nhello\r\nA\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n";
+    struct Case {
+        const char* name;
+        RelayBodyFraming framing;
+        std::string body;
+        std::string after;
+        bool done;
+        bool failed;
+    };
+    const std::vector<Case> cases = {
+        {"no body", {Kind::length, 0}, "", next, true, false},
+        {"length", {Kind::length, 9}, "body-byte", next, true, false},
+        {"length, incomplete", {Kind::length, 20}, "only some", "", false, false},
+        {"chunked with extension and trailer", {Kind::chunked, 0}, chunked, next, true, false},
+        {"chunked, last chunk only", {Kind::chunked, 0}, "0\r\n\r\n", next, true, false},
+        {"chunked, upper-case size",
+         {Kind::chunked, 0},
+         "B\r\nhello world\r\n0\r\n\r\n",
+         next,
+         true,
+         false},
+        {"chunked, incomplete", {Kind::chunked, 0}, "5\r\nhel", "", false, false},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+            bool done = false;
+            bool failed = false;
+            EXPECT_EQ(bodyBytes(c.framing, c.body + c.after, piece, &done, &failed), c.body.size())
+                << c.name << " in pieces of " << piece;
+            EXPECT_EQ(done, c.done) << c.name;
+            EXPECT_EQ(failed, c.failed) << c.name;
+        }
+    }
+}
+
+TEST(RequestBodyTrackerTest, MalformedChunksFailAndTakeNothingMore) {
+    for (const std::string stream : {"x\r\n", "5\r\nhelloXX", "\r\n", "5\nhello\r\n",
+                                     "FFFFFFFFFFFFFFFFFFFF\r\n", "0\r\n\rX"}) {
+        RequestBodyTracker tracker({Kind::chunked, 0});
+        const auto taken = tracker.take(stream);
+        EXPECT_TRUE(tracker.failed()) << stream;
+        EXPECT_LT(taken, stream.size()) << stream;
+        EXPECT_EQ(tracker.take("more"), 0u);
+    }
+}
+
+TEST(RequestBodyTrackerTest, ALengthBodyPassedUnseenCountsDown) {
+    RequestBodyTracker tracker({Kind::length, 10});
+    EXPECT_EQ(tracker.remainingLength(), 10u);
+    tracker.passed(4);
+    EXPECT_EQ(tracker.remainingLength(), 6u);
+    EXPECT_FALSE(tracker.done());
+    tracker.passed(6);
+    EXPECT_TRUE(tracker.done());
+    EXPECT_EQ(tracker.take("after"), 0u);
+}
+
+} // namespace
+} // namespace zelto
