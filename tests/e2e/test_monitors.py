@@ -195,7 +195,7 @@ class TwoMonitors(unittest.TestCase):
             self.assertEqual((started["pixelWidth"], started["pixelHeight"]), (640, 360))
             rects.append(started["contentRect"])
             width = started["pixelWidth"]
-            probes = [pixel(picture, width, x, y) for x, y in ((20, 20), (320, 180), (620, 340))]
+            probes = [pixel(picture, width, x, y) for x, y in ((320, 180), (160, 270), (480, 270))]
             colours.append("red" if all(is_colour(p, "red") for p in probes) else
                            "blue" if all(is_colour(p, "blue") for p in probes) else probes)
         # Each stream shows its own monitor: one the left (red) half at x 0, the other the right

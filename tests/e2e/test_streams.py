@@ -111,9 +111,11 @@ class Streams(unittest.TestCase):
         expected_h = self.main["pixelHeight"] * 640 // self.main["pixelWidth"]
         self.assertEqual((width, height), (640, expected_h - expected_h % 2))
         picture = decode_first_picture(record, key[3], width, height, "hevc")
-        for x, y in ((width // 2, height // 2), (8, 8), (width - 8, height - 8)):
+        # Away from the top edge, where the test run's tray sits.
+        for x, y in ((width // 2, height // 2), (width // 4, height * 3 // 4),
+                     (width * 3 // 4, height * 3 // 4)):
             self.assertTrue(is_colour(pixel(picture, width, x, y), "green"),
-                            pixel(picture, width, x, y))
+                            (x, y, pixel(picture, width, x, y)))
 
     def test_update_stream_changes_quality_then_size(self):
         folder = tempfile.mkdtemp(prefix="zelto-e2e-noise-")
