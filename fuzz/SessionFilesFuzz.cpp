@@ -27,13 +27,12 @@ namespace {
 }
 
 // Folders named like the separators and the characters a folder name writes as "-", at every
-// level, so that the search has real choices to make.
-std::vector<ClaudeCodeDiscovery::Entry> fakeFolder(const std::string& folder) {
-    if (folder.size() > 4096)
-        fail("the project search went deeper than any folder name allows");
-    return {{"home", true},   {"ana", true},        {"src", true},
-            {"web", true},    {"web-app", true},    {"web.app", true},
-            {"my app", true}, {"notes.txt", false}, {"é", true}};
+// level (as folder links to "." make them on a real disk), so that the search has real choices to
+// make: "a" and "a-a" both fit the front of "a-a-…".
+std::vector<ClaudeCodeDiscovery::Entry> fakeFolder(const std::string&) {
+    return {{"home", true},    {"ana", true},     {"src", true},    {"web", true},
+            {"web-app", true}, {"web.app", true}, {"my app", true}, {"notes.txt", false},
+            {"\u00e9", true},  {"a", true},       {"a-a", true}};
 }
 
 void checkPreview(std::string_view bytes) {

@@ -18,12 +18,17 @@ namespace {
 
 constexpr std::string_view kExtension = ".jsonl";
 
+// `listings` counts down the folders the search may still list: several entries can fit the front
+// of a name at every level ("a" and "a-a" both fit "a-a-a-…", and links to "." put them in every
+// folder below), and trying every way down would list folders without end.
 std::optional<std::string> resolve(const std::string& base, std::string_view rest, int depth,
-                                   const ClaudeCodeDiscovery::ListFolder& list) {
-    if (depth > ClaudeCodeDiscovery::kMaxDepth)
+                                   const ClaudeCodeDiscovery::ListFolder& list,
+                                   std::size_t& listings) {
+    if (depth > ClaudeCodeDiscovery::kMaxDepth || listings == 0)
         return std::nullopt;
     if (rest.empty())
         return base.empty() ? std::nullopt : std::optional<std::string>(base);
+    --listings;
 
     // An entry can stand for the front of `rest` when its name, taken literally or encoded,
     // is all of it or is followed by a separator.
@@ -60,7 +65,7 @@ std::optional<std::string> resolve(const std::string& base, std::string_view res
             return path;
         if (!c.entry.isFolder)
             continue;
-        if (auto found = resolve(path, rest.substr(c.consumed + 1), depth + 1, list))
+        if (auto found = resolve(path, rest.substr(c.consumed + 1), depth + 1, list, listings))
             return found;
     }
     return std::nullopt;
@@ -145,7 +150,8 @@ std::string ClaudeCodeDiscovery::encodedName(std::string_view name) {
 std::string ClaudeCodeDiscovery::decodeProjectPath(std::string_view name, const ListFolder& list) {
     if (name.starts_with('-'))
         name.remove_prefix(1);
-    if (auto found = resolve("", name, 0, list))
+    std::size_t listings = kMaxListings;
+    if (auto found = resolve("", name, 0, list, listings))
         return *found;
     std::string path = "/" + std::string(name);
     std::replace(path.begin() + 1, path.end(), '-', '/');

@@ -40,6 +40,8 @@ public:
     static constexpr std::size_t kPreviewLength = 160;
     // Nested folder levels a project path is searched through.
     static constexpr int kMaxDepth = 63;
+    // Folders one project path search lists at most; a search that would list more gives up.
+    static constexpr std::size_t kMaxListings = 4096;
 
     // One entry of a folder, as the project-path search sees it.
     struct Entry {
@@ -60,8 +62,8 @@ public:
     // The project path a subfolder name stands for. After one leading "-", the name is matched
     // against the entries that really exist, folder by folder from "/", each entry's name taken
     // literally or with every character other than an ASCII letter or digit written as "-"; the
-    // shortest entry that leads to a full match wins. When nothing matches, every "-" is read as
-    // "/".
+    // shortest entry that leads to a full match wins. When nothing matches, or no match is found
+    // within kMaxListings folder listings, every "-" is read as "/".
     static std::string decodeProjectPath(std::string_view name, const ListFolder& list);
     // The same against the real file system.
     static std::string decodeProjectPath(std::string_view name);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "tests/support/TempDir.h"
 
@@ -98,6 +99,29 @@ TEST(ClaudeProjectPath, SearchesAtMostSixtyFourLevelsDown) {
                   levels == 64 ? real : naive)
             << levels;
     }
+}
+
+// "a" and "a-a" in every folder (as two links to "." make them on a disk): every way of cutting
+// "a-a-a-…-a-b" into them leads one folder deeper, and none matches to the end. Trying them all
+// would list folders for hours; the search gives up after its share and decodes naively.
+TEST(ClaudeProjectPath, GivesUpASearchWithTooManyWaysDown) {
+    std::size_t listed = 0;
+    const ClaudeCodeDiscovery::ListFolder everywhere = [&listed](const std::string&) {
+        if (++listed > ClaudeCodeDiscovery::kMaxListings)
+            throw std::runtime_error("listed more folders than a search may");
+        return std::vector<ClaudeCodeDiscovery::Entry>{{"a", true}, {"a-a", true}};
+    };
+    std::string name;
+    for (int i = 0; i < 60; ++i)
+        name += "-a";
+    name += "-b";
+    std::string naive = name;
+    std::replace(naive.begin(), naive.end(), '-', '/');
+    EXPECT_EQ(ClaudeCodeDiscovery::decodeProjectPath(name, everywhere), naive);
+    EXPECT_EQ(listed, ClaudeCodeDiscovery::kMaxListings);
+    // A match within the share is still found.
+    listed = 0;
+    EXPECT_EQ(ClaudeCodeDiscovery::decodeProjectPath("-a-a-a-a", everywhere), "/a/a/a/a");
 }
 
 TEST(ClaudeProjectPath, EncodesLikeTheTool) {
