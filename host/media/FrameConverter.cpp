@@ -1,6 +1,7 @@
 #include "host/media/FrameConverter.h"
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
@@ -93,13 +94,26 @@ std::shared_ptr<AVFrame> FrameConverter::convert(const CapturedImage& image) {
     auto frame = acquire();
     if (!frame)
         return nullptr;
+    // The source frame refers to the grabbed picture in place. It must be reference-counted:
+    // libswscale takes its own reference to the source, and a frame without one would be copied
+    // whole (several MiB, freshly mapped) on every conversion. The buffer owns nothing; the
+    // picture stays the capture's and is not touched after this call returns.
     av_frame_unref(source_);
+    const auto bytes =
+        static_cast<std::size_t>(image.stride) * static_cast<std::size_t>(image.height);
+    source_->buf[0] = av_buffer_create(
+        const_cast<std::uint8_t*>(image.pixels), bytes, [](void*, std::uint8_t*) {}, nullptr,
+        AV_BUFFER_FLAG_READONLY);
+    if (!source_->buf[0])
+        return nullptr;
     source_->format = AV_PIX_FMT_BGR0;
     source_->width = image.width;
     source_->height = image.height;
     source_->data[0] = const_cast<std::uint8_t*>(image.pixels);
     source_->linesize[0] = image.stride;
-    if (sws_scale_frame(sws_, frame.get(), source_) < 0)
+    const int status = sws_scale_frame(sws_, frame.get(), source_);
+    av_frame_unref(source_);
+    if (status < 0)
         return nullptr;
     return frame;
 }

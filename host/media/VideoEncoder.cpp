@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "host/base/Log.h"
 #include "host/media/ParameterSets.h"
@@ -39,6 +40,16 @@ VideoEncoder::RateControl VideoEncoder::rateControl(double fps, double quality, 
     rate.dataRateLimitBytes = rate.averageBitRate * 3 / 16;
     return rate;
 }
+
+namespace {
+
+// Threads one encoder may use: slices of one picture, so a few are enough to keep the latency of
+// a frame low without each of them waiting on the others for most of it.
+unsigned encoderThreads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+} // namespace
 
 VideoEncoder::VideoEncoder(int width, int height, VideoCodec codec, std::int64_t fps,
                            double quality)
@@ -90,8 +101,14 @@ int VideoEncoder::open() {
         static_cast<int>(std::min<std::int64_t>(rate.dataRateLimitBytes * 8, 0x7fffffff));
     // Parameter sets once, in extradata; key frames then carry none in-band.
     context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // zerolatency: no lookahead, no frame reordering, and (x264) sliced threads, which split
+    // each picture among the threads instead of keeping several pictures in flight: the frame
+    // leaves the encoder as soon as it is encoded, sooner the more threads share it. libx265
+    // spends extra threads on frames in flight, which would hold every frame back: it keeps one.
     av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
     av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
+    if (!hevc)
+        context_->thread_count = static_cast<int>(encoderThreads());
     av_opt_set_int(context_->priv_data, "forced-idr", 1, 0);
     if (hevc) {
         // A requested key frame is a real IDR, and the option banner stays out of the stream.

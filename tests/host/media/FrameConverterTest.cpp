@@ -1,0 +1,132 @@
+#include "host/media/FrameConverter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace zelto {
+namespace {
+
+// A B, G, R, X picture with rows padded past their pixels, as a grab of a wider area may be.
+struct Picture {
+    Picture(int w, int h, int padding) : width(w), height(h), stride(w * 4 + padding) {
+        pixels.assign(static_cast<std::size_t>(stride) * static_cast<std::size_t>(h), 0xEE);
+    }
+    void fill(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                std::uint8_t* p = &pixels[static_cast<std::size_t>(y * stride + x * 4)];
+                p[0] = b;
+                p[1] = g;
+                p[2] = r;
+                p[3] = 0;
+            }
+    }
+    CapturedImage image() const { return CapturedImage{pixels.data(), width, height, stride, 0}; }
+
+    int width, height, stride;
+    std::vector<std::uint8_t> pixels;
+};
+
+// The first sample of each plane, and that every sample of each plane is within 2 of it.
+struct Yuv {
+    int y, u, v;
+};
+Yuv uniformSample(const AVFrame& f) {
+    const int values[3] = {f.data[0][0], f.data[1][0], f.data[2][0]};
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane ? (f.width + 1) / 2 : f.width;
+        const int h = plane ? (f.height + 1) / 2 : f.height;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (std::abs(f.data[plane][y * f.linesize[plane] + x] - values[plane]) > 2)
+                    ADD_FAILURE() << "plane " << plane << " differs at " << x << "," << y;
+    }
+    return {values[0], values[1], values[2]};
+}
+
+// BT.601 limited range, the encoder's colour space.
+TEST(FrameConverter, ConvertsColoursInPlaceFromPaddedRows) {
+    struct Case {
+        const char* name;
+        std::uint8_t r, g, b;
+        Yuv expected;
+    };
+    const Case cases[] = {
+        {"white", 255, 255, 255, {235, 128, 128}}, {"black", 0, 0, 0, {16, 128, 128}},
+        {"red", 255, 0, 0, {82, 90, 240}},         {"green", 0, 255, 0, {145, 54, 34}},
+        {"blue", 0, 0, 255, {41, 240, 110}},
+    };
+    FrameConverter converter(64, 48);
+    Picture picture(64, 48, 32);
+    // One buffer for every case: each conversion reads the picture as it is now.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        picture.fill(c.r, c.g, c.b);
+        const auto frame = converter.convert(picture.image());
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->width, 64);
+        EXPECT_EQ(frame->height, 48);
+        const Yuv got = uniformSample(*frame);
+        EXPECT_NEAR(got.y, c.expected.y, 2);
+        EXPECT_NEAR(got.u, c.expected.u, 2);
+        EXPECT_NEAR(got.v, c.expected.v, 2);
+    }
+}
+
+TEST(FrameConverter, ScalesToTheEncodedSizeAndFollowsASourceSizeChange) {
+    FrameConverter converter(32, 24);
+    for (const auto& [w, h] : {std::pair{64, 48}, std::pair{128, 96}, std::pair{32, 24}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        Picture picture(w, h, 0);
+        picture.fill(255, 255, 255);
+        const auto frame = converter.convert(picture.image());
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->width, 32);
+        EXPECT_EQ(frame->height, 24);
+        EXPECT_NEAR(uniformSample(*frame).y, 235, 2);
+    }
+}
+
+// A frame given back is handed out again: no picture is allocated per frame once the stream runs.
+TEST(FrameConverter, ReusesFramesGivenBack) {
+    FrameConverter converter(64, 48);
+    Picture picture(64, 48, 0);
+    picture.fill(10, 20, 30);
+    const std::uint8_t* first = nullptr;
+    {
+        const auto frame = converter.convert(picture.image());
+        ASSERT_TRUE(frame);
+        first = frame->data[0];
+    }
+    const auto again = converter.convert(picture.image());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->data[0], first);
+    // One still held: the next is another picture.
+    const auto other = converter.convert(picture.image());
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->data[0], again->data[0]);
+}
+
+// Frames still held when the converter goes stay valid and are freed when let go.
+TEST(FrameConverter, FramesOutliveTheConverter) {
+    std::shared_ptr<AVFrame> frame;
+    {
+        FrameConverter converter(16, 16);
+        Picture picture(16, 16, 0);
+        picture.fill(255, 255, 255);
+        frame = converter.convert(picture.image());
+    }
+    ASSERT_TRUE(frame);
+    EXPECT_NEAR(uniformSample(*frame).y, 235, 2);
+}
+
+} // namespace
+} // namespace zelto
