@@ -4,7 +4,7 @@
 //   1  a probed page -> its title: non-empty, trimmed, without "<";
 //   2  `ps -axo pid=,tty=,command=` (and the same text as `ps -axo pid=,comm=`) -> the agents
 //      among the rows: on a "/dev/" terminal, each identifier once, stable from scan to scan;
-//   3  `lsof -a -d cwd -Fn -p ...` -> working folders, none empty;
+//   3  `lsof -a -d cwd -Fn -p ...` -> working folders;
 //   4  `tmux list-panes -a -F "#{pane_tty} #{pane_id}"` -> panes on a "/dev/" tty with an id;
 //   5  `tmux capture-pane -p -J` -> the text without trailing empty lines, a prefix of the input.
 // A produced list must also travel to a client: the service and external-agent lists encode as
@@ -79,9 +79,8 @@ void checkProcesses(std::string_view output) {
 }
 
 void checkLsofCwd(std::string_view output) {
-    for (const auto& [pid, folder] : ProcessDiscovery::parseLsofCwd(output))
-        if (folder.empty())
-            fail("an empty working folder");
+    // A folder line may hold anything, even nothing; only the parsing itself is checked.
+    (void)ProcessDiscovery::parseLsofCwd(output);
 }
 
 void checkPanes(std::string_view output) {

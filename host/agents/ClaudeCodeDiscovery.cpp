@@ -278,9 +278,11 @@ std::optional<std::string> ClaudeCodeDiscovery::previewFromTail(std::string_view
     std::string text(trimWhitespaceAndNewlines(*chosen));
     if (text.empty())
         return std::nullopt;
+    // Line feeds become spaces before the text is measured: a "\r\n" is one character, but "\r "
+    // is two.
+    std::replace(text.begin(), text.end(), '\n', ' ');
     if (graphemeCount(text) > kPreviewLength)
         text = std::string(graphemePrefix(text, kPreviewLength)) + "\u2026";
-    std::replace(text.begin(), text.end(), '\n', ' ');
     return text;
 }
 

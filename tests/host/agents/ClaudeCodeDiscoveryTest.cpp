@@ -189,6 +189,20 @@ TEST(ClaudePreview, CountsUserPerceivedCharacters) {
     EXPECT_EQ(*preview, text.substr(0, 160 * 3) + "\xE2\x80\xA6");
 }
 
+// 80 lines ended by "\r\n": 159 characters as written, 238 once the line feeds are spaces. The
+// preview is measured as shown.
+TEST(ClaudePreview, IsMeasuredWithItsLineFeedsAsSpaces) {
+    std::string text = "x";
+    for (int i = 1; i < 80; ++i)
+        text += "\\r\\nx";
+    const auto preview = ClaudeCodeDiscovery::previewFromTail(userLine("\"" + text + "\""));
+    ASSERT_TRUE(preview);
+    std::string shown = "x";
+    while (shown.size() < 160)
+        shown += "\r x";
+    EXPECT_EQ(*preview, shown.substr(0, 160) + "\xE2\x80\xA6");
+}
+
 TEST(ClaudePreview, AWindowStartingInsideACharacterHasNone) {
     EXPECT_EQ(ClaudeCodeDiscovery::previewFromTail("\xA9" + userLine(R"("hi")")), std::nullopt);
 }
