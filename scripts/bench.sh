@@ -11,6 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 scripts/deps.sh
+# The benchmarks' own references (nginx), while the machine's network is still at hand.
+scripts/deps.sh --bench
 cmake --preset release >/dev/null
 cmake --build --preset release
 
