@@ -5,7 +5,7 @@
 // handed back to the kernel as soon as a burst is freed, so every new block faults its pages in
 // again, which costs more than moving the bytes.
 //
-// Call once from main, before any thread starts.
+// Call tuneAllocatorForStreaming once from main, before any thread starts.
 namespace zelto {
 
 // Blocks up to kMmapThreshold come from the allocator's heaps, which keep up to kTrimThreshold
@@ -15,5 +15,12 @@ inline constexpr int kMmapThreshold = 1 << 20;
 inline constexpr int kTrimThreshold = 16 << 20;
 
 void tuneAllocatorForStreaming();
+
+// Hands the memory the allocator holds free back to the system about a second from now (calls
+// made meanwhile are folded into one), on a thread of its own. For the end of a burst that no
+// stream will reuse (a crowd of connections gone): the blocks streaming reuses are kept while it
+// runs, since only free memory is given back and the heaps' tops stay as the tuning above keeps
+// them between trims. Any thread.
+void releaseFreeMemorySoon();
 
 } // namespace zelto

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/base/AllocatorTuning.h"
 #include "host/base/Log.h"
 #include "host/base/TrustStore.h"
 #include "host/runtime/PairingState.h"
@@ -274,6 +275,10 @@ void ClientConnection::teardown() {
     }
     closeTransport();
     closeVideoChannel();
+    // What a large backlog, or a connection that had to stop reading for one, left behind in the
+    // allocator goes back to the system.
+    if (peakBacklog_ > kReleaseAfterBacklog || (!dispatcher_ && peakBacklog_ > kMaxPreAuthBacklog))
+        releaseFreeMemorySoon();
     if (onClose)
         onClose(self);
 }

@@ -81,6 +81,15 @@ public:
     static constexpr std::int64_t kDroppableThreshold = kBackpressureThreshold;
     // A client with more than this many bytes waiting unsent is closed as too far behind.
     static constexpr std::int64_t kMaxBacklog = 64 * 1024 * 1024;
+    // Before authentication, reading stops while more than this many bytes wait unsent, and goes
+    // on once they have been written: a peer that sends pings and never reads the pongs cannot
+    // make the host buffer for it.
+    static constexpr std::int64_t kMaxPreAuthBacklog = 256 * 1024;
+    // Before authentication, one read takes at most this many bytes (one largest frame).
+    static constexpr std::size_t kMaxPreAuthRead = 64 * 1024 + kFrameHeaderSize;
+    // A connection whose unsent bytes once reached this many gives its memory back to the system
+    // when it ends.
+    static constexpr std::int64_t kReleaseAfterBacklog = 8 * 1024 * 1024;
     // Before authentication, a frame of any type with a larger payload closes the connection.
     static constexpr std::uint32_t kMaxPreAuthPayload = 64 * 1024;
     // A connection that has not sent a complete hello this long after it started is closed.
@@ -171,6 +180,8 @@ private:
     void armRead();
     void onRead(std::error_code ec, std::size_t length);
     void handle(Frame& frame);
+    // Before authentication, reads wait while the write queue holds more than kMaxPreAuthBacklog.
+    bool readsWaitForWrites() const;
     // Before authentication a frame larger than kMaxPreAuthPayload closes the connection; true
     // when this one did.
     bool refusedBeforeAuth(std::size_t payloadLength);
@@ -249,6 +260,8 @@ private:
     bool writing_ = false;
     bool writesPaused_ = false;
     bool readArmed_ = false;
+    bool readsWaiting_ = false; // a read is held back until the write queue drains
+    std::int64_t peakBacklog_ = 0;
     bool readEnded_ = false;
     bool abortTransport_ = false;
     QueueTimer closeGraceTimer_;

@@ -6,6 +6,7 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 
+#include <algorithm>
 #include <vector>
 
 #include "host/base/Log.h"
@@ -50,7 +51,10 @@ void ClientConnection::armRead() {
     if (readArmed_ || readEnded_ || !connection_.is_open())
         return;
     readArmed_ = true;
-    const auto buffer = asio::buffer(readBuffer_.data(), readBuffer_.size());
+    const std::size_t size = isAuthenticated() || closed_
+                                 ? readBuffer_.size()
+                                 : std::min(readBuffer_.size(), kMaxPreAuthRead);
+    const auto buffer = asio::buffer(readBuffer_.data(), size);
     if (closed_) {
         // Draining after the teardown: reading on until the peer closes lets the last frames
         // reach it (closing with unread input would reset the connection). Bounded by the
@@ -113,8 +117,17 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
         teardown();
         return;
     }
-    if (!closing_)
-        armRead();
+    if (closing_)
+        return;
+    if (readsWaitForWrites()) {
+        readsWaiting_ = true; // onWritten reads again once the queue has drained
+        return;
+    }
+    armRead();
+}
+
+bool ClientConnection::readsWaitForWrites() const {
+    return !isAuthenticated() && outstandingBytes_.load() > kMaxPreAuthBacklog;
 }
 
 void ClientConnection::handle(Frame& frame) {

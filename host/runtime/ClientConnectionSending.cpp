@@ -7,6 +7,7 @@
 #include <asio/buffer.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <vector>
@@ -132,6 +133,7 @@ void ClientConnection::enqueueFrame(Outgoing frame, bool droppable) {
     if (droppable && outstandingBytes_.load() > kDroppableThreshold)
         return;
     const auto total = outstandingBytes_ += static_cast<std::int64_t>(frame.size());
+    peakBacklog_ = std::max(peakBacklog_, total);
     writeQueue_.push_back(std::move(frame));
     if (total > kMaxBacklog) {
         Log::server.error("client too far behind: %lld bytes unsent",
@@ -180,8 +182,14 @@ void ClientConnection::onWritten(std::error_code ec) {
     }
     pumpWrites();
     notifyDrained();
-    if (closed_)
+    if (closed_) {
         finishWrites(); // the teardown waits for the queue to be written
+        return;
+    }
+    if (readsWaiting_ && !closing_ && !readsWaitForWrites()) {
+        readsWaiting_ = false;
+        armRead();
+    }
 }
 
 void ClientConnection::sendVideoNow(VideoPacket packet, bool droppable) {

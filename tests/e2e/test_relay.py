@@ -44,6 +44,74 @@ class RecordingHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class StreamRecorder:
+    """Answers each connection once its first request has arrived (the head and as many body
+    bytes as Content-Length says), then records every byte that still comes until the relay
+    closes the connection."""
+
+    RESPONSE = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen()
+        self.port = self.sock.getsockname()[1]
+        self.streams = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._record, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _request_complete(data):
+        head, found, body = data.partition(b"\r\n\r\n")
+        if not found:
+            return False
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                return len(body) >= int(value)
+        return True
+
+    def _record(self, conn):
+        with conn:
+            conn.settimeout(10)
+            data = b""
+            answered = False
+            while True:
+                if not answered and self._request_complete(data):
+                    conn.sendall(self.RESPONSE)
+                    conn.shutdown(socket.SHUT_WR)
+                    answered = True
+                try:
+                    chunk = conn.recv(65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                data += chunk
+            with self.lock:
+                self.streams.append(data)
+
+    def wait_for(self, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if len(self.streams) >= count:
+                    return list(self.streams)
+            time.sleep(0.02)
+        raise AssertionError(f"the relay closed {len(self.streams)} of {count} connections")
+
+    def close(self):
+        self.sock.close()
+
+
 class EchoUpgradeServer:
     """Answers an upgrade request with 101, then echoes every byte."""
 
@@ -226,6 +294,54 @@ class Relay(unittest.TestCase):
         self.assertEqual(len(echo.heads), 1)
         self.assertNotIn("zelto", echo.heads[0].lower())
         self.assertIn("Connection: Upgrade", echo.heads[0])
+
+    def test_one_request_per_connection_and_no_token_reaches_the_backend(self):
+        recorder = StreamRecorder()
+        self.addCleanup(recorder.close)
+        self.add_service(recorder.port)
+        second = (f"GET /p/{recorder.port}/second HTTP/1.1\r\nX-Zelto-Token: {self.token}\r\n"
+                  f"Cookie: zelto_token={self.url_safe}\r\n\r\n").encode()
+        first_get = (f"GET /p/{recorder.port}/first HTTP/1.1\r\n"
+                     f"X-Zelto-Token: {self.token}\r\n\r\n").encode()
+        first_post = (f"POST /p/{recorder.port}/first HTTP/1.1\r\n"
+                      f"Cookie: a=1; zelto_token={self.url_safe}\r\n"
+                      "Content-Length: 9\r\n\r\nbody-byte").encode()
+        cases = [("pipelined behind a GET", first_get, False),
+                 ("pipelined behind a body", first_post, False),
+                 ("sent after the response", first_post, True)]
+        for number, (name, first, after_response) in enumerate(cases, start=1):
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", zc.RELAY_PORT), timeout=10) as s:
+                    if after_response:
+                        s.sendall(first)
+                        response = b""
+                        while not response.endswith(b"ok"):
+                            chunk = s.recv(4096)
+                            self.assertTrue(chunk)
+                            response += chunk
+                        try:
+                            s.sendall(second)
+                        except OSError:
+                            pass
+                    else:
+                        s.sendall(first + second)
+                        response = b""
+                    while True:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        response += chunk
+                self.assertEqual(response, b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                           b"Connection: close\r\n\r\nok")
+                stream = recorder.wait_for(number)[number - 1]
+                # Exactly one request, ending where its body ends.
+                self.assertEqual(stream.count(b" HTTP/1.1\r\n"), 1, stream)
+                self.assertNotIn(b"/second", stream)
+                self.assertTrue(stream.endswith(b"\r\n\r\n" if first is first_get
+                                                else b"\r\n\r\nbody-byte"), stream)
+                for form in (self.token, self.url_safe, "zelto_token", "zelto-token"):
+                    self.assertNotIn(form.encode(), stream.lower()
+                                     if form.startswith("zelto") else stream)
 
 
 if __name__ == "__main__":

@@ -209,6 +209,46 @@ TEST_F(ConnectionTransportTest, BackpressureIsFalseOnceClosedWhateverIsOutstandi
     EXPECT_FALSE(conn.isBackpressured());
 }
 
+// Before authentication a peer that sends pings and reads no pongs makes the host stop reading
+// once the pongs waiting for it pass the bound, not buffer on; reading resumes as they drain.
+TEST_F(ConnectionTransportTest, BeforeAuthenticationReadsWaitForTheWriteQueueToDrain) {
+    auto peer = harness.connect();
+    auto& conn = *peer.connection;
+    conn.setWritesPausedForTesting(
+        true); // the pongs stay queued, as behind a peer that never reads
+    constexpr int kPings = 24;
+    const auto ping = bytesOf(60000, 7);
+    std::thread sender([&] {
+        for (int i = 0; i < kPings; ++i)
+            peer->sendFrame(FrameType::ping, ping);
+    });
+    for (int i = 0;
+         i < 1000 && conn.outstandingBytesForTesting() <= ClientConnection::kMaxPreAuthBacklog; ++i)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_GT(conn.outstandingBytesForTesting(), ClientConnection::kMaxPreAuthBacklog);
+    // Past the bound the connection reads no further: what it holds stays within the bound and
+    // the frames of the read that crossed it.
+    std::this_thread::sleep_for(200ms);
+    const auto held = conn.outstandingBytesForTesting();
+    EXPECT_LE(held, ClientConnection::kMaxPreAuthBacklog +
+                        2 * static_cast<std::int64_t>(ClientConnection::kMaxPreAuthRead));
+    EXPECT_LT(held, kPings * static_cast<std::int64_t>(ping.size()));
+
+    // As the pongs go out, reading goes on: every ping is answered.
+    conn.setWritesPausedForTesting(false);
+    int pongs = 0;
+    while (pongs < kPings) {
+        auto frame = peer->readFrame();
+        ASSERT_TRUE(frame) << pongs;
+        if (frame->type == FrameType::pong) {
+            EXPECT_EQ(frame->payload, ping);
+            ++pongs;
+        }
+    }
+    sender.join();
+    EXPECT_EQ(peer.events->count("closed"), 0u);
+}
+
 // A sender that found the client behind is resumed once the backlog is back at the threshold:
 // at once when it already is, never when the client goes first.
 TEST_F(ConnectionTransportTest, ASenderWaitingForTheBacklogIsResumedWhenItDrains) {

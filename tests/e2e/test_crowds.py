@@ -1,0 +1,240 @@
+"""What a crowd on the same network can do to a running host before it has proven anything:
+hold every slot for unauthenticated connections from a few addresses, flood the relay port until
+descriptors run short, or send pings and never read the answers. None of it may keep a device
+out or leave the host holding memory. Each scenario runs against the real executable."""
+
+import base64
+import os
+import resource
+import select
+import socket
+import threading
+import time
+import unittest
+
+import zelto_client as zc
+from host_harness import HostProcess
+from test_hardening import descriptor_safe_host
+
+PIN = "123456"
+# What a returning device and a pairing device each get to be let in.
+ADMISSION_LIMIT = 2.0
+
+
+def raise_own_descriptor_limit(wanted):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(wanted, soft), hard), hard))
+
+
+def silent(source, port, timeout=5):
+    s = socket.socket()
+    s.bind((source, 0))
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+class Crowd:
+    """Keeps `per_address` silent connections open from each of `addresses`, connecting again
+    whenever the host closes one, as an attacker holding every slot would."""
+
+    def __init__(self, addresses, per_address, port=zc.DEFAULT_PORT):
+        self.addresses = addresses
+        self.per_address = per_address
+        self.port = port
+        self.sockets = {}
+        self.reconnects = 0
+        self.stopping = threading.Event()
+        for source in addresses:
+            for _ in range(per_address):
+                self.sockets[silent(source, port)] = source
+        self.thread = threading.Thread(target=self._hold, daemon=True)
+        self.thread.start()
+
+    def _hold(self):
+        while not self.stopping.is_set():
+            readable, _, _ = select.select(list(self.sockets), [], [], 0.05)
+            for s in readable:
+                try:
+                    data = s.recv(4096)
+                except OSError:
+                    data = b""
+                if data:
+                    continue
+                source = self.sockets.pop(s)
+                s.close()
+                try:
+                    self.sockets[silent(source, self.port)] = source
+                    self.reconnects += 1
+                except OSError:
+                    pass
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join()
+        for s in self.sockets:
+            s.close()
+
+
+class SessionPortCrowd(unittest.TestCase):
+    def test_a_crowd_holding_every_slot_keeps_no_device_out(self):
+        raise_own_descriptor_limit(4096)
+        with HostProcess(pin=PIN) as host:
+            returning = zc.device_info("returning")
+            with zc.ZeltoClient(source="127.0.3.1") as first:
+                _, token, _ = first.pair(returning, PIN)
+            # Eight addresses take every slot and take it back whenever one frees.
+            crowd = Crowd([f"127.0.0.{i}" for i in range(1, 9)], 8)
+            self.addCleanup(crowd.close)
+            # Three hundred more silent connections from a hundred addresses arrive meanwhile.
+            late = []
+            self.addCleanup(lambda: [s.close() for s in late])
+            for i in range(300):
+                late.append(silent(f"127.0.1.{1 + i % 100}", zc.DEFAULT_PORT))
+
+            started = time.monotonic()
+            with zc.ZeltoClient(source="127.0.3.1", timeout=5) as back:
+                back.authenticate(returning, token, timeout=5)
+            returned = time.monotonic() - started
+            started = time.monotonic()
+            with zc.ZeltoClient(source="127.0.3.2", timeout=5) as new:
+                new.pair(zc.device_info("new"), PIN, timeout=5)
+            paired = time.monotonic() - started
+            print(f"\n  crowd: returning device in {returned:.3f} s, new pairing in "
+                  f"{paired:.3f} s, crowd reconnected {crowd.reconnects} times")
+            self.assertLess(returned, ADMISSION_LIMIT)
+            self.assertLess(paired, ADMISSION_LIMIT)
+            self.assertGreater(crowd.reconnects, 0)  # the crowd was made to take turns
+            crowd.close()
+            self.assertEqual(host.stop(), 0)
+
+
+class RelayFlood(unittest.TestCase):
+    def test_a_flood_on_the_relay_port_leaves_pairing_and_relayed_requests_working(self):
+        raise_own_descriptor_limit(4096)
+        backend = socket.socket()
+        backend.bind(("127.0.0.1", 0))
+        backend.listen(16)
+        self.addCleanup(backend.close)
+        backend_port = backend.getsockname()[1]
+
+        def serve():
+            while True:
+                try:
+                    conn, _ = backend.accept()
+                except OSError:
+                    return
+                with conn:
+                    data = b""
+                    while b"\r\n\r\n" not in data:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+        threading.Thread(target=serve, daemon=True).start()
+        # Headless: see the descriptor-exhaustion scenario.
+        with HostProcess(pin=PIN, binary=descriptor_safe_host(), env={"DISPLAY": ""}) as host:
+            # As under `ulimit -n 1024`: the host may not raise it.
+            resource.prlimit(host.proc.pid, resource.RLIMIT_NOFILE, (1024, 1024))
+            with zc.ZeltoClient() as client:
+                _, token, _ = client.pair(zc.device_info("relay phone"), PIN)
+                service = {"id": "6F1C2D0E-8B7A-4C3D-9E2F-1A2B3C4D5E6F", "name": "flood e2e",
+                           "port": backend_port}
+                client.send_control("addCustomService", {"_0": service})
+                deadline = time.monotonic() + 15
+                while True:
+                    name, body = client.recv_control(max(0.1, deadline - time.monotonic()))
+                    if name == "serviceList" and any(s.get("port") == backend_port
+                                                     for s in body["_0"]):
+                        break
+            flood = []
+            self.addCleanup(lambda: [s.close() for s in flood])
+            for i in range(1500):
+                try:
+                    flood.append(silent(f"127.0.2.{1 + i % 100}", zc.RELAY_PORT))
+                except OSError:
+                    pass
+            self.assertGreater(len(flood), 1400)
+
+            started = time.monotonic()
+            with zc.ZeltoClient(timeout=5) as new:
+                new.pair(zc.device_info("new"), PIN, timeout=5)
+            paired = time.monotonic() - started
+
+            started = time.monotonic()
+            request = (f"GET /p/{backend_port}/ HTTP/1.1\r\nX-Zelto-Token: "
+                       f"{base64.b64encode(token).decode()}\r\n\r\n").encode()
+            with socket.create_connection(("127.0.0.1", zc.RELAY_PORT), timeout=5) as s:
+                s.sendall(request)
+                response = b""
+                while True:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    response += chunk
+            relayed = time.monotonic() - started
+            print(f"\n  relay flood of {len(flood)}: pairing in {paired:.3f} s, relayed request "
+                  f"in {relayed:.3f} s, host holds {len(os.listdir(f'/proc/{host.proc.pid}/fd'))} "
+                  "descriptors")
+            self.assertTrue(response.startswith(b"HTTP/1.1 200 OK\r\n"), response)
+            self.assertTrue(response.endswith(b"\r\n\r\nok"), response)
+            self.assertLess(paired, ADMISSION_LIMIT)
+            self.assertLess(relayed, ADMISSION_LIMIT)
+            self.assertEqual(host.stop(), 0)
+
+
+class PingsNeverRead(unittest.TestCase):
+    def test_peers_that_never_read_cannot_make_the_host_hold_memory(self):
+        ping = zc.encode_frame(zc.PING, bytes(60_000))
+        with HostProcess(pin=PIN, binary=descriptor_safe_host(), env={"DISPLAY": ""}) as host:
+            pid = host.proc.pid
+            with zc.ZeltoClient() as probe:
+                probe.ping()
+            before = resident_kib(pid)
+            peers = []
+            for i in range(40):
+                s = silent(f"127.0.4.{1 + i}", zc.DEFAULT_PORT)
+                s.setblocking(False)
+                peers.append(s)
+            peak = before
+            # The rest of a ping a full socket did not take goes first: frames stay whole.
+            pending = {s: ping for s in peers}
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                for s in peers:
+                    try:
+                        sent = s.send(pending[s])
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        raise AssertionError("the host closed a peer that sent only pings")
+                    pending[s] = pending[s][sent:] or ping
+                peak = max(peak, resident_kib(pid))
+            for s in peers:
+                s.close()
+            peak = max(peak, resident_kib(pid))
+            # 15 s after they left, what the burst took has gone back to the system.
+            left = time.monotonic()
+            while time.monotonic() - left < 15:
+                time.sleep(0.5)
+            after = resident_kib(pid)
+            print(f"\n  pings never read: grew by {(peak - before) / 1024:.1f} MiB at most, "
+                  f"{(after - before) / 1024:.1f} MiB more after they left")
+            self.assertLessEqual(peak - before, 64 * 1024)
+            self.assertLessEqual(after - before, 32 * 1024)
+            self.assertEqual(host.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
