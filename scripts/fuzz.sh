@@ -8,8 +8,14 @@
 # ZELTO_FUZZ_SECONDS sets the time per target when no argument does; ZELTO_FUZZ_BUILD_DIR another
 # build folder. A single input running longer than ZELTO_FUZZ_TIMEOUT seconds (default 60) counts
 # as a failure: a parser that hangs is a bug like one that crashes.
+#
+# A run given its time as an argument keeps what it finds in <build>/corpus/<name> and starts from
+# there the next time; the brief default run starts from the seeds alone, so its length does not
+# grow with what earlier runs found (libFuzzer replays every input it starts from before timing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+keep=0
+[ $# -gt 0 ] && keep=1
 seconds=${1:-${ZELTO_FUZZ_SECONDS:-5}}
 [ $# -gt 0 ] && shift
 only=("$@")
@@ -28,6 +34,10 @@ for f in "$build"/fuzz/fuzz_*; do
     continue
   fi
   work=$build/corpus/$name
+  if [ "$keep" -eq 0 ]; then
+    work=$build/corpus-brief/$name
+    rm -rf "$work"
+  fi
   artifacts=$build/artifacts
   mkdir -p "$work" "$artifacts"
   seeds=()
