@@ -26,6 +26,10 @@ public:
     virtual void abortAll() = 0;
     // Sends a file the browser approved: `fileOffer`, file frames, `fileDone`; or "file.read".
     virtual void sendFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) = 0;
+    // The same for a file the browser has already opened (`file`, owned from here on); `path` is
+    // the path as the client asked for it, which names the file in the offer and in "file.read".
+    virtual void sendOpenedFile(int file, const std::string& path,
+                                std::weak_ptr<StreamOutputSink> sink) = 0;
 };
 
 } // namespace zelto

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
@@ -60,6 +61,12 @@ void answer(const std::weak_ptr<StreamOutputSink>& sink, const ControlMessage& m
         client->send(message);
 }
 
+void refuseBusy(const std::weak_ptr<StreamOutputSink>& sink, const Uuid& id,
+                const std::string& why) {
+    answer(sink, ControlMessage::FileAccept{FileAccept{id, false}});
+    answer(sink, ControlMessage::Error{WireError("file.busy", why)});
+}
+
 } // namespace
 
 // The uploads in progress. Whatever is still here when the engine goes (its connection closed
@@ -76,6 +83,8 @@ struct LocalFileTransfer::Uploads {
         // finished file is read and hashed instead.
         std::optional<Sha256> running = Sha256();
         std::uint64_t hashedBytes = 0;
+        std::weak_ptr<StreamOutputSink> sink; // told when the upload fails
+        UploadSlots::Slot slot;
     };
 
     std::unordered_map<Uuid, Transfer> table;
@@ -85,6 +94,18 @@ struct LocalFileTransfer::Uploads {
     void discard(Transfer& t) {
         closeQuietly(t.fd);
         removeQuietly(t.path);
+        t.slot.release();
+    }
+    // The upload cannot go on: its partial file goes and the client hears why, under the name
+    // it offered.
+    void fail(std::unordered_map<Uuid, Transfer>::iterator it, const char* step, int error) {
+        Transfer t = std::move(it->second);
+        table.erase(it);
+        discard(t);
+        Log::file.error("%s failed: %s", step, std::strerror(error));
+        answer(t.sink,
+               ControlMessage::Error{WireError("file.write", "cannot write " + t.fileName + ": " +
+                                                                 std::strerror(error))});
     }
     void discardAll() {
         for (auto& [id, t] : table)
@@ -106,8 +127,10 @@ struct LocalFileTransfer::Download {
 
 LocalFileTransfer::LocalFileTransfer() : LocalFileTransfer(userDownloadFolder) {}
 
-LocalFileTransfer::LocalFileTransfer(FolderSource downloadFolder)
-    : downloadFolder_(std::move(downloadFolder)), uploads_(std::make_shared<Uploads>()) {}
+LocalFileTransfer::LocalFileTransfer(FolderSource downloadFolder,
+                                     std::shared_ptr<UploadSlots> slots)
+    : downloadFolder_(std::move(downloadFolder)), slots_(std::move(slots)),
+      uploads_(std::make_shared<Uploads>()) {}
 
 LocalFileTransfer::~LocalFileTransfer() = default;
 
@@ -128,40 +151,59 @@ SerialQueue& LocalFileTransfer::sendQueue() {
 // ---- uploads --------------------------------------------------------------------------------
 
 void LocalFileTransfer::handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) {
-    receiveQueue(true)->async(
-        [uploads = uploads_, folderOf = downloadFolder_, offer, sink = std::move(sink)] {
-            auto& table = uploads->table;
-            // The new file is named while an earlier upload under the same id still holds its
-            // name, so the restart gets a name of its own; then the earlier one goes.
-            CreatedFile created;
-            std::optional<std::string> failure;
-            try {
-                const fs::path folder = folderOf();
-                HostSupportPaths::ensure(folder);
-                created = createFreeFile(folder, offer.fileName);
-            } catch (const std::exception& e) {
-                failure = e.what();
-            }
-            if (auto old = table.find(offer.transferID); old != table.end()) {
-                uploads->discard(old->second);
-                table.erase(old);
-            }
-            if (failure) {
-                Log::file.error("file offer failed: %s", Log::escape(*failure).c_str());
-                answer(sink, ControlMessage::FileAccept{FileAccept{offer.transferID, false}});
-                return;
-            }
-            Uploads::Transfer transfer;
-            transfer.path = created.path;
-            transfer.fd = created.fd;
-            transfer.expectedBytes = offer.byteCount;
-            transfer.fileName = offer.fileName;
-            table[offer.transferID] = std::move(transfer);
-            answer(sink, ControlMessage::FileAccept{FileAccept{offer.transferID, true}});
-            Log::file.v("accepting " + Log::escape(offer.fileName) + " (" +
-                        std::to_string(offer.byteCount) + " bytes) -> " +
-                        Log::escape(created.path.string()));
-        });
+    receiveQueue(true)->async([uploads = uploads_, folderOf = downloadFolder_, slots = slots_,
+                               offer, sink = std::move(sink)] {
+        auto& table = uploads->table;
+        // A restart under the same id takes over the slot of the upload it replaces.
+        UploadSlots::Slot slot;
+        if (auto old = table.find(offer.transferID); old != table.end()) {
+            slot = std::move(old->second.slot);
+        } else if (table.size() >= UploadSlots::kPerConnection) {
+            Log::file.error("file offer refused: %zu uploads open on this connection",
+                            table.size());
+            return refuseBusy(sink, offer.transferID,
+                              "too many uploads at once: at most " +
+                                  std::to_string(UploadSlots::kPerConnection) +
+                                  " per connection; finish one first");
+        } else if (!(slot = slots->take())) {
+            Log::file.error("file offer refused: %zu uploads open on this host", slots->limit());
+            return refuseBusy(sink, offer.transferID,
+                              "the host is receiving too many uploads (at most " +
+                                  std::to_string(slots->limit()) + " at once); try again later");
+        }
+        // The new file is named while an earlier upload under the same id still holds its
+        // name, so the restart gets a name of its own; then the earlier one goes.
+        CreatedFile created;
+        std::optional<std::string> failure;
+        try {
+            const fs::path folder = folderOf();
+            HostSupportPaths::ensure(folder);
+            created = createFreeFile(folder, offer.fileName);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (auto old = table.find(offer.transferID); old != table.end()) {
+            uploads->discard(old->second);
+            table.erase(old);
+        }
+        if (failure) {
+            Log::file.error("file offer failed: %s", Log::escape(*failure).c_str());
+            answer(sink, ControlMessage::FileAccept{FileAccept{offer.transferID, false}});
+            return;
+        }
+        Uploads::Transfer transfer;
+        transfer.path = created.path;
+        transfer.fd = created.fd;
+        transfer.expectedBytes = offer.byteCount;
+        transfer.fileName = offer.fileName;
+        transfer.sink = sink;
+        transfer.slot = std::move(slot);
+        table[offer.transferID] = std::move(transfer);
+        answer(sink, ControlMessage::FileAccept{FileAccept{offer.transferID, true}});
+        Log::file.v("accepting " + Log::escape(offer.fileName) + " (" +
+                    std::to_string(offer.byteCount) + " bytes) -> " +
+                    Log::escape(created.path.string()));
+    });
 }
 
 void LocalFileTransfer::handleChunk(FileChunk chunk) {
@@ -189,12 +231,8 @@ void LocalFileTransfer::handleChunk(FileChunk chunk) {
             table.erase(it);
             return;
         }
-        if (!writeAt(t.fd, chunk.data, chunk.offset)) {
-            Log::file.error("chunk write failed: %s", std::strerror(errno));
-            closeQuietly(t.fd);
-            table.erase(it); // what was written stays
-            return;
-        }
+        if (!writeAt(t.fd, chunk.data, chunk.offset))
+            return uploads->fail(it, "chunk write", errno);
         t.receivedBytes = std::max(t.receivedBytes, chunk.offset + length);
         if (t.running && chunk.offset == t.hashedBytes) {
             t.running->update(chunk.data);
@@ -214,12 +252,17 @@ void LocalFileTransfer::handleDone(const FileDone& done, std::weak_ptr<StreamOut
         auto it = table.find(done.transferID);
         if (it == table.end())
             return;
-        Uploads::Transfer t = std::move(it->second);
-        table.erase(it);
+        auto& open = it->second;
         struct stat st {};
-        const bool whole = t.running && ::fstat(t.fd, &st) == 0 &&
-                           static_cast<std::uint64_t>(st.st_size) == t.hashedBytes;
-        closeQuietly(t.fd);
+        const bool whole = open.running && ::fstat(open.fd, &st) == 0 &&
+                           static_cast<std::uint64_t>(st.st_size) == open.hashedBytes;
+        // Some file systems report a lost write only when the file is closed.
+        const int fd = std::exchange(open.fd, -1);
+        if (::close(fd) != 0 && errno != EINTR)
+            return uploads->fail(it, "closing the upload", errno);
+        Uploads::Transfer t = std::move(open);
+        table.erase(it);
+        t.slot.release();
         const Bytes digest = whole ? t.running->finish() : Sha256::ofFile(t.path).value_or(Bytes{});
         if (digest == done.sha256)
             Log::file.v("received " + Log::escape(t.fileName) + " OK");
@@ -239,12 +282,17 @@ void LocalFileTransfer::abortAll() {
 // ---- downloads ------------------------------------------------------------------------------
 
 void LocalFileTransfer::sendFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) {
-    sendQueue().async([weak = weak_from_this(), path, sink = std::move(sink)] {
-        auto download = std::make_shared<Download>();
+    // Not blocking: a named pipe must not hold the queue until someone writes to it.
+    sendOpenedFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), path, std::move(sink));
+}
+
+void LocalFileTransfer::sendOpenedFile(int file, const std::string& path,
+                                       std::weak_ptr<StreamOutputSink> sink) {
+    auto download = std::make_shared<Download>();
+    download->fd = file;
+    sendQueue().async([weak = weak_from_this(), path, download, sink = std::move(sink)] {
         download->path = path;
         download->sink = sink;
-        // Not blocking: a named pipe must not hold the queue until someone writes to it.
-        download->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         struct stat st {};
         if (download->fd < 0 || ::fstat(download->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             answer(sink, ControlMessage::Error{WireError("file.read", "cannot read " + path)});

@@ -6,9 +6,14 @@
 //             checked against the offered size -> fileDone -> file hashed, fileDone answered
 //   download: fileOffer -> chunks in file order, paced on the client's backpressure -> fileDone
 //
-// An upload that ends any other way than by its fileDone (an out-of-range chunk, a new offer under
-// the same id, abortAll, or the engine going away with its connection) deletes its partial file; a
-// failed write stops the upload and keeps what was written.
+// An upload that ends any other way than by its fileDone (an out-of-range chunk, a failed write, a
+// new offer under the same id, abortAll, or the engine going away with its connection) deletes its
+// partial file. A failed write is told to the client as `error` "file.write", so a full disk never
+// swallows an upload silently.
+//
+// At most UploadSlots::kPerConnection uploads are open per engine, and no more than the shared
+// UploadSlots allow in the whole host; an offer beyond either is answered `fileAccept` false and
+// `error` "file.busy".
 //
 // Threads: every call returns at once. Uploads and their table run on the receive queue
 // ("zelto.files"), downloads on the send queue ("zelto.files.send"); both are made on first use,
@@ -23,6 +28,7 @@
 
 #include "host/base/SerialQueue.h"
 #include "host/services/FileTransfer.h"
+#include "host/services/UploadSlots.h"
 
 namespace zelto {
 
@@ -31,10 +37,12 @@ class LocalFileTransfer final : public FileTransfer,
 public:
     using FolderSource = std::function<std::filesystem::path()>;
 
-    // Uploads go to the user's download folder, looked up at every offer.
+    // Uploads go to the user's download folder, looked up at every offer, within the host's
+    // shared upload slots.
     LocalFileTransfer();
     // Uploads go to the folder the source names at each offer (created 0700 when missing).
-    explicit LocalFileTransfer(FolderSource downloadFolder);
+    explicit LocalFileTransfer(FolderSource downloadFolder,
+                               std::shared_ptr<UploadSlots> slots = UploadSlots::host());
     ~LocalFileTransfer() override;
 
     void handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) override;
@@ -42,6 +50,8 @@ public:
     void handleDone(const FileDone& done, std::weak_ptr<StreamOutputSink> sink) override;
     void abortAll() override;
     void sendFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) override;
+    void sendOpenedFile(int file, const std::string& path,
+                        std::weak_ptr<StreamOutputSink> sink) override;
 
     // Bytes read from the file per download chunk.
     static constexpr std::size_t kChunkSize = 262144;
@@ -56,6 +66,7 @@ private:
     static void pump(std::weak_ptr<LocalFileTransfer> engine, std::shared_ptr<Download> download);
 
     const FolderSource downloadFolder_;
+    const std::shared_ptr<UploadSlots> slots_;
     const std::shared_ptr<Uploads> uploads_;
     std::mutex queuesMutex_;
     std::unique_ptr<SerialQueue> receiveQueue_;

@@ -1,5 +1,7 @@
 #include "host/services/StandInServices.h"
 
+#include <unistd.h>
+
 #include "host/base/Log.h"
 #include "kit/protocol/ControlMessage.h"
 
@@ -47,6 +49,13 @@ void UnavailableFileTransfer::sendFile(const std::string& path,
                                        std::weak_ptr<StreamOutputSink> sink) {
     if (auto client = sink.lock())
         client->send(ControlMessage::Error{WireError("file.read", "cannot read " + path)});
+}
+
+void UnavailableFileTransfer::sendOpenedFile(int file, const std::string& path,
+                                             std::weak_ptr<StreamOutputSink> sink) {
+    if (file >= 0)
+        ::close(file);
+    sendFile(path, std::move(sink));
 }
 
 void UnavailableFileBrowser::requestDirectory(const std::string& path,

@@ -68,6 +68,8 @@ public:
     void handleDone(const FileDone&, std::weak_ptr<StreamOutputSink>) override {}
     void abortAll() override {}
     void sendFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) override;
+    void sendOpenedFile(int file, const std::string& path,
+                        std::weak_ptr<StreamOutputSink> sink) override;
 };
 
 // Lists nothing: every listing carries a read error, every file request "file.unreadable".

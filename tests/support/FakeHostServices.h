@@ -1,4 +1,5 @@
 #pragma once
+#include <unistd.h>
 // Recording fakes of the host services a connection calls (host state, network status, scanner,
 // system commands, files, browsing, user sessions, application launching). Thread-safe. The
 // state and status providers answer at once on the calling queue unless the test holds their
@@ -95,6 +96,15 @@ public:
     void abortAll() override { calls.record("abortAll"); }
     void sendFile(const std::string& path, std::weak_ptr<StreamOutputSink>) override {
         calls.record("sendFile(" + path + ")");
+    }
+    // Records what was opened: the path asked for, and the file's first bytes.
+    void sendOpenedFile(int file, const std::string& path,
+                        std::weak_ptr<StreamOutputSink>) override {
+        char head[64] = {};
+        const ssize_t n = file >= 0 ? ::pread(file, head, sizeof head, 0) : -1;
+        if (file >= 0)
+            ::close(file);
+        calls.record("sendFile(" + path + "):" + std::string(head, n > 0 ? std::size_t(n) : 0));
     }
     CallRecorder calls;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -63,8 +64,10 @@ protected:
         EXPECT_EQ(accepts.size(), before + 1);
         return !accepts.empty() && accepts.back().transferID == id && accepts.back().accepted;
     }
-    // Everything handed to the engine before this call has been handled once it returns.
-    void settle() { ASSERT_TRUE(offer(Uuid::random(), ".settle", 0)); }
+    // Everything handed to the engine before this call has been handled once it returns. One id
+    // for every settling offer: each replaces the last, so they hold one upload slot between them.
+    void settle() { ASSERT_TRUE(offer(settleID, ".settle", 0)); }
+    const Uuid settleID = Uuid::random();
 
     std::vector<std::string> downloadNames() {
         std::vector<std::string> names;
@@ -152,7 +155,9 @@ TEST_F(UploadTest, OffersLandUnderTheFirstFreeName) {
             else
                 test::writeFile(downloads / e, "old");
         }
-        ASSERT_TRUE(offer(Uuid::random(), r.offered, 0));
+        const Uuid id = Uuid::random();
+        ASSERT_TRUE(offer(id, r.offered, 0));
+        engine->handleDone(FileDone{id, {}}, sink); // frees its upload slot
         EXPECT_TRUE(fs::is_regular_file(downloads / r.expected));
         EXPECT_EQ(fs::file_size(downloads / r.expected), 0u);
         for (const auto& e : r.existing) {
@@ -328,6 +333,81 @@ TEST_F(UploadTest, EmptyFilesAndMismatchedDigests) {
         EXPECT_EQ(test::readFile(downloads / "up.txt"), r.content); // kept either way
         EXPECT_EQ(log.matching("hash mismatch for up.txt").size(), r.mismatch ? 1u : 0u);
     }
+}
+
+TEST_F(UploadTest, AFailedWriteRemovesThePartialFileAndTellsTheClient) {
+    test::LogCapture log;
+    // Past the largest file offset the kernel takes, every write fails (EFBIG), as a full disk's
+    // would (ENOSPC): the same path.
+    const Uuid id = Uuid::random();
+    const auto huge = std::numeric_limits<std::uint64_t>::max() - 10;
+    ASSERT_TRUE(offer(id, "huge.bin", huge));
+    engine->handleChunk(FileChunk{id, 0, bytesOf(100)});
+    engine->handleChunk(FileChunk{id, std::uint64_t{1} << 63, bytesOf(10)});
+    ASSERT_TRUE(sink->calls.waitFor("error"));
+    const auto errors = sink->all<M::Error>();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, "file.write");
+    EXPECT_EQ(errors[0].message, std::string("cannot write huge.bin: ") + std::strerror(EFBIG));
+    EXPECT_EQ(log.matching("chunk write failed: ").size(), 1u);
+    // Later chunks and the end of that upload find nothing; the file is gone.
+    engine->handleChunk(FileChunk{id, 100, bytesOf(10)});
+    engine->handleDone(FileDone{id, {}}, sink);
+    settle();
+    EXPECT_EQ(sink->calls.count("fileDone"), 0u);
+    EXPECT_EQ(downloadNames(), std::vector<std::string>{});
+
+    // The next upload goes through.
+    const Uuid next = Uuid::random();
+    ASSERT_TRUE(offer(next, "next.txt", 3));
+    engine->handleChunk(FileChunk{next, 0, bytesFrom("abc")});
+    engine->handleDone(FileDone{next, Sha256::of(bytesFrom("abc"))}, sink);
+    ASSERT_TRUE(sink->calls.waitFor("fileDone"));
+    EXPECT_EQ(test::readFile(downloads / "next.txt"), "abc");
+}
+
+TEST_F(UploadTest, OpenUploadsAreBoundedPerConnectionAndPerHost) {
+    const auto shared = std::make_shared<UploadSlots>(12);
+    engine = std::make_shared<LocalFileTransfer>([this] { return downloads; }, shared);
+    std::vector<Uuid> open;
+    for (std::size_t i = 0; i < UploadSlots::kPerConnection; ++i) {
+        open.push_back(Uuid::random());
+        ASSERT_TRUE(offer(open.back(), "f" + std::to_string(i), 1));
+    }
+    const Uuid ninth = Uuid::random();
+    EXPECT_FALSE(offer(ninth, "ninth", 1));
+    auto errors = sink->all<M::Error>();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, "file.busy");
+    EXPECT_EQ(errors[0].message, "too many uploads at once: at most 8 per connection; finish one "
+                                 "first");
+    EXPECT_FALSE(fs::exists(downloads / "ninth"));
+    // A restart under an open id needs no new slot; a finished upload frees one.
+    EXPECT_TRUE(offer(open[0], "f0", 1));
+    engine->handleDone(FileDone{open[1], {}}, sink);
+    EXPECT_TRUE(offer(ninth, "ninth", 1));
+    EXPECT_EQ(shared->inUse(), 8u);
+
+    // A second connection gets what the host has left.
+    auto other = std::make_shared<LocalFileTransfer>([this] { return downloads; }, shared);
+    auto otherSink = std::make_shared<test::FileTestSink>();
+    std::swap(engine, other);
+    std::swap(sink, otherSink);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(offer(Uuid::random(), "g" + std::to_string(i), 1));
+    EXPECT_FALSE(offer(Uuid::random(), "g4", 1));
+    errors = sink->all<M::Error>();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, "file.busy");
+    EXPECT_EQ(errors[0].message,
+              "the host is receiving too many uploads (at most 12 at once); try again later");
+    // The first connection going gives its slots back.
+    other->abortAll();
+    other.reset();
+    for (int i = 0; i < 20 && shared->inUse() > 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(shared->inUse(), 4u);
+    EXPECT_TRUE(offer(Uuid::random(), "g5", 1));
 }
 
 TEST_F(UploadTest, UnknownTransfersAreIgnored) {
