@@ -21,6 +21,7 @@ void HostMenuState::refresh() {
     reachability = reach.text;
     computerName = backend_->computerName().value_or("Mac");
     processUser_ = backend_->processUser();
+    storeFailure = backend_->storeFailure();
     backend_->clientSummaries(
         [weak = weak_from_this(), main = main_](std::vector<ClientSummary> list) {
             main->post([weak, list = std::move(list)]() mutable {

@@ -29,9 +29,14 @@ public:
     // end and again when the list has arrived.
     void refresh();
 
-    std::string statusLine() const { return MenuTexts::statusLine(ownsPort, clients); }
+    // A store that cannot be saved outranks the connection status: the user's changes are at
+    // stake until it is fixed.
+    std::string statusLine() const {
+        return storeFailure ? *storeFailure : MenuTexts::statusLine(ownsPort, clients);
+    }
     StatusColor statusColor() const {
-        return MenuTexts::statusColor(screenGranted, ownsPort, clients.size());
+        return storeFailure ? StatusColor::red
+                            : MenuTexts::statusColor(screenGranted, ownsPort, clients.size());
     }
     // The console-session line, shown only when another user owns the console.
     std::optional<std::string> consoleLine() const;
@@ -60,6 +65,7 @@ public:
     bool magnifyAsCommandScroll = false;
     bool startAtLogin = false;
     std::string computerName = "Mac";
+    std::optional<std::string> storeFailure;
 
     std::function<void()> onOpenSetup;
     std::function<void()> onQuit;

@@ -47,6 +47,8 @@ public:
     virtual void closeClients(const std::string& reason) = 0;
     // Forgets every trusted device (saved before it returns).
     virtual void revokeAllDevices() = 0;
+    // Why a store file the host changed could not be saved, while its last write has failed.
+    virtual std::optional<std::string> storeFailure() = 0;
 
     // Opens an address with the desktop's handler; an unusable address does nothing.
     virtual void openURL(const std::string& url) = 0;

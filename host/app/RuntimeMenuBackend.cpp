@@ -5,6 +5,7 @@
 #include "host/base/Log.h"
 #include "host/base/ProcessRunner.h"
 #include "host/base/ProcessUser.h"
+#include "host/base/StoreHealth.h"
 #include "host/platform/linux/X11Probe.h"
 #include "kit/base/Url.h"
 #include "kit/protocol/ControlMessage.h"
@@ -96,6 +97,10 @@ void RuntimeMenuBackend::closeClients(const std::string& reason) {
 
 void RuntimeMenuBackend::revokeAllDevices() {
     runtime_->trustStore->revokeAll();
+}
+
+std::optional<std::string> RuntimeMenuBackend::storeFailure() {
+    return StoreHealth::process().statusText();
 }
 
 void RuntimeMenuBackend::openURL(const std::string& url) {

@@ -33,6 +33,7 @@ public:
     void clientSummaries(std::function<void(std::vector<ClientSummary>)> completion) override;
     void closeClients(const std::string& reason) override;
     void revokeAllDevices() override;
+    std::optional<std::string> storeFailure() override;
     void openURL(const std::string& url) override;
 
 private:

@@ -1,7 +1,9 @@
 #include "host/base/HostSupportPaths.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "host/base/Clock.h"
+#include "host/base/StoreHealth.h"
 #include "host/base/WriteAll.h"
 
 namespace zelto {
@@ -150,10 +153,61 @@ void HostSupportPaths::replaceFile(const Path& file, std::string_view content) {
     syncFolder(folder);
 }
 
+void HostSupportPaths::requireWritable(const Path& folder) {
+    std::string probe = (folder / ".write-check.XXXXXX").string();
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw FolderError("cannot write in the data folder " + folder.string() + ": " +
+                          std::strerror(errno));
+    ::close(fd);
+    ::unlink(probe.c_str());
+}
+
+std::vector<HostSupportPaths::Path>
+HostSupportPaths::removeLeftoverTemporaries(const Path& folder) {
+    // The writer's own pattern: ".", the store's name, ".", six characters from mkostemp.
+    auto isLeftover = [](const std::string& name) {
+        constexpr std::string_view middle = ".json.";
+        constexpr std::size_t kRandom = 6;
+        if (name.size() < 1 + middle.size() + kRandom + 1 || name[0] != '.')
+            return false;
+        const std::size_t at = name.size() - kRandom - middle.size();
+        if (name.compare(at, middle.size(), middle) != 0)
+            return false;
+        for (std::size_t i = name.size() - kRandom; i < name.size(); ++i)
+            if (!std::isalnum(static_cast<unsigned char>(name[i])))
+                return false;
+        return true;
+    };
+    std::vector<Path> removed;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const Path& path = it->path();
+        if (!isLeftover(path.filename().string()) || !it->is_regular_file(ec) || ec)
+            continue;
+        if (::unlink(path.c_str()) == 0)
+            removed.push_back(path);
+    }
+    return removed;
+}
+
+std::optional<std::system_error> HostSupportPaths::saveStore(const Path& file,
+                                                             std::string_view content) {
+    try {
+        replaceFile(file, content);
+    } catch (const std::system_error& e) {
+        StoreHealth::process().failed(file.string(), e.code().message());
+        return e;
+    }
+    StoreHealth::process().saved(file.string());
+    return std::nullopt;
+}
+
 namespace hostsupportdetail {
 
 void logWriteFailure(const std::filesystem::path& file, const char* description) {
-    Log::agent.error("host store write failed (%s): %s", file.filename().c_str(), description);
+    Log::agent.alert("host store write failed (%s): %s", file.filename().c_str(), description);
 }
 
 void logSetAside(const std::filesystem::path& file, const std::filesystem::path& to) {

@@ -7,14 +7,18 @@
 // to a temporary file (created 0600) in the same folder, is synced, renamed over the old file, and
 // the file is set to 0600. A file that exists but no longer decodes is first renamed aside to
 // "<name>.corrupt-<seconds since 1970>", so a write never destroys what a person might recover.
+// Every store write reports its outcome to StoreHealth, and a failed one reaches standard error as
+// well as the journal: a change the host cannot keep must not go unnoticed.
 //
 // Stateless; `writeJSON` runs on the writing store's own queue (each file has one writer).
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "host/base/Log.h"
 #include "kit/json/Json.h"
@@ -25,6 +29,12 @@ class HostSupportPaths {
 public:
     using Path = std::filesystem::path;
 
+    // The data folder cannot be written.
+    class FolderError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
     // `override` unchanged when present, else the default data folder. Creates nothing.
     static Path directory(const std::optional<Path>& override);
     // $HOME, else the home folder of the password database, else "/".
@@ -34,10 +44,18 @@ public:
     // Errors are ignored: later reads find nothing and later writes fail and are logged.
     static void ensure(const Path& folder);
 
+    // Throws FolderError ("cannot write in the data folder <folder>: <reason>") unless a file can
+    // be created in `folder` (one is made and removed again).
+    static void requireWritable(const Path& folder);
+    // Removes the temporary files that writes interrupted by a crash left in `folder`
+    // (".<name>.json.XXXXXX"); they may hold copies of secrets. Returns what it removed.
+    static std::vector<Path> removeLeftoverTemporaries(const Path& folder);
+
     // Writes `value` in the store form (sorted keys, indented) to `file`. An unencodable value
     // writes nothing and logs nothing; a failed write logs "host store write failed (%s): %s" on
-    // Log::agent with the file name, and leaves the previous content in place.
-    template <class T> static void writeJSON(const T& value, const Path& file);
+    // Log::agent with the file name (journal and standard error), and leaves the previous content
+    // in place. True when the file now holds the value.
+    template <class T> static bool writeJSON(const T& value, const Path& file);
 
     // The building blocks, for stores that report failures their own way.
     //
@@ -49,6 +67,8 @@ public:
     // Atomically replaces `file` with `content`, then sets it to 0600. Throws std::system_error
     // whose what() describes the failed step; `file` is then unchanged.
     static void replaceFile(const Path& file, std::string_view content);
+    // replaceFile, with the outcome reported to StoreHealth; the error when it failed.
+    static std::optional<std::system_error> saveStore(const Path& file, std::string_view content);
 
     // Whether `text` reads as a T, the way the stores read their files.
     template <class T> static bool decodesAs(std::string_view text);
@@ -68,20 +88,20 @@ void logWriteFailure(const std::filesystem::path& file, const char* description)
 void logSetAside(const std::filesystem::path& file, const std::filesystem::path& to);
 } // namespace hostsupportdetail
 
-template <class T> void HostSupportPaths::writeJSON(const T& value, const Path& file) {
+template <class T> bool HostSupportPaths::writeJSON(const T& value, const Path& file) {
     std::string text;
     try {
         text = toStoreJson(value);
     } catch (const EncodeError&) {
-        return;
+        return false;
     }
     if (auto aside = setAsideIfUndecodable(file, &decodesAs<T>))
         hostsupportdetail::logSetAside(file, *aside);
-    try {
-        replaceFile(file, text);
-    } catch (const std::system_error& e) {
-        hostsupportdetail::logWriteFailure(file, e.what());
+    if (auto failure = saveStore(file, text)) {
+        hostsupportdetail::logWriteFailure(file, failure->what());
+        return false;
     }
+    return true;
 }
 
 } // namespace zelto

@@ -104,6 +104,15 @@ void Logger::error(const char* format, ...) const {
     toSink(LogLevel::error, category_, message);
 }
 
+void Logger::alert(const char* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    std::string message = formatted(format, args);
+    va_end(args);
+    toSink(LogLevel::error, category_, message);
+    toStandardError(message);
+}
+
 std::shared_ptr<LogSink> Log::setSink(std::shared_ptr<LogSink> sink) {
     SinkSlot& slot = sinkSlot();
     std::lock_guard lock(slot.mutex);

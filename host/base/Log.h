@@ -5,6 +5,8 @@
 // - `event` and `v` write the message to the system log and, as "[zelto] " + message + "\n", to
 //   standard error in a single write. `v` writes only while `Log::verbose` is on.
 // - `info` and `error` take a fixed printf-style format and reach the system log alone.
+// - `alert` takes such a format, reaches the system log at error level and also writes the
+//   "[zelto] " line: for failures whoever runs the host must see even without the journal.
 //
 // The system log is whatever `LogSink` is installed (the journal in the real host, a recorder in
 // tests); with none installed those records are dropped. Any thread may log at any time.
@@ -43,6 +45,8 @@ public:
     // Fixed-format lines for the system log alone.
     void info(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    // Error level in the system log, and the "[zelto] " line on standard error.
+    void alert(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
 private:
     const char* category_;

@@ -9,6 +9,7 @@
 
 #include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
+#include "host/base/StoreHealth.h"
 #include "kit/auth/Pairing.h"
 #include "kit/base/Base64.h"
 
@@ -60,21 +61,22 @@ template <class T> std::optional<T> decodeFile(const std::filesystem::path& file
     }
 }
 
-template <class T> void writeStoreFile(const T& value, const std::filesystem::path& file) {
+// True when the file now holds `value`. A failure reaches the journal and standard error.
+template <class T> bool writeStoreFile(const T& value, const std::filesystem::path& file) {
     std::string text;
     try {
         text = toStoreJson(value);
     } catch (const EncodeError&) {
-        return; // an unencodable value is not written, silently
+        return false; // an unencodable value is not written, silently
     }
     if (auto aside = HostSupportPaths::setAsideIfUndecodable(file, &HostSupportPaths::decodesAs<T>))
         Log::auth.info("trust store file %s could not be read; kept as %s", file.filename().c_str(),
                        aside->filename().c_str());
-    try {
-        HostSupportPaths::replaceFile(file, text);
-    } catch (const std::system_error& e) {
-        Log::auth.error("trust store write failed: %s", e.what());
+    if (auto failure = HostSupportPaths::saveStore(file, text)) {
+        Log::auth.alert("trust store write failed: %s", failure->what());
+        return false;
     }
+    return true;
 }
 
 std::vector<Bytes> decodeTokens(const std::vector<TrustedDevice>& devices) {
@@ -93,7 +95,17 @@ TrustStore::TrustStore(std::optional<std::filesystem::path> directory,
     : clock_(std::move(clock)), directory_(HostSupportPaths::directory(directory)),
       trustURL_(directory_ / "trust.json"), settingsURL_(directory_ / "settings.json") {
     HostSupportPaths::ensure(directory_);
+    // A host that could not keep a pairing must not start as if it could.
+    try {
+        HostSupportPaths::requireWritable(directory_);
+    } catch (const HostSupportPaths::FolderError& e) {
+        throw LoadError(e.what());
+    }
     queue_.sync([this] { load(); });
+    // Only now: a folder that cannot be read stops the start before anything is removed.
+    for (const auto& removed : HostSupportPaths::removeLeftoverTemporaries(directory_))
+        Log::auth.info("removed %s, left by an interrupted store write",
+                       removed.filename().c_str());
 }
 
 void TrustStore::load() {
@@ -104,12 +116,19 @@ void TrustStore::load() {
         settingsStorage_ = std::move(*settings);
 }
 
-void TrustStore::writeTrust() {
-    writeStoreFile(devices_, trustURL_);
+// A file whose last write failed is written again with the next change of either file, so what
+// stayed in memory reaches the disk as soon as the disk takes it.
+bool TrustStore::writeTrust() {
+    trustUnsaved_ = !writeStoreFile(devices_, trustURL_);
+    if (settingsUnsaved_)
+        settingsUnsaved_ = !writeStoreFile(settingsStorage_, settingsURL_);
+    return !trustUnsaved_;
 }
 
 void TrustStore::writeSettings() {
-    writeStoreFile(settingsStorage_, settingsURL_);
+    settingsUnsaved_ = !writeStoreFile(settingsStorage_, settingsURL_);
+    if (trustUnsaved_)
+        trustUnsaved_ = !writeStoreFile(devices_, trustURL_);
 }
 
 std::optional<TrustedDevice> TrustStore::matchesAnyToken(ByteView proof, ByteView nonce) const {
@@ -128,10 +147,19 @@ std::optional<TrustedDevice> TrustStore::matchesAnyToken(ByteView proof, ByteVie
 Bytes TrustStore::addDevice(const Uuid& deviceID, const std::string& name) {
     Bytes token = Pairing::randomToken();
     auto callback = queue_.sync([&] {
+        auto before = devices_;
         std::erase_if(devices_, [&](const TrustedDevice& d) { return d.deviceID == deviceID; });
         devices_.push_back(
             {deviceID, name, base64Encode(token), Date::fromTimePoint(clock_->wallNow())});
-        writeTrust();
+        if (!writeTrust()) {
+            // A token that is not on disk would be refused after a restart: the pairing is
+            // undone (the file still holds the list as it was) and the caller told.
+            devices_ = std::move(before);
+            trustUnsaved_ = false;
+            const auto failures = StoreHealth::process().failures();
+            const auto reason = failures.find(trustURL_.string());
+            throw WriteError(reason != failures.end() ? reason->second : "write failed");
+        }
         return onTrustChanged_;
     });
     if (callback)

@@ -8,8 +8,12 @@
 // every change of their content; a file that exists but does not decode gives the defaults and is
 // renamed aside ("<name>.corrupt-<seconds>") before the first write that replaces it. Only a
 // missing file counts as empty: one that cannot be read at all fails the construction
-// (`LoadError`), and the file is left untouched. A failed
-// write is logged ("trust store write failed: %s") and the change stays in memory.
+// (`LoadError`), and the file is left untouched; so does a data folder in which no file can be
+// created. Temporary files left by interrupted writes are removed at construction. A failed write
+// is logged ("trust store write failed: %s", journal and standard error) and the change stays in
+// memory, to be written again with the next change of either file, except for a new pairing: its
+// token must be on disk before the device is told it paired, so `addDevice` undoes it and throws
+// `WriteError`.
 //
 // Threads: every call runs its work synchronously on the store's own queue ("zelto.truststore")
 // and may come from any thread or queue; the store never waits on another queue. Token proofs are
@@ -40,7 +44,8 @@ public:
     };
 
     // `directory` absent: the default data folder. The folder is created (0700) when missing.
-    // Throws LoadError when trust.json or settings.json cannot be read.
+    // Throws LoadError when trust.json or settings.json cannot be read, or no file can be made in
+    // the folder.
     explicit TrustStore(std::optional<std::filesystem::path> directory = std::nullopt,
                         std::shared_ptr<const Clock> clock = Clock::system());
 
@@ -56,8 +61,15 @@ public:
     // is the identity the peer claims.
     std::optional<TrustedDevice> matchesAnyToken(ByteView proof, ByteView nonce) const;
 
+    // A pairing could not be saved; what() is the reason (the system's error text).
+    class WriteError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
     // Records a pairing (replacing any earlier one of the same device) and returns its new
-    // 32-byte token.
+    // 32-byte token. Throws WriteError, with the device list unchanged, when trust.json cannot be
+    // written.
     Bytes addDevice(const Uuid& deviceID, const std::string& name);
     // Forgets every paired device (trust.json then holds an empty array).
     void revokeAll();
@@ -80,7 +92,7 @@ public:
 
 private:
     void load();
-    void writeTrust();
+    bool writeTrust();
     void writeSettings();
 
     const std::shared_ptr<const Clock> clock_;
@@ -91,6 +103,8 @@ private:
     std::vector<TrustedDevice> devices_;
     HostSettings settingsStorage_;
     std::function<void()> onTrustChanged_;
+    bool trustUnsaved_ = false;
+    bool settingsUnsaved_ = false;
     // Declared last, so destroyed first: its thread stops before the state above goes away.
     mutable SerialQueue queue_{"zelto.truststore"};
 };

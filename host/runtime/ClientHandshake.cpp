@@ -1,5 +1,7 @@
 #include "host/runtime/ClientHandshake.h"
 
+#include <stdexcept>
+
 #include "host/base/Log.h"
 #include "kit/protocol/WireProtocol.h"
 
@@ -90,7 +92,18 @@ ClientHandshake::Step ClientHandshake::pairStep(const PairRequest& request) {
         return end(errorMessage("auth.lockout", "too many failed PIN attempts; try again later"),
                    Outcome::closeSoon);
     case HandshakeAuthority::PinAttempt::accepted: {
-        const auto token = authority_.trustDevice(*clientDevice_);
+        Bytes token;
+        try {
+            token = authority_.trustDevice(*clientDevice_);
+        } catch (const std::runtime_error& e) {
+            // A token the host cannot keep would be refused after its next start: the device is
+            // not told it paired.
+            Log::auth.event("REJECT: pairing of " + loggedName(clientDevice_->name) +
+                            " not saved: " + e.what());
+            return end(errorMessage("auth.notSaved",
+                                    std::string("the host could not save this pairing: ") +
+                                        e.what() + "; nothing was paired"));
+        }
         Step step;
         step.replies.push_back(ControlMessage::PairResponse{PairResponse{true, token}});
         step = authenticate(std::move(step));

@@ -7,6 +7,7 @@
 //   awaitingHello -- hello -->  nonceSent  (helloAck false with a fresh nonce)
 //   nonceSent     -- hello with the token proof of that device -->  authenticated
 //   nonceSent     -- pairRequest with the PIN proof -->  authenticated  (pairResponse true)
+//   nonceSent     -- pairRequest with the PIN proof, not saved -->  ended  (error "auth.notSaved")
 //   any           -- wrong version, out of order, too many attempts, bye, other -->  ended
 //
 // What the handshake needs to know about the host (which device a token proof names, one whole PIN
@@ -37,7 +38,9 @@ public:
     virtual std::optional<TrustedDevice> deviceForTokenProof(ByteView proof, ByteView nonce) = 0;
     // One whole PIN attempt: the lockout check, the proof check and the record of the outcome.
     virtual PinAttempt attemptPIN(ByteView proof, ByteView nonce) = 0;
-    // Trusts `device` (a PIN was just proven) and returns its new token.
+    // Trusts `device` (a PIN was just proven) and returns its new token. Throws
+    // std::runtime_error, whose what() says why, when the pairing cannot be saved; nothing of it
+    // is kept then.
     virtual Bytes trustDevice(const DeviceInfo& device) = 0;
     // The host as announced in every helloAck.
     virtual DeviceInfo hostDevice() = 0;

@@ -77,6 +77,8 @@ public:
         paired = 0;
     }
     void openURL(const std::string& url) override { calls.push_back("open:" + url); }
+    std::optional<std::string> storeFailure() override { return unsaved; }
+    std::optional<std::string> unsaved;
 };
 
 } // namespace zelto::test

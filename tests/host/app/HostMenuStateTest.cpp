@@ -50,6 +50,20 @@ TEST_F(HostMenuStateTest, RefreshReadsEverythingAndAnnouncesTwice) {
     EXPECT_EQ(state->statusColor(), StatusColor::red);
 }
 
+TEST_F(HostMenuStateTest, AnUnsavedStoreTakesTheStatusLineUntilItIsSaved) {
+    backend->clients = {ClientSummary{"iPad", "192.168.1.30", Date{1}, std::nullopt}};
+    backend->unsaved = "Cannot save trust.json: Read-only file system";
+    state->refresh();
+    main->drain();
+    EXPECT_EQ(state->statusLine(), "Cannot save trust.json: Read-only file system");
+    EXPECT_EQ(state->statusColor(), StatusColor::red);
+    backend->unsaved.reset();
+    state->refresh();
+    main->drain();
+    EXPECT_EQ(state->statusLine(), "Connected to iPad");
+    EXPECT_EQ(state->statusColor(), StatusColor::green);
+}
+
 TEST_F(HostMenuStateTest, AListArrivingAfterTheStateIsGoneIsDropped) {
     state->refresh();
     state.reset();

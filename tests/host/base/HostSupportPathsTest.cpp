@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "host/base/StoreHealth.h"
 #include "kit/models/Devices.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScopedEnv.h"
@@ -140,7 +141,7 @@ TEST_F(HostSupportPathsTest, FailuresAreLoggedOnceAndLeaveNothingBehind) {
         c.prepare();
         auto before = temp_.entries();
         test::LogCapture log;
-        HostSupportPaths::writeJSON(std::vector<std::string>{"x"}, c.file);
+        EXPECT_FALSE(HostSupportPaths::writeJSON(std::vector<std::string>{"x"}, c.file));
         auto lines = log.records();
         ASSERT_EQ(lines.size(), 1u) << c.name;
         EXPECT_EQ(lines[0].category, "agent");
@@ -149,8 +150,71 @@ TEST_F(HostSupportPathsTest, FailuresAreLoggedOnceAndLeaveNothingBehind) {
                                                  c.file.filename().string() + "): "))
             << lines[0].message;
         EXPECT_EQ(temp_.entries(), before) << c.name; // no temporary file left
-        EXPECT_EQ(log.standardError(), "");
+        // Whoever runs the host sees it too, and the panel until a write succeeds.
+        EXPECT_EQ(log.standardError(), "[zelto] " + lines[0].message + "\n");
+        EXPECT_EQ(StoreHealth::process().failures().count(c.file.string()), 1u);
     }
+    fs::create_directories(root_ / "missing");
+    fs::remove_all(root_ / "taken.json");
+    for (const auto& c : cases) {
+        EXPECT_TRUE(HostSupportPaths::writeJSON(std::vector<std::string>{"x"}, c.file));
+        EXPECT_EQ(StoreHealth::process().failures().count(c.file.string()), 0u);
+    }
+}
+
+TEST_F(HostSupportPathsTest, StoreHealthNamesTheFirstFailingFileAndCountsTheRest) {
+    StoreHealth health;
+    EXPECT_EQ(health.statusText(), std::nullopt);
+    health.failed("/d/trust.json", "Read-only file system");
+    EXPECT_EQ(health.statusText(), "Cannot save trust.json: Read-only file system");
+    health.failed("/d/settings.json", "No space left on device");
+    health.failed("/d/trust.json", "No space left on device");
+    EXPECT_EQ(health.statusText(),
+              "Cannot save settings.json: No space left on device (and 1 more)");
+    health.saved("/d/settings.json");
+    health.saved("/d/trust.json");
+    EXPECT_EQ(health.statusText(), std::nullopt);
+}
+
+TEST_F(HostSupportPathsTest, AFolderWithoutRoomForANewFileIsRefused) {
+    EXPECT_NO_THROW(HostSupportPaths::requireWritable(root_));
+    EXPECT_EQ(temp_.entries(), std::vector<std::string>{});
+    writeFile(root_ / "plain", "x");
+    for (const fs::path& folder : {root_ / "missing", root_ / "plain"}) {
+        try {
+            HostSupportPaths::requireWritable(folder);
+            ADD_FAILURE() << folder;
+        } catch (const HostSupportPaths::FolderError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("cannot write in the data folder " +
+                                                          folder.string() + ": "))
+                << e.what();
+        }
+    }
+}
+
+TEST_F(HostSupportPathsTest, OnlyTheWritersOwnTemporaryFilesAreRemoved) {
+    const std::vector<std::string> leftovers = {".trust.json.Ab3dE9", ".settings.json.000000",
+                                                ".gui-agent-bundles.json.zzZZ99"};
+    const std::vector<std::string> kept = {"trust.json",        ".trust.json.corrupt-1700000000",
+                                           ".trust.json.abc",   ".trust.json.abcdefg",
+                                           "notes.json.Ab3dE9", ".notes.txt.Ab3dE9",
+                                           ".trust.json.Ab-dE9"};
+    for (const auto& name : leftovers)
+        writeFile(root_ / name, "{}");
+    for (const auto& name : kept)
+        writeFile(root_ / name, "{}");
+    fs::create_directory(root_ / ".folder.json.Ab3dE9"); // not a file: left alone
+    auto removed = HostSupportPaths::removeLeftoverTemporaries(root_);
+    std::vector<std::string> names;
+    for (const auto& p : removed)
+        names.push_back(p.filename().string());
+    std::sort(names.begin(), names.end());
+    auto expected = leftovers;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::exists(root_ / name)) << name;
+    EXPECT_TRUE(fs::is_directory(root_ / ".folder.json.Ab3dE9"));
 }
 
 TEST_F(HostSupportPathsTest, AnUnencodableValueWritesAndLogsNothing) {

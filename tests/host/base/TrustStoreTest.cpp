@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "host/base/StoreHealth.h"
 #include "kit/auth/Pairing.h"
 #include "kit/base/Base64.h"
 #include "tests/support/FakeClock.h"
@@ -323,22 +324,73 @@ TEST_F(TrustStoreTest, EightThreadsUpdatingSettingsLoseNothing) {
     }
 }
 
-TEST_F(TrustStoreTest, AFailedWriteIsLoggedAndTheChangeStaysInMemory) {
+TEST_F(TrustStoreTest, AFailedWriteIsLoggedAndTheChangeStaysInMemoryToBeWrittenAgain) {
     auto store = open();
-    fs::create_directories(dir_ / "trust.json" / "blocked"); // the file name is taken by a folder
+    fs::create_directories(dir_ / "settings.json" /
+                           "blocked"); // the file name is taken by a folder
     test::LogCapture log;
-    Bytes token = store->addDevice(kPhone, "Phone");
+    store->updateSettings([](HostSettings& s) { s.magnifyAsCommandScroll = true; });
     auto lines = log.matching("trust store write failed: ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].category, "auth");
     EXPECT_EQ(lines[0].level, LogLevel::error);
-    EXPECT_EQ(store->trustedDevices().size(), 1u);
-    Bytes nonce = Pairing::randomNonce();
-    EXPECT_TRUE(store->matchesAnyToken(Pairing::tokenProof(token, nonce), nonce));
-    EXPECT_EQ(log.standardError(), "");
+    EXPECT_EQ(log.standardError(), "[zelto] " + lines[0].message + "\n");
+    EXPECT_TRUE(store->settings().magnifyAsCommandScroll);
+    EXPECT_EQ(StoreHealth::process().failures().count(store->settingsURL().string()), 1u);
+    // The next change of either file writes it again.
+    fs::remove_all(dir_ / "settings.json");
+    store->revokeAll();
+    EXPECT_NE(readFile(store->settingsURL()).find("true"), std::string::npos)
+        << readFile(store->settingsURL());
+    EXPECT_EQ(StoreHealth::process().failures().count(store->settingsURL().string()), 0u);
+}
+
+TEST_F(TrustStoreTest, APairingThatCannotBeSavedIsUndoneAndRefused) {
+    auto store = open();
+    const Bytes first = store->addDevice(kPhone, "Phone");
+    const auto before = readFile(store->trustURL());
+    int changes = 0;
+    store->setOnTrustChanged([&] { ++changes; });
+    fs::remove(store->trustURL());
+    fs::create_directories(dir_ / "trust.json" / "blocked");
+    test::LogCapture log;
+    for (const Uuid& device : {kTablet, kPhone}) { // a new device, and one pairing again
+        try {
+            store->addDevice(device, "Again");
+            ADD_FAILURE() << "a pairing that is not on disk was accepted";
+        } catch (const TrustStore::WriteError& e) {
+            EXPECT_EQ(std::string(e.what()), "Is a directory");
+        }
+    }
+    EXPECT_EQ(changes, 0);
+    const auto devices = store->trustedDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].name, "Phone");
+    const Bytes nonce = Pairing::randomNonce();
+    EXPECT_TRUE(store->matchesAnyToken(Pairing::tokenProof(first, nonce), nonce));
     // No secret reaches the log.
     for (const auto& r : log.records())
-        EXPECT_EQ(r.message.find(base64Encode(token)), std::string::npos);
+        EXPECT_EQ(r.message.find(base64Encode(first)), std::string::npos);
+    fs::remove_all(dir_ / "trust.json");
+    store->addDevice(kTablet, "Tablet");
+    EXPECT_EQ(store->trustedDevices().size(), 2u);
+    EXPECT_NE(before, readFile(store->trustURL()));
+}
+
+TEST_F(TrustStoreTest, AFolderNoFileCanBeMadeInFailsTheOpeningAndLeftoversGo) {
+    writeFile(dir_ / ".trust.json.Ab3dE9", "[{\"tokenBase64\": \"secret copy\"}]");
+    open();
+    EXPECT_FALSE(fs::exists(dir_ / ".trust.json.Ab3dE9"));
+    fs::remove_all(dir_);
+    writeFile(dir_, "not a folder");
+    try {
+        open();
+        ADD_FAILURE() << "the store opened in a folder it cannot write";
+    } catch (const TrustStore::LoadError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("cannot write in the data folder " +
+                                                      dir_.string() + ": "))
+            << e.what();
+    }
 }
 
 TEST_F(TrustStoreTest, OnlyAMissingFileIsEmptyAnUnreadableOneFailsTheLoadAndIsLeftAlone) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <map>
 #include <sstream>
 
@@ -24,6 +26,7 @@ constexpr const char* kPin = "482913";
 class FakeAuthority final : public HandshakeAuthority {
 public:
     bool lockedOut = false;
+    bool canSave = true;
     int pinAttempts = 0;
     std::vector<std::string> trusted;
     // The token of the device named "known".
@@ -45,6 +48,8 @@ public:
                    : PinAttempt::rejected;
     }
     Bytes trustDevice(const DeviceInfo& device) override {
+        if (!canSave)
+            throw std::runtime_error("Read-only file system");
         trusted.push_back(device.name);
         return Bytes(32, 0x07);
     }
@@ -89,6 +94,7 @@ struct Row {
     std::vector<std::string> steps;
     State finalState;
     bool lockedOut = false;
+    bool canSave = true;
 };
 
 class HandshakeTable : public ::testing::TestWithParam<Row> {};
@@ -98,6 +104,7 @@ TEST_P(HandshakeTable, RunsTheSequence) {
     const Row& row = GetParam();
     FakeAuthority authority;
     authority.lockedOut = row.lockedOut;
+    authority.canSave = row.canSave;
     ClientHandshake handshake(authority, "192.0.2.1:5000");
     DeviceInfo known;
     known.name = "known";
@@ -187,6 +194,12 @@ const std::vector<Row> kRows = {
      {"helloAck(false) -> carryOn", "error(auth.lockout) -> closeSoon"},
      State::ended,
      true},
+    {"a pairing the host cannot save is refused and ends it",
+     {"hello", "pair"},
+     {"helloAck(false) -> carryOn", "error(auth.notSaved) -> close"},
+     State::ended,
+     false,
+     false},
     {"anything else before authentication is refused",
      {"echo"},
      {"error(auth.required) -> close"},

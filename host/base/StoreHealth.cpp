@@ -1,0 +1,39 @@
+#include "host/base/StoreHealth.h"
+
+#include <filesystem>
+
+namespace zelto {
+
+StoreHealth& StoreHealth::process() {
+    static StoreHealth health;
+    return health;
+}
+
+void StoreHealth::failed(const std::string& file, const std::string& description) {
+    std::lock_guard lock(mutex_);
+    failures_[file] = description;
+}
+
+void StoreHealth::saved(const std::string& file) {
+    std::lock_guard lock(mutex_);
+    failures_.erase(file);
+}
+
+std::map<std::string, std::string> StoreHealth::failures() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+}
+
+std::optional<std::string> StoreHealth::statusText() const {
+    std::lock_guard lock(mutex_);
+    if (failures_.empty())
+        return std::nullopt;
+    const auto& [file, why] = *failures_.begin();
+    std::string text =
+        "Cannot save " + std::filesystem::path(file).filename().string() + ": " + why;
+    if (failures_.size() > 1)
+        text += " (and " + std::to_string(failures_.size() - 1) + " more)";
+    return text;
+}
+
+} // namespace zelto
