@@ -402,18 +402,17 @@ void ClientDispatcher::on(const M::SystemCommand& m) {
     services_->system->handle(m.payload);
 }
 
-SerialQueue& ClientDispatcher::userWork() {
-    if (!userWork_)
-        userWork_ = std::make_unique<SerialQueue>("zelto.conn.users");
-    return *userWork_;
-}
-
 void ClientDispatcher::on(const M::RequestUserList&) {
-    userWork().async([weak = connection_.weak_from_this(), services = services_] {
-        auto accounts = services->buildUserAccounts();
-        if (auto self = weak.lock())
-            self->send(M::UserList{std::move(accounts)});
-    });
+    // The queues' jobs never hold the bundle that owns the queues.
+    services_->userListQueue().async(
+        [weak = connection_.weak_from_this(), bundle = std::weak_ptr<HostServices>(services_)] {
+            auto services = bundle.lock();
+            if (!services)
+                return;
+            auto accounts = services->buildUserAccounts();
+            if (auto self = weak.lock())
+                self->send(M::UserList{std::move(accounts)});
+        });
 }
 
 void ClientDispatcher::on(const M::SwitchUser& m) {
@@ -442,8 +441,8 @@ void ClientDispatcher::on(const M::SwitchUser& m) {
     if (outcome.kind != UserSessionManager::SwitchOutcome::Kind::switched ||
         !request.unlockPassword || request.unlockPassword->empty())
         return;
-    // The unlock waits for the switch to settle, then runs with this connection's other
-    // password checks, one at a time.
+    // The unlock waits for the switch to settle, then takes its turn with the host's other
+    // password checks.
     // The password is held only as a secret text, wiped once the last copy of the job goes.
     connection_.queue_.after(
         kUnlockAfterSwitchDelay, [weak = connection_.weak_from_this(), uid,
@@ -451,8 +450,9 @@ void ClientDispatcher::on(const M::SwitchUser& m) {
             auto self = weak.lock();
             if (!self || self->closed_ || !self->dispatcher_)
                 return;
-            self->dispatcher_->userWork().async([weak, uid, password, services = self->services_] {
-                auto& users = *services->users;
+            self->services_->passwordQueue().async([weak, uid, password,
+                                                    manager = self->services_->users] {
+                auto& users = *manager;
                 // The switched-to user's session, with that user's password.
                 auto result =
                     unlockResult(users, uid, users.attemptUnlockAfterSwitch(uid, password->text()));
@@ -463,9 +463,10 @@ void ClientDispatcher::on(const M::SwitchUser& m) {
 }
 
 void ClientDispatcher::on(const M::UnlockSession& m) {
-    userWork().async([weak = connection_.weak_from_this(), services = services_,
-                      password = SecretText::copy(m.password)] {
-        auto& users = *services->users;
+    services_->passwordQueue().async([weak = connection_.weak_from_this(),
+                                      manager = services_->users,
+                                      password = SecretText::copy(m.password)] {
+        auto& users = *manager;
         // The answer names the user the host runs as, whatever account the console shows.
         auto result = unlockResult(users, static_cast<std::uint32_t>(::getuid()),
                                    users.attemptUnlock(password->text()));
@@ -475,10 +476,10 @@ void ClientDispatcher::on(const M::UnlockSession& m) {
 }
 
 void ClientDispatcher::on(const M::VerifyCredentials& m) {
-    userWork().async([weak = connection_.weak_from_this(), services = services_,
-                      username = m.payload.username,
-                      password = SecretText::copy(m.payload.password)] {
-        const bool valid = services->users->verifyCredentials(username, password->text());
+    services_->passwordQueue().async([weak = connection_.weak_from_this(),
+                                      manager = services_->users, username = m.payload.username,
+                                      password = SecretText::copy(m.payload.password)] {
+        const bool valid = manager->verifyCredentials(username, password->text());
         if (auto self = weak.lock())
             self->send(M::CredentialResult{CredentialCheckResult{username, valid}});
     });

@@ -9,8 +9,8 @@
 //
 // Threads: made, called and destroyed on its connection's queue. It sends through the connection
 // (replies are queued for TCP at once). It may wait on service queues (leaf waits), never on
-// another connection. Password checks and user lists run on a second queue of its own, one at a
-// time, made on first use.
+// another connection. Password checks and user lists run on the host's shared queues for them
+// (HostServices), where checks take turns with every other client's.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -114,7 +114,6 @@ private:
     std::optional<Point> mapPoint(std::uint32_t streamID, float x, float y);
     StreamSession* session(std::uint32_t streamID);
     FileBrowser& browser();
-    SerialQueue& userWork();
 
     ClientConnection& connection_;
     const std::shared_ptr<HostServices> services_;
@@ -128,7 +127,6 @@ private:
     std::set<PointerButton> heldButtons_;
     std::set<std::uint16_t> heldKeys_;
     bool sentInput_ = false;
-    std::unique_ptr<SerialQueue> userWork_; // made on first use
 };
 
 } // namespace zelto

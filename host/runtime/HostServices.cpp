@@ -48,4 +48,18 @@ std::vector<ServiceDescriptor> HostServices::serviceList() const {
     return list;
 }
 
+SerialQueue& HostServices::userListQueue() {
+    std::lock_guard lock(queuesMutex_);
+    if (!userListQueue_)
+        userListQueue_ = std::make_unique<SerialQueue>("zelto.users");
+    return *userListQueue_;
+}
+
+SerialQueue& HostServices::passwordQueue() {
+    std::lock_guard lock(queuesMutex_);
+    if (!passwordQueue_)
+        passwordQueue_ = std::make_unique<SerialQueue>("zelto.passwords");
+    return *passwordQueue_;
+}
+
 } // namespace zelto

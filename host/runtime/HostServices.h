@@ -14,10 +14,12 @@
 // announcements to all clients are not sent.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "host/agents/AgentRegistry.h"
 #include "host/agents/HostExtrasStore.h"
+#include "host/base/SerialQueue.h"
 #include "host/media/AudioStreamer.h"
 #include "host/media/ClipboardSync.h"
 #include "host/media/InputInjector.h"
@@ -99,6 +101,17 @@ public:
     // The service list: the scanned services followed by the user's custom services. Waits on the
     // scanner's and the extras store's queues (leaf waits).
     std::vector<ServiceDescriptor> serviceList() const;
+
+    // Where every client's user lists are built ("zelto.users") and passwords checked
+    // ("zelto.passwords"): one service queue each for the whole host, made on first use. Checks
+    // waiting their turn wait there, holding no thread each, and never hold up a user list.
+    SerialQueue& userListQueue();
+    SerialQueue& passwordQueue();
+
+private:
+    std::mutex queuesMutex_;
+    std::unique_ptr<SerialQueue> userListQueue_;
+    std::unique_ptr<SerialQueue> passwordQueue_;
 };
 
 } // namespace zelto

@@ -124,11 +124,15 @@ SystemUserSessionManager::Dependencies SystemUserSessionManager::Dependencies::s
     d.readFile = readRegularFile;
     d.runStatus = runToolStatus;
     d.waitUntil = [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); };
+    d.now = [] { return std::chrono::steady_clock::now(); };
     d.processUid = ::getuid();
     return d;
 }
 
-SystemUserSessionManager::SystemUserSessionManager(Dependencies deps) : deps_(std::move(deps)) {}
+SystemUserSessionManager::SystemUserSessionManager(Dependencies deps) : deps_(std::move(deps)) {
+    if (!deps_.now)
+        deps_.now = [] { return std::chrono::steady_clock::now(); };
+}
 
 std::optional<std::string> SystemUserSessionManager::consoleUser() {
     return deps_.console ? deps_.console->consoleUser() : std::nullopt;
@@ -274,7 +278,10 @@ bool SystemUserSessionManager::unlockSessionOf(std::uint32_t uid, const std::str
 
 bool SystemUserSessionManager::verifyCredentials(const std::string& username,
                                                  const std::string& password) {
-    const auto started = std::chrono::steady_clock::now();
+    std::lock_guard turn(checkTurn_);
+    if (deps_.now() < nextCheck_)
+        deps_.waitUntil(nextCheck_);
+    const auto started = deps_.now();
     const auto verdict = deps_.passwords ? deps_.passwords->check(username, password)
                                          : PasswordChecker::Verdict::unavailable;
     switch (verdict) {
@@ -287,6 +294,7 @@ bool SystemUserSessionManager::verifyCredentials(const std::string& username,
     case PasswordChecker::Verdict::invalid:
         break;
     }
+    nextCheck_ = deps_.now() + kFailedCheckDelay;
     deps_.waitUntil(started + kFailedCheckDelay);
     return false;
 }

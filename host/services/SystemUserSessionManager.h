@@ -7,15 +7,19 @@
 //
 // Only accounts this manager lists can be switched to. A failed password check (wrong password
 // or unknown user alike) answers no sooner than kFailedCheckDelay after it began, so the time
-// taken does not tell which. Passwords are never logged, and copies made here are wiped.
+// taken does not tell which. Guessing is slowed for the whole host, whichever client guesses:
+// password checks run one at a time, and the next one after a failure starts no sooner than
+// kFailedCheckDelay after it. Passwords are never logged, and copies made here are wiped.
 //
-// Threads: every call runs on the caller's thread and blocks it (tools, the bus, PAM); the
-// manager keeps no state of its own beyond its dependencies, so calls may run concurrently.
+// Threads: every call runs on the caller's thread and blocks it (tools, the bus, PAM); calls may
+// run concurrently, except password checks, which take turns (callers queue them on one service
+// queue, so waiting checks hold no thread each).
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "host/platform/ConsoleUserSource.h"
@@ -48,6 +52,7 @@ public:
         std::function<int(const std::vector<std::string>&)> runStatus;
         // Blocks until that time.
         std::function<void(std::chrono::steady_clock::time_point)> waitUntil;
+        std::function<std::chrono::steady_clock::time_point()> now;
         uid_t processUid = 0;
         // The display manager's switch tool (LightDM), found on PATH.
         std::string dmTool = "dm-tool";
@@ -82,6 +87,8 @@ private:
                          const std::string& password);
 
     Dependencies deps_;
+    std::mutex checkTurn_;                              // held for a whole password check
+    std::chrono::steady_clock::time_point nextCheck_{}; // guarded by checkTurn_
 };
 
 } // namespace zelto

@@ -111,6 +111,36 @@ class SystemAndUsers(unittest.TestCase):
         for secret in (TEST_PASSWORD, "wrong password"):
             self.assertNotIn(secret, log)
 
+    def test_wrong_passwords_are_slowed_for_the_whole_host(self):
+        self.add_test_user()
+        self.start_host()
+        phones = [self.client(f"guesser {i}") for i in range(16)]
+        started = time.monotonic()
+        for i, phone in enumerate(phones):
+            phone.send_control("verifyCredentials",
+                               {"_0": {"username": TEST_USER, "password": f"guess {i}"}})
+        # Every answer that comes within 6 s, from any of the connections.
+        answers = []
+        window = started + 6.0
+        pending = list(phones)
+        while pending and time.monotonic() < window:
+            for phone in list(pending):
+                try:
+                    body = wait_for(phone, "credentialResult",
+                                    timeout=min(0.05, max(0.0, window - time.monotonic())))
+                except (TimeoutError, OSError):
+                    continue
+                answers.append(time.monotonic() - started)
+                self.assertFalse(body["_0"]["valid"])
+                pending.remove(phone)
+        print(f"\n  16 connections guessing at once: {len(answers)} answers in 6 s, at "
+              + ", ".join(f"{t:.2f}" for t in answers) + " s", flush=True)
+        self.assertLessEqual(len(answers), 6)
+        self.assertGreaterEqual(len(answers), 1)
+        # The next check after a failure starts 2.5 s after it: answers are that far apart.
+        for earlier, later in zip(answers, answers[1:]):
+            self.assertGreaterEqual(later - earlier, 2.4)
+
     def test_volume_reads_back_from_the_sound_server(self):
         if sink_volume_percent() is None:
             self.skipTest("no PulseAudio server with a default sink")

@@ -3,6 +3,7 @@
 // transcoder, each recording its calls as text lines. Thread-safe.
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,8 @@ class FakePasswordChecker final : public PasswordChecker {
 public:
     Verdict check(const std::string& username, const std::string& password) override {
         calls.record("check(" + username + ")");
+        if (onCheck)
+            onCheck();
         std::lock_guard lock(mutex);
         if (unavailable.count(username))
             return Verdict::unavailable;
@@ -98,6 +101,7 @@ public:
     std::mutex mutex;
     std::map<std::string, std::string> passwords;
     std::map<std::string, bool> unavailable;
+    std::function<void()> onCheck; // runs at the start of every check
 };
 
 // Pictures are texts "WxH" (e.g. "1024x512"); the PNG is the text "png:WxH" padded with

@@ -67,6 +67,10 @@ PasswordChecker::Verdict PamPasswordChecker::check(const std::string& username,
     if (rc != PAM_SUCCESS)
         return Verdict::unavailable;
     rc = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    // The right password of an account that may not be used (expired, locked, its password
+    // expired) opens nothing: account management has the last word.
+    if (rc == PAM_SUCCESS)
+        rc = ::pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     ::pam_end(handle, rc);
     switch (rc) {
     case PAM_SUCCESS:

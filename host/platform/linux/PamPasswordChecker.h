@@ -1,5 +1,7 @@
 #pragma once
-// Password checks through PAM (service "zelto-host"; without its own file PAM uses "other").
+// Password checks through PAM (service "zelto-host"; without its own file PAM uses "other"):
+// authentication, then account management, so the password of an expired or locked account is
+// never taken as valid.
 //
 // Only root may read every user's password hash. A process that is not root, checking a user
 // other than itself, without read access to /etc/shadow, would be turned away by the helper as

@@ -41,6 +41,9 @@ struct UserSessionFixture : ::testing::Test {
     std::vector<std::vector<std::string>> ran;
     int toolStatus = 0;
     std::vector<std::chrono::steady_clock::duration> waits;
+    std::chrono::steady_clock::time_point fakeNow =
+        std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::chrono::steady_clock::duration checkTakes = std::chrono::milliseconds(0);
     std::unique_ptr<SystemUserSessionManager> manager;
 
     void SetUp() override {
@@ -62,9 +65,13 @@ struct UserSessionFixture : ::testing::Test {
             ran.push_back(argv);
             return toolStatus;
         };
+        // Time passes only by waiting, and each check takes checkTakes.
         d.waitUntil = [this](std::chrono::steady_clock::time_point t) {
-            waits.push_back(t - std::chrono::steady_clock::now());
+            waits.push_back(t - fakeNow);
+            fakeNow = std::max(fakeNow, t);
         };
+        d.now = [this] { return fakeNow; };
+        passwords->onCheck = [this] { fakeNow += checkTakes; };
         d.processUid = 1000;
         d.accountsServiceDir = "/as";
         manager = std::make_unique<SystemUserSessionManager>(std::move(d));
@@ -263,6 +270,7 @@ TEST_F(UserSessionFixture, TheDisplayManagerToolDecidesWhenNoSessionExists) {
 
 TEST_F(UserSessionFixture, PasswordChecksWaitAlikeForWrongPasswordsAndUnknownUsers) {
     test::LogCapture logs(true);
+    checkTakes = std::chrono::milliseconds(300);
     passwords->passwords["ann"] = "s3cret-pw";
     passwords->unavailable["zoe"] = true;
     struct Case {
@@ -278,19 +286,43 @@ TEST_F(UserSessionFixture, PasswordChecksWaitAlikeForWrongPasswordsAndUnknownUse
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user);
+        fakeNow += std::chrono::seconds(10); // no check is held back by the one before
         waits.clear();
         EXPECT_EQ(manager->verifyCredentials(c.user, c.password), c.valid);
         ASSERT_EQ(waits.size(), c.waited ? 1u : 0u);
-        if (c.waited) {
-            // The wait ends kFailedCheckDelay after the check began.
-            EXPECT_GT(waits[0], kFailedCheckDelay - std::chrono::seconds(1));
-            EXPECT_LE(waits[0], kFailedCheckDelay);
+        if (c.waited) { // the answer comes kFailedCheckDelay after the check began
+            EXPECT_EQ(waits[0], kFailedCheckDelay - checkTakes);
         }
     }
     EXPECT_EQ(logs.matching("password check unavailable for user zoe").size(), 1u);
     for (const auto& r : logs.records())
         for (const char* pw : {"s3cret-pw", "wrong-pw-1", "zoe-pw-22"})
             EXPECT_EQ(r.message.find(pw), std::string::npos) << r.message;
+}
+
+TEST_F(UserSessionFixture, AfterAFailureTheNextCheckOfAnyUserWaits) {
+    passwords->passwords["ann"] = "s3cret-pw";
+    passwords->passwords["bob"] = "b0b-pw-77";
+    checkTakes = std::chrono::seconds(2); // as a real failed check takes about that long
+    const auto start = fakeNow;
+    struct Step {
+        const char* user;
+        const char* password;
+        bool valid;
+        std::chrono::milliseconds answeredAt; // after start
+    };
+    const Step steps[] = {
+        {"ann", "wrong-1", false, std::chrono::milliseconds(2500)},
+        // Starts 2.5 s after the failure (at 4.5 s): even a right password waits its turn.
+        {"bob", "b0b-pw-77", true, std::chrono::milliseconds(6500)},
+        {"ann", "wrong-2", false, std::chrono::milliseconds(9000)},
+        {"ghost", "x", false, std::chrono::milliseconds(13500)},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.user);
+        EXPECT_EQ(manager->verifyCredentials(s.user, s.password), s.valid);
+        EXPECT_EQ(fakeNow - start, s.answeredAt);
+    }
 }
 
 TEST_F(UserSessionFixture, UnlockChecksThePasswordOfALockedSessionThenUnlocksIt) {

@@ -67,5 +67,26 @@ TEST_F(PamPasswordCheckerTest, RightWrongAndUnknown) {
         EXPECT_EQ(pam.check(c.user, c.password), c.verdict) << c.user << " / " << c.password;
 }
 
+TEST_F(PamPasswordCheckerTest, TheRightPasswordOfAnAccountThatMayNotBeUsedIsInvalid) {
+    PamPasswordChecker pam;
+    ASSERT_EQ(pam.check(kUser, kPassword), Verdict::valid);
+    const struct {
+        const char* what;
+        std::vector<std::string> change, undo;
+    } rows[] = {
+        {"account expired", {"chage", "-E", "1", kUser}, {"chage", "-E", "-1", kUser}},
+        {"password expired",
+         {"chage", "-d", "0", "-M", "30", kUser},
+         {"chage", "-d", "-1", "-M", "-1", kUser}},
+        {"locked", {"usermod", "-L", kUser}, {"usermod", "-U", kUser}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(runs(r.change));
+        EXPECT_EQ(pam.check(kUser, kPassword), Verdict::invalid);
+        ASSERT_TRUE(runs(r.undo));
+    }
+}
+
 } // namespace
 } // namespace zelto
