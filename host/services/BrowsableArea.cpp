@@ -52,13 +52,38 @@ std::optional<std::string> homeOfUser(const std::string& name) {
     return std::string(found->pw_dir);
 }
 
-std::string temporaryFolder() {
-    if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/')
-        return tmp;
-    return "/tmp";
+} // namespace
+
+std::optional<std::string> privateTemporaryFolder(const char* tmpdir, uid_t uid) {
+    if (!tmpdir || tmpdir[0] != '/')
+        return std::nullopt;
+    struct stat st {};
+    if (::stat(tmpdir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::nullopt;
+    return std::string(tmpdir);
 }
 
-} // namespace
+std::string standardizePath(const std::string& path) {
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/') {
+        char* cwd = ::getcwd(nullptr, 0);
+        absolute = std::string(cwd ? cwd : "/") + "/" + absolute;
+        std::free(cwd);
+    }
+    std::vector<std::string> stack;
+    for (auto& c : componentsOf(absolute)) {
+        if (c == ".")
+            continue;
+        if (c == "..") {
+            if (!stack.empty())
+                stack.pop_back();
+            continue;
+        }
+        stack.push_back(std::move(c));
+    }
+    return joined(stack);
+}
 
 std::string expandTilde(const std::string& path, const std::string& home) {
     if (path.empty())
@@ -140,24 +165,35 @@ const BrowsableArea& BrowsableArea::forCurrentUser() {
             others.push_back("/media/" + *user);
             others.push_back("/run/media/" + *user);
         }
-        others.push_back(temporaryFolder());
+        if (auto tmp = privateTemporaryFolder(std::getenv("TMPDIR"), ::geteuid()))
+            others.push_back(*tmp);
         return of(HostSupportPaths::homeFolder().string(), others);
     }();
     return area;
 }
 
-std::optional<std::string> BrowsableArea::confine(const std::string& path) const {
+std::optional<BrowsableArea::Place> BrowsableArea::locate(const std::string& path) const {
     auto resolved = resolvePath(path);
     if (!resolved)
         return std::nullopt;
     for (const auto& root : roots) {
         if (*resolved == root)
-            return resolved;
+            return Place{*resolved, root, ""};
         const std::string prefix = root == "/" ? "/" : root + "/";
         if (resolved->compare(0, prefix.size(), prefix) == 0)
-            return resolved;
+            return Place{*resolved, root, resolved->substr(prefix.size())};
     }
     return std::nullopt;
+}
+
+std::optional<std::string> BrowsableArea::confine(const std::string& path) const {
+    if (auto place = locate(path))
+        return place->resolved;
+    return std::nullopt;
+}
+
+BeneathResult BrowsableArea::open(const Place& place, int flags) {
+    return openBeneath(place.root, place.relative, flags);
 }
 
 } // namespace zelto

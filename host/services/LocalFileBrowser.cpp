@@ -53,17 +53,18 @@ void sortEntries(std::vector<RemoteFileEntry>& entries) {
                      });
 }
 
-// Reads up to kMaxEntries entries of the folder, or returns the system's error number.
-int readFolder(const std::string& folder, std::vector<RemoteFileEntry>& out) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+// A link appeared on the way between the check and the open.
+bool linkInTheWay(int error) {
+    return error == ELOOP || error == EXDEV;
+}
+
+// Reads up to kMaxEntries entries of the open folder `fd` (taken over), naming them below
+// `folder`, or returns the system's error number.
+int readFolder(OwnedFd fd, const std::string& folder, std::vector<RemoteFileEntry>& out) {
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir)
         return errno;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        int error = errno;
-        ::close(fd);
-        return error;
-    }
+    fd.release(); // the folder stream owns it now
     while (out.size() < LocalFileBrowser::kMaxEntries) {
         errno = 0;
         const dirent* e = ::readdir(dir);
@@ -106,17 +107,28 @@ DirectoryListing LocalFileBrowser::listing(const std::string& requested,
     DirectoryListing out;
     out.requestedPath = requested;
     const std::string expanded = expandTilde(requested, area.home);
-    const auto resolved = area.confine(expanded);
-    if (!resolved) {
+    auto denied = [&] {
         out.path = expanded;
         out.error = "Access denied: " + expanded + " is outside the browsable area";
         return out;
-    }
-    out.path = *resolved;
-    out.parent = parentOf(*resolved);
+    };
+    const auto place = area.locate(expanded);
+    if (!place)
+        return denied();
+    // The answer keeps the path as asked for (a link inside the area keeps its name), so the
+    // client's way back up leads where it came from.
+    const std::string shown = standardizePath(expanded);
+    auto opened = BrowsableArea::open(*place, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (linkInTheWay(opened.error))
+        return denied();
+    out.path = shown;
+    out.parent = parentOf(shown);
     std::vector<RemoteFileEntry> entries;
-    if (int error = readFolder(*resolved, entries); error != 0) {
-        out.error = "Can't read " + *resolved + ": " + std::strerror(error);
+    int error = opened.error;
+    if (error == 0)
+        error = readFolder(std::move(opened.fd), shown, entries);
+    if (error != 0) {
+        out.error = "Can't read " + shown + ": " + std::strerror(error);
         return out;
     }
     sortEntries(entries);
@@ -140,15 +152,21 @@ void LocalFileBrowser::requestFile(const std::string& path, std::weak_ptr<Stream
             if (auto client = sink.lock())
                 client->send(ControlMessage::Error{WireError(code, message + expanded)});
         };
-        const auto resolved = area_.confine(expanded);
-        if (!resolved)
+        const auto place = area_.locate(expanded);
+        if (!place)
             return refuse("file.denied", "access denied: ");
-        struct stat st {};
-        if (::stat(resolved->c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-            return refuse("file.notFound", "no such file: ");
-        if (::faccessat(AT_FDCWD, resolved->c_str(), R_OK, AT_EACCESS) != 0)
+        // Opened here, below its root, and handed over open: what is sent is what was checked.
+        // Not blocking: a named pipe must not hold the queue until someone writes to it.
+        auto opened = BrowsableArea::open(*place, O_RDONLY | O_NONBLOCK);
+        if (linkInTheWay(opened.error))
+            return refuse("file.denied", "access denied: ");
+        if (opened.error == EACCES || opened.error == EPERM)
             return refuse("file.unreadable", "not readable: ");
-        transfer_->sendFile(*resolved, sink);
+        struct stat st {};
+        if (opened.error != 0 || ::fstat(opened.fd.get(), &st) != 0 || S_ISDIR(st.st_mode))
+            return refuse("file.notFound", "no such file: ");
+        // Offered under the name asked for, even when that name is a link's.
+        transfer_->sendOpenedFile(opened.fd.release(), expanded, sink);
     });
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // Directory listings and downloads for one client, confined to its BrowsableArea. Each request is
-// resolved once; the resolved path is what is judged, listed or handed to the FileTransfer.
+// resolved once; the resolved path is what is judged, and it is opened below its root with no link
+// on the way, so what is listed or handed (open) to the FileTransfer is what was judged. Answers
+// name the path as it was asked for: a folder or file reached through a link inside the area keeps
+// the link's path and name.
 //
 // A listing holds at most kMaxEntries entries (cut before sorting, unsignalled), folders first,
 // then by name compared case-insensitively under the user's locale; hidden entries included.

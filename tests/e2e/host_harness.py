@@ -71,8 +71,8 @@ class HostProcess:
     """One zelto-host process with a private HOME and data folder.
 
     `home` may be reused across two processes to test what survives a restart; `env` adds to or
-    replaces variables of the host's environment; `binary` runs another build of the host than
-    $ZELTO_HOST_BIN.
+    replaces variables of the host's environment (None removes one); `binary` runs another build
+    of the host than $ZELTO_HOST_BIN.
     """
 
     def __init__(self, pin="123456", home=None, args=None, env=None, binary=None):
@@ -107,6 +107,7 @@ class HostProcess:
         env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
         env["XDG_CACHE_HOME"] = os.path.join(self.home, ".cache")
         env.update(self.extra_env)
+        env = {k: v for k, v in env.items() if v is not None}
         problem = private_surroundings_problem(env)
         if problem:
             raise AssertionError(f"zelto-host not started: {problem}")

@@ -1,9 +1,11 @@
 """Files both ways against the real host: uploads into ~/Downloads with matching digests, an
-upload cut off by a disconnect, listings of the home folder, a refused folder outside it, and a
-download whose bytes match the file."""
+upload cut off by a disconnect, an upload onto a full disk, the bound on open uploads, listings of
+the home folder, a refused folder outside it, and a download whose bytes match the file."""
 
 import hashlib
 import os
+import subprocess
+import threading
 import time
 import unittest
 import uuid
@@ -31,7 +33,8 @@ def wait_for(client, name, timeout=60.0):
 class Files(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.host = HostProcess(pin=PIN)
+        # No temporary folder of the user's own: the shared /tmp must not be browsable.
+        cls.host = HostProcess(pin=PIN, env={"TMPDIR": None})
         cls.host.start()
         cls.home = os.path.realpath(cls.host.home)
         cls.downloads = os.path.join(cls.home, "Downloads")
@@ -46,13 +49,64 @@ class Files(unittest.TestCase):
         c.pair(zc.device_info(), PIN)
         return c
 
-    def offer(self, client, name, size):
+    def offer(self, client, name, size, accepted=True):
         transfer = str(uuid.uuid4()).upper()
         client.send_control("fileOffer", {"_0": {"transferID": transfer, "fileName": name,
                                                  "byteCount": size}})
         accept = wait_for(client, "fileAccept")["_0"]
-        self.assertEqual(accept, {"transferID": transfer, "accepted": True})
+        self.assertEqual(accept, {"transferID": transfer, "accepted": accepted})
         return transfer
+
+    def upload(self, client, name, content):
+        """Offers, sends and finishes `content`; the host's answer to the end."""
+        transfer = self.offer(client, name, len(content))
+        for offset in range(0, len(content), CHUNK):
+            client.send_frame(zc.FILE, zc.file_chunk(transfer, offset,
+                                                     content[offset:offset + CHUNK]))
+        client.send_control("fileDone", {"_0": {"transferID": transfer,
+                                                "sha256": zc.b64(hashlib.sha256(content).digest())}})
+        return transfer
+
+    def test_upload_onto_a_full_disk_is_reported_and_leaves_nothing(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        os.makedirs(self.downloads, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs",
+                        self.downloads], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.downloads], capture_output=True)
+        c = self.client()
+        transfer = self.upload(c, "too big.bin", os.urandom(4 << 20))
+        error = wait_for(c, "error")["_0"]
+        self.assertEqual(error["code"], "file.write")
+        self.assertEqual(error["message"], "cannot write too big.bin: No space left on device")
+        # The partial file is gone, freeing the disk, and the next upload goes through. Its
+        # offer is handled after the failed upload's end, so an answer to that end would come
+        # first.
+        small = os.urandom(100)
+        transfer = self.upload(c, "small.bin", small)
+        done = wait_for(c, "fileDone")["_0"]
+        self.assertEqual(done["transferID"], transfer)
+        self.assertEqual(zc.unb64(done["sha256"]), hashlib.sha256(small).digest())
+        self.assertEqual(os.listdir(self.downloads), ["small.bin"])
+        with open(os.path.join(self.downloads, "small.bin"), "rb") as f:
+            self.assertEqual(f.read(), small)
+
+    def test_a_ninth_open_upload_on_one_connection_is_refused(self):
+        c = self.client()
+        opened = [self.offer(c, f"open {i}.bin", 10) for i in range(8)]
+        self.offer(c, "ninth.bin", 10, accepted=False)
+        error = wait_for(c, "error")["_0"]
+        self.assertEqual(error, {"code": "file.busy", "message": "too many uploads at once: at "
+                                 "most 8 per connection; finish one first"})
+        self.assertFalse(os.path.exists(os.path.join(self.downloads, "ninth.bin")))
+        # Another connection is not held up by this one's uploads.
+        self.offer(self.client(), "elsewhere.bin", 10)
+        # Finishing one makes room.
+        c.send_frame(zc.FILE, zc.file_chunk(opened[0], 0, b"0123456789"))
+        c.send_control("fileDone", {"_0": {"transferID": opened[0],
+                                           "sha256": zc.b64(hashlib.sha256(b"0123456789").digest())}})
+        wait_for(c, "fileDone")
+        self.offer(c, "ninth.bin", 10)
 
     def test_upload_of_64_mib_arrives_whole_with_a_matching_digest(self):
         c = self.client()
@@ -131,6 +185,102 @@ class Files(unittest.TestCase):
         c.send_control("requestFile", {"path": "/etc/hostname"})
         error = wait_for(c, "error")["_0"]
         self.assertEqual(error, {"code": "file.denied", "message": "access denied: /etc/hostname"})
+
+    def test_the_shared_temporary_folder_is_not_browsable(self):
+        c = self.client()
+        c.send_control("requestDirectory", {"path": "/tmp"})
+        listing = wait_for(c, "directoryListing")["_0"]
+        self.assertEqual(listing["error"], "Access denied: /tmp is outside the browsable area")
+        self.assertEqual(listing["entries"], [])
+
+    def download(self, client, path):
+        """requestFile, then the offer and the bytes that follow it; or the error."""
+        client.send_control("requestFile", {"path": path})
+        deadline = time.monotonic() + 60
+        offer, received = None, bytearray()
+        while True:
+            frame_type, payload = client.recv_frame(max(0.0, deadline - time.monotonic()))
+            if frame_type == zc.FILE:
+                received += zc.decode_file_chunk(payload)[2]
+                continue
+            name, body = zc.decode_control(payload)
+            if name == "error":
+                return None, body["_0"]
+            if name == "fileOffer":
+                offer = body["_0"]
+            elif name == "fileDone" and offer is not None:
+                return offer, bytes(received)
+
+    def test_links_inside_the_area_keep_the_requested_path_and_name(self):
+        os.makedirs(os.path.join(self.home, "Projects", "inner"), exist_ok=True)
+        with open(os.path.join(self.home, "real-name.txt"), "w") as f:
+            f.write("through a link")
+        for link, target in (("link-name.txt", "real-name.txt"), ("dlink", "Projects"),
+                             ("absolute-dlink", os.path.join(self.home, "Projects"))):
+            path = os.path.join(self.home, link)
+            if not os.path.lexists(path):
+                os.symlink(target, path)
+        c = self.client()
+        offer, content = self.download(c, "~/link-name.txt")
+        self.assertEqual(offer["fileName"], "link-name.txt")
+        self.assertEqual(content, b"through a link")
+        for link in ("dlink", "absolute-dlink"):
+            with self.subTest(link=link):
+                c.send_control("requestDirectory", {"path": f"~/{link}"})
+                listing = wait_for(c, "directoryListing")["_0"]
+                self.assertNotIn("error", listing)
+                self.assertEqual(listing["path"], os.path.join(self.home, link))
+                self.assertEqual(listing["parent"], self.home)
+                self.assertEqual([e["path"] for e in listing["entries"]],
+                                 [os.path.join(self.home, link, "inner")])
+
+    def test_a_folder_swapped_for_a_link_never_leads_outside(self):
+        race = os.path.join(self.home, "race")
+        os.makedirs(race, exist_ok=True)
+        swapped = os.path.join(race, "d")
+        with open("/etc/passwd", "rb") as f:
+            outside = f.read()
+        stop = threading.Event()
+
+        def swap():
+            # Flip "d" between a real folder holding "passwd" and a link to /etc, as another
+            # user sharing the folder could.
+            folder, link = os.path.join(race, "d.folder"), os.path.join(race, "d.link")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "passwd"), "wb") as f:
+                f.write(b"inside the area")
+            if not os.path.lexists(link):
+                os.symlink("/etc", link)
+            if not os.path.lexists(swapped):
+                os.rename(folder, swapped)
+            while not stop.is_set():
+                if os.path.islink(swapped):
+                    os.rename(swapped, link)
+                    os.rename(folder, swapped)
+                else:
+                    os.rename(swapped, folder)
+                    os.rename(link, swapped)
+
+        swapper = threading.Thread(target=swap, daemon=True)
+        swapper.start()
+        self.addCleanup(swapper.join)
+        self.addCleanup(stop.set)
+        c = self.client()
+        outcomes = {}
+        for _ in range(300):
+            offer, result = self.download(c, "~/race/d/passwd")
+            if offer is None:
+                outcomes[result["code"]] = outcomes.get(result["code"], 0) + 1
+                continue
+            self.assertEqual(offer["fileName"], "passwd")
+            self.assertEqual(result, b"inside the area")
+            self.assertNotEqual(result, outside)
+            outcomes["sent"] = outcomes.get("sent", 0) + 1
+            c.send_control("requestDirectory", {"path": "~/race/d"})
+            listing = wait_for(c, "directoryListing")["_0"]
+            names = [e["name"] for e in listing["entries"]]
+            self.assertIn(names, ([], ["passwd"]), listing)
+        print(f"\n  300 requests while the folder was swapped: {outcomes}", flush=True)
 
     def test_download_bytes_match_the_file(self):
         content = os.urandom(3 * 262144 + 777)

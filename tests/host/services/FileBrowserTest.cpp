@@ -27,14 +27,15 @@ protected:
         for (const char* folder : {"/home/Desktop", "/home/Documents", "/home/Zeta", "/home/escape",
                                    "/media", "/outside/inner", "/home2"})
             fs::create_directories(root + folder);
-        for (const char* file :
-             {"/home/alpha", "/home/apple", "/home/Banana", "/home/.zshrc", "/home/Makefile",
-              "/outside/secret.txt", "/media/song.mp3", "/home2/x"})
+        for (const char* file : {"/home/Documents/report.txt", "/home/alpha", "/home/apple",
+                                 "/home/Banana", "/home/.zshrc", "/home/Makefile",
+                                 "/outside/secret.txt", "/media/song.mp3", "/home2/x"})
             test::writeFile(root + file, "x");
         test::writeFile(home + "/notes.txt", "hello notes");
         fs::create_symlink(root + "/outside", home + "/out");              // leads out
         fs::create_symlink(root + "/outside/inner", home + "/link");       // link/.. is outside
         fs::create_symlink(home + "/notes.txt", home + "/notes-link.txt"); // stays inside
+        fs::create_symlink("Documents", home + "/docs");                   // so does this
         fs::create_symlink(root + "/outside/secret.txt", home + "/secret-link.txt");
         // A fixed time, to the nanosecond, for the entry fields.
         const timespec times[2] = {{1700000000, 500000000}, {1700000000, 500000000}};
@@ -62,9 +63,9 @@ std::vector<std::string> namesOf(const DirectoryListing& l) {
 TEST_F(FileBrowserTest, ListingsOfFoldersInsideTheArea) {
     // Folders first ("Zeta" before "alpha"), then case-insensitive ("apple", "Banana").
     const auto sortedHome = std::vector<std::string>{
-        "Desktop/",       "Documents/", "escape/", "Zeta/",          ".zshrc",
-        "alpha",          "apple",      "Banana",  "link",           "Makefile",
-        "notes-link.txt", "notes.txt",  "out",     "secret-link.txt"};
+        "Desktop/", "Documents/",     "escape/",   "Zeta/", ".zshrc",
+        "alpha",    "apple",          "Banana",    "docs",  "link",
+        "Makefile", "notes-link.txt", "notes.txt", "out",   "secret-link.txt"};
     const struct {
         std::string requested;
         std::string path;
@@ -77,8 +78,10 @@ TEST_F(FileBrowserTest, ListingsOfFoldersInsideTheArea) {
         {"~/Documents/../Desktop", home + "/Desktop", home, {}},
         {"~/./Zeta//", home + "/Zeta", home, {}},
         {root + "/media", root + "/media", root, {"song.mp3"}},
-        // A link that stays inside is listed where it leads.
+        // A link that stays inside is listed where it leads, under the path asked for.
         {"~/link/../../home/Zeta", home + "/Zeta", home, {}},
+        {"~/docs", home + "/docs", home, {"report.txt"}},
+        {"~/docs/", home + "/docs", home, {"report.txt"}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE("requested \"" + r.requested + "\"");
@@ -167,7 +170,8 @@ TEST_F(FileBrowserTest, FileRequestsAreCheckedThenSent) {
     } rows[] = {
         {"~/notes.txt", "send:" + home + "/notes.txt"},
         {home + "/notes.txt", "send:" + home + "/notes.txt"},
-        {"~/notes-link.txt", "send:" + home + "/notes.txt"},
+        // Offered under the name asked for.
+        {"~/notes-link.txt", "send:" + home + "/notes-link.txt"},
         {"~/Zeta", "file.notFound|no such file: " + home + "/Zeta"},
         {"~/missing.txt", "file.notFound|no such file: " + home + "/missing.txt"},
         {"/etc/hosts", "file.denied|access denied: /etc/hosts"},
@@ -187,8 +191,9 @@ TEST_F(FileBrowserTest, FileRequestsAreCheckedThenSent) {
         browser.requestDirectory("~", sink);
         ASSERT_TRUE(sink->calls.waitFor("directoryListing"));
         if (r.outcome.rfind("send:", 0) == 0) {
-            EXPECT_EQ(transfer->calls.calls(),
-                      std::vector<std::string>{"sendFile(" + r.outcome.substr(5) + ")"});
+            EXPECT_EQ(
+                transfer->calls.calls(),
+                std::vector<std::string>{"sendFile(" + r.outcome.substr(5) + "):hello notes"});
             EXPECT_EQ(sink->calls.calls(), std::vector<std::string>{"directoryListing"});
         } else {
             EXPECT_TRUE(transfer->calls.calls().empty());
@@ -197,6 +202,12 @@ TEST_F(FileBrowserTest, FileRequestsAreCheckedThenSent) {
             EXPECT_EQ(errors[0].code + "|" + errors[0].message, r.outcome);
         }
     }
+}
+
+TEST_F(FileBrowserTest, EntriesOfAFolderReachedThroughALinkKeepTheLinksPath) {
+    const auto l = list("~/docs");
+    ASSERT_EQ(l.entries.size(), 1u);
+    EXPECT_EQ(l.entries[0].path, home + "/docs/report.txt");
 }
 
 TEST_F(FileBrowserTest, AFileTheHostMayNotReadIsRefused) {
