@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
+
+#include "host/base/WriteAll.h"
 
 namespace zelto {
 
@@ -17,7 +20,15 @@ sigset_t terminationSignals() {
     return set;
 }
 
+void writeStandardError(const std::string& text) {
+    (void)writeAll(STDERR_FILENO, text);
+}
+
 } // namespace
+
+std::string HeadlessShell::pinAnnouncement(const std::string& pin) {
+    return "Pairing PIN: " + pin + "\n";
+}
 
 void HeadlessShell::blockTerminationSignals() {
     const sigset_t set = terminationSignals();
@@ -26,7 +37,12 @@ void HeadlessShell::blockTerminationSignals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-void HeadlessShell::run(HostRuntime& runtime, HeadlessMainExecutor& loop) {
+void HeadlessShell::run(HostRuntime& runtime, HeadlessMainExecutor& loop, bool printPIN) {
+    if (printPIN) {
+        runtime.pairing->setOnPINChanged(
+            [](const std::string& pin) { writeStandardError(pinAnnouncement(pin)); });
+        writeStandardError(pinAnnouncement(runtime.pairing->pin()));
+    }
     std::thread watcher([&loop] {
         const sigset_t set = terminationSignals();
         int received = 0;
@@ -37,6 +53,8 @@ void HeadlessShell::run(HostRuntime& runtime, HeadlessMainExecutor& loop) {
     });
     loop.run();
     watcher.join();
+    if (printPIN)
+        runtime.pairing->setOnPINChanged(nullptr);
     runtime.stop();
     runtime.server->waitForClosedConnections(kCloseWait);
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The application shell of a host without a menu bar: the main thread runs the headless loop
+// The application shell of a host without a display: the main thread runs the headless loop
 // until SIGINT or SIGTERM, then the runtime is stopped the way the desktop application stops it at
 // termination, and the process waits briefly for its clients to receive their `bye`.
 #include <chrono>
+#include <string>
 
 #include "host/base/HeadlessMainExecutor.h"
 #include "host/runtime/HostRuntime.h"
@@ -20,8 +21,13 @@ public:
     static void blockTerminationSignals();
 
     // On the main thread: runs `loop` until SIGINT or SIGTERM arrives, then stops the runtime and
-    // waits up to kCloseWait for its connections to finish.
-    static void run(HostRuntime& runtime, HeadlessMainExecutor& loop);
+    // waits up to kCloseWait for its connections to finish. With `printPIN`, the pairing PIN is
+    // written to standard error now and again whenever it changes ("Pairing PIN: 123456"), and
+    // only there: a person at the terminal reads it, the journal never sees it.
+    static void run(HostRuntime& runtime, HeadlessMainExecutor& loop, bool printPIN);
+
+    // "Pairing PIN: <pin>\n".
+    static std::string pinAnnouncement(const std::string& pin);
 };
 
 } // namespace zelto

@@ -11,15 +11,17 @@ void HostMenuState::refresh() {
     axGranted = backend_->accessibilityGranted();
     pairedCount = backend_->pairedCount();
     pin = backend_->pin();
-    consoleUser = backend_->consoleUser().value_or("login window");
+    consoleUser = backend_->consoleUser().value_or("login screen");
     ownsPort = backend_->ownsPort();
+    // Looked up only while it matters: it reads the kernel's socket tables.
+    portUse = ownsPort ? PortUse::free : backend_->portUse();
     magnifyAsCommandScroll = backend_->magnifyAsCommandScroll();
     startAtLogin = backend_->startAtLogin();
     const auto network = backend_->network();
     const auto reach = MenuTexts::reachability(network);
     overlayOnline = reach.overlayOnline;
     reachability = reach.text;
-    computerName = backend_->computerName().value_or("Mac");
+    computerName = backend_->computerName().value_or(MenuTexts::kComputerFallback);
     processUser_ = backend_->processUser();
     storeFailure = backend_->storeFailure();
     backend_->clientSummaries(
@@ -71,10 +73,6 @@ void HostMenuState::toggleMagnify() {
 void HostMenuState::toggleStartAtLogin() {
     backend_->setStartAtLogin(!backend_->startAtLogin());
     refresh();
-}
-
-void HostMenuState::requestAccessibility() {
-    backend_->requestAccessibility();
 }
 
 void HostMenuState::openSettingsFor(const std::string& url) {

@@ -1,7 +1,7 @@
 #pragma once
 // Everything the tray panel shows, pulled from the host through a MenuBackend, and the panel's
-// actions. The panel is rebuilt from this state on every refresh; the state itself lives as long
-// as the tray application.
+// actions. The panel updates itself from this state on every refresh; the state itself lives as
+// long as the tray application.
 //
 // Threads: main thread only. The client list arrives on another thread and is applied through
 // the main executor; the hop holds the state weakly.
@@ -32,7 +32,7 @@ public:
     // A store that cannot be saved outranks the connection status: the user's changes are at
     // stake until it is fixed.
     std::string statusLine() const {
-        return storeFailure ? *storeFailure : MenuTexts::statusLine(ownsPort, clients);
+        return storeFailure ? *storeFailure : MenuTexts::statusLine(ownsPort, portUse, clients);
     }
     StatusColor statusColor() const {
         return storeFailure ? StatusColor::red
@@ -47,7 +47,6 @@ public:
     void regeneratePIN();
     void toggleMagnify();
     void toggleStartAtLogin();
-    void requestAccessibility();
     void openSettingsFor(const std::string& url);
 
     MenuBackend& backend() { return *backend_; }
@@ -62,9 +61,10 @@ public:
     std::string consoleUser;
     // True until the first refresh says otherwise, so the panel never starts with "Standing by".
     bool ownsPort = true;
+    PortUse portUse = PortUse::free;
     bool magnifyAsCommandScroll = false;
     bool startAtLogin = false;
-    std::string computerName = "Mac";
+    std::string computerName = MenuTexts::kComputerFallback;
     std::optional<std::string> storeFailure;
 
     std::function<void()> onOpenSetup;

@@ -98,9 +98,9 @@ void LoginItem::install() const {
             throw std::system_error(error, "create " + path.parent_path().string());
         HostSupportPaths::replaceFile(path,
                                       contents(absoluteExecutable(executable_, workingFolder_)));
-        Log::app.info("installed LaunchAgent at %s", path.c_str());
+        Log::app.info("installed the autostart entry at %s", path.c_str());
     } catch (const std::exception& e) {
-        Log::app.error("LaunchAgent install failed: %s", e.what());
+        Log::app.error("could not install the autostart entry: %s", e.what());
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/app/PortHolder.h"
 #include "host/runtime/ClientConnection.h"
 #include "kit/models/Network.h"
 
@@ -19,10 +20,10 @@ class MenuBackend {
 public:
     virtual ~MenuBackend() = default;
 
-    // "Screen recording": the X display opens. "Accessibility": input can be injected.
+    // Screen capture: the X display opens. Input control: input can be injected (XTEST). Nothing
+    // on this desktop grants either on request.
     virtual bool screenGranted() = 0;
     virtual bool accessibilityGranted() = 0;
-    virtual void requestAccessibility() = 0;
 
     virtual std::int64_t pairedCount() = 0;
     virtual std::string pin() = 0;
@@ -31,6 +32,8 @@ public:
     // The user this process runs as.
     virtual std::string processUser() = 0;
     virtual bool ownsPort() = 0;
+    // Who holds the session port while this host does not (meaningless while it does).
+    virtual PortUse portUse() = 0;
     virtual std::optional<NetworkStatus> network() = 0;
     // The computer's name, when the system gives one.
     virtual std::optional<std::string> computerName() = 0;

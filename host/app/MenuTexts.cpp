@@ -37,9 +37,23 @@ std::string overlayName(OverlayKind kind) {
 
 } // namespace
 
-std::string statusLine(bool ownsPort, const std::vector<ClientSummary>& clients) {
+std::string portUseLine(PortUse use) {
+    const std::string port = "Port " + std::to_string(kSessionPort);
+    switch (use) {
+    case PortUse::anotherProgram:
+        return port + " is in use by another program";
+    case PortUse::thisUsersHost:
+        return port + " is in use by this user's running host";
+    case PortUse::anotherUsersHost:
+    case PortUse::free:
+        break;
+    }
+    return "Standing by — another user session owns port " + std::to_string(kSessionPort);
+}
+
+std::string statusLine(bool ownsPort, PortUse portUse, const std::vector<ClientSummary>& clients) {
     if (!ownsPort)
-        return "Standing by — another user session owns port " + std::to_string(kSessionPort);
+        return portUseLine(portUse);
     if (clients.empty())
         return "Waiting for a device…";
     if (clients.size() == 1)
@@ -129,9 +143,9 @@ std::string joinPayload(const std::optional<NetworkStatus>& status,
         port = status->sessionPort;
     }
     if (!host)
-        host = computerName.value_or("mac");
+        host = computerName.value_or("localhost");
     return "zelto://join?host=" + percentEncodeQueryValue(*host) + "&port=" + std::to_string(port) +
-           "&name=" + percentEncodeQueryValue(computerName.value_or("Mac"));
+           "&name=" + percentEncodeQueryValue(computerName.value_or(kComputerFallback));
 }
 
 OverlayCard overlayCard(const std::optional<NetworkStatus>& status,
@@ -149,6 +163,8 @@ OverlayCard overlayCard(const std::optional<NetworkStatus>& status,
         statusURL = status->actionURL->string();
     card.guidance = status->guidance;
     card.actionURL = statusURL;
+    // The desktop has no Tailscale application to open: a node is signed in from a terminal, and
+    // installing means the Linux download page, opened with the desktop's browser.
     switch (status->health) {
     case OverlayHealth::online:
         card.dot = StatusColor::green;
@@ -158,8 +174,8 @@ OverlayCard overlayCard(const std::optional<NetworkStatus>& status,
         card.dot = StatusColor::orange;
         card.status = name + " — Not signed in";
         if (status->overlay == OverlayKind::tailscale) {
-            card.buttonTitle = "Open Tailscale";
-            card.actionURL = "tailscale://";
+            card.guidance = kTailscaleSignIn;
+            card.actionURL = std::nullopt;
         } else if (status->overlay == OverlayKind::zerotier) {
             card.actionURL = std::nullopt;
         }
@@ -167,7 +183,9 @@ OverlayCard overlayCard(const std::optional<NetworkStatus>& status,
     case OverlayHealth::notInstalled:
         card.dot = StatusColor::gray;
         card.status = "LAN only — no overlay installed";
+        card.guidance = kTailscaleInstall;
         card.buttonTitle = "Install Tailscale";
+        card.actionURL = kTailscaleLinuxDownload;
         break;
     }
     return card;
@@ -182,7 +200,7 @@ AddressCard addressCard(const std::optional<NetworkStatus>& status,
         if (!main)
             main = status->preferredRemoteAddress();
     }
-    card.mainAddress = main ? *main : computerName.value_or("this Mac");
+    card.mainAddress = main ? *main : computerName.value_or(kComputerFallback);
     const auto list = [](const std::vector<std::string>& items) {
         return items.empty() ? std::string("—") : joined(items, ", ");
     };

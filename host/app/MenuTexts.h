@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/app/PortHolder.h"
 #include "host/runtime/ClientConnection.h"
 #include "kit/models/Network.h"
 
@@ -20,8 +21,15 @@ namespace MenuTexts {
 inline constexpr std::uint16_t kSessionPort = 47900;
 inline constexpr std::uint16_t kRelayPort = 47901;
 
-// The panel's status line: standing by, waiting, or who is connected.
-std::string statusLine(bool ownsPort, const std::vector<ClientSummary>& clients);
+// What the panel calls this computer when the system gives no name.
+inline constexpr const char* kComputerFallback = "This computer";
+
+// Why this host does not hold the session port: "Port 47900 is in use by another program", "… by
+// this user's running host", or, when another user's session has it, standing by.
+std::string portUseLine(PortUse use);
+
+// The panel's status line: why the port is not ours, waiting, or who is connected.
+std::string statusLine(bool ownsPort, PortUse portUse, const std::vector<ClientSummary>& clients);
 // The status dot: red without screen access or the port, orange while nobody is connected.
 StatusColor statusColor(bool screenGranted, bool ownsPort, std::size_t clientCount);
 
@@ -45,12 +53,21 @@ std::string clientDetail(const ClientSummary& client, const Date& now);
 std::string clientLine(const ClientSummary& client, const Date& now);
 
 // The join text a client scans: zelto://join?host=…&port=…&name=…, each value percent-encoded.
-// `computerName` absent: host "mac" and name "Mac".
+// `computerName` absent: host "localhost" and name "This computer".
 std::string joinPayload(const std::optional<NetworkStatus>& status,
                         const std::optional<std::string>& computerName);
 // Percent-encoding of a URL query value (unreserved characters stay, everything else as %XX of its
 // UTF-8 bytes).
 std::string percentEncodeQueryValue(const std::string& value);
+
+// The overlay card's guidance for a Tailscale node that is not signed in, and for a computer
+// without an overlay, and the page "Install Tailscale" opens.
+inline constexpr const char* kTailscaleSignIn =
+    "Sign this computer in to Tailscale from a terminal: run \"sudo tailscale up\" and open the "
+    "link it prints.";
+inline constexpr const char* kTailscaleInstall =
+    "Install Tailscale to reach this computer from anywhere.";
+inline constexpr const char* kTailscaleLinuxDownload = "https://tailscale.com/download/linux";
 
 // The setup window's overlay card.
 struct OverlayCard {

@@ -1,29 +1,102 @@
 #include "host/app/ProcessEntry.h"
 
-#include <algorithm>
-
 namespace zelto {
 
 EntryOptions parseArguments(const std::vector<std::string>& arguments,
                             const std::optional<std::string>& environmentPIN) {
-    EntryOptions options{.verbose = false, .config = HostCoreConfig::menuBar};
-    options.verbose = std::find(arguments.begin(), arguments.end(), "--verbose") != arguments.end();
-    const auto pin = std::find(arguments.begin(), arguments.end(), "--pin");
-    if (pin != arguments.end() && std::next(pin) != arguments.end()) {
-        options.config.fixedPIN = *std::next(pin);
-        options.pinOnCommandLine = true;
-    } else if (environmentPIN && !environmentPIN->empty()) {
-        options.config.fixedPIN = *environmentPIN;
+    EntryOptions options;
+    options.config = HostCoreConfig::menuBar;
+    bool pinSeen = false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            options.action = EntryOptions::Action::help;
+            return options;
+        }
+        if (argument == "--version") {
+            options.action = EntryOptions::Action::version;
+            return options;
+        }
+        if (argument == "--verbose") {
+            options.verbose = true;
+        } else if (argument == "--pin") {
+            if (i + 1 == arguments.size()) {
+                options.action = EntryOptions::Action::usageError;
+                options.error = "--pin needs a value";
+                return options;
+            }
+            // The first --pin counts; the word after it is the PIN whatever it looks like.
+            if (!pinSeen) {
+                options.config.fixedPIN = arguments[i + 1];
+                options.pinOnCommandLine = true;
+                pinSeen = true;
+            }
+            ++i;
+        } else {
+            options.action = EntryOptions::Action::usageError;
+            options.error =
+                (argument.starts_with("-") ? "unknown option " : "unexpected argument ") + argument;
+            return options;
+        }
     }
+    if (!pinSeen && environmentPIN && !environmentPIN->empty())
+        options.config.fixedPIN = *environmentPIN;
     return options;
 }
 
-std::string pinLine(const EntryOptions& options) {
+std::string usageText() {
+    return "Usage: zelto-host [--verbose] [--pin PIN]\n"
+           "       zelto-host --help | --version\n"
+           "\n"
+           "Lets a paired phone or tablet watch and control this computer. On an X desktop it\n"
+           "shows an icon in the system tray (without a tray, a window) with the pairing PIN;\n"
+           "started again while it runs, it brings that panel to the front and exits. Without\n"
+           "a display it runs headless and prints a random PIN on its terminal, if it has one.\n"
+           "\n"
+           "Options:\n"
+           "  --verbose      write more log lines\n"
+           "  --pin PIN      use a fixed pairing PIN (every local user can read the command\n"
+           "                 line: prefer ZELTO_PIN)\n"
+           "  -h, --help     show this text and exit\n"
+           "  --version      show the version and exit\n"
+           "\n"
+           "Environment:\n"
+           "  ZELTO_PIN        a fixed pairing PIN; the way to pair when run as a service\n"
+           "  DISPLAY          the X display to share; unset or unreachable: headless\n"
+           "  XDG_DATA_HOME    paired devices and settings go in $XDG_DATA_HOME/ZeltoHost\n"
+           "                   (default ~/.local/share/ZeltoHost)\n"
+           "  XDG_CONFIG_HOME  \"Start at login\" writes autostart/app.zelto.host.desktop here\n"
+           "                   (default ~/.config)\n"
+           "  XDG_RUNTIME_DIR  where the running host is found by a second start\n"
+           "  TMUX_TMPDIR      which tmux server's panes are offered to agents\n"
+           "\n"
+           "Ports: 47900 (sessions) and 47901 (web relay), on every interface.\n"
+           "\n"
+           "Logs go to the systemd journal (journalctl -t zelto-host); the main events are\n"
+           "also written to standard error, prefixed \"[zelto]\". The pairing PIN is never\n"
+           "logged.\n";
+}
+
+std::string versionText() {
+    return std::string("zelto-host ") + ZELTO_HOST_VERSION + "\n";
+}
+
+std::string usageErrorText(const std::string& error) {
+    return "zelto-host: " + error + "\n" + usageText();
+}
+
+std::string pinLine(const EntryOptions& options, bool hasPanel, bool terminalShowsPIN) {
     if (options.config.fixedPIN && options.pinOnCommandLine)
         return "pairing PIN: fixed, given with --pin (not shown)";
     if (options.config.fixedPIN)
         return std::string("pairing PIN: fixed, given in ") + kPinVariable + " (not shown)";
-    return "pairing PIN: random \xE2\x80\x94 see the menu bar";
+    if (hasPanel)
+        return "pairing PIN: random \xE2\x80\x94 shown in the panel";
+    if (terminalShowsPIN)
+        return "pairing PIN: random \xE2\x80\x94 printed on the terminal";
+    return std::string("pairing PIN: random and shown nowhere (no display, no terminal); start "
+                       "with a fixed PIN in ") +
+           kPinVariable + " to pair a device";
 }
 
 std::string pinWarningLine(const EntryOptions& options) {

@@ -1,6 +1,7 @@
 #pragma once
 // The pieces of the process entry that decide something: reading the command line into the
-// start-up configuration, and the line that tells how the pairing PIN is chosen. Pure functions.
+// start-up configuration, the usage and version texts, and the line that tells how the pairing PIN
+// is chosen. Pure functions.
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,26 +11,44 @@
 namespace zelto {
 
 struct EntryOptions {
+    // What the process does: run the host, print the usage or the version and exit 0, or print
+    // `error` and the usage to standard error and exit 2 without starting anything.
+    enum class Action { run, help, version, usageError };
+
+    Action action = Action::run;
     bool verbose = false;
     HostCoreConfig config;
     // The fixed PIN came from the command line, where every local account can read it.
     bool pinOnCommandLine = false;
+    // Why the command line was refused (Action::usageError).
+    std::string error;
 };
 
 // The environment variable that gives a fixed PIN without showing it on the command line.
 inline constexpr const char* kPinVariable = "ZELTO_PIN";
+// The exit status of a refused command line.
+inline constexpr int kUsageExitStatus = 2;
 
 // `arguments` as the process received them, the program path first; matched by exact text.
 // "--verbose" anywhere turns verbose output on. The argument after the first "--pin" becomes the
-// fixed PIN, unchanged, even when it looks like an option; a "--pin" in last place does nothing.
+// fixed PIN, unchanged, even when it looks like an option; a "--pin" in last place is refused.
 // Without one, a non-empty `environmentPIN` (the value of ZELTO_PIN) is the fixed PIN.
-// Everything else is ignored. The configuration is a copy of HostCoreConfig::menuBar.
+// "--help" or "-h" asks for the usage, "--version" for the version (the first of them wins over
+// anything that follows); any other argument is refused. The configuration is a copy of
+// HostCoreConfig::menuBar.
 EntryOptions parseArguments(const std::vector<std::string>& arguments,
                             const std::optional<std::string>& environmentPIN = std::nullopt);
 
-// "pairing PIN: random — see the menu bar", or, with a fixed PIN, a line that says where it came
-// from without showing it.
-std::string pinLine(const EntryOptions& options);
+// The usage text: the options, the environment variables the host reads, and where its log goes.
+std::string usageText();
+// "zelto-host 0.1\n".
+std::string versionText();
+// What a refused command line prints: "zelto-host: <error>\n" followed by the usage.
+std::string usageErrorText(const std::string& error);
+
+// "pairing PIN: random — printed on the terminal" (or "… — shown in the panel"), or, with a fixed
+// PIN, a line that says where it came from without showing it. Never contains the PIN itself.
+std::string pinLine(const EntryOptions& options, bool hasPanel, bool terminalShowsPIN);
 
 // The warning logged once when the PIN was given with --pin; empty otherwise.
 std::string pinWarningLine(const EntryOptions& options);

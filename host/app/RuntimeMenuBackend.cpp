@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "host/app/MenuTexts.h"
 #include "host/base/Log.h"
 #include "host/base/ProcessRunner.h"
 #include "host/base/ProcessUser.h"
@@ -21,11 +22,6 @@ bool RuntimeMenuBackend::screenGranted() {
 
 bool RuntimeMenuBackend::accessibilityGranted() {
     return runtime_->injector->isTrusted();
-}
-
-void RuntimeMenuBackend::requestAccessibility() {
-    // Nothing on this desktop grants input injection on request: it works whenever the X server
-    // offers XTEST, which the next refresh reads again.
 }
 
 std::int64_t RuntimeMenuBackend::pairedCount() {
@@ -50,6 +46,14 @@ std::string RuntimeMenuBackend::processUser() {
 
 bool RuntimeMenuBackend::ownsPort() {
     return runtime_->server->ownsPublicPort();
+}
+
+PortUse RuntimeMenuBackend::portUse() {
+    // While another user's session is on screen, that session's host has the port by design.
+    const auto console = consoleUser();
+    if (console && *console != processUser())
+        return PortUse::anotherUsersHost;
+    return PortHolder::current(MenuTexts::kSessionPort);
 }
 
 std::optional<NetworkStatus> RuntimeMenuBackend::network() {

@@ -17,13 +17,13 @@ public:
 
     bool screenGranted() override;
     bool accessibilityGranted() override;
-    void requestAccessibility() override;
     std::int64_t pairedCount() override;
     std::string pin() override;
     void regeneratePIN() override;
     std::optional<std::string> consoleUser() override;
     std::string processUser() override;
     bool ownsPort() override;
+    PortUse portUse() override;
     std::optional<NetworkStatus> network() override;
     std::optional<std::string> computerName() override;
     bool magnifyAsCommandScroll() override;

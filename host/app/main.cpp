@@ -1,8 +1,12 @@
-// zelto-host: reads --verbose and --pin, starts the host runtime, and runs until SIGINT or
-// SIGTERM. Exits 1 when the runtime cannot start, 0 after an orderly stop.
+// zelto-host: reads the command line (--help, --version, --verbose, --pin), starts the host
+// runtime, and runs until "Quit", SIGINT or SIGTERM. Exits 2 on a refused command line before
+// anything starts, 1 when the runtime cannot start, 0 after an orderly stop.
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,29 +15,28 @@
 
 #include "host/app/HeadlessShell.h"
 #include "host/app/LinuxPlatform.h"
+#include "host/app/MenuTexts.h"
+#include "host/app/PortHolder.h"
 #include "host/app/ProcessEntry.h"
+#include "host/app/SingleInstance.h"
 #include "host/app/qt/DesktopShell.h"
 #include "host/app/qt/QtMainExecutor.h"
 #include "host/base/AllocatorTuning.h"
 #include "host/base/DescriptorBudget.h"
 #include "host/base/HeadlessMainExecutor.h"
 #include "host/base/Log.h"
+#include "host/base/WriteAll.h"
 #include "host/platform/linux/JournalLogSink.h"
 #include "host/platform/linux/X11Probe.h"
 #include "host/runtime/HostRuntime.h"
 
 namespace {
 
+// How long a second start waits for the running host to answer.
+constexpr std::chrono::seconds kInstanceAnswerWait{2};
+
 void writeStandardError(const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0)
-            return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    (void)zelto::writeAll(STDERR_FILENO, text);
 }
 
 } // namespace
@@ -49,6 +52,19 @@ int main(int argc, char** argv) {
         ::unsetenv(kPinVariable);
     }
     const EntryOptions options = parseArguments(arguments, environmentPIN);
+    switch (options.action) {
+    case EntryOptions::Action::help:
+        std::fputs(usageText().c_str(), stdout);
+        return 0;
+    case EntryOptions::Action::version:
+        std::fputs(versionText().c_str(), stdout);
+        return 0;
+    case EntryOptions::Action::usageError:
+        writeStandardError(usageErrorText(options.error));
+        return kUsageExitStatus;
+    case EntryOptions::Action::run:
+        break;
+    }
     Log::verbose = options.verbose;
     HeadlessShell::blockTerminationSignals();
     Log::setSink(std::make_shared<JournalLogSink>());
@@ -57,13 +73,36 @@ int main(int argc, char** argv) {
         Log::server.info("descriptor limit: %zu", *limit);
 
     const HostCoreConfig& config = options.config;
-    Log::auth.event(pinLine(options));
-    if (const auto warning = pinWarningLine(options); !warning.empty())
-        Log::auth.event(warning);
-
     // With a desktop the tray application runs the main thread; without one, the headless loop.
     // Services are handed it before it runs: what they post waits for it.
     const bool desktop = x11DisplayOpens();
+
+    // One host per user session: a second start shows the running host's panel and leaves,
+    // before anything here touches the session port.
+    const auto instancePath = SingleInstance::socketPath();
+    if (instancePath) {
+        if (auto answer = SingleInstance::ask(*instancePath, kInstanceAnswerWait)) {
+            writeStandardError(SingleInstance::secondStartLine(*answer));
+            return 0;
+        }
+    }
+    const PortUse portUse = PortHolder::current(MenuTexts::kSessionPort);
+    if (portUse == PortUse::thisUsersHost) {
+        // Our own host that could not be asked (another runtime folder): a second one would only
+        // wait for the port forever.
+        writeStandardError("zelto-host: " + MenuTexts::portUseLine(portUse) + "\n");
+        return 1;
+    }
+    if (portUse != PortUse::free)
+        writeStandardError("zelto-host: " + MenuTexts::portUseLine(portUse) +
+                           "; this host waits until the port is free\n");
+
+    // A headless host's random PIN goes to the terminal it was started from, if any, and nowhere
+    // else: a device could never pair otherwise.
+    const bool printPIN = !desktop && !config.fixedPIN && ::isatty(STDERR_FILENO) == 1;
+    Log::auth.event(pinLine(options, desktop, printPIN));
+    if (const auto warning = pinWarningLine(options); !warning.empty())
+        Log::auth.event(warning);
     auto headless = desktop ? nullptr : std::make_shared<HeadlessMainExecutor>();
     std::shared_ptr<MainExecutor> mainThread = headless;
     if (desktop)
@@ -82,8 +121,22 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (desktop)
-        return DesktopShell::run(argc, argv, runtime) == 0 ? 0 : 1;
-    HeadlessShell::run(*runtime, *headless);
+    std::unique_ptr<SingleInstance> instance;
+    if (desktop) {
+        // Claimed once the panel exists, so a second start always finds something to show.
+        const int code = DesktopShell::run(argc, argv, runtime, [&](std::function<void()> show) {
+            if (instancePath)
+                instance = SingleInstance::claim(*instancePath, [mainThread, show] {
+                    mainThread->post(show);
+                    return SingleInstance::Answer::shown;
+                });
+        });
+        instance.reset();
+        return code == 0 ? 0 : 1;
+    }
+    if (instancePath)
+        instance =
+            SingleInstance::claim(*instancePath, [] { return SingleInstance::Answer::headless; });
+    HeadlessShell::run(*runtime, *headless, printPIN);
     return 0;
 }

@@ -96,21 +96,31 @@ class HostProcess:
     def data_dir(self):
         return os.path.join(self.data_home, "ZeltoHost")
 
-    def start(self):
-        if not port_is_free(DEFAULT_PORT):
-            raise AssertionError(
-                f"port {DEFAULT_PORT} is busy before the host starts: another zelto-host (or a "
-                "parallel test run) holds it; these scenarios need the port to themselves")
+    def environment(self):
+        """The host's environment: a private HOME, data, configuration and runtime folder (so a
+        host of another run on this machine is never taken for this one's running instance),
+        then `env`."""
         env = dict(os.environ)
         env["HOME"] = self.home
         env["XDG_DATA_HOME"] = self.data_home
         env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
         env["XDG_CACHE_HOME"] = os.path.join(self.home, ".cache")
+        runtime = os.path.join(self.home, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env["XDG_RUNTIME_DIR"] = runtime
         env.update(self.extra_env)
         env = {k: v for k, v in env.items() if v is not None}
         problem = private_surroundings_problem(env)
         if problem:
             raise AssertionError(f"zelto-host not started: {problem}")
+        return env
+
+    def start(self):
+        if not port_is_free(DEFAULT_PORT):
+            raise AssertionError(
+                f"port {DEFAULT_PORT} is busy before the host starts: another zelto-host (or a "
+                "parallel test run) holds it; these scenarios need the port to themselves")
+        env = self.environment()
         self._stderr = open(self._stderr_path, "wb")
         self.proc = subprocess.Popen([self.binary, *self.args], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._stderr, env=env,

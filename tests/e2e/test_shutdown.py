@@ -36,13 +36,16 @@ class Shutdown(unittest.TestCase):
                 self.assertEqual(host.wait(), 0, host.stderr_text())
 
     def test_pin_line_never_shows_the_pin(self):
+        # Headless, with standard error in a file: a random PIN is shown nowhere, and the line
+        # says how to pair anyway.
         rows = [
-            ("random PIN", None, "[zelto] pairing PIN: random \u2014 see the menu bar\n"),
+            ("random PIN", None, "[zelto] pairing PIN: random and shown nowhere (no display, no "
+                                 "terminal); start with a fixed PIN in ZELTO_PIN to pair a device\n"),
             ("fixed PIN", PIN, None),
         ]
         for what, pin, line in rows:
             with self.subTest(what):
-                host = HostProcess(pin=pin)
+                host = HostProcess(pin=pin, env={"DISPLAY": ""})
                 self.addCleanup(host.cleanup)
                 host.start()
                 self.assertEqual(host.stop(), 0)

@@ -36,14 +36,16 @@ public:
     bool fixedPIN = false;
     std::optional<std::string> console = "alice";
     bool port = true;
+    PortUse use = PortUse::anotherUsersHost;
     bool magnify = false;
     bool login = false;
     std::vector<ClientSummary> clients;
     std::optional<NetworkStatus> status;
 
-    bool screenGranted() override { return true; }
-    bool accessibilityGranted() override { return false; }
-    void requestAccessibility() override { calls.push_back("requestAccessibility"); }
+    bool screen = true;
+    bool input = false;
+    bool screenGranted() override { return screen; }
+    bool accessibilityGranted() override { return input; }
     std::int64_t pairedCount() override { return paired; }
     std::string pin() override { return currentPIN; }
     void regeneratePIN() override {
@@ -54,6 +56,7 @@ public:
     std::optional<std::string> consoleUser() override { return console; }
     std::string processUser() override { return "alice"; }
     bool ownsPort() override { return port; }
+    PortUse portUse() override { return use; }
     std::optional<NetworkStatus> network() override { return status; }
     std::optional<std::string> computerName() override { return "Studio"; }
     bool magnifyAsCommandScroll() override { return magnify; }

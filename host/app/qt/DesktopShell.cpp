@@ -15,7 +15,8 @@
 
 namespace zelto {
 
-int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>& runtime) {
+int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>& runtime,
+                      const std::function<void(std::function<void()> show)>& ready) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Zelto Host");
     QApplication::setDesktopFileName("app.zelto.host");
@@ -37,6 +38,11 @@ int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>&
     };
     auto tray = std::make_shared<TrayApplication>(backend, main, std::move(hooks));
     tray->install();
+    if (ready)
+        ready([weak = std::weak_ptr(tray)] {
+            if (auto self = weak.lock())
+                self->bringForward();
+        });
 
     // SIGINT and SIGTERM are blocked in every thread; this one waits for them and quits the
     // event loop, which stops the host like "Quit" does.

@@ -2,6 +2,8 @@
 // The application shell of a host with a desktop: the Qt event loop on the main thread with the
 // tray application, until "Quit", SIGINT or SIGTERM; then the runtime is stopped once and the
 // process waits briefly for its clients to receive their `bye`.
+#include <functional>
+
 #include "host/runtime/HostRuntime.h"
 
 namespace zelto {
@@ -9,8 +11,12 @@ namespace zelto {
 class DesktopShell {
 public:
     // On the main thread, with SIGINT and SIGTERM blocked (HeadlessShell::blockTerminationSignals)
-    // and the runtime started. Returns the event loop's exit code.
-    static int run(int argc, char** argv, const std::shared_ptr<HostRuntime>& runtime);
+    // and the runtime started. `ready` is called once on the main thread when the tray (or the
+    // panel window) is up, with what brings the panel (or the open setup window) to the front;
+    // that must be called on the main thread, never after run returns. Returns the event loop's
+    // exit code.
+    static int run(int argc, char** argv, const std::shared_ptr<HostRuntime>& runtime,
+                   const std::function<void(std::function<void()> show)>& ready);
 };
 
 } // namespace zelto

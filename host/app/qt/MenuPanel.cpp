@@ -1,14 +1,8 @@
 #include "host/app/qt/MenuPanel.h"
 
-#include <QCheckBox>
 #include <QHBoxLayout>
-#include <QLabel>
-#include <QPushButton>
 #include <QTimer>
-#include <QToolButton>
-#include <QVBoxLayout>
 
-#include "host/app/qt/Style.h"
 #include "kit/base/Date.h"
 
 namespace zelto {
@@ -40,6 +34,18 @@ QPushButton* smallButton(const QString& text, QWidget* parent) {
     return button;
 }
 
+// Hidden, the widget keeps its place, so the row around it does not shift.
+void keepPlaceWhenHidden(QWidget* widget) {
+    QSizePolicy policy = widget->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    widget->setSizePolicy(policy);
+}
+
+void setVisibleIfChanged(QWidget* widget, bool visible) {
+    if (widget->isVisibleTo(widget->parentWidget()) != visible)
+        widget->setVisible(visible);
+}
+
 } // namespace
 
 MenuPanel::MenuPanel(std::shared_ptr<HostMenuState> state, QWidget* parent)
@@ -51,29 +57,103 @@ MenuPanel::MenuPanel(std::shared_ptr<HostMenuState> state, QWidget* parent)
     outer->setContentsMargins(0, 0, 0, 0);
     frame_ = new QFrame(this);
     frame_->setObjectName("panelFrame");
+    // One style sheet for the frame and every client row, instead of one per row.
     frame_->setStyleSheet("#panelFrame { background: palette(window); border: 1px solid "
-                          "rgba(0,0,0,40); border-radius: 12px; }");
+                          "rgba(0,0,0,40); border-radius: 12px; }"
+                          "QFrame[clientRow=\"true\"] { background: rgba(0,0,0,13); "
+                          "border-radius: 8px; }"
+                          "#noticesCard { background: rgba(255,204,0,31); border-radius: 8px; }");
     outer->addWidget(frame_);
-    auto* inner = new QVBoxLayout(frame_);
-    inner->setContentsMargins(14, 14, 14, 14);
+    secondary_ = Style::secondaryText(palette());
+    reachOnline_ = Style::textColor(StatusColor::green, palette().color(QPalette::Window));
+
+    auto* stack = new QVBoxLayout(frame_);
+    stack->setContentsMargins(14, 14, 14, 14);
+    stack->setSpacing(14);
+    stack->addWidget(header());
+    stack->addWidget(noticesCard());
+    stack->addWidget(divider(frame_));
+    stack->addWidget(pairingSection());
+    stack->addWidget(clientsSection());
+    stack->addWidget(divider(frame_));
+    stack->addWidget(settingsSection());
+    stack->addWidget(divider(frame_));
+    stack->addWidget(footer());
     setFixedWidth(kWidth);
     render();
 }
 
 void MenuPanel::render() {
-    auto* fresh = buildContent();
-    auto* layout = static_cast<QVBoxLayout*>(frame_->layout());
-    if (content_) {
-        // Out of the panel at once (the click that asked for this may still be on the stack of one
-        // of its buttons); deleted once that click has been handled.
-        layout->removeWidget(content_);
-        content_->hide();
-        content_->setParent(nullptr);
-        content_->deleteLater();
-    }
-    content_ = fresh;
-    layout->addWidget(content_);
+    const auto& s = *state_;
+    Style::setText(title_, Style::fromUtf8("Zelto · " + s.computerName));
+    Style::setText(status_, Style::fromUtf8(s.statusLine()));
+    Style::setText(reach_, Style::fromUtf8(s.reachability));
+    Style::setTextColor(reach_, s.overlayOnline ? reachOnline_ : secondary_);
+    setVisibleIfChanged(disconnect_, !s.clients.empty());
+    statusDot_->setStatus(s.statusColor());
+
+    setVisibleIfChanged(screenNotice_, !s.screenGranted);
+    setVisibleIfChanged(inputNotice_, !s.axGranted);
+    setVisibleIfChanged(notices_, !(s.screenGranted && s.axGranted));
+
+    Style::setText(pin_, Style::fromUtf8(s.pin));
+    renderClients();
+    Style::setText(paired_, Style::fromUtf8(MenuTexts::pairedDevices(s.pairedCount)));
+    setVisibleIfChanged(revoke_, s.pairedCount >= 1);
+
+    if (magnify_->isChecked() != s.magnifyAsCommandScroll)
+        magnify_->setChecked(s.magnifyAsCommandScroll);
+    if (login_->isChecked() != s.startAtLogin)
+        login_->setChecked(s.startAtLogin);
+    const auto consoleLine = s.consoleLine();
+    if (consoleLine)
+        Style::setText(console_, Style::fromUtf8(*consoleLine));
+    setVisibleIfChanged(console_, consoleLine.has_value());
     adjustSize();
+}
+
+void MenuPanel::renderClients() {
+    const auto& clients = state_->clients;
+    while (rows_.size() < clients.size()) {
+        rows_.push_back(makeClientRow());
+        clientList_->addWidget(rows_.back().frame);
+    }
+    // Rows beyond the list are hidden and kept for the next device, not destroyed.
+    const Date now = Date::now();
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        auto& row = rows_[i];
+        if (i < clients.size()) {
+            Style::setText(row.name, Style::fromUtf8(clients[i].name));
+            Style::setText(row.detail, Style::fromUtf8(MenuTexts::clientDetail(clients[i], now)));
+        }
+        setVisibleIfChanged(row.frame, i < clients.size());
+    }
+    // Many devices leave a long tail of spare rows: give back all but a few.
+    while (rows_.size() > clients.size() + 4) {
+        delete rows_.back().frame;
+        rows_.pop_back();
+    }
+}
+
+MenuPanel::ClientRow MenuPanel::makeClientRow() {
+    ClientRow row;
+    row.frame = new QFrame(frame_);
+    row.frame->setObjectName(QString("client%1").arg(rows_.size()));
+    row.frame->setProperty("clientRow", true);
+    auto* line = new QHBoxLayout(row.frame);
+    line->setContentsMargins(8, 8, 8, 8);
+    line->setSpacing(8);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(0);
+    row.name = strongLabel({}, row.frame);
+    row.name->setObjectName("clientName");
+    texts->addWidget(row.name);
+    row.detail = Style::caption({}, -2, row.frame);
+    row.detail->setObjectName("clientDetail");
+    texts->addWidget(row.detail);
+    line->addLayout(texts, 1);
+    line->addWidget(Style::dot(StatusColor::green, 7, row.frame));
+    return row;
 }
 
 void MenuPanel::later(void (HostMenuState::*action)()) {
@@ -83,100 +163,78 @@ void MenuPanel::later(void (HostMenuState::*action)()) {
     });
 }
 
-QWidget* MenuPanel::buildContent() {
-    auto* content = new QWidget(frame_);
-    auto* stack = new QVBoxLayout(content);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(14);
-    stack->addWidget(header());
-    if (!(state_->screenGranted && state_->axGranted))
-        stack->addWidget(permissionsCard());
-    stack->addWidget(divider(content));
-    stack->addWidget(pairingSection());
-    stack->addWidget(clientsSection());
-    stack->addWidget(divider(content));
-    stack->addWidget(settingsSection());
-    stack->addWidget(divider(content));
-    stack->addWidget(footer());
-    return content;
-}
-
 QWidget* MenuPanel::header() {
-    auto* box = new QWidget;
+    auto* box = new QWidget(frame_);
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
     auto* icon = new QLabel(box);
     icon->setPixmap(Style::appIcon().pixmap(28, 28));
-    row->addWidget(icon);
+    row->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    auto* title = strongLabel(Style::fromUtf8("Zelto · " + state_->computerName), box);
-    title->setObjectName("title");
-    texts->addWidget(title);
-    auto* status = Style::caption(Style::fromUtf8(state_->statusLine()), -1, box);
-    status->setObjectName("statusLine");
-    texts->addWidget(status);
-    auto* reach = Style::caption(Style::fromUtf8(state_->reachability), -2, box);
-    reach->setObjectName("reachability");
-    if (state_->overlayOnline)
-        reach->setStyleSheet("color: " + Style::cssColor(StatusColor::green) + ";");
-    texts->addWidget(reach);
+    title_ = strongLabel({}, box);
+    title_->setObjectName("title");
+    texts->addWidget(title_);
+    status_ = Style::caption({}, -1, box);
+    status_->setObjectName("statusLine");
+    // A long status ("Port 47900 is in use by another program") wraps instead of being cut off.
+    status_->setWordWrap(true);
+    texts->addWidget(status_);
+    reach_ = Style::caption({}, -2, box);
+    reach_->setObjectName("reachability");
+    reach_->setWordWrap(true);
+    texts->addWidget(reach_);
     row->addLayout(texts, 1);
-    if (!state_->clients.empty()) {
-        auto* disconnect = new QToolButton(box);
-        disconnect->setObjectName("disconnectAll");
-        disconnect->setText("✕");
-        disconnect->setAutoRaise(true);
-        disconnect->setToolTip("Disconnect all devices");
-        QObject::connect(disconnect, &QToolButton::clicked, this,
-                         [this] { later(&HostMenuState::disconnectAll); });
-        row->addWidget(disconnect);
-    }
-    auto* dot = Style::dot(state_->statusColor(), 9, box);
-    dot->setObjectName("statusDot");
-    row->addWidget(dot);
+    disconnect_ = new QToolButton(box);
+    disconnect_->setObjectName("disconnectAll");
+    disconnect_->setText("✕");
+    disconnect_->setAutoRaise(true);
+    disconnect_->setToolTip("Disconnect all devices");
+    keepPlaceWhenHidden(disconnect_);
+    QObject::connect(disconnect_, &QToolButton::clicked, this,
+                     [this] { later(&HostMenuState::disconnectAll); });
+    row->addWidget(disconnect_, 0, Qt::AlignTop);
+    statusDot_ = Style::dot(StatusColor::orange, 9, box);
+    statusDot_->setObjectName("statusDot");
+    row->addWidget(statusDot_, 0, Qt::AlignTop);
     return box;
 }
 
-QWidget* MenuPanel::permissionsCard() {
-    auto* card = new QFrame;
-    card->setObjectName("permissionsCard");
-    card->setStyleSheet("#permissionsCard { background: rgba(255,204,0,31); border-radius: 8px; }");
-    auto* stack = new QVBoxLayout(card);
+QWidget* MenuPanel::noticesCard() {
+    // Nothing here can be granted: screen capture needs the X display and input control its XTEST
+    // extension, so the card only says which is missing.
+    notices_ = new QFrame(frame_);
+    notices_->setObjectName("noticesCard");
+    auto* stack = new QVBoxLayout(notices_);
     stack->setContentsMargins(10, 10, 10, 10);
     stack->setSpacing(10);
-    const auto addRow = [&](const char* title, const char* detail, const char* name,
-                            void (HostMenuState::*request)()) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(10);
-        auto* texts = new QVBoxLayout;
+    const auto addNotice = [&](const char* title, const char* detail, const char* name) {
+        auto* box = new QWidget(notices_);
+        box->setObjectName(name);
+        auto* texts = new QVBoxLayout(box);
+        texts->setContentsMargins(0, 0, 0, 0);
         texts->setSpacing(1);
-        auto* heading = strongLabel(title, card);
-        heading->setObjectName(name);
-        texts->addWidget(heading);
-        auto* body = Style::caption(detail, -2, card);
+        texts->addWidget(strongLabel(title, box));
+        auto* body = Style::caption(detail, -2, box);
         body->setWordWrap(true);
         texts->addWidget(body);
-        row->addLayout(texts, 1);
-        auto* grant = smallButton("Grant…", card);
-        if (request)
-            QObject::connect(grant, &QPushButton::clicked, this,
-                             [this, request] { later(request); });
-        row->addWidget(grant);
-        stack->addLayout(row);
+        stack->addWidget(box);
+        return box;
     };
-    if (!state_->screenGranted)
-        addRow("Screen Recording", "Lets Zelto stream your screen to the iPad.", "screenRow",
-               nullptr);
-    if (!state_->axGranted)
-        addRow("Accessibility", "Lets taps, keys and window fitting reach your apps.",
-               "accessibilityRow", &HostMenuState::requestAccessibility);
-    return card;
+    screenNotice_ = addNotice("Screen capture unavailable",
+                              "The X display cannot be opened, so nothing can be streamed to your "
+                              "phone or tablet.",
+                              "screenRow");
+    inputNotice_ = addNotice("Input control unavailable",
+                             "The X server offers no XTEST extension, so taps and keys from your "
+                             "phone or tablet cannot reach your apps.",
+                             "accessibilityRow");
+    return notices_;
 }
 
 QWidget* MenuPanel::pairingSection() {
-    auto* box = new QWidget;
+    auto* box = new QWidget(frame_);
     auto* stack = new QVBoxLayout(box);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(4);
@@ -192,99 +250,78 @@ QWidget* MenuPanel::pairingSection() {
                      [this] { later(&HostMenuState::regeneratePIN); });
     top->addWidget(renew);
     stack->addLayout(top);
-    auto* pin = new QLabel(Style::fromUtf8(state_->pin), box);
-    pin->setObjectName("pin");
+    pin_ = new QLabel(box);
+    pin_->setObjectName("pin");
     QFont mono("Monospace");
     mono.setStyleHint(QFont::Monospace);
     mono.setPointSize(22);
     mono.setBold(true);
-    pin->setFont(mono);
-    pin->setAlignment(Qt::AlignHCenter);
-    pin->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    stack->addWidget(pin);
-    auto* note = Style::caption("Enter this on the iPad the first time it pairs.", -2, box);
+    pin_->setFont(mono);
+    pin_->setAlignment(Qt::AlignHCenter);
+    pin_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    stack->addWidget(pin_);
+    auto* note =
+        Style::caption("Enter this on your phone or tablet the first time it pairs.", -2, box);
+    note->setObjectName("pinNote");
     note->setAlignment(Qt::AlignHCenter);
+    note->setWordWrap(true);
     stack->addWidget(note);
     return box;
 }
 
 QWidget* MenuPanel::clientsSection() {
-    auto* box = new QWidget;
+    auto* box = new QWidget(frame_);
     auto* stack = new QVBoxLayout(box);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(14);
-    if (!state_->clients.empty()) {
-        auto* list = new QVBoxLayout;
-        list->setSpacing(6);
-        const Date now = Date::now();
-        int index = 0;
-        for (const auto& client : state_->clients) {
-            auto* row = new QFrame(box);
-            row->setObjectName(QString("client%1").arg(index++));
-            row->setStyleSheet("QFrame#" + row->objectName() +
-                               " { background: rgba(0,0,0,13); border-radius: 8px; }");
-            auto* line = new QHBoxLayout(row);
-            line->setContentsMargins(8, 8, 8, 8);
-            line->setSpacing(8);
-            auto* texts = new QVBoxLayout;
-            texts->setSpacing(0);
-            auto* name = strongLabel(Style::fromUtf8(client.name), row);
-            name->setObjectName("clientName");
-            texts->addWidget(name);
-            texts->addWidget(
-                Style::caption(Style::fromUtf8(MenuTexts::clientDetail(client, now)), -2, row));
-            line->addLayout(texts, 1);
-            line->addWidget(Style::dot(StatusColor::green, 7, row));
-            list->addWidget(row);
-        }
-        stack->addLayout(list);
-    }
+    clientList_ = new QVBoxLayout;
+    clientList_->setSpacing(6);
+    stack->addLayout(clientList_);
     auto* bottom = new QHBoxLayout;
-    auto* paired =
-        Style::caption(Style::fromUtf8(MenuTexts::pairedDevices(state_->pairedCount)), -2, box);
-    paired->setObjectName("pairedCount");
-    bottom->addWidget(paired);
+    paired_ = Style::caption({}, -2, box);
+    paired_->setObjectName("pairedCount");
+    bottom->addWidget(paired_);
     bottom->addStretch(1);
-    if (state_->pairedCount >= 1) {
-        auto* revoke = smallButton("Revoke all", box);
-        revoke->setObjectName("revokeAll");
-        revoke->setStyleSheet("color: " + Style::cssColor(StatusColor::red) + ";");
-        QObject::connect(revoke, &QPushButton::clicked, this,
-                         [this] { later(&HostMenuState::revokeAll); });
-        bottom->addWidget(revoke);
-    }
+    revoke_ = smallButton("Revoke all", box);
+    revoke_->setObjectName("revokeAll");
+    Style::setTextColor(
+        revoke_, Style::textColor(StatusColor::red, revoke_->palette().color(QPalette::Button)));
+    QObject::connect(revoke_, &QPushButton::clicked, this,
+                     [this] { later(&HostMenuState::revokeAll); });
+    bottom->addWidget(revoke_);
     stack->addLayout(bottom);
     return box;
 }
 
 QWidget* MenuPanel::settingsSection() {
-    auto* box = new QWidget;
+    auto* box = new QWidget(frame_);
     auto* stack = new QVBoxLayout(box);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(8);
-    auto* magnify = new QCheckBox("Map pinch zoom to ⌘-scroll", box);
-    magnify->setObjectName("magnify");
-    magnify->setChecked(state_->magnifyAsCommandScroll);
+    // The client's Command key arrives as Control, so pinch zoom becomes Control-scroll.
+    magnify_ = new QCheckBox("Map pinch zoom to Ctrl-scroll", box);
+    magnify_->setObjectName("magnify");
     // The box shows the stored setting: a click flips what is stored, never what the box proposes.
-    QObject::connect(magnify, &QCheckBox::clicked, this,
-                     [this] { later(&HostMenuState::toggleMagnify); });
-    stack->addWidget(magnify);
-    auto* login = new QCheckBox("Start at login", box);
-    login->setObjectName("startAtLogin");
-    login->setChecked(state_->startAtLogin);
-    QObject::connect(login, &QCheckBox::clicked, this,
-                     [this] { later(&HostMenuState::toggleStartAtLogin); });
-    stack->addWidget(login);
-    if (auto line = state_->consoleLine()) {
-        auto* console = Style::caption(Style::fromUtf8(*line), -2, box);
-        console->setObjectName("consoleLine");
-        stack->addWidget(console);
-    }
+    QObject::connect(magnify_, &QCheckBox::clicked, this, [this] {
+        magnify_->setChecked(state_->magnifyAsCommandScroll);
+        later(&HostMenuState::toggleMagnify);
+    });
+    stack->addWidget(magnify_);
+    login_ = new QCheckBox("Start at login", box);
+    login_->setObjectName("startAtLogin");
+    QObject::connect(login_, &QCheckBox::clicked, this, [this] {
+        login_->setChecked(state_->startAtLogin);
+        later(&HostMenuState::toggleStartAtLogin);
+    });
+    stack->addWidget(login_);
+    console_ = Style::caption({}, -2, box);
+    console_->setObjectName("consoleLine");
+    stack->addWidget(console_);
     return box;
 }
 
 QWidget* MenuPanel::footer() {
-    auto* box = new QWidget;
+    auto* box = new QWidget(frame_);
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(0, 0, 0, 0);
     auto* setup = smallButton("Setup && Connectivity…", box);

@@ -1,14 +1,23 @@
 #pragma once
-// The tray panel: header with the status, missing permissions, the pairing PIN, the connected
-// and paired devices, two settings, and the setup and quit buttons. It shows a HostMenuState and
-// is rebuilt from it whenever the state reports a change; it holds no state of its own.
+// The tray panel: header with the status, what this desktop lacks (no screen, no input control),
+// the pairing PIN, the connected and paired devices, two settings, and the setup and quit
+// buttons. It shows a HostMenuState: its widgets are made once and `render` updates the texts,
+// rows and visibility that changed, so tooltips stay up, the header keeps its layout and a
+// refresh allocates next to nothing.
 //
 // Threads: main thread only.
+#include <QCheckBox>
 #include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <memory>
+#include <vector>
 
 #include "host/app/HostMenuState.h"
+#include "host/app/qt/Style.h"
 
 namespace zelto {
 
@@ -18,24 +27,48 @@ public:
 
     explicit MenuPanel(std::shared_ptr<HostMenuState> state, QWidget* parent = nullptr);
 
-    // Builds the sections anew from the state.
+    // Brings every widget up to date with the state.
     void render();
 
 private:
-    QWidget* buildContent();
+    struct ClientRow {
+        QFrame* frame = nullptr;
+        QLabel* name = nullptr;
+        QLabel* detail = nullptr;
+    };
+
     QWidget* header();
-    QWidget* permissionsCard();
+    QWidget* noticesCard();
     QWidget* pairingSection();
     QWidget* clientsSection();
     QWidget* settingsSection();
     QWidget* footer();
-    // Runs a state action after the click that asked for it has been handled, since the action
-    // rebuilds the panel and so deletes the button.
+    void renderClients();
+    ClientRow makeClientRow();
+    // Runs a state action after the click that asked for it has been handled.
     void later(void (HostMenuState::*action)());
 
     std::shared_ptr<HostMenuState> state_;
     QFrame* frame_ = nullptr;
-    QWidget* content_ = nullptr;
+
+    QLabel* title_ = nullptr;
+    QLabel* status_ = nullptr;
+    QLabel* reach_ = nullptr;
+    QToolButton* disconnect_ = nullptr;
+    Style::Dot* statusDot_ = nullptr;
+    QWidget* notices_ = nullptr;
+    QWidget* screenNotice_ = nullptr;
+    QWidget* inputNotice_ = nullptr;
+    QLabel* pin_ = nullptr;
+    QVBoxLayout* clientList_ = nullptr;
+    std::vector<ClientRow> rows_;
+    QLabel* paired_ = nullptr;
+    QPushButton* revoke_ = nullptr;
+    QCheckBox* magnify_ = nullptr;
+    QCheckBox* login_ = nullptr;
+    QLabel* console_ = nullptr;
+    QColor secondary_;
+    QColor reachOnline_;
 };
 
 } // namespace zelto

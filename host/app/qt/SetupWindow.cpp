@@ -96,7 +96,7 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     body->addWidget(overlayAction_, 0, Qt::AlignLeft);
 
     // Addresses.
-    stack->addWidget(card("HOW TO REACH THIS MAC", document, &body));
+    stack->addWidget(card("HOW TO REACH THIS COMPUTER", document, &body));
     auto* mainRow = new QHBoxLayout;
     mainRow->setSpacing(8);
     mainAddress_ = new QLabel("—", document);
@@ -130,7 +130,7 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     qrView_->setScaledContents(true);
     body->addWidget(qrView_);
     auto* qrNote = Style::caption(
-        "Open Zelto on your iPhone or iPad and scan this to auto-fill the address.", -2, document);
+        "Open Zelto on your phone or tablet and scan this to fill in the address.", -2, document);
     qrNote->setWordWrap(true);
     body->addWidget(qrNote);
 
@@ -155,29 +155,22 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     body->addWidget(
         Style::caption("Enter this PIN on the client the first time it pairs.", -2, document));
 
-    // Permissions.
-    stack->addWidget(card("PERMISSIONS", document, &body));
-    const auto permissionRow = [&](const QString& caption, QLabel*& status, QPushButton** button) {
+    // Screen and input: what the X server offers. Nothing here is granted on request.
+    stack->addWidget(card("SCREEN AND INPUT", document, &body));
+    const auto facilityRow = [&](const QString& caption, QLabel*& status) {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
         auto* label = new QLabel(caption, document);
         label->setFixedWidth(130);
         row->addWidget(label);
         status = new QLabel(document);
-        row->addWidget(status);
-        row->addStretch(1);
-        if (button) {
-            *button = new QPushButton("Request…", document);
-            row->addWidget(*button);
-        }
+        row->addWidget(status, 1);
         body->addLayout(row);
     };
-    permissionRow("Screen Recording", screenStatus_, nullptr);
+    facilityRow("Screen capture", screenStatus_);
     screenStatus_->setObjectName("screenStatus");
-    permissionRow("Accessibility", axStatus_, &axButton_);
+    facilityRow("Input control", axStatus_);
     axStatus_->setObjectName("axStatus");
-    QObject::connect(axButton_, &QPushButton::clicked, this,
-                     [this] { backend_->requestAccessibility(); });
 
     // Clients.
     stack->addWidget(card("CONNECTED CLIENTS", document, &body));
@@ -208,7 +201,7 @@ QWidget* SetupWindow::card(const QString& title, QWidget* parent, QVBoxLayout** 
     font.setBold(true);
     font.setPointSizeF(font.pointSizeF() - 1);
     heading->setFont(font);
-    heading->setStyleSheet("color: palette(mid);");
+    Style::setTextColor(heading, Style::secondaryText(heading->palette()));
     outer->addWidget(heading);
     *body = new QVBoxLayout;
     (*body)->setSpacing(8);
@@ -227,9 +220,10 @@ void SetupWindow::present() {
 }
 
 void SetupWindow::closeEvent(QCloseEvent* event) {
+    // Accepted: a window that refused to close would cancel the application's quit. Closing a
+    // window that is not deleted on close only hides it.
     timer_.stop();
-    hide();
-    event->ignore();
+    event->accept();
 }
 
 void SetupWindow::refresh() {
@@ -244,7 +238,7 @@ void SetupWindow::refresh() {
 
 void SetupWindow::updateOverlay(const std::optional<NetworkStatus>& status) {
     const auto card = MenuTexts::overlayCard(status, actionURL_);
-    Style::setDot(statusDot_, card.dot);
+    statusDot_->setStatus(card.dot);
     overlayStatus_->setText(Style::fromUtf8(card.status));
     overlayGuidance_->setText(Style::fromUtf8(card.guidance.value_or("")));
     overlayGuidance_->setVisible(card.guidance.has_value() && status.has_value());
@@ -279,15 +273,16 @@ void SetupWindow::updateQR(const std::optional<NetworkStatus>& status) {
 }
 
 void SetupWindow::updatePermissions() {
-    const auto show = [](QLabel* label, QPushButton* button, bool granted) {
-        label->setText(granted ? "Granted" : "Not granted");
-        label->setStyleSheet(
-            "color: " + Style::cssColor(granted ? StatusColor::green : StatusColor::red) + ";");
-        if (button)
-            button->setVisible(!granted);
+    const auto show = [](QLabel* label, bool available, const char* missing) {
+        Style::setText(label, available ? "Available" : missing);
+        label->setWordWrap(true);
+        const QColor background = label->palette().color(QPalette::Base);
+        Style::setTextColor(
+            label, Style::textColor(available ? StatusColor::green : StatusColor::red, background));
     };
-    show(screenStatus_, nullptr, backend_->screenGranted());
-    show(axStatus_, axButton_, backend_->accessibilityGranted());
+    show(screenStatus_, backend_->screenGranted(), "Unavailable: the X display cannot be opened");
+    show(axStatus_, backend_->accessibilityGranted(),
+         "Unavailable: the X server offers no XTEST extension");
 }
 
 void SetupWindow::updateClients() {
@@ -298,16 +293,16 @@ void SetupWindow::updateClients() {
                 if (!flag || !*flag)
                     return;
                 if (list.empty()) {
-                    clients_->setText("No clients connected.");
-                    clients_->setStyleSheet("color: palette(mid);");
+                    Style::setText(clients_, "No clients connected.");
+                    Style::setTextColor(clients_, Style::secondaryText(clients_->palette()));
                     return;
                 }
                 const Date now = Date::now();
                 QStringList lines;
                 for (const auto& client : list)
                     lines << Style::fromUtf8(MenuTexts::clientLine(client, now));
-                clients_->setText(lines.join('\n'));
-                clients_->setStyleSheet("");
+                Style::setText(clients_, lines.join('\n'));
+                Style::setTextColor(clients_, palette().color(QPalette::WindowText));
             });
         });
 }

@@ -1,8 +1,8 @@
 #pragma once
 // "Setup & Connectivity": the overlay network's state and what to do about it, the addresses and
-// ports of this computer, the QR code a client scans to join, the PIN, the two permissions and the
-// connected clients. Six cards in a scroll area, refreshed every 2 s while the window is shown;
-// closing it only hides it.
+// ports of this computer, the QR code a client scans to join, the PIN, whether screen capture and
+// input control are available, and the connected clients. Six cards in a scroll area, refreshed
+// every 2 s while the window is shown; closing it only hides it.
 //
 // Threads: main thread only; the client list arrives through the main executor.
 #include <QLabel>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host/app/MenuBackend.h"
+#include "host/app/qt/Style.h"
 #include "host/base/MainExecutor.h"
 
 namespace zelto {
@@ -50,7 +51,7 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     QTimer timer_;
 
-    QLabel* statusDot_ = nullptr;
+    Style::Dot* statusDot_ = nullptr;
     QLabel* overlayStatus_ = nullptr;
     QLabel* overlayGuidance_ = nullptr;
     QPushButton* overlayAction_ = nullptr;
@@ -66,7 +67,6 @@ private:
     QLabel* pin_ = nullptr;
     QLabel* screenStatus_ = nullptr;
     QLabel* axStatus_ = nullptr;
-    QPushButton* axButton_ = nullptr;
     QLabel* clients_ = nullptr;
 };
 

@@ -3,8 +3,61 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <cmath>
 
 namespace zelto::Style {
+
+namespace {
+
+double linear(double channel) {
+    const double c = channel / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(const QColor& c) {
+    return 0.2126 * linear(c.red()) + 0.7152 * linear(c.green()) + 0.0722 * linear(c.blue());
+}
+
+QColor mixed(const QColor& from, const QColor& to, double t) {
+    const auto mix = [t](int a, int b) { return static_cast<int>(std::lround(a + (b - a) * t)); };
+    return QColor(mix(from.red(), to.red()), mix(from.green(), to.green()),
+                  mix(from.blue(), to.blue()));
+}
+
+// Moves `color` towards `target` in small steps until it reads on `background`.
+QColor towardsContrast(QColor color, const QColor& target, const QColor& background) {
+    for (int step = 0; step < 20 && contrast(color, background) < kMinimumTextContrast; ++step)
+        color = mixed(color, target, 0.15);
+    return contrast(color, background) < kMinimumTextContrast ? target : color;
+}
+
+} // namespace
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readable(const QColor& accent, const QColor& background) {
+    const QColor target = luminance(background) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
+    return towardsContrast(accent, target, background);
+}
+
+QColor secondaryText(const QPalette& palette) {
+    const QColor text = palette.color(QPalette::WindowText);
+    const QColor window = palette.color(QPalette::Window);
+    const QColor base = palette.color(QPalette::Base);
+    // A softer shade than the main text, but never one that fades into either background.
+    QColor soft = mixed(text, window, 0.35);
+    for (int step = 0; step < 20; ++step) {
+        if (contrast(soft, window) >= kMinimumTextContrast &&
+            contrast(soft, base) >= kMinimumTextContrast)
+            return soft;
+        soft = mixed(soft, text, 0.2);
+    }
+    return text;
+}
 
 QColor color(StatusColor status) {
     switch (status) {
@@ -20,21 +73,42 @@ QColor color(StatusColor status) {
     return QColor(0x8e, 0x8e, 0x93);
 }
 
-QString cssColor(StatusColor status) {
-    return color(status).name();
+QColor textColor(StatusColor status, const QColor& background) {
+    return readable(color(status), background);
 }
 
-void setDot(QLabel* dot, StatusColor status) {
-    const int d = dot->width();
-    dot->setStyleSheet(
-        QString("background-color: %1; border-radius: %2px;").arg(cssColor(status)).arg(d / 2));
+void setTextColor(QWidget* widget, const QColor& color) {
+    if (widget->palette().color(QPalette::WindowText) == color &&
+        widget->palette().color(QPalette::ButtonText) == color)
+        return;
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    palette.setColor(QPalette::ButtonText, color);
+    widget->setPalette(palette);
 }
 
-QLabel* dot(StatusColor status, int diameter, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setFixedSize(diameter, diameter);
-    setDot(label, status);
-    return label;
+Dot::Dot(StatusColor status, int diameter, QWidget* parent) : QWidget(parent), status_(status) {
+    setFixedSize(diameter, diameter);
+}
+
+void Dot::setStatus(StatusColor status) {
+    if (status == status_)
+        return;
+    status_ = status;
+    update();
+}
+
+void Dot::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color(status_));
+    p.drawEllipse(rect());
+}
+
+Dot* dot(StatusColor status, int diameter, QWidget* parent) {
+    return new Dot(status, diameter, parent);
 }
 
 QLabel* caption(const QString& text, int pointSizeDelta, QWidget* parent) {
@@ -42,7 +116,7 @@ QLabel* caption(const QString& text, int pointSizeDelta, QWidget* parent) {
     QFont font = label->font();
     font.setPointSizeF(std::max(6.0, font.pointSizeF() + pointSizeDelta));
     label->setFont(font);
-    label->setStyleSheet("color: palette(mid);");
+    setTextColor(label, secondaryText(label->palette()));
     return label;
 }
 
@@ -77,6 +151,11 @@ QIcon appIcon() {
 
 QString fromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void setText(QLabel* label, const QString& text) {
+    if (label->text() != text)
+        label->setText(text);
 }
 
 } // namespace zelto::Style

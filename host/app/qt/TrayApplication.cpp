@@ -50,35 +50,6 @@ TrayApplication::~TrayApplication() {
 
 void TrayApplication::install() {
     std::weak_ptr<TrayApplication> weak = weak_from_this();
-    usesTray_ = QSystemTrayIcon::isSystemTrayAvailable();
-    if (usesTray_) {
-        tray_ = std::make_unique<QSystemTrayIcon>(Style::appIcon());
-        tray_->setToolTip("Zelto Host");
-        QObject::connect(tray_.get(), &QSystemTrayIcon::activated,
-                         [weak](QSystemTrayIcon::ActivationReason reason) {
-                             auto self = weak.lock();
-                             if (self && (reason == QSystemTrayIcon::Trigger ||
-                                          reason == QSystemTrayIcon::DoubleClick))
-                                 self->togglePanel();
-                         });
-        // For trays that deliver no click, the same actions from the icon's menu.
-        menu_ = std::make_unique<QMenu>();
-        menu_->addAction("Show Zelto Host", [weak] {
-            if (auto self = weak.lock())
-                self->openPanel();
-        });
-        menu_->addAction("Setup && Connectivity…", [weak] {
-            if (auto self = weak.lock())
-                self->openSetupWindow();
-        });
-        menu_->addSeparator();
-        menu_->addAction("Quit", [weak] {
-            if (auto self = weak.lock())
-                self->quit();
-        });
-        tray_->setContextMenu(menu_.get());
-        tray_->show();
-    }
     state_->onOpenSetup = [weak] {
         if (auto self = weak.lock())
             self->openSetupWindow();
@@ -99,8 +70,68 @@ void TrayApplication::install() {
             self->stopHostOnce();
     });
     state_->refresh();
-    if (!usesTray_)
-        openPanel();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        installTrayIcon();
+        return;
+    }
+    // No tray yet: the panel is a window, and a tray that starts later still gets the icon.
+    openPanel();
+    trayWatch_.setInterval(kTrayWatchInterval);
+    QObject::connect(&trayWatch_, &QTimer::timeout, [weak] {
+        auto self = weak.lock();
+        if (self && QSystemTrayIcon::isSystemTrayAvailable()) {
+            self->trayWatch_.stop();
+            self->installTrayIcon();
+        }
+    });
+    trayWatch_.start();
+}
+
+void TrayApplication::installTrayIcon() {
+    std::weak_ptr<TrayApplication> weak = weak_from_this();
+    usesTray_ = true;
+    tray_ = std::make_unique<QSystemTrayIcon>(Style::appIcon());
+    tray_->setToolTip("Zelto Host");
+    QObject::connect(
+        tray_.get(), &QSystemTrayIcon::activated, [weak](QSystemTrayIcon::ActivationReason reason) {
+            auto self = weak.lock();
+            if (self &&
+                (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick))
+                self->togglePanel();
+        });
+    // For trays that deliver no click, the same actions from the icon's menu.
+    menu_ = std::make_unique<QMenu>();
+    menu_->addAction("Show Zelto Host", [weak] {
+        if (auto self = weak.lock())
+            self->openPanel();
+    });
+    menu_->addAction("Setup && Connectivity…", [weak] {
+        if (auto self = weak.lock())
+            self->openSetupWindow();
+    });
+    menu_->addSeparator();
+    menu_->addAction("Quit", [weak] {
+        if (auto self = weak.lock())
+            self->quit();
+    });
+    tray_->setContextMenu(menu_.get());
+    tray_->show();
+    Log::app.event("tray icon shown");
+    // A panel made as a window before the tray came is made again as a popup when next opened.
+    if (panel_ && !panel_->isVisible()) {
+        delete panel_;
+        panel_ = nullptr;
+    }
+}
+
+void TrayApplication::bringForward() {
+    if (setup_ && setup_->isVisible()) {
+        setup_->present();
+        return;
+    }
+    openPanel();
+    if (panel_)
+        panel_->activateWindow();
 }
 
 void TrayApplication::togglePanel() {
@@ -116,21 +147,29 @@ void TrayApplication::togglePanel() {
 void TrayApplication::openPanel() {
     state_->refresh();
     polling_.start();
+    if (panel_ && panelIsPopup_ != usesTray_ && !panel_->isVisible()) {
+        delete panel_;
+        panel_ = nullptr;
+    }
     if (!panel_) {
         panel_ = new MenuPanel(state_);
+        panelIsPopup_ = usesTray_;
         if (usesTray_) {
             // A popup closes itself on a click anywhere outside it, as a menu does.
             panel_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
             panel_->setAttribute(Qt::WA_TranslucentBackground);
-            auto* watcher = new HideWatcher([this] {
-                polling_.stop();
-                autoClosedAt_ = QDateTime::currentMSecsSinceEpoch();
-            });
-            watcher->setParent(panel_);
-            panel_->installEventFilter(watcher);
         } else {
+            // Closing the window only hides it; the host runs on and a second start shows it.
             panel_->setWindowFlags(Qt::Window);
         }
+        const bool popup = panelIsPopup_;
+        auto* watcher = new HideWatcher([this, popup] {
+            polling_.stop();
+            if (popup)
+                autoClosedAt_ = QDateTime::currentMSecsSinceEpoch();
+        });
+        watcher->setParent(panel_);
+        panel_->installEventFilter(watcher);
     }
     std::weak_ptr<TrayApplication> weak = weak_from_this();
     state_->onContentChanged = [weak, main = main_] {
@@ -158,7 +197,7 @@ void TrayApplication::closePanel() {
 }
 
 void TrayApplication::positionPanel() {
-    if (!panel_ || !usesTray_)
+    if (!panel_ || !panelIsPopup_)
         return;
     panel_->adjustSize();
     const QSize size = panel_->size();

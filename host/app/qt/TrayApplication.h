@@ -1,11 +1,14 @@
 #pragma once
 // The desktop application around the host runtime: a tray icon whose click toggles the panel, the
 // panel placed next to the icon, the setup window, and the one stop of the runtime when the
-// application quits. Without a system tray the panel opens as an ordinary window.
+// application quits. Without a system tray the panel opens as an ordinary window, which closes
+// without ending the host; a second start of the program brings it back (bringForward), and a
+// tray that starts later gets the icon.
 //
-//   idle (icon shown, panel closed) -- click --> open (panel shown, 1 s refresh)
+//   idle (icon shown, panel closed) -- click, second start --> open (panel shown, 1 s refresh)
 //   open -- click on the icon, click outside, "Setup & Connectivity…" --> idle
-//   any  -- "Quit" or a termination signal --> quitting (runtime stopped once)
+//   any  -- "Quit" or a termination signal --> quitting (runtime stopped once; an open window
+//           never holds it up)
 //
 // Threads: main thread only. The runtime's change callbacks (server, pairing, trust store) run on
 // their own threads and only post a refresh to the main thread, holding this object weakly.
@@ -37,6 +40,8 @@ public:
     // Shows the tray icon (or, without a tray, the panel as a window) and wires the callbacks.
     void install();
 
+    // Shows the open setup window in front, or else the panel: what a second start asks for.
+    void bringForward();
     void togglePanel();
     void openPanel();
     void closePanel();
@@ -51,7 +56,11 @@ public:
     HostMenuState& state() { return *state_; }
     bool usesTray() const { return usesTray_; }
 
+    // How often a host without a tray looks for one that has started since.
+    static constexpr int kTrayWatchInterval = 2000;
+
 private:
+    void installTrayIcon();
     void positionPanel();
     void stopHostOnce();
 
@@ -64,7 +73,10 @@ private:
     MenuPanel* panel_ = nullptr;
     std::unique_ptr<SetupWindow> setup_;
     QTimer polling_;
+    QTimer trayWatch_;
     bool usesTray_ = false;
+    // Whether the panel was made as the tray's popup (or as a window).
+    bool panelIsPopup_ = false;
     bool stopped_ = false;
     // When the popup last closed itself on an outside click: a click on the icon that caused it
     // must not open the panel again at once.

@@ -48,6 +48,13 @@ TEST_F(HostMenuStateTest, RefreshReadsEverythingAndAnnouncesTwice) {
     main->drain();
     EXPECT_EQ(state->statusLine(), "Standing by — another user session owns port 47900");
     EXPECT_EQ(state->statusColor(), StatusColor::red);
+    backend->use = PortUse::anotherProgram;
+    state->refresh();
+    EXPECT_EQ(state->statusLine(), "Port 47900 is in use by another program");
+    backend->port = true;
+    state->refresh();
+    main->drain();
+    EXPECT_EQ(state->statusLine(), "Connected to iPad") << "a port held again says nothing more";
 }
 
 TEST_F(HostMenuStateTest, AnUnsavedStoreTakesTheStatusLineUntilItIsSaved) {
@@ -79,21 +86,23 @@ TEST_F(HostMenuStateTest, ConsoleLineOnlyForAnotherUser) {
     EXPECT_EQ(state->consoleLine(), "Console session: bob");
     backend->console = std::nullopt;
     state->refresh();
-    EXPECT_EQ(state->consoleLine(), "Console session: login window");
+    EXPECT_EQ(state->consoleLine(), "Console session: login screen");
 }
 
 TEST_F(HostMenuStateTest, RevokeAllSaysGoodbyeBeforeForgettingTheDevices) {
     state->refresh();
     state->revokeAll();
     ASSERT_EQ(backend->calls.size(), 2u);
-    EXPECT_EQ(backend->calls[0], "closeClients:Pairings were revoked on the Mac. paired=2");
+    EXPECT_EQ(backend->calls[0],
+              std::string("closeClients:") + HostMenuState::kRevokeReason + " paired=2");
     EXPECT_EQ(backend->calls[1], "revokeAll");
     EXPECT_EQ(state->pairedCount, 0);
 
     backend->calls.clear();
     state->disconnectAll();
-    EXPECT_EQ(backend->calls, std::vector<std::string>{"closeClients:Disconnected from the Mac. "
-                                                       "paired=0"});
+    EXPECT_EQ(backend->calls,
+              std::vector<std::string>{std::string("closeClients:") +
+                                       HostMenuState::kDisconnectReason + " paired=0"});
 }
 
 TEST_F(HostMenuStateTest, SettingsFlipTheStoredValue) {

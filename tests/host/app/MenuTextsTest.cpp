@@ -21,11 +21,21 @@ NetworkStatus status(OverlayKind kind, OverlayHealth health) {
 }
 
 TEST(MenuTexts, StatusLineAndColour) {
-    EXPECT_EQ(statusLine(true, {}), "Waiting for a device…");
-    EXPECT_EQ(statusLine(false, {client("iPad")}),
-              "Standing by — another user session owns port 47900");
-    EXPECT_EQ(statusLine(true, {client("iPad")}), "Connected to iPad");
-    EXPECT_EQ(statusLine(true, {client("iPad"), client("iPhone")}), "Connected to 2 devices");
+    const auto free = PortUse::free;
+    EXPECT_EQ(statusLine(true, free, {}), "Waiting for a device…");
+    EXPECT_EQ(statusLine(true, free, {client("iPad")}), "Connected to iPad");
+    EXPECT_EQ(statusLine(true, free, {client("iPad"), client("iPhone")}), "Connected to 2 devices");
+    // Without the port, whoever holds it, whatever the clients.
+    const std::pair<PortUse, std::string> held[] = {
+        {PortUse::anotherProgram, "Port 47900 is in use by another program"},
+        {PortUse::thisUsersHost, "Port 47900 is in use by this user's running host"},
+        {PortUse::anotherUsersHost, "Standing by — another user session owns port 47900"},
+        {PortUse::free, "Standing by — another user session owns port 47900"},
+    };
+    for (const auto& [use, line] : held) {
+        EXPECT_EQ(statusLine(false, use, {client("iPad")}), line);
+        EXPECT_EQ(portUseLine(use), line);
+    }
 
     const struct {
         bool screen, ownsPort;
@@ -115,8 +125,8 @@ TEST(MenuTexts, JoinPayload) {
         std::optional<std::string> name;
         std::string expected;
     } rows[] = {
-        {lan, "Studio Mac", "zelto://join?host=192.168.1.20&port=47900&name=Studio%20Mac"},
-        {std::nullopt, std::nullopt, "zelto://join?host=mac&port=47900&name=Mac"},
+        {lan, "Studio PC", "zelto://join?host=192.168.1.20&port=47900&name=Studio%20PC"},
+        {std::nullopt, std::nullopt, "zelto://join?host=localhost&port=47900&name=This%20computer"},
         {std::nullopt, "Desk", "zelto://join?host=Desk&port=47900&name=Desk"},
         {online, "Studio", "zelto://join?host=studio.tail1234.ts.net&port=47900&name=Studio"},
         {shortOnly, "A&B=C+D", "zelto://join?host=studio&port=50000&name=A%26B%3DC%2BD"},
@@ -153,15 +163,16 @@ TEST(MenuTexts, OverlayCard) {
          std::nullopt},
         {tailscaleOnline, StatusColor::green, "Tailscale — Reachable from anywhere", std::nullopt,
          url->string(), std::nullopt},
-        {tailscaleNotReady, StatusColor::orange, "Tailscale — Not signed in", "Open Tailscale",
-         "tailscale://", "Sign in to Tailscale."},
+        {tailscaleNotReady, StatusColor::orange, "Tailscale — Not signed in", std::nullopt,
+         std::nullopt, kTailscaleSignIn},
         {zerotierNotReady, StatusColor::orange, "ZeroTier — Not signed in", std::nullopt,
          std::nullopt, std::nullopt},
         {noneNotReady, StatusColor::orange, "No overlay — Not signed in", std::nullopt,
          url->string(), std::nullopt},
         {notInstalled, StatusColor::gray, "LAN only — no overlay installed", "Install Tailscale",
-         url->string(), std::nullopt},
+         "https://tailscale.com/download/linux", kTailscaleInstall},
     };
+    EXPECT_NE(std::string(kTailscaleSignIn).find("tailscale up"), std::string::npos);
     for (const auto& row : rows) {
         const auto card = overlayCard(row.status, previous);
         EXPECT_EQ(card.dot, row.dot) << row.text;
@@ -185,7 +196,7 @@ TEST(MenuTexts, AddressCard) {
     EXPECT_EQ(none.mainAddress, "Studio");
     EXPECT_EQ(none.overlayAddresses, "—");
     EXPECT_EQ(none.ports, "session 47900 · relay 47901");
-    EXPECT_EQ(addressCard(std::nullopt, std::nullopt).mainAddress, "this Mac");
+    EXPECT_EQ(addressCard(std::nullopt, std::nullopt).mainAddress, "This computer");
 }
 
 } // namespace

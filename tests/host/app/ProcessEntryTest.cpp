@@ -19,14 +19,13 @@ TEST(ProcessEntry, CommandLine) {
         {"no arguments", {"zelto-host"}, false, std::nullopt},
         {"verbose", {"zelto-host", "--verbose"}, true, std::nullopt},
         {"a PIN", {"zelto-host", "--pin", "123456"}, false, "123456"},
-        {"--pin last has no effect", {"zelto-host", "--verbose", "--pin"}, true, std::nullopt},
         {"the first --pin wins",
          {"zelto-host", "--pin", "111111", "--pin", "222222"},
          false,
          "111111"},
         {"the word after --pin is the PIN even when it is an option",
          {"zelto-host", "--pin", "--verbose"},
-         true,
+         false,
          "--verbose"},
         {"verbose twice, and after the PIN",
          {"zelto-host", "--verbose", "--pin", "42", "--verbose"},
@@ -37,15 +36,11 @@ TEST(ProcessEntry, CommandLine) {
          false,
          " 12 ab\xC3\xA9 "},
         {"an empty PIN", {"zelto-host", "--pin", ""}, false, ""},
-        {"other arguments are ignored",
-         {"zelto-host", "--port", "1", "-v", "--PIN", "9"},
-         false,
-         std::nullopt},
-        {"exact matches only", {"zelto-host", "--verbose=1", "--pin=5"}, false, std::nullopt},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         const auto options = parseArguments(row.arguments);
+        EXPECT_EQ(options.action, EntryOptions::Action::run);
         EXPECT_EQ(options.verbose, row.verbose);
         EXPECT_EQ(options.config.fixedPIN, row.pin);
         auto rest = options.config;
@@ -55,16 +50,61 @@ TEST(ProcessEntry, CommandLine) {
     EXPECT_EQ(HostCoreConfig::menuBar.fixedPIN, std::nullopt) << "the preset itself is unchanged";
 }
 
+// Help and version stop at once; anything the host does not know is refused with a reason, so a
+// mistyped option never starts a host the user did not ask for.
+TEST(ProcessEntry, HelpVersionAndRefusedArguments) {
+    using Action = EntryOptions::Action;
+    const struct {
+        std::vector<std::string> arguments;
+        Action action;
+        std::string error;
+    } rows[] = {
+        {{"zelto-host", "--help"}, Action::help, ""},
+        {{"zelto-host", "-h"}, Action::help, ""},
+        {{"zelto-host", "--verbose", "--help", "--bogus"}, Action::help, ""},
+        {{"zelto-host", "--version"}, Action::version, ""},
+        {{"zelto-host", "--version", "--help"}, Action::version, ""},
+        {{"zelto-host", "--bogus"}, Action::usageError, "unknown option --bogus"},
+        {{"zelto-host", "--bogus", "--help"}, Action::usageError, "unknown option --bogus"},
+        {{"zelto-host", "-v"}, Action::usageError, "unknown option -v"},
+        {{"zelto-host", "--PIN", "9"}, Action::usageError, "unknown option --PIN"},
+        {{"zelto-host", "--verbose=1"}, Action::usageError, "unknown option --verbose=1"},
+        {{"zelto-host", "--pin=5"}, Action::usageError, "unknown option --pin=5"},
+        {{"zelto-host", "serve"}, Action::usageError, "unexpected argument serve"},
+        {{"zelto-host", "--verbose", "--pin"}, Action::usageError, "--pin needs a value"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.arguments.back());
+        const auto options = parseArguments(row.arguments, "135790");
+        EXPECT_EQ(options.action, row.action);
+        EXPECT_EQ(options.error, row.error);
+    }
+    EXPECT_EQ(usageErrorText("unknown option --bogus"),
+              "zelto-host: unknown option --bogus\n" + usageText());
+    for (const char* needed : {"--help", "--version", "--verbose", "--pin", "ZELTO_PIN", "DISPLAY",
+                               "XDG_RUNTIME_DIR", "journalctl -t zelto-host", "[zelto]"})
+        EXPECT_NE(usageText().find(needed), std::string::npos) << needed;
+    EXPECT_TRUE(versionText().starts_with("zelto-host ")) << versionText();
+    EXPECT_TRUE(versionText().ends_with("\n"));
+}
+
 TEST(ProcessEntry, PINLineNeverShowsThePIN) {
-    EXPECT_EQ(pinLine(parseArguments({"zelto-host"})),
-              "pairing PIN: random \xE2\x80\x94 see the menu bar");
+    const auto random = parseArguments({"zelto-host"});
+    EXPECT_EQ(pinLine(random, true, false), "pairing PIN: random \xE2\x80\x94 shown in the panel");
+    EXPECT_EQ(pinLine(random, false, true),
+              "pairing PIN: random \xE2\x80\x94 printed on the terminal");
+    EXPECT_EQ(pinLine(random, false, false),
+              "pairing PIN: random and shown nowhere (no display, no terminal); start with a "
+              "fixed PIN in ZELTO_PIN to pair a device");
     for (const std::string pin : {"123456", "0", "987654321", "--verbose"}) {
         SCOPED_TRACE(pin);
         for (const auto& options :
              {parseArguments({"zelto-host", "--pin", pin}), parseArguments({"zelto-host"}, pin)}) {
-            const auto line = pinLine(options);
-            EXPECT_TRUE(line.starts_with("pairing PIN: fixed, given ")) << line;
-            EXPECT_EQ(line.find(pin), std::string::npos);
+            for (const bool panel : {false, true}) {
+                const auto line = pinLine(options, panel, !panel);
+                EXPECT_TRUE(line.starts_with("pairing PIN: fixed, given ")) << line;
+                EXPECT_EQ(line.find(pin), std::string::npos);
+            }
             EXPECT_EQ(pinWarningLine(options).find(pin), std::string::npos);
         }
     }
@@ -89,7 +129,7 @@ TEST(ProcessEntry, ThePINVariableGivesAFixedPINAndOnlyTheCommandLineIsWarnedAbou
          {"zelto-host"},
          "",
          std::nullopt,
-         "pairing PIN: random \xE2\x80\x94 see the menu bar",
+         "pairing PIN: random \xE2\x80\x94 shown in the panel",
          false},
         {"--pin",
          {"zelto-host", "--pin", "135790"},
@@ -108,7 +148,7 @@ TEST(ProcessEntry, ThePINVariableGivesAFixedPINAndOnlyTheCommandLineIsWarnedAbou
         SCOPED_TRACE(row.what);
         const auto options = parseArguments(row.arguments, row.variable);
         EXPECT_EQ(options.config.fixedPIN, row.pin);
-        EXPECT_EQ(pinLine(options), row.line);
+        EXPECT_EQ(pinLine(options, true, false), row.line);
         EXPECT_EQ(!pinWarningLine(options).empty(), row.warned);
     }
     EXPECT_EQ(pinWarningLine(parseArguments({"zelto-host", "--pin", "1"})),

@@ -1,0 +1,345 @@
+"""The host as a person starts it on a Linux desktop: its command line, the PIN of a headless host
+on a terminal, one host per user session (a second start brings the panel back and leaves), Quit
+with the setup window open, and a port another program holds.
+
+The desktop scenarios run on an Xvfb of their own with the openbox window manager, with and
+without a system tray (trayer), and save screenshots under build/artifacts for a person to look
+at. Needs Xvfb, openbox, xdotool, trayer and ffmpeg (scripts/deps.sh installs them).
+"""
+
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import zelto_client as zc
+from host_harness import HostProcess, host_binary, port_is_free
+
+PIN = "123456"
+PATIENCE = 30.0
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ARTIFACTS = os.path.join(ROOT, "build", "artifacts")
+PANEL_TITLE = "Zelto Host"
+SETUP_TITLE = "Setup & Connectivity"
+# Words no text a person reads on Linux may contain.
+FOREIGN_WORDS = ("Mac", "iPad", "System Settings", "\u2318", "menu bar", "LaunchAgent")
+
+
+def eventually(check, timeout=PATIENCE, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+class Desktop:
+    """An Xvfb of 1280 x 800 on a free display number with openbox, and optionally a tray."""
+
+    WIDTH, HEIGHT = 1280, 800
+
+    def __init__(self, tray):
+        for tool in ("Xvfb", "openbox", "xdotool", "ffmpeg") + (("trayer",) if tray else ()):
+            if not shutil.which(tool):
+                raise unittest.SkipTest(f"needs {tool}")
+        self.tray = None
+        self.openbox = None
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+             f"{self.WIDTH}x{self.HEIGHT}x24", "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + PATIENCE
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([read_end], [], [], 0.5)
+            if ready:
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    break
+                number += chunk
+        os.close(read_end)
+        if not number.strip():
+            self.close()
+            raise AssertionError("Xvfb did not report its display")
+        self.display = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.display)
+        self.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not eventually(lambda: "window id" in self.run("xprop", "-root",
+                                                          "_NET_SUPPORTING_WM_CHECK")):
+            self.close()
+            raise AssertionError("openbox did not start")
+        if tray:
+            self.tray = subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
+                 "--transparent", "false"], env=self.env, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+            if not eventually(lambda: self.windows("--class", "trayer")):
+                self.close()
+                raise AssertionError("trayer did not start")
+
+    def run(self, *argv):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True,
+                              timeout=10).stdout
+
+    def windows(self, *search):
+        """Ids of the visible windows xdotool finds with `search`."""
+        return self.run("xdotool", "search", "--onlyvisible", *search).split()
+
+    def titled(self, title):
+        return self.windows("--name", f"^{re.escape(title)}$")
+
+    def geometry(self, window):
+        """(x, y, width, height) in root coordinates."""
+        text = self.run("xwininfo", "-id", str(window))
+        value = lambda name: int(re.search(rf"{name}:\s+(-?\d+)", text).group(1))
+        return (value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"),
+                value("Height"))
+
+    def click(self, x, y, button=1):
+        self.run("xdotool", "mousemove", str(x), str(y), "click", str(button))
+
+    def close_window(self, window):
+        """Closes a window as a person does: the window manager's Alt+F4 on the active window."""
+        self.run("xdotool", "windowactivate", "--sync", str(window))
+        self.run("xdotool", "key", "--clearmodifiers", "alt+F4")
+
+    def screenshot(self, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+                        f"{self.WIDTH}x{self.HEIGHT}", "-i", self.display, "-frames:v", "1", path],
+                       env=self.env, check=True, timeout=30)
+        return path
+
+    def close(self):
+        for proc in (self.tray, self.openbox, self.xvfb):
+            if proc is not None and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+
+def second_start(host, args=(), timeout=PATIENCE):
+    """Starts the executable again with `host`'s environment; (exit status, stderr, seconds)."""
+    began = time.monotonic()
+    done = subprocess.run([host.binary, *args], env=host.environment(), cwd=host.home,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=timeout)
+    return done.returncode, done.stderr, time.monotonic() - began
+
+
+class CommandLine(unittest.TestCase):
+    def run_host(self, *args):
+        home = tempfile.mkdtemp(prefix="zelto-e2e-cli-")
+        self.addCleanup(shutil.rmtree, home, True)
+        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=home, ZELTO_PIN=PIN, DISPLAY="")
+        return subprocess.run([host_binary(), *args], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=PATIENCE)
+
+    def test_help_version_and_a_refused_option(self):
+        helped = self.run_host("--help")
+        self.assertEqual(helped.returncode, 0, helped.stderr)
+        for needed in ("Usage: zelto-host", "--version", "ZELTO_PIN", "journalctl"):
+            self.assertIn(needed, helped.stdout)
+
+        version = self.run_host("--version")
+        self.assertEqual(version.returncode, 0)
+        self.assertRegex(version.stdout, r"^zelto-host \d+\.\d+")
+
+        # Refused before anything starts: no listener, nothing logged, usage on stderr only.
+        self.assertTrue(port_is_free(zc.DEFAULT_PORT))
+        bogus = self.run_host("--bogus")
+        self.assertEqual(bogus.returncode, 2)
+        self.assertEqual(bogus.stdout, "")
+        self.assertTrue(bogus.stderr.startswith("zelto-host: unknown option --bogus\nUsage:"),
+                        bogus.stderr)
+        self.assertFalse([line for line in bogus.stderr.splitlines()
+                          if line.startswith("[zelto]")], "nothing was logged")
+
+
+class HeadlessTerminal(unittest.TestCase):
+    """A host started over SSH: no display, standard error on a terminal."""
+
+    def test_pin_is_printed_on_the_terminal_and_a_device_pairs_with_it(self):
+        host = HostProcess(pin=None, env={"DISPLAY": ""})
+        self.addCleanup(host.cleanup)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        host.proc = subprocess.Popen([host.binary], env=host.environment(), cwd=host.home,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=slave)
+        os.close(slave)
+        seen = b""
+
+        def read_terminal(pattern):
+            nonlocal seen
+            deadline = time.monotonic() + PATIENCE
+            while time.monotonic() < deadline:
+                found = re.search(pattern, seen)
+                if found:
+                    return found
+                ready, _, _ = select.select([master], [], [], 0.2)
+                if ready:
+                    try:
+                        seen += os.read(master, 4096)
+                    except OSError:
+                        break
+            self.fail(f"{pattern!r} never appeared on the terminal:\n{seen.decode()}")
+
+        pin = read_terminal(rb"Pairing PIN: (\d{6})\r?\n").group(1).decode()
+        self.assertTrue(eventually(lambda: not port_is_free(zc.DEFAULT_PORT)))
+        client = zc.ZeltoClient()
+        self.addCleanup(client.close)
+        client.pair(zc.device_info(name="over ssh"), pin)
+        # The PIN appears in the terminal's own line only, never in a log line.
+        for line in seen.decode().splitlines():
+            if line.startswith("[zelto]"):
+                self.assertNotIn(pin, line)
+        self.assertIn("printed on the terminal", seen.decode())
+        host.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(host.wait(), 0)
+
+
+class PortHeldByAnotherProgram(unittest.TestCase):
+    def test_the_host_says_so_and_takes_the_port_once_it_is_free(self):
+        self.assertTrue(port_is_free(zc.DEFAULT_PORT))
+        squatter = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        squatter.bind(("127.0.0.1", zc.DEFAULT_PORT))
+        squatter.listen(1)
+        host = HostProcess(pin=PIN, env={"DISPLAY": ""})
+        self.addCleanup(host.cleanup)
+        with open(host._stderr_path, "wb") as stderr:
+            host.proc = subprocess.Popen([host.binary], env=host.environment(), cwd=host.home,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=stderr)
+        self.assertTrue(eventually(lambda: "Port 47900 is in use by another program"
+                                   in host.stderr_text()), host.stderr_text())
+        self.assertIsNone(host.proc.poll(), "the host waits for the port")
+        squatter.close()
+
+        def reaches_host():
+            try:
+                with zc.ZeltoClient(timeout=2) as client:
+                    return client.ping(b"mine") == b"mine"
+            except OSError:
+                return False
+        self.assertTrue(eventually(reaches_host), host.stderr_text())
+        self.assertEqual(host.stop(), 0)
+
+    def test_this_users_host_that_cannot_be_asked_is_named(self):
+        first = HostProcess(pin=PIN, env={"DISPLAY": ""})
+        self.addCleanup(first.cleanup)
+        first.start()
+        # Another runtime folder: the running host is not found through its socket.
+        other = HostProcess(pin=PIN, env={"DISPLAY": ""})
+        self.addCleanup(other.cleanup)
+        code, stderr, _ = second_start(other)
+        self.assertEqual(code, 1, stderr)
+        self.assertIn("Port 47900 is in use by this user's running host", stderr)
+        self.assertEqual(first.stop(), 0)
+
+
+class NoTray(unittest.TestCase):
+    """A desktop without a system tray: the panel is a window that can always be brought back."""
+
+    def setUp(self):
+        self.desktop = Desktop(tray=False)
+        self.addCleanup(self.desktop.close)
+        self.host = HostProcess(pin=PIN, env={"DISPLAY": self.desktop.display})
+        self.addCleanup(self.host.cleanup)
+        self.host.start()
+
+    def test_closing_the_panel_keeps_the_host_and_a_second_start_shows_it_again(self):
+        panel = eventually(lambda: self.desktop.titled(PANEL_TITLE))
+        self.assertTrue(panel, self.host.stderr_text())
+        self.desktop.screenshot("e2e-no-tray-panel.png")
+
+        self.desktop.close_window(panel[0])
+        self.assertTrue(eventually(lambda: not self.desktop.titled(PANEL_TITLE)))
+        self.assertIsNone(self.host.proc.poll(), "closing the panel never ends the host")
+        with zc.ZeltoClient() as client:
+            self.assertEqual(client.ping(b"still here"), b"still here")
+
+        code, stderr, seconds = second_start(self.host)
+        self.assertEqual(code, 0, stderr)
+        self.assertLess(seconds, 2.0)
+        self.assertIn("already running", stderr)
+        self.assertTrue(eventually(lambda: self.desktop.titled(PANEL_TITLE)))
+        self.assertEqual(self.host.proc.poll(), None)
+        log = self.host.stderr_text()
+        for word in FOREIGN_WORDS:
+            self.assertNotIn(word, log)
+
+        # "Setup & Connectivity…" sits at the left of the panel's last row.
+        x, y, width, height = self.desktop.geometry(self.desktop.titled(PANEL_TITLE)[0])
+        self.desktop.click(x + 60, y + height - 28)
+        setup = eventually(lambda: self.desktop.titled(SETUP_TITLE))
+        self.assertTrue(setup, "the setup window did not open")
+        self.desktop.screenshot("e2e-no-tray-setup.png")
+        self.assertEqual(self.host.stop(), 0)
+
+
+class WithTray(unittest.TestCase):
+    """A desktop with a system tray: the icon's panel, the setup window, and Quit."""
+
+    def setUp(self):
+        self.desktop = Desktop(tray=True)
+        self.addCleanup(self.desktop.close)
+        self.host = HostProcess(pin=PIN, env={"DISPLAY": self.desktop.display})
+        self.addCleanup(self.host.cleanup)
+        self.host.start()
+        self.assertTrue(eventually(lambda: "tray icon shown" in self.host.stderr_text()),
+                        self.host.stderr_text())
+
+    def open_panel(self):
+        """Clicks the tray icon (trayer's only icon, at its right end) until the panel shows."""
+        tray = self.desktop.windows("--class", "trayer")[0]
+        x, y, width, height = self.desktop.geometry(tray)
+        for _ in range(3):
+            self.desktop.click(x + width - height // 2, y + height // 2)
+            panel = eventually(lambda: self.desktop.titled(PANEL_TITLE), timeout=5)
+            if panel:
+                return panel[0]
+        self.fail("the tray icon's panel did not open")
+
+    def test_quit_with_the_setup_window_open_ends_the_host_at_once(self):
+        panel = self.open_panel()
+        self.desktop.screenshot("e2e-tray-panel.png")
+        x, y, width, height = self.desktop.geometry(panel)
+        self.desktop.click(x + 60, y + height - 28)
+        self.assertTrue(eventually(lambda: self.desktop.titled(SETUP_TITLE)),
+                        "the setup window did not open")
+        self.desktop.screenshot("e2e-tray-setup.png")
+
+        # A second start brings the setup window forward and leaves.
+        code, stderr, seconds = second_start(self.host)
+        self.assertEqual(code, 0, stderr)
+        self.assertLess(seconds, 2.0)
+
+        # Quit from the panel, the setup window still open.
+        panel = self.open_panel()
+        x, y, width, height = self.desktop.geometry(panel)
+        quit_at = time.monotonic()
+        self.desktop.click(x + width - 40, y + height - 28)
+        self.assertEqual(self.host.wait(timeout=10), 0)
+        self.assertLess(time.monotonic() - quit_at, 2.0, "Quit took too long")
+        self.assertEqual(self.host.stderr_text().count("setup window requested"), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
