@@ -24,16 +24,32 @@ void HostMenuState::refresh() {
     computerName = backend_->computerName().value_or(MenuTexts::kComputerFallback);
     processUser_ = backend_->processUser();
     storeFailure = backend_->storeFailure();
+    requestClients();
+    contentChanged();
+}
+
+void HostMenuState::requestClients() {
+    // One list at a time: refreshes that come while one is on its way ask once more after it.
+    if (listInFlight_) {
+        listAgain_ = true;
+        return;
+    }
+    listInFlight_ = true;
     backend_->clientSummaries(
         [weak = weak_from_this(), main = main_](std::vector<ClientSummary> list) {
             main->post([weak, list = std::move(list)]() mutable {
-                if (auto self = weak.lock()) {
-                    self->clients = std::move(list);
-                    self->contentChanged();
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                self->listInFlight_ = false;
+                self->clients = std::move(list);
+                self->contentChanged();
+                if (self->listAgain_) {
+                    self->listAgain_ = false;
+                    self->requestClients();
                 }
             });
         });
-    contentChanged();
 }
 
 std::optional<std::string> HostMenuState::consoleLine() const {

@@ -73,10 +73,13 @@ public:
 
 private:
     void contentChanged();
+    void requestClients();
 
     std::shared_ptr<MenuBackend> backend_;
     std::shared_ptr<MainExecutor> main_;
     std::string processUser_;
+    bool listInFlight_ = false;
+    bool listAgain_ = false;
 };
 
 } // namespace zelto

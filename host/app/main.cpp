@@ -72,13 +72,8 @@ int main(int argc, char** argv) {
     if (const auto limit = raiseDescriptorLimit())
         Log::server.info("descriptor limit: %zu", *limit);
 
-    const HostCoreConfig& config = options.config;
-    // With a desktop the tray application runs the main thread; without one, the headless loop.
-    // Services are handed it before it runs: what they post waits for it.
-    const bool desktop = x11DisplayOpens();
-
     // One host per user session: a second start shows the running host's panel and leaves,
-    // before anything here touches the session port.
+    // first thing, before anything here touches the display or the session port.
     const auto instancePath = SingleInstance::socketPath();
     if (instancePath) {
         if (auto answer = SingleInstance::ask(*instancePath, kInstanceAnswerWait)) {
@@ -86,6 +81,11 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+
+    const HostCoreConfig& config = options.config;
+    // With a desktop the tray application runs the main thread; without one, the headless loop.
+    // Services are handed it before it runs: what they post waits for it.
+    const bool desktop = x11DisplayOpens();
     const PortUse portUse = PortHolder::current(MenuTexts::kSessionPort);
     if (portUse == PortUse::thisUsersHost) {
         // Our own host that could not be asked (another runtime folder): a second one would only

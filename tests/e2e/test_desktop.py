@@ -133,13 +133,23 @@ class Desktop:
                     proc.wait()
 
 
+def startup_seconds(binary):
+    """How long the executable takes to start and leave (--version) on this machine now: a build
+    with sanitizers on a busy machine needs a good part of a second for that alone."""
+    began = time.monotonic()
+    subprocess.run([binary, "--version"], capture_output=True, timeout=PATIENCE, check=True)
+    return time.monotonic() - began
+
+
 def second_start(host, args=(), timeout=PATIENCE):
-    """Starts the executable again with `host`'s environment; (exit status, stderr, seconds)."""
+    """Starts the executable again with `host`'s environment; (exit status, stderr, seconds
+    beyond what starting the executable costs by itself)."""
+    floor = startup_seconds(host.binary)
     began = time.monotonic()
     done = subprocess.run([host.binary, *args], env=host.environment(), cwd=host.home,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=timeout)
-    return done.returncode, done.stderr, time.monotonic() - began
+    return done.returncode, done.stderr, time.monotonic() - began - floor
 
 
 class CommandLine(unittest.TestCase):

@@ -113,10 +113,19 @@ void MenuPanel::render() {
 }
 
 void MenuPanel::renderClients() {
-    const auto& clients = state_->clients;
+    // A panel fits a handful of rows; the rest are counted, so a crowd of devices neither makes
+    // the panel taller than the screen nor costs widgets per device.
+    const auto& all = state_->clients;
+    const std::size_t shown = std::min(all.size(), kMaxClientRows);
+    const std::vector<ClientSummary> clients(all.begin(),
+                                             all.begin() + static_cast<std::ptrdiff_t>(shown));
+    if (all.size() > shown)
+        Style::setText(moreClients_, QString("and %1 more").arg(all.size() - shown));
+    setVisibleIfChanged(moreClients_, all.size() > shown);
     while (rows_.size() < clients.size()) {
         rows_.push_back(makeClientRow());
-        clientList_->addWidget(rows_.back().frame);
+        // Before the count of the rest, which stays last.
+        clientList_->insertWidget(clientList_->count() - 1, rows_.back().frame);
     }
     // Rows beyond the list are hidden and kept for the next device, not destroyed.
     const Date now = Date::now();
@@ -276,6 +285,10 @@ QWidget* MenuPanel::clientsSection() {
     stack->setSpacing(14);
     clientList_ = new QVBoxLayout;
     clientList_->setSpacing(6);
+    moreClients_ = Style::caption({}, -2, box);
+    moreClients_->setObjectName("moreClients");
+    moreClients_->hide();
+    clientList_->addWidget(moreClients_);
     stack->addLayout(clientList_);
     auto* bottom = new QHBoxLayout;
     paired_ = Style::caption({}, -2, box);

@@ -24,6 +24,8 @@ namespace zelto {
 class MenuPanel final : public QWidget {
 public:
     static constexpr int kWidth = 320;
+    // Connected devices shown as rows; more are counted in one line.
+    static constexpr std::size_t kMaxClientRows = 8;
 
     explicit MenuPanel(std::shared_ptr<HostMenuState> state, QWidget* parent = nullptr);
 
@@ -62,6 +64,7 @@ private:
     QLabel* pin_ = nullptr;
     QVBoxLayout* clientList_ = nullptr;
     std::vector<ClientRow> rows_;
+    QLabel* moreClients_ = nullptr;
     QLabel* paired_ = nullptr;
     QPushButton* revoke_ = nullptr;
     QCheckBox* magnify_ = nullptr;

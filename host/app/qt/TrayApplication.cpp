@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <atomic>
 
 #include "host/app/qt/Style.h"
 #include "host/base/Log.h"
@@ -58,13 +59,22 @@ void TrayApplication::install() {
         if (auto self = weak.lock())
             self->quit();
     };
-    if (hooks_.watchChanges)
-        hooks_.watchChanges([weak, main = main_] {
-            main->post([weak] {
-                if (auto self = weak.lock())
+    if (hooks_.watchChanges) {
+        // A burst of changes (a thousand devices connecting) becomes one refresh, and none while
+        // the panel is closed: it reads everything anew when it opens. Queued refreshes, each
+        // with a list of every client, were what an idle client cost the tray.
+        auto pending = std::make_shared<std::atomic<bool>>(false);
+        hooks_.watchChanges([weak, main = main_, pending] {
+            if (pending->exchange(true))
+                return;
+            main->post([weak, pending] {
+                pending->store(false);
+                auto self = weak.lock();
+                if (self && self->panel_ && self->panel_->isVisible())
                     self->state_->refresh();
             });
         });
+    }
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, [weak] {
         if (auto self = weak.lock())
             self->stopHostOnce();

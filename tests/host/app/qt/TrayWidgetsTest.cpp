@@ -353,6 +353,20 @@ TEST_F(TrayWidgets, PanelUpdatesInPlace) {
     for (auto* row : panel.findChildren<QLabel*>("clientName"))
         shown += row->isVisibleTo(&panel) ? 1 : 0;
     EXPECT_EQ(shown, 1);
+
+    // A crowd is counted after the first rows, not given a row each.
+    backend->clients.clear();
+    for (int i = 0; i < 40; ++i)
+        backend->clients.push_back(
+            ClientSummary{"Device " + std::to_string(i), "10.0.0.1", Date::now(), std::nullopt});
+    state->refresh();
+    main->drain();
+    panel.render();
+    EXPECT_EQ(panel.findChildren<QLabel*>("clientName").size(),
+              static_cast<qsizetype>(MenuPanel::kMaxClientRows));
+    EXPECT_EQ(panel.findChildren<QLabel*>("clientName")[0], firstRow);
+    EXPECT_EQ(labelText(panel, "moreClients"), "and 32 more");
+    EXPECT_EQ(labelText(panel, "statusLine"), "Connected to 40 devices");
 }
 
 // Quit ends the application even with the setup window open (a window that refused its close
