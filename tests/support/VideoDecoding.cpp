@@ -2,10 +2,12 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
 
+#include <cstddef>
 #include <cstring>
 
 namespace zelto::test {
@@ -32,17 +34,24 @@ std::optional<DecodedPicture> decodeFirstPicture(bool hevc, const Bytes& record,
                                              static_cast<AVPixelFormat>(frame->format),
                                              frame->width, frame->height, AV_PIX_FMT_RGB24,
                                              SWS_POINT, nullptr, nullptr, nullptr);
-            std::vector<std::uint8_t> rgb(static_cast<std::size_t>(frame->width) * frame->height *
-                                          3);
-            std::uint8_t* dst[] = {rgb.data()};
-            const int dstStride[] = {frame->width * 3};
+            // swscale writes whole vector words, past the end of a tightly packed row: the image
+            // allocator pads and aligns every row for it.
+            std::uint8_t* dst[4] = {};
+            int dstStride[4] = {};
+            if (!sws || av_image_alloc(dst, dstStride, frame->width, frame->height,
+                                       AV_PIX_FMT_RGB24, 64) < 0) {
+                sws_freeContext(sws);
+                return;
+            }
             sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
             sws_freeContext(sws);
-            const std::size_t centre =
-                (static_cast<std::size_t>(frame->height / 2) * frame->width + frame->width / 2) * 3;
-            picture.red = rgb[centre];
-            picture.green = rgb[centre + 1];
-            picture.blue = rgb[centre + 2];
+            const std::uint8_t* centre =
+                dst[0] + static_cast<std::ptrdiff_t>(frame->height / 2) * dstStride[0] +
+                static_cast<std::ptrdiff_t>(frame->width / 2) * 3;
+            picture.red = centre[0];
+            picture.green = centre[1];
+            picture.blue = centre[2];
+            av_freep(&dst[0]);
             result = picture;
         };
         for (const auto& unit : accessUnits) {
