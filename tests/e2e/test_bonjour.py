@@ -9,11 +9,11 @@ import re
 import shutil
 import signal
 import subprocess
-import time
 import unittest
 
 import zelto_client as zc
 from host_harness import HostProcess, expected_identity
+from waiting import eventually, stays_false
 
 PIN = "123456"
 DEFAULT_SYSTEM_BUS = "/run/dbus/system_bus_socket"
@@ -73,43 +73,41 @@ class Advertising(unittest.TestCase):
         self.addCleanup(host.cleanup)
         host.start()
 
-        deadline = time.monotonic() + WAIT
-        ours = []
-        while not ours and time.monotonic() < deadline:
-            ours = [s for s in browse() if s[2] == name]
-            if not ours:
-                time.sleep(0.3)
+        ours = eventually(lambda: [s for s in browse() if s[2] == name], timeout=WAIT,
+                          interval=0.3)
         self.assertTrue(ours, f"{name!r} not advertised within {WAIT:.0f} s:\n"
                               f"{host.stderr_text()}")
         for interface, protocol, _, _, address, port in ours:
             self.assertEqual(port, zc.DEFAULT_PORT)
-            # The test daemon lives on loopback alone; anything else would be a leak.
+            # The test daemon lives on loopback alone; anything else would be a leak. Which of
+            # the two loopback addresses the resolver answers with is the machine's choice.
             self.assertEqual(interface, "lo")
-            self.assertEqual(address, "127.0.0.1")
+            self.assertIn(address, ("127.0.0.1", "::1"))
 
-        # The advertised port is the host's session port.
-        with zc.ZeltoClient() as client:
+        # The advertised address and port reach the host's session port.
+        with zc.ZeltoClient(host=ours[0][4]) as client:
             self.assertEqual(client.ping(b"found you"), b"found you")
 
         self.assertEqual(host.stop(signal.SIGTERM), 0)
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline and any(s[2] == name for s in browse()):
-            time.sleep(0.3)
-        self.assertFalse(any(s[2] == name for s in browse()),
-                         "the advertisement outlived the host")
+        self.assertTrue(eventually(lambda: not any(s[2] == name for s in browse()),
+                                   timeout=WAIT, interval=0.3),
+                        "the advertisement outlived the host")
 
     def test_without_a_daemon_the_host_serves_and_says_so_once(self):
         missing = os.path.join(os.environ.get("TMPDIR", "/tmp"), "zelto-no-such-bus")
         host = HostProcess(pin=PIN, env={"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={missing}"})
         self.addCleanup(host.cleanup)
         host.start()
+        def lines():  # what the host said about advertising
+            return [line for line in host.stderr_text().splitlines()
+                    if line.startswith("[zelto] bonjour:")]
+
         with zc.ZeltoClient() as client:
             client.pair(zc.device_info(name="no bonjour"), PIN)
-        time.sleep(1.0)  # the advertiser keeps trying in the background, without a word more
-        lines = [line for line in host.stderr_text().splitlines()
-                 if line.startswith("[zelto] bonjour:")]
-        self.assertEqual(len(lines), 1, host.stderr_text())
-        self.assertIn("avahi-daemon", lines[0])
+        self.assertTrue(eventually(lines), host.stderr_text())
+        # The advertiser keeps trying in the background, without a word more.
+        self.assertTrue(stays_false(lambda: len(lines()) > 1, window=2.0), host.stderr_text())
+        self.assertIn("avahi-daemon", lines()[0])
         self.assertEqual(host.stop(), 0)
 
 

@@ -12,6 +12,7 @@ import unittest
 
 import zelto_client as zc
 from host_harness import HostProcess
+from waiting import eventually
 from logind_standin import LogindStandIn, why_unavailable
 
 PIN = "123456"
@@ -19,15 +20,6 @@ PIN = "123456"
 TEST_USER = f"zeltoe2e{os.getpid()}"
 TEST_PASSWORD = "e2e-Pw 7!"
 IDLE_INHIBITOR = ("idle", "zelto-host", "Zelto session active", "block")
-
-
-def eventually(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def wait_for(client, name, timeout=15.0):

@@ -24,6 +24,7 @@ import unittest
 
 import zelto_client as zc
 from host_harness import HostProcess
+from waiting import eventually
 from test_screen import CODEC_CONFIG, KEYFRAME, decode_first_picture, video_packet
 
 PIN = "123456"
@@ -47,15 +48,6 @@ def app_binary():
 
 def pointer(phase, x, y, stream=STREAM):
     return struct.pack("<BIBBffBfI", 1, stream, phase, LEFT, x, y, 1, 0.0, 0)
-
-
-def eventually(check, timeout=PATIENCE, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(interval)
 
 
 class PrivateDesktop:

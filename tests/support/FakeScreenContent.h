@@ -29,6 +29,7 @@ public:
         std::optional<std::string> failure; // thrown by the next nextFrame
         std::uint64_t pts = 1000;
         int grabs = 0;
+        int polls = 0; // every nextFrame, with or without a new picture
         // The captured area as the stream reports it; absent: the area it was opened on.
         std::optional<Rect> source;
     };
@@ -38,6 +39,7 @@ public:
 
     std::optional<CapturedImage> nextFrame(bool force) override {
         std::lock_guard lock(script_->mutex);
+        ++script_->polls;
         if (script_->failure)
             throw CaptureError(*script_->failure);
         if (!script_->changed && !force)

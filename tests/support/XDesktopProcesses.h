@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include "tests/support/Eventually.h"
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -22,19 +23,6 @@
 #include <vector>
 
 namespace zelto::test {
-
-// Polls `done` every 20 ms until it holds or `patience` has passed; whether it held.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds patience = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 // The environment with DISPLAY replaced.
 inline std::vector<std::string> environmentFor(const std::string& display) {

@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/support/CallRecorder.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
 
 extern char** environ;
@@ -97,6 +102,23 @@ public:
 };
 
 // A child process of the test: /bin/sh running the script.
+// The name of the program a process runs now ("" once it is gone).
+std::string commandOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// Whether a process ignores SIGINT (the shell's `trap '' INT` has run).
+bool ignoresInterrupt(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("SigIgn:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+    return false;
+}
+
 struct Child {
     explicit Child(const std::string& script) {
         const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
@@ -172,16 +194,24 @@ protected:
         return output;
     }
     bool waitForOutputs(std::size_t n) {
-        for (int i = 0; i < 500 && outputs().size() < n; ++i)
-            std::this_thread::sleep_for(5ms);
-        return outputs().size() >= n;
+        return test::eventually([&] { return outputs().size() >= n; });
     }
     // Waits until the bridge has been read `n` more times.
     bool waitForReads(int n) {
         const int target = bridge->readCount() + n;
-        for (int i = 0; i < 500 && bridge->readCount() < target; ++i)
-            std::this_thread::sleep_for(5ms);
-        return bridge->readCount() >= target;
+        return test::eventually([&] { return bridge->readCount() >= target; });
+    }
+    // The stop is applied on the session's queue: the readings come to rest (none in five poll
+    // intervals), and then none comes through the quiet window.
+    bool pollingStopped() {
+        int last = -1;
+        const bool rested = test::eventually(
+            [&] {
+                const int now = bridge->readCount();
+                return std::exchange(last, now) == now;
+            },
+            test::kEventuallyTimeout, 100ms);
+        return rested && test::staysFalse([&] { return bridge->readCount() != last; });
     }
 
     std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
@@ -203,9 +233,8 @@ TEST_F(BridgedSessionTest, CopiesTheExternalAgent) {
     EXPECT_EQ(session->status(), AgentStatus::running);
     EXPECT_TRUE(session->scrollback().empty());
     EXPECT_EQ(session->previewLine(), std::nullopt);
-    // Nothing polls before a subscriber comes.
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(bridge->readCount(), 0);
+    // Nothing polls before a subscriber comes (many poll intervals pass).
+    EXPECT_TRUE(test::staysFalse([&] { return bridge->readCount() > 0; }));
 }
 
 TEST_F(BridgedSessionTest, FirstSubscriberSeesTheTabThenOnlyNewLines) {
@@ -246,10 +275,7 @@ TEST_F(BridgedSessionTest, FirstSubscriberSeesTheTabThenOnlyNewLines) {
     // Polling stops with the last subscriber; a later first subscriber replaces the scrollback
     // without repeating it as output.
     session->removeSubscriber();
-    std::this_thread::sleep_for(60ms);
-    const int stopped = bridge->readCount();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(bridge->readCount(), stopped);
+    EXPECT_TRUE(pollingStopped());
     bridge->set("fresh\nscreen");
     session->addSubscriber();
     ASSERT_TRUE(waitForReads(2));
@@ -266,10 +292,7 @@ TEST_F(BridgedSessionTest, SubscribersAreCountedNeverBelowZero) {
     ASSERT_TRUE(waitForReads(3)); // still polling
     session->removeSubscriber();
     session->removeSubscriber(); // one too many
-    std::this_thread::sleep_for(60ms);
-    const int stopped = bridge->readCount();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(bridge->readCount(), stopped);
+    EXPECT_TRUE(pollingStopped());
     // One add starts it again: the count was 0, not -1.
     session->addSubscriber();
     EXPECT_TRUE(waitForReads(2));
@@ -322,9 +345,9 @@ TEST_F(BridgedSessionTest, TerminateInterruptsThenTerminates) {
     // Ends at the interrupt.
     {
         Child child("exec sleep 30");
-        // Started for real: a signal sent while the child still has a runner's ignored SIGINT
-        // would be lost.
-        std::this_thread::sleep_for(200ms);
+        // Started for real: a signal sent before the shell has become sleep would reach a shell
+        // that may not have its default signal handling yet.
+        ASSERT_TRUE(test::eventually([&] { return commandOf(child.pid) == "sleep"; }));
         auto session = make(child.pid);
         EXPECT_TRUE(session->isProcessAlive());
         session->terminate();
@@ -332,14 +355,13 @@ TEST_F(BridgedSessionTest, TerminateInterruptsThenTerminates) {
         EXPECT_EQ(child.endedBy(2000ms), SIGINT);
         // No more polling after termination.
         session->addSubscriber();
-        std::this_thread::sleep_for(60ms);
-        EXPECT_EQ(bridge->readCount(), 0);
+        EXPECT_TRUE(test::staysFalse([&] { return bridge->readCount() > 0; }));
     }
     calls.clear();
     // Ignores the interrupt: the terminate signal follows after the grace period.
     {
         Child child("trap '' INT; while :; do sleep 0.05; done");
-        std::this_thread::sleep_for(100ms); // the trap is set
+        ASSERT_TRUE(test::eventually([&] { return ignoresInterrupt(child.pid); }));
         auto session = make(child.pid);
         session->terminate();
         ASSERT_TRUE(calls.waitFor("status exited"));

@@ -73,9 +73,12 @@ TEST_F(HostMenuStateTest, AnUnsavedStoreTakesTheStatusLineUntilItIsSaved) {
 
 TEST_F(HostMenuStateTest, AListArrivingAfterTheStateIsGoneIsDropped) {
     state->refresh();
+    ASSERT_EQ(changes, 1);
+    const std::weak_ptr<HostMenuState> gone = state;
     state.reset();
-    main->drain(); // must not touch the destroyed state
-    SUCCEED();
+    EXPECT_TRUE(gone.expired()) << "the list on its way keeps the state alive";
+    main->drain();
+    EXPECT_EQ(changes, 1) << "the late list reached the destroyed state";
 }
 
 TEST_F(HostMenuStateTest, ConsoleLineOnlyForAnotherUser) {

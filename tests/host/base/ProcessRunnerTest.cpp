@@ -84,8 +84,10 @@ TEST(ProcessRunner, AProgramThatCannotStartIsReported) {
 }
 
 TEST(ProcessRunner, AChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
+    // The deadline is the only clock here: it leaves a loaded machine's shell ample time to set
+    // its trap and print before it comes.
     ProcessRequest request = shell("trap '' TERM; printf started; exec sleep 60");
-    request.timeout = 200ms;
+    request.timeout = 2s;
     request.killGrace = 200ms;
     auto r = ProcessRunner::run(request);
     EXPECT_TRUE(r.timedOut);
@@ -97,7 +99,7 @@ TEST(ProcessRunner, AChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
 TEST(ProcessRunner, TheDeadlineAsksPolitelyFirst) {
     ProcessRequest request =
         shell("trap 'printf terminated; exit 7' TERM; while :; do sleep 1; done");
-    request.timeout = 200ms;
+    request.timeout = 2s; // the trap is set long before
     request.killGrace = 30s;
     auto r = ProcessRunner::run(request);
     EXPECT_TRUE(r.timedOut);

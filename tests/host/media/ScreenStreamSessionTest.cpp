@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeScreenContent.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingSink.h"
@@ -56,17 +57,15 @@ struct Fixture {
                 out.push_back(e->payload);
         return out;
     }
+    // Capture polls so far: each tick of the stream's capture timer is one.
+    int polls() const {
+        std::lock_guard lock(content->script->mutex);
+        return content->script->polls;
+    }
     bool waitForVideos(std::size_t n) const {
         return waitFor([&] { return sink->videos().size() >= n; });
     }
-    template <class F> static bool waitFor(F f) {
-        for (int i = 0; i < 500; ++i) {
-            if (f())
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return f();
-    }
+    template <class F> static bool waitFor(F f) { return test::eventually(f); }
 };
 
 TEST(ScreenStreamSessionErrors, EachFailureSendsItsCodeAndMessageAndStops) {
@@ -167,8 +166,9 @@ TEST(ScreenStreamSession, UnchangedPicturesSendNothingAndChangesSendDroppableFra
     f.content->setContent(oneDisplay());
     f.start(request(StreamTarget{StreamTarget::Unified{}}));
     ASSERT_TRUE(f.waitForVideos(2));
-    // Ten capture ticks at 30 per second with nothing changed.
-    std::this_thread::sleep_for(330ms);
+    // Ten capture ticks with nothing changed.
+    const int polled = f.polls();
+    ASSERT_TRUE(Fixture::waitFor([&] { return f.polls() >= polled + 10; }));
     EXPECT_EQ(f.sink->videos().size(), 2u);
     {
         std::lock_guard lock(f.content->script->mutex);
@@ -194,7 +194,9 @@ TEST(ScreenStreamSession, RateUpdatesApplyInPlaceWhileSizeOrCodecChangesRestart)
     ASSERT_TRUE(f.waitForVideos(2));
 
     f.session->update(StreamConfig{1920, 60, VideoCodec::h264, 0.9, true});
-    std::this_thread::sleep_for(100ms);
+    // Capture ticks after the update ran on the same queue as it did.
+    const int polled = f.polls();
+    ASSERT_TRUE(Fixture::waitFor([&] { return f.polls() >= polled + 3; }));
     EXPECT_EQ(f.started().size(), 1u);
     EXPECT_EQ(f.content->calls.count("requestContent"), 1u);
 
@@ -219,10 +221,11 @@ TEST(ScreenStreamSession, ContentArrivingAfterStopIsDropped) {
     f.content->holdContent(true);
     f.start(request(StreamTarget{StreamTarget::Display{5}}));
     ASSERT_TRUE(f.content->calls.waitFor("requestContent"));
-    f.session->stop();
-    std::this_thread::sleep_for(20ms);
+    f.session->stopAndWait();
     f.content->releaseContent();
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(test::staysFalse([&] {
+        return f.content->calls.count("openDisplayCapture:5") > 0 || !f.sink->messages().empty();
+    }));
     EXPECT_EQ(f.content->calls.count("openDisplayCapture:5"), 0u);
     EXPECT_TRUE(f.sink->messages().empty());
     EXPECT_EQ(f.session->currentContentRect(), Rect{});

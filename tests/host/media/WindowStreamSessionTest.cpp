@@ -8,6 +8,7 @@
 
 #include "host/base/Log.h"
 #include "host/media/ScreenStreamSession.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeMainExecutor.h"
 #include "tests/support/FakeScreenContent.h"
 #include "tests/support/FakeTimerSource.h"
@@ -29,12 +30,7 @@ const Rect kWindowFrame{100, 100, 400, 300};
 const Rect kFitted{0, 0, 1280, 640};
 
 template <class F> bool waitFor(F f) {
-    for (int i = 0; i < 500; ++i) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
+    return test::eventually(f);
 }
 
 struct Fixture {

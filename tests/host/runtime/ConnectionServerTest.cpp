@@ -21,6 +21,7 @@
 #include "host/services/StandInServices.h"
 #include "kit/auth/Pairing.h"
 #include "kit/protocol/ControlCoder.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeBonjourAdvertiser.h"
 #include "tests/support/FakeConsoleUserSource.h"
 #include "tests/support/FakeServiceBundle.h"
@@ -35,16 +36,7 @@ using test::TestClient;
 
 constexpr auto kWait = 10s;
 
-// Polls `condition` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::eventually;
 
 // Holds a port the way another host would: a listening socket on every address.
 class PortHolder {
@@ -441,7 +433,9 @@ TEST_F(ConnectionServerTest, WorkQueuedBeforeStopDoesNothingAfterIt) {
     other.release();
     // Evaluations asked for after stop.
     server->consoleUserChanged();
-    std::this_thread::sleep_for(300ms); // several retry periods
+    // Several retry periods (50 ms here) pass without the port being taken.
+    EXPECT_TRUE(test::staysFalse([&] { return server->ownsPublicPort() || !ownership().empty(); },
+                                 6 * 50ms));
     EXPECT_FALSE(server->ownsPublicPort());
     EXPECT_FALSE(accepts(other.port()));
     EXPECT_TRUE(ownership().empty());
@@ -467,7 +461,10 @@ TEST_F(ConnectionServerTest, WithoutHandoffABusyPortIsReportedOnceAndNotRetried)
     EXPECT_NO_THROW(server->start());
     ASSERT_TRUE(eventually([&] { return logged("listener failed", LogLevel::error) == 1; }));
     other.release();
-    std::this_thread::sleep_for(300ms); // several retry periods
+    // Several retry periods (50 ms here) pass without a second try.
+    EXPECT_TRUE(test::staysFalse(
+        [&] { return logged("listener failed", LogLevel::error) != 1 || server->ownsPublicPort(); },
+        6 * 50ms));
     EXPECT_EQ(logged("listener failed", LogLevel::error), 1u);
     EXPECT_FALSE(server->ownsPublicPort());
     EXPECT_TRUE(ownership().empty());

@@ -22,6 +22,7 @@
 #include "kit/auth/Pairing.h"
 #include "kit/protocol/ControlCoder.h"
 #include "tests/support/CallRecorder.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeAgentServices.h"
 #include "tests/support/FakeBonjourAdvertiser.h"
 #include "tests/support/FakeConsoleUserSource.h"
@@ -42,15 +43,7 @@ using test::TestClient;
 constexpr const char* kMe = "me";
 constexpr const char* kPIN = "123456";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::eventually;
 
 class FakeRelay final : public HTTPRelay {
 public:

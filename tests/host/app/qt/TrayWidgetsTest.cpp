@@ -26,6 +26,7 @@
 #include "host/app/qt/SetupWindow.h"
 #include "host/app/qt/Style.h"
 #include "host/app/qt/TrayApplication.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeMenuBackend.h"
 
 namespace zelto {
@@ -58,15 +59,11 @@ QString labelText(QWidget& root, const char* name) {
     return label ? label->text() : QString("<no %1>").arg(name);
 }
 
-bool waitFor(const std::function<bool()>& condition, int milliseconds = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > milliseconds)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+// Qt delivers what is awaited from its own event loop, so that loop runs between polls.
+bool waitFor(const std::function<bool()>& condition,
+             int milliseconds = static_cast<int>(test::kEventuallyTimeout.count())) {
+    return test::eventually(condition, std::chrono::milliseconds(milliseconds), {},
+                            [] { QApplication::processEvents(QEventLoop::AllEvents, 20); });
 }
 
 NetworkStatus lanStatus() {
@@ -166,15 +163,14 @@ TEST_F(TrayWidgets, SetupWindowCardsAndQRCode) {
 
     // The QR code reads back as the join text.
     const QString decoder = QStandardPaths::findExecutable("zbarimg");
-    if (!decoder.isEmpty()) {
-        QDir().mkpath("artifacts");
-        ASSERT_TRUE(window.qrCode().save("artifacts/join-qr.png"));
-        QProcess zbar;
-        zbar.start(decoder, {"--raw", "-q", "artifacts/join-qr.png"});
-        ASSERT_TRUE(zbar.waitForFinished(10000));
-        EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(),
-                  "zelto://join?host=10.0.0.5&port=47900&name=Studio");
-    }
+    ASSERT_FALSE(decoder.isEmpty()) << "zbarimg is needed to read the code (scripts/deps.sh)";
+    QDir().mkpath("artifacts");
+    ASSERT_TRUE(window.qrCode().save("artifacts/join-qr.png"));
+    QProcess zbar;
+    zbar.start(decoder, {"--raw", "-q", "artifacts/join-qr.png"});
+    ASSERT_TRUE(zbar.waitForFinished(10000));
+    EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(),
+              "zelto://join?host=10.0.0.5&port=47900&name=Studio");
 
     // Closing only hides the window and stops its refresh.
     window.close();

@@ -7,6 +7,7 @@
 
 #include "host/media/ScreenStreamSession.h"
 #include "host/platform/linux/X11ScreenContent.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/VideoDecoding.h"
 #include "tests/support/XTestWindow.h"
@@ -30,11 +31,7 @@ protected:
         x_.reset();
         server_.reset();
     }
-    template <class F> static bool waitFor(F f) {
-        for (int i = 0; i < 1000 && !f(); ++i)
-            std::this_thread::sleep_for(10ms);
-        return f();
-    }
+    template <class F> static bool waitFor(F f) { return test::eventually(f); }
     std::unique_ptr<test::PrivateXServer> server_;
     std::unique_ptr<test::XSession> x_;
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -219,6 +220,20 @@ TEST(LogindConsoleUser, WithoutAMonitorStaysSilentAndStillAnswers) {
     EXPECT_TRUE(recorder.snapshot().empty());
 }
 
+// One line of a command's output, without its newline ("" when it fails).
+std::string firstLine(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+        char buffer[256];
+        if (std::fgets(buffer, sizeof buffer, p))
+            out = buffer;
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
 TEST(LogindConsoleUser, RealBackendOnThisMachine) {
     LogindConsoleUser source;
     const passwd* self = ::getpwuid(::getuid());
@@ -226,7 +241,14 @@ TEST(LogindConsoleUser, RealBackendOnThisMachine) {
     if (LoginBackend::system().seatCount() <= 0) {
         EXPECT_EQ(source.consoleUser(), std::optional<std::string>(self->pw_name));
     } else {
-        (void)source.consoleUser(); // a seat exists: whoever is on it, the call must not fail
+        // A seat exists: the user logind's own tool shows on seat0's active session, unless that
+        // is the login screen or nobody is there.
+        const std::string session = firstLine("loginctl show-seat seat0 -p ActiveSession --value");
+        std::optional<std::string> expected;
+        if (!session.empty() &&
+            firstLine("loginctl show-session " + session + " -p Class --value") != "greeter")
+            expected = firstLine("loginctl show-session " + session + " -p Name --value");
+        EXPECT_EQ(source.consoleUser(), expected);
     }
     Recorder recorder;
     source.observe(recorder.handler()); // starts a watch when logind keeps state; joins cleanly

@@ -11,6 +11,7 @@
 
 #include "host/services/SystemControlService.h"
 #include "host/services/SystemUserSessionManager.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeConsoleUserSource.h"
 #include "tests/support/FakeSystemFacilities.h"
 #include "tests/support/LogindMock.h"
@@ -21,15 +22,7 @@ namespace {
 
 // The stand-in notices a dropped inhibition on its own loop, so a count is awaited rather than
 // read once.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using test::eventually;
 
 class LogindSessionsTest : public ::testing::Test {
 protected:

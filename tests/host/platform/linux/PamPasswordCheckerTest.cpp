@@ -1,8 +1,11 @@
 // Password checks through the real PAM stack with a test account created for the test (root
-// only; removed again afterwards).
+// only; removed again afterwards), as root and, in a child process, as that account.
 #include "host/platform/linux/PamPasswordChecker.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -86,6 +89,36 @@ TEST_F(PamPasswordCheckerTest, TheRightPasswordOfAnAccountThatMayNotBeUsedIsInva
         EXPECT_EQ(pam.check(kUser, kPassword), Verdict::invalid);
         ASSERT_TRUE(runs(r.undo));
     }
+}
+
+// A host run by an ordinary user cannot read the password database: its own user's password is
+// checked through PAM's setgid helper, anyone else's is "cannot check" rather than "wrong".
+TEST_F(PamPasswordCheckerTest, AnUnprivilegedHostChecksOnlyItsOwnUsersPassword) {
+    const passwd* account = ::getpwnam(kUser.c_str());
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(64);
+        PamPasswordChecker pam;
+        int failed = 0;
+        if (pam.check(kUser, kPassword) != Verdict::valid)
+            failed |= 1;
+        if (pam.check(kUser, "wrong") != Verdict::invalid)
+            failed |= 2;
+        if (pam.check("root", kPassword) != Verdict::unavailable)
+            failed |= 4;
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "64: could not become the account; else a bit each for: own right password not valid "
+           "(1), own wrong password not invalid (2), another user's not unavailable (4)";
 }
 
 } // namespace
