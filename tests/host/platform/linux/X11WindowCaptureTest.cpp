@@ -56,9 +56,11 @@ std::optional<CapturedImage> frameWhere(CaptureStream& capture,
 TEST_P(AnyDesktop, AWindowIsCapturedWithItsOwnPixelsEvenWhereCovered) {
     auto& target = app("ZeltoTarget", "Target", {{300, 200, 100, 100, 0xCC2233}});
     auto& cover = app("ZeltoCover", "Cover", {{500, 400, 50, 50, 0x2244CC}});
-    const auto listed = control_->listWindows();
-    ASSERT_GE(listed.size(), 2u);
-    EXPECT_EQ(listed[0].windowID, cover.window()) << "the cover is in front";
+    // The window manager stacks the second application's window in front once it has mapped it.
+    ASSERT_TRUE(test::eventually([&] {
+        const auto listed = control_->listWindows();
+        return listed.size() >= 2 && listed[0].windowID == cover.window();
+    })) << "the cover is in front";
 
     X11ScreenContent content(display_);
     auto capture = content.openWindowCapture(target.window(), CaptureOptions{});
