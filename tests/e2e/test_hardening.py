@@ -14,6 +14,8 @@ import zelto_client as zc
 from host_harness import HostProcess, host_binary
 
 PIN = "123456"
+# Long enough for the host to close the whole crowd ahead of a late client, one per 100 ms.
+REFUSAL_PATIENCE = 90.0
 
 
 def open_count(pid):
@@ -83,12 +85,19 @@ class AcceptLoop(unittest.TestCase):
             while open_count(pid) < limit and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(open_count(pid), limit)
-            # While descriptors are exhausted, a new client is refused cleanly, not left hanging.
+            # While descriptors are exhausted, a new client is refused cleanly, not left hanging:
+            # the host closes the waiting connections one by one with a descriptor it keeps
+            # spare, so the late one's turn comes after the crowd ahead of it (about ten a
+            # second); its hello gets no answer but the end of the stream.
             with zc.ZeltoClient(timeout=10) as late:
+                late.send_hello(zc.device_info("late"))
                 try:
-                    late.hello(zc.device_info("late"), timeout=10)
-                except (zc.Closed, OSError):
-                    pass
+                    frames = late.recv_until_closed(timeout=REFUSAL_PATIENCE)
+                except ConnectionResetError:
+                    frames = []
+                except TimeoutError:
+                    self.fail(f"the late client was left hanging for {REFUSAL_PATIENCE:.0f} s")
+                self.assertEqual(frames, [], "a client past the descriptor limit was answered")
             for s in crowd:
                 s.close()
             # Once they leave, the host answers again.
