@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   # toolchain and test frameworks
   build-essential cmake ninja-build pkg-config ccache g++ clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev python3
+  libgtest-dev libgmock-dev libbenchmark-dev python3 valgrind
   # libraries
   nlohmann-json3-dev libasio-dev libssl-dev libicu-dev
   libavahi-client-dev libsystemd-dev libpam0g-dev

@@ -15,8 +15,8 @@
 # Clients reach it through a private system bus (a filesystem socket), exported as
 # DBUS_SYSTEM_BUS_ADDRESS; avahi-client and libdbus honour it.
 #
-# The X server, tray, sound server and session bus functions at the end are for the tests of the
-# screen, audio and tray backends; services_start does not start them yet.
+# The X server, sound server and session bus at the end are for the screen, input, clipboard and
+# audio backends; services_start starts them too (the tray only on request).
 
 SERVICES_RUN=${SERVICES_RUN:-}
 SERVICES_PIDS=()  # "name:pid", in start order
