@@ -26,8 +26,15 @@ LoopbackHTTPRelay::LoopbackHTTPRelay(std::shared_ptr<TrustStore> trustStore,
       waiting_(options.maxWaitingPerPeer, options.maxWaiting) {}
 
 LoopbackHTTPRelay::~LoopbackHTTPRelay() {
-    // The listener belongs to the queue's thread; close it there before the queue stops.
-    queue_.sync([this] { closeListener(); });
+    // The listener and the connections belong to the queue's thread; close them there before
+    // the queue stops (their sockets cannot outlive its io_context).
+    queue_.sync([this] {
+        closeListener();
+        auto open = std::move(active_);
+        active_.clear();
+        for (auto& [id, connection] : open)
+            connection->close();
+    });
 }
 
 void LoopbackHTTPRelay::start() {
@@ -107,27 +114,18 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket) {
     access.allowedPorts = allowedPorts_;
     auto connection =
         std::make_shared<RelayConnection>(std::move(socket), std::move(access), options_.limits);
+    // The connection's work runs on this queue (the accepted socket's), so these are plain calls.
     connection->onAdmitted =
         [weak = weak_from_this()](const std::shared_ptr<RelayConnection>& admitted) {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            self->queue_.async([weak, id = admitted.get()] {
-                if (auto self = weak.lock())
-                    self->waiting_.leave(id);
-            });
+            if (auto self = weak.lock())
+                self->waiting_.leave(admitted.get());
         };
     connection->onClose = [weak =
                                weak_from_this()](const std::shared_ptr<RelayConnection>& closed) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        self->queue_.async([weak, id = closed.get()] {
-            if (auto self = weak.lock()) {
-                self->waiting_.leave(id);
-                self->active_.erase(id);
-            }
-        });
+        if (auto self = weak.lock()) {
+            self->waiting_.leave(closed.get());
+            self->active_.erase(closed.get());
+        }
     };
     active_.emplace(connection.get(), connection);
     if (const auto victim = waiting_.admit(connection.get(), peer)) {

@@ -8,6 +8,7 @@
 //   listening -- accept fails for good --> failed (logged; until the next start())
 //
 // Stopping closes only the listener: relayed connections already open run until one side ends.
+// Destroying the relay closes them.
 //
 // A flood on this port must not take the descriptors the session port needs, nor keep a paired
 // device's browser out: connections whose first head has not been admitted are held at most 16
@@ -15,11 +16,12 @@
 // WaitingRoom); while fewer than 64 descriptors are free, a connection is accepted and closed at
 // once; and at most `maxConnections` relayed connections are open at once.
 //
-// Threads: the relay owns the queue "zelto.relay", which runs the listener and counts the open
-// connections. `start` and `stopListening` wait on that queue, so the listener is open (or
-// closed) when they return; they come from the main thread or the server's queue, and the relay
-// waits on nobody. Each relayed connection runs on its own queue; from there it reads the trust
-// store and calls the allowlist provider.
+// Threads: the relay owns the queue "zelto.relay", which runs the listener, every relayed
+// connection (its sockets, timers and splices) and their count: a request is accepted, checked,
+// connected to its backend and piped on that one thread, with no hand-over between threads. The
+// token check reads the trust store's published snapshot; the allowlist provider is called there
+// too. `start` and `stopListening` wait on that queue, so the listener is open (or closed) when
+// they return; they come from the main thread or the server's queue.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -18,14 +18,9 @@ namespace zelto {
 
 namespace {
 
-// The executor of a connection's queue: its sockets' completions then run on that queue.
-asio::any_io_executor executorOf(SerialQueue& queue) {
-    return queue.executor();
-}
-
 // A pipe for splice(2), as large as the system lets us have: fewer, larger moves.
 constexpr int kPipeSize = 1 << 20;
-// Bytes moved in one go before other connections on the same pool thread get a turn.
+// Bytes moved in one go before other connections on the same thread get a turn.
 constexpr std::size_t kTurnBytes = 8u << 20;
 
 } // namespace
@@ -70,7 +65,8 @@ public:
             copy();
             return;
         }
-        // splice(2) must find both sockets non-blocking, or a move would stall the pool thread.
+        // splice(2) must find both sockets non-blocking, or a move would stall the relay's
+        // thread.
         std::error_code ec;
         from_.native_non_blocking(true, ec);
         if (!ec)
@@ -215,28 +211,25 @@ private:
 };
 
 RelayConnection::RelayConnection(asio::ip::tcp::socket client, RelayAccess access, Limits limits)
-    : queue_("zelto.relay.conn", SerialQueue::Kind::pooled), client_(executorOf(queue_)),
-      backend_(executorOf(queue_)), headTimer_(executorOf(queue_)),
-      connectTimer_(executorOf(queue_)), lingerTimer_(executorOf(queue_)),
-      access_(std::move(access)), limits_(limits) {
-    std::error_code ec;
-    const auto protocol = client.local_endpoint(ec).protocol();
-    const int fd = client.release(ec);
-    if (!ec)
-        client_.assign(protocol, fd, ec);
-}
+    : client_(std::move(client)), backend_(client_.get_executor()),
+      headTimer_(client_.get_executor()), connectTimer_(client_.get_executor()),
+      lingerTimer_(client_.get_executor()), access_(std::move(access)), limits_(limits) {}
 
 RelayConnection::~RelayConnection() = default;
 
+void RelayConnection::close() {
+    shutdown();
+}
+
 void RelayConnection::evict() {
-    asio::post(executorOf(queue_), [self = shared_from_this()] {
+    asio::post(client_.get_executor(), [self = shared_from_this()] {
         if (!self->admitted_)
             self->shutdown();
     });
 }
 
 void RelayConnection::start() {
-    asio::post(executorOf(queue_), [self = shared_from_this()] {
+    asio::post(client_.get_executor(), [self = shared_from_this()] {
         if (!self->client_.is_open()) {
             self->shutdown();
             return;

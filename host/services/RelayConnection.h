@@ -23,10 +23,12 @@
 // Each direction has at most one read or one write in flight, and reads again only when the last
 // bytes were handed on, so a slow side holds back the other instead of filling memory.
 //
-// Threads: everything of the connection runs on its own queue (a strand of the shared I/O pool):
-// both sockets, the timers and every completion. From there it calls the access providers (the
-// trust store and the allowlist, which wait on their owners' queues). `onClose` runs on the
-// connection's queue, once, when it closes. `start` may be called from any thread.
+// Threads: everything of the connection runs where the accepted socket's completions run (the
+// relay's own queue): both sockets, the timers and every completion, so a request goes from
+// accept to the backend and through the splice on one thread, never waking another. From there it
+// calls the access providers (the trust store's published snapshot and the allowlist). `onAdmitted`
+// and `onClose` run there too, `onClose` once, when the connection closes. `start` and `evict` may
+// be called from any thread.
 #include <array>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -37,7 +39,6 @@
 #include <optional>
 #include <string>
 
-#include "host/base/SerialQueue.h"
 #include "host/services/RelayRequestHead.h"
 #include "host/services/RelayResponseHead.h"
 
@@ -54,7 +55,7 @@ public:
         std::chrono::milliseconds linger{2000};
     };
 
-    // Takes over the accepted socket (its descriptor moves to the connection's own queue).
+    // Takes over the accepted socket; the connection's work runs on that socket's executor.
     RelayConnection(asio::ip::tcp::socket client, RelayAccess access, Limits limits);
     ~RelayConnection();
 
@@ -70,6 +71,8 @@ public:
     // Closes at once unless the first head has been admitted: room for a newcomer is made by
     // closing a connection still waiting for its head. Any thread.
     void evict();
+    // Closes at once. On the connection's thread only.
+    void close();
 
 private:
     class Pump;
@@ -91,8 +94,6 @@ private:
     void writeOutgoing(asio::ip::tcp::socket& to, std::function<void(RelayConnection&)> next);
     void shutdown();
 
-    // Declared first, so destroyed last: the sockets and timers below belong to it.
-    SerialQueue queue_;
     asio::ip::tcp::socket client_;
     asio::ip::tcp::socket backend_;
     asio::steady_timer headTimer_;
