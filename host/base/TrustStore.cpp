@@ -114,6 +114,18 @@ void TrustStore::load() {
         devices_ = std::move(*devices);
     if (auto settings = decodeFile<HostSettings>(settingsURL_))
         settingsStorage_ = std::move(*settings);
+    publishDevices();
+}
+
+void TrustStore::publishDevices() {
+    auto published = std::make_shared<const std::vector<TrustedDevice>>(devices_);
+    const std::lock_guard lock(publishedMutex_);
+    published_ = std::move(published);
+}
+
+std::shared_ptr<const std::vector<TrustedDevice>> TrustStore::devicesSnapshot() const {
+    const std::lock_guard lock(publishedMutex_);
+    return published_;
 }
 
 // A file whose last write failed is written again with the next change of either file, so what
@@ -160,6 +172,7 @@ Bytes TrustStore::addDevice(const Uuid& deviceID, const std::string& name) {
             const auto reason = failures.find(trustURL_.string());
             throw WriteError(reason != failures.end() ? reason->second : "write failed");
         }
+        publishDevices();
         return onTrustChanged_;
     });
     if (callback)
@@ -171,6 +184,7 @@ void TrustStore::revokeAll() {
     auto callback = queue_.sync([&] {
         devices_.clear();
         writeTrust();
+        publishDevices();
         return onTrustChanged_;
     });
     if (callback)

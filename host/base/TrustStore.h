@@ -17,11 +17,13 @@
 //
 // Threads: every call runs its work synchronously on the store's own queue ("zelto.truststore")
 // and may come from any thread or queue; the store never waits on another queue. Token proofs are
-// computed on the caller's thread over a snapshot. `onTrustChanged` runs on the thread that
-// changed the devices, after the queue work.
+// computed on the caller's thread over a snapshot. `devicesSnapshot` waits on no queue: it reads
+// the list the store publishes (under a mutex) whenever its devices change. `onTrustChanged` runs
+// on the thread that changed the devices, after the queue work.
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -75,6 +77,10 @@ public:
     void revokeAll();
 
     std::vector<TrustedDevice> trustedDevices() const;
+    // The devices as last published: an immutable list, replaced (never changed) by every change
+    // of the devices, before the call that changed them returns. Any thread, without waiting on
+    // the store's queue; for checks on every request (the relay's token check).
+    std::shared_ptr<const std::vector<TrustedDevice>> devicesSnapshot() const;
     // The decoded tokens in list order; a device whose token is not valid Base64 is skipped.
     std::vector<Bytes> trustedTokens() const;
 
@@ -94,6 +100,8 @@ private:
     void load();
     bool writeTrust();
     void writeSettings();
+    // Publishes a copy of devices_; on the queue, after each change.
+    void publishDevices();
 
     const std::shared_ptr<const Clock> clock_;
     const std::filesystem::path directory_;
@@ -101,6 +109,9 @@ private:
     const std::filesystem::path settingsURL_;
     // Everything below is touched only on queue_.
     std::vector<TrustedDevice> devices_;
+    mutable std::mutex publishedMutex_;
+    // The last published copy of devices_; read from any thread.
+    std::shared_ptr<const std::vector<TrustedDevice>> published_;
     HostSettings settingsStorage_;
     std::function<void()> onTrustChanged_;
     bool trustUnsaved_ = false;

@@ -107,8 +107,9 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket) {
     access.storedTokens = [store = trustStore_] {
         std::vector<std::string> tokens;
         if (store)
-            for (const auto& device : store->trustedDevices())
-                tokens.push_back(device.tokenBase64);
+            if (const auto devices = store->devicesSnapshot())
+                for (const auto& device : *devices)
+                    tokens.push_back(device.tokenBase64);
         return tokens;
     };
     access.allowedPorts = allowedPorts_;

@@ -377,6 +377,38 @@ TEST_F(TrustStoreTest, APairingThatCannotBeSavedIsUndoneAndRefused) {
     EXPECT_NE(before, readFile(store->trustURL()));
 }
 
+// The snapshot is what the relay checks tokens against: it must follow every change before the
+// changing call returns (a revoked token is refused at once), and one already taken never changes.
+TEST_F(TrustStoreTest, TheDevicesSnapshotFollowsEveryChangeAndATakenOneStaysAsItWas) {
+    const Bytes phoneToken = open()->addDevice(kPhone, "Phone");
+    auto store = open();
+    auto loaded = store->devicesSnapshot();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ((*loaded)[0].tokenBase64, base64Encode(phoneToken));
+
+    std::size_t seenByCallback = 0;
+    store->setOnTrustChanged([&] { seenByCallback = store->devicesSnapshot()->size(); });
+    const Bytes tabletToken = store->addDevice(kTablet, "Tablet");
+    auto added = store->devicesSnapshot();
+    ASSERT_EQ(added->size(), 2u);
+    EXPECT_EQ((*added)[1].tokenBase64, base64Encode(tabletToken));
+    EXPECT_EQ(seenByCallback, 2u);
+    EXPECT_EQ(loaded->size(), 1u);
+
+    // A pairing that cannot be saved is not published.
+    fs::remove(store->trustURL());
+    fs::create_directories(dir_ / "trust.json" / "blocked");
+    EXPECT_THROW(store->addDevice(kPhone, "Again"), TrustStore::WriteError);
+    EXPECT_EQ(store->devicesSnapshot(), added);
+    fs::remove_all(dir_ / "trust.json");
+
+    store->revokeAll();
+    EXPECT_TRUE(store->devicesSnapshot()->empty());
+    EXPECT_EQ(seenByCallback, 0u);
+    EXPECT_EQ(added->size(), 2u);
+}
+
 TEST_F(TrustStoreTest, AFolderNoFileCanBeMadeInFailsTheOpeningAndLeftoversGo) {
     writeFile(dir_ / ".trust.json.Ab3dE9", "[{\"tokenBase64\": \"secret copy\"}]");
     open();
