@@ -4,6 +4,7 @@
 // no conversion or encoding.
 //
 // Threads: a stream is used by one queue at a time (its stream session's); it needs no lock.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -22,8 +23,14 @@ struct CaptureOptions {
     bool showsCursor = false;
 };
 
+// Readable bytes that follow the last row of every captured picture. The converter reads the
+// picture in place with whole-vector loads that run up to 16 bytes past the last pixel; a
+// 1080p picture ends exactly on a page boundary, so without this slack that read could fault.
+inline constexpr std::size_t kCapturedImageSlack = 64;
+
 // One picture as 32-bit pixels in memory order B, G, R, X (the fourth byte is padding, never
-// alpha). The pixels belong to the stream and stay valid until its next call.
+// alpha), followed by at least kCapturedImageSlack readable bytes. The pixels belong to the
+// stream and stay valid until its next call.
 struct CapturedImage {
     const std::uint8_t* pixels = nullptr;
     int width = 0;

@@ -46,8 +46,9 @@ public:
             return std::nullopt;
         script_->changed = false;
         ++script_->grabs;
-        pixels_.assign(static_cast<std::size_t>(script_->width) * script_->height * 4, 0);
-        for (std::size_t i = 0; i < pixels_.size(); i += 4) {
+        const auto bytes = static_cast<std::size_t>(script_->width) * script_->height * 4;
+        pixels_.assign(bytes + kCapturedImageSlack, 0);
+        for (std::size_t i = 0; i < bytes; i += 4) {
             pixels_[i] = script_->blue;
             pixels_[i + 1] = script_->green;
             pixels_[i + 2] = script_->red;

@@ -171,8 +171,7 @@ void X11ApplicationCapture::composite() {
     pictureWidth_ = static_cast<int>(union_.width);
     pictureHeight_ = static_cast<int>(union_.height);
     const std::size_t stride = static_cast<std::size_t>(pictureWidth_) * 4;
-    picture_.resize(stride * static_cast<std::size_t>(pictureHeight_));
-    std::memset(picture_.data(), 0, picture_.size());
+    picture_.assign(stride * static_cast<std::size_t>(pictureHeight_) + kCapturedImageSlack, 0);
     for (const auto& w : windows_) {
         int width = 0;
         int height = 0;

@@ -3,6 +3,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <cstring>
+
 namespace zelto {
 
 X11ImageGrabber::X11ImageGrabber(std::shared_ptr<X11Connection> x)
@@ -27,6 +29,7 @@ void X11ImageGrabber::releaseSegment() {
 bool X11ImageGrabber::ensureSegment(std::size_t bytes) {
     if (!shmUsable_)
         return false;
+    bytes += kCapturedImageSlack;
     if (address_ && size_ >= bytes)
         return true;
     releaseSegment();
@@ -84,8 +87,13 @@ const std::uint8_t* X11ImageGrabber::grab(xcb_drawable_t drawable, int x, int y,
             x_->get(),
             xcb_get_image(x_->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, left, top, w, h, ~0u),
             &error));
-        if (plain_ && static_cast<std::size_t>(xcb_get_image_data_length(plain_.get())) >= bytes)
-            return xcb_get_image_data(plain_.get());
+        if (plain_ && static_cast<std::size_t>(xcb_get_image_data_length(plain_.get())) >= bytes) {
+            // The reply ends with the last pixel; the picture is handed on with its slack.
+            copy_.resize(bytes + kCapturedImageSlack);
+            std::memcpy(copy_.data(), xcb_get_image_data(plain_.get()), bytes);
+            plain_.reset();
+            return copy_.data();
+        }
     }
     if (errorCode && error)
         *errorCode = error->error_code;

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "host/platform/CaptureStream.h"
 #include "host/platform/linux/X11Connection.h"
 
 namespace zelto {
@@ -24,7 +26,8 @@ public:
     X11ImageGrabber(const X11ImageGrabber&) = delete;
     X11ImageGrabber& operator=(const X11ImageGrabber&) = delete;
 
-    // The pixels of the rectangle, rows of width × 4 bytes, valid until the next grab; nullptr
+    // The pixels of the rectangle, rows of width × 4 bytes followed by kCapturedImageSlack
+    // readable bytes, valid until the next grab; nullptr
     // when the server refused (`errorCode` then holds the X error, 0 for none).
     const std::uint8_t* grab(xcb_drawable_t drawable, int x, int y, int width, int height,
                              int* errorCode = nullptr);
@@ -34,7 +37,7 @@ public:
     bool usesSharedMemory() const { return address_ != nullptr; }
 
 private:
-    // A segment of at least `bytes`; false when shared memory cannot be had.
+    // A segment of at least `bytes` plus the slack; false when shared memory cannot be had.
     bool ensureSegment(std::size_t bytes);
     void releaseSegment();
 
@@ -43,8 +46,9 @@ private:
     std::uint8_t* address_ = nullptr;
     std::size_t size_ = 0;
     xcb_shm_seg_t segment_ = 0;
-    // GetImage grabs keep the last reply alive: the pixels point into it.
+    // GetImage grabs: the reply ends at the last pixel, so its pixels are copied out with slack.
     XReply<xcb_get_image_reply_t> plain_{nullptr, &::free};
+    std::vector<std::uint8_t> copy_;
 };
 
 } // namespace zelto

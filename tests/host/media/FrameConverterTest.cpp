@@ -17,7 +17,9 @@ namespace {
 // A B, G, R, X picture with rows padded past their pixels, as a grab of a wider area may be.
 struct Picture {
     Picture(int w, int h, int padding) : width(w), height(h), stride(w * 4 + padding) {
-        pixels.assign(static_cast<std::size_t>(stride) * static_cast<std::size_t>(h), 0xEE);
+        pixels.assign(static_cast<std::size_t>(stride) * static_cast<std::size_t>(h) +
+                          kCapturedImageSlack,
+                      0xEE);
     }
     void fill(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
         for (int y = 0; y < height; ++y)

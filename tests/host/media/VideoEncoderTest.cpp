@@ -78,8 +78,9 @@ struct Output {
 struct Painter {
     Painter(int width, int height) : width(width), height(height), converter(width, height) {}
     std::shared_ptr<AVFrame> picture(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-        pixels.assign(static_cast<std::size_t>(width) * height * 4, 0);
-        for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        const auto bytes = static_cast<std::size_t>(width) * height * 4;
+        pixels.assign(bytes + kCapturedImageSlack, 0);
+        for (std::size_t i = 0; i < bytes; i += 4) {
             pixels[i] = b;
             pixels[i + 1] = g;
             pixels[i + 2] = r;
