@@ -1,5 +1,6 @@
 #include "host/agents/TmuxTerminalBridge.h"
 
+#include "host/base/ClientTexts.h"
 #include "host/base/Log.h"
 #include "kit/base/TextHelpers.h"
 #include "kit/base/Utf8.h"
@@ -7,10 +8,6 @@
 namespace zelto {
 
 namespace {
-
-constexpr std::string_view kAutomationMessage =
-    "Allow Zelto to control Terminal in System Settings \xE2\x96\xB8 Privacy & Security "
-    "\xE2\x96\xB8 Automation, then try adopting again.";
 
 // The user runs no tmux server (or not at that socket): there are no tabs, which is no failure.
 bool isNoServer(std::string_view error) {
@@ -70,7 +67,7 @@ void TmuxTerminalBridge::reportAuthError() {
     if (authErrorReported_.exchange(true))
         return;
     if (onError)
-        onError(WireError("agent.automation", std::string(kAutomationMessage)));
+        onError(WireError("agent.automation", std::string(ClientTexts::kTmuxRefused)));
 }
 
 std::vector<std::pair<std::string, std::string>>

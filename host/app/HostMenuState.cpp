@@ -1,5 +1,7 @@
 #include "host/app/HostMenuState.h"
 
+#include "host/base/ClientTexts.h"
+
 namespace zelto {
 
 HostMenuState::HostMenuState(std::shared_ptr<MenuBackend> backend,
@@ -64,13 +66,13 @@ void HostMenuState::contentChanged() {
 }
 
 void HostMenuState::disconnectAll() {
-    backend_->closeClients(kDisconnectReason);
+    backend_->closeClients(ClientTexts::disconnectedByHost(backend_->computerName().value_or("")));
 }
 
 void HostMenuState::revokeAll() {
     // The farewell is handed to the server before the trust list empties, so every client still
     // learns why it is being let go.
-    backend_->closeClients(kRevokeReason);
+    backend_->closeClients(ClientTexts::pairingsRevoked(backend_->computerName().value_or("")));
     backend_->revokeAllDevices();
     refresh();
 }

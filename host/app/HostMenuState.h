@@ -20,9 +20,6 @@ namespace zelto {
 
 class HostMenuState final : public std::enable_shared_from_this<HostMenuState> {
 public:
-    static constexpr const char* kDisconnectReason = "Disconnected from the Mac.";
-    static constexpr const char* kRevokeReason = "Pairings were revoked on the Mac.";
-
     HostMenuState(std::shared_ptr<MenuBackend> backend, std::shared_ptr<MainExecutor> main);
 
     // Reads every shown value anew, then asks for the client list; `onContentChanged` runs at the

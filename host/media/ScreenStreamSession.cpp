@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "host/base/ClientTexts.h"
 #include "host/base/Log.h"
 #include "kit/models/WireError.h"
 #include "kit/protocol/ControlMessage.h"
@@ -178,10 +179,9 @@ void ScreenStreamSession::locateContentAndStart() {
             if (!self || self->stopped_ || self->epoch_->load() != epoch)
                 return;
             if (!result.content) {
-                self->fail("stream.content",
-                           result.error.empty()
-                               ? "no shareable content (Screen Recording permission?)"
-                               : result.error);
+                self->fail("stream.content", result.error.empty()
+                                                 ? std::string(ClientTexts::kNoShareableContent)
+                                                 : result.error);
                 return;
             }
             self->startCapture(*result.content);

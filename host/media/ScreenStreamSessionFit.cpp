@@ -89,7 +89,7 @@ std::optional<Rect> ScreenStreamSession::applyFit(std::int32_t pid, std::uint32_
         placeWindow(pid, windowID, title, clientMode ? clientAspect_ : std::optional<double>{});
     if (!fitted) {
         Log::stream.v("fit skipped (window " + std::to_string(windowID) + " pid " +
-                      std::to_string(pid) + ") \u2014 no AX window? (Accessibility granted?)");
+                      std::to_string(pid) + ") \u2014 the window manager moved no window");
         if (clientMode)
             pushFitState(false);
         return std::nullopt;

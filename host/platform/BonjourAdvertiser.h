@@ -12,7 +12,7 @@ namespace zelto {
 inline constexpr std::size_t kBonjourMaxNameBytes = 63;
 
 // The instance name for a computer name: invalid UTF-8 replaced by U+FFFD, then cut to at most 63
-// bytes without splitting a character; "Mac" when that leaves nothing.
+// bytes without splitting a character; kFallbackHostName when that leaves nothing.
 std::string bonjourInstanceName(std::string_view computerName);
 
 class BonjourAdvertiser {

@@ -7,7 +7,7 @@ namespace zelto {
 
 // The model reported when the machine does not name its hardware, and the name callers use when
 // the machine has no name.
-inline constexpr const char* kFallbackHostName = "Mac";
+inline constexpr const char* kFallbackHostName = "Linux computer";
 
 class HostIdentity {
 public:

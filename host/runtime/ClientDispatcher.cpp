@@ -5,6 +5,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "host/base/ClientTexts.h"
 #include "host/base/SecretText.h"
 #include "host/runtime/ClientConnection.h"
 #include "host/runtime/HostServices.h"
@@ -12,9 +13,6 @@
 namespace zelto {
 
 namespace {
-
-constexpr const char* kAccessibilityMessage =
-    "Grant Accessibility to Zelto Host in System Settings > Privacy & Security";
 
 ControlMessage errorMessage(std::string code, std::string message) {
     return ControlMessage::Error{WireError(std::move(code), std::move(message))};
@@ -33,13 +31,36 @@ template <class Message> auto sendTo(const std::shared_ptr<ClientConnection>& ta
     };
 }
 
-// The userSwitchResult for `uid` that reports an unlock attempt.
-UserSwitchResult unlockResult(UserSessionManager& users, std::uint32_t uid, bool attempted) {
+// The name this computer goes by in texts for the client; empty when it has none.
+std::string computerName(const HostServices& services) {
+    return services.identity ? services.identity->computerName() : std::string();
+}
+
+// The userSwitchResult for `uid` that reports how an unlock ended: only a host that cannot unlock
+// at all answers `notPermitted`; a refused password or nothing to unlock is a `failed` unlock.
+UserSwitchResult unlockResult(UserSessionManager& users, std::uint32_t uid,
+                              UserSessionManager::UnlockOutcome outcome,
+                              const std::string& hostName) {
+    using Outcome = UserSessionManager::UnlockOutcome;
     UserSwitchResult result;
     result.uid = uid;
-    result.status = attempted ? UserSwitchStatus::unlockAttempted : UserSwitchStatus::notPermitted;
-    if (!attempted)
-        result.message = std::string(kUserSwitchNotPermittedMessage);
+    switch (outcome) {
+    case Outcome::unlocked:
+        result.status = UserSwitchStatus::unlockAttempted;
+        break;
+    case Outcome::passwordRejected:
+        result.status = UserSwitchStatus::failed;
+        result.message = std::string(ClientTexts::kUnlockPasswordRejected);
+        break;
+    case Outcome::nothingLocked:
+        result.status = UserSwitchStatus::failed;
+        result.message = ClientTexts::unlockNothingLocked(hostName);
+        break;
+    case Outcome::notPossible:
+        result.status = UserSwitchStatus::notPermitted;
+        result.message = ClientTexts::unlockNotPossible(hostName);
+        break;
+    }
     result.secureInputActive = users.secureInputActive();
     return result;
 }
@@ -212,7 +233,7 @@ bool ClientDispatcher::requireAccessibility() {
     const bool trusted = services_->injector->isTrusted();
     if (!trusted && !sentAccessibilityError_) {
         sentAccessibilityError_ = true;
-        send(errorMessage("perm.accessibility", kAccessibilityMessage));
+        send(errorMessage("perm.accessibility", std::string(ClientTexts::kInputUnavailable)));
     }
     return trusted;
 }
@@ -428,7 +449,7 @@ void ClientDispatcher::on(const M::SwitchUser& m) {
         break;
     case UserSessionManager::SwitchOutcome::Kind::unavailable:
         result.status = UserSwitchStatus::unavailable;
-        result.message = std::string(kUserSwitchUnavailableMessage);
+        result.message = ClientTexts::userSwitchUnavailable(computerName(*services_));
         break;
     case UserSessionManager::SwitchOutcome::Kind::failed:
         result.status = UserSwitchStatus::failed;
@@ -451,11 +472,11 @@ void ClientDispatcher::on(const M::SwitchUser& m) {
             if (!self || self->closed_ || !self->dispatcher_)
                 return;
             self->services_->passwordQueue().async([weak, uid, password,
-                                                    manager = self->services_->users] {
-                auto& users = *manager;
+                                                    manager = self->services_->users,
+                                                    name = computerName(*self->services_)] {
                 // The switched-to user's session, with that user's password.
-                auto result =
-                    unlockResult(users, uid, users.attemptUnlockAfterSwitch(uid, password->text()));
+                auto result = unlockResult(
+                    *manager, uid, manager->attemptUnlockAfterSwitch(uid, password->text()), name);
                 if (auto c = weak.lock())
                     c->send(M::UserSwitchResult{std::move(result)});
             });
@@ -464,12 +485,11 @@ void ClientDispatcher::on(const M::SwitchUser& m) {
 
 void ClientDispatcher::on(const M::UnlockSession& m) {
     services_->passwordQueue().async([weak = connection_.weak_from_this(),
-                                      manager = services_->users,
+                                      manager = services_->users, name = computerName(*services_),
                                       password = SecretText::copy(m.password)] {
-        auto& users = *manager;
         // The answer names the user the host runs as, whatever account the console shows.
-        auto result = unlockResult(users, static_cast<std::uint32_t>(::getuid()),
-                                   users.attemptUnlock(password->text()));
+        auto result = unlockResult(*manager, static_cast<std::uint32_t>(::getuid()),
+                                   manager->attemptUnlock(password->text()), name);
         if (auto self = weak.lock())
             self->send(M::UserSwitchResult{std::move(result)});
     });

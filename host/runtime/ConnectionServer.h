@@ -71,7 +71,7 @@ public:
 
     // Stores the arguments and creates the queue; starts nothing. Port 0 binds an ephemeral port
     // (see boundPort). The instance name of the advertisement is the computer name of
-    // `services->identity`, or "Mac".
+    // `services->identity`, or kFallbackHostName.
     ConnectionServer(std::shared_ptr<HostServices> services, std::uint16_t port,
                      bool advertiseBonjour, std::shared_ptr<UserSessionManager> users,
                      bool portHandoff, Options options);

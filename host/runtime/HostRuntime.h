@@ -52,7 +52,8 @@ namespace zelto {
 class HostRuntime final : public std::enable_shared_from_this<HostRuntime> {
 public:
     // The machine's facilities. Absent members: nobody owns the console, nothing is advertised,
-    // the host has no name (so "Mac"), the process user is looked up, nothing is launched.
+    // the host has no name (so kFallbackHostName), the process user is looked up, nothing is
+    // launched.
     struct Platform {
         std::shared_ptr<ConsoleUserSource> consoleUser = nullptr;
         std::shared_ptr<BonjourAdvertiser> advertiser = nullptr;

@@ -7,7 +7,7 @@
 // (a StreamSession per stream, one FileTransfer per connection, a FileBrowser made on first use),
 // the host's identity for the handshake, and the application launcher. A factory or launcher left
 // empty is filled with a stand-in by the constructor; without an identity the handshake announces
-// the fallback name and model "Mac".
+// the fallback name and model kFallbackHostName.
 //
 // `broadcast` is the only changeable field: set once by the runtime before the server starts, to
 // a function that sends the message to every authenticated client. While it is absent,

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "host/base/ClientTexts.h"
 #include "kit/json/Json.h"
 
 namespace zelto {
 
 namespace {
-
-constexpr const char* kSignInGuidance = "Open Tailscale and sign in";
 
 // A parsed document, or nothing when the text is not JSON.
 std::optional<JsonDocument> parsed(const std::optional<std::string>& text) {
@@ -101,7 +100,7 @@ std::optional<NetworkStatus> tailscaleReport(bool installed,
         if (!installed)
             return std::nullopt;
         auto report = baseReport(OverlayKind::tailscale, OverlayHealth::notReady, basics);
-        report.guidance = kSignInGuidance;
+        report.guidance = ClientTexts::tailscaleSignIn(basics.computerName.value_or(""));
         return report;
     }
     const JsonReader root = doc->reader();
@@ -131,7 +130,7 @@ std::optional<NetworkStatus> tailscaleReport(bool installed,
     if (state == "Running") {
         report.health = OverlayHealth::online;
     } else {
-        report.guidance = kSignInGuidance;
+        report.guidance = ClientTexts::tailscaleSignIn(basics.computerName.value_or(""));
         report.actionURL = Url::parse(kTailscaleDownloadURL);
     }
     return report;
@@ -163,7 +162,7 @@ std::optional<NetworkStatus> zeroTierReport(const std::optional<std::string>& in
     auto report = baseReport(OverlayKind::zerotier,
                              online ? OverlayHealth::online : OverlayHealth::notReady, basics);
     if (!online)
-        report.guidance = "Open ZeroTier and join your network";
+        report.guidance = ClientTexts::zeroTierJoin(basics.computerName.value_or(""));
 
     if (auto list = parsed(networks)) {
         std::vector<std::string> addresses;
@@ -189,7 +188,7 @@ std::optional<NetworkStatus> zeroTierReport(const std::optional<std::string>& in
 
 NetworkStatus noOverlayReport(const ReachabilityBasics& basics) {
     auto report = baseReport(OverlayKind::none, OverlayHealth::notInstalled, basics);
-    report.guidance = "Install Tailscale to reach this Mac from anywhere";
+    report.guidance = ClientTexts::installTailscale(basics.computerName.value_or(""));
     report.actionURL = Url::parse(kTailscaleDownloadURL);
     return report;
 }

@@ -91,7 +91,7 @@ public:
     std::optional<Bytes> avatarPNG(const std::string&) override { return std::nullopt; }
     SwitchOutcome switchToUser(std::uint32_t) override { return SwitchOutcome::unavailable(); }
     bool secureInputActive() override { return false; }
-    bool attemptUnlock(const std::string&) override { return false; }
+    UnlockOutcome attemptUnlock(const std::string&) override { return UnlockOutcome::notPossible; }
     bool verifyCredentials(const std::string&, const std::string&) override { return false; }
 
 private:

@@ -236,48 +236,61 @@ bool SystemUserSessionManager::secureInputActive() {
     return deps_.display && deps_.display->keyboardGrabbedElsewhere();
 }
 
-bool SystemUserSessionManager::attemptUnlock(const std::string& password) {
+UserSessionManager::UnlockOutcome
+SystemUserSessionManager::attemptUnlock(const std::string& password) {
     for (const auto& entry : deps_.passwdEntries())
         if (entry.uid == deps_.processUid)
             return unlockSessionOf(entry.uid, entry.name, password);
-    return false;
+    return UnlockOutcome::notPossible;
 }
 
-bool SystemUserSessionManager::attemptUnlockAfterSwitch(std::uint32_t uid,
-                                                        const std::string& password) {
+UserSessionManager::UnlockOutcome
+SystemUserSessionManager::attemptUnlockAfterSwitch(std::uint32_t uid, const std::string& password) {
     for (const auto& account : accounts())
         if (account.uid == uid)
             return unlockSessionOf(uid, account.username, password);
-    return false;
+    return UnlockOutcome::notPossible;
 }
 
-bool SystemUserSessionManager::unlockSessionOf(std::uint32_t uid, const std::string& username,
-                                               const std::string& password) {
+UserSessionManager::UnlockOutcome
+SystemUserSessionManager::unlockSessionOf(std::uint32_t uid, const std::string& username,
+                                          const std::string& password) {
     if (!deps_.sessions)
-        return false;
+        return UnlockOutcome::notPossible;
     std::string session;
     try {
         const auto id = sessionOf(deps_.sessions->sessions(), uid);
         // Nothing to unlock: no password is checked, nothing is typed anywhere.
         if (!id || !deps_.sessions->isLocked(*id))
-            return false;
+            return UnlockOutcome::nothingLocked;
         session = *id;
     } catch (const LoginSessionError&) {
-        return false;
+        return UnlockOutcome::notPossible;
     }
-    if (!verifyCredentials(username, password))
-        return false;
+    switch (checkPassword(username, password)) {
+    case PasswordChecker::Verdict::valid:
+        break;
+    case PasswordChecker::Verdict::invalid:
+        return UnlockOutcome::passwordRejected;
+    case PasswordChecker::Verdict::unavailable:
+        return UnlockOutcome::notPossible;
+    }
     try {
         deps_.sessions->unlock(session);
-        return true;
+        return UnlockOutcome::unlocked;
     } catch (const LoginSessionError& e) {
         Log::app.error("system command failed (%s): %s", "UnlockSession", e.what());
-        return false;
+        return UnlockOutcome::notPossible;
     }
 }
 
 bool SystemUserSessionManager::verifyCredentials(const std::string& username,
                                                  const std::string& password) {
+    return checkPassword(username, password) == PasswordChecker::Verdict::valid;
+}
+
+PasswordChecker::Verdict SystemUserSessionManager::checkPassword(const std::string& username,
+                                                                 const std::string& password) {
     std::lock_guard turn(checkTurn_);
     if (deps_.now() < nextCheck_)
         deps_.waitUntil(nextCheck_);
@@ -286,17 +299,17 @@ bool SystemUserSessionManager::verifyCredentials(const std::string& username,
                                          : PasswordChecker::Verdict::unavailable;
     switch (verdict) {
     case PasswordChecker::Verdict::valid:
-        return true;
+        return verdict;
     case PasswordChecker::Verdict::unavailable:
         // Not a wrong password: the host cannot check this user's password at all.
         Log::auth.error("password check unavailable for user %s", Log::escape(username).c_str());
-        return false;
+        return verdict;
     case PasswordChecker::Verdict::invalid:
         break;
     }
     nextCheck_ = deps_.now() + kFailedCheckDelay;
     deps_.waitUntil(started + kFailedCheckDelay);
-    return false;
+    return verdict;
 }
 
 } // namespace zelto

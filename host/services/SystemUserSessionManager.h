@@ -75,16 +75,20 @@ public:
     SwitchOutcome switchToUser(std::uint32_t uid) override;
     bool secureInputActive() override;
     // Unlocks the host user's session when it is locked and the password is the host user's.
-    bool attemptUnlock(const std::string& password) override;
+    UnlockOutcome attemptUnlock(const std::string& password) override;
     // The same for a listed account's session, with that account's password.
-    bool attemptUnlockAfterSwitch(std::uint32_t uid, const std::string& password) override;
+    UnlockOutcome attemptUnlockAfterSwitch(std::uint32_t uid, const std::string& password) override;
     bool verifyCredentials(const std::string& username, const std::string& password) override;
 
 private:
     std::optional<PasswdEntry> entryNamed(const std::string& username);
     std::optional<Bytes> avatarFrom(const std::string& path);
-    bool unlockSessionOf(std::uint32_t uid, const std::string& username,
-                         const std::string& password);
+    UnlockOutcome unlockSessionOf(std::uint32_t uid, const std::string& username,
+                                  const std::string& password);
+    // The authentication stack's verdict, one check at a time for the whole host; a refusal is
+    // answered no sooner than kFailedCheckDelay after its check began.
+    PasswordChecker::Verdict checkPassword(const std::string& username,
+                                           const std::string& password);
 
     Dependencies deps_;
     std::mutex checkTurn_;                              // held for a whole password check

@@ -51,11 +51,19 @@ public:
     virtual SwitchOutcome switchToUser(std::uint32_t uid) = 0;
     // Whether some process holds secure keyboard input.
     virtual bool secureInputActive() = 0;
-    // Unlocks the console session with the password; false when that is not permitted.
-    virtual bool attemptUnlock(const std::string& password) = 0;
-    // After a switch to `uid`: unlocks that user's session with the user's password; false when
-    // that is not permitted. Managers without per-user sessions unlock the console session.
-    virtual bool attemptUnlockAfterSwitch(std::uint32_t uid, const std::string& password) {
+    // How an unlock ended.
+    enum class UnlockOutcome {
+        unlocked,
+        passwordRejected, // the system's authentication did not accept the password
+        nothingLocked,    // that user has no locked session
+        notPossible,      // the host cannot unlock here at all
+    };
+
+    // Unlocks the console session with the password.
+    virtual UnlockOutcome attemptUnlock(const std::string& password) = 0;
+    // After a switch to `uid`: unlocks that user's session with the user's password. Managers
+    // without per-user sessions unlock the console session.
+    virtual UnlockOutcome attemptUnlockAfterSwitch(std::uint32_t uid, const std::string& password) {
         (void)uid;
         return attemptUnlock(password);
     }

@@ -43,12 +43,6 @@ ZELTO_RECORD(SwitchUserRequest, uid, unlockPassword)
 enum class UserSwitchStatus { switched, unlockAttempted, unavailable, notPermitted, failed };
 ZELTO_STRING_ENUM(UserSwitchStatus, switched, unlockAttempted, unavailable, notPermitted, failed)
 
-// The messages that go with `unavailable` and `notPermitted` (`failed` carries the reason given).
-inline constexpr std::string_view kUserSwitchUnavailableMessage =
-    "No Fast User Switching mechanism is available on this Mac.";
-inline constexpr std::string_view kUserSwitchNotPermittedMessage =
-    "Auto-unlock needs Accessibility; enter the password on the Mac.";
-
 // The answer to `switchUser` and `unlockSession`.
 struct UserSwitchResult {
     std::uint32_t uid = 0;

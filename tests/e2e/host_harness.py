@@ -212,12 +212,12 @@ def expected_identity():
                     value = v.strip()
         return value
 
-    name = env_value("/etc/machine-info", "PRETTY_HOSTNAME") or socket.gethostname() or "Mac"
+    name = env_value("/etc/machine-info", "PRETTY_HOSTNAME") or socket.gethostname() or "Linux computer"
     try:
         with open("/sys/class/dmi/id/product_name", encoding="utf-8", errors="replace") as f:
-            model = f.read().strip() or "Mac"
+            model = f.read().strip() or "Linux computer"
     except OSError:
-        model = "Mac"
+        model = "Linux computer"
     if os.path.exists("/etc/os-release"):
         os_version = env_value("/etc/os-release", "PRETTY_NAME")
     else:

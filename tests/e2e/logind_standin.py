@@ -56,6 +56,20 @@ class LogindStandIn:
              "--dest=org.freedesktop.login1", "/org/freedesktop/login1", method, *args],
             capture_output=True, text=True, timeout=10, check=True).stdout
 
+    def add_session(self, session_id, uid, user, locked):
+        """Adds an active seat0 session of that user, its screen locked or not."""
+        subprocess.run(
+            [DBUS_SEND, "--bus=" + self.address, "--print-reply",
+             "--dest=org.freedesktop.login1", "/org/freedesktop/login1",
+             "org.freedesktop.DBus.Mock.AddSession", "string:" + session_id, "string:seat0",
+             f"uint32:{uid}", "string:" + user, "boolean:true"],
+            capture_output=True, text=True, timeout=10, check=True)
+        subprocess.run(
+            [DBUS_SEND, "--bus=" + self.address, "--print-reply",
+             "--dest=org.freedesktop.login1", "/org/freedesktop/login1/session/" + session_id,
+             "org.freedesktop.login1.Session.SetLockedHint", f"boolean:{str(locked).lower()}"],
+            capture_output=True, text=True, timeout=10, check=True)
+
     def inhibitors(self):
         """The (what, who, why, mode) of every inhibitor held now."""
         out = self.call("org.freedesktop.login1.Manager.ListInhibitors")

@@ -59,10 +59,10 @@ def browse():
 
 
 def instance_name(computer_name):
-    """The host's instance name: cut to 63 bytes on a character boundary, "Mac" when empty."""
+    """The host's instance name: cut to 63 bytes on a character boundary, "Linux computer" when empty."""
     raw = computer_name.encode("utf-8")[:63]
     name = raw.decode("utf-8", "ignore")
-    return name or "Mac"
+    return name or "Linux computer"
 
 
 class Advertising(unittest.TestCase):

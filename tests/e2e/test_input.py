@@ -13,6 +13,7 @@ import time
 import unittest
 
 import zelto_client as zc
+from client_texts import foreign_texts
 from host_harness import HostProcess
 from x_recorder import XRecorder
 
@@ -20,8 +21,9 @@ PIN = "123456"
 STREAM = 7
 DOWN, MOVED, UP, HOVER = 0, 1, 2, 3
 LEFT, RIGHT, MIDDLE = 0, 1, 2
-SHIFT, COMMAND = 0x02, 0x10
-ACCESSIBILITY_TEXT = "Grant Accessibility to Zelto Host in System Settings > Privacy & Security"
+SHIFT, CONTROL, COMMAND = 0x02, 0x04, 0x10
+NO_INPUT_TEXT = ("Zelto Host cannot post input: it has no X display with the XTEST extension "
+                 "(start it inside the desktop session)")
 
 
 def pointer(phase, button, x, y, clicks=0, pressure=0.0, modifiers=0, stream=STREAM):
@@ -155,16 +157,18 @@ class WithoutDisplay(unittest.TestCase):
         client.send_control("insertText", {"_0": "x"})
         # A ping is answered in order after the frames before it.
         client.send_frame(zc.PING, b"after")
-        errors = []
+        errors, messages = [], []
         while True:
             frame_type, payload = client.recv_frame(10)
             if frame_type == zc.PONG:
                 break
             if frame_type == zc.CONTROL:
                 name, body = zc.decode_control(payload)
+                messages.append((name, body))
                 if name == "error":
                     errors.append(body["_0"])
-        self.assertEqual(errors, [{"code": "perm.accessibility", "message": ACCESSIBILITY_TEXT}])
+        self.assertEqual(errors, [{"code": "perm.accessibility", "message": NO_INPUT_TEXT}])
+        self.assertEqual(foreign_texts(messages), [])
 
 
 if __name__ == "__main__":

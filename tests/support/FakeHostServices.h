@@ -152,12 +152,13 @@ public:
         std::lock_guard lock(mutex_);
         return secureInput_;
     }
-    bool attemptUnlock(const std::string& password) override {
+    UnlockOutcome attemptUnlock(const std::string& password) override {
         enterCheck("attemptUnlock(" + password + ")");
         std::lock_guard lock(mutex_);
         return unlockResult_;
     }
-    bool attemptUnlockAfterSwitch(std::uint32_t uid, const std::string& password) override {
+    UnlockOutcome attemptUnlockAfterSwitch(std::uint32_t uid,
+                                           const std::string& password) override {
         enterCheck("attemptUnlockAfterSwitch(" + std::to_string(uid) + "," + password + ")");
         std::lock_guard lock(mutex_);
         return unlockResult_;
@@ -184,7 +185,7 @@ public:
         std::lock_guard lock(mutex_);
         secureInput_ = on;
     }
-    void setUnlockResult(bool r) {
+    void setUnlockResult(UnlockOutcome r) {
         std::lock_guard lock(mutex_);
         unlockResult_ = r;
     }
@@ -230,7 +231,7 @@ private:
     std::map<std::string, Bytes> avatars_;
     SwitchOutcome outcome_ = SwitchOutcome::unavailable();
     bool secureInput_ = false;
-    bool unlockResult_ = false;
+    UnlockOutcome unlockResult_ = UnlockOutcome::notPossible;
     std::string validPassword_;
 };
 

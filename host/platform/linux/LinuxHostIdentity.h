@@ -26,7 +26,7 @@ public:
 
     // PRETTY_HOSTNAME when set and not empty, else the kernel host name, else empty.
     std::string computerName() const override;
-    // The DMI product name without surrounding white space, else "Mac".
+    // The DMI product name without surrounding white space, else kFallbackHostName.
     std::string hardwareModel() const override;
     // PRETTY_NAME of os-release, else "Linux" (the default os-release documents).
     std::string osVersion() const override;

@@ -151,9 +151,8 @@ TEST(TmuxTerminalBridge, ARefusalIsReportedOncePerProcess) {
     EXPECT_EQ(bridge.readContents("/dev/pts/1", TerminalKind::terminalApp), std::nullopt);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, "agent.automation");
-    EXPECT_EQ(errors[0].message, "Allow Zelto to control Terminal in System Settings \xE2\x96\xB8 "
-                                 "Privacy & Security \xE2\x96\xB8 Automation, then try adopting "
-                                 "again.");
+    EXPECT_EQ(errors[0].message, "tmux did not let Zelto Host control its panes; run Zelto Host as "
+                                 "the user who owns the tmux server, then try adopting again.");
     // Other failures report nothing.
     ScriptedTmux other;
     other.answers["list-panes"] = ScriptedTmux::failure("unknown option -- a\n");

@@ -96,16 +96,14 @@ TEST_F(HostMenuStateTest, RevokeAllSaysGoodbyeBeforeForgettingTheDevices) {
     state->refresh();
     state->revokeAll();
     ASSERT_EQ(backend->calls.size(), 2u);
-    EXPECT_EQ(backend->calls[0],
-              std::string("closeClients:") + HostMenuState::kRevokeReason + " paired=2");
+    EXPECT_EQ(backend->calls[0], "closeClients:Pairings were revoked on Studio. paired=2");
     EXPECT_EQ(backend->calls[1], "revokeAll");
     EXPECT_EQ(state->pairedCount, 0);
 
     backend->calls.clear();
     state->disconnectAll();
     EXPECT_EQ(backend->calls,
-              std::vector<std::string>{std::string("closeClients:") +
-                                       HostMenuState::kDisconnectReason + " paired=0"});
+              std::vector<std::string>{"closeClients:Disconnected from Studio. paired=0"});
 }
 
 TEST_F(HostMenuStateTest, SettingsFlipTheStoredValue) {

@@ -94,7 +94,7 @@ TEST(ScreenStreamSessionErrors, EachFailureSendsItsCodeAndMessageAndStops) {
          "stream 3: cannot open X display :99"},
         {"content without a reason", StreamTarget{StreamTarget::Unified{}},
          [](FakeScreenContent& c) { c.setFailure(""); }, "stream.content",
-         "stream 3: no shareable content (Screen Recording permission?)"},
+         "stream 3: no shareable content (no X display?)"},
         {"capture cannot open", StreamTarget{StreamTarget::Display{5}},
          [](FakeScreenContent& c) {
              c.setContent(oneDisplay());

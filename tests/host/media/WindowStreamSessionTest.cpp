@@ -203,7 +203,7 @@ TEST(WindowStreamTargets, AFitThatFindsNoScreenIsReportedAndTheWindowStreamsAsIt
     EXPECT_EQ(f.started()[0], (StreamStarted{kStream, 400, 300, kWindowFrame}));
     EXPECT_EQ(f.fitStates(), std::vector<bool>{false});
     EXPECT_EQ(
-        log.matching("fit skipped (window 7 pid 42) \u2014 no AX window? (Accessibility granted?)")
+        log.matching("fit skipped (window 7 pid 42) \u2014 the window manager moved no window")
             .size(),
         1u);
 }

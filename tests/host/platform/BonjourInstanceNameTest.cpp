@@ -26,7 +26,7 @@ TEST(BonjourInstanceName, CutsToOneLabelOnCharacterBoundaries) {
     const std::string grin = "\xF0\x9F\x98\x80";    // 4 bytes
     const std::string replacement = "\xEF\xBF\xBD"; // U+FFFD
     const NameCase cases[] = {
-        {"empty name", "", "Mac"},
+        {"empty name", "", "Linux computer"},
         {"plain name", "Studio", "Studio"},
         {"exactly 63 bytes", std::string(63, 'a'), std::string(63, 'a')},
         {"64 bytes", std::string(64, 'a'), std::string(63, 'a')},

@@ -318,7 +318,7 @@ TEST_F(DispatchTest, InputRaisesTheStreamedApplicationAsTheRulesSay) {
     }
 }
 
-TEST_F(DispatchTest, WithoutAccessibilityTheFirstRefusalIsReportedOnce) {
+TEST_F(DispatchTest, WithoutAnInputFacilityTheFirstRefusalIsReportedOnce) {
     bundle.streams->setDefaultContentRect({0, 0, 100, 100});
     peer->sendControl(M::StartStream{start(1)});
     sync();
@@ -326,9 +326,10 @@ TEST_F(DispatchTest, WithoutAccessibilityTheFirstRefusalIsReportedOnce) {
     peer->sendControl(M::InsertText{"one"});
     auto error = peer->readUntil<M::Error>();
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->payload, (WireError{"perm.accessibility",
-                                         "Grant Accessibility to Zelto Host in System Settings > "
-                                         "Privacy & Security"}));
+    EXPECT_EQ(error->payload,
+              (WireError{"perm.accessibility",
+                         "Zelto Host cannot post input: it has no X display with the XTEST "
+                         "extension (start it inside the desktop session)"}));
     peer->sendControl(M::InsertText{"two"});
     sendInput(
         InputEvent::Pointer{1, PointerPhase::down, PointerButton::left, 0.5f, 0.5f, 1, 0, {}});
@@ -436,54 +437,64 @@ TEST_F(DispatchTest, UserListCarriesEveryAccountWithItsPicture) {
 
 TEST_F(DispatchTest, SwitchUserAnswersAtOnceAndUnlocksLaterOnlyWithAPassword) {
     using Outcome = UserSessionManager::SwitchOutcome;
+    using Unlock = UserSessionManager::UnlockOutcome;
     struct Row {
         const char* name;
         Outcome outcome;
         std::optional<std::string> password;
-        bool unlockResult;
+        Unlock unlock;
         std::vector<UserSwitchResult> replies;
         std::chrono::milliseconds quiet = 30ms; // then nothing more arrives
     };
-    const std::string notPermitted(kUserSwitchNotPermittedMessage);
     const std::vector<Row> rows = {
         {"switched, no password",
          Outcome::switched(),
          std::nullopt,
-         true,
+         Unlock::unlocked,
          {{502, UserSwitchStatus::switched, std::nullopt, true}}},
         {"switched, empty password",
          Outcome::switched(),
          std::string(),
-         true,
+         Unlock::unlocked,
          {{502, UserSwitchStatus::switched, std::nullopt, true}},
          1000ms},
         {"switched, unlocked",
          Outcome::switched(),
          std::string("pw1"),
-         true,
+         Unlock::unlocked,
          {{502, UserSwitchStatus::switched, std::nullopt, true},
           {502, UserSwitchStatus::unlockAttempted, std::nullopt, true}}},
-        {"switched, unlock not permitted",
+        {"switched, password refused",
          Outcome::switched(),
          std::string("pw2"),
-         false,
+         Unlock::passwordRejected,
          {{502, UserSwitchStatus::switched, std::nullopt, true},
-          {502, UserSwitchStatus::notPermitted, notPermitted, true}}},
+          {502, UserSwitchStatus::failed, std::string("The password was not accepted."), true}}},
+        {"switched, unlock not possible",
+         Outcome::switched(),
+         std::string("pw3"),
+         Unlock::notPossible,
+         {{502, UserSwitchStatus::switched, std::nullopt, true},
+          {502, UserSwitchStatus::notPermitted,
+           std::string("Unlocking from here is not possible on Test Box; enter the password at "
+                       "the computer itself."),
+           true}}},
         {"unavailable",
          Outcome::unavailable(),
-         std::string("pw3"),
-         true,
-         {{502, UserSwitchStatus::unavailable, std::string(kUserSwitchUnavailableMessage), true}}},
+         std::string("pw4"),
+         Unlock::unlocked,
+         {{502, UserSwitchStatus::unavailable,
+           std::string("No user switching mechanism is available on Test Box."), true}}},
         {"failed",
          Outcome::failed("no such session"),
          std::nullopt,
-         true,
+         Unlock::unlocked,
          {{502, UserSwitchStatus::failed, std::string("no such session"), true}}},
     };
     bundle.users->setSecureInput(true);
     for (const auto& row : rows) {
         bundle.users->setSwitchOutcome(row.outcome);
-        bundle.users->setUnlockResult(row.unlockResult);
+        bundle.users->setUnlockResult(row.unlock);
         const auto sent = std::chrono::steady_clock::now();
         peer->sendControl(M::SwitchUser{SwitchUserRequest{502, row.password}});
         for (std::size_t i = 0; i < row.replies.size(); ++i) {
@@ -502,18 +513,40 @@ TEST_F(DispatchTest, SwitchUserAnswersAtOnceAndUnlocksLaterOnlyWithAPassword) {
     EXPECT_EQ(bundle.users->calls.count("attemptUnlock(pw1)"), 0u);
 }
 
-TEST_F(DispatchTest, UnlockAnswersWithTheHostProcessUser) {
-    for (bool permitted : {true, false}) {
-        bundle.users->setUnlockResult(permitted);
+TEST_F(DispatchTest, UnlockAnswersWithTheHostProcessUserAndSaysWhyItDidNotUnlock) {
+    using Unlock = UserSessionManager::UnlockOutcome;
+    const struct {
+        Unlock outcome;
+        UserSwitchStatus status;
+        std::optional<std::string> message;
+    } rows[] = {
+        {Unlock::unlocked, UserSwitchStatus::unlockAttempted, std::nullopt},
+        {Unlock::passwordRejected, UserSwitchStatus::failed, "The password was not accepted."},
+        {Unlock::nothingLocked, UserSwitchStatus::failed,
+         "There is no locked session of this user on Test Box."},
+        {Unlock::notPossible, UserSwitchStatus::notPermitted,
+         "Unlocking from here is not possible on Test Box; enter the password at the computer "
+         "itself."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.outcome));
+        bundle.users->setUnlockResult(row.outcome);
         peer->sendControl(M::UnlockSession{"secret"});
         auto reply = peer->readUntil<M::UserSwitchResult>();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->payload.uid, static_cast<std::uint32_t>(::getuid()));
-        EXPECT_EQ(reply->payload.status,
-                  permitted ? UserSwitchStatus::unlockAttempted : UserSwitchStatus::notPermitted);
-        EXPECT_EQ(reply->payload.message.has_value(), !permitted);
+        EXPECT_EQ(reply->payload.status, row.status);
+        EXPECT_EQ(reply->payload.message, row.message);
     }
-    EXPECT_EQ(bundle.users->calls.count("attemptUnlock(secret)"), 2u);
+    // Without a name for this computer the texts still read as sentences.
+    bundle.identity->setComputerName("");
+    bundle.users->setUnlockResult(Unlock::nothingLocked);
+    peer->sendControl(M::UnlockSession{"secret"});
+    auto reply = peer->readUntil<M::UserSwitchResult>();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload.message,
+              "There is no locked session of this user on the host computer.");
+    EXPECT_EQ(bundle.users->calls.count("attemptUnlock(secret)"), 5u);
 }
 
 TEST_F(DispatchTest, CredentialChecksRunOneAtATimeAndPasswordsAreNeverLogged) {

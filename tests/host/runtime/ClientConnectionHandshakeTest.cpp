@@ -439,7 +439,7 @@ TEST_F(HandshakeTest, PushesAfterAuthenticationArriveAsTheirServicesComplete) {
     ASSERT_TRUE(state && state->is<M::HostState>());
 }
 
-TEST_F(HandshakeTest, HostIdentityIsStableAcrossConnectionsAndStoresAndFallsBackToMac) {
+TEST_F(HandshakeTest, HostIdentityIsStableAcrossConnectionsAndStoresAndFallsBackToFallbackName) {
     auto a = harness.connect();
     auto b = harness.connect();
     auto ackA = ConnectionHarness::hello(a, device);
@@ -453,10 +453,10 @@ TEST_F(HandshakeTest, HostIdentityIsStableAcrossConnectionsAndStoresAndFallsBack
 
     FakeHostIdentity unnamed("", "", "Linux");
     auto info = ClientConnection::hostDeviceInfo(reopened, &unnamed);
-    EXPECT_EQ(info.name, "Mac");
-    EXPECT_EQ(info.model, "Mac");
+    EXPECT_EQ(info.name, "Linux computer");
+    EXPECT_EQ(info.model, "Linux computer");
     EXPECT_EQ(info.osVersion, "Linux");
-    EXPECT_EQ(ClientConnection::hostDeviceInfo(reopened, nullptr).name, "Mac");
+    EXPECT_EQ(ClientConnection::hostDeviceInfo(reopened, nullptr).name, "Linux computer");
 }
 
 TEST_F(HandshakeTest, HostIDIsMadeOnceEvenWhenAskedConcurrently) {

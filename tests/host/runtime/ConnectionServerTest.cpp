@@ -212,7 +212,7 @@ TEST_F(ConnectionServerTest, BonjourInstanceNameFollowsTheComputerName) {
         std::string instance;
     } rows[] = {
         {"Studio", "Studio"},
-        {"", "Mac"},
+        {"", "Linux computer"},
         {std::string(70, 'x'), std::string(63, 'x')},
     };
     for (const auto& row : rows) {

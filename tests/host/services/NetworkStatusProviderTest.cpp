@@ -49,7 +49,7 @@ TEST(OverlayReportsTest, Tailscale) {
     };
     auto notReady = [](auto change) {
         auto s = expected(OverlayKind::tailscale, OverlayHealth::notReady);
-        s.guidance = "Open Tailscale and sign in";
+        s.guidance = R"(Sign in to Tailscale: run "sudo tailscale up" on studio)";
         s.actionURL = kDownloadPage;
         change(s);
         return s;
@@ -114,7 +114,8 @@ TEST(OverlayReportsTest, ZeroTierAndNoOverlay) {
     auto report = [](OverlayHealth health, std::vector<std::string> addresses) {
         auto s = expected(OverlayKind::zerotier, health);
         if (health != OverlayHealth::online)
-            s.guidance = "Open ZeroTier and join your network";
+            s.guidance =
+                R"(Join your ZeroTier network: run "sudo zerotier-cli join <network ID>" on studio)";
         s.overlayAddresses = std::move(addresses);
         return s;
     };
@@ -144,12 +145,14 @@ TEST(OverlayReportsTest, ZeroTierAndNoOverlay) {
     }
 
     auto none = expected(OverlayKind::none, OverlayHealth::notInstalled);
-    none.guidance = "Install Tailscale to reach this Mac from anywhere";
+    none.guidance = "Install Tailscale to reach studio from anywhere";
     none.actionURL = kDownloadPage;
     EXPECT_EQ(noOverlayReport(basics()), none);
     auto nameless = basics();
     nameless.computerName.reset();
     EXPECT_EQ(noOverlayReport(nameless).shortName, std::nullopt);
+    EXPECT_EQ(noOverlayReport(nameless).guidance,
+              "Install Tailscale to reach the host computer from anywhere");
 }
 
 // ---- the provider with tools on PATH --------------------------------------------------------
@@ -222,7 +225,7 @@ TEST_F(ToolsOnPath, TailscaleNotReady) {
         const auto s = detectOnce();
         EXPECT_EQ(s.overlay, OverlayKind::tailscale);
         EXPECT_EQ(s.health, OverlayHealth::notReady);
-        EXPECT_EQ(s.guidance, "Open Tailscale and sign in");
+        EXPECT_EQ(s.guidance, R"(Sign in to Tailscale: run "sudo tailscale up" on studio)");
         EXPECT_EQ(s.actionURL, r.actionURL);
         EXPECT_TRUE(s.overlayAddresses.empty());
         EXPECT_EQ(s.shortName, "studio");
@@ -247,7 +250,7 @@ TEST_F(ToolsOnPath, NothingInstalled) {
     const auto s = detectOnce();
     EXPECT_EQ(s.overlay, OverlayKind::none);
     EXPECT_EQ(s.health, OverlayHealth::notInstalled);
-    EXPECT_EQ(s.guidance, "Install Tailscale to reach this Mac from anywhere");
+    EXPECT_EQ(s.guidance, "Install Tailscale to reach studio from anywhere");
     EXPECT_EQ(s.actionURL, kDownloadPage);
     EXPECT_EQ(s.lanAddresses, lanAddresses());
     EXPECT_EQ(s.sessionPort, 47900);

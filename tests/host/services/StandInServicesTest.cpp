@@ -67,7 +67,7 @@ TEST(StandInServicesTest, UserSessionsKnowOnlyTheConsoleUser) {
     EXPECT_TRUE(users.accounts().empty());
     EXPECT_FALSE(users.avatarPNG("ann"));
     EXPECT_EQ(users.switchToUser(501).kind, UserSessionManager::SwitchOutcome::Kind::unavailable);
-    EXPECT_FALSE(users.attemptUnlock("pw"));
+    EXPECT_EQ(users.attemptUnlock("pw"), UserSessionManager::UnlockOutcome::notPossible);
     EXPECT_FALSE(users.verifyCredentials("ann", "pw"));
     EXPECT_FALSE(users.secureInputActive());
 }

@@ -326,24 +326,45 @@ TEST_F(UserSessionFixture, AfterAFailureTheNextCheckOfAnyUserWaits) {
 }
 
 TEST_F(UserSessionFixture, UnlockChecksThePasswordOfALockedSessionThenUnlocksIt) {
+    using Unlock = UserSessionManager::UnlockOutcome;
     passwords->passwords["ann"] = "pw-ann";
-    sessions->list = {{"c2", 1000, "ann", "seat0"}, {"c3", 1001, "bob", "seat0"}};
     struct Case {
         const char* name;
         bool locked;
         std::string password;
-        bool result;
+        Unlock result;
         std::vector<std::string> busCalls;
         std::size_t checks;
+        bool checksUnavailable = false;
+        std::optional<std::string> busFails = std::nullopt;
+        std::optional<std::string> unlockFails = std::nullopt;
     };
     const Case cases[] = {
-        {"not locked: nothing checked", false, "pw-ann", false, {}, 0},
-        {"locked, wrong password", true, "nope", false, {}, 1},
-        {"locked, right password", true, "pw-ann", true, {"unlock(c2)"}, 1},
+        {"not locked: nothing checked", false, "pw-ann", Unlock::nothingLocked, {}, 0},
+        {"locked, wrong password", true, "nope", Unlock::passwordRejected, {}, 1},
+        {"locked, right password", true, "pw-ann", Unlock::unlocked, {"unlock(c2)"}, 1},
+        {"password checks unavailable", true, "pw-ann", Unlock::notPossible, {}, 1, true},
+        {"login manager unreachable", true, "pw-ann", Unlock::notPossible, {}, 0, false, "no bus"},
+        {"login manager refuses the unlock",
+         true,
+         "pw-ann",
+         Unlock::notPossible,
+         {"unlock(c2)"},
+         1,
+         false,
+         std::nullopt,
+         "denied"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        sessions->list = {{"c2", 1000, "ann", "seat0"}, {"c3", 1001, "bob", "seat0"}};
         sessions->locked["c2"] = c.locked;
+        sessions->failWith = c.busFails;
+        sessions->actionFailWith = c.unlockFails;
+        if (c.checksUnavailable)
+            passwords->unavailable["ann"] = true;
+        else
+            passwords->unavailable.erase("ann");
         sessions->calls.clear();
         passwords->calls.clear();
         EXPECT_EQ(manager->attemptUnlock(c.password), c.result);
@@ -353,19 +374,24 @@ TEST_F(UserSessionFixture, UnlockChecksThePasswordOfALockedSessionThenUnlocksIt)
             EXPECT_EQ(passwords->calls.calls()[0], "check(ann)");
         }
     }
+    sessions->failWith.reset();
+    sessions->actionFailWith.reset();
+    passwords->unavailable.erase("ann");
     sessions->list.clear(); // no session of the host's user
-    EXPECT_FALSE(manager->attemptUnlock("pw-ann"));
+    EXPECT_EQ(manager->attemptUnlock("pw-ann"), Unlock::nothingLocked);
 }
 
 TEST_F(UserSessionFixture, UnlockAfterASwitchUnlocksTheTargetsSessionWithItsPassword) {
+    using Unlock = UserSessionManager::UnlockOutcome;
     passwords->passwords["ann"] = "pw-ann";
     passwords->passwords["zoe"] = "pw-zoe";
     sessions->list = {{"c2", 1000, "ann", "seat0"}, {"c5", 1002, "zoe", "seat0"}};
     sessions->locked["c2"] = true;
     sessions->locked["c5"] = true;
-    EXPECT_FALSE(manager->attemptUnlockAfterSwitch(1002, "pw-ann")); // another user's password
-    EXPECT_TRUE(manager->attemptUnlockAfterSwitch(1002, "pw-zoe"));
-    EXPECT_FALSE(manager->attemptUnlockAfterSwitch(1003, "anything")); // not a listed account
+    // Another user's password is no password of this one.
+    EXPECT_EQ(manager->attemptUnlockAfterSwitch(1002, "pw-ann"), Unlock::passwordRejected);
+    EXPECT_EQ(manager->attemptUnlockAfterSwitch(1002, "pw-zoe"), Unlock::unlocked);
+    EXPECT_EQ(manager->attemptUnlockAfterSwitch(1003, "anything"), Unlock::notPossible);
     EXPECT_EQ(sessions->calls.calls(), (std::vector<std::string>{"unlock(c5)"}));
     EXPECT_EQ(passwords->calls.calls(), (std::vector<std::string>{"check(zoe)", "check(zoe)"}));
 }

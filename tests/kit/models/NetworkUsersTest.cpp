@@ -40,7 +40,7 @@ TEST(NetworkStatus, AbsentOptionalsAreLeftOutAndReadBackEqual) {
     NetworkStatus full = s;
     full.magicDNSName = "mac.tail.ts.net";
     full.shortName = "mac";
-    full.guidance = "Install Tailscale to reach this Mac from anywhere.";
+    full.guidance = "Install Tailscale to reach studio from anywhere";
     full.actionURL = Url::parse("https://tailscale.com/download");
     expectRoundTrip(full);
     EXPECT_NE(full, s);
@@ -108,7 +108,8 @@ TEST(SwitchUserRequest, PasswordIsOptionalAndUidRequired) {
 
 TEST(UserSwitchResult, StatusMustBeACaseName) {
     const UserSwitchResult r{501, UserSwitchStatus::unavailable,
-                             std::string(kUserSwitchUnavailableMessage), false};
+                             std::string("No user switching mechanism is available on studio."),
+                             false};
     expectRoundTrip(r);
     EXPECT_EQ(fromJson<UserSwitchResult>(
                   R"({"uid":501,"status":"unlockAttempted","secureInputActive":true})"),

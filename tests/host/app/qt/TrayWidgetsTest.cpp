@@ -118,8 +118,7 @@ TEST_F(TrayWidgets, PanelShowsTheHostState) {
     panel.findChild<QPushButton*>("revokeAll")->click();
     ASSERT_TRUE(waitFor([&] { return backend->paired == 0; }));
     QApplication::processEvents();
-    EXPECT_EQ(backend->calls.front(),
-              std::string("closeClients:") + HostMenuState::kRevokeReason + " paired=2");
+    EXPECT_EQ(backend->calls.front(), "closeClients:Pairings were revoked on Studio. paired=2");
     EXPECT_EQ(labelText(panel, "pairedCount"), "No paired devices yet");
     EXPECT_FALSE(panel.findChild<QPushButton*>("revokeAll")->isVisibleTo(&panel));
 

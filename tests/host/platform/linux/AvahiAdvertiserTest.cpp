@@ -196,7 +196,7 @@ TEST(AvahiAdvertiser, AdvertisesAndWithdrawsOnTheDaemon) {
     EXPECT_TRUE(events.logLines().empty());
 }
 
-TEST(AvahiAdvertiser, CutsAnOverlongNameToSixtyThreeBytesAndFallsBackToMac) {
+TEST(AvahiAdvertiser, CutsAnOverlongNameToSixtyThreeBytesAndFallsBackToFallbackName) {
     REQUIRE_DAEMON();
     const std::string stem = uniqueName("zelto") + " ";
     const std::string longName = stem + std::string(80 - stem.size(), 'x');
@@ -207,11 +207,12 @@ TEST(AvahiAdvertiser, CutsAnOverlongNameToSixtyThreeBytesAndFallsBackToMac) {
     ASSERT_EQ(events.waitEstablished(), cut);
     EXPECT_TRUE(browseUntil(cut, [](const auto& found) { return !found.empty(); }));
 
-    // An empty name still advertises, as "Mac" (or its alternative when another test box holds it).
+    // An empty name still advertises, as the fallback name (or its alternative when another test
+    // box holds it).
     advertiser.advertise("", kType, 47997);
     const auto fallback = events.waitEstablished(2);
     ASSERT_TRUE(fallback.has_value());
-    EXPECT_EQ(fallback->substr(0, 3), "Mac");
+    EXPECT_EQ(fallback->substr(0, 14), "Linux computer");
 }
 
 TEST(AvahiAdvertiser, NameConflictTakesTheAlternativeName) {

@@ -73,19 +73,19 @@ TEST_F(LinuxHostIdentityTest, ComputerNamePrefersPrettyHostname) {
     }
 }
 
-TEST_F(LinuxHostIdentityTest, HardwareModelIsTrimmedProductNameElseMac) {
+TEST_F(LinuxHostIdentityTest, HardwareModelIsTrimmedProductNameElseTheFallback) {
     struct Case {
         const char* what;
         std::optional<std::string> productName;
         std::string expected;
     };
     const Case cases[] = {
-        {"no file", std::nullopt, "Mac"},
+        {"no file", std::nullopt, "Linux computer"},
         {"trailing line feed", "ThinkPad X1 Carbon Gen 9\n", "ThinkPad X1 Carbon Gen 9"},
         {"surrounding blanks", "  \tStandard PC (Q35 + ICH9, 2009) \n",
          "Standard PC (Q35 + ICH9, 2009)"},
-        {"empty file", "", "Mac"},
-        {"only white space", " \n", "Mac"},
+        {"empty file", "", "Linux computer"},
+        {"only white space", " \n", "Linux computer"},
         {"invalid UTF-8 replaced", "Box\xFF\n", "Box\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
@@ -130,7 +130,7 @@ TEST_F(LinuxHostIdentityTest, OsVersionIsPrettyNameOfTheFirstOsRelease) {
 TEST_F(LinuxHostIdentityTest, ADirectoryInPlaceOfAFileCountsAsMissing) {
     fs::create_directory(paths_.productName);
     fs::create_directory(paths_.machineInfo);
-    EXPECT_EQ(identity().hardwareModel(), "Mac");
+    EXPECT_EQ(identity().hardwareModel(), "Linux computer");
     EXPECT_EQ(identity("kernel").computerName(), "kernel");
 }
 

@@ -133,11 +133,12 @@ TEST_F(LogindSessionsTest, TheUnlockFlowUnlocksOnlyALockedSessionWithTheRightPas
             n += call == "UnlockSession u1";
         return n;
     };
-    EXPECT_FALSE(manager.attemptUnlock("right")); // not locked
+    using Unlock = UserSessionManager::UnlockOutcome;
+    EXPECT_EQ(manager.attemptUnlock("right"), Unlock::nothingLocked);
     mock_->setLocked("u1", true);
-    EXPECT_FALSE(manager.attemptUnlock("wrong"));
+    EXPECT_EQ(manager.attemptUnlock("wrong"), Unlock::passwordRejected);
     EXPECT_EQ(unlocks(), 0u);
-    EXPECT_TRUE(manager.attemptUnlock("right"));
+    EXPECT_EQ(manager.attemptUnlock("right"), Unlock::unlocked);
     EXPECT_EQ(unlocks(), 1u);
 }
 

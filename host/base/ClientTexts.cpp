@@ -1,0 +1,60 @@
+#include "host/base/ClientTexts.h"
+
+namespace zelto::ClientTexts {
+
+std::string computerLabel(std::string_view computerName) {
+    return computerName.empty() ? std::string("the host computer") : std::string(computerName);
+}
+
+std::string disconnectedByHost(std::string_view computerName) {
+    return "Disconnected from " + computerLabel(computerName) + ".";
+}
+
+std::string pairingsRevoked(std::string_view computerName) {
+    return "Pairings were revoked on " + computerLabel(computerName) + ".";
+}
+
+std::string userSwitchUnavailable(std::string_view computerName) {
+    return "No user switching mechanism is available on " + computerLabel(computerName) + ".";
+}
+
+std::string unlockNothingLocked(std::string_view computerName) {
+    return "There is no locked session of this user on " + computerLabel(computerName) + ".";
+}
+
+std::string unlockNotPossible(std::string_view computerName) {
+    return "Unlocking from here is not possible on " + computerLabel(computerName) +
+           "; enter the password at the computer itself.";
+}
+
+std::string installTailscale(std::string_view computerName) {
+    return "Install Tailscale to reach " + computerLabel(computerName) + " from anywhere";
+}
+
+std::string tailscaleSignIn(std::string_view computerName) {
+    return "Sign in to Tailscale: run \"sudo tailscale up\" on " + computerLabel(computerName);
+}
+
+std::string zeroTierJoin(std::string_view computerName) {
+    return "Join your ZeroTier network: run \"sudo zerotier-cli join <network ID>\" on " +
+           computerLabel(computerName);
+}
+
+std::vector<Entry> all(std::string_view computerName) {
+    return {
+        {"disconnectedByHost", disconnectedByHost(computerName)},
+        {"pairingsRevoked", pairingsRevoked(computerName)},
+        {"userSwitchUnavailable", userSwitchUnavailable(computerName)},
+        {"unlockPasswordRejected", std::string(kUnlockPasswordRejected)},
+        {"unlockNothingLocked", unlockNothingLocked(computerName)},
+        {"unlockNotPossible", unlockNotPossible(computerName)},
+        {"inputUnavailable", std::string(kInputUnavailable)},
+        {"tmuxRefused", std::string(kTmuxRefused)},
+        {"installTailscale", installTailscale(computerName)},
+        {"tailscaleSignIn", tailscaleSignIn(computerName)},
+        {"zeroTierJoin", zeroTierJoin(computerName)},
+        {"noShareableContent", std::string(kNoShareableContent)},
+    };
+}
+
+} // namespace zelto::ClientTexts
