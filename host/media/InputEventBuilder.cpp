@@ -230,9 +230,6 @@ std::vector<SyntheticEvent> InputEventBuilder::release(const std::vector<Pointer
         buttonsDown_.erase(b);
         events.push_back(mouseEvent(upType(b), b, lastPoint_));
     }
-    SyntheticEvent none;
-    none.type = Type::flagsChanged;
-    events.push_back(none);
     return events;
 }
 

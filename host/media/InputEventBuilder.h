@@ -39,8 +39,8 @@ public:
     std::vector<SyntheticEvent> key(std::uint16_t keyCode, bool down, WireModifiers modifiers);
     // Key-down/key-up pairs carrying the text (UTF-8; invalid bytes become U+FFFD) in chunks.
     static std::vector<SyntheticEvent> text(std::string_view utf8);
-    // Lets go of what a departing client held: an up event for each key, then for each button
-    // (at the last pointer position), then a change to no modifiers at all.
+    // Lets go of what a departing client held: an up event for each key (its modifier keys
+    // among them), then for each button (at the last pointer position).
     std::vector<SyntheticEvent> release(const std::vector<PointerButton>& buttons,
                                         const std::vector<std::uint16_t>& keys);
 

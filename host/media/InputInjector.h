@@ -39,8 +39,8 @@ public:
     virtual void magnify(Point at, float magnification, std::uint8_t phase) = 0;
     // One key event for the client's (macOS) virtual key code.
     virtual void key(std::uint16_t keyCode, bool down, WireModifiers modifiers) = 0;
-    // Lets go of what a departing client still held: key-ups for `keys`, button-ups for
-    // `buttons`, then no modifier keys held. Nothing for an injector that posts nothing.
+    // Lets go of what a departing client still held: key-ups for `keys` (modifier keys the client
+    // held among them), button-ups for `buttons`. Nothing for an injector that posts nothing.
     virtual void release(const std::vector<PointerButton>& buttons,
                          const std::vector<std::uint16_t>& keys) {
         (void)buttons;

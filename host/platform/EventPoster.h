@@ -24,8 +24,6 @@ enum class SyntheticEventType : std::uint32_t {
     rightMouseDragged = 7,
     keyDown = 10,
     keyUp = 11,
-    // No key changes; only the held modifier set becomes `flags` (used to let go of modifiers).
-    flagsChanged = 12,
     scrollWheel = 22,
     otherMouseDown = 25,
     otherMouseUp = 26,
@@ -47,7 +45,7 @@ enum class ScrollUnit : std::uint8_t { pixel = 0, line = 1 };
 // One event to post. Which members matter depends on the type: mouse types use location, button,
 // clickState and pressure; scrollWheel uses location, units, wheel values and the precise-scroll
 // fields; keyDown/keyUp use keyCode, or `text` when it is not empty (typed Unicode text, keyCode
-// then 0). Every type carries flags.
+// then 0). Every type carries flags, which hold for that event alone.
 struct SyntheticEvent {
     SyntheticEventType type = SyntheticEventType::mouseMoved;
     // Global display points, origin top-left of the main display, y down.

@@ -1,7 +1,8 @@
 """Remote control as a client does it: a paired client streams the display, sends pointer and key
 input frames and typed text, and a recording X client sees them at the mapped place; closing the
-client in the middle of a drag leaves no button held. Without a display the host refuses input
-with "perm.accessibility".
+client in the middle of a drag leaves no button held. Modifier flags hold for their event alone,
+while a modifier key the client presses itself stays down until its own key-up. Without a display
+the host refuses input with "perm.accessibility", in words true of this desktop.
 
 Needs an X server ($DISPLAY, e.g. the Xvfb that scripts/test.sh starts) and the zelto-x-recorder
 test program; skips without them.
@@ -131,6 +132,35 @@ class RemoteControl(unittest.TestCase):
         self.assertEqual(typed, ["U+0061", "U+00E9", "U+20AC", "U+1F600"])
         self.recorder.wait_until("mapping", mapping)
         self.recorder.wait_until("keys", "keys")
+
+    def test_modifier_flags_hold_for_their_event_alone(self):
+        send = lambda payload: self.client.send_frame(zc.INPUT, payload)
+        x, y = self.at(0.5, 0.5)
+        # Shift+A and a Control-click: the key pressed for a flag is let go after each event, so
+        # nothing stays held on the X server (the pointer's state mask has no modifier bits).
+        send(key(0x00, True, SHIFT))
+        send(key(0x00, False, SHIFT))
+        send(pointer(DOWN, LEFT, 0.5, 0.5, clicks=1, modifiers=CONTROL))
+        send(pointer(UP, LEFT, 0.5, 0.5, clicks=1, modifiers=CONTROL))
+        self.recorder.wait_for(["keypress 38 1 41 U+0041", "keyrelease 50 1 ffe1 -",
+                                f"press 1 {x} {y} 4", f"release 1 {x} {y} 260",
+                                "keyrelease 37 4 ffe3 -"])
+        self.assertEqual(self.recorder.answer("keys"), "keys")
+        self.assertEqual(self.recorder.answer("pointer"), f"pointer {x} {y} 0")
+
+        # A Shift the client holds itself stays down between its events, until its own key-up.
+        send(key(0x38, True, SHIFT))
+        send(key(0x00, True, SHIFT))
+        send(key(0x00, False, SHIFT))
+        send(pointer(HOVER, LEFT, 0.5, 0.5, modifiers=SHIFT))
+        self.recorder.wait_for(["keypress 50 0 ffe1 -", "keyrelease 38 1 41 U+0041",
+                                f"motion {x} {y} 1"])
+        self.assertEqual(self.recorder.answer("keys"), "keys 50")
+        self.assertEqual(self.recorder.answer("pointer"), f"pointer {x} {y} 1")
+        send(key(0x38, False, 0))
+        self.recorder.wait_for(["keyrelease 50 1 ffe1 -"])
+        self.assertEqual(self.recorder.answer("keys"), "keys")
+        self.assertEqual(self.recorder.answer("pointer"), f"pointer {x} {y} 0")
 
     def test_closing_the_client_in_the_middle_of_a_drag_lets_go_of_the_button(self):
         x, y = self.at(0.25, 0.25)

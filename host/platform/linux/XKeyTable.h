@@ -15,11 +15,15 @@ namespace zelto {
 // (Fn, for one).
 std::optional<std::uint8_t> xKeycodeForVirtualKey(std::uint16_t virtualKey);
 
-// X keycodes the modifier flags of an event are held with.
+// X keycodes of the modifier keys (an event's flags are given with the left ones) and of the keys
+// typed text uses.
 namespace XModifierKeycode {
 inline constexpr std::uint8_t leftShift = 50;
+inline constexpr std::uint8_t rightShift = 62;
 inline constexpr std::uint8_t leftControl = 37;
+inline constexpr std::uint8_t rightControl = 105;
 inline constexpr std::uint8_t leftAlt = 64;
+inline constexpr std::uint8_t rightAlt = 108;
 inline constexpr std::uint8_t returnKey = 36;
 inline constexpr std::uint8_t tab = 23;
 } // namespace XModifierKeycode

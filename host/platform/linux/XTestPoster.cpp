@@ -31,24 +31,24 @@ std::int16_t coordinate(double v) {
     return static_cast<std::int16_t>(std::clamp(r, -32768.0, 32767.0));
 }
 
-// The modifier keys an event's flags ask to be held.
-std::set<std::uint8_t> modifierKeys(std::uint64_t flags) {
-    std::set<std::uint8_t> keys;
-    if (flags & EventFlags::shift)
-        keys.insert(XModifierKeycode::leftShift);
-    if (flags & (EventFlags::control | EventFlags::command))
-        keys.insert(XModifierKeycode::leftControl);
-    if (flags & EventFlags::alternate)
-        keys.insert(XModifierKeycode::leftAlt);
-    return keys;
-}
+// The flags a modifier gives and its two keys: a flag is met while either key is held; the left
+// one is pressed when neither is. Command counts as Control.
+struct FlagKeys {
+    std::uint64_t flags;
+    std::uint8_t left;
+    std::uint8_t right;
+};
+constexpr FlagKeys kFlagKeys[] = {
+    {EventFlags::shift, XModifierKeycode::leftShift, XModifierKeycode::rightShift},
+    {EventFlags::control | EventFlags::command, XModifierKeycode::leftControl,
+     XModifierKeycode::rightControl},
+    {EventFlags::alternate, XModifierKeycode::leftAlt, XModifierKeycode::rightAlt},
+};
 
-constexpr std::uint8_t kModifierKeycodes[] = {
-    XModifierKeycode::leftShift, XModifierKeycode::leftControl, XModifierKeycode::leftAlt};
-
-bool isModifierKeycode(std::uint8_t k) {
-    return std::find(std::begin(kModifierKeycodes), std::end(kModifierKeycodes), k) !=
-           std::end(kModifierKeycodes);
+bool isModifierKey(std::uint8_t keycode) {
+    return std::any_of(std::begin(kFlagKeys), std::end(kFlagKeys), [keycode](const FlagKeys& f) {
+        return keycode == f.left || keycode == f.right;
+    });
 }
 
 bool isMouse(SyntheticEventType t) {
@@ -135,33 +135,45 @@ void XTestPoster::tapKey(std::uint8_t keycode, bool shift) {
         fake(XCB_KEY_RELEASE, XModifierKeycode::leftShift);
 }
 
-void XTestPoster::setModifiers(std::uint64_t flags) {
-    const auto wanted = modifierKeys(flags);
-    for (auto k : kModifierKeycodes) {
-        const bool held = heldKeys_.count(k) > 0;
-        if (held && !wanted.count(k))
-            releaseKey(k);
-        else if (!held && wanted.count(k))
-            pressKey(k);
+void XTestPoster::pressFlagKeys() {
+    if (flagsApplied_)
+        return;
+    flagsApplied_ = true;
+    for (const auto& f : kFlagKeys) {
+        if (!(eventFlags_ & f.flags) || heldKeys_.count(f.left) || heldKeys_.count(f.right))
+            continue;
+        fake(XCB_KEY_PRESS, f.left);
+        flagKeys_.push_back(f.left);
     }
+}
+
+void XTestPoster::releaseFlagKeys() {
+    for (auto it = flagKeys_.rbegin(); it != flagKeys_.rend(); ++it)
+        fake(XCB_KEY_RELEASE, *it);
+    flagKeys_.clear();
 }
 
 void XTestPoster::post(const SyntheticEvent& e) {
     if (!available_)
         return;
     using T = SyntheticEventType;
-    setModifiers(e.flags);
+    // The flags hold for this event alone: the keys pressed for them (only once the event is
+    // sure to post something) are let go right after it.
+    eventFlags_ = e.flags;
+    flagsApplied_ = false;
     if (isMouse(e.type))
         postMouse(e);
     else if (e.type == T::scrollWheel)
         postScroll(e);
     else if (e.type == T::keyDown || e.type == T::keyUp)
         postKey(e);
+    releaseFlagKeys();
     finish();
 }
 
 void XTestPoster::postMouse(const SyntheticEvent& e) {
     using T = SyntheticEventType;
+    pressFlagKeys();
     moveTo(e.x, e.y);
     const std::uint8_t button = xButton(e.button);
     switch (e.type) {
@@ -199,6 +211,7 @@ void XTestPoster::postScroll(const SyntheticEvent& e) {
     const std::int64_t horizontal = e.wheelCount >= 2 ? clicks(e.wheel2, pixels2_) : 0;
     if (vertical == 0 && horizontal == 0)
         return;
+    pressFlagKeys();
     moveTo(e.x, e.y);
     auto wheel = [&](std::int64_t count, std::uint8_t positive, std::uint8_t negative) {
         const std::uint8_t button = count > 0 ? positive : negative;
@@ -221,14 +234,22 @@ void XTestPoster::postKey(const SyntheticEvent& e) {
         return;
     }
     const auto keycode = xKeycodeForVirtualKey(e.keyCode);
-    if (!keycode)
+    if (!keycode || (!down && !heldKeys_.count(*keycode)))
         return;
-    if (down) {
-        // A modifier key already held for the event's flags is not pressed twice.
-        if (!(isModifierKeycode(*keycode) && heldKeys_.count(*keycode)))
-            pressKey(*keycode);
-    } else if (heldKeys_.count(*keycode)) {
+    pressFlagKeys();
+    if (!down) {
         releaseKey(*keycode);
+        return;
+    }
+    // The client's own press of a modifier key that was just pressed for the event's flags: the
+    // key is the client's to hold from now on, until its own key-up.
+    const auto pressedForFlags = std::find(flagKeys_.begin(), flagKeys_.end(), *keycode);
+    if (pressedForFlags != flagKeys_.end()) {
+        flagKeys_.erase(pressedForFlags);
+        heldKeys_.insert(*keycode);
+    } else if (!(isModifierKey(*keycode) && heldKeys_.count(*keycode))) {
+        // A repeated down of an ordinary key types it again; a held modifier stays as it is.
+        pressKey(*keycode);
     }
 }
 
@@ -285,6 +306,7 @@ void XTestPoster::sync() {
 }
 
 void XTestPoster::releaseAll() {
+    releaseFlagKeys();
     for (auto button : std::vector<std::uint8_t>(heldButtons_.begin(), heldButtons_.end()))
         fake(XCB_BUTTON_RELEASE, button);
     heldButtons_.clear();

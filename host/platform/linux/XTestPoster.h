@@ -6,8 +6,10 @@
 // - scrolls: wheel buttons 4/5 (vertical) and 6/7 (horizontal); line units are clicks, pixel units
 //   are gathered into clicks of kPixelsPerClick; at most kMaxClicks clicks per event;
 // - keys: through the virtual-key table to X keycodes; only keys it pressed are released;
-// - every event's modifier flags become presses and releases of the Shift, Control and Alt keys,
-//   so the modifier keys it holds match the event (Command counts as Control);
+// - an event's modifier flags hold for that event alone: the Shift, Control or Alt key a flag
+//   needs (Command counts as Control) is pressed just before the event and released right after
+//   it, unless the client holds that modifier key itself (its own key-down, until its own
+//   key-up);
 // - typed text: one key tap per Unicode scalar, through a key that already gives the character
 //   or a spare keycode remapped for it; settle() puts the spare keycodes back.
 // On destruction it releases everything it holds and restores the mapping.
@@ -19,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "host/platform/EventPoster.h"
 
@@ -49,7 +52,9 @@ public:
     void sync();
 
 private:
-    void setModifiers(std::uint64_t flags);
+    // Presses, once per event, the modifier keys its flags need that nobody holds.
+    void pressFlagKeys();
+    void releaseFlagKeys();
     void moveTo(double x, double y);
     void fake(std::uint8_t type, std::uint8_t detail);
     void pressKey(std::uint8_t keycode);
@@ -67,7 +72,10 @@ private:
     std::uint32_t root_ = 0;
     std::atomic<bool> available_{false};
     std::unique_ptr<XKeyboardMapping> mapping_;
-    std::set<std::uint8_t> heldKeys_;    // X keycodes we hold down
+    std::set<std::uint8_t> heldKeys_;    // X keycodes held down by key events
+    std::vector<std::uint8_t> flagKeys_; // modifier keys pressed for the current event's flags
+    std::uint64_t eventFlags_ = 0;       // the flags of the event being posted
+    bool flagsApplied_ = false;          // flagKeys_ pressed for the event being posted
     std::set<std::uint8_t> heldButtons_; // X buttons we hold down
     std::int64_t pixels1_ = 0;           // vertical pixels not yet a click
     std::int64_t pixels2_ = 0;           // horizontal pixels not yet a click

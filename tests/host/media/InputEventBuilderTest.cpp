@@ -308,12 +308,12 @@ TEST(InputEventBuilderTest, TextTravelsAsUtf16WithInvalidBytesReplaced) {
     EXPECT_EQ(joined, u"a\u00e9\u20ac\U0001F600\uFFFD");
 }
 
-TEST(InputEventBuilderTest, ReleaseLetsGoOfKeysThenButtonsThenModifiers) {
+TEST(InputEventBuilderTest, ReleaseLetsGoOfKeysThenButtons) {
     InputEventBuilder builder;
     builder.pointer(P::down, B::left, {5, 6}, 1, 0, WireModifiers::shift);
     builder.pointer(P::down, B::right, {5, 6}, 1, 0, WireModifiers::shift);
     const auto e = builder.release({B::left, B::right}, {0x00, 0x38});
-    ASSERT_EQ(e.size(), 5u);
+    ASSERT_EQ(e.size(), 4u);
     EXPECT_EQ(e[0].type, T::keyUp);
     EXPECT_EQ(e[0].keyCode, 0x00);
     EXPECT_EQ(e[1].type, T::keyUp);
@@ -322,7 +322,6 @@ TEST(InputEventBuilderTest, ReleaseLetsGoOfKeysThenButtonsThenModifiers) {
     EXPECT_EQ(e[3].type, T::rightMouseUp);
     EXPECT_EQ(e[3].x, 5);
     EXPECT_EQ(e[3].y, 6);
-    EXPECT_EQ(e[4].type, T::flagsChanged);
     for (const auto& one : e)
         EXPECT_EQ(one.flags, 0u);
     EXPECT_TRUE(builder.buttonsDown().empty());

@@ -97,15 +97,15 @@ TEST_F(PostingInputInjectorTest, TypedTextIsSettledOnceWhenTheInjectorGoesAtTheL
     EXPECT_EQ(poster_->log(), (std::vector<std::string>{"post", "post", "post", "post", "settle"}));
 }
 
-TEST_F(PostingInputInjectorTest, ReleasePostsUpEventsAndClearsTheModifiers) {
+TEST_F(PostingInputInjectorTest, ReleasePostsUpEventsForWhatTheClientHeld) {
     auto injector = make();
     injector->pointer(PointerPhase::down, PointerButton::right, {9, 9}, 1, 0, WireModifiers::shift);
     injector->release({PointerButton::right}, {0x31});
     injector->pointer(PointerPhase::moved, PointerButton::right, {9, 9}, 0, 0, {});
     drain(*injector);
     // After the release a move is a plain move again.
-    EXPECT_EQ(types(), (std::vector<T>{T::rightMouseDown, T::keyUp, T::rightMouseUp,
-                                       T::flagsChanged, T::mouseMoved}));
+    EXPECT_EQ(types(),
+              (std::vector<T>{T::rightMouseDown, T::keyUp, T::rightMouseUp, T::mouseMoved}));
 }
 
 } // namespace

@@ -60,12 +60,6 @@ SyntheticEvent textEvent(bool down, std::u16string text) {
     return e;
 }
 
-SyntheticEvent noFlags() {
-    SyntheticEvent e;
-    e.type = T::flagsChanged;
-    return e;
-}
-
 // Only lines of one kind (e.g. "press"), so motion noise does not matter where it is not tested.
 Lines only(const Lines& lines, const std::string& prefix) {
     Lines out;
@@ -167,21 +161,58 @@ TEST_F(XTestPosterTest, AHugeScrollIsCappedInClicks) {
     EXPECT_EQ(only(events(), "press").size(), static_cast<std::size_t>(XTestPoster::kMaxClicks));
 }
 
-TEST_F(XTestPosterTest, KeysCarryTheModifiersOfTheirFlags) {
+TEST_F(XTestPosterTest, AnEventsFlagsHoldForThatEventAlone) {
     // Command+C: Control is pressed for the flag, the key arrives with Control in its state
-    // (0x4), and the modifier is let go once an event no longer asks for it.
-    post({keyEvent(true, 0x08, EventFlags::command), keyEvent(false, 0x08, EventFlags::command),
-          noFlags()});
+    // (0x4), and the modifier is let go right after each event.
+    post({keyEvent(true, 0x08, EventFlags::command), keyEvent(false, 0x08, EventFlags::command)});
     EXPECT_EQ(events(), (Lines{"keypress 37 0 ffe3 -", "keypress 54 4 63 U+0063",
+                               "keyrelease 37 4 ffe3 -", "keypress 37 0 ffe3 -",
                                "keyrelease 54 4 63 U+0063", "keyrelease 37 4 ffe3 -"}));
 
-    // Shift+A types a capital; Option is Alt (state 0x8).
-    post({keyEvent(true, 0x00, EventFlags::shift), keyEvent(false, 0x00, EventFlags::shift),
+    // Shift+A types a capital; Option is Alt (state 0x8); an event without flags has none.
+    post({keyEvent(true, 0x00, EventFlags::shift), keyEvent(false, 0x00, 0),
           keyEvent(true, 0x00, EventFlags::alternate), keyEvent(false, 0x00, 0)});
     EXPECT_EQ(events(),
-              (Lines{"keypress 50 0 ffe1 -", "keypress 38 1 41 U+0041", "keyrelease 38 1 41 U+0041",
-                     "keyrelease 50 1 ffe1 -", "keypress 64 0 ffe9 -", "keypress 38 8 61 U+0061",
+              (Lines{"keypress 50 0 ffe1 -", "keypress 38 1 41 U+0041", "keyrelease 50 1 ffe1 -",
+                     "keyrelease 38 0 61 U+0061", "keypress 64 0 ffe9 -", "keypress 38 8 61 U+0061",
                      "keyrelease 64 8 ffe9 -", "keyrelease 38 0 61 U+0061"}));
+
+    // A Shift-click and a Control-scroll: the modifier is down for the press and the wheel, and
+    // nothing is held afterwards.
+    post({mouse(T::leftMouseDown, 40, 50, 0, EventFlags::shift),
+          mouse(T::leftMouseUp, 40, 50, 0, EventFlags::shift),
+          wheel(ScrollUnit::line, 1, 0, EventFlags::control)});
+    const Lines lines = events();
+    EXPECT_EQ(only(lines, "press"), (Lines{"press 1 40 50 1", "press 4 500 500 4"}));
+    EXPECT_EQ(
+        only(lines, "keyrelease"),
+        (Lines{"keyrelease 50 257 ffe1 -", "keyrelease 50 1 ffe1 -", "keyrelease 37 4 ffe3 -"}));
+    EXPECT_EQ(recorder_->answer("keys"), "keys");
+    EXPECT_EQ(recorder_->answer("pointer"), "pointer 500 500 0");
+}
+
+TEST_F(XTestPosterTest, AModifierKeyTheClientHoldsStaysDownUntilItsOwnKeyUp) {
+    // The client presses Shift itself (with the flag already set, as keyboards report it), then
+    // types with it: no second Shift, and Shift stays down between events.
+    post({keyEvent(true, 0x38, EventFlags::shift), keyEvent(true, 0x00, EventFlags::shift),
+          keyEvent(false, 0x00, EventFlags::shift)});
+    EXPECT_EQ(events(), (Lines{"keypress 50 0 ffe1 -", "keypress 38 1 41 U+0041",
+                               "keyrelease 38 1 41 U+0041"}));
+    EXPECT_EQ(recorder_->answer("keys"), "keys 50");
+    // A click in between leaves it held as well.
+    post({mouse(T::leftMouseDown, 60, 70), mouse(T::leftMouseUp, 60, 70)});
+    EXPECT_EQ(only(events(), "press"), (Lines{"press 1 60 70 1"}));
+    EXPECT_EQ(recorder_->answer("keys"), "keys 50");
+
+    post({keyEvent(false, 0x38, 0)});
+    EXPECT_EQ(events(), (Lines{"keyrelease 50 1 ffe1 -"}));
+    EXPECT_EQ(recorder_->answer("keys"), "keys");
+
+    // The right Shift key of the client meets the flag as well.
+    post({keyEvent(true, 0x3C, 0), keyEvent(true, 0x00, EventFlags::shift),
+          keyEvent(false, 0x00, EventFlags::shift), keyEvent(false, 0x3C, EventFlags::shift)});
+    EXPECT_EQ(events(), (Lines{"keypress 62 0 ffe2 -", "keypress 38 1 41 U+0041",
+                               "keyrelease 38 1 41 U+0041", "keyrelease 62 1 ffe2 -"}));
     EXPECT_EQ(recorder_->answer("keys"), "keys");
 }
 
