@@ -15,10 +15,23 @@ namespace {
 
 constexpr std::string_view kDash = " \xE2\x80\x94 ";
 
-// Desktop applications that are always GUI agents.
-const std::set<std::string>& knownAgentBundleIDs() {
-    static const std::set<std::string> ids{"com.anthropic.claudefordesktop", "com.openai.chat"};
-    return ids;
+// Desktop applications that are always GUI agents, by their bundle ids and by the window classes
+// (WM_CLASS) their Linux builds give their windows, which is how a running application is known
+// on an X desktop.
+struct KnownGUIAgent {
+    std::string_view bundleID;
+    std::string_view windowClass;
+};
+constexpr KnownGUIAgent kKnownGUIAgents[] = {
+    {"com.anthropic.claudefordesktop", "Claude"},
+    {"com.openai.chat", "ChatGPT"},
+};
+
+bool isKnownGUIAgent(std::string_view id) {
+    return std::any_of(std::begin(kKnownGUIAgents), std::end(kKnownGUIAgents),
+                       [id](const KnownGUIAgent& known) {
+                           return id == known.bundleID || id == known.windowClass;
+                       });
 }
 
 } // namespace
@@ -229,7 +242,7 @@ std::vector<AgentDescriptor> HostAgentRegistry::scanGUIApps() {
             continue;
         const std::string& bundle = *app.bundleID;
         const std::string lower = lowercased(bundle);
-        const bool agent = knownAgentBundleIDs().contains(bundle) || userSet.contains(bundle) ||
+        const bool agent = isKnownGUIAgent(bundle) || userSet.contains(bundle) ||
                            lower.find("lmstudio") != std::string::npos ||
                            lower.find("ollama") != std::string::npos;
         if (!agent)

@@ -408,5 +408,32 @@ TEST_F(ExternalAgentsTest, GUIAgentApplicationsKeepTheirIds) {
     }));
 }
 
+TEST_F(ExternalAgentsTest, TheDesktopAgentApplicationsAreKnownByTheirLinuxWindowClasses) {
+    auto screen = std::make_shared<test::FakeScreenContent>();
+    auto app = [](std::string windowClass, std::string name, std::int32_t pid) {
+        return ContentApplication{std::move(windowClass), std::move(name), pid, true};
+    };
+    ShareableContent content;
+    // Window classes are compared exactly, as bundle ids are.
+    content.applications = {app("Claude", "Claude", 30), app("claude", "claude", 31),
+                            app("ChatGPT", "ChatGPT", 32), app("Gedit", "Text Editor", 33)};
+    screen->setContent(content);
+    HostAgentRegistry::Options options;
+    options.screen = screen;
+    options.discoveryInterval = 1h;
+    options.externalInterval = 1h;
+    options.scanProcesses = [](const auto&, const auto&) { return std::vector<ExternalAgent>{}; };
+    makeRegistry(std::make_shared<DisabledTerminalBridge>(), options);
+    registry->start();
+    auto first = waitForBroadcast([](const M& m) { return m.as<M::AgentList>() != nullptr; });
+    ASSERT_TRUE(first);
+    const auto list = first->as<M::AgentList>()->payload;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].bundleID, "Claude");
+    EXPECT_EQ(list[0].kind, AgentKind::guiApp);
+    EXPECT_EQ(list[0].pid, 30);
+    EXPECT_EQ(list[1].bundleID, "ChatGPT");
+}
+
 } // namespace
 } // namespace zelto
