@@ -32,8 +32,12 @@ struct ContentDisplay {
     Rect bounds;
     std::int64_t pixelWidth = 0;
     std::int64_t pixelHeight = 0;
+    // Pixels per point of `bounds` (what capture sizes are worked out with).
     double scale = 1.0;
     bool isMain = false;
+    // The scale the desktop draws its interface at (2.0 on a HiDPI desktop), which clients are
+    // told; on X11 it does not change `bounds`, which stay in pixels.
+    double desktopScale = 1.0;
 };
 
 // A running application as the desktop knows it: an identifier that is the same everywhere a

@@ -13,7 +13,8 @@ HostStateBuilder::displayInfos(const std::vector<ContentDisplay>& displays) {
     std::vector<DisplayInfo> result;
     result.reserve(displays.size());
     for (const auto& d : displays)
-        result.push_back(DisplayInfo{d.id, d.name, d.pixelWidth, d.pixelHeight, d.scale, d.isMain});
+        result.push_back(
+            DisplayInfo{d.id, d.name, d.pixelWidth, d.pixelHeight, d.desktopScale, d.isMain});
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include "host/platform/linux/X11ApplicationCapture.h"
 #include "host/platform/linux/X11DisplayCapture.h"
 #include "host/platform/linux/X11Icon.h"
+#include "host/platform/linux/X11MonitorFacts.h"
 #include "host/platform/linux/X11WindowCapture.h"
 #include "host/platform/linux/X11WindowList.h"
 
@@ -36,6 +37,10 @@ std::vector<ContentDisplay> X11ScreenContent::readDisplays(X11Connection& x) {
                 if (name)
                     d.name.assign(xcb_get_atom_name_name(name.get()),
                                   xcb_get_atom_name_name_length(name.get()));
+                // The monitor's own name when its first output publishes one.
+                if (xcb_randr_monitor_info_outputs_length(m) > 0)
+                    if (auto own = readMonitorName(x, xcb_randr_monitor_info_outputs(m)[0]))
+                        d.name = std::move(*own);
                 if (d.name.empty())
                     d.name = "Display " + std::to_string(d.id);
                 d.bounds = Rect{static_cast<double>(m->x), static_cast<double>(m->y),
@@ -58,6 +63,9 @@ std::vector<ContentDisplay> X11ScreenContent::readDisplays(X11Connection& x) {
             Rect{0, 0, static_cast<double>(d.pixelWidth), static_cast<double>(d.pixelHeight)};
         displays.push_back(std::move(d));
     }
+    const double desktopScale = readDesktopScale(x).value_or(1.0);
+    for (auto& d : displays)
+        d.desktopScale = desktopScale;
     // Without a primary monitor the one at the origin (else the first) is the main display.
     bool anyMain = false;
     for (const auto& d : displays)

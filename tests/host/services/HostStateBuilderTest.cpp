@@ -90,11 +90,11 @@ TEST(HostStateApps, ListOnlyApplicationsWithListedWindowsWithCountsAndIcons) {
     EXPECT_EQ(asked, (std::vector<std::string>{"Editor", "Idle"}));
 }
 
-TEST(HostStateDisplays, CarryTheDisplaysAsTheyAre) {
+TEST(HostStateDisplays, CarryTheDisplaysWithTheDesktopsScale) {
     const auto displays = HostStateBuilder::displayInfos(
-        {ContentDisplay{7, "DP-1", Rect{0, 0, 2560, 1440}, 2560, 1440, 1.0, true},
+        {ContentDisplay{7, "DELL U2720Q", Rect{0, 0, 2560, 1440}, 2560, 1440, 1.0, true, 2.0},
          ContentDisplay{9, "HDMI-1", Rect{2560, 0, 1920, 1080}, 1920, 1080, 1.0, false}});
-    EXPECT_EQ(displays, (std::vector<DisplayInfo>{{7, "DP-1", 2560, 1440, 1.0, true},
+    EXPECT_EQ(displays, (std::vector<DisplayInfo>{{7, "DELL U2720Q", 2560, 1440, 2.0, true},
                                                   {9, "HDMI-1", 1920, 1080, 1.0, false}}));
 }
 
