@@ -110,10 +110,10 @@ class TestApp:
     """zelto-x-app with one window; started again until the window manager has taken it in
     (openbox announces itself before it manages windows)."""
 
-    def __init__(self, desktop, colour, geometry="400x300+100+100"):
+    def __init__(self, desktop, colour, geometry="400x300+100+100", app_class=APP_CLASS):
         for _ in range(5):
             self.proc = subprocess.Popen(
-                [app_binary(), "--class", APP_CLASS, "--title", "E2E window", "--window",
+                [app_binary(), "--class", app_class, "--title", "E2E window", "--window",
                  f"{geometry}:{colour}"], env=desktop.env, stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE, bufsize=0)
             self._buffer = b""
