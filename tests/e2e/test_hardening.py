@@ -85,19 +85,25 @@ class AcceptLoop(unittest.TestCase):
             while open_count(pid) < limit and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(open_count(pid), limit)
-            # While descriptors are exhausted, a new client is refused cleanly, not left hanging:
-            # the host closes the waiting connections one by one with a descriptor it keeps
-            # spare, so the late one's turn comes after the crowd ahead of it (about ten a
-            # second); its hello gets no answer but the end of the stream.
+            # While descriptors are exhausted, a new client is not left hanging. Either the host
+            # closes waiting connections one by one with a descriptor it keeps spare, so the late
+            # one's turn comes after the crowd ahead of it (about ten a second) and its hello gets
+            # no answer but the end of the stream; or silent connections of the crowd reach their
+            # hello deadline first, a descriptor frees, and the late one is served: its hello is
+            # answered with the unauthenticated helloAck that asks for the PIN.
             with zc.ZeltoClient(timeout=10) as late:
                 late.send_hello(zc.device_info("late"))
                 try:
-                    frames = late.recv_until_closed(timeout=REFUSAL_PATIENCE)
-                except ConnectionResetError:
-                    frames = []
+                    frame_type, payload = late.recv_frame(timeout=REFUSAL_PATIENCE)
+                except (zc.Closed, ConnectionResetError):
+                    frame_type = None
                 except TimeoutError:
                     self.fail(f"the late client was left hanging for {REFUSAL_PATIENCE:.0f} s")
-                self.assertEqual(frames, [], "a client past the descriptor limit was answered")
+                if frame_type is not None:
+                    self.assertEqual(frame_type, zc.CONTROL)
+                    name, body = zc.decode_control(payload)
+                    self.assertEqual(name, "helloAck", f"the late client got {name} {body}")
+                    self.assertIs(body["_0"]["authenticated"], False)
             for s in crowd:
                 s.close()
             # Once they leave, the host answers again.
