@@ -56,11 +56,14 @@ std::optional<CapturedImage> frameWhere(CaptureStream& capture,
 TEST_P(AnyDesktop, AWindowIsCapturedWithItsOwnPixelsEvenWhereCovered) {
     auto& target = app("ZeltoTarget", "Target", {{300, 200, 100, 100, 0xCC2233}});
     auto& cover = app("ZeltoCover", "Cover", {{500, 400, 50, 50, 0x2244CC}});
-    // The window manager stacks the second application's window in front once it has mapped it.
+    // The window manager stacks the second application's window in front once it has mapped it,
+    // and gives the target its asked-for size once it has framed it.
     ASSERT_TRUE(test::eventually([&] {
         const auto listed = control_->listWindows();
-        return listed.size() >= 2 && listed[0].windowID == cover.window();
-    })) << "the cover is in front";
+        const auto frame = control_->windowFrame(target.window());
+        return listed.size() >= 2 && listed[0].windowID == cover.window() && frame &&
+               frame->width == 300 && frame->height == 200;
+    })) << "the cover is in front and the target at its size";
 
     X11ScreenContent content(display_);
     auto capture = content.openWindowCapture(target.window(), CaptureOptions{});
