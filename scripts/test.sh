@@ -91,6 +91,15 @@ cmake --build --preset release-tests -j "$jobs"
 echo "== unit tests (release-tests)"
 GTEST_OUTPUT="xml:$reports/release-tests/" ctest --preset release-tests
 
+# The video encoder and converter cases once more under valgrind, which also sees reads past our
+# pictures and of bytes never written. The shim stands in for a timer instruction valgrind lacks
+# on some processors; the suppressions name errors wholly inside the codec libraries' own memory.
+echo "== video cases under valgrind"
+video_cases='*RealEncoder*:VideoEncoderFallback.*:VideoEncoderFailure.*:FrameConverter.*'
+LD_PRELOAD=$root/build/release-tests/tests/libzelto-valgrind-shim.so \
+  valgrind --quiet --error-exitcode=1 --suppressions=tests/support/valgrind-codecs.supp \
+  build/release-tests/tests/test_host_media --gtest_filter="$video_cases"
+
 echo "== fuzz targets"
 scripts/fuzz.sh
 
