@@ -117,12 +117,10 @@ void MenuPanel::renderClients() {
     // the panel taller than the screen nor costs widgets per device.
     const auto& all = state_->clients;
     const std::size_t shown = std::min(all.size(), kMaxClientRows);
-    const std::vector<ClientSummary> clients(all.begin(),
-                                             all.begin() + static_cast<std::ptrdiff_t>(shown));
     if (all.size() > shown)
         Style::setText(moreClients_, QString("and %1 more").arg(all.size() - shown));
     setVisibleIfChanged(moreClients_, all.size() > shown);
-    while (rows_.size() < clients.size()) {
+    while (rows_.size() < shown) {
         rows_.push_back(makeClientRow());
         // Before the count of the rest, which stays last.
         clientList_->insertWidget(clientList_->count() - 1, rows_.back().frame);
@@ -131,14 +129,14 @@ void MenuPanel::renderClients() {
     const Date now = Date::now();
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         auto& row = rows_[i];
-        if (i < clients.size()) {
-            Style::setText(row.name, Style::fromUtf8(clients[i].name));
-            Style::setText(row.detail, Style::fromUtf8(MenuTexts::clientDetail(clients[i], now)));
+        if (i < shown) {
+            Style::setText(row.name, Style::fromUtf8(all[i].name));
+            Style::setText(row.detail, Style::fromUtf8(MenuTexts::clientDetail(all[i], now)));
         }
-        setVisibleIfChanged(row.frame, i < clients.size());
+        setVisibleIfChanged(row.frame, i < shown);
     }
     // Many devices leave a long tail of spare rows: give back all but a few.
-    while (rows_.size() > clients.size() + 4) {
+    while (rows_.size() > shown + 4) {
         delete rows_.back().frame;
         rows_.pop_back();
     }
