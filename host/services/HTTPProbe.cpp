@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "host/services/ServiceListing.h"
+#include "kit/base/AsciiText.h"
 #include "kit/base/Utf8.h"
 
 namespace zelto {
@@ -19,22 +20,6 @@ namespace {
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 // A head longer than this is not taken for a web server's.
 constexpr std::size_t kHeadLimit = 65536;
-
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // The status code of "HTTP/x.y NNN ...", or -1.
 int statusCode(std::string_view line) {
@@ -52,31 +37,13 @@ int statusCode(std::string_view line) {
     return code;
 }
 
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    if (text.empty() || text.size() > 18)
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
 std::optional<std::uint64_t> hexadecimal(std::string_view text) {
     if (text.empty() || text.size() > 15)
         return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
+        const int digit = hexDigitValue(c);
+        if (digit < 0)
             return std::nullopt;
         value = value * 16 + static_cast<std::uint64_t>(digit);
     }
@@ -131,13 +98,13 @@ ProbeResponseReader::State ProbeResponseReader::parseHead() {
             const auto colon = line.find(':');
             if (colon == std::string_view::npos)
                 continue;
-            const std::string name = lowercased(trimmed(line.substr(0, colon)));
-            const std::string_view value = trimmed(line.substr(colon + 1));
+            const std::string name = asciiLowercased(trimSpacesAndTabsAscii(line.substr(0, colon)));
+            const std::string_view value = trimSpacesAndTabsAscii(line.substr(colon + 1));
             if (name == "transfer-encoding" &&
-                lowercased(value).find("chunked") != std::string::npos) {
+                asciiLowercased(value).find("chunked") != std::string::npos) {
                 framing_ = Framing::chunked;
             } else if (name == "content-length" && framing_ != Framing::chunked) {
-                const auto length = decimal(value);
+                const auto length = asciiDecimal(value);
                 if (!length)
                     return State::notHTTP;
                 framing_ = Framing::length;
@@ -180,7 +147,7 @@ ProbeResponseReader::State ProbeResponseReader::takeBody(bool ended) {
             if (lineEnd == std::string::npos)
                 return ended ? State::notHTTP : State::needMore;
             std::string_view sizeText = std::string_view(buffer_).substr(0, lineEnd);
-            sizeText = trimmed(sizeText.substr(0, sizeText.find(';')));
+            sizeText = trimSpacesAndTabsAscii(sizeText.substr(0, sizeText.find(';')));
             const auto size = hexadecimal(sizeText);
             if (!size)
                 return State::notHTTP;

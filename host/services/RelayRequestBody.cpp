@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/base/AsciiText.h"
+
 namespace zelto {
 
 namespace {
@@ -12,56 +14,17 @@ constexpr std::string_view kCRLF = "\r\n";
 // Larger lengths are refused rather than risk an overflow.
 constexpr std::uint64_t kMaxLength = std::uint64_t{1} << 60;
 
-std::string_view trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::vector<std::string_view> commaItems(std::string_view value) {
     std::vector<std::string_view> items;
     for (;;) {
         const auto comma = value.find(',');
-        const auto item = trimmed(value.substr(0, comma));
+        const auto item = trimSpacesAndTabsAscii(value.substr(0, comma));
         if (!item.empty())
             items.push_back(item);
         if (comma == std::string_view::npos)
             return items;
         value.remove_prefix(comma + 1);
     }
-}
-
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    if (text.empty() || text.size() > 18)
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -86,7 +49,7 @@ std::optional<RelayBodyFraming> relayBodyFraming(std::string_view head) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        const auto name = lowercased(trimmed(line.substr(0, colon)));
+        const auto name = asciiLowercased(trimSpacesAndTabsAscii(line.substr(0, colon)));
         const auto value = line.substr(colon + 1);
         const bool framing = name == "content-length" || name == "transfer-encoding";
         // A line that begins with a blank continues the one before it for some parsers.
@@ -95,7 +58,7 @@ std::optional<RelayBodyFraming> relayBodyFraming(std::string_view head) {
         if (name == "content-length") {
             sawLength = true;
             for (auto item : commaItems(value)) {
-                const auto parsed = decimal(item);
+                const auto parsed = asciiDecimal(item);
                 if (!parsed || *parsed > kMaxLength || (length && *length != *parsed))
                     return std::nullopt;
                 length = parsed;
@@ -105,7 +68,7 @@ std::optional<RelayBodyFraming> relayBodyFraming(std::string_view head) {
         } else if (name == "transfer-encoding") {
             sawCoding = true;
             for (auto item : commaItems(value))
-                codings.push_back(lowercased(item));
+                codings.push_back(asciiLowercased(item));
         }
     }
     if (sawCoding) {
@@ -155,7 +118,7 @@ void RequestBodyTracker::passed(std::uint64_t n) {
 void RequestBodyTracker::step(char c) {
     switch (state_) {
     case State::size:
-        if (const int digit = hexDigit(c); digit >= 0) {
+        if (const int digit = hexDigitValue(c); digit >= 0) {
             if (remaining_ > (kMaxLength >> 4)) {
                 state_ = State::failed;
                 return;

@@ -34,13 +34,6 @@ char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-std::string asciiLowercased(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        c = asciiLower(c);
-    return out;
-}
-
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size())
         return false;

@@ -1,6 +1,9 @@
 #pragma once
 // Small byte-level helpers for machine-made text (command output, protocol heads, hex): only
 // ASCII has meaning here, so no Unicode rules apply.
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +11,15 @@ namespace zelto {
 
 // The value of one hexadecimal digit (either case), or -1 when `c` is not one.
 int hexDigitValue(char c);
+
+// The value of 1 to 18 decimal digits and nothing else (so it cannot overflow); nothing otherwise.
+std::optional<std::uint64_t> asciiDecimal(std::string_view text);
+
+// `text` with A-Z turned into a-z; every other byte unchanged.
+std::string asciiLowercased(std::string_view text);
+
+// `text` without the spaces and tabs at either end.
+std::string_view trimSpacesAndTabsAscii(std::string_view text);
 
 // The words of a line separated by runs of spaces; leading and trailing spaces make no word.
 // Tabs are not separators.

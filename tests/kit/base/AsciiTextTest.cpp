@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,33 @@ TEST(AsciiTextTest, HexDigitValues) {
                  {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {' ', -1}, {'\xc3', -1}};
     for (const auto& c : cases)
         EXPECT_EQ(hexDigitValue(c.c), c.value) << "digit '" << c.c << "'";
+}
+
+TEST(AsciiTextTest, Decimals) {
+    const struct {
+        std::string text;
+        std::optional<std::uint64_t> value;
+    } cases[] = {
+        {"0", 0},
+        {"00042", 42},
+        {"999999999999999999", 999999999999999999ULL},
+        // Nineteen digits could overflow: refused whatever their value.
+        {"0000000000000000001", std::nullopt},
+        {"", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1a", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(asciiDecimal(c.text), c.value) << "text \"" << c.text << "\"";
+}
+
+TEST(AsciiTextTest, LowerCaseAndTrimmingTouchOnlyAscii) {
+    EXPECT_EQ(asciiLowercased("Content-LENGTH: \xC3\x89Z"), "content-length: \xC3\x89z");
+    EXPECT_EQ(trimSpacesAndTabsAscii(" \t a \t b\t "), "a \t b");
+    EXPECT_EQ(trimSpacesAndTabsAscii(" \t "), "");
+    // Line breaks and the no-break space are not blanks here.
+    EXPECT_EQ(trimSpacesAndTabsAscii("\r\xA0z\xA0\n"), "\r\xA0z\xA0\n");
 }
 
 TEST(AsciiTextTest, SpaceSeparatedWords) {
