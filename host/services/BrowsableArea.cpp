@@ -42,6 +42,16 @@ std::string joined(const std::vector<std::string>& stack) {
     return out;
 }
 
+// `path` when it is absolute; else below the working folder (or "/" when that is unknown).
+std::string absoluteFromWorkingFolder(const std::string& path) {
+    if (!path.empty() && path[0] == '/')
+        return path;
+    char* cwd = ::getcwd(nullptr, 0);
+    std::string absolute = std::string(cwd ? cwd : "/") + "/" + path;
+    std::free(cwd);
+    return absolute;
+}
+
 std::optional<std::string> homeOfUser(const std::string& name) {
     std::vector<char> buffer(16384);
     passwd entry{};
@@ -65,12 +75,7 @@ std::optional<std::string> privateTemporaryFolder(const char* tmpdir, uid_t uid)
 }
 
 std::string standardizePath(const std::string& path) {
-    std::string absolute = path;
-    if (absolute.empty() || absolute[0] != '/') {
-        char* cwd = ::getcwd(nullptr, 0);
-        absolute = std::string(cwd ? cwd : "/") + "/" + absolute;
-        std::free(cwd);
-    }
+    const std::string absolute = absoluteFromWorkingFolder(path);
     std::vector<std::string> stack;
     for (auto& c : componentsOf(absolute)) {
         if (c == ".")
@@ -102,12 +107,7 @@ std::string expandTilde(const std::string& path, const std::string& home) {
 }
 
 std::optional<std::string> resolvePath(const std::string& path) {
-    std::string absolute = path;
-    if (absolute.empty() || absolute[0] != '/') {
-        char* cwd = ::getcwd(nullptr, 0);
-        absolute = std::string(cwd ? cwd : "/") + "/" + absolute;
-        std::free(cwd);
-    }
+    const std::string absolute = absoluteFromWorkingFolder(path);
     std::deque<std::string> pending = componentsOf(absolute);
     std::vector<std::string> stack;
     int hops = 0;
