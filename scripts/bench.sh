@@ -10,14 +10,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-scripts/deps.sh
-# The benchmarks' own references (nginx), while the machine's network is still at hand.
-scripts/deps.sh --bench
+# Once, before the re-run in a private network namespace below (which has no network); with the
+# benchmarks' own references (nginx).
+if [ -z "${ZELTO_PRIVATE_NETNS:-}" ]; then
+  scripts/deps.sh
+  scripts/deps.sh --bench
+fi
+source scripts/services.sh
+services_private_netns "$root/scripts/$(basename "$0")" "$@"
+
 cmake --preset release >/dev/null
 cmake --build --preset release
 
-source scripts/services.sh
-services_private_netns "$root/scripts/$(basename "$0")" "$@"
 table=$(mktemp /tmp/zelto-bench-table.XXXXXX)
 trap 'services_stop; rm -f "$table"' EXIT
 trap 'exit 130' INT

@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-scripts/deps.sh
+# Once, before the re-run in a private network namespace below (which has no network).
+[ -n "${ZELTO_PRIVATE_NETNS:-}" ] || scripts/deps.sh
 
 # The services the tests need (a private system bus, avahi-daemon confined to loopback, an X
 # server, a sound server) are stopped again however this script ends. Everything from here runs in
