@@ -19,8 +19,10 @@ import tempfile
 import time
 import unittest
 
+import waiting
 import zelto_client as zc
 from host_harness import HostProcess, host_binary, port_is_free
+from private_desktop import PrivateDesktop, stop
 
 PIN = "123456"
 PATIENCE = 30.0
@@ -33,52 +35,19 @@ FOREIGN_WORDS = ("Mac", "iPad", "System Settings", "\u2318", "menu bar", "Launch
 
 
 def eventually(check, timeout=PATIENCE, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(interval)
+    """The shared wait, with the longer patience a desktop with a tray needs."""
+    return waiting.eventually(check, timeout=timeout, interval=interval)
 
 
-class Desktop:
-    """An Xvfb of 1280 x 800 on a free display number with openbox, and optionally a tray."""
-
-    WIDTH, HEIGHT = 1280, 800
+class Desktop(PrivateDesktop):
+    """A private desktop (Xvfb of 1280 x 800 with openbox), and optionally a tray."""
 
     def __init__(self, tray):
         for tool in ("Xvfb", "openbox", "xdotool", "ffmpeg") + (("trayer",) if tray else ()):
             if not shutil.which(tool):
                 raise unittest.SkipTest(f"needs {tool}")
         self.tray = None
-        self.openbox = None
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-             f"{self.WIDTH}x{self.HEIGHT}x24", "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + PATIENCE
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            ready, _, _ = select.select([read_end], [], [], 0.5)
-            if ready:
-                chunk = os.read(read_end, 16)
-                if not chunk:
-                    break
-                number += chunk
-        os.close(read_end)
-        if not number.strip():
-            self.close()
-            raise AssertionError("Xvfb did not report its display")
-        self.display = ":" + number.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.display)
-        self.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not eventually(lambda: "window id" in self.run("xprop", "-root",
-                                                          "_NET_SUPPORTING_WM_CHECK")):
-            self.close()
-            raise AssertionError("openbox did not start")
+        super().__init__()
         if tray:
             self.tray = subprocess.Popen(
                 ["trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
@@ -88,23 +57,12 @@ class Desktop:
                 self.close()
                 raise AssertionError("trayer did not start")
 
-    def run(self, *argv):
-        return subprocess.run(argv, env=self.env, capture_output=True, text=True,
-                              timeout=10).stdout
-
     def windows(self, *search):
         """Ids of the visible windows xdotool finds with `search`."""
         return self.run("xdotool", "search", "--onlyvisible", *search).split()
 
     def titled(self, title):
         return self.windows("--name", f"^{re.escape(title)}$")
-
-    def geometry(self, window):
-        """(x, y, width, height) in root coordinates."""
-        text = self.run("xwininfo", "-id", str(window))
-        value = lambda name: int(re.search(rf"{name}:\s+(-?\d+)", text).group(1))
-        return (value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"),
-                value("Height"))
 
     def click(self, x, y, button=1):
         self.run("xdotool", "mousemove", str(x), str(y), "click", str(button))
@@ -123,14 +81,8 @@ class Desktop:
         return path
 
     def close(self):
-        for proc in (self.tray, self.openbox, self.xvfb):
-            if proc is not None and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+        stop(self.tray)
+        super().close()
 
 
 def startup_seconds(binary):

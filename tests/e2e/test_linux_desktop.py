@@ -13,7 +13,6 @@ and zelto-x-app for the second; each skips without them.
 import os
 import pwd
 import shutil
-import socket
 import time
 import unittest
 
@@ -21,7 +20,8 @@ import zelto_client as zc
 from client_texts import foreign_texts
 from host_harness import HostProcess, expected_identity
 from logind_standin import LogindStandIn, why_unavailable
-from test_windows import PrivateDesktop, TestApp, app_binary
+from private_desktop import PrivateDesktop
+from test_windows import TestApp, app_binary
 
 PIN = "123456"
 PATIENCE = 20.0  # a sanitizer build on a busy machine; a refused password alone takes 2.5 s

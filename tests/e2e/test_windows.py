@@ -13,7 +13,6 @@ without them.
 """
 
 import os
-import re
 import select
 import shutil
 import signal
@@ -24,6 +23,7 @@ import unittest
 
 import zelto_client as zc
 from host_harness import HostProcess
+from private_desktop import PrivateDesktop
 from waiting import eventually
 from test_screen import CODEC_CONFIG, KEYFRAME, decode_first_picture, video_packet
 
@@ -48,62 +48,6 @@ def app_binary():
 
 def pointer(phase, x, y, stream=STREAM):
     return struct.pack("<BIBBffBfI", 1, stream, phase, LEFT, x, y, 1, 0.0, 0)
-
-
-class PrivateDesktop:
-    """An Xvfb of 1280 x 800 on a free display number, with openbox managing its windows."""
-
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten",
-             "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + PATIENCE
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            ready, _, _ = select.select([read_end], [], [], 0.5)
-            if ready:
-                chunk = os.read(read_end, 16)
-                if not chunk:
-                    break
-                number += chunk
-        os.close(read_end)
-        if not number.strip():
-            self.close()
-            raise AssertionError("Xvfb did not report its display")
-        self.display = ":" + number.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.display)
-        self.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not eventually(lambda: "window id" in self.run("xprop", "-root",
-                                                          "_NET_SUPPORTING_WM_CHECK")):
-            self.close()
-            raise AssertionError("openbox did not start")
-
-    def run(self, *argv):
-        return subprocess.run(argv, env=self.env, capture_output=True, text=True,
-                              timeout=10).stdout
-
-    def geometry(self, window):
-        """(x, y, width, height) of a window's own area in root coordinates."""
-        text = self.run("xwininfo", "-id", str(window))
-        value = lambda name: int(re.search(rf"{name}:\s+(-?\d+)", text).group(1))
-        return (value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"),
-                value("Height"))
-
-    def managed(self, window):
-        return "Normal" in self.run("xprop", "-id", str(window), "WM_STATE")
-
-    def close(self):
-        for proc in (getattr(self, "openbox", None), self.xvfb):
-            if proc is not None and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
 
 
 class TestApp:
