@@ -14,6 +14,7 @@
 
 #include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
+#include "host/services/DigestPipeline.h"
 #include "host/services/DownloadNames.h"
 #include "host/services/Sha256.h"
 #include "kit/protocol/ControlMessage.h"
@@ -78,10 +79,10 @@ struct LocalFileTransfer::Uploads {
         std::uint64_t expectedBytes = 0;
         std::uint64_t receivedBytes = 0;
         std::string fileName; // as offered, for log lines
-        // While the chunks come in file order (as clients send them), the digest is kept up to
-        // date, so the end needs no second pass over the file; any other order drops it, and the
-        // finished file is read and hashed instead.
-        std::optional<Sha256> running = Sha256();
+        // While the chunks come in file order (as clients send them), the digest thread keeps
+        // the digest up to date, so the end needs no second pass over the file; any other order
+        // drops it, and the finished file is read and hashed instead.
+        std::unique_ptr<DigestPipeline> running = std::make_unique<DigestPipeline>();
         std::uint64_t hashedBytes = 0;
         std::weak_ptr<StreamOutputSink> sink; // told when the upload fails
         UploadSlots::Slot slot;
@@ -118,7 +119,7 @@ struct LocalFileTransfer::Download {
     Uuid transferID;
     std::string path;
     int fd = -1;
-    Sha256 hash;
+    std::unique_ptr<DigestPipeline> digest; // made once the offer is out
     std::uint64_t sent = 0;
     std::weak_ptr<StreamOutputSink> sink;
 
@@ -211,8 +212,9 @@ void LocalFileTransfer::handleChunk(FileChunk chunk) {
     SerialQueue* queue = receiveQueue(false);
     if (!queue)
         return;
-    // The chunk's bytes move with it: an upload's data is not copied on its way to the file.
-    queue->async([uploads = uploads_, chunk = std::move(chunk)] {
+    // The chunk's bytes move with it: an upload's data is not copied on its way to the file, nor
+    // on its way to the digest thread, which hashes them while they are written.
+    queue->async([uploads = uploads_, chunk = std::move(chunk)]() mutable {
         auto& table = uploads->table;
         auto it = table.find(chunk.transferID);
         if (it == table.end())
@@ -231,15 +233,16 @@ void LocalFileTransfer::handleChunk(FileChunk chunk) {
             table.erase(it);
             return;
         }
-        if (!writeAt(t.fd, chunk.data, chunk.offset))
-            return uploads->fail(it, "chunk write", errno);
-        t.receivedBytes = std::max(t.receivedBytes, chunk.offset + length);
+        auto data = std::make_shared<Bytes>(std::move(chunk.data));
         if (t.running && chunk.offset == t.hashedBytes) {
-            t.running->update(chunk.data);
+            t.running->add(data);
             t.hashedBytes += length;
         } else if (length > 0) {
             t.running.reset();
         }
+        if (!writeAt(t.fd, *data, chunk.offset))
+            return uploads->fail(it, "chunk write", errno);
+        t.receivedBytes = std::max(t.receivedBytes, chunk.offset + length);
     });
 }
 
@@ -299,6 +302,7 @@ void LocalFileTransfer::sendOpenedFile(int file, const std::string& path,
             return;
         }
         download->transferID = Uuid::random();
+        download->digest = std::make_unique<DigestPipeline>();
         answer(sink, ControlMessage::FileOffer{FileOffer{download->transferID,
                                                          fs::path(path).filename().string(),
                                                          static_cast<std::uint64_t>(st.st_size)}});
@@ -322,24 +326,31 @@ void LocalFileTransfer::pump(std::weak_ptr<LocalFileTransfer> weak,
         return;
     }
     // The bytes are read in place behind the chunk's header: one copy from the file.
-    Bytes payload(FileChunk::kHeaderSize + kChunkSize);
-    std::uint8_t* data = payload.data() + FileChunk::kHeaderSize;
+    auto payload = std::make_shared<Bytes>(FileChunk::kHeaderSize + kChunkSize);
+    std::uint8_t* data = payload->data() + FileChunk::kHeaderSize;
     ssize_t n;
     do {
         n = ::read(download->fd, data, kChunkSize);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
-        // The end of the file, or a read error taken as the end: the digest covers what was sent.
+        // The end of the file, or a read error taken as the end: the digest covers what was sent,
+        // and goes out after the last chunk.
         closeQuietly(download->fd);
-        sink->send(
-            ControlMessage::FileDone{FileDone{download->transferID, download->hash.finish()}});
+        download->digest->finishThen([sink = download->sink, id = download->transferID](Bytes d) {
+            answer(sink, ControlMessage::FileDone{FileDone{id, std::move(d)}});
+        });
         return;
     }
-    payload.resize(FileChunk::kHeaderSize + static_cast<std::size_t>(n));
-    download->hash.update(ByteView(data, static_cast<std::size_t>(n)));
+    payload->resize(FileChunk::kHeaderSize + static_cast<std::size_t>(n));
     const Bytes header = FileChunk{download->transferID, download->sent, {}}.encoded();
-    std::copy(header.begin(), header.end(), payload.begin());
-    sink->sendFrame(FrameType::file, std::move(payload), false);
+    std::copy(header.begin(), header.end(), payload->begin());
+    // The digest thread hashes the chunk, then sends it, its only holder by then, while this
+    // queue reads the next one; chunks and the digest leave in file order from that one thread.
+    download->digest->add(std::move(payload), FileChunk::kHeaderSize,
+                          [sink = download->sink](DigestPipeline::Buffer frame) {
+                              if (auto client = sink.lock())
+                                  client->sendFrame(FrameType::file, std::move(*frame), false);
+                          });
     download->sent += static_cast<std::uint64_t>(n);
     // Queued, not looped: other downloads of this connection take their turns in between.
     engine->sendQueue().async([weak, download] { pump(weak, download); });

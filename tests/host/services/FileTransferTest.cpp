@@ -556,5 +556,46 @@ TEST_F(DownloadTest, TwoDownloadsAtOnceEachArriveWhole) {
     EXPECT_EQ(sink->all<M::FileDone>().size(), 2u);
 }
 
+// Many more chunks than the digest thread holds at once, each one different (a repeating
+// pattern would hide chunks hashed out of order), in upload chunks of another size than the
+// download's: both digests must equal the one-shot digest of the whole content.
+TEST_F(UploadTest, ALargeFileGoesBothWaysWithTheOneShotDigest) {
+    Bytes content(41 * LocalFileTransfer::kChunkSize + 7);
+    std::uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (auto& b : content) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        b = static_cast<std::uint8_t>(x >> 56);
+    }
+    const Bytes expected = Sha256::of(content);
+
+    const Uuid id = Uuid::random();
+    ASSERT_TRUE(offer(id, "large.bin", content.size()));
+    constexpr std::size_t kPiece = 100003;
+    for (std::size_t from = 0; from < content.size(); from += kPiece) {
+        const std::size_t to = std::min(content.size(), from + kPiece);
+        engine->handleChunk(
+            FileChunk{id, from, Bytes(content.begin() + from, content.begin() + to)});
+    }
+    engine->handleDone(FileDone{id, expected}, sink);
+    ASSERT_TRUE(sink->calls.waitFor("fileDone"));
+    ASSERT_EQ(sink->all<M::FileDone>().size(), 1u);
+    EXPECT_EQ(sink->all<M::FileDone>()[0].sha256, expected);
+
+    auto reader = std::make_shared<test::FileTestSink>();
+    engine->sendFile((downloads / "large.bin").string(), reader);
+    ASSERT_TRUE(reader->calls.waitFor("fileDone"));
+    Bytes received;
+    for (const auto& c : reader->chunks()) {
+        EXPECT_EQ(c.offset, received.size());
+        received.insert(received.end(), c.data.begin(), c.data.end());
+    }
+    EXPECT_EQ(reader->chunks().size(), 42u);
+    EXPECT_TRUE(received == content);
+    const auto done = reader->all<M::FileDone>();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].sha256, expected);
+    EXPECT_EQ(reader->calls.calls().back(), "fileDone");
+}
+
 } // namespace
 } // namespace zelto
