@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "kit/base/AsciiText.h"
+
 namespace zelto {
 
 namespace {
@@ -14,14 +16,6 @@ constexpr std::size_t kDescriptorOffsets[] = {54, 72, 90, 108};
 constexpr std::uint8_t kMonitorNameTag = 0xFC;
 // The highest dpi taken as meant; beyond it a value is a typo, not a screen.
 constexpr double kMaxDpi = 96.0 * 8;
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
 
 } // namespace
 
@@ -52,12 +46,16 @@ std::optional<double> xftDpiScale(std::string_view resources) {
     std::optional<double> scale;
     while (!resources.empty()) {
         const auto end = resources.find('\n');
-        const std::string_view line = resources.substr(0, end);
+        std::string_view line = resources.substr(0, end);
         resources = end == std::string_view::npos ? std::string_view{} : resources.substr(end + 1);
+        // CR LF line ends count as line ends.
+        while (line.ends_with('\r'))
+            line.remove_suffix(1);
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos || trimmed(line.substr(0, colon)) != "Xft.dpi")
+        if (colon == std::string_view::npos ||
+            trimSpacesAndTabsAscii(line.substr(0, colon)) != "Xft.dpi")
             continue;
-        const std::string value(trimmed(line.substr(colon + 1)));
+        const std::string value(trimSpacesAndTabsAscii(line.substr(colon + 1)));
         char* rest = nullptr;
         const double dpi = std::strtod(value.c_str(), &rest);
         // The last setting counts, as it does for the resource database.
