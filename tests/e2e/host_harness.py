@@ -189,6 +189,18 @@ class HostProcess:
         self.cleanup()
 
 
+def stop_process(proc):
+    """Ends a helper process a scenario started (None or one already gone is fine): SIGTERM, then
+    SIGKILL when it is still there after 10 s."""
+    if proc is not None and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def expected_identity():
     """What the host should announce about this machine: (name, model, osVersion)."""
     def env_value(path, key):

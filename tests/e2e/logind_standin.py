@@ -7,6 +7,8 @@ import subprocess
 import tempfile
 import time
 
+from host_harness import stop_process
+
 DAEMON = "/usr/bin/dbus-daemon"
 PYTHON = "/usr/bin/python3"  # the system interpreter, which has the dbusmock package
 DBUS_SEND = "/usr/bin/dbus-send"
@@ -81,12 +83,6 @@ class LogindStandIn:
         return found
 
     def stop(self):
-        for proc in (self.mock, self.daemon):
-            if proc and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+        stop_process(self.mock)
+        stop_process(self.daemon)
         shutil.rmtree(self.dir, ignore_errors=True)

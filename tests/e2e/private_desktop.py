@@ -13,6 +13,7 @@ import select
 import subprocess
 import time
 
+from host_harness import stop_process
 from waiting import eventually
 
 # Starting Xvfb and openbox on a busy machine.
@@ -73,16 +74,5 @@ class PrivateDesktop:
         return "Normal" in self.run("xprop", "-id", str(window), "WM_STATE")
 
     def close(self):
-        stop(self.openbox)
-        stop(self.xvfb)
-
-
-def stop(proc):
-    """Ends a helper process started here: SIGTERM, SIGKILL after 10 s."""
-    if proc is not None and proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_process(self.openbox)
+        stop_process(self.xvfb)

@@ -21,8 +21,8 @@ import unittest
 
 import waiting
 import zelto_client as zc
-from host_harness import HostProcess, host_binary, port_is_free
-from private_desktop import PrivateDesktop, stop
+from host_harness import HostProcess, host_binary, port_is_free, stop_process
+from private_desktop import PrivateDesktop
 
 PIN = "123456"
 PATIENCE = 30.0
@@ -81,7 +81,7 @@ class Desktop(PrivateDesktop):
         return path
 
     def close(self):
-        stop(self.tray)
+        stop_process(self.tray)
         super().close()
 
 

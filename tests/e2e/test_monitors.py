@@ -16,7 +16,7 @@ import time
 import unittest
 
 import zelto_client as zc
-from host_harness import HostProcess
+from host_harness import HostProcess, stop_process
 from stream_decoding import CODEC_CONFIG, KEYFRAME, decode_first_picture, is_colour, pixel, \
     video_packet
 
@@ -111,13 +111,7 @@ class DummyXorg:
             return ""
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
