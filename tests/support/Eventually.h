@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
 
 namespace zelto::test {
 
@@ -44,17 +45,7 @@ template <class Condition>
 bool staysFalse(Condition&& condition, std::chrono::milliseconds window = kQuietWindow,
                 std::chrono::milliseconds interval = std::chrono::milliseconds(2),
                 const std::function<void()>& between = {}) {
-    const auto end = std::chrono::steady_clock::now() + window;
-    for (;;) {
-        if (condition())
-            return false;
-        if (std::chrono::steady_clock::now() > end)
-            return true;
-        if (between)
-            between();
-        else
-            std::this_thread::sleep_for(interval);
-    }
+    return !eventually(std::forward<Condition>(condition), window, interval, between);
 }
 
 } // namespace zelto::test
