@@ -36,6 +36,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
 
 import benchtable  # noqa: E402
 import zelto_client as zc  # noqa: E402
+from frame_reader import FrameReader  # noqa: E402
 from host_harness import HostProcess  # noqa: E402
 
 PIN = "123456"
@@ -107,39 +108,16 @@ def process_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-class VideoReader:
+class VideoReader(FrameReader):
     """Frames from the client's socket, each read whole before it is time-stamped."""
 
     def __init__(self, client):
-        self.sock = client.sock
-        self.sock.settimeout(10)
-        self.pending = list(client._frames)
-        self.leftover = bytes(client._deframer._buffer)
-        self.buffer = bytearray(zc.MAX_FRAME_LENGTH)
-        self.view = memoryview(self.buffer)
+        super().__init__(client, timeout=10)
 
-    def _read_into(self, view):
-        got = 0
-        if self.leftover:
-            take = min(len(view), len(self.leftover))
-            view[:take] = self.leftover[:take]
-            self.leftover = self.leftover[take:]
-            got = take
-        while got < len(view):
-            n = self.sock.recv_into(view[got:])
-            if n == 0:
-                raise SystemExit("the host closed the connection")
-            got += n
-
-    def frame(self):
+    def stamped_frame(self):
         """(type, payload, arrival in monotonic microseconds)."""
-        if self.pending:
-            frame_type, payload = self.pending.pop(0)
-            return frame_type, payload, time.monotonic_ns() // 1000
-        self._read_into(self.view[:5])
-        frame_type, length = struct.unpack_from(">BI", self.buffer, 0)
-        self._read_into(self.view[:length])
-        return frame_type, self.view[:length], time.monotonic_ns() // 1000
+        frame_type, payload = self.frame()
+        return frame_type, payload, time.monotonic_ns() // 1000
 
     def video(self, until):
         """Video packets (flags, pts, arrival) up to the monotonic time `until`; controls are
@@ -149,7 +127,7 @@ class VideoReader:
                 ready, _, _ = select.select([self.sock], [], [], min(0.2, max(0, until - time.monotonic())))
                 if not ready:
                     continue
-            frame_type, payload, arrival = self.frame()
+            frame_type, payload, arrival = self.stamped_frame()
             if frame_type == zc.VIDEO:
                 _, flags, pts = struct.unpack_from("<IBQ", payload)
                 yield flags, pts, arrival

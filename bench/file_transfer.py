@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
 
 import benchtable  # noqa: E402
 import zelto_client as zc  # noqa: E402
+from frame_reader import FrameReader  # noqa: E402
 from host_harness import HostProcess  # noqa: E402
 
 SIZE = 256 << 20
@@ -116,51 +117,6 @@ def plain_download(port):
 
 # ---- through the host ----
 
-class FrameReader:
-    """Frames from an authenticated client's socket, each read straight into one buffer (file
-    payloads are views of it, valid until the next frame); starts with whatever the test client
-    had already read."""
-
-    def __init__(self, client):
-        self.sock = client.sock
-        self.sock.settimeout(120)
-        self.pending = list(client._frames)
-        self.leftover = bytes(client._deframer._buffer)
-        self.buffer = bytearray(zc.MAX_FRAME_LENGTH)
-        self.view = memoryview(self.buffer)
-
-    def _read_into(self, view):
-        n = len(view)
-        got = 0
-        if self.leftover:
-            take = min(n, len(self.leftover))
-            view[:take] = self.leftover[:take]
-            self.leftover = self.leftover[take:]
-            got = take
-        while got < n:
-            r = self.sock.recv_into(view[got:])
-            if r == 0:
-                raise SystemExit("the host closed the connection")
-            got += r
-
-    def frame(self):
-        if self.pending:
-            return self.pending.pop(0)
-        self._read_into(self.view[:5])
-        frame_type, length = struct.unpack_from(">BI", self.buffer, 0)
-        payload = self.view[:length]
-        self._read_into(payload)
-        return frame_type, payload
-
-    def control(self, name):
-        while True:
-            frame_type, payload = self.frame()
-            if frame_type == zc.CONTROL:
-                got, body = zc.decode_control(bytes(payload))
-                if got == name:
-                    return body["_0"]
-
-
 def host_upload(reader, data, digest, name):
     sock = reader.sock
     transfer = str(uuid.uuid4()).upper()
@@ -230,7 +186,7 @@ def main():
 
         client = zc.ZeltoClient(timeout=60)
         client.pair(zc.device_info(name="bench"), PIN)
-        reader = FrameReader(client)
+        reader = FrameReader(client, timeout=120)
 
         up = {"host": [], "plain": []}
         for run in range(RUNS):
