@@ -61,6 +61,25 @@ protected:
         };
     }
 
+    // A running application with a window, known by its bundle id (on Linux, its window class).
+    static ContentApplication app(std::string bundle, std::string name, std::int32_t pid) {
+        return ContentApplication{std::move(bundle), std::move(name), pid, true};
+    }
+
+    // A started registry whose only agents are the GUI applications `screen` lists: no process
+    // scans, and no timer runs within a test.
+    void startWithGUIApplicationsOf(std::shared_ptr<test::FakeScreenContent> screen) {
+        HostAgentRegistry::Options options;
+        options.screen = std::move(screen);
+        options.discoveryInterval = 1h;
+        options.externalInterval = 1h;
+        options.scanProcesses = [](const auto&, const auto&) {
+            return std::vector<ExternalAgent>{};
+        };
+        makeRegistry(std::make_shared<DisabledTerminalBridge>(), options);
+        registry->start();
+    }
+
     // A copy of sleep named codex, in a folder whose path does not name the host.
     std::string codexCopy() {
         const auto path = bin.path() / "codex";
@@ -340,22 +359,13 @@ TEST_F(ExternalAgentsTest, ScanResultsAreFilledInSortedAndCached) {
 
 TEST_F(ExternalAgentsTest, GUIAgentApplicationsKeepTheirIds) {
     auto screen = std::make_shared<test::FakeScreenContent>();
-    auto app = [](std::string bundle, std::string name, std::int32_t pid) {
-        return ContentApplication{std::move(bundle), std::move(name), pid, true};
-    };
     ShareableContent content;
     content.applications = {
         app("com.openai.chat", "ChatGPT", 10),  app("org.gnome.Terminal", "Terminal", 11),
         app("ai.Ollama.desktop", "Ollama", 12), app("", "no bundle", 13),
         app("com.Example.Mine", "Mine", 14),    app("com.example.mine", "", 15)};
     screen->setContent(content);
-    HostAgentRegistry::Options options;
-    options.screen = screen;
-    options.discoveryInterval = 1h;
-    options.externalInterval = 1h;
-    options.scanProcesses = [](const auto&, const auto&) { return std::vector<ExternalAgent>{}; };
-    makeRegistry(std::make_shared<DisabledTerminalBridge>(), options);
-    registry->start();
+    startWithGUIApplicationsOf(screen);
     auto first = waitForBroadcast([](const M& m) { return m.as<M::AgentList>() != nullptr; });
     ASSERT_TRUE(first);
     auto list = first->as<M::AgentList>()->payload;
@@ -410,21 +420,12 @@ TEST_F(ExternalAgentsTest, GUIAgentApplicationsKeepTheirIds) {
 
 TEST_F(ExternalAgentsTest, TheDesktopAgentApplicationsAreKnownByTheirLinuxWindowClasses) {
     auto screen = std::make_shared<test::FakeScreenContent>();
-    auto app = [](std::string windowClass, std::string name, std::int32_t pid) {
-        return ContentApplication{std::move(windowClass), std::move(name), pid, true};
-    };
     ShareableContent content;
     // Window classes are compared exactly, as bundle ids are.
     content.applications = {app("Claude", "Claude", 30), app("claude", "claude", 31),
                             app("ChatGPT", "ChatGPT", 32), app("Gedit", "Text Editor", 33)};
     screen->setContent(content);
-    HostAgentRegistry::Options options;
-    options.screen = screen;
-    options.discoveryInterval = 1h;
-    options.externalInterval = 1h;
-    options.scanProcesses = [](const auto&, const auto&) { return std::vector<ExternalAgent>{}; };
-    makeRegistry(std::make_shared<DisabledTerminalBridge>(), options);
-    registry->start();
+    startWithGUIApplicationsOf(screen);
     auto first = waitForBroadcast([](const M& m) { return m.as<M::AgentList>() != nullptr; });
     ASSERT_TRUE(first);
     const auto list = first->as<M::AgentList>()->payload;
