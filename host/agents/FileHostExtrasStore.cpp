@@ -113,13 +113,24 @@ FileHostExtrasStore::FileHostExtrasStore(const std::filesystem::path& directory)
             services_ = std::move(*services);
         if (auto bundles = readStoreFile<std::vector<std::string>>(bundlesURL_))
             bundles_ = std::move(*bundles);
+        publishRows();
     });
+}
+
+void FileHostExtrasStore::publishRows() {
+    auto rows = std::make_shared<std::vector<ServiceDescriptor>>();
+    for (const auto& service : services_)
+        if (auto row = customServiceRow(service))
+            rows->push_back(std::move(*row));
+    const std::lock_guard lock(publishedMutex_);
+    publishedRows_ = std::move(rows);
 }
 
 std::vector<CustomService> FileHostExtrasStore::addService(const CustomService& service) {
     return queue_.sync([&] {
         std::erase_if(services_, [&](const auto& s) { return s.id == service.id; });
         services_.push_back(service);
+        publishRows();
         HostSupportPaths::writeJSON(services_, servicesURL_);
         return services_;
     });
@@ -128,6 +139,7 @@ std::vector<CustomService> FileHostExtrasStore::addService(const CustomService& 
 std::vector<CustomService> FileHostExtrasStore::removeService(const Uuid& id) {
     return queue_.sync([&] {
         std::erase_if(services_, [&](const auto& s) { return s.id == id; });
+        publishRows();
         HostSupportPaths::writeJSON(services_, servicesURL_);
         return services_;
     });
@@ -138,11 +150,12 @@ std::vector<CustomService> FileHostExtrasStore::customServices() {
 }
 
 std::vector<ServiceDescriptor> FileHostExtrasStore::serviceDescriptors() {
-    std::vector<ServiceDescriptor> rows;
-    for (const auto& service : customServices())
-        if (auto row = customServiceRow(service))
-            rows.push_back(std::move(*row));
-    return rows;
+    std::shared_ptr<const std::vector<ServiceDescriptor>> rows;
+    {
+        const std::lock_guard lock(publishedMutex_);
+        rows = publishedRows_;
+    }
+    return *rows;
 }
 
 std::vector<std::string> FileHostExtrasStore::guiAgentBundles() {

@@ -7,8 +7,11 @@
 //
 // Threads: every call that touches a list is a synchronous hop onto the store's queue
 // ("zelto.hostextras"); the store waits on nobody, so any queue may wait on it.
-// `serviceDescriptors` copies the list there and builds the rows on the caller's thread.
+// `serviceDescriptors` waits on no queue: the relay asks for it on every request, so it reads the
+// rows the store publishes, under a mutex, before each change to the services returns.
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,10 +44,16 @@ public:
     void setGUIAgentBundles(const std::vector<std::string>& bundles) override;
 
 private:
+    // Builds the rows of services_ and publishes them; on queue_, after each change.
+    void publishRows();
+
     const std::filesystem::path servicesURL_;
     const std::filesystem::path bundlesURL_;
     std::vector<CustomService> services_; // on queue_
     std::vector<std::string> bundles_;    // on queue_
+    std::mutex publishedMutex_;
+    // The rows of services_ as last published: immutable, replaced on each change.
+    std::shared_ptr<const std::vector<ServiceDescriptor>> publishedRows_;
     SerialQueue queue_{"zelto.hostextras"};
 };
 

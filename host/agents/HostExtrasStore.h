@@ -18,7 +18,8 @@ public:
     virtual std::vector<CustomService> addService(const CustomService& service) = 0;
     // Removes the service with that id, persists, returns the list.
     virtual std::vector<CustomService> removeService(const Uuid& id) = 0;
-    // The custom services as rows of the service list, in list order.
+    // The custom services as rows of the service list, in list order. Asked on every relayed
+    // request: it should not wait on the store's queue.
     virtual std::vector<ServiceDescriptor> serviceDescriptors() = 0;
 
     // The stored GUI agent bundle ids.

@@ -98,8 +98,8 @@ public:
     // The user list for `userList`: every account of the user-session service, in its order, with
     // its picture when there is one. Blocks the calling thread (account lookups may be slow).
     std::vector<UserAccount> buildUserAccounts() const;
-    // The service list: the scanned services followed by the user's custom services. Waits on the
-    // scanner's and the extras store's queues (leaf waits).
+    // The service list: the scanned services followed by the user's custom services, both read
+    // from the lists their stores publish; waits on no queue (the relay asks on every request).
     std::vector<ServiceDescriptor> serviceList() const;
 
     // Where every client's user lists are built ("zelto.users") and passwords checked
