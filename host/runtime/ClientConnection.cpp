@@ -103,6 +103,31 @@ private:
     HostServices& services_;
 };
 
+// ---- what the dispatcher asks of the connection --------------------------------------------
+
+class ClientConnection::Link final : public ClientLink {
+public:
+    explicit Link(ClientConnection& connection) : connection_(connection) {}
+
+    void send(const ControlMessage& message) override { connection_.send(message); }
+    std::weak_ptr<StreamOutputSink> sink() override { return connection_.weakSink(); }
+    void after(SerialQueue::Duration delay, std::function<void()> work) override {
+        connection_.queue_.after(delay,
+                                 [weak = connection_.weak_from_this(), work = std::move(work)] {
+                                     auto self = weak.lock();
+                                     if (!self || self->closed_ || !self->dispatcher_)
+                                         return;
+                                     work();
+                                 });
+    }
+    void end() override { connection_.teardown(); }
+    void noteProbe() override { connection_.noteProbe(); }
+    void setVideoUDPPort(std::uint16_t port) override { connection_.setVideoUDPPort(port); }
+
+private:
+    ClientConnection& connection_;
+};
+
 // ---- creation, destruction ------------------------------------------------------------------
 
 std::shared_ptr<ClientConnection> ClientConnection::create(asio::ip::tcp::socket connection,
@@ -121,7 +146,8 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket connection,
                                    std::shared_ptr<HostServices> services, Options options)
     : queue_("zelto.conn", SerialQueue::Kind::pooled), services_(std::move(services)),
       options_(options), connection_(adopt(queue_.executor(), std::move(connection))),
-      authority_(std::make_unique<Authority>(*services_)), connectedAt_(Date::now()) {
+      authority_(std::make_unique<Authority>(*services_)), link_(std::make_unique<Link>(*this)),
+      connectedAt_(Date::now()) {
     std::error_code ec;
     const auto remote = connection_.remote_endpoint(ec);
     if (!ec) {
@@ -354,7 +380,7 @@ void ClientConnection::handleControl(const ControlMessage& message) {
 
 void ClientConnection::becomeAuthenticated() {
     handshakeDeadline_.cancel();
-    dispatcher_ = std::make_unique<ClientDispatcher>(*this, services_);
+    dispatcher_ = std::make_unique<ClientDispatcher>(*link_, services_);
     auto self = shared_from_this();
     if (onAuthenticated)
         onAuthenticated(self);

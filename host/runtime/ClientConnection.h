@@ -167,8 +167,8 @@ public:
     std::int64_t outstandingBytesForTesting();
 
 private:
-    friend class ClientDispatcher;
     class Authority;
+    class Link;
 
     ClientConnection(asio::ip::tcp::socket connection, std::shared_ptr<HostServices> services,
                      Options options);
@@ -236,6 +236,7 @@ private:
     Deframer deframer_;
     ReadBuffer readBuffer_;
     std::unique_ptr<Authority> authority_;
+    std::unique_ptr<Link> link_;
     std::unique_ptr<ClientHandshake> handshake_;
     std::unique_ptr<ClientDispatcher> dispatcher_; // made at authentication
     QueueTimer helloDeadline_;

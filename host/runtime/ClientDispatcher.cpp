@@ -7,7 +7,6 @@
 
 #include "host/base/ClientTexts.h"
 #include "host/base/SecretText.h"
-#include "host/runtime/ClientConnection.h"
 #include "host/runtime/HostServices.h"
 
 namespace zelto {
@@ -22,12 +21,12 @@ bool finite(float v) {
     return std::isfinite(v);
 }
 
-// A service completion that sends its result to the connection as message `Message`, if the
-// connection still exists.
-template <class Message> auto sendTo(const std::shared_ptr<ClientConnection>& target) {
-    return [weak = std::weak_ptr<ClientConnection>(target)](auto value) {
-        if (auto connection = weak.lock())
-            connection->send(Message{std::move(value)});
+// A service completion that sends its result to the client as message `Message`, if the client
+// is still there.
+template <class Message> auto sendTo(std::weak_ptr<StreamOutputSink> target) {
+    return [weak = std::move(target)](auto value) {
+        if (auto client = weak.lock())
+            client->send(Message{std::move(value)});
     };
 }
 
@@ -75,32 +74,25 @@ template <class T, class Variant, std::size_t I = 0> constexpr std::size_t caseI
 
 } // namespace
 
-ClientDispatcher::ClientDispatcher(ClientConnection& connection,
-                                   std::shared_ptr<HostServices> services)
-    : connection_(connection), services_(std::move(services)),
-      files_(services_->makeFileTransfer()) {}
+ClientDispatcher::ClientDispatcher(ClientLink& link, std::shared_ptr<HostServices> services)
+    : link_(link), services_(std::move(services)), files_(services_->makeFileTransfer()) {}
 
 ClientDispatcher::~ClientDispatcher() = default;
 
 // ---- plumbing -------------------------------------------------------------------------------
 
 void ClientDispatcher::send(const ControlMessage& message) {
-    connection_.send(message);
+    link_.send(message);
 }
 
 std::weak_ptr<StreamOutputSink> ClientDispatcher::weakSink() {
-    return connection_.weak_from_this();
-}
-
-std::shared_ptr<ClientConnection> ClientDispatcher::self() {
-    return connection_.shared_from_this();
+    return link_.sink();
 }
 
 void ClientDispatcher::start() {
-    auto connection = self();
-    services_->stateProvider->buildState(sendTo<M::HostState>(connection));
-    services_->network->snapshot(sendTo<M::NetworkStatus>(connection));
-    services_->agents->currentList(sendTo<M::AgentList>(connection));
+    services_->stateProvider->buildState(sendTo<M::HostState>(weakSink()));
+    services_->network->snapshot(sendTo<M::NetworkStatus>(weakSink()));
+    services_->agents->currentList(sendTo<M::AgentList>(weakSink()));
     send(M::ServiceList{services_->serviceList()});
 }
 
@@ -140,22 +132,22 @@ void ClientDispatcher::on(const M::PairRequest&) {
 }
 
 void ClientDispatcher::on(const M::Bye&) {
-    connection_.teardown();
+    link_.end();
 }
 
 // ---- state and probes -----------------------------------------------------------------------
 
 void ClientDispatcher::on(const M::EchoRequest& m) {
-    connection_.noteProbe();
+    link_.noteProbe();
     send(M::EchoReply{m.payload});
 }
 
 void ClientDispatcher::on(const M::RequestHostState&) {
-    services_->stateProvider->buildState(sendTo<M::HostState>(self()));
+    services_->stateProvider->buildState(sendTo<M::HostState>(weakSink()));
 }
 
 void ClientDispatcher::on(const M::RequestNetworkStatus&) {
-    services_->network->snapshot(sendTo<M::NetworkStatus>(self()));
+    services_->network->snapshot(sendTo<M::NetworkStatus>(weakSink()));
 }
 
 // ---- streams --------------------------------------------------------------------------------
@@ -217,7 +209,7 @@ void ClientDispatcher::on(const M::WindowScale& m) {
 }
 
 void ClientDispatcher::on(const M::VideoTransport& m) {
-    connection_.setVideoUDPPort(m.udpPort);
+    link_.setVideoUDPPort(m.udpPort);
 }
 
 void ClientDispatcher::on(const M::AudioControl& m) {
@@ -328,7 +320,7 @@ void ClientDispatcher::on(const M::LaunchApp& m) {
 // ---- agents and services --------------------------------------------------------------------
 
 void ClientDispatcher::on(const M::RequestAgentList&) {
-    services_->agents->currentList(sendTo<M::AgentList>(self()));
+    services_->agents->currentList(sendTo<M::AgentList>(weakSink()));
 }
 
 void ClientDispatcher::on(const M::AgentCommand& m) {
@@ -360,7 +352,7 @@ void ClientDispatcher::on(const M::LaunchCatalogEntry& m) {
 }
 
 void ClientDispatcher::on(const M::RequestExternalAgents&) {
-    services_->agents->requestExternalAgents(sendTo<M::ExternalAgentList>(self()));
+    services_->agents->requestExternalAgents(sendTo<M::ExternalAgentList>(weakSink()));
 }
 
 void ClientDispatcher::on(const M::AdoptExternalAgent& m) {
@@ -426,7 +418,7 @@ void ClientDispatcher::on(const M::SystemCommand& m) {
 void ClientDispatcher::on(const M::RequestUserList&) {
     // The queues' jobs never hold the bundle that owns the queues.
     services_->userListQueue().async(
-        [weak = connection_.weak_from_this(), bundle = std::weak_ptr<HostServices>(services_)] {
+        [weak = weakSink(), bundle = std::weak_ptr<HostServices>(services_)] {
             auto services = bundle.lock();
             if (!services)
                 return;
@@ -465,15 +457,11 @@ void ClientDispatcher::on(const M::SwitchUser& m) {
     // The unlock waits for the switch to settle, then takes its turn with the host's other
     // password checks.
     // The password is held only as a secret text, wiped once the last copy of the job goes.
-    connection_.queue_.after(
-        kUnlockAfterSwitchDelay, [weak = connection_.weak_from_this(), uid,
-                                  password = SecretText::copy(*request.unlockPassword)] {
-            auto self = weak.lock();
-            if (!self || self->closed_ || !self->dispatcher_)
-                return;
-            self->services_->passwordQueue().async([weak, uid, password,
-                                                    manager = self->services_->users,
-                                                    name = computerName(*self->services_)] {
+    link_.after(
+        kUnlockAfterSwitchDelay, [this, uid, password = SecretText::copy(*request.unlockPassword)] {
+            services_->passwordQueue().async([weak = weakSink(), uid, password,
+                                              manager = services_->users,
+                                              name = computerName(*services_)] {
                 // The switched-to user's session, with that user's password.
                 auto result = unlockResult(
                     *manager, uid, manager->attemptUnlockAfterSwitch(uid, password->text()), name);
@@ -484,8 +472,8 @@ void ClientDispatcher::on(const M::SwitchUser& m) {
 }
 
 void ClientDispatcher::on(const M::UnlockSession& m) {
-    services_->passwordQueue().async([weak = connection_.weak_from_this(),
-                                      manager = services_->users, name = computerName(*services_),
+    services_->passwordQueue().async([weak = weakSink(), manager = services_->users,
+                                      name = computerName(*services_),
                                       password = SecretText::copy(m.password)] {
         // The answer names the user the host runs as, whatever account the console shows.
         auto result = unlockResult(*manager, static_cast<std::uint32_t>(::getuid()),
@@ -496,8 +484,8 @@ void ClientDispatcher::on(const M::UnlockSession& m) {
 }
 
 void ClientDispatcher::on(const M::VerifyCredentials& m) {
-    services_->passwordQueue().async([weak = connection_.weak_from_this(),
-                                      manager = services_->users, username = m.payload.username,
+    services_->passwordQueue().async([weak = weakSink(), manager = services_->users,
+                                      username = m.payload.username,
                                       password = SecretText::copy(m.payload.password)] {
         const bool valid = manager->verifyCredentials(username, password->text());
         if (auto self = weak.lock())

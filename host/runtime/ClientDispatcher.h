@@ -7,10 +7,11 @@
 // To add a message: give it an `on` overload below; a client-to-host case without one fails to
 // compile.
 //
-// Threads: made, called and destroyed on its connection's queue. It sends through the connection
-// (replies are queued for TCP at once). It may wait on service queues (leaf waits), never on
-// another connection. Password checks and user lists run on the host's shared queues for them
-// (HostServices), where checks take turns with every other client's.
+// Threads: made, called and destroyed on its connection's queue. It reaches the connection only
+// through its ClientLink and sends through it (replies are queued for TCP at once). It may wait on
+// service queues (leaf waits), never on another connection. Password checks and user lists run on
+// the host's shared queues for them (HostServices), where checks take turns with every other
+// client's.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -21,6 +22,7 @@
 #include "host/base/SerialQueue.h"
 #include "host/media/InputInjector.h"
 #include "host/media/StreamOutputSink.h"
+#include "host/runtime/ClientLink.h"
 #include "kit/base/Rect.h"
 #include "kit/protocol/ControlMessage.h"
 #include "kit/protocol/FileChunk.h"
@@ -28,7 +30,6 @@
 
 namespace zelto {
 
-class ClientConnection;
 class FileBrowser;
 class FileTransfer;
 class HostServices;
@@ -40,7 +41,7 @@ public:
     static constexpr std::size_t kMaxStreams = 8;
     static constexpr std::chrono::milliseconds kUnlockAfterSwitchDelay{800};
 
-    ClientDispatcher(ClientConnection& connection, std::shared_ptr<HostServices> services);
+    ClientDispatcher(ClientLink& link, std::shared_ptr<HostServices> services);
     ~ClientDispatcher();
 
     ClientDispatcher(const ClientDispatcher&) = delete;
@@ -109,13 +110,12 @@ private:
 
     void send(const ControlMessage& message);
     std::weak_ptr<StreamOutputSink> weakSink();
-    std::shared_ptr<ClientConnection> self();
     bool requireAccessibility();
     std::optional<Point> mapPoint(std::uint32_t streamID, float x, float y);
     StreamSession* session(std::uint32_t streamID);
     FileBrowser& browser();
 
-    ClientConnection& connection_;
+    ClientLink& link_;
     const std::shared_ptr<HostServices> services_;
     std::map<std::uint32_t, std::shared_ptr<StreamSession>> streams_;
     std::shared_ptr<FileTransfer> files_;
