@@ -96,7 +96,7 @@ BridgedTerminalSession::create(const ExternalAgent& external, std::string tty,
 BridgedTerminalSession::BridgedTerminalSession(const ExternalAgent& external, std::string ttyPath,
                                                std::shared_ptr<TerminalBridge> terminalBridge,
                                                Options options)
-    : id(external.id), displayName(external.name), command(external.command), pid(external.pid),
+    : AgentTerminal(external.id, external.name, external.command), pid(external.pid),
       tty(std::move(ttyPath)), terminal(external.terminal), cwd(external.cwd),
       bridge(std::move(terminalBridge)),
       adapter(inferAgentAdapter(external.command, AgentKind::pty)), options_(std::move(options)) {
@@ -112,6 +112,14 @@ BridgedTerminalSession::~BridgedTerminalSession() {
 
 void BridgedTerminalSession::setCallbacks(Callbacks callbacks) {
     queue_.sync([&] { callbacks_ = std::move(callbacks); });
+}
+
+void BridgedTerminalSession::sendPrompt(const std::string& text) {
+    bridge->sendText(tty, terminal, text, true);
+}
+
+void BridgedTerminalSession::write(Bytes data) {
+    bridge->sendRaw(tty, terminal, data);
 }
 
 void BridgedTerminalSession::addSubscriber() {
@@ -298,6 +306,12 @@ std::optional<std::string> BridgedTerminalSession::previewLine() {
         recent = std::move(latin);
     }
     return AgentAttention::lastNonEmptyLine(AgentAttention::stripControls(recent));
+}
+
+std::optional<std::string> BridgedTerminalSession::occupiedTerminal() {
+    if (!isProcessAlive())
+        return std::nullopt;
+    return tty;
 }
 
 bool BridgedTerminalSession::isProcessAlive() const {

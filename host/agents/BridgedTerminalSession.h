@@ -3,8 +3,8 @@
 // read the tab's terminal stream, so while at least one client watches, the session reads the
 // tab's text through the terminal bridge every 0.6 s, works out which lines are new since the
 // previous reading, hands them on as output (CR LF line ends) and keeps them as scrollback, and
-// evaluates the agent's status with the prompt patterns of its adapter. Input goes from the
-// registry straight to the bridge; the session only reads.
+// evaluates the agent's status with the prompt patterns of its adapter. Input is typed into the
+// tab through the bridge on the caller's thread; the polling only reads.
 //
 //   adopted (running) --first subscriber--> polling --last subscriber leaves--> not polling
 //   polling: running (new output or output within 2 s) / idle / waitingInput / exited (process
@@ -15,8 +15,8 @@
 // Threads: `addSubscriber`, `removeSubscriber` and `terminate` hop onto the session's queue
 // ("zelto.bridge.session"), where polls (which wait on the bridge), status evaluation and
 // callbacks run. The getters take a lock that the queue holds only briefly (callers: the
-// registry's queue); `setCallbacks` waits on the session's queue. Callbacks must not wait on the
-// session.
+// registry's queue); `setCallbacks` waits on the session's queue; `sendPrompt` and `write` wait
+// on the bridge. Callbacks must not wait on the session.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "host/agents/AgentAttention.h"
+#include "host/agents/AgentTerminal.h"
 #include "host/agents/TerminalBridge.h"
 #include "host/base/Clock.h"
 #include "host/base/SerialQueue.h"
@@ -42,7 +43,8 @@ struct BridgedTerminalSessionOptions {
     std::chrono::milliseconds signalGrace{3000};
 };
 
-class BridgedTerminalSession final : public std::enable_shared_from_this<BridgedTerminalSession> {
+class BridgedTerminalSession final : public AgentTerminal,
+                                     public std::enable_shared_from_this<BridgedTerminalSession> {
 public:
     static constexpr std::size_t kScrollbackLimit = 262144;
     // What the first subscriber is shown of the tab.
@@ -56,21 +58,12 @@ public:
 
     using Options = BridgedTerminalSessionOptions;
 
-    struct Callbacks {
-        std::function<void(const Bytes& chunk)> onOutput;
-        std::function<void(AgentStatus status)> onStatusChange;
-        std::function<void(const std::string& title, const std::string& message)> onAttention;
-    };
-
     // Copies the external agent's id, name, command, pid, terminal and folder; starts nothing.
     static std::shared_ptr<BridgedTerminalSession> create(const ExternalAgent& external,
                                                           std::string tty,
                                                           std::shared_ptr<TerminalBridge> bridge,
                                                           Options options = Options());
 
-    const Uuid id;
-    const std::string displayName;
-    const std::string command;
     const std::int32_t pid;
     const std::string tty;
     const TerminalKind terminal;
@@ -78,16 +71,27 @@ public:
     const std::shared_ptr<TerminalBridge> bridge;
     const AgentAdapter adapter;
 
-    void setCallbacks(Callbacks callbacks);
-    void addSubscriber();
-    void removeSubscriber();
-    void terminate();
+    void setCallbacks(Callbacks callbacks) override;
+    void sendPrompt(const std::string& text) override;
+    void write(Bytes data) override;
+    // The tab's size is its terminal's.
+    void resize(std::int64_t, std::int64_t) override {}
+    void terminate() override;
 
-    AgentStatus status();
-    Date lastActivity();
+    void addSubscriber() override;
+    void removeSubscriber() override;
+    // The scrollback read so far.
+    Bytes replayForSubscriber() override { return scrollback(); }
+
+    AgentStatus status() override;
+    Date lastActivity() override;
     Bytes scrollback();
     // The last non-empty line of the recent output, without control sequences.
-    std::optional<std::string> previewLine();
+    std::optional<std::string> previewLine() override;
+    std::int32_t processID() const override { return pid; }
+    std::optional<std::string> folder() const override { return cwd; }
+    // The tab's tty while the agent's process exists.
+    std::optional<std::string> occupiedTerminal() override;
     // Whether the agent's process still exists (a pid below 1 counts as gone).
     bool isProcessAlive() const;
 
@@ -99,7 +103,7 @@ public:
     // CR LF and lone CR become LF, then every LF becomes CR LF.
     static std::string normalizeLineEnds(std::string_view text);
 
-    ~BridgedTerminalSession();
+    ~BridgedTerminalSession() override;
 
 private:
     BridgedTerminalSession(const ExternalAgent& external, std::string tty,

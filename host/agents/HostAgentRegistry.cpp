@@ -13,6 +13,24 @@ namespace {
 // Joins the pieces of a display text.
 constexpr std::string_view kDash = " \xE2\x80\x94 ";
 
+// The project of a resumed session is the folder its detail ends with.
+std::optional<std::string> sessionFolder(std::string_view detail) {
+    if (detail.starts_with("session ")) {
+        if (auto dash = detail.find(kDash); dash != std::string_view::npos) {
+            auto folder = trimWhitespaceAndNewlines(detail.substr(dash + kDash.size()));
+            if (!folder.empty())
+                return std::string(folder);
+        }
+    }
+    return std::nullopt;
+}
+
+template <class Agents> auto* findIn(Agents& agents, const Uuid& id) {
+    auto it = std::find_if(agents.begin(), agents.end(),
+                           [&](const auto& a) { return a.terminal->id == id; });
+    return it == agents.end() ? nullptr : &*it;
+}
+
 } // namespace
 
 HostAgentRegistry::HostAgentRegistry(std::shared_ptr<TrustStore> trustStore,
@@ -91,10 +109,10 @@ void HostAgentRegistry::stop() {
         auto self = weak.lock();
         if (!self)
             return;
-        for (const auto& agent : self->ptyAgents_)
-            agent.session->terminate();
-        for (const auto& session : self->bridged_)
-            session->terminate();
+        for (const auto& agent : self->hosted_)
+            agent.terminal->terminate();
+        for (const auto& tab : self->adopted_)
+            tab.terminal->terminate();
     });
 }
 
@@ -107,17 +125,10 @@ void HostAgentRegistry::handle(const AgentCommand& command, std::weak_ptr<Stream
     });
 }
 
-std::shared_ptr<BridgedTerminalSession> HostAgentRegistry::findBridged(const Uuid& id) {
-    for (const auto& session : bridged_)
-        if (session->id == id)
-            return session;
-    return nullptr;
-}
-
-HostAgentRegistry::PtyAgent* HostAgentRegistry::findPty(const Uuid& id) {
-    auto it = std::find_if(ptyAgents_.begin(), ptyAgents_.end(),
-                           [&](const PtyAgent& a) { return a.session->id == id; });
-    return it == ptyAgents_.end() ? nullptr : &*it;
+HostAgentRegistry::Agent* HostAgentRegistry::find(const Uuid& id) {
+    if (auto* tab = findIn(adopted_, id))
+        return tab;
+    return findIn(hosted_, id);
 }
 
 void HostAgentRegistry::run(const AgentCommand& command,
@@ -136,29 +147,19 @@ void HostAgentRegistry::run(const AgentCommand& command,
             } else if constexpr (std::is_same_v<T, C::Unsubscribe>) {
                 if (sink)
                     unsubscribe(sink, c.id);
-            } else if (auto tab = findBridged(c.id)) {
-                // Input to an adopted tab goes through the bridge; its size is the terminal's.
-                if constexpr (std::is_same_v<T, C::Kill>) {
-                    tab->terminate();
-                } else if constexpr (std::is_same_v<T, C::Prompt>) {
-                    tab->bridge->sendText(tab->tty, tab->terminal, c.text, true);
-                } else if constexpr (std::is_same_v<T, C::Write>) {
-                    tab->bridge->sendRaw(tab->tty, tab->terminal, c.data);
-                }
             } else {
-                PtyAgent* agent = findPty(c.id);
+                Agent* agent = find(c.id);
                 if (!agent)
                     return;
+                auto& terminal = *agent->terminal;
                 if constexpr (std::is_same_v<T, C::Kill>) {
-                    agent->session->terminate();
+                    terminal.terminate();
                 } else if constexpr (std::is_same_v<T, C::Prompt>) {
-                    Bytes bytes = bytesFrom(c.text);
-                    bytes.push_back('\r');
-                    agent->session->write(std::move(bytes));
+                    terminal.sendPrompt(c.text);
                 } else if constexpr (std::is_same_v<T, C::Write>) {
-                    agent->session->write(c.data);
+                    terminal.write(c.data);
                 } else if constexpr (std::is_same_v<T, C::ResizePTY>) {
-                    agent->session->resize(c.cols, c.rows);
+                    terminal.resize(c.cols, c.rows);
                 }
             }
         },
@@ -188,8 +189,8 @@ void HostAgentRegistry::spawnAgent(const AgentSpawnConfig& config) {
         broadcastError("agent.spawn", e.message);
         return;
     }
-    registerAgent(std::move(session), AgentKind::pty,
-                  config.command + std::string(kDash) + config.workingDirectory);
+    registerHosted(std::move(session), AgentKind::pty,
+                   config.command + std::string(kDash) + config.workingDirectory);
     trustStore_->rememberSpawnConfig(
         AgentSpawnConfig{name, config.command, config.workingDirectory, config.env});
 }
@@ -197,7 +198,7 @@ void HostAgentRegistry::spawnAgent(const AgentSpawnConfig& config) {
 void HostAgentRegistry::adoptClaudeSession(const std::string& sessionID,
                                            const std::string& projectPath) {
     const Uuid id = Uuid::parse(sessionID).value_or(Uuid::random());
-    if (findPty(id))
+    if (findIn(hosted_, id))
         return;
     std::shared_ptr<PTYSession> session;
     try {
@@ -211,8 +212,8 @@ void HostAgentRegistry::adoptClaudeSession(const std::string& sessionID,
         broadcastError("agent.adopt", e.message);
         return;
     }
-    registerAgent(std::move(session), AgentKind::claudeCode,
-                  "session " + sessionID + std::string(kDash) + projectPath);
+    registerHosted(std::move(session), AgentKind::claudeCode,
+                   "session " + sessionID + std::string(kDash) + projectPath);
 }
 
 HostAgentRegistry::QueueHop HostAgentRegistry::queueHop() {
@@ -225,23 +226,36 @@ HostAgentRegistry::QueueHop HostAgentRegistry::queueHop() {
     };
 }
 
-void HostAgentRegistry::registerAgent(std::shared_ptr<PTYSession> session, AgentKind kind,
-                                      std::string detail) {
+void HostAgentRegistry::registerHosted(std::shared_ptr<PTYSession> session, AgentKind kind,
+                                       std::string detail) {
     const Uuid id = session->id;
-    std::erase_if(ptyAgents_, [&](const PtyAgent& a) { return a.session->id == id; });
-    ptyAgents_.push_back(PtyAgent{session, kind, std::move(detail)});
+    std::erase_if(hosted_, [&](const Agent& a) { return a.terminal->id == id; });
+    auto project = sessionFolder(detail);
+    hosted_.push_back(Agent{session, kind, std::move(detail), std::move(project)});
+    wire(*session);
+    broadcastListIfChanged();
+}
 
+void HostAgentRegistry::registerAdopted(std::shared_ptr<BridgedTerminalSession> session) {
+    std::string detail = session->command + std::string(kDash) + session->tty;
+    adopted_.push_back(Agent{session, AgentKind::externalTerminal, std::move(detail), {}});
+    wire(*session);
+    broadcastListIfChanged();
+}
+
+void HostAgentRegistry::wire(AgentTerminal& terminal) {
     // Each callback hops to the registry's queue, holding the registry weakly.
     const auto hop = queueHop();
-    PTYSession::Callbacks callbacks;
+    const Uuid id = terminal.id;
+    AgentTerminal::Callbacks callbacks;
     callbacks.onOutput = [hop, id](const Bytes& chunk) {
         hop([id, chunk](HostAgentRegistry& r) { r.forwardTerminal(id, chunk); });
     };
     callbacks.onStatusChange = [hop, id](AgentStatus) {
         hop([id](HostAgentRegistry& r) {
-            if (auto* agent = r.findPty(id))
+            if (auto* agent = r.find(id))
                 r.broadcast(ControlMessage::AgentEvent{
-                    AgentEvent{AgentEvent::Updated{r.descriptor(*agent)}}});
+                    AgentEvent{AgentEvent::Updated{descriptor(*agent)}}});
         });
     };
     callbacks.onAttention = [hop, id](const std::string& title, const std::string& body) {
@@ -250,8 +264,7 @@ void HostAgentRegistry::registerAgent(std::shared_ptr<PTYSession> session, Agent
                 ControlMessage::AgentEvent{AgentEvent{AgentEvent::Attention{id, title, body}}});
         });
     };
-    session->setCallbacks(std::move(callbacks));
-    broadcastListIfChanged();
+    terminal.setCallbacks(std::move(callbacks));
 }
 
 void HostAgentRegistry::broadcast(const ControlMessage& message) {

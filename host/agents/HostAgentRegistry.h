@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "host/agents/AgentRegistry.h"
+#include "host/agents/AgentTerminal.h"
 #include "host/agents/BridgedTerminalSession.h"
 #include "host/agents/DiscoveredSessionList.h"
 #include "host/agents/PTYSession.h"
@@ -105,26 +106,31 @@ private:
     using SinkKey = std::weak_ptr<StreamOutputSink>;
     using SinkTable = std::map<SinkKey, SinkKey, std::owner_less<SinkKey>>;
 
-    struct PtyAgent {
-        std::shared_ptr<PTYSession> session;
+    // An agent's terminal and how it is listed.
+    struct Agent {
+        std::shared_ptr<AgentTerminal> terminal;
         AgentKind kind;
         std::string detail;
+        // The project a resumed session belongs to; else the terminal's folder is listed.
+        std::optional<std::string> projectPath;
     };
 
     // Queue-only work.
     void run(const AgentCommand& command, const std::shared_ptr<StreamOutputSink>& sink);
     void spawnAgent(const AgentSpawnConfig& config);
     void adoptClaudeSession(const std::string& sessionID, const std::string& projectPath);
-    void registerAgent(std::shared_ptr<PTYSession> session, AgentKind kind, std::string detail);
-    PtyAgent* findPty(const Uuid& id);
-    std::shared_ptr<BridgedTerminalSession> findBridged(const Uuid& id);
+    // Takes in an agent the host started (replacing one of the same id) or a tab it adopted,
+    // hooks up its callbacks and sends the list.
+    void registerHosted(std::shared_ptr<PTYSession> session, AgentKind kind, std::string detail);
+    void registerAdopted(std::shared_ptr<BridgedTerminalSession> session);
+    void wire(AgentTerminal& terminal);
+    Agent* find(const Uuid& id);
     void broadcast(const ControlMessage& message);
     void broadcastError(const char* code, const std::string& message);
 
     // The list (HostAgentRegistryList.cpp).
     std::vector<AgentDescriptor> buildList();
-    AgentDescriptor descriptor(const PtyAgent& agent);
-    std::optional<std::string> projectPath(const PtyAgent& agent);
+    static AgentDescriptor descriptor(const Agent& agent);
     void broadcastListIfChanged();
     // Rescans the sessions on disk off the queue, then applies what it found on the queue: the
     // sessions, the GUI applications, the reaping, and the list sent when it changed.
@@ -153,12 +159,10 @@ private:
                       const std::map<std::int32_t, std::string>& folders);
     void adoptFromCache(const Uuid& id);
     void adoptExternal(const Uuid& id);
-    void registerBridged(std::shared_ptr<BridgedTerminalSession> session);
     // Runs work on the registry's queue from a session's callback thread, holding the registry
     // weakly: nothing runs once the registry is gone.
     using QueueHop = std::function<void(std::function<void(HostAgentRegistry&)>)>;
     QueueHop queueHop();
-    AgentDescriptor descriptor(BridgedTerminalSession& session);
     std::vector<AppSnapshot> runningApplications();
     std::vector<AgentDescriptor> scanGUIApps();
 
@@ -175,12 +179,14 @@ private:
     const std::shared_ptr<const Clock> clock_;
 
     // Everything below is touched only on queue_ (timers: created and cancelled by start/stop).
-    std::vector<PtyAgent> ptyAgents_; // in the order they were registered
+    // The agents the host started, in the order they were registered; exited ones are reaped.
+    std::vector<Agent> hosted_;
+    // Adopted terminal tabs, in the order they were adopted; never removed. Listed after the
+    // hosted agents.
+    std::vector<Agent> adopted_;
     DiscoveredSessions discovered_;
     bool discoveryPending_ = false;
     LiveAgentSets live_;
-    // Adopted terminal tabs, in the order they were adopted; never removed.
-    std::vector<std::shared_ptr<BridgedTerminalSession>> bridged_;
     // The agent processes of the latest external scan, by id.
     std::map<Uuid, ExternalAgent> externalCache_;
     // The id of each GUI agent application, kept for the life of the process.

@@ -74,16 +74,15 @@ void HostAgentRegistry::discoverExternal(ExternalThen then) {
     // on a reused terminal is found at once.
     std::set<std::string> ttys;
     std::set<std::int32_t> pids;
-    for (const auto& agent : ptyAgents_) {
-        auto& session = *agent.session;
-        if (session.pid() >= 1)
-            pids.insert(session.pid());
-        if (!session.ttyName().empty() && session.status() != AgentStatus::exited)
-            ttys.insert(session.ttyName());
+    for (const auto& agent : hosted_) {
+        if (const auto pid = agent.terminal->processID(); pid >= 1)
+            pids.insert(pid);
+        if (auto tty = agent.terminal->occupiedTerminal())
+            ttys.insert(std::move(*tty));
     }
-    for (const auto& session : bridged_)
-        if (session->isProcessAlive())
-            ttys.insert(session->tty);
+    for (const auto& tab : adopted_)
+        if (auto tty = tab.terminal->occupiedTerminal())
+            ttys.insert(std::move(*tty));
 
     // The work off the queue holds only what it reads with, never the registry, so the
     // registry's last owner cannot end up destroying it from that queue.
@@ -142,7 +141,8 @@ void HostAgentRegistry::adoptExternal(const Uuid& id) {
 }
 
 void HostAgentRegistry::adoptFromCache(const Uuid& id) {
-    if (findBridged(id))
+    if (std::any_of(adopted_.begin(), adopted_.end(),
+                    [&](const Agent& tab) { return tab.terminal->id == id; }))
         return;
     auto it = externalCache_.find(id);
     if (it == externalCache_.end()) {
@@ -155,55 +155,12 @@ void HostAgentRegistry::adoptFromCache(const Uuid& id) {
         return;
     }
     Log::agent.v("adopting " + agent.name + " on " + *agent.tty);
-    registerBridged(BridgedTerminalSession::create(agent, *agent.tty, bridge_, options_.bridged));
+    registerAdopted(BridgedTerminalSession::create(agent, *agent.tty, bridge_, options_.bridged));
     // The adopted tab is now left out of the scan: the agent moves from that list to the agents.
     discoverExternal([](HostAgentRegistry& r, std::vector<ExternalAgent> list) {
         r.lastExternalList_ = list;
         r.broadcast(ControlMessage::ExternalAgentList{std::move(list)});
     });
-}
-
-void HostAgentRegistry::registerBridged(std::shared_ptr<BridgedTerminalSession> session) {
-    const Uuid id = session->id;
-    bridged_.push_back(session);
-
-    const auto hop = queueHop();
-    BridgedTerminalSession::Callbacks callbacks;
-    callbacks.onOutput = [hop, id](const Bytes& chunk) {
-        hop([id, chunk](HostAgentRegistry& r) { r.forwardTerminal(id, chunk); });
-    };
-    callbacks.onStatusChange = [hop, id](AgentStatus) {
-        hop([id](HostAgentRegistry& r) {
-            if (auto tab = r.findBridged(id))
-                r.broadcast(ControlMessage::AgentEvent{
-                    AgentEvent{AgentEvent::Updated{r.descriptor(*tab)}}});
-        });
-    };
-    callbacks.onAttention = [hop, id](const std::string& title, const std::string& body) {
-        hop([id, title, body](HostAgentRegistry& r) {
-            r.broadcast(
-                ControlMessage::AgentEvent{AgentEvent{AgentEvent::Attention{id, title, body}}});
-        });
-    };
-    session->setCallbacks(std::move(callbacks));
-    broadcastListIfChanged();
-}
-
-AgentDescriptor HostAgentRegistry::descriptor(BridgedTerminalSession& session) {
-    AgentDescriptor d;
-    d.id = session.id;
-    d.kind = AgentKind::externalTerminal;
-    d.name = session.displayName;
-    d.detail = session.command + std::string(kDash) + session.tty;
-    d.status = session.status();
-    d.pid = session.pid;
-    d.lastActivity = session.lastActivity();
-    d.preview = session.previewLine();
-    d.tool = inferAgentTool(session.command);
-    if (!d.tool)
-        d.tool = inferAgentTool(session.displayName);
-    d.projectPath = session.cwd;
-    return d;
 }
 
 std::vector<HostAgentRegistry::AppSnapshot> HostAgentRegistry::runningApplications() {

@@ -15,10 +15,6 @@
 
 namespace zelto {
 
-namespace {
-constexpr std::string_view kDash = " \xE2\x80\x94 ";
-} // namespace
-
 void HostAgentRegistry::currentList(ListCompletion completion) {
     queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
         if (auto self = weak.lock())
@@ -29,12 +25,12 @@ void HostAgentRegistry::currentList(ListCompletion completion) {
 std::vector<AgentDescriptor> HostAgentRegistry::buildList() {
     std::vector<AgentDescriptor> list;
     std::set<Uuid> ptyIDs;
-    for (const auto& agent : ptyAgents_) {
+    for (const auto& agent : hosted_) {
         list.push_back(descriptor(agent));
-        ptyIDs.insert(agent.session->id);
+        ptyIDs.insert(agent.terminal->id);
     }
-    for (const auto& tab : bridged_)
-        list.push_back(descriptor(*tab));
+    for (const auto& tab : adopted_)
+        list.push_back(descriptor(tab));
     auto sessions = DiscoveredSessionList::descriptors(discovered_, ptyIDs, live_,
                                                        Date::fromTimePoint(clock_->wallNow()));
     list.insert(list.end(), std::make_move_iterator(sessions.begin()),
@@ -43,37 +39,22 @@ std::vector<AgentDescriptor> HostAgentRegistry::buildList() {
     return list;
 }
 
-AgentDescriptor HostAgentRegistry::descriptor(const PtyAgent& agent) {
-    auto& session = *agent.session;
+AgentDescriptor HostAgentRegistry::descriptor(const Agent& agent) {
+    auto& terminal = *agent.terminal;
     AgentDescriptor d;
-    d.id = session.id;
+    d.id = terminal.id;
     d.kind = agent.kind;
-    d.name = session.displayName;
+    d.name = terminal.displayName;
     d.detail = agent.detail;
-    d.status = session.status();
-    d.pid = session.pid();
-    d.lastActivity = session.lastActivity();
-    d.preview = session.previewLine();
-    d.tool = inferAgentTool(session.command);
+    d.status = terminal.status();
+    d.pid = terminal.processID();
+    d.lastActivity = terminal.lastActivity();
+    d.preview = terminal.previewLine();
+    d.tool = inferAgentTool(terminal.command);
     if (!d.tool)
-        d.tool = inferAgentTool(session.displayName);
-    d.projectPath = projectPath(agent);
+        d.tool = inferAgentTool(terminal.displayName);
+    d.projectPath = agent.projectPath ? agent.projectPath : terminal.folder();
     return d;
-}
-
-std::optional<std::string> HostAgentRegistry::projectPath(const PtyAgent& agent) {
-    const std::string_view detail = agent.detail;
-    if (detail.starts_with("session ")) {
-        if (auto dash = detail.find(kDash); dash != std::string_view::npos) {
-            auto folder = trimWhitespaceAndNewlines(detail.substr(dash + kDash.size()));
-            if (!folder.empty())
-                return std::string(folder);
-        }
-    }
-    auto folder = PTYSession::expandTilde(agent.session->workingDirectory);
-    if (!folder.empty())
-        return folder;
-    return std::nullopt;
 }
 
 void HostAgentRegistry::broadcastListIfChanged() {
@@ -131,9 +112,9 @@ void HostAgentRegistry::reapExited() {
         Date lastActivity;
     };
     std::vector<Exited> exited;
-    for (const auto& agent : ptyAgents_)
-        if (agent.session->status() == AgentStatus::exited)
-            exited.push_back({agent.session->id, agent.session->lastActivity()});
+    for (const auto& agent : hosted_)
+        if (agent.terminal->status() == AgentStatus::exited)
+            exited.push_back({agent.terminal->id, agent.terminal->lastActivity()});
     if (exited.empty())
         return;
     std::stable_sort(exited.begin(), exited.end(), [](const Exited& a, const Exited& b) {
@@ -148,7 +129,7 @@ void HostAgentRegistry::reapExited() {
         if (keep)
             continue;
         const Uuid id = exited[i].id;
-        std::erase_if(ptyAgents_, [&](const PtyAgent& a) { return a.session->id == id; });
+        std::erase_if(hosted_, [&](const Agent& a) { return a.terminal->id == id; });
         subscribers_.erase(id);
         broadcast(ControlMessage::AgentEvent{AgentEvent{AgentEvent::Removed{id}}});
         ++removed;

@@ -6,42 +6,21 @@
 
 namespace zelto {
 
-namespace {
-constexpr std::uint8_t kRedrawRequest = 0x0C; // Control-L
-} // namespace
-
 void HostAgentRegistry::subscribe(const std::shared_ptr<StreamOutputSink>& sink, const Uuid& id) {
-    PtyAgent* agent = findPty(id);
+    Agent* agent = find(id);
     if (!agent) {
-        if (auto tab = findBridged(id)) {
-            // An adopted tab is read only while someone watches it; one client counts once.
-            auto& table = subscribers_[id];
-            if (!table.contains(sink))
-                tab->addSubscriber();
-            const Bytes scrollback = tab->scrollback();
-            table[sink] = sink;
-            if (!scrollback.empty())
-                sink->sendFrame(FrameType::terminal, TerminalPayload{id, scrollback}.encoded(),
-                                false);
-            return;
-        }
         sink->send(
             ControlMessage::Error{WireError("agent.unknown", "no live agent " + id.string())});
         return;
     }
-    auto& session = *agent->session;
-    const Bytes scrollback = session.scrollback();
-    const bool alternate = session.isAlternateScreen();
-    const bool running = session.status() != AgentStatus::exited;
-    subscribers_[id][sink] = sink;
-    // A full-screen program redraws itself for everyone; one that has ended cannot, so its
-    // scrollback is replayed instead of leaving the new watcher a blank terminal.
-    if (alternate && running) {
-        session.write(Bytes{kRedrawRequest});
-        return;
-    }
-    if (!scrollback.empty())
-        sink->sendFrame(FrameType::terminal, TerminalPayload{id, scrollback}.encoded(), false);
+    // One client counts once.
+    auto& table = subscribers_[id];
+    if (!table.contains(sink))
+        agent->terminal->addSubscriber();
+    const Bytes replay = agent->terminal->replayForSubscriber();
+    table[sink] = sink;
+    if (!replay.empty())
+        sink->sendFrame(FrameType::terminal, TerminalPayload{id, replay}.encoded(), false);
 }
 
 void HostAgentRegistry::unsubscribe(const std::shared_ptr<StreamOutputSink>& sink, const Uuid& id) {
@@ -50,8 +29,8 @@ void HostAgentRegistry::unsubscribe(const std::shared_ptr<StreamOutputSink>& sin
         return;
     if (it->second.erase(sink) == 0)
         return;
-    if (auto tab = findBridged(id))
-        tab->removeSubscriber();
+    if (auto* agent = find(id))
+        agent->terminal->removeSubscriber();
 }
 
 void HostAgentRegistry::removeSink(std::weak_ptr<StreamOutputSink> sink) {
@@ -61,8 +40,8 @@ void HostAgentRegistry::removeSink(std::weak_ptr<StreamOutputSink> sink) {
             return;
         for (auto& [id, table] : self->subscribers_)
             if (table.erase(sink) > 0)
-                if (auto tab = self->findBridged(id))
-                    tab->removeSubscriber();
+                if (auto* agent = self->find(id))
+                    agent->terminal->removeSubscriber();
     });
 }
 

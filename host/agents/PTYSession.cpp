@@ -318,7 +318,7 @@ struct PTYSession::Impl {
 
 PTYSession::PTYSession(const Uuid& id, std::string displayName, std::string command,
                        std::string workingDirectory, AgentAdapter adapter)
-    : id(id), displayName(std::move(displayName)), command(std::move(command)),
+    : AgentTerminal(id, std::move(displayName), std::move(command)),
       workingDirectory(std::move(workingDirectory)), adapter(adapter) {}
 
 PTYSession::~PTYSession() {
@@ -376,6 +376,12 @@ void PTYSession::setCallbacks(Callbacks callbacks) {
     impl_->queue.sync([&] { impl_->callbacks = std::move(callbacks); });
 }
 
+void PTYSession::sendPrompt(const std::string& text) {
+    Bytes bytes = bytesFrom(text);
+    bytes.push_back('\r');
+    write(std::move(bytes));
+}
+
 void PTYSession::write(Bytes data) {
     impl_->queue.async([weak = weak_from_this(), data = std::move(data)] {
         if (auto self = weak.lock())
@@ -395,6 +401,30 @@ void PTYSession::terminate() {
         if (auto self = weak.lock())
             self->impl_->terminate();
     });
+}
+
+Bytes PTYSession::replayForSubscriber() {
+    const Bytes replay = scrollback();
+    const bool alternate = isAlternateScreen();
+    const bool running = status() != AgentStatus::exited;
+    if (alternate && running) {
+        write(Bytes{kRedrawRequest});
+        return {};
+    }
+    return replay;
+}
+
+std::optional<std::string> PTYSession::folder() const {
+    auto folder = expandTilde(workingDirectory);
+    if (folder.empty())
+        return std::nullopt;
+    return folder;
+}
+
+std::optional<std::string> PTYSession::occupiedTerminal() {
+    if (ttyName().empty() || status() == AgentStatus::exited)
+        return std::nullopt;
+    return ttyName();
 }
 
 AgentStatus PTYSession::status() {

@@ -2,8 +2,8 @@
 // One agent command run by the host: the user's login shell runs the command line on a fresh
 // pseudo-terminal; the session reads everything the program writes, keeps the latest 256 KiB as
 // scrollback, tracks the alternate screen, evaluates the agent's status once a second, and reports
-// output, status changes, attention and the program's end through three callbacks. Clients type
-// into it, resize its terminal and stop it through the session.
+// output, status changes, attention and the program's end through the agent terminal's
+// callbacks. Clients type into it, resize its terminal and stop it through the session.
 //
 //   spawned (running) --quiet 2 s--> idle / waitingInput --output--> running
 //          \______________________ child reaped ______________________/--> exited (final)
@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "host/agents/AgentAttention.h"
+#include "host/agents/AgentTerminal.h"
 #include "host/base/Clock.h"
 #include "kit/base/Bytes.h"
 #include "kit/base/Date.h"
@@ -47,20 +48,12 @@ struct PTYSessionOptions {
     std::size_t pendingWriteLimit = 1024 * 1024;
 };
 
-class PTYSession final : public std::enable_shared_from_this<PTYSession> {
+class PTYSession final : public AgentTerminal, public std::enable_shared_from_this<PTYSession> {
 public:
     static constexpr unsigned short kInitialRows = 40;
     static constexpr unsigned short kInitialColumns = 100;
     static constexpr std::size_t kReadSize = 65536;
     static constexpr std::size_t kPreviewWindow = 4096;
-
-    struct Callbacks {
-        // Every chunk read, after the status change it caused.
-        std::function<void(const Bytes& chunk)> onOutput;
-        std::function<void(AgentStatus status)> onStatusChange;
-        // The display name and the message ("finished" once the program has ended).
-        std::function<void(const std::string& title, const std::string& message)> onAttention;
-    };
 
     // Opens the terminal and starts the command. Throws WireError "agent.pty" ("openpty failed:
     // ...") or "agent.spawn" ("posix_spawn failed: ..." or the refusal of a bad environment key);
@@ -69,36 +62,44 @@ public:
                                               std::string command, std::string workingDirectory,
                                               const std::map<std::string, std::string>& env,
                                               AgentAdapter adapter, PTYSessionOptions options = {});
-    ~PTYSession();
+    ~PTYSession() override;
 
-    PTYSession(const PTYSession&) = delete;
-    PTYSession& operator=(const PTYSession&) = delete;
-
-    const Uuid id;
-    const std::string displayName;
-    const std::string command;
     const std::string workingDirectory;
     const AgentAdapter adapter;
     const std::string& ttyName() const;
     int pid() const;
 
     // Output read before this call lands in the scrollback only.
-    void setCallbacks(Callbacks callbacks);
+    void setCallbacks(Callbacks callbacks) override;
 
-    void write(Bytes data);
+    // The text and a carriage return.
+    void sendPrompt(const std::string& text) override;
+    void write(Bytes data) override;
     // Values are clamped to 0...65535.
-    void resize(std::int64_t cols, std::int64_t rows);
+    void resize(std::int64_t cols, std::int64_t rows) override;
     // SIGTERM to the agent's process group, SIGKILL after the grace period if it has not ended.
-    void terminate();
+    void terminate() override;
 
-    AgentStatus status();
-    Date lastActivity();
+    // Every client sees the one terminal: nothing to count.
+    void addSubscriber() override {}
+    void removeSubscriber() override {}
+    // A full-screen program that still runs redraws itself for everyone (Control-L); one that
+    // has ended cannot, so its scrollback is replayed instead of leaving a blank terminal.
+    Bytes replayForSubscriber() override;
+
+    AgentStatus status() override;
+    Date lastActivity() override;
     Bytes scrollback();
     bool isAlternateScreen();
     // The child's wait status once it has been reaped (0 when it could not be waited for).
     std::optional<int> exitCode();
     // The last non-empty line of the latest output, without control sequences.
-    std::optional<std::string> previewLine();
+    std::optional<std::string> previewLine() override;
+    std::int32_t processID() const override { return pid(); }
+    // The working folder with "~" expanded.
+    std::optional<std::string> folder() const override;
+    // The terminal until the child has been reaped.
+    std::optional<std::string> occupiedTerminal() override;
 
     // "" and "~" give the home folder, "~/x" the folder x in it; anything else is unchanged.
     static std::string expandTilde(std::string_view path);
