@@ -93,7 +93,7 @@ void ClientDispatcher::start() {
     services_->stateProvider->buildState(sendTo<M::HostState>(weakSink()));
     services_->network->snapshot(sendTo<M::NetworkStatus>(weakSink()));
     services_->agents->currentList(sendTo<M::AgentList>(weakSink()));
-    send(M::ServiceList{services_->serviceList()});
+    send(M::ServiceList{services_->catalog->services()});
 }
 
 void ClientDispatcher::stop() {
@@ -328,7 +328,7 @@ void ClientDispatcher::on(const M::AgentCommand& m) {
 }
 
 void ClientDispatcher::on(const M::RequestServiceList&) {
-    send(M::ServiceList{services_->serviceList()});
+    send(M::ServiceList{services_->catalog->services()});
 }
 
 void ClientDispatcher::on(const M::RequestAgentCatalog&) {
@@ -362,13 +362,13 @@ void ClientDispatcher::on(const M::AdoptExternalAgent& m) {
 void ClientDispatcher::on(const M::AddCustomService& m) {
     services_->extras->addService(m.payload);
     if (services_->broadcast)
-        services_->broadcast(M::ServiceList{services_->serviceList()});
+        services_->broadcast(M::ServiceList{services_->catalog->services()});
 }
 
 void ClientDispatcher::on(const M::RemoveCustomService& m) {
     services_->extras->removeService(m.id);
     if (services_->broadcast)
-        services_->broadcast(M::ServiceList{services_->serviceList()});
+        services_->broadcast(M::ServiceList{services_->catalog->services()});
 }
 
 void ClientDispatcher::on(const M::SetGUIAgentBundles& m) {

@@ -110,12 +110,9 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
     auto server = std::make_shared<ConnectionServer>(services, config.port, config.advertiseBonjour,
                                                      users, config.multiUserPortHandoff, options);
     // The relay's allowlist, evaluated per request: the scanned services and the user's own.
-    HostRuntime::AllowedPorts allowedPorts = [weak = std::weak_ptr(services)] {
-        std::set<std::uint16_t> ports;
-        if (auto services = weak.lock())
-            for (const auto& service : services->serviceList())
-                ports.insert(service.port);
-        return ports;
+    HostRuntime::AllowedPorts allowedPorts = [weak = std::weak_ptr(services->catalog)] {
+        auto catalog = weak.lock();
+        return catalog ? catalog->ports() : std::set<std::uint16_t>{};
     };
     auto relay = make<HTTPRelay>(
         f.relay,
@@ -163,16 +160,13 @@ void HostRuntime::wire() {
     clipboard->broadcast = [broadcast](const ClipboardPayload& payload) {
         broadcast(ControlMessage::Clipboard{payload});
     };
-    scanner->onChange = [weakServer, weakServices = std::weak_ptr(services)](
+    scanner->onChange = [weakServer, weakCatalog = std::weak_ptr(services->catalog)](
                             const std::vector<ServiceDescriptor>& scanned) {
         auto s = weakServer.lock();
-        auto bundle = weakServices.lock();
-        if (!s || !bundle)
+        auto catalog = weakCatalog.lock();
+        if (!s || !catalog)
             return;
-        auto list = scanned;
-        auto custom = bundle->extras->serviceDescriptors();
-        list.insert(list.end(), custom.begin(), custom.end());
-        s->broadcastControl(ControlMessage::ServiceList{std::move(list)});
+        s->broadcastControl(ControlMessage::ServiceList{catalog->withCustom(scanned)});
     };
     services->broadcast = broadcast;
     agents->broadcastControl = broadcast;

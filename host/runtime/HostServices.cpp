@@ -23,7 +23,9 @@ HostServices::HostServices(Members m)
                                         : FileBrowserFactory([](std::shared_ptr<FileTransfer>) {
                                               return std::static_pointer_cast<FileBrowser>(
                                                   std::make_shared<UnavailableFileBrowser>());
-                                          })) {}
+                                          })),
+      catalog(std::make_shared<ServiceCatalog>(
+          scanner, [extras = extras] { return extras->serviceDescriptors(); })) {}
 
 std::vector<UserAccount> HostServices::buildUserAccounts() const {
     std::vector<UserAccount> list;
@@ -37,14 +39,6 @@ std::vector<UserAccount> HostServices::buildUserAccounts() const {
         row.avatarPNG = users->avatarPNG(account.username);
         list.push_back(std::move(row));
     }
-    return list;
-}
-
-std::vector<ServiceDescriptor> HostServices::serviceList() const {
-    auto list = scanner->services();
-    auto custom = extras->serviceDescriptors();
-    list.insert(list.end(), std::make_move_iterator(custom.begin()),
-                std::make_move_iterator(custom.end()));
     return list;
 }
 

@@ -30,6 +30,7 @@
 #include "host/services/FileTransfer.h"
 #include "host/services/HostStateProvider.h"
 #include "host/services/NetworkStatusProvider.h"
+#include "host/services/ServiceCatalog.h"
 #include "host/services/ServiceScanner.h"
 #include "host/services/SystemControl.h"
 #include "host/services/UserSessionManager.h"
@@ -92,15 +93,15 @@ public:
     const StreamSessionFactory makeStreamSession;
     const FileTransferFactory makeFileTransfer;
     const FileBrowserFactory makeFileBrowser;
+    // The scanned services followed by the user's custom services (made from `scanner` and
+    // `extras`); the list clients are sent and the relay's allowlist.
+    const std::shared_ptr<ServiceCatalog> catalog;
 
     std::function<void(const ControlMessage&)> broadcast;
 
     // The user list for `userList`: every account of the user-session service, in its order, with
     // its picture when there is one. Blocks the calling thread (account lookups may be slow).
     std::vector<UserAccount> buildUserAccounts() const;
-    // The service list: the scanned services followed by the user's custom services, both read
-    // from the lists their stores publish; waits on no queue (the relay asks on every request).
-    std::vector<ServiceDescriptor> serviceList() const;
 
     // Where every client's user lists are built ("zelto.users") and passwords checked
     // ("zelto.passwords"): one service queue each for the whole host, made on first use. Checks

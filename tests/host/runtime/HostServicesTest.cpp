@@ -21,16 +21,6 @@ TEST(HostServicesTest, UserListFollowsTheAccountsWithTheirPictures) {
               (std::vector<std::string>{"accounts", "avatarPNG(ann)", "avatarPNG(bob)"}));
 }
 
-TEST(HostServicesTest, ServiceListPutsScannedServicesBeforeTheUsersOwn) {
-    test::FakeServiceBundle bundle;
-    bundle.scanner->setServices({ServiceDescriptor{9000, "b", 2, std::nullopt, true}});
-    bundle.extras->setRows({ServiceDescriptor{80, "a", 0, std::string("a"), false}});
-    const auto list = bundle.services->serviceList();
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].port, 9000);
-    EXPECT_EQ(list[1].port, 80);
-}
-
 TEST(HostServicesTest, MissingFactoriesAndLauncherAreFilledWithStandIns) {
     test::FakeServiceBundle bundle;
     HostServices services({.trustStore = bundle.trustStore,
