@@ -5,34 +5,43 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/base/Log.h"
 #include "host/base/ProcessUser.h"
-#include "host/platform/BonjourAdvertiser.h"
-#include "host/platform/HostIdentity.h"
 #include "host/runtime/HostServices.h"
 #include "host/services/UserSessionManager.h"
 #include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/ControlMessage.h"
-#include "kit/protocol/WireProtocol.h"
 
 namespace zelto {
 
 namespace {
 
-// The peer as people read it: IPv4-mapped addresses as plain IPv4, IPv6 in brackets, then the
-// port.
-std::string endpointText(const asio::ip::tcp::socket& socket) {
+// The peer's address as people read it: IPv4-mapped addresses as plain IPv4.
+std::optional<asio::ip::address> peerAddress(const asio::ip::tcp::socket& socket,
+                                             std::uint16_t* port = nullptr) {
     std::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     if (ec)
-        return "unknown";
+        return std::nullopt;
     auto address = remote.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    const auto host = address.to_string();
-    return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(remote.port());
+    if (port)
+        *port = remote.port();
+    return address;
+}
+
+// The peer with its port: IPv6 in brackets.
+std::string endpointText(const asio::ip::tcp::socket& socket) {
+    std::uint16_t port = 0;
+    const auto address = peerAddress(socket, &port);
+    if (!address)
+        return "unknown";
+    const auto host = address->to_string();
+    return (address->is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 constexpr std::chrono::seconds kAcceptLogInterval{10};
@@ -42,13 +51,16 @@ constexpr std::chrono::seconds kAcceptLogInterval{10};
 ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::uint16_t port,
                                    bool advertiseBonjour, std::shared_ptr<UserSessionManager> users,
                                    bool portHandoff, Options options)
-    : services_(std::move(services)), requestedPort_(port), advertiseBonjour_(advertiseBonjour),
-      portHandoff_(portHandoff), users_(std::move(users)),
-      advertiser_(std::move(options.advertiser)),
+    : services_(std::move(services)), requestedPort_(port), portHandoff_(portHandoff),
+      users_(std::move(users)),
       processUser_(options.processUser ? std::move(*options.processUser)
                                        : processUserName().value_or(std::string())),
       retryDelay_(options.retryDelay), helloTimeout_(options.helloTimeout),
-      handshakeTimeout_(options.handshakeTimeout) {}
+      handshakeTimeout_(options.handshakeTimeout),
+      onClientsChanged_(std::move(options.onClientsChanged)),
+      onOwnershipChanged_(std::move(options.onOwnershipChanged)), ownership_(portHandoff),
+      advertisement_(std::move(options.advertiser), advertiseBonjour,
+                     services_ ? services_->identity : nullptr) {}
 
 ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::uint16_t port,
                                    bool advertiseBonjour, std::shared_ptr<UserSessionManager> users,
@@ -60,11 +72,10 @@ ConnectionServer::~ConnectionServer() {
     // The listener and the timer belong to the queue's thread; end them there before the queue
     // goes. Connections are only let go: each is destroyed on its own queue.
     queue_.sync([this] {
-        stopped_ = true;
+        ownership_.stop();
         cancelRetry();
         dropListener();
-        byID_.clear();
-        authenticated_.clear();
+        registry_.clear();
     });
 }
 
@@ -80,27 +91,13 @@ void ConnectionServer::start() {
     }
     // Without handoff the listener is made before start returns, so a failure to make it fails
     // the start.
-    queue_.sync([this] {
-        if (!stopped_ && !listener_)
-            bindListener();
-    });
+    queue_.sync([this] { apply(ownership_.evaluate(true)); });
 }
 
 void ConnectionServer::stop() {
-    queue_.sync([this] {
-        stopped_ = true;
-        cancelRetry();
-        dropListener();
-    });
-    auto open = queue_.sync([this] {
-        std::vector<std::shared_ptr<ClientConnection>> list;
-        for (const auto& [id, connection] : byID_) {
-            list.push_back(connection);
-            watchClosing(connection);
-        }
-        return list;
-    });
-    for (const auto& connection : open)
+    queue_.sync([this] { apply(ownership_.stop()); });
+    // Closed off the queue: each close only queues work on its connection.
+    for (const auto& connection : queue_.sync([this] { return registry_.watchAllClosing(); }))
         connection->close();
 }
 
@@ -118,7 +115,7 @@ std::optional<std::string> ConnectionServer::currentConsoleUser() const {
 }
 
 bool ConnectionServer::ownsPublicPort() {
-    return queue_.sync([this] { return ownsPort_; });
+    return queue_.sync([this] { return ownership_.owns(); });
 }
 
 void ConnectionServer::broadcastControl(const ControlMessage& message) {
@@ -130,21 +127,16 @@ void ConnectionServer::broadcastControl(const ControlMessage& message) {
         return; // an unencodable message is dropped without a word, as a single send drops it
     }
     queue_.async([weak = weak_from_this(), frame = std::move(frame)] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        for (const auto* id : self->authenticated_) {
-            auto it = self->byID_.find(id);
-            if (it != self->byID_.end())
-                it->second->rawSend(frame, false);
-        }
+        if (auto self = weak.lock())
+            for (const auto& connection : self->registry_.authenticated())
+                connection->rawSend(frame, false);
     });
 }
 
 void ConnectionServer::setOnClientsChanged(std::function<void()> callback) {
     queue_.async([weak = weak_from_this(), callback = std::move(callback)]() mutable {
         if (auto self = weak.lock())
-            self->onClientsChanged = std::move(callback);
+            self->onClientsChanged_ = std::move(callback);
     });
 }
 
@@ -153,13 +145,10 @@ void ConnectionServer::closeAuthenticatedClients(const ControlMessage& farewell)
         auto self = weak.lock();
         if (!self)
             return;
-        for (const auto* id : self->authenticated_) {
-            auto it = self->byID_.find(id);
-            if (it == self->byID_.end())
-                continue;
+        for (const auto& connection : self->registry_.authenticated()) {
             // Both hop onto the connection's queue in this order, so the farewell goes out first.
-            it->second->send(farewell);
-            it->second->close();
+            connection->send(farewell);
+            connection->close();
         }
     });
 }
@@ -170,11 +159,8 @@ void ConnectionServer::clientSummaries(std::function<void(std::vector<ClientSumm
         if (!self)
             return;
         std::vector<ClientSummary> list;
-        for (const auto* id : self->authenticated_) {
-            auto it = self->byID_.find(id);
-            if (it != self->byID_.end())
-                list.push_back(it->second->summary());
-        }
+        for (const auto& connection : self->registry_.authenticated())
+            list.push_back(connection->summary());
         std::stable_sort(
             list.begin(), list.end(),
             [](const ClientSummary& a, const ClientSummary& b) { return a.since < b.since; });
@@ -193,11 +179,7 @@ std::optional<std::uint16_t> ConnectionServer::boundPort() {
 bool ConnectionServer::waitForClosedConnections(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const bool done = queue_.sync([this] {
-            std::erase_if(closing_, [](const auto& weak) { return weak.expired(); });
-            return closing_.empty();
-        });
-        if (done)
+        if (queue_.sync([this] { return registry_.closingDone(); }))
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
@@ -208,32 +190,59 @@ bool ConnectionServer::waitForClosedConnections(std::chrono::milliseconds timeou
 // ---- port ownership -------------------------------------------------------------------------
 
 void ConnectionServer::evaluateOwnership() {
-    if (stopped_)
+    if (ownership_.stopped())
         return;
-    if (!portHandoff_) {
-        if (!listener_)
-            attemptBind();
-        return;
-    }
     const auto console = users_->consoleUser();
-    if (console && *console == processUser_) {
-        if (!listener_)
-            attemptBind();
-    } else if (listener_) {
-        releaseListener();
-    }
+    apply(ownership_.evaluate(console && *console == processUser_));
 }
 
-void ConnectionServer::attemptBind() {
-    if (stopped_)
-        return;
-    cancelRetry();
-    try {
-        bindListener();
-    } catch (const std::system_error& e) {
-        Log::server.v("bind :" + std::to_string(requestedPort_) +
-                      " busy, retrying: " + e.code().message());
-        scheduleRebind();
+void ConnectionServer::apply(const std::vector<PortAction>& actions) {
+    for (const auto action : actions) {
+        switch (action) {
+        case PortAction::cancelRetry:
+            cancelRetry();
+            break;
+        case PortAction::dropListener:
+            dropListener();
+            break;
+        case PortAction::bind:
+            try {
+                bindListener();
+            } catch (const std::system_error& e) {
+                const auto next = ownership_.bindFailed();
+                if (!portHandoff_)
+                    throw; // the start fails
+                Log::server.v("bind :" + std::to_string(requestedPort_) +
+                              " busy, retrying: " + e.code().message());
+                apply(next);
+            }
+            break;
+        case PortAction::scheduleRetry:
+            retryWork_ = queue_.after(retryDelay_, [weak = weak_from_this()] {
+                if (auto self = weak.lock())
+                    self->evaluateOwnership();
+            });
+            break;
+        case PortAction::reportOwned:
+            Log::server.info("listening on :%hu", listener_
+                                                      ? listener_->port().value_or(requestedPort_)
+                                                      : requestedPort_);
+            reportOwnership(true);
+            break;
+        case PortAction::reportReleased:
+            Log::server.info("released public port :%hu — not the console session", requestedPort_);
+            reportOwnership(false);
+            break;
+        case PortAction::reportLost:
+            reportOwnership(false);
+            break;
+        case PortAction::closeClients:
+            // Every connection, authenticated or still in its handshake, is sent bye and closed;
+            // each leaves the registry when its close callback arrives.
+            for (const auto& connection : registry_.watchAllClosing())
+                connection->close();
+            break;
+        }
     }
 }
 
@@ -254,42 +263,28 @@ void ConnectionServer::bindListener() {
 }
 
 void ConnectionServer::startListener(const std::shared_ptr<TcpListener>& listener) {
-    if (stopped_ || listener != listener_)
+    if (ownership_.stopped() || listener != listener_)
         return;
     if (const auto ec = listener->bindAndListen()) {
         listenerFailed(listener, ec);
         return;
     }
-    listenerReady(listener);
+    advertisement_.advertise(listener->port().value_or(requestedPort_));
+    apply(ownership_.listenerReady());
     if (listener != listener_)
         return; // an owner's callback let it go
     listener->start(
         [weak = weak_from_this()](asio::ip::tcp::socket socket) {
             auto self = weak.lock();
-            if (self && !self->stopped_)
+            if (self && !self->ownership_.stopped())
                 self->accept(std::move(socket));
         },
         [weak = weak_from_this(), weakListener = std::weak_ptr(listener)](std::error_code ec) {
             auto self = weak.lock();
             auto listener = weakListener.lock();
-            if (self && listener && !self->stopped_)
+            if (self && listener && !self->ownership_.stopped())
                 self->listenerFailed(listener, ec);
         });
-}
-
-void ConnectionServer::listenerReady(const std::shared_ptr<TcpListener>& listener) {
-    const std::uint16_t port = listener->port().value_or(requestedPort_);
-    if (advertiseBonjour_ && advertiser_) {
-        const std::string computerName =
-            services_ && services_->identity ? services_->identity->computerName() : "";
-        advertiser_->advertise(bonjourInstanceName(computerName),
-                               std::string(WireProtocol::kBonjourType), port);
-        advertised_ = true;
-    }
-    if (ownsPort_)
-        return;
-    Log::server.info("listening on :%hu", port);
-    setOwnsPort(true);
 }
 
 void ConnectionServer::listenerFailed(const std::shared_ptr<TcpListener>& listener,
@@ -297,13 +292,29 @@ void ConnectionServer::listenerFailed(const std::shared_ptr<TcpListener>& listen
     if (listener != listener_)
         return;
     Log::server.error("listener failed: %s", error.message().c_str());
-    withdrawAdvertisement();
-    if (!portHandoff_)
-        return; // the failed listener stays; nothing retries
-    if (ownsPort_)
-        setOwnsPort(false);
-    scheduleRebind();
+    advertisement_.withdraw();
+    apply(ownership_.listenerFailed());
 }
+
+void ConnectionServer::dropListener() {
+    if (!listener_)
+        return;
+    listener_->close();
+    listener_.reset();
+    advertisement_.withdraw();
+}
+
+void ConnectionServer::cancelRetry() {
+    retryWork_.cancel();
+    retryWork_ = {};
+}
+
+void ConnectionServer::reportOwnership(bool owns) {
+    if (onOwnershipChanged_)
+        onOwnershipChanged_(owns);
+}
+
+// ---- accepting into the registry ------------------------------------------------------------
 
 void ConnectionServer::logAcceptFailure(const std::string& text) {
     const auto now = std::chrono::steady_clock::now();
@@ -321,63 +332,6 @@ void ConnectionServer::logAcceptFailure(const std::string& text) {
     unloggedAcceptFailures_ = 0;
 }
 
-void ConnectionServer::scheduleRebind() {
-    dropListener();
-    cancelRetry();
-    retryWork_ = queue_.after(retryDelay_, [weak = weak_from_this()] {
-        if (auto self = weak.lock())
-            self->evaluateOwnership();
-    });
-}
-
-void ConnectionServer::releaseListener() {
-    cancelRetry();
-    dropListener();
-    ownsPort_ = false;
-    Log::server.info("released public port :%hu — not the console session", requestedPort_);
-    if (onOwnershipChanged)
-        onOwnershipChanged(false);
-    // Every connection, authenticated or still in its handshake, is sent bye and closed; each
-    // leaves the registry when its close callback arrives.
-    for (const auto& [id, connection] : byID_) {
-        watchClosing(connection);
-        connection->close();
-    }
-}
-
-void ConnectionServer::watchClosing(const std::shared_ptr<ClientConnection>& connection) {
-    std::erase_if(closing_, [](const auto& weak) { return weak.expired(); });
-    closing_.push_back(connection);
-}
-
-void ConnectionServer::dropListener() {
-    if (!listener_)
-        return;
-    listener_->close();
-    listener_.reset();
-    withdrawAdvertisement();
-}
-
-void ConnectionServer::withdrawAdvertisement() {
-    if (!advertised_)
-        return;
-    advertised_ = false;
-    advertiser_->withdraw();
-}
-
-void ConnectionServer::cancelRetry() {
-    retryWork_.cancel();
-    retryWork_ = {};
-}
-
-void ConnectionServer::setOwnsPort(bool owns) {
-    ownsPort_ = owns;
-    if (onOwnershipChanged)
-        onOwnershipChanged(owns);
-}
-
-// ---- the registry ---------------------------------------------------------------------------
-
 void ConnectionServer::accept(asio::ip::tcp::socket socket) {
     // Whatever goes wrong with one connection closes that socket and nothing else: the accept
     // loop goes on.
@@ -389,78 +343,51 @@ void ConnectionServer::accept(asio::ip::tcp::socket socket) {
 }
 
 void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
-    std::error_code ec;
-    const auto remote = socket.remote_endpoint(ec);
-    std::string peer;
-    if (!ec) {
-        auto address = remote.address();
-        if (address.is_v6() && address.to_v6().is_v4_mapped())
-            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-        peer = address.to_string();
-    }
+    const auto address = peerAddress(socket);
+    const std::string peer = address ? address->to_string() : std::string();
     Log::server.event("TCP client connected: " + endpointText(socket));
     ClientConnection::Options options;
     options.helloTimeout = helloTimeout_;
     options.handshakeTimeout = handshakeTimeout_;
     auto connection = ClientConnection::create(std::move(socket), services_, options);
-    std::weak_ptr<ConnectionServer> weak = weak_from_this();
-    connection->onClose = [weak](const std::shared_ptr<ClientConnection>& closed) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        self->queue_.async([weak, id = closed.get()] {
+    // Each callback hops onto the server's queue holding the connection only as a key.
+    const auto onQueue = [weak = weak_from_this()](auto step) {
+        return [weak, step](const std::shared_ptr<ClientConnection>& which) {
             auto self = weak.lock();
             if (!self)
                 return;
-            self->authenticated_.erase(id);
-            self->byID_.erase(id);
-            self->waiting_.leave(id);
-            self->clientsChanged();
-        });
+            self->queue_.async([weak, step, id = which.get()] {
+                if (auto self = weak.lock())
+                    step(*self, id);
+            });
+        };
     };
-    connection->onAuthenticated = [weak](const std::shared_ptr<ClientConnection>& done) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        self->queue_.async([weak, id = done.get()] {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            // A connection that has already left the registry is not brought back.
-            if (!self->byID_.contains(id))
-                return;
-            self->authenticated_.insert(id);
-            self->waiting_.leave(id);
-            self->clientsChanged();
-        });
-    };
-    connection->onHello = [weak](const std::shared_ptr<ClientConnection>& hello) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        self->queue_.async([weak, id = hello.get()] {
-            if (auto self = weak.lock())
-                self->waiting_.advance(id);
-        });
-    };
+    connection->onClose = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
+        self.registry_.remove(id);
+        self.clientsChanged();
+    });
+    connection->onAuthenticated = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
+        // A connection that has already left the registry is not brought back.
+        if (self.registry_.authenticate(id))
+            self.clientsChanged();
+    });
+    connection->onHello = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
+        self.registry_.helloReceived(id);
+    });
     // Registered at once, on the queue, before the connection starts: neither of its callbacks
     // can overtake the registration, and a release or stop queued meanwhile finds it and closes it.
-    byID_.emplace(connection.get(), connection);
-    if (const auto victim = waiting_.admit(connection.get(), peer)) {
-        auto it = byID_.find(static_cast<const ClientConnection*>(*victim));
-        if (it != byID_.end()) {
-            logAcceptFailure("too many connections waiting to authenticate; closed one from " +
-                             it->second->peerHost() + " to make room");
-            it->second->evict();
-        }
+    if (const auto victim = registry_.add(connection, peer)) {
+        logAcceptFailure("too many connections waiting to authenticate; closed one from " +
+                         victim->peerHost() + " to make room");
+        victim->evict();
     }
     clientsChanged();
     connection->start();
 }
 
 void ConnectionServer::clientsChanged() {
-    if (onClientsChanged)
-        onClientsChanged();
+    if (onClientsChanged_)
+        onClientsChanged_();
 }
 
 } // namespace zelto

@@ -1,22 +1,15 @@
 #pragma once
-// The host's TCP session port: one listener on every interface (IPv4 and IPv6 on one socket), its
-// DNS-SD advertisement, the registry of client connections, and the broadcast of control messages
-// to every authenticated client on behalf of all services.
+// The host's TCP session port: one TcpListener on every interface (IPv4 and IPv6 on one socket),
+// which accepts client connections into the ConnectionRegistry while PortOwnership says the port
+// is this host's, advertised by SessionAdvertisement while it is held. Control messages for every
+// authenticated client (on behalf of all services) go out through it.
 //
 // Port handoff. Several users may be logged in at once, each running a host. With handoff on,
 // only the host running as the console user (the user whose session is on screen) holds the
-// port: it binds when it becomes the console session, and a host that loses the console releases
-// the port and closes its clients. A bind that fails (the previous owner has not let go yet) is
-// retried every 0.75 s. Ownership changes are reported through `onOwnershipChanged`, so the
-// runtime can run the HTTP relay exactly while the port is held.
-//
-//   idle     -- evaluation, console session -->  binding  -- ready -->  owning
-//   binding/owning -- listener failed -->  waiting (retry in 0.75 s)
-//   binding/owning -- evaluation, not the console session -->  idle (clients closed)
-//   any      -- stop() -->  stopped (listener and retry cancelled, clients closed)
-//
-// Once stopped, work that was already queued (a retry, an evaluation, a bind, an accept) does
-// nothing, so nothing binds again behind stop().
+// port (see PortOwnership); a bind that fails is retried every 0.75 s. Ownership changes are
+// reported through `Options::onOwnershipChanged`, so the runtime can run the HTTP relay exactly
+// while the port is held. Once stopped, work that was already queued (a retry, an evaluation, a
+// bind, an accept) does nothing, so nothing binds again behind stop().
 //
 // Threads: the server owns the queue "zelto.server"; all its state lives there, and
 // `onClientsChanged` and `onOwnershipChanged` run there. `start`, `stop`, `ownsPublicPort` and the
@@ -27,18 +20,18 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "host/base/SerialQueue.h"
 #include "host/base/TcpListener.h"
-#include "host/base/WaitingRoom.h"
 #include "host/runtime/ClientConnection.h"
+#include "host/runtime/ConnectionRegistry.h"
+#include "host/runtime/PortOwnership.h"
+#include "host/runtime/SessionAdvertisement.h"
 
 namespace zelto {
 
@@ -67,6 +60,10 @@ public:
         // How long a client has to send its hello, and to authenticate, before it is closed.
         SerialQueue::Duration helloTimeout = ClientConnection::kHelloTimeout;
         SerialQueue::Duration handshakeTimeout = ClientConnection::kHandshakeTimeout;
+        // Run on the server's queue: after every change of the registry (registered,
+        // authenticated, gone), and with true when the port is taken, false when it is given up.
+        std::function<void()> onClientsChanged = nullptr;
+        std::function<void(bool)> onOwnershipChanged = nullptr;
     };
 
     // Stores the arguments and creates the queue; starts nothing. Port 0 binds an ephemeral port
@@ -83,14 +80,12 @@ public:
     ConnectionServer(const ConnectionServer&) = delete;
     ConnectionServer& operator=(const ConnectionServer&) = delete;
 
-    // Set once, before start(); run on the server's queue. `onClientsChanged` after every change
-    // of the registry (registered, authenticated, gone); `onOwnershipChanged(true)` when the port
-    // is taken, `(false)` when it is given up.
-    std::function<void()> onClientsChanged;
-    std::function<void(bool)> onOwnershipChanged;
     // Replaces `onClientsChanged` from any thread, also while the server runs (the menu, built
     // after start).
     void setOnClientsChanged(std::function<void()> callback);
+    // Whether an ownership callback was given (the runtime gives one only when the relay follows
+    // the port).
+    bool reportsOwnership() const { return static_cast<bool>(onOwnershipChanged_); }
 
     // Without handoff: creates the listener now and throws std::system_error when it cannot be
     // made (a port that turns out to be busy is reported later as a listener failure). With
@@ -125,51 +120,41 @@ public:
 private:
     // All private operations run on queue_.
     void evaluateOwnership();
-    void attemptBind();
+    void apply(const std::vector<PortAction>& actions);
     void bindListener();
     void startListener(const std::shared_ptr<TcpListener>& listener);
-    void listenerReady(const std::shared_ptr<TcpListener>& listener);
     void listenerFailed(const std::shared_ptr<TcpListener>& listener, std::error_code error);
-    void scheduleRebind();
-    void releaseListener();
     void dropListener();
-    void withdrawAdvertisement();
     void cancelRetry();
+    void closeAll();
     void accept(asio::ip::tcp::socket socket);
     void adopt(asio::ip::tcp::socket socket);
     void logAcceptFailure(const std::string& text);
-    void watchClosing(const std::shared_ptr<ClientConnection>& connection);
-    void setOwnsPort(bool owns);
+    void reportOwnership(bool owns);
     void clientsChanged();
 
     // Declared first, destroyed last: everything below from listener_ on lives on it.
     SerialQueue queue_{"zelto.server"};
     const std::shared_ptr<HostServices> services_;
     const std::uint16_t requestedPort_;
-    const bool advertiseBonjour_;
     const bool portHandoff_;
     const std::shared_ptr<UserSessionManager> users_;
-    const std::shared_ptr<BonjourAdvertiser> advertiser_;
     const std::string processUser_;
     const SerialQueue::Duration retryDelay_;
     const SerialQueue::Duration helloTimeout_;
     const SerialQueue::Duration handshakeTimeout_;
+    std::function<void()> onClientsChanged_;
+    const std::function<void(bool)> onOwnershipChanged_;
 
+    PortOwnership ownership_;
     std::shared_ptr<TcpListener> listener_;
-    bool ownsPort_ = false;
     QueueTimer retryWork_;
-    bool advertised_ = false;
-    bool stopped_ = false;
-    std::map<const ClientConnection*, std::shared_ptr<ClientConnection>> byID_;
-    std::set<const ClientConnection*> authenticated_;
-    // The registered connections not yet authenticated, for the limits before authentication.
-    WaitingRoom waiting_{kMaxUnauthenticatedPerPeer, kMaxUnauthenticated};
+    SessionAdvertisement advertisement_;
+    ConnectionRegistry registry_{kMaxUnauthenticatedPerPeer, kMaxUnauthenticated};
     // Connections closed to make room are logged at most once per kAcceptLogInterval, with the
     // count since.
     std::chrono::steady_clock::time_point lastAcceptLog_{};
     std::size_t unloggedAcceptFailures_ = 0;
-    // Connections closed by stop() or a release, watched until they are gone.
-    std::vector<std::weak_ptr<ClientConnection>> closing_;
 };
 
 } // namespace zelto

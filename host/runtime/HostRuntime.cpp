@@ -32,7 +32,7 @@ std::shared_ptr<T> make(const Factory& factory, Fallback fallback, Args&&... arg
 } // namespace
 
 // Every service in the order the host depends on: stores first, then the services the agents and
-// the connections use, the bundle, the server, and the relay last.
+// the connections use, the bundle, the relay, and the server last (it drives the relay).
 HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform platform,
                                       Factories f) {
     auto trustStore = std::make_shared<TrustStore>(config.trustStoreDirectory);
@@ -104,11 +104,6 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
         .makeFileTransfer = std::move(f.makeFileTransfer),
         .makeFileBrowser = std::move(f.makeFileBrowser),
     });
-    ConnectionServer::Options options;
-    options.advertiser = platform.advertiser;
-    options.processUser = platform.processUser;
-    auto server = std::make_shared<ConnectionServer>(services, config.port, config.advertiseBonjour,
-                                                     users, config.multiUserPortHandoff, options);
     // The relay's allowlist, evaluated per request: the scanned services and the user's own.
     HostRuntime::AllowedPorts allowedPorts = [weak = std::weak_ptr(services->catalog)] {
         auto catalog = weak.lock();
@@ -120,6 +115,23 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
             return std::make_shared<UnavailableHTTPRelay>();
         },
         trustStore, std::move(allowedPorts));
+    ConnectionServer::Options options;
+    options.advertiser = platform.advertiser;
+    options.processUser = platform.processUser;
+    // With handoff the relay follows the session port: up while it is held, down once given up.
+    if (config.multiUserPortHandoff && config.enableRelay) {
+        options.onOwnershipChanged = [weakRelay = std::weak_ptr(relay)](bool owns) {
+            auto r = weakRelay.lock();
+            if (!r)
+                return;
+            if (owns)
+                r->start();
+            else
+                r->stopListening();
+        };
+    }
+    auto server = std::make_shared<ConnectionServer>(services, config.port, config.advertiseBonjour,
+                                                     users, config.multiUserPortHandoff, options);
     return {std::move(services), std::move(server), std::move(relay)};
 }
 
@@ -173,18 +185,6 @@ void HostRuntime::wire() {
     network->onChange = [broadcast](const NetworkStatus& status) {
         broadcast(ControlMessage::NetworkStatus{status});
     };
-    // With handoff the relay follows the session port: up while it is held, down once given up.
-    if (config.multiUserPortHandoff && config.enableRelay) {
-        server->onOwnershipChanged = [weakRelay = std::weak_ptr(relay)](bool owns) {
-            auto r = weakRelay.lock();
-            if (!r)
-                return;
-            if (owns)
-                r->start();
-            else
-                r->stopListening();
-        };
-    }
 }
 
 void HostRuntime::start() {

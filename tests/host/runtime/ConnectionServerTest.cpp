@@ -119,13 +119,13 @@ protected:
         options.advertiser = advertiser;
         options.processUser = kMe;
         options.retryDelay = retryDelay;
-        server = std::make_shared<ConnectionServer>(bundle.services, port, true, users, handoff,
-                                                    options);
-        server->onOwnershipChanged = [this](bool owns) {
+        options.onOwnershipChanged = [this](bool owns) {
             std::lock_guard lock(mutex_);
             ownership_.push_back(owns);
         };
-        server->onClientsChanged = [this] { ++clientsChanged; };
+        options.onClientsChanged = [this] { ++clientsChanged; };
+        server = std::make_shared<ConnectionServer>(bundle.services, port, true, users, handoff,
+                                                    options);
     }
 
     void TearDown() override {

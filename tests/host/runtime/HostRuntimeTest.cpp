@@ -441,7 +441,7 @@ TEST_F(HostRuntimeTest, RelayAndHandoffSwitches) {
         config.enableRelay = row.relayOn;
         config.multiUserPortHandoff = row.handoff;
         makeRuntime();
-        EXPECT_EQ(static_cast<bool>(runtime->server->onOwnershipChanged), false);
+        EXPECT_EQ(runtime->server->reportsOwnership(), false);
         runtime->start();
         waitUntilOwning();
         EXPECT_EQ(relay->calls.calls(), row.afterStart);
