@@ -4,9 +4,30 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <string>
 
 namespace zelto {
+
+namespace {
+
+// A new measurement moves an estimate a quarter of the way: a few frames follow a change in load,
+// one slow frame does not throw the pacing off.
+std::int64_t smoothed(std::int64_t estimate, std::int64_t sample) {
+    return estimate == 0 ? sample : estimate + (sample - estimate) / 4;
+}
+
+// Measurements beyond this are taken for a stall (a suspended machine, a clock of another kind)
+// rather than what the next picture will cost.
+constexpr std::int64_t kPlausibleMicros = 1'000'000;
+
+} // namespace
+
+std::int64_t EncodePipeline::nowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 EncodePipeline::EncodePipeline(std::uint32_t streamID, std::unique_ptr<VideoEncoder> encoder,
                                std::shared_ptr<const std::atomic<std::int64_t>> currentEpoch)
@@ -19,8 +40,11 @@ void EncodePipeline::submit(std::shared_ptr<AVFrame> picture, std::uint64_t ptsM
                             std::int64_t epoch) {
     bool post = false;
     std::shared_ptr<AVFrame> replaced;
+    const auto lead = nowMicros() - static_cast<std::int64_t>(ptsMicros);
     {
         std::lock_guard lock(mutex_);
+        if (lead >= 0 && lead < kPlausibleMicros)
+            pacing_.lead = smoothed(pacing_.lead, lead);
         if (waiting_.picture) {
             replaced = std::move(waiting_.picture);
             skipped_.fetch_add(1);
@@ -38,6 +62,27 @@ void EncodePipeline::submit(std::shared_ptr<AVFrame> picture, std::uint64_t ptsM
         });
 }
 
+std::chrono::microseconds EncodePipeline::captureDelay() const {
+    const auto now = nowMicros();
+    std::lock_guard lock(mutex_);
+    auto pacing = pacing_;
+    pacing.pictureWaiting = waiting_.picture != nullptr;
+    return captureDelay(pacing, now);
+}
+
+std::chrono::microseconds EncodePipeline::captureDelay(const Pacing& pacing,
+                                                       std::int64_t nowMicros) {
+    // When the encode running now ends (an overrunning one any moment), then the picture waiting
+    // for it, if any.
+    std::int64_t freeAt = nowMicros;
+    if (pacing.encodingSince != 0)
+        freeAt = std::max(nowMicros, pacing.encodingSince + pacing.encode);
+    if (pacing.pictureWaiting)
+        freeAt += pacing.encode;
+    const auto delay = freeAt - pacing.lead - nowMicros;
+    return std::chrono::microseconds{std::clamp<std::int64_t>(delay, 0, kPlausibleMicros)};
+}
+
 void EncodePipeline::applyRateControl(std::int64_t fps, double quality) {
     queue_.async([weak = weak_from_this(), fps, quality] {
         if (auto self = weak.lock())
@@ -47,15 +92,24 @@ void EncodePipeline::applyRateControl(std::int64_t fps, double quality) {
 
 void EncodePipeline::encodeWaiting() {
     Waiting next;
+    const auto start = nowMicros();
     {
         std::lock_guard lock(mutex_);
         next = std::move(waiting_);
         waiting_ = Waiting{};
         scheduled_ = false;
+        if (next.picture)
+            pacing_.encodingSince = start;
     }
-    if (!next.picture || next.epoch != currentEpoch_->load())
+    if (!next.picture)
         return;
-    encoder_->encode(next.picture.get(), next.ptsMicros);
+    if (next.epoch == currentEpoch_->load())
+        encoder_->encode(next.picture.get(), next.ptsMicros);
+    const auto took = nowMicros() - start;
+    std::lock_guard lock(mutex_);
+    pacing_.encodingSince = 0;
+    if (took < kPlausibleMicros)
+        pacing_.encode = smoothed(pacing_.encode, took);
 }
 
 } // namespace zelto

@@ -74,6 +74,7 @@ ScreenStreamSession::ScreenStreamSession(const StartStream& request,
 
 ScreenStreamSession::~ScreenStreamSession() {
     frameTimer_.cancel();
+    deferredCapture_.cancel();
     rectTimer_.cancel();
     refitWork_.cancel();
     settleCheck_.cancel();
@@ -192,6 +193,9 @@ void ScreenStreamSession::locateContentAndStart() {
 void ScreenStreamSession::tearDownCapture() {
     frameTimer_.cancel();
     frameTimer_ = QueueTimer{};
+    deferredCapture_.cancel();
+    deferredCapture_ = QueueTimer{};
+    captureDeferred_ = false;
     capture_.reset();
     converter_.reset();
     pipeline_.reset();
@@ -290,7 +294,27 @@ void ScreenStreamSession::startFrameTimer() {
     const auto interval = captureInterval(config_.maxFPS);
     frameTimer_ = queue_.repeating(interval, interval, [weak = weak_from_this()] {
         if (auto self = weak.lock())
+            self->paceCapture();
+    });
+}
+
+// A picture taken while the encoder is busy would only grow older waiting for it (and its
+// conversion would take time from the encode): it is taken so that it is ready as the encoder
+// frees up. Ticks in between are skipped, so the capture never runs ahead of the encoder.
+void ScreenStreamSession::paceCapture() {
+    if (captureDeferred_ || !pipeline_)
+        return;
+    const auto delay = pipeline_->captureDelay();
+    if (delay.count() == 0) {
+        captureFrame();
+        return;
+    }
+    captureDeferred_ = true;
+    deferredCapture_ = queue_.after(delay, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->captureDeferred_ = false;
             self->captureFrame();
+        }
     });
 }
 

@@ -111,6 +111,8 @@ private:
     void tearDownCapture();
     void announceStarted();
     void startFrameTimer();
+    // On a tick: captures now, or when the encoder is about to be free.
+    void paceCapture();
     void captureFrame();
     void setContentRect(const Rect& rect);
     void publishRect(const Rect& rect);
@@ -161,6 +163,8 @@ private:
     std::unique_ptr<FrameConverter> converter_;
     std::shared_ptr<EncodePipeline> pipeline_;
     QueueTimer frameTimer_;
+    QueueTimer deferredCapture_;
+    bool captureDeferred_ = false;
     QueueTimer rectTimer_;
 
     // Window-like targets.
