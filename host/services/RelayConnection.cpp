@@ -5,11 +5,11 @@
 #include <asio/write.hpp>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
 #include "host/base/Log.h"
 #include "kit/base/Utf8.h"
@@ -159,7 +159,7 @@ private:
             return;
         }
         if (!buffer_)
-            buffer_ = std::make_unique<std::vector<char>>(262144);
+            buffer_ = std::make_unique_for_overwrite<std::array<char, 262144>>();
         from_.async_read_some(
             asio::buffer(*buffer_), [self = shared_from_this(), keep = owner_.shared_from_this()](
                                         std::error_code ec, std::size_t n) {
@@ -207,7 +207,7 @@ private:
     std::size_t chunk_ = 65536;
     std::size_t inPipe_ = 0;
     bool finished_ = false;
-    std::unique_ptr<std::vector<char>> buffer_;
+    std::unique_ptr<std::array<char, 262144>> buffer_; // not zero-filled
 };
 
 RelayConnection::RelayConnection(asio::ip::tcp::socket client, RelayAccess access, Limits limits)
@@ -242,24 +242,23 @@ void RelayConnection::start() {
             Log::relay.v("relay: handshake timeout, dropping idle connection");
             self->shutdown();
         });
-        self->headBuffer_ = std::make_unique<std::array<char, 16384>>();
+        self->buffer_ = std::make_unique_for_overwrite<std::array<char, 16384>>();
         self->readHead();
     });
 }
 
 void RelayConnection::readHead() {
     client_.async_read_some(
-        asio::buffer(*headBuffer_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+        asio::buffer(*buffer_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
             if (self->closed_)
                 return;
-            switch (self->collector_.feed({self->headBuffer_->data(), n})) {
+            switch (self->collector_.feed({self->buffer_->data(), n})) {
             case RequestHeadCollector::State::tooLarge:
                 self->reject(RelayStatus::headTooLarge);
                 return;
             case RequestHeadCollector::State::complete:
                 self->headComplete_ = true;
                 self->headTimer_.cancel();
-                self->headBuffer_.reset();
                 self->handleHead(self->collector_.head(), self->collector_.remainder());
                 return;
             case RequestHeadCollector::State::needMore:
@@ -285,8 +284,9 @@ void RelayConnection::handleHead(const std::string& head, const std::string& rem
     admitted_ = true;
     if (onAdmitted)
         onAdmitted(shared_from_this());
-    Log::relay.v("relay " + Log::escape(sanitizeUtf8(forward.method)) + " :" +
-                 std::to_string(forward.port) + Log::escape(sanitizeUtf8(forward.backendPath)));
+    if (Log::verbose.load(std::memory_order_relaxed)) // not built when nobody reads it
+        Log::relay.v("relay " + Log::escape(sanitizeUtf8(forward.method)) + " :" +
+                     std::to_string(forward.port) + Log::escape(sanitizeUtf8(forward.backendPath)));
     connectBackend(std::move(forward), remainder);
 }
 
@@ -333,15 +333,13 @@ void RelayConnection::startPipes() {
         up_ = std::make_shared<Pump>(*this, client_, backend_, &*body_, Pump::AtEnd::shutdown);
         up_->run();
     }
-    responseBuffer_ = std::make_unique<std::array<char, 262144>>();
     readResponseHead();
 }
 
 // Until the first response head has passed, the backend's bytes go through the head edit.
 void RelayConnection::readResponseHead() {
     backend_.async_read_some(
-        asio::buffer(*responseBuffer_),
-        [self = shared_from_this()](std::error_code ec, std::size_t n) {
+        asio::buffer(*buffer_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
             if (self->closed_)
                 return;
             if (ec) {
@@ -355,7 +353,7 @@ void RelayConnection::readResponseHead() {
                                   [self](std::error_code, std::size_t) { self->finishResponse(); });
                 return;
             }
-            self->outgoing_ = self->rewriter_->feed({self->responseBuffer_->data(), n});
+            self->outgoing_ = self->rewriter_->feed({self->buffer_->data(), n});
             if (self->outgoing_.empty()) {
                 self->readResponseHead();
                 return;
@@ -371,15 +369,37 @@ void RelayConnection::readResponseHead() {
 }
 
 void RelayConnection::responseHeadPassed() {
-    responseBuffer_.reset();
-    const bool piping = upgrade_ && rewriter_->switchedProtocols();
-    if (piping && (!up_ || up_->finished())) {
-        // The protocol has switched: from now on the client's bytes are the new protocol's.
-        up_ = std::make_shared<Pump>(*this, client_, backend_, nullptr, Pump::AtEnd::shutdown);
-        up_->run();
+    if (upgrade_ && rewriter_->switchedProtocols()) {
+        if (!up_ || up_->finished()) {
+            // The protocol has switched: from now on the client's bytes are the new protocol's.
+            up_ = std::make_shared<Pump>(*this, client_, backend_, nullptr, Pump::AtEnd::shutdown);
+            up_->run();
+        }
+        down_ = std::make_shared<Pump>(*this, backend_, client_, nullptr, Pump::AtEnd::shutdown);
+        down_->run();
+        return;
     }
-    down_ = std::make_shared<Pump>(*this, backend_, client_, nullptr,
-                                   piping ? Pump::AtEnd::shutdown : Pump::AtEnd::finishResponse);
+    // Most responses are short and have ended by now: one read through the buffer finds the end
+    // without setting up a pipe for the splice.
+    backend_.async_read_some(asio::buffer(*buffer_), [self = shared_from_this()](std::error_code ec,
+                                                                                 std::size_t n) {
+        if (self->closed_)
+            return;
+        if (ec == asio::error::eof) {
+            self->finishResponse();
+            return;
+        }
+        if (ec) {
+            self->shutdown();
+            return;
+        }
+        self->outgoing_.assign(self->buffer_->data(), n);
+        self->writeOutgoing(self->client_, [](RelayConnection& relay) { relay.spliceResponse(); });
+    });
+}
+
+void RelayConnection::spliceResponse() {
+    down_ = std::make_shared<Pump>(*this, backend_, client_, nullptr, Pump::AtEnd::finishResponse);
     down_->run();
 }
 
@@ -401,9 +421,7 @@ void RelayConnection::finishResponse() {
 }
 
 void RelayConnection::discardUntilClosed() {
-    if (!headBuffer_)
-        headBuffer_ = std::make_unique<std::array<char, 16384>>();
-    client_.async_read_some(asio::buffer(*headBuffer_),
+    client_.async_read_some(asio::buffer(*buffer_),
                             [self = shared_from_this()](std::error_code ec, std::size_t) {
                                 if (self->closed_)
                                     return;
@@ -416,6 +434,21 @@ void RelayConnection::discardUntilClosed() {
 
 void RelayConnection::writeOutgoing(asio::ip::tcp::socket& to,
                                     std::function<void(RelayConnection&)> next) {
+    // Heads and short answers almost always fit the socket's buffer: sent at once, without a
+    // round through the event loop; only what does not fit waits for the socket.
+    const auto sent =
+        ::send(to.native_handle(), outgoing_.data(), outgoing_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0 && static_cast<std::size_t>(sent) == outgoing_.size()) {
+        outgoing_.clear();
+        next(*this);
+        return;
+    }
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        shutdown();
+        return;
+    }
+    if (sent > 0)
+        outgoing_.erase(0, static_cast<std::size_t>(sent));
     asio::async_write(
         to, asio::buffer(outgoing_),
         [self = shared_from_this(), next = std::move(next)](std::error_code ec, std::size_t) {

@@ -12,7 +12,8 @@
 //
 // Bytes are moved by splice(2) through a pipe, so a large upload or download never enters the
 // relay's memory; a chunked body, which must be read to find its end, and a machine without
-// pipes are copied through a 256 KiB buffer.
+// pipes are copied through a 256 KiB buffer. The first read after the response head goes
+// through the connection's small buffer: most responses have ended by then and need no pipe.
 //
 //   reading head -- head complete --> connecting -- sent --> request body, response
 //   reading head -- too large / refused --> refusing -- response sent --> closed
@@ -84,6 +85,8 @@ private:
     void startPipes();
     void readResponseHead();
     void responseHeadPassed();
+    // The rest of a response too long to have ended with its first bytes: spliced.
+    void spliceResponse();
     // The backend has ended its response: the client's side is shut down, and what it still sends
     // is read and dropped until it closes (closing with unread bytes would reset the connection
     // and could lose the end of the response), at most Limits::linger.
@@ -106,8 +109,9 @@ private:
     std::optional<RequestBodyTracker> body_;
     bool upgrade_ = false;
     std::string outgoing_;
-    std::unique_ptr<std::array<char, 16384>> headBuffer_;
-    std::unique_ptr<std::array<char, 262144>> responseBuffer_;
+    // Reads of both heads, the first bytes after the response head and what the client sends
+    // after the response; never zero-filled.
+    std::unique_ptr<std::array<char, 16384>> buffer_;
     std::shared_ptr<Pump> up_;
     std::shared_ptr<Pump> down_;
     bool headComplete_ = false;
