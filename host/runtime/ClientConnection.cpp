@@ -159,6 +159,9 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket connection,
     }
     handshake_ = std::make_unique<ClientHandshake>(*authority_, peerText_);
     setKeepAlive();
+    // Every write hands TCP whole frames: the last segment of a video frame must not wait for the
+    // acknowledgement of the one before it (Nagle), which can hold a frame back by a round trip.
+    connection_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
 ClientConnection::~ClientConnection() = default;
