@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "host/agents/ClaudeCodeDiscovery.h"
+#include "host/agents/CodexDiscovery.h"
+#include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
 #include "kit/base/TextHelpers.h"
 #include "kit/protocol/ControlMessage.h"
@@ -39,7 +42,12 @@ HostAgentRegistry::HostAgentRegistry(std::shared_ptr<TrustStore> trustStore,
                                      std::shared_ptr<TerminalBridge> bridge, Options options)
     : trustStore_(std::move(trustStore)), catalog_(std::move(catalog)), extras_(std::move(extras)),
       bridge_(std::move(bridge)), options_(std::move(options)),
-      clock_(options_.pty.clock ? options_.pty.clock : Clock::system()) {
+      clock_(options_.pty.clock ? options_.pty.clock : Clock::system()),
+      external_(options_.scanProcesses, bridge_), guiApps_(options_.screen, extras_),
+      subscriptions_([this](const Uuid& id) -> AgentTerminal* {
+          auto* agent = find(id);
+          return agent ? agent->terminal.get() : nullptr;
+      }) {
     options_.bridged.clock = clock_;
 }
 
@@ -94,9 +102,9 @@ void HostAgentRegistry::start() {
         if (!self)
             return;
         self->discoverExternal([](HostAgentRegistry& r, std::vector<ExternalAgent> list) {
-            if (list == r.lastExternalList_)
+            if (list == r.external_.lastList())
                 return;
-            r.lastExternalList_ = list;
+            r.external_.setLastList(list);
             r.broadcast(ControlMessage::ExternalAgentList{std::move(list)});
         });
     });
@@ -125,6 +133,13 @@ void HostAgentRegistry::handle(const AgentCommand& command, std::weak_ptr<Stream
     });
 }
 
+void HostAgentRegistry::removeSink(std::weak_ptr<StreamOutputSink> sink) {
+    queue_.async([weak = weak_from_this(), sink = std::move(sink)] {
+        if (auto self = weak.lock())
+            self->subscriptions_.removeSink(sink);
+    });
+}
+
 HostAgentRegistry::Agent* HostAgentRegistry::find(const Uuid& id) {
     if (auto* tab = findIn(adopted_, id))
         return tab;
@@ -143,10 +158,10 @@ void HostAgentRegistry::run(const AgentCommand& command,
                 adoptClaudeSession(c.sessionID, c.projectPath);
             } else if constexpr (std::is_same_v<T, C::Subscribe>) {
                 if (sink)
-                    subscribe(sink, c.id);
+                    subscriptions_.subscribe(sink, c.id);
             } else if constexpr (std::is_same_v<T, C::Unsubscribe>) {
                 if (sink)
-                    unsubscribe(sink, c.id);
+                    subscriptions_.unsubscribe(sink, c.id);
             } else {
                 Agent* agent = find(c.id);
                 if (!agent)
@@ -249,7 +264,7 @@ void HostAgentRegistry::wire(AgentTerminal& terminal) {
     const Uuid id = terminal.id;
     AgentTerminal::Callbacks callbacks;
     callbacks.onOutput = [hop, id](const Bytes& chunk) {
-        hop([id, chunk](HostAgentRegistry& r) { r.forwardTerminal(id, chunk); });
+        hop([id, chunk](HostAgentRegistry& r) { r.subscriptions_.forward(id, chunk); });
     };
     callbacks.onStatusChange = [hop, id](AgentStatus) {
         hop([id](HostAgentRegistry& r) {
@@ -265,6 +280,225 @@ void HostAgentRegistry::wire(AgentTerminal& terminal) {
         });
     };
     terminal.setCallbacks(std::move(callbacks));
+}
+
+// ---- the list ---------------------------------------------------------------------------------
+
+void HostAgentRegistry::currentList(ListCompletion completion) {
+    queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
+        if (auto self = weak.lock())
+            completion(self->buildList());
+    });
+}
+
+std::vector<AgentDescriptor> HostAgentRegistry::buildList() {
+    std::vector<AgentDescriptor> list;
+    std::set<Uuid> ptyIDs;
+    for (const auto& agent : hosted_) {
+        list.push_back(descriptor(agent));
+        ptyIDs.insert(agent.terminal->id);
+    }
+    for (const auto& tab : adopted_)
+        list.push_back(descriptor(tab));
+    auto sessions = DiscoveredSessionList::descriptors(discovered_, ptyIDs, live_,
+                                                       Date::fromTimePoint(clock_->wallNow()));
+    list.insert(list.end(), std::make_move_iterator(sessions.begin()),
+                std::make_move_iterator(sessions.end()));
+    list.insert(list.end(), guiApps_.list().begin(), guiApps_.list().end());
+    return list;
+}
+
+AgentDescriptor HostAgentRegistry::descriptor(const Agent& agent) {
+    auto& terminal = *agent.terminal;
+    AgentDescriptor d;
+    d.id = terminal.id;
+    d.kind = agent.kind;
+    d.name = terminal.displayName;
+    d.detail = agent.detail;
+    d.status = terminal.status();
+    d.pid = terminal.processID();
+    d.lastActivity = terminal.lastActivity();
+    d.preview = terminal.previewLine();
+    d.tool = inferAgentTool(terminal.command);
+    if (!d.tool)
+        d.tool = inferAgentTool(terminal.displayName);
+    d.projectPath = agent.projectPath ? agent.projectPath : terminal.folder();
+    return d;
+}
+
+void HostAgentRegistry::broadcastListIfChanged() {
+    auto list = buildList();
+    if (list == lastList_)
+        return;
+    lastList_ = list;
+    broadcast(ControlMessage::AgentList{std::move(list)});
+}
+
+void HostAgentRegistry::refreshDiscovery() {
+    // The disk is read on a queue of its own: a thousand session files on a busy disk take tens
+    // of milliseconds, which commands, terminal output and list requests would otherwise wait
+    // for. A refresh still reading is not started twice.
+    if (discoveryPending_)
+        return;
+    discoveryPending_ = true;
+    const auto home =
+        options_.discoveryHome.empty() ? HostSupportPaths::homeFolder() : options_.discoveryHome;
+    diskQueue_.async([weak = weak_from_this(), home] {
+        std::vector<DiscoveredAgentSession> claude;
+        for (auto& s : ClaudeCodeDiscovery::scan(home, kDiscoveryLimit, kPreviewLimit))
+            claude.push_back(DiscoveredAgentSession{AgentTool::claude, std::move(s.sessionID),
+                                                    std::move(s.projectPath), s.modified,
+                                                    std::move(s.preview)});
+        // Codex sessions carry no preview.
+        auto found = DiscoveredSessions::merged(std::move(claude),
+                                                CodexDiscovery::scan(home, kDiscoveryLimit, 0));
+        if (auto self = weak.lock())
+            self->queue_.async([weak, found = std::move(found)] {
+                if (auto self = weak.lock())
+                    self->applyDiscovery(found);
+            });
+    });
+}
+
+void HostAgentRegistry::applyDiscovery(const DiscoveredSessions& found) {
+    discoveryPending_ = false;
+    discovered_ = found;
+    guiApps_.refresh();
+    reapExited();
+    broadcastListIfChanged();
+}
+
+void HostAgentRegistry::reapExited() {
+    const Date now = Date::fromTimePoint(clock_->wallNow());
+    struct Exited {
+        Uuid id;
+        Date lastActivity;
+    };
+    std::vector<Exited> exited;
+    for (const auto& agent : hosted_)
+        if (agent.terminal->status() == AgentStatus::exited)
+            exited.push_back({agent.terminal->id, agent.terminal->lastActivity()});
+    if (exited.empty())
+        return;
+    std::stable_sort(exited.begin(), exited.end(), [](const Exited& a, const Exited& b) {
+        return a.lastActivity.secondsSince1970 > b.lastActivity.secondsSince1970;
+    });
+    const double lifetime = std::chrono::duration<double>(kExitedAgentLifetime).count();
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i < exited.size(); ++i) {
+        const bool keep =
+            i < kKeptExitedAgents &&
+            now.secondsSince1970 - exited[i].lastActivity.secondsSince1970 <= lifetime;
+        if (keep)
+            continue;
+        const Uuid id = exited[i].id;
+        std::erase_if(hosted_, [&](const Agent& a) { return a.terminal->id == id; });
+        subscriptions_.forget(id);
+        broadcast(ControlMessage::AgentEvent{AgentEvent{AgentEvent::Removed{id}}});
+        ++removed;
+    }
+    if (removed > 0)
+        Log::agent.v("reaped " + std::to_string(removed) + " exited agent(s)");
+}
+
+// ---- agents outside the host
+// ---------------------------------------------------------------------
+
+void HostAgentRegistry::requestExternalAgents(ExternalCompletion completion) {
+    queue_.async([weak = weak_from_this(), completion = std::move(completion)]() mutable {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->discoverExternal([completion = std::move(completion)](
+                                   HostAgentRegistry& r, std::vector<ExternalAgent> list) {
+            r.external_.setLastList(list);
+            completion(std::move(list));
+        });
+    });
+}
+
+void HostAgentRegistry::adoptExternalAgent(const Uuid& id) {
+    queue_.async([weak = weak_from_this(), id] {
+        if (auto self = weak.lock())
+            self->adoptExternal(id);
+    });
+}
+
+void HostAgentRegistry::setGUIAgentBundles(const std::vector<std::string>& bundles) {
+    // Stored before the hop, so the rescan sees the new list.
+    extras_->setGUIAgentBundles(bundles);
+    queue_.async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->guiApps_.refresh();
+        self->broadcastListIfChanged();
+    });
+}
+
+void HostAgentRegistry::discoverExternal(ExternalThen then) {
+    // The host's own agents are not external. Terminal numbers are handed out again as soon as a
+    // terminal is closed, so only the terminals of sessions still alive are left out: a new agent
+    // on a reused terminal is found at once.
+    std::set<std::string> ttys;
+    std::set<std::int32_t> pids;
+    for (const auto& agent : hosted_) {
+        if (const auto pid = agent.terminal->processID(); pid >= 1)
+            pids.insert(pid);
+        if (auto tty = agent.terminal->occupiedTerminal())
+            ttys.insert(std::move(*tty));
+    }
+    for (const auto& tab : adopted_)
+        if (auto tty = tab.terminal->occupiedTerminal())
+            ttys.insert(std::move(*tty));
+
+    // The work off the queue holds only what it reads with, never the registry, so the
+    // registry's last owner cannot end up destroying it from that queue.
+    diskQueue_.async([weak = weak_from_this(),
+                      read = external_.reader(std::move(ttys), std::move(pids)),
+                      then = std::move(then)]() mutable {
+        auto reading = read();
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->queue_.async([weak, reading = std::move(reading), then = std::move(then)]() mutable {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            auto list =
+                self->external_.apply(std::move(reading.agents), reading.tabs, reading.folders);
+            // Which sessions on disk are live, from these agents and their folders.
+            self->live_ = DiscoveredSessionList::liveSets(list, reading.folders);
+            then(*self, std::move(list));
+        });
+    });
+}
+
+void HostAgentRegistry::adoptExternal(const Uuid& id) {
+    discoverExternal(
+        [id](HostAgentRegistry& r, std::vector<ExternalAgent>) { r.adoptFromCache(id); });
+}
+
+void HostAgentRegistry::adoptFromCache(const Uuid& id) {
+    if (findIn(adopted_, id))
+        return;
+    const ExternalAgent* found = external_.find(id);
+    if (!found) {
+        broadcastError("agent.adopt", "external agent " + id.string() + " no longer present");
+        return;
+    }
+    const ExternalAgent& agent = *found;
+    if (!agent.adoptable || !agent.tty || agent.terminal == TerminalKind::unknown) {
+        broadcastError("agent.adopt", agent.name + " is not in a scriptable terminal tab");
+        return;
+    }
+    Log::agent.v("adopting " + agent.name + " on " + *agent.tty);
+    registerAdopted(BridgedTerminalSession::create(agent, *agent.tty, bridge_, options_.bridged));
+    // The adopted tab is now left out of the scan: the agent moves from that list to the agents.
+    discoverExternal([](HostAgentRegistry& r, std::vector<ExternalAgent> list) {
+        r.external_.setLastList(list);
+        r.broadcast(ControlMessage::ExternalAgentList{std::move(list)});
+    });
 }
 
 void HostAgentRegistry::broadcast(const ControlMessage& message) {

@@ -1,28 +1,30 @@
 #pragma once
 // The host's agent registry: the agents it runs in pseudo-terminals (started from a spawn
-// request, a catalog preset or a resumed Claude Code session), the terminal subscriptions of
-// clients and the fan-out of terminal output to them, the agent list (broadcast only when it
-// changed), agent events, and the reaping of old exited agents (at most 25 kept, none longer than
-// an hour after its last output).
+// request, a catalog preset or a resumed Claude Code session) and the tabs outside the host it
+// adopted, both held as agent terminals; the agent list (broadcast only when it changed), agent
+// events, and the reaping of old exited agents (at most 25 kept, none longer than an hour after
+// its last output). Clients' terminal subscriptions and the fan-out of output to them are kept by
+// TerminalSubscriptions.
 //
 // The Claude Code and Codex sessions recorded on disk are listed too, rescanned at start and every
 // 30 s (read on a queue of its own, "zelto.agents.disk", then handed to the registry's queue), each
 // marked running, idle or exited by whether an agent process works on it now (the external scan
 // tells which). Agent processes the user started in terminals outside the host are found every
-// 5 s (and on a client's request); one that runs in a tab the terminal bridge reaches can be
-// taken over (adopted): it becomes a bridged session, listed and watched like the host's own
-// agents, and typed into through the bridge. Running GUI agent applications are listed too, each
-// with an id kept for the life of the process.
+// 5 s (and on a client's request) by an ExternalAgentScan, read on the same queue of its own; one
+// that runs in a tab the terminal bridge reaches can be taken over (adopted): it becomes a bridged
+// session, listed and watched like the host's own agents, and typed into through the bridge.
+// Running GUI agent applications are listed too (GUIAgentApps), each with an id kept for the life
+// of the process.
 //
-// Threads: every table lives on the registry's queue ("zelto.agents"). `handle`, `removeSink`,
-// `currentList` and the timers reach it by asynchronous hops; `launchCatalogEntry` reads the
-// catalog on the caller's queue first, `setGUIAgentBundles` writes the extras store on the
-// caller's queue first. From its queue the registry waits on the PTY sessions' queues, the bridged
-// sessions' locks, the trust store, the extras store, the terminal bridge and ps (both run their
-// tools to completion) and the screen content's thread (running applications), never the other
-// way: sessions report back by asynchronous hops that hold the registry weakly. The broadcast
-// hook is called on the registry's queue, except for the bridge's error, which is broadcast from
-// the queue the bridge was called on.
+// Threads: every table, and the objects named above, live on the registry's queue
+// ("zelto.agents"). `handle`, `removeSink`, `currentList` and the timers reach it by asynchronous
+// hops; `launchCatalogEntry` reads the catalog on the caller's queue first, `setGUIAgentBundles`
+// writes the extras store on the caller's queue first. From its queue the registry waits on the PTY
+// sessions' queues, the bridged sessions' locks, the trust store, the extras store, the terminal
+// bridge and ps (both run their tools to completion) and the screen content's thread (running
+// applications), never the other way: sessions report back by asynchronous hops that hold the
+// registry weakly. The broadcast hook is called on the registry's queue, except for the bridge's
+// error, which is broadcast from the queue the bridge was called on.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -36,9 +38,12 @@
 #include "host/agents/AgentTerminal.h"
 #include "host/agents/BridgedTerminalSession.h"
 #include "host/agents/DiscoveredSessionList.h"
+#include "host/agents/ExternalAgentScan.h"
+#include "host/agents/GUIAgentApps.h"
 #include "host/agents/PTYSession.h"
 #include "host/agents/ProcessDiscovery.h"
 #include "host/agents/TerminalBridge.h"
+#include "host/agents/TerminalSubscriptions.h"
 #include "host/base/Clock.h"
 #include "host/base/SerialQueue.h"
 #include "host/base/TrustStore.h"
@@ -59,9 +64,7 @@ struct HostAgentRegistryOptions {
     std::shared_ptr<ScreenContent> screen{};
     // How agent processes outside the host are found, given the terminals and process ids to
     // leave out.
-    std::function<std::vector<ExternalAgent>(const std::set<std::string>& ttys,
-                                             const std::set<std::int32_t>& pids)>
-        scanProcesses = ProcessDiscovery::scan;
+    ExternalAgentScan::ScanProcesses scanProcesses = ProcessDiscovery::scan;
 };
 
 class HostAgentRegistry final : public AgentRegistry,
@@ -74,7 +77,7 @@ public:
     static constexpr std::size_t kDiscoveryLimit = 200;
     static constexpr std::size_t kPreviewLimit = 40;
     // How long the registry waits for the list of running applications.
-    static constexpr std::chrono::seconds kApplicationsTimeout{5};
+    static constexpr std::chrono::seconds kApplicationsTimeout = GUIAgentApps::kApplicationsTimeout;
 
     using Options = HostAgentRegistryOptions;
 
@@ -103,9 +106,6 @@ public:
     static std::string resumeCommand(const std::string& sessionID);
 
 private:
-    using SinkKey = std::weak_ptr<StreamOutputSink>;
-    using SinkTable = std::map<SinkKey, SinkKey, std::owner_less<SinkKey>>;
-
     // An agent's terminal and how it is listed.
     struct Agent {
         std::shared_ptr<AgentTerminal> terminal;
@@ -115,7 +115,9 @@ private:
         std::optional<std::string> projectPath;
     };
 
-    // Queue-only work.
+    // Everything below runs on the registry's queue.
+
+    // Commands and agents.
     void run(const AgentCommand& command, const std::shared_ptr<StreamOutputSink>& sink);
     void spawnAgent(const AgentSpawnConfig& config);
     void adoptClaudeSession(const std::string& sessionID, const std::string& projectPath);
@@ -123,12 +125,17 @@ private:
     // hooks up its callbacks and sends the list.
     void registerHosted(std::shared_ptr<PTYSession> session, AgentKind kind, std::string detail);
     void registerAdopted(std::shared_ptr<BridgedTerminalSession> session);
+    // The one wiring of a terminal's callbacks, each of which hops to the registry's queue.
     void wire(AgentTerminal& terminal);
+    // Runs work on the registry's queue from a session's callback thread, holding the registry
+    // weakly: nothing runs once the registry is gone.
+    using QueueHop = std::function<void(std::function<void(HostAgentRegistry&)>)>;
+    QueueHop queueHop();
     Agent* find(const Uuid& id);
     void broadcast(const ControlMessage& message);
     void broadcastError(const char* code, const std::string& message);
 
-    // The list (HostAgentRegistryList.cpp).
+    // The list.
     std::vector<AgentDescriptor> buildList();
     static AgentDescriptor descriptor(const Agent& agent);
     void broadcastListIfChanged();
@@ -136,40 +143,14 @@ private:
     // sessions, the GUI applications, the reaping, and the list sent when it changed.
     void refreshDiscovery();
     void applyDiscovery(const DiscoveredSessions& found);
-    // Which sessions on disk are live, from the agents of the latest external scan and the
-    // working folders found for their processes.
-    void refreshLiveClaudeProjects(const std::vector<ExternalAgent>& agents,
-                                   const std::map<std::int32_t, std::string>& folderByPID);
     void reapExited();
 
-    // Agents outside the host (HostAgentRegistryExternal.cpp).
-    struct AppSnapshot {
-        std::optional<std::string> bundleID;
-        std::string name;
-        std::int32_t pid = 0;
-    };
-    // The external scan: the process list, the terminal map and the working folders are read
-    // off the queue (ps alone takes a good part of a second on a busy machine); the outcome is
-    // applied on the queue, where `then` receives the agents sorted by name.
+    // Agents outside the host: the external scan is read off the queue and applied on it, which
+    // also tells which sessions on disk are live; `then` receives the agents sorted by name.
     using ExternalThen = std::function<void(HostAgentRegistry&, std::vector<ExternalAgent>)>;
     void discoverExternal(ExternalThen then);
-    std::vector<ExternalAgent>
-    applyExternalScan(std::vector<ExternalAgent> agents,
-                      const std::map<std::string, TerminalKind>& tabs,
-                      const std::map<std::int32_t, std::string>& folders);
-    void adoptFromCache(const Uuid& id);
     void adoptExternal(const Uuid& id);
-    // Runs work on the registry's queue from a session's callback thread, holding the registry
-    // weakly: nothing runs once the registry is gone.
-    using QueueHop = std::function<void(std::function<void(HostAgentRegistry&)>)>;
-    QueueHop queueHop();
-    std::vector<AppSnapshot> runningApplications();
-    std::vector<AgentDescriptor> scanGUIApps();
-
-    // Terminal subscriptions (HostAgentRegistryTerminals.cpp).
-    void subscribe(const std::shared_ptr<StreamOutputSink>& sink, const Uuid& id);
-    void unsubscribe(const std::shared_ptr<StreamOutputSink>& sink, const Uuid& id);
-    void forwardTerminal(const Uuid& id, const Bytes& data);
+    void adoptFromCache(const Uuid& id);
 
     const std::shared_ptr<TrustStore> trustStore_;
     const std::shared_ptr<AgentCatalog> catalog_;
@@ -187,13 +168,9 @@ private:
     DiscoveredSessions discovered_;
     bool discoveryPending_ = false;
     LiveAgentSets live_;
-    // The agent processes of the latest external scan, by id.
-    std::map<Uuid, ExternalAgent> externalCache_;
-    // The id of each GUI agent application, kept for the life of the process.
-    std::map<std::string, Uuid> guiAppIDs_;
-    std::vector<AgentDescriptor> guiApps_;
-    std::vector<ExternalAgent> lastExternalList_;
-    std::map<Uuid, SinkTable> subscribers_;
+    ExternalAgentScan external_;
+    GUIAgentApps guiApps_;
+    TerminalSubscriptions subscriptions_;
     std::vector<AgentDescriptor> lastList_;
     QueueTimer discoveryTimer_;
     QueueTimer externalTimer_;
