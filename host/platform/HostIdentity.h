@@ -3,11 +3,9 @@
 // model and the operating system's version text.
 #include <string>
 
-namespace zelto {
+#include "host/base/HostDevice.h" // kFallbackHostName
 
-// The model reported when the machine does not name its hardware, and the name callers use when
-// the machine has no name.
-inline constexpr const char* kFallbackHostName = "Linux computer";
+namespace zelto {
 
 class HostIdentity {
 public:

@@ -16,7 +16,9 @@
 #include <cstring>
 
 #include "host/base/AllocatorTuning.h"
+#include "host/base/HostDevice.h"
 #include "host/base/Log.h"
+#include "host/base/PeerAddress.h"
 #include "host/base/TrustStore.h"
 #include "host/runtime/PairingState.h"
 #include "kit/auth/Pairing.h"
@@ -28,10 +30,19 @@ namespace {
 
 constexpr const char* kConnecting = "connecting…";
 
-asio::ip::address unmapped(const asio::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    return address;
+// The peer's address (IPv4-mapped shown as IPv4) and port, or nothing when the socket has none.
+std::optional<asio::ip::tcp::endpoint> peerOf(const asio::ip::tcp::socket& socket) {
+    std::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec)
+        return std::nullopt;
+    return asio::ip::tcp::endpoint(unmappedAddress(remote.address()), remote.port());
+}
+
+std::optional<asio::ip::address> addressOf(const std::optional<asio::ip::tcp::endpoint>& peer) {
+    if (!peer)
+        return std::nullopt;
+    return peer->address();
 }
 
 // The socket on `executor`; a socket of another io_context is moved over by its descriptor. The
@@ -95,7 +106,12 @@ public:
         return token;
     }
     DeviceInfo hostDevice() override {
-        return hostDeviceInfo(*services_.trustStore, services_.identity.get());
+        const auto* identity = services_.identity.get();
+        if (!identity)
+            return HostDevice::info(*services_.trustStore, {});
+        return HostDevice::info(
+            *services_.trustStore,
+            {identity->computerName(), identity->hardwareModel(), identity->osVersion()});
     }
     Bytes newNonce() override { return Pairing::randomNonce(); }
 
@@ -146,22 +162,25 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket connection,
                                    std::shared_ptr<HostServices> services, Options options)
     : queue_("zelto.conn", SerialQueue::Kind::pooled), services_(std::move(services)),
       options_(options), connection_(adopt(queue_.executor(), std::move(connection))),
+      peer_(peerOf(connection_)),
+      writer_(connection_, kDroppableThreshold, kMaxBacklog,
+              {.hold = [this] { return std::shared_ptr<void>(shared_from_this()); },
+               .written = [this] { onWritten(); },
+               .failed = [this](std::error_code ec) { onWriteFailed(ec); }}),
+      video_(queue_.executor(), addressOf(peer_)),
       authority_(std::make_unique<Authority>(*services_)), link_(std::make_unique<Link>(*this)),
       connectedAt_(Date::now()) {
-    std::error_code ec;
-    const auto remote = connection_.remote_endpoint(ec);
-    if (!ec) {
-        const auto address = unmapped(remote.address());
-        peerAddress_ = address;
-        peerHost_ = address.to_string();
-        peerText_ = (address.is_v6() ? "[" + peerHost_ + "]" : peerHost_) + ":" +
-                    std::to_string(remote.port());
+    if (peer_) {
+        peerHost_ = peer_->address().to_string();
+        peerText_ = (peer_->address().is_v6() ? "[" + peerHost_ + "]" : peerHost_) + ":" +
+                    std::to_string(peer_->port());
     }
     handshake_ = std::make_unique<ClientHandshake>(*authority_, peerText_);
     setKeepAlive();
     // Every write hands TCP whole frames: the last segment of a video frame must not wait for the
     // acknowledgement of the one before it (Nagle), which can hold a frame back by a round trip.
-    connection_.set_option(asio::ip::tcp::no_delay(true), ec);
+    std::error_code ignored;
+    connection_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
 ClientConnection::~ClientConnection() = default;
@@ -178,8 +197,7 @@ void ClientConnection::destroy(ClientConnection* connection) {
     connection->handshakeDeadline_.cancel();
     std::error_code ignored;
     connection->connection_.close(ignored);
-    if (connection->udpVideo_)
-        connection->udpVideo_->close(ignored);
+    connection->video_.close();
     std::shared_ptr<ClientConnection> last(connection, [](ClientConnection* c) { delete c; });
     reaper().async([last = std::move(last)]() mutable { last.reset(); });
 }
@@ -296,17 +314,18 @@ void ClientConnection::teardown() {
     closed_ = true;
     helloDeadline_.cancel();
     handshakeDeadline_.cancel();
-    drainWaiters_.clear(); // nothing more will drain for them
+    writer_.dropWaiters(); // nothing more will drain for them
     auto self = shared_from_this();
     if (dispatcher_) {
         Log::auth.event("client disconnected: " + Log::escape(publishedName()));
         dispatcher_->stop();
     }
     closeTransport();
-    closeVideoChannel();
+    video_.close();
     // What a large backlog, or a connection that had to stop reading for one, left behind in the
     // allocator goes back to the system.
-    if (peakBacklog_ > kReleaseAfterBacklog || (!dispatcher_ && peakBacklog_ > kMaxPreAuthBacklog))
+    const auto peakBacklog = writer_.peakBacklog();
+    if (peakBacklog > kReleaseAfterBacklog || (!dispatcher_ && peakBacklog > kMaxPreAuthBacklog))
         releaseFreeMemorySoon();
     if (onClose)
         onClose(self);
@@ -325,7 +344,7 @@ void ClientConnection::closeTransport() {
 void ClientConnection::finishWrites() {
     if (!connection_.is_open())
         return;
-    if (writing_ || !writeQueue_.empty())
+    if (writer_.busy())
         return; // onWritten calls again once the queue is written
     std::error_code ignored;
     connection_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -393,31 +412,6 @@ void ClientConnection::becomeAuthenticated() {
 std::string ClientConnection::publishedName() const {
     std::lock_guard lock(snapshotMutex_);
     return publishedName_;
-}
-
-Uuid ClientConnection::hostID(TrustStore& trustStore) {
-    if (auto id = trustStore.settings().hostDeviceID)
-        return *id;
-    Uuid result;
-    trustStore.updateSettings([&](HostSettings& settings) {
-        if (!settings.hostDeviceID)
-            settings.hostDeviceID = Uuid::random();
-        result = *settings.hostDeviceID;
-    });
-    return result;
-}
-
-DeviceInfo ClientConnection::hostDeviceInfo(TrustStore& trustStore, const HostIdentity* identity) {
-    DeviceInfo info;
-    info.name = identity ? identity->computerName() : "";
-    if (info.name.empty())
-        info.name = kFallbackHostName;
-    info.model = identity ? identity->hardwareModel() : "";
-    if (info.model.empty())
-        info.model = kFallbackHostName;
-    info.osVersion = identity ? identity->osVersion() : "";
-    info.deviceID = hostID(trustStore);
-    return info;
 }
 
 std::optional<Point> ClientConnection::mapPoint(const Rect& rect, float x, float y) {

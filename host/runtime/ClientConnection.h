@@ -1,15 +1,16 @@
 #pragma once
-// The host's end of one client's TCP connection, as a transport: the read loop that cuts the byte
-// stream into frames, the one write queue every reply, push and media frame takes (with its
-// back-pressure count), the UDP video side channel, the limits that hold before authentication,
-// and the orderly close. Control messages go to the handshake (ClientHandshake) until it
-// authenticates the client, then to the dispatcher (ClientDispatcher). It is the only real
+// The host's end of one client's TCP connection: its life, the read loop that cuts the byte stream
+// into frames, the limits that hold before authentication, and the orderly close. Every reply, push
+// and media frame goes through its one write queue (FrameWriter, with the back-pressure count), or
+// as video over the client's UDP side channel (VideoSideChannel). Control messages go to the
+// handshake (ClientHandshake) until it authenticates the client, then to the dispatcher
+// (ClientDispatcher), which reaches the connection only through ClientLink. It is the only real
 // StreamOutputSink: services hold it weakly and send through it.
 //
 // Defined in three files by side: ClientConnection.cpp (its life, the handshake deadline, the
 // teardown and the glue to the handshake and dispatcher), ClientConnectionReading.cpp (the read
-// buffer, framing and the limits before authentication) and ClientConnectionSending.cpp (the
-// write queue, back-pressure and the UDP side channel).
+// buffer, framing and the limits before authentication) and ClientConnectionSending.cpp (the send
+// calls onto the write queue and the side channel).
 //
 // Threads: each connection owns a pooled serial queue ("zelto.conn", a strand on the shared I/O
 // pool); every field lives on it, and the socket's completions run on it. The public calls may
@@ -29,12 +30,9 @@
 // lets go, the sockets are closed on the connection's own queue (never touched from another
 // thread), and the object is then deleted on a shared clean-up thread.
 #include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,8 +45,10 @@
 #include "host/media/StreamOutputSink.h"
 #include "host/runtime/ClientDispatcher.h"
 #include "host/runtime/ClientHandshake.h"
+#include "host/runtime/FrameWriter.h"
 #include "host/runtime/HostServices.h"
 #include "host/runtime/ReadBuffer.h"
+#include "host/runtime/VideoSideChannel.h"
 #include "kit/base/Date.h"
 #include "kit/models/Devices.h"
 #include "kit/protocol/ControlMessage.h"
@@ -57,8 +57,6 @@
 #include "kit/protocol/InputEvent.h"
 
 namespace zelto {
-
-class TrustStore;
 
 // The menu's view of one connection.
 struct ClientSummary {
@@ -151,10 +149,6 @@ public:
     // Opens the UDP video side channel to the client's address at `port`, or closes it (0).
     void setVideoUDPPort(std::uint16_t port);
 
-    // The host's identity as announced in every helloAck.
-    static DeviceInfo hostDeviceInfo(TrustStore& trustStore, const HostIdentity* identity);
-    // The host's persistent device UUID, made and stored on first use.
-    static Uuid hostID(TrustStore& trustStore);
     // The point of a client's normalised coordinates in a content rectangle (see
     // ClientDispatcher::mapPoint).
     static std::optional<Point> mapPoint(const Rect& contentRect, float x, float y);
@@ -185,24 +179,13 @@ private:
     // Before authentication a frame larger than kMaxPreAuthPayload closes the connection; true
     // when this one did.
     bool refusedBeforeAuth(std::size_t payloadLength);
-    // One frame waiting to be written: its header apart from its payload, so a payload handed to
-    // sendFrame is queued as it is, without a copy behind a header. An already encoded frame has
-    // no separate header.
-    struct Outgoing {
-        std::array<std::uint8_t, kFrameHeaderSize> header{};
-        std::size_t headerSize = 0;
-        Bytes body;
-        std::size_t size() const { return headerSize + body.size(); }
-    };
-    static Outgoing framed(FrameType type, Bytes payload);
-    void enqueueFrame(Outgoing frame, bool droppable);
-    // Runs the drain waiters once the unsent bytes are back at or under the threshold.
-    void notifyDrained();
-    void pumpWrites();
-    void onWritten(std::error_code ec);
+    // Onto the write queue; a client too far behind is closed.
+    void enqueueFrame(FrameWriter::Outgoing frame, bool droppable);
+    // The write queue's events: a write done, a write failed.
+    void onWritten();
+    void onWriteFailed(std::error_code ec);
     void sendVideoNow(VideoPacket packet, bool droppable);
     void openVideoChannel(std::uint16_t port);
-    void closeVideoChannel();
     void teardown();
     // Queues `message` for TCP, then tears down.
     void sendFinalAndClose(const ControlMessage& message);
@@ -227,11 +210,11 @@ private:
     const Options options_;
 
     asio::ip::tcp::socket connection_;
-    std::optional<asio::ip::address> peerAddress_; // IPv4-mapped shown as IPv4; set once
+    const std::optional<asio::ip::tcp::endpoint> peer_; // IPv4-mapped shown as IPv4
     std::string peerHost_; // address without port, IPv4-mapped shown as IPv4; set once
     std::string peerText_; // address and port, for log lines
-    std::optional<asio::ip::udp::socket> udpVideo_;
-    std::uint32_t udpFrameCounter_ = 0;
+    FrameWriter writer_;
+    VideoSideChannel video_;
 
     Deframer deframer_;
     ReadBuffer readBuffer_;
@@ -251,18 +234,8 @@ private:
     std::string publishedName_;
     std::optional<Date> lastProbeAt_;
 
-    // The write queue: frames handed to TCP and not yet written; at most one write in flight.
-    // The count is read from other threads (isBackpressured).
-    std::deque<Outgoing> writeQueue_;
-    // Callers of whenDrained waiting for the count to fall back to the threshold.
-    std::vector<std::function<void()>> drainWaiters_;
-    std::atomic<std::int64_t> outstandingBytes_{0};
-    std::size_t framesInFlight_ = 0;
-    bool writing_ = false;
-    bool writesPaused_ = false;
     bool readArmed_ = false;
     bool readsWaiting_ = false; // a read is held back until the write queue drains
-    std::int64_t peakBacklog_ = 0;
     bool readEnded_ = false;
     bool abortTransport_ = false;
     QueueTimer closeGraceTimer_;

@@ -84,7 +84,7 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
     if (closed_) {
         if (!readEnded_)
             armRead();
-        else if (!writing_ && writeQueue_.empty())
+        else if (!writer_.busy())
             closeSocket();
         // Otherwise the frames queued before the teardown go out first: finishWrites closes.
         return;
@@ -127,7 +127,7 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
 }
 
 bool ClientConnection::readsWaitForWrites() const {
-    return !isAuthenticated() && outstandingBytes_.load() > kMaxPreAuthBacklog;
+    return !isAuthenticated() && writer_.outstandingBytes() > kMaxPreAuthBacklog;
 }
 
 void ClientConnection::handle(Frame& frame) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/base/Log.h"
+#include "host/base/PeerAddress.h"
 #include "host/base/ProcessUser.h"
 #include "host/runtime/HostServices.h"
 #include "host/services/UserSessionManager.h"
@@ -26,9 +27,7 @@ std::optional<asio::ip::address> peerAddress(const asio::ip::tcp::socket& socket
     const auto remote = socket.remote_endpoint(ec);
     if (ec)
         return std::nullopt;
-    auto address = remote.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    const auto address = unmappedAddress(remote.address());
     if (port)
         *port = remote.port();
     return address;

@@ -1,6 +1,7 @@
 #include "host/services/LoopbackHTTPRelay.h"
 
 #include "host/base/Log.h"
+#include "host/base/PeerAddress.h"
 
 namespace zelto {
 
@@ -12,9 +13,7 @@ std::string peerAddress(const asio::ip::tcp::socket& socket) {
     const auto remote = socket.remote_endpoint(ec);
     if (ec)
         return {};
-    auto address = remote.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    const auto address = unmappedAddress(remote.address());
     return address.to_string();
 }
 

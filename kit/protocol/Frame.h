@@ -1,6 +1,7 @@
 #pragma once
 // One typed unit of the TCP session stream. On the wire: the type byte, the payload length as an
 // unsigned 32-bit BIG-endian number (the only big-endian field of the protocol), then the payload.
+#include <array>
 #include <cstdint>
 
 #include "kit/base/Bytes.h"
@@ -9,6 +10,12 @@
 namespace zelto {
 
 inline constexpr std::size_t kFrameHeaderSize = 5;
+
+using FrameHeader = std::array<std::uint8_t, kFrameHeaderSize>;
+
+// The header of a frame of `type` whose payload is `payloadLength` bytes long; the length must be
+// under 4 GiB.
+FrameHeader encodeFrameHeader(FrameType type, std::size_t payloadLength);
 
 // The wire form of one frame, built in one buffer of its final size. The sender does not enforce
 // WireProtocol::kMaxFrameLength (only receivers do); the payload must be shorter than 4 GiB.

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "host/base/HostDevice.h"
+#include "host/base/TrustStore.h"
 #include "kit/auth/Pairing.h"
 #include "kit/protocol/ControlCoder.h"
 #include "tests/host/runtime/ConnectionHarness.h"
@@ -449,21 +451,21 @@ TEST_F(HandshakeTest, HostIdentityIsStableAcrossConnectionsAndStoresAndFallsBack
 
     // A later run reads the same UUID from settings.json.
     TrustStore reopened(bundle.dataDirectory);
-    EXPECT_EQ(ClientConnection::hostID(reopened), ackA->device.deviceID);
+    EXPECT_EQ(HostDevice::id(reopened), ackA->device.deviceID);
 
-    FakeHostIdentity unnamed("", "", "Linux");
-    auto info = ClientConnection::hostDeviceInfo(reopened, &unnamed);
+    const HostDevice::Description unnamed{"", "", "Linux"};
+    auto info = HostDevice::info(reopened, unnamed);
     EXPECT_EQ(info.name, "Linux computer");
     EXPECT_EQ(info.model, "Linux computer");
     EXPECT_EQ(info.osVersion, "Linux");
-    EXPECT_EQ(ClientConnection::hostDeviceInfo(reopened, nullptr).name, "Linux computer");
+    EXPECT_EQ(HostDevice::info(reopened, {}).name, "Linux computer");
 }
 
 TEST_F(HandshakeTest, HostIDIsMadeOnceEvenWhenAskedConcurrently) {
     std::vector<Uuid> ids(8);
     std::vector<std::thread> threads;
     for (auto& id : ids)
-        threads.emplace_back([&] { id = ClientConnection::hostID(*bundle.trustStore); });
+        threads.emplace_back([&] { id = HostDevice::id(*bundle.trustStore); });
     for (auto& t : threads)
         t.join();
     for (const auto& id : ids)

@@ -1,0 +1,109 @@
+#include "host/runtime/FrameWriter.h"
+
+#include <asio/buffer.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+
+namespace zelto {
+
+namespace {
+
+// Frames gathered into one socket write.
+constexpr std::size_t kMaxFramesPerWrite = 64;
+
+} // namespace
+
+FrameWriter::FrameWriter(asio::ip::tcp::socket& socket, std::int64_t droppableThreshold,
+                         std::int64_t maxBacklog, Events events)
+    : socket_(socket), droppableThreshold_(droppableThreshold), maxBacklog_(maxBacklog),
+      events_(std::move(events)) {}
+
+FrameWriter::Outgoing FrameWriter::framed(FrameType type, Bytes payload) {
+    Outgoing out;
+    out.header = encodeFrameHeader(type, payload.size());
+    out.headerSize = kFrameHeaderSize;
+    out.body = std::move(payload);
+    return out;
+}
+
+FrameWriter::Outgoing FrameWriter::encoded(Bytes frame) {
+    Outgoing out;
+    out.body = std::move(frame);
+    return out;
+}
+
+FrameWriter::Queued FrameWriter::enqueue(Outgoing frame, bool droppable) {
+    // The test comes before the frame is counted, so the frame that carries the total past the
+    // threshold is still sent.
+    if (droppable && backpressured())
+        return Queued::dropped;
+    const auto total = outstandingBytes_ += static_cast<std::int64_t>(frame.size());
+    peakBacklog_ = std::max(peakBacklog_, total);
+    queue_.push_back(std::move(frame));
+    if (total > maxBacklog_)
+        return Queued::tooFarBehind;
+    pump();
+    return Queued::queued;
+}
+
+void FrameWriter::whenDrained(std::function<void()> resume) {
+    drainWaiters_.push_back(std::move(resume));
+    notifyDrained();
+}
+
+void FrameWriter::dropWaiters() {
+    drainWaiters_.clear();
+}
+
+void FrameWriter::setPaused(bool paused) {
+    paused_ = paused;
+    pump();
+}
+
+void FrameWriter::notifyDrained() {
+    if (drainWaiters_.empty() || backpressured())
+        return;
+    auto waiters = std::move(drainWaiters_);
+    drainWaiters_.clear();
+    for (auto& resume : waiters)
+        resume();
+}
+
+void FrameWriter::pump() {
+    if (writing_ || paused_ || queue_.empty() || !socket_.is_open())
+        return;
+    std::vector<asio::const_buffer> buffers;
+    framesInFlight_ = std::min(queue_.size(), kMaxFramesPerWrite);
+    buffers.reserve(2 * framesInFlight_);
+    for (std::size_t i = 0; i < framesInFlight_; ++i) {
+        const auto& frame = queue_[i];
+        if (frame.headerSize > 0)
+            buffers.push_back(asio::buffer(frame.header.data(), frame.headerSize));
+        buffers.push_back(asio::buffer(frame.body));
+    }
+    writing_ = true;
+    asio::async_write(
+        socket_, buffers,
+        [this, held = events_.hold()](std::error_code ec, std::size_t) { onWritten(ec); });
+}
+
+void FrameWriter::onWritten(std::error_code ec) {
+    writing_ = false;
+    for (std::size_t i = 0; i < framesInFlight_ && !queue_.empty(); ++i) {
+        outstandingBytes_ -= static_cast<std::int64_t>(queue_.front().size());
+        queue_.pop_front();
+    }
+    framesInFlight_ = 0;
+    if (ec) {
+        queue_.clear();
+        outstandingBytes_ = 0;
+        events_.failed(ec);
+        return;
+    }
+    pump();
+    notifyDrained();
+    events_.written();
+}
+
+} // namespace zelto

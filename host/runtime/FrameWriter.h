@@ -1,0 +1,101 @@
+#pragma once
+// The write side of one client's TCP connection: frames queued for the socket (a payload kept
+// apart from its header, so a large payload is never copied behind one), one write in flight
+// gathering many frames, the count of bytes waiting unsent with its rule for droppable frames, the
+// senders waiting for that count to fall, and the backlog past which the client is too far behind.
+//
+// Threads: made, called and destroyed on its connection's queue, where the socket's completions
+// run too; `outstandingBytes` and `backpressured` read an atomic count from any thread. The
+// owner's events run on that queue, from inside the write's completion.
+//
+// Lifetime: the owner keeps the socket and the writer alive while a write is in flight; `hold`
+// returns what keeps them (the connection itself), captured by each write.
+#include <asio/ip/tcp.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "kit/base/Bytes.h"
+#include "kit/protocol/Frame.h"
+#include "kit/protocol/FrameType.h"
+
+namespace zelto {
+
+class FrameWriter {
+public:
+    struct Events {
+        // What a write in flight holds on to, so the socket and this writer outlive it.
+        std::function<std::shared_ptr<void>()> hold;
+        // After each completed write, once the next one has started and drain waiters have run.
+        std::function<void()> written;
+        // A write failed: the queue has been emptied and nothing more will be written.
+        std::function<void(std::error_code)> failed;
+    };
+
+    // Droppable frames are discarded while more than `droppableThreshold` bytes wait unsent; more
+    // than `maxBacklog` waiting makes `enqueue` report the client too far behind.
+    FrameWriter(asio::ip::tcp::socket& socket, std::int64_t droppableThreshold,
+                std::int64_t maxBacklog, Events events);
+
+    FrameWriter(const FrameWriter&) = delete;
+    FrameWriter& operator=(const FrameWriter&) = delete;
+
+    // One frame waiting to be written: its header apart from its payload. An already encoded
+    // frame has no separate header.
+    struct Outgoing {
+        FrameHeader header{};
+        std::size_t headerSize = 0;
+        Bytes body;
+        std::size_t size() const { return headerSize + body.size(); }
+    };
+    // A payload with its header beside it; the payload is not copied.
+    static Outgoing framed(FrameType type, Bytes payload);
+    // An already encoded frame.
+    static Outgoing encoded(Bytes frame);
+
+    enum class Queued { queued, dropped, tooFarBehind };
+    // Queues `frame` and starts writing. A droppable frame is dropped while the count is over the
+    // threshold (the frame that carries it past is still queued). `tooFarBehind`: the frame was
+    // queued but the backlog is over the limit, and nothing was started: the owner closes.
+    Queued enqueue(Outgoing frame, bool droppable);
+    // Runs `resume` once the unsent bytes are back at or under the threshold (now, if they are).
+    void whenDrained(std::function<void()> resume);
+    // Drops the drain waiters: nothing more will drain for them.
+    void dropWaiters();
+    // True while a write is in flight or frames wait.
+    bool busy() const { return writing_ || !queue_.empty(); }
+
+    // Any thread.
+    std::int64_t outstandingBytes() const { return outstandingBytes_.load(); }
+    bool backpressured() const { return outstandingBytes() > droppableThreshold_; }
+    // The most bytes that ever waited unsent.
+    std::int64_t peakBacklog() const { return peakBacklog_; }
+
+    // For tests: holds back (true) or releases (false) the socket writes.
+    void setPaused(bool paused);
+
+private:
+    void pump();
+    void onWritten(std::error_code ec);
+    void notifyDrained();
+
+    asio::ip::tcp::socket& socket_;
+    const std::int64_t droppableThreshold_;
+    const std::int64_t maxBacklog_;
+    const Events events_;
+
+    std::deque<Outgoing> queue_;
+    std::vector<std::function<void()>> drainWaiters_;
+    std::atomic<std::int64_t> outstandingBytes_{0};
+    std::size_t framesInFlight_ = 0;
+    bool writing_ = false;
+    bool paused_ = false;
+    std::int64_t peakBacklog_ = 0;
+};
+
+} // namespace zelto
