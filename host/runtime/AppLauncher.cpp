@@ -10,6 +10,7 @@
 
 #include "host/base/Log.h"
 #include "host/base/ProcessRunner.h"
+#include "kit/base/AsciiText.h"
 
 namespace zelto {
 
@@ -35,12 +36,9 @@ std::optional<std::string> readEntryFile(const fs::path& path) {
     return text.str();
 }
 
+// A carriage return left by a file with CRLF line ends goes with the trailing blanks.
 std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
+    return trimAsciiEnd(trimAsciiStart(s, kAsciiSpaceAndTab), " \t\r");
 }
 
 // The general escapes of a desktop entry's string values: \s \n \t \r \\.

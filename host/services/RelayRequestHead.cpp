@@ -18,16 +18,8 @@ constexpr std::string_view kTokenItem = "zelto_token=";
 constexpr std::size_t kTokenBytes = 32;
 
 // Spaces and tabs as the head's one-byte characters know them: space, tab and no-break space.
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\xA0';
-}
-
 std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
+    return trimAscii(text, " \t\xA0");
 }
 
 char asciiLower(char c) {

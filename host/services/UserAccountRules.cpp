@@ -8,16 +8,9 @@
 namespace zelto {
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
-}
-
+// Every ASCII white-space byte but the line break the text is split at.
 std::string_view trimBlank(std::string_view s) {
-    while (!s.empty() && isBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
+    return trimAscii(s, " \t\v\f\r");
 }
 
 std::vector<std::string_view> nonEmptyLines(std::string_view text) {

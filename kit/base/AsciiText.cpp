@@ -32,13 +32,22 @@ std::string asciiLowercased(std::string_view text) {
     return out;
 }
 
+std::string_view trimAsciiStart(std::string_view text, std::string_view blanks) {
+    const std::size_t first = text.find_first_not_of(blanks);
+    return first == std::string_view::npos ? text.substr(text.size()) : text.substr(first);
+}
+
+std::string_view trimAsciiEnd(std::string_view text, std::string_view blanks) {
+    const std::size_t last = text.find_last_not_of(blanks);
+    return last == std::string_view::npos ? text.substr(0, 0) : text.substr(0, last + 1);
+}
+
+std::string_view trimAscii(std::string_view text, std::string_view blanks) {
+    return trimAsciiEnd(trimAsciiStart(text, blanks), blanks);
+}
+
 std::string_view trimSpacesAndTabsAscii(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
+    return trimAscii(text, kAsciiSpaceAndTab);
 }
 
 std::vector<std::string_view> spaceSeparatedWords(std::string_view line) {

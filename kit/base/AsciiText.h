@@ -18,6 +18,16 @@ std::optional<std::uint64_t> asciiDecimal(std::string_view text);
 // `text` with A-Z turned into a-z; every other byte unchanged.
 std::string asciiLowercased(std::string_view text);
 
+// Byte sets that callers trim: each reader of machine-made text names the blanks its format knows.
+inline constexpr std::string_view kAsciiSpaceAndTab = " \t";
+// What isspace() is true of in the C locale.
+inline constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";
+
+// `text` without the bytes of `blanks` at its start, at its end, or at either end.
+std::string_view trimAsciiStart(std::string_view text, std::string_view blanks);
+std::string_view trimAsciiEnd(std::string_view text, std::string_view blanks);
+std::string_view trimAscii(std::string_view text, std::string_view blanks);
+
 // `text` without the spaces and tabs at either end.
 std::string_view trimSpacesAndTabsAscii(std::string_view text);
 

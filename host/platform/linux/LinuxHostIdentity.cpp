@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "kit/base/AsciiText.h"
 #include "kit/base/Utf8.h"
 
 namespace zelto {
@@ -25,16 +26,8 @@ std::optional<std::string> readSmallFile(const std::string& path) {
     return data;
 }
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back()))
-        s.remove_suffix(1);
-    return s;
+    return trimAscii(s, kAsciiWhitespace);
 }
 
 // One value of an environment-style file (os-release, machine-info): shell-like quoting with

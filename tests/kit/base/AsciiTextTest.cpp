@@ -47,6 +47,27 @@ TEST(AsciiTextTest, LowerCaseAndTrimmingTouchOnlyAscii) {
     EXPECT_EQ(trimSpacesAndTabsAscii("\r\xA0z\xA0\n"), "\r\xA0z\xA0\n");
 }
 
+TEST(AsciiTextTest, TrimmingRemovesOnlyTheCallersBlanksAtTheChosenEnds) {
+    const struct {
+        std::string_view text;
+        std::string_view blanks;
+        std::string_view start, end, both;
+    } cases[] = {
+        {"", " ", "", "", ""},
+        {"   ", " ", "", "", ""},
+        {" \ta b\t\r", " \t", "a b\t\r", " \ta b\t\r", "a b\t\r"},
+        {" \ta b\t\r", " \t\r", "a b\t\r", " \ta b", "a b"},
+        {"\xA0x\xA0", " \t\xA0", "x\xA0", "\xA0x", "x"},
+        {"\n\v x \f", kAsciiWhitespace, "x \f", "\n\v x", "x"},
+        {"x", "", "x", "x", "x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trimAsciiStart(c.text, c.blanks), c.start) << c.text;
+        EXPECT_EQ(trimAsciiEnd(c.text, c.blanks), c.end) << c.text;
+        EXPECT_EQ(trimAscii(c.text, c.blanks), c.both) << c.text;
+    }
+}
+
 TEST(AsciiTextTest, SpaceSeparatedWords) {
     const struct {
         std::string line;
