@@ -38,6 +38,7 @@
 
 #include "bench/BenchTable.h"
 #include "host/base/AllocatorTuning.h"
+#include "host/base/Clock.h"
 #include "host/media/ScreenStreamSession.h"
 #include "host/platform/linux/X11ScreenContent.h"
 #include "kit/protocol/ControlMessage.h"
@@ -47,13 +48,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kRun = 5s;
-
-std::uint64_t monotonicMicros() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 double cpuSeconds(const rusage& u) {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
@@ -124,7 +118,7 @@ public:
     void sendVideo(zelto::VideoPacket packet, bool) override {
         if (packet.flags.contains(zelto::VideoPacketFlags::codecConfig))
             return;
-        const auto now = monotonicMicros();
+        const auto now = zelto::monotonicMicros();
         std::lock_guard lock(mutex);
         if (!counting)
             return;

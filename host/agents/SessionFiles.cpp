@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "host/agents/DiscoveredAgentSession.h"
+#include "host/base/OwnedFd.h"
 
 namespace zelto::sessionfiles {
 
@@ -19,31 +20,10 @@ Date dateOf(const struct stat& st) {
                 static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
 }
 
-// A descriptor closed on every path.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 // Opened without blocking (a FIFO would otherwise wait for a writer), then refused unless it is a
 // regular file.
 int openRegularFile(const std::string& path, off_t& size) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return -1;
     struct stat st {};
@@ -124,7 +104,7 @@ std::optional<std::vector<FolderEntry>> listFolder(const std::string& folder, bo
 std::optional<std::string> readHead(const std::string& path, std::size_t maxBytes,
                                     bool stopAtLineFeed) {
     off_t size = 0;
-    Fd fd(openRegularFile(path, size));
+    OwnedFd fd(openRegularFile(path, size));
     if (fd.get() < 0)
         return std::nullopt;
     std::string out;
@@ -135,7 +115,7 @@ std::optional<std::string> readHead(const std::string& path, std::size_t maxByte
 
 std::optional<std::string> readTail(const std::string& path, std::size_t maxBytes) {
     off_t size = 0;
-    Fd fd(openRegularFile(path, size));
+    OwnedFd fd(openRegularFile(path, size));
     if (fd.get() < 0)
         return std::nullopt;
     const auto bound = static_cast<off_t>(maxBytes);

@@ -3,6 +3,7 @@
 // Monotonic time measures durations and never jumps; wall time stamps records that are stored or
 // shown.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace zelto {
@@ -21,5 +22,8 @@ public:
     // The real clocks of the machine; one shared instance.
     static std::shared_ptr<const Clock> system();
 };
+
+// Microseconds on CLOCK_MONOTONIC: the time base of capture timestamps. Any thread.
+std::uint64_t monotonicMicros();
 
 } // namespace zelto

@@ -79,26 +79,6 @@ int byWalking(int dir, const std::vector<std::string>& parts, int flags) {
 
 } // namespace
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-OwnedFd::~OwnedFd() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-int OwnedFd::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 BeneathResult openBeneath(const std::string& folder, const std::string& relative, int flags,
                           BeneathMethod method) {
     BeneathResult result;

@@ -11,26 +11,9 @@
 // Stateless; any thread.
 #include <string>
 
+#include "host/base/OwnedFd.h"
+
 namespace zelto {
-
-// An open descriptor, closed when it goes. Move-only.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept;
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release();
-
-private:
-    int fd_ = -1;
-};
 
 struct BeneathResult {
     OwnedFd fd;    // open when `error` is 0

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "host/base/OwnedFd.h"
+
 extern char** environ;
 
 namespace zelto {
@@ -34,40 +36,16 @@ std::string systemError(int code) {
     return std::strerror(code);
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // Descriptors 0-2 are the child's standard streams; if the host runs with one of them closed, a
 // new descriptor could land there and be mistaken for one. Move it above 2.
-Fd aboveStdio(int fd) {
+OwnedFd aboveStdio(int fd) {
     if (fd < 0 || fd > 2)
-        return Fd(fd);
+        return OwnedFd(fd);
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     int saved = errno;
     ::close(fd);
     errno = saved;
-    return Fd(moved);
+    return OwnedFd(moved);
 }
 
 void validateArguments(const std::vector<std::string>& argv,
@@ -204,24 +182,24 @@ pid_t spawnChild(const ProcessRequest& request, Streams streams, bool newSession
                                 request.argv[0].find('/') == std::string::npos});
 }
 
-Fd openDevNull(int flags) {
-    Fd fd = aboveStdio(::open("/dev/null", flags | O_CLOEXEC));
+OwnedFd openDevNull(int flags) {
+    OwnedFd fd = aboveStdio(::open("/dev/null", flags | O_CLOEXEC));
     if (!fd)
         throw ProcessError(errno, "cannot open /dev/null: " + systemError(errno));
     return fd;
 }
 
 struct Pipe {
-    Fd readEnd;
-    Fd writeEnd;
+    OwnedFd readEnd;
+    OwnedFd writeEnd;
 };
 
 Pipe makePipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw ProcessError(errno, "pipe failed: " + systemError(errno));
-    Fd readEnd = aboveStdio(fds[0]);
-    Fd writeEnd = aboveStdio(fds[1]);
+    OwnedFd readEnd = aboveStdio(fds[0]);
+    OwnedFd writeEnd = aboveStdio(fds[1]);
     if (!readEnd || !writeEnd)
         throw ProcessError(errno, "pipe failed: " + systemError(errno));
     fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
@@ -229,12 +207,12 @@ Pipe makePipe() {
 }
 
 // A descriptor that becomes readable when the child ends; absent on kernels without pidfds.
-Fd pidfdFor(pid_t pid) {
+OwnedFd pidfdFor(pid_t pid) {
 #ifdef SYS_pidfd_open
     return aboveStdio(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 #else
     (void)pid;
-    return Fd();
+    return OwnedFd();
 #endif
 }
 
@@ -256,7 +234,7 @@ void reapBlocking(pid_t pid, int& status) {
 }
 
 struct Collector {
-    Fd fd;
+    OwnedFd fd;
     std::string* sink;
     std::size_t limit;
     bool* truncated;
@@ -299,7 +277,7 @@ int millisUntil(SteadyClock::time_point when, SteadyClock::time_point now) {
 ProcessResult ProcessRunner::run(const ProcessRequest& request) {
     validate(request);
     ProcessResult result;
-    Fd devNull = openDevNull(O_RDONLY);
+    OwnedFd devNull = openDevNull(O_RDONLY);
     Pipe out = makePipe();
     Pipe err = makePipe();
 
@@ -308,7 +286,7 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
     out.writeEnd.reset();
     err.writeEnd.reset();
     devNull.reset();
-    Fd pidfd = pidfdFor(pid);
+    OwnedFd pidfd = pidfdFor(pid);
 
     Collector collectors[2] = {
         {std::move(out.readEnd), &result.standardOutput, request.outputLimit,
@@ -403,7 +381,7 @@ TerminalChild ProcessRunner::spawnInTerminal(const TerminalRequest& request) {
     validateArguments(request.argv, request.environment);
     // posix_openpt rather than openpty: the master is close-on-exec from its first moment, and the
     // host never holds the slave open, so the master reports the end once the child's side closes.
-    Fd master = aboveStdio(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    OwnedFd master = aboveStdio(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!master)
         throw TerminalOpenError(errno, "openpty failed: " + systemError(errno));
     char name[128] = {};
@@ -427,8 +405,8 @@ TerminalChild ProcessRunner::spawnInTerminal(const TerminalRequest& request) {
 
 void ProcessRunner::launch(const ProcessRequest& request) {
     validate(request);
-    Fd in = openDevNull(O_RDONLY);
-    Fd out = openDevNull(O_WRONLY);
+    OwnedFd in = openDevNull(O_RDONLY);
+    OwnedFd out = openDevNull(O_WRONLY);
     pid_t pid = spawnChild(request, {in.get(), out.get(), out.get()}, true);
     // One waiting thread per launched program: it only blocks in waitpid and ends with the child.
     try {

@@ -1,10 +1,9 @@
 #include "host/platform/linux/X11ApplicationCapture.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "host/base/Clock.h"
 #include "host/platform/linux/X11WindowList.h"
 
 namespace zelto {
@@ -13,13 +12,6 @@ namespace {
 
 // A missed change is caught by a look at the window list at least this often.
 constexpr auto kRescanInterval = std::chrono::seconds(1);
-
-std::uint64_t monotonicMicros() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 Rect unite(const Rect& a, const Rect& b) {
     const double left = std::min(a.x, b.x);

@@ -1,20 +1,13 @@
 #include "host/platform/linux/X11DisplayCapture.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "host/base/Clock.h"
 
 namespace zelto {
 
 namespace {
-
-std::uint64_t monotonicMicros() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 bool intersects(int ax, int ay, int aw, int ah, const Rect& b) {
     return ax < b.x + b.width && ay < b.y + b.height && ax + aw > b.x && ay + ah > b.y;

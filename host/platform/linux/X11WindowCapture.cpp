@@ -1,19 +1,8 @@
 #include "host/platform/linux/X11WindowCapture.h"
 
-#include <time.h>
+#include "host/base/Clock.h"
 
 namespace zelto {
-
-namespace {
-
-std::uint64_t monotonicMicros() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-} // namespace
 
 X11WindowCapture::X11WindowCapture(const std::string& display, std::uint32_t windowID,
                                    const CaptureOptions& options)
