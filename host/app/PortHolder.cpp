@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "host/base/FileText.h"
 
 namespace zelto::PortHolder {
 
@@ -16,10 +17,7 @@ constexpr std::string_view kHostProgram = "zelto-host";
 constexpr std::string_view kListenState = "0A";
 
 std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return readFileTextIfReadable(path).value_or("");
 }
 
 // The process that has the socket `inode` open, by its name; only processes this one may inspect

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
+#include "host/base/FileText.h"
 #include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
 #include "host/base/StoreHealth.h"
@@ -26,27 +28,12 @@ namespace {
 // place, no permission, an I/O error, no descriptors left) throws: taking such a file for an
 // empty one would replace every pairing with nothing at the next write.
 std::optional<std::string> readWhole(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
+    try {
+        return readFileText(file);
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ENOENT)
             return std::nullopt;
-        failLoad(file, errno);
-    }
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        const int error = errno;
-        ::close(fd);
-        if (n < 0)
-            failLoad(file, error);
-        return content;
+        failLoad(file, e.code().value());
     }
 }
 

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "host/base/FileText.h"
 #include "host/base/Log.h"
 #include "host/base/ProcessRunner.h"
 #include "kit/base/AsciiText.h"
@@ -28,12 +27,7 @@ std::optional<std::string> readEntryFile(const fs::path& path) {
     const auto size = fs::file_size(path, ec);
     if (ec || size > kMaxEntrySize)
         return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return readFileTextIfReadable(path);
 }
 
 // A carriage return left by a file with CRLF line ends goes with the trailing blanks.

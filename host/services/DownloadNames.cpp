@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include "host/base/FileText.h"
 #include "host/base/HostSupportPaths.h"
 #include "kit/base/Uuid.h"
 
@@ -43,15 +43,6 @@ bool tryCreate(const fs::path& folder, const std::string& name, CreatedFile& out
     if (errno == EEXIST)
         return false;
     throw std::system_error(errno, std::generic_category(), path.string());
-}
-
-std::optional<std::string> readSmallFile(const fs::path& file) {
-    std::ifstream in(file);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 } // namespace
@@ -112,7 +103,7 @@ fs::path userDownloadFolder() {
     fs::path config = home / ".config";
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
         config = xdg;
-    return downloadFolderFrom(home, readSmallFile(config / "user-dirs.dirs"));
+    return downloadFolderFrom(home, readFileTextIfReadable(config / "user-dirs.dirs"));
 }
 
 CreatedFile createFreeFile(const fs::path& folder, std::string_view offeredName) {

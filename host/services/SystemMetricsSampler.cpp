@@ -1,21 +1,13 @@
 #include "host/services/SystemMetricsSampler.h"
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
+
+#include "host/base/FileText.h"
 
 namespace zelto {
 
 namespace {
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The kB value of one /proc/meminfo key, in bytes.
 std::optional<std::uint64_t> meminfoBytes(const std::string& text, const std::string& key) {
@@ -35,7 +27,8 @@ std::optional<std::uint64_t> meminfoBytes(const std::string& text, const std::st
 
 } // namespace
 
-SystemMetricsSampler::SystemMetricsSampler() : SystemMetricsSampler(readWholeFile) {}
+SystemMetricsSampler::SystemMetricsSampler()
+    : SystemMetricsSampler([](const std::string& path) { return readFileTextIfReadable(path); }) {}
 
 SystemMetricsSampler::SystemMetricsSampler(FileReader reader) : read_(std::move(reader)) {}
 

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
 #include <optional>
 #include <string_view>
 
+#include "host/base/FileText.h"
 #include "kit/base/AsciiText.h"
 #include "kit/base/Utf8.h"
 
@@ -17,13 +17,7 @@ namespace {
 constexpr std::size_t kMaxFileBytes = 64 * 1024;
 
 std::optional<std::string> readSmallFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string data(kMaxFileBytes, '\0');
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<std::size_t>(in.gcount()));
-    return data;
+    return readFileTextIfReadable(path, kMaxFileBytes);
 }
 
 std::string_view trim(std::string_view s) {
