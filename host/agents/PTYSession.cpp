@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "host/agents/TerminalScrollback.h"
 #include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
+#include "host/base/PasswordDatabase.h"
 #include "host/base/ProcessRunner.h"
 #include "host/base/SerialQueue.h"
 #include "kit/base/Utf8.h"
@@ -476,13 +476,8 @@ std::string PTYSession::expandTilde(std::string_view path) {
 }
 
 std::string PTYSession::loginShell() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_shell && found->pw_shell[0] == '/')
-        return found->pw_shell;
+    if (auto entry = passwdEntryOfUid(getuid()); entry && entry->shell.starts_with('/'))
+        return std::move(entry->shell);
     return "/bin/sh";
 }
 

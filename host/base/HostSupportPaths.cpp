@@ -6,12 +6,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "host/base/Clock.h"
+#include "host/base/PasswordDatabase.h"
 #include "host/base/StoreHealth.h"
 #include "host/base/WriteAll.h"
 
@@ -40,13 +40,8 @@ void syncFolder(const std::filesystem::path& folder) {
 HostSupportPaths::Path HostSupportPaths::homeFolder() {
     if (const char* home = std::getenv("HOME"); home && *home)
         return home;
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir && *found->pw_dir)
-        return found->pw_dir;
+    if (auto entry = passwdEntryOfUid(getuid()); entry && !entry->home.empty())
+        return entry->home;
     return "/";
 }
 

@@ -1,6 +1,5 @@
 #include "host/services/BrowsableArea.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <deque>
 
 #include "host/base/HostSupportPaths.h"
+#include "host/base/PasswordDatabase.h"
 #include "host/base/ProcessUser.h"
 
 namespace zelto {
@@ -53,13 +53,10 @@ std::string absoluteFromWorkingFolder(const std::string& path) {
 }
 
 std::optional<std::string> homeOfUser(const std::string& name) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !found->pw_dir)
+    auto entry = passwdEntryNamed(name);
+    if (!entry)
         return std::nullopt;
-    return std::string(found->pw_dir);
+    return std::move(entry->home);
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "host/services/SystemUserSessionManager.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "host/base/Log.h"
+#include "host/base/PasswordDatabase.h"
 #include "host/base/ProcessRunner.h"
 
 namespace zelto {
@@ -19,38 +19,14 @@ namespace {
 
 constexpr std::size_t kMaxPictureFile = 8u * 1024 * 1024;
 
-// The password database and the login records are walked through process-wide cursors.
-std::mutex& systemDatabaseMutex() {
+// The login records are walked through a process-wide cursor.
+std::mutex& loginRecordsMutex() {
     static std::mutex m;
     return m;
 }
 
-std::vector<PasswdEntry> readPasswdDatabase() {
-    std::lock_guard lock(systemDatabaseMutex());
-    std::vector<PasswdEntry> entries;
-    std::vector<char> buffer(16384);
-    ::setpwent();
-    for (;;) {
-        passwd entry{};
-        passwd* result = nullptr;
-        const int rc = ::getpwent_r(&entry, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || result == nullptr)
-            break;
-        entries.push_back(PasswdEntry{result->pw_name ? result->pw_name : "", result->pw_uid,
-                                      result->pw_gecos ? result->pw_gecos : "",
-                                      result->pw_dir ? result->pw_dir : "",
-                                      result->pw_shell ? result->pw_shell : ""});
-    }
-    ::endpwent();
-    return entries;
-}
-
 std::set<std::string> readLoginRecords() {
-    std::lock_guard lock(systemDatabaseMutex());
+    std::lock_guard lock(loginRecordsMutex());
     std::set<std::string> names;
     ::setutxent();
     while (const utmpx* record = ::getutxent()) {
@@ -119,7 +95,7 @@ SystemUserSessionManager::Dependencies SystemUserSessionManager::Dependencies::s
     d.passwords = std::move(passwords);
     d.display = std::move(display);
     d.images = std::move(images);
-    d.passwdEntries = readPasswdDatabase;
+    d.passwdEntries = allPasswdEntries;
     d.loggedInNames = readLoginRecords;
     d.readFile = readRegularFile;
     d.runStatus = runToolStatus;

@@ -9,21 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "host/base/PasswordDatabase.h"
 #include "host/platform/ImageTranscoder.h"
 #include "host/platform/LoginSessions.h"
 #include "host/services/UserSessionManager.h"
 #include "kit/base/Bytes.h"
 
 namespace zelto {
-
-// One row of the password database.
-struct PasswdEntry {
-    std::string name;
-    std::uint32_t uid = 0;
-    std::string gecos;
-    std::string home;
-    std::string shell;
-};
 
 // Regular people's accounts: system accounts sit below this range and "nobody" above it.
 inline constexpr std::uint32_t kFirstListedUid = 1000;

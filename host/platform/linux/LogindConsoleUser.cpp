@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include "host/base/PasswordDatabase.h"
 
 namespace zelto {
 namespace {
@@ -26,20 +27,10 @@ private:
 };
 
 std::optional<std::string> passwdName(uid_t uid) {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 4096);
-    for (;;) {
-        passwd entry{};
-        passwd* result = nullptr;
-        const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || result == nullptr || result->pw_name == nullptr)
-            return std::nullopt;
-        return std::string(result->pw_name);
-    }
+    auto entry = passwdEntryOfUid(uid);
+    if (!entry)
+        return std::nullopt;
+    return std::move(entry->name);
 }
 
 } // namespace

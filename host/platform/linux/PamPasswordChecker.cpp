@@ -1,12 +1,13 @@
 #include "host/platform/linux/PamPasswordChecker.h"
 
-#include <pwd.h>
 #include <security/pam_appl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "host/base/ProcessUser.h"
 
 namespace zelto {
 namespace {
@@ -40,16 +41,6 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
     return PAM_SUCCESS;
 }
 
-std::string ownUserName() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* result = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &result) != 0 ||
-        result == nullptr || result->pw_name == nullptr)
-        return {};
-    return result->pw_name;
-}
-
 } // namespace
 
 PasswordChecker::Verdict PamPasswordChecker::check(const std::string& username,
@@ -58,7 +49,8 @@ PasswordChecker::Verdict PamPasswordChecker::check(const std::string& username,
     if (username.empty() || username.find('\0') != std::string::npos ||
         password.find('\0') != std::string::npos)
         return Verdict::invalid;
-    if (::geteuid() != 0 && username != ownUserName() && ::access("/etc/shadow", R_OK) != 0)
+    if (::geteuid() != 0 && username != processUserName().value_or("") &&
+        ::access("/etc/shadow", R_OK) != 0)
         return Verdict::unavailable;
 
     pam_conv conversation{converse, const_cast<std::string*>(&password)};

@@ -1,0 +1,75 @@
+#include "host/base/PasswordDatabase.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace zelto {
+namespace {
+
+// Past this an entry is taken for broken rather than long.
+constexpr std::size_t kMaxBuffer = 1u << 20;
+
+std::vector<char> initialBuffer() {
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    return std::vector<char>(size > 0 ? static_cast<std::size_t>(size) : 16384);
+}
+
+PasswdEntry entryFrom(const passwd& row) {
+    const auto text = [](const char* field) { return std::string(field ? field : ""); };
+    return PasswdEntry{text(row.pw_name), row.pw_uid, text(row.pw_gecos), text(row.pw_dir),
+                       text(row.pw_shell)};
+}
+
+// One reentrant lookup: `call(entry, buffer, size, result)` as getpw*_r take them; the buffer
+// doubles while the entry does not fit.
+template <class Call> std::optional<PasswdEntry> lookUp(Call call) {
+    std::vector<char> buffer = initialBuffer();
+    for (;;) {
+        passwd entry{};
+        passwd* result = nullptr;
+        const int rc = call(&entry, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < kMaxBuffer) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || result == nullptr)
+            return std::nullopt;
+        return entryFrom(*result);
+    }
+}
+
+std::mutex& cursorMutex() {
+    static std::mutex m;
+    return m;
+}
+
+} // namespace
+
+std::optional<PasswdEntry> passwdEntryOfUid(uid_t uid) {
+    return lookUp([uid](passwd* entry, char* buffer, std::size_t size, passwd** result) {
+        return ::getpwuid_r(uid, entry, buffer, size, result);
+    });
+}
+
+std::optional<PasswdEntry> passwdEntryNamed(const std::string& name) {
+    return lookUp([&name](passwd* entry, char* buffer, std::size_t size, passwd** result) {
+        return ::getpwnam_r(name.c_str(), entry, buffer, size, result);
+    });
+}
+
+std::vector<PasswdEntry> allPasswdEntries() {
+    std::lock_guard lock(cursorMutex());
+    std::vector<PasswdEntry> entries;
+    ::setpwent();
+    while (auto entry = lookUp([](passwd* row, char* buffer, std::size_t size, passwd** result) {
+               return ::getpwent_r(row, buffer, size, result);
+           }))
+        entries.push_back(std::move(*entry));
+    ::endpwent();
+    return entries;
+}
+
+} // namespace zelto
