@@ -93,8 +93,4 @@ void HostMenuState::toggleStartAtLogin() {
     refresh();
 }
 
-void HostMenuState::openSettingsFor(const std::string& url) {
-    backend_->openURL(url);
-}
-
 } // namespace zelto

@@ -44,7 +44,6 @@ public:
     void regeneratePIN();
     void toggleMagnify();
     void toggleStartAtLogin();
-    void openSettingsFor(const std::string& url);
 
     MenuBackend& backend() { return *backend_; }
 

@@ -51,9 +51,7 @@ HostRuntime::Platform linuxPlatform() {
     return platform;
 }
 
-HostRuntime::Factories linuxFactories(const HostCoreConfig& config,
-                                      std::shared_ptr<MainExecutor> mainThread) {
-    (void)config;
+HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) {
     HostRuntime::Factories factories;
 
     // The X server's displays, windows and applications: one provider for the host state and

@@ -13,7 +13,6 @@ HostRuntime::Platform linuxPlatform();
 // The real Linux services the runtime builds in place of its stand-ins. One factory per service;
 // a factory left empty keeps the runtime's stand-in for a host without that facility. Work the
 // services hand to the main thread goes to `mainThread` (absent: it runs where it is posted).
-HostRuntime::Factories linuxFactories(const HostCoreConfig& config,
-                                      std::shared_ptr<MainExecutor> mainThread = nullptr);
+HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread = nullptr);
 
 } // namespace zelto

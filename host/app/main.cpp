@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<HostRuntime> runtime;
     try {
-        runtime = std::make_shared<HostRuntime>(config, linuxPlatform(),
-                                                linuxFactories(config, mainThread));
+        runtime =
+            std::make_shared<HostRuntime>(config, linuxPlatform(), linuxFactories(mainThread));
         runtime->start();
     } catch (const std::system_error& e) {
         writeStandardError(startFailureLine(e.code().message()));

@@ -17,11 +17,6 @@ struct Date {
     static Date fromTimePoint(std::chrono::system_clock::time_point t) {
         return Date{std::chrono::duration<double>(t.time_since_epoch()).count()};
     }
-    std::chrono::system_clock::time_point timePoint() const {
-        return std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::duration<double>(secondsSince1970)));
-    }
 
     friend bool operator==(const Date&, const Date&) = default;
     friend auto operator<=>(const Date&, const Date&) = default;

@@ -261,9 +261,6 @@ std::size_t JsonReader::singleCase(std::span<const std::string_view> cases,
 
 // ---- JsonWriter ----------------------------------------------------------------------------
 
-void JsonWriter::setNull() {
-    *target_ = nullptr;
-}
 void JsonWriter::setString(std::string_view v) {
     *target_ = std::string(v);
 }

@@ -223,7 +223,6 @@ public:
 
     nlohmann::json& value() { return *target_; }
 
-    void setNull();
     void setString(std::string_view v);
     void setString(std::string&& v);
     void setBool(bool v);
