@@ -246,12 +246,15 @@ BENCHMARK(BM_RegistryFirstPass)->Iterations(5)->Unit(benchmark::kMillisecond)->U
 // the longest wait for an answer is the longest the queue was held.
 void BM_RegistryQueueBlock(benchmark::State& state) {
     double worstMs = 0, meanMs = 0;
+    // Declared outside the passes: gcc 12 otherwise warns, wrongly, that the size is read after the
+    // list is freed.
+    std::vector<double> waits;
     for (auto _ : state) {
         char pattern[] = "/tmp/zelto-bench-data-XXXXXX";
         const fs::path data = mkdtemp(pattern);
         auto registry = makeRegistry(data, std::chrono::milliseconds(100));
         registry->start();
-        std::vector<double> waits;
+        waits.clear();
         const auto until = SteadyClock::now() + std::chrono::seconds(3);
         while (SteadyClock::now() < until) {
             std::promise<void> answered;

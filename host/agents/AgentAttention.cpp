@@ -126,8 +126,11 @@ std::shared_ptr<const icu::RegexPattern> regex(AgentAdapter adapter) {
         return it->second;
     std::string joined;
     auto append = [&](const std::vector<std::string>& patterns) {
-        for (const auto& p : patterns)
-            joined += (joined.empty() ? "" : "|") + ("(?:" + p + ")");
+        for (const auto& p : patterns) {
+            if (!joined.empty())
+                joined += '|';
+            joined += "(?:" + p + ")";
+        }
     };
     append(genericPatterns());
     append(extraPatterns(adapter));

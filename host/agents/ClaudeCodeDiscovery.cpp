@@ -153,7 +153,8 @@ std::string ClaudeCodeDiscovery::decodeProjectPath(std::string_view name, const 
     std::size_t listings = kMaxListings;
     if (auto found = resolve("", name, 0, list, listings))
         return *found;
-    std::string path = "/" + std::string(name);
+    std::string path = "/";
+    path += name;
     std::replace(path.begin() + 1, path.end(), '-', '/');
     return path;
 }

@@ -127,8 +127,10 @@ public:
     std::unique_ptr<CaptureStream> openApplicationCapture(const std::vector<std::int32_t>& pids,
                                                           const CaptureOptions&) override {
         std::string call = "openApplicationCapture:";
-        for (std::size_t i = 0; i < pids.size(); ++i)
-            call += (i ? "," : "") + std::to_string(pids[i]);
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            call += (i ? "," : "");
+            call += std::to_string(pids[i]);
+        }
         calls.record(call);
         std::lock_guard lock(mutex_);
         if (openFailure_)

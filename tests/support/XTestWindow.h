@@ -58,8 +58,11 @@ public:
             number.append(buffer, static_cast<std::size_t>(n));
         }
         close(fds[0]);
-        if (number.find('\n') != std::string::npos)
-            display_ = ":" + number.substr(0, number.find('\n'));
+        if (const auto end = number.find('\n'); end != std::string::npos) {
+            std::string display(1, ':');
+            display.append(number, 0, end);
+            display_ = std::move(display);
+        }
     }
     ~PrivateXServer() {
         if (pid_ > 0) {

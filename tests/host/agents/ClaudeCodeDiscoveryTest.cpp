@@ -204,7 +204,9 @@ TEST(ClaudePreview, IsMeasuredWithItsLineFeedsAsSpaces) {
 }
 
 TEST(ClaudePreview, AWindowStartingInsideACharacterHasNone) {
-    EXPECT_EQ(ClaudeCodeDiscovery::previewFromTail("\xA9" + userLine(R"("hi")")), std::nullopt);
+    std::string tail = "\xA9";
+    tail += userLine(R"("hi")");
+    EXPECT_EQ(ClaudeCodeDiscovery::previewFromTail(tail), std::nullopt);
 }
 
 // A home folder with a projects folder, and helpers to fill it.

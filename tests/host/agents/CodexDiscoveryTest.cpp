@@ -105,14 +105,20 @@ TEST_F(CodexScanTest, WalksEveryVisibleFolderAtAnyDepth) {
     EXPECT_EQ(found, expected);
 }
 
+// `prefix` followed by `n` in decimal.
+std::string numbered(const char* prefix, std::size_t n) {
+    std::string text = prefix;
+    text += std::to_string(n);
+    return text;
+}
+
 TEST_F(CodexScanTest, KeepsTheNewestWithoutPreviews) {
     for (int i = 0; i < 300; ++i)
-        session("d" + std::to_string(i % 7) + "/s" + std::to_string(i) + ".jsonl",
-                "s" + std::to_string(i), 1000 + i);
+        session(numbered("d", i % 7) + numbered("/s", i) + ".jsonl", numbered("s", i), 1000 + i);
     const auto found = CodexDiscovery::scan(home.path(), 200, 40);
     ASSERT_EQ(found.size(), 200u);
     for (std::size_t k = 0; k < found.size(); ++k) {
-        EXPECT_EQ(found[k].sessionID, "s" + std::to_string(299 - k));
+        EXPECT_EQ(found[k].sessionID, numbered("s", 299 - k));
         EXPECT_EQ(found[k].preview, std::nullopt);
     }
 }
