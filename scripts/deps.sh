@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and test frameworks
-  build-essential cmake ninja-build pkg-config ccache g++ clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config ccache g++ clang libclang-rt-14-dev clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev python3 valgrind
   # libraries
   nlohmann-json3-dev libasio-dev libssl-dev libicu-dev
