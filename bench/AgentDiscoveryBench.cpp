@@ -153,9 +153,9 @@ std::shared_ptr<HostAgentRegistry> makeRegistry(const fs::path& data,
     options.discoveryInterval = interval;
     options.externalInterval = interval;
     return std::make_shared<HostAgentRegistry>(std::make_shared<TrustStore>(data),
-                                               std::make_shared<MemoryAgentCatalog>(),
-                                               std::make_shared<MemoryHostExtrasStore>(),
-                                               std::make_shared<DisabledTerminalBridge>(), options);
+                                               std::make_shared<StandInAgentCatalog>(),
+                                               std::make_shared<StandInHostExtrasStore>(),
+                                               std::make_shared<StandInTerminalBridge>(), options);
 }
 
 void BM_SessionScans(benchmark::State& state) {

@@ -14,12 +14,12 @@ constexpr const char* kNoAgents = "agent sessions are not available on this host
 
 } // namespace
 
-std::vector<AgentCatalogEntry> MemoryAgentCatalog::all() {
+std::vector<AgentCatalogEntry> StandInAgentCatalog::all() {
     std::lock_guard lock(mutex_);
     return entries_;
 }
 
-std::vector<AgentCatalogEntry> MemoryAgentCatalog::upsert(const AgentCatalogEntry& entry) {
+std::vector<AgentCatalogEntry> StandInAgentCatalog::upsert(const AgentCatalogEntry& entry) {
     std::lock_guard lock(mutex_);
     AgentCatalogEntry user = entry;
     user.builtin = false;
@@ -32,13 +32,13 @@ std::vector<AgentCatalogEntry> MemoryAgentCatalog::upsert(const AgentCatalogEntr
     return entries_;
 }
 
-std::vector<AgentCatalogEntry> MemoryAgentCatalog::deleteEntry(const Uuid& id) {
+std::vector<AgentCatalogEntry> StandInAgentCatalog::deleteEntry(const Uuid& id) {
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const auto& e) { return e.id == id; });
     return entries_;
 }
 
-std::vector<CustomService> MemoryHostExtrasStore::addService(const CustomService& service) {
+std::vector<CustomService> StandInHostExtrasStore::addService(const CustomService& service) {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(services_.begin(), services_.end(),
                            [&](const auto& s) { return s.id == service.id; });
@@ -49,13 +49,13 @@ std::vector<CustomService> MemoryHostExtrasStore::addService(const CustomService
     return services_;
 }
 
-std::vector<CustomService> MemoryHostExtrasStore::removeService(const Uuid& id) {
+std::vector<CustomService> StandInHostExtrasStore::removeService(const Uuid& id) {
     std::lock_guard lock(mutex_);
     std::erase_if(services_, [&](const auto& s) { return s.id == id; });
     return services_;
 }
 
-std::vector<ServiceDescriptor> MemoryHostExtrasStore::serviceDescriptors() {
+std::vector<ServiceDescriptor> StandInHostExtrasStore::serviceDescriptors() {
     std::vector<CustomService> services;
     {
         std::lock_guard lock(mutex_);
@@ -70,12 +70,12 @@ std::vector<ServiceDescriptor> MemoryHostExtrasStore::serviceDescriptors() {
     return rows;
 }
 
-std::vector<std::string> MemoryHostExtrasStore::guiAgentBundles() {
+std::vector<std::string> StandInHostExtrasStore::guiAgentBundles() {
     std::lock_guard lock(mutex_);
     return bundles_;
 }
 
-void MemoryHostExtrasStore::setGUIAgentBundles(const std::vector<std::string>& bundles) {
+void StandInHostExtrasStore::setGUIAgentBundles(const std::vector<std::string>& bundles) {
     std::vector<std::string> cleaned;
     for (const auto& b : bundles) {
         std::string t(trimWhitespaceAndNewlines(b));

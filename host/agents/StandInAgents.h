@@ -17,7 +17,7 @@
 namespace zelto {
 
 // User presets in memory; there are no built-in entries. Any thread.
-class MemoryAgentCatalog final : public AgentCatalog {
+class StandInAgentCatalog final : public AgentCatalog {
 public:
     std::vector<AgentCatalogEntry> all() override;
     std::vector<AgentCatalogEntry> upsert(const AgentCatalogEntry& entry) override;
@@ -30,7 +30,7 @@ private:
 
 // Custom services and GUI bundle ids in memory. Only services given by port become service rows.
 // Any thread.
-class MemoryHostExtrasStore final : public HostExtrasStore {
+class StandInHostExtrasStore final : public HostExtrasStore {
 public:
     std::vector<CustomService> addService(const CustomService& service) override;
     std::vector<CustomService> removeService(const Uuid& id) override;
@@ -44,7 +44,7 @@ private:
     std::vector<std::string> bundles_;
 };
 
-class DisabledTerminalBridge final : public TerminalBridge {
+class StandInTerminalBridge final : public TerminalBridge {
 public:
     bool isEnabled() const override { return false; }
     std::map<std::string, TerminalKind> mapTerminals() override { return {}; }

@@ -129,7 +129,7 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
                 X11Pasteboard::open(), std::make_shared<FfmpegImageTranscoder>());
         } catch (const PasteboardError& e) {
             Log::clipboard.info("clipboard unavailable: %s", e.what());
-            return std::make_shared<UnavailableClipboardSync>();
+            return std::make_shared<StandInClipboardSync>();
         }
     };
 

@@ -6,36 +6,11 @@
 
 #include "host/base/ClientTexts.h"
 #include "host/base/Log.h"
+#include "host/platform/StandInPlatform.h"
 #include "kit/models/WireError.h"
 #include "kit/protocol/ControlMessage.h"
 
 namespace zelto {
-
-namespace {
-
-// The window manager of a host that has none to speak to: no windows, no screens.
-class AbsentWindowControl final : public WindowControl {
-public:
-    std::optional<Rect> windowFrame(std::uint32_t) override { return std::nullopt; }
-    std::vector<ListedWindow> listWindows() override { return {}; }
-    std::vector<ApplicationWindow> applicationWindows(std::int32_t) override { return {}; }
-    std::optional<std::uint32_t> focusedWindow(std::int32_t) override { return std::nullopt; }
-    std::optional<std::uint32_t> mainWindow(std::int32_t) override { return std::nullopt; }
-    bool setWindowFrame(std::uint32_t, const Rect&) override { return false; }
-    bool setMinimized(std::uint32_t, bool) override { return false; }
-    std::vector<ScreenArea> screens() override { return {}; }
-    std::optional<std::int32_t> frontmostPID() override { return std::nullopt; }
-    void activate(std::int32_t) override {}
-};
-
-// Without a main thread to hand it to, activation runs where it is asked for.
-class InPlaceExecutor final : public MainExecutor {
-public:
-    void post(std::function<void()> work) override { work(); }
-    bool isMainThread() const override { return true; }
-};
-
-} // namespace
 
 std::shared_ptr<StreamSession> ScreenStreamSession::create(const StartStream& request,
                                                            std::weak_ptr<StreamOutputSink> sink,
@@ -60,9 +35,9 @@ StreamSessionFactory ScreenStreamSession::factory(Dependencies deps) {
 ScreenStreamSession::ScreenStreamSession(const StartStream& request,
                                          std::weak_ptr<StreamOutputSink> sink, Dependencies deps)
     : request_(request), sink_(std::move(sink)), content_(std::move(deps.content)),
-      windows_(deps.windows ? std::move(deps.windows) : std::make_shared<AbsentWindowControl>()),
+      windows_(deps.windows ? std::move(deps.windows) : std::make_shared<StandInWindowControl>()),
       mainThread_(deps.mainThread ? std::move(deps.mainThread)
-                                  : std::make_shared<InPlaceExecutor>()),
+                                  : std::make_shared<StandInMainExecutor>()),
       timers_(deps.timers ? std::move(deps.timers) : TimerSource::system()),
       config_(request.config), epoch_(std::make_shared<std::atomic<std::int64_t>>(0)),
       queue_("zelto.stream." + std::to_string(request.streamID)) {

@@ -16,35 +16,35 @@ bool sameSink(const std::weak_ptr<StreamOutputSink>& a, const std::weak_ptr<Stre
 
 } // namespace
 
-std::shared_ptr<StreamSession>
-UnavailableStreamSession::create(const StartStream& request, std::weak_ptr<StreamOutputSink> sink) {
-    return std::make_shared<UnavailableStreamSession>(request, std::move(sink));
+std::shared_ptr<StreamSession> StandInStreamSession::create(const StartStream& request,
+                                                            std::weak_ptr<StreamOutputSink> sink) {
+    return std::make_shared<StandInStreamSession>(request, std::move(sink));
 }
 
-UnavailableStreamSession::UnavailableStreamSession(const StartStream& request,
-                                                   std::weak_ptr<StreamOutputSink> sink)
+StandInStreamSession::StandInStreamSession(const StartStream& request,
+                                           std::weak_ptr<StreamOutputSink> sink)
     : streamID_(request.streamID), sink_(std::move(sink)),
       queue_("zelto.stream." + std::to_string(request.streamID)) {}
 
-void UnavailableStreamSession::start() {
+void StandInStreamSession::start() {
     queue_.async([weak = weak_from_this()] {
         if (auto self = weak.lock())
             self->fail("stream.content", "screen capture is not available on this host");
     });
 }
 
-void UnavailableStreamSession::stop() {
+void StandInStreamSession::stop() {
     queue_.async([weak = weak_from_this()] {
         if (auto self = weak.lock())
             self->stopped_ = true;
     });
 }
 
-Rect UnavailableStreamSession::currentContentRect() {
+Rect StandInStreamSession::currentContentRect() {
     return queue_.sync([] { return Rect{}; });
 }
 
-void UnavailableStreamSession::fail(const char* code, const std::string& message) {
+void StandInStreamSession::fail(const char* code, const std::string& message) {
     if (stopped_)
         return;
     Log::stream.error("stream %u failed: %s", streamID_, message.c_str());
@@ -55,9 +55,9 @@ void UnavailableStreamSession::fail(const char* code, const std::string& message
     stopped_ = true;
 }
 
-UnavailableAudioStreamer::UnavailableAudioStreamer() : queue_("zelto.audio") {}
+StandInAudioStreamer::StandInAudioStreamer() : queue_("zelto.audio") {}
 
-void UnavailableAudioStreamer::subscribe(std::weak_ptr<StreamOutputSink> sink) {
+void StandInAudioStreamer::subscribe(std::weak_ptr<StreamOutputSink> sink) {
     queue_.async([weak = weak_from_this(), sink = std::move(sink)] {
         auto self = weak.lock();
         auto client = sink.lock();
@@ -76,7 +76,7 @@ void UnavailableAudioStreamer::subscribe(std::weak_ptr<StreamOutputSink> sink) {
     });
 }
 
-void UnavailableAudioStreamer::unsubscribe(std::weak_ptr<StreamOutputSink> sink, bool ack) {
+void StandInAudioStreamer::unsubscribe(std::weak_ptr<StreamOutputSink> sink, bool ack) {
     queue_.async([weak = weak_from_this(), sink = std::move(sink), ack] {
         auto self = weak.lock();
         if (!self)

@@ -18,14 +18,13 @@ namespace zelto {
 
 // A stream session that cannot capture: start() reports "stream.content" to its client and the
 // session stays stopped; its content rectangle is always empty.
-class UnavailableStreamSession final
-    : public StreamSession,
-      public std::enable_shared_from_this<UnavailableStreamSession> {
+class StandInStreamSession final : public StreamSession,
+                                   public std::enable_shared_from_this<StandInStreamSession> {
 public:
     static std::shared_ptr<StreamSession> create(const StartStream& request,
                                                  std::weak_ptr<StreamOutputSink> sink);
 
-    UnavailableStreamSession(const StartStream& request, std::weak_ptr<StreamOutputSink> sink);
+    StandInStreamSession(const StartStream& request, std::weak_ptr<StreamOutputSink> sink);
 
     std::uint32_t streamID() const override { return streamID_; }
     void start() override;
@@ -50,11 +49,10 @@ private:
 
 // Confirms subscriptions as the real streamer does, but has no capture to start: each time the
 // capture would start it logs "audio capture unavailable: %s".
-class UnavailableAudioStreamer final
-    : public AudioStreamer,
-      public std::enable_shared_from_this<UnavailableAudioStreamer> {
+class StandInAudioStreamer final : public AudioStreamer,
+                                   public std::enable_shared_from_this<StandInAudioStreamer> {
 public:
-    UnavailableAudioStreamer();
+    StandInAudioStreamer();
 
     void subscribe(std::weak_ptr<StreamOutputSink> sink) override;
     void unsubscribe(std::weak_ptr<StreamOutputSink> sink, bool ack) override;
@@ -65,7 +63,7 @@ private:
 };
 
 // A clipboard that is always empty and ignores what it is given.
-class UnavailableClipboardSync final : public ClipboardSync {
+class StandInClipboardSync final : public ClipboardSync {
 public:
     void start() override {}
     void stop() override {}
@@ -74,7 +72,7 @@ public:
 };
 
 // An injector that may not post input: isTrusted() is false and every event is dropped.
-class UnavailableInputInjector final : public InputInjector {
+class StandInInputInjector final : public InputInjector {
 public:
     bool isTrusted() override { return false; }
     void insertText(const std::string&) override {}

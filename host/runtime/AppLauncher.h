@@ -64,7 +64,7 @@ private:
 };
 
 // Launches nothing; for hosts without a desktop.
-class NoAppLauncher final : public AppLauncher {
+class StandInAppLauncher final : public AppLauncher {
 public:
     void launch(const std::string&) override {}
 };

@@ -39,18 +39,18 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
     auto pairing = config.fixedPIN ? std::make_shared<PairingState>(*config.fixedPIN)
                                    : std::make_shared<PairingState>();
     auto stateProvider = make<HostStateProvider>(
-        f.stateProvider, [] { return std::make_shared<UnavailableHostStateProvider>(); });
+        f.stateProvider, [] { return std::make_shared<StandInHostStateProvider>(); });
     const auto dataFolder = HostSupportPaths::directory(config.trustStoreDirectory);
     auto catalog = make<AgentCatalog>(
         f.catalog,
-        [](const std::filesystem::path&) { return std::make_shared<MemoryAgentCatalog>(); },
+        [](const std::filesystem::path&) { return std::make_shared<StandInAgentCatalog>(); },
         dataFolder);
     auto extras = make<HostExtrasStore>(
         f.extras,
-        [](const std::filesystem::path&) { return std::make_shared<MemoryHostExtrasStore>(); },
+        [](const std::filesystem::path&) { return std::make_shared<StandInHostExtrasStore>(); },
         dataFolder);
     auto bridge = make<TerminalBridge>(
-        f.bridge, [](bool) { return std::make_shared<DisabledTerminalBridge>(); },
+        f.bridge, [](bool) { return std::make_shared<StandInTerminalBridge>(); },
         config.enableTerminalBridge);
     auto agents = make<AgentRegistry>(
         f.agents,
@@ -60,29 +60,29 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
         },
         trustStore, std::move(catalog), extras, std::move(bridge));
     auto scanner =
-        make<ServiceScanner>(f.scanner, [] { return std::make_shared<EmptyServiceScanner>(); });
-    auto clipboard = make<ClipboardSync>(
-        f.clipboard, [] { return std::make_shared<UnavailableClipboardSync>(); });
+        make<ServiceScanner>(f.scanner, [] { return std::make_shared<StandInServiceScanner>(); });
+    auto clipboard =
+        make<ClipboardSync>(f.clipboard, [] { return std::make_shared<StandInClipboardSync>(); });
     auto audio =
-        make<AudioStreamer>(f.audio, [] { return std::make_shared<UnavailableAudioStreamer>(); });
+        make<AudioStreamer>(f.audio, [] { return std::make_shared<StandInAudioStreamer>(); });
     auto system =
-        make<SystemControl>(f.system, [] { return std::make_shared<UnavailableSystemControl>(); });
+        make<SystemControl>(f.system, [] { return std::make_shared<StandInSystemControl>(); });
     // The injector reads the settings afresh for every event that depends on them.
     HostRuntime::SettingsProvider settings = [trustStore] { return trustStore->settings(); };
     auto injector = make<InputInjector>(
         f.injector,
-        [](HostRuntime::SettingsProvider) { return std::make_shared<UnavailableInputInjector>(); },
+        [](HostRuntime::SettingsProvider) { return std::make_shared<StandInInputInjector>(); },
         std::move(settings));
     auto network = make<NetworkStatusProvider>(
         f.network,
         [](std::uint16_t session, std::uint16_t relay) {
-            return std::make_shared<UnavailableNetworkStatusProvider>(session, relay);
+            return std::make_shared<StandInNetworkStatusProvider>(session, relay);
         },
         config.port, HTTPRelay::kPort);
     auto users = make<UserSessionManager>(
         f.users,
         [](std::shared_ptr<ConsoleUserSource> console) {
-            return std::make_shared<UnavailableUserSessionManager>(std::move(console));
+            return std::make_shared<StandInUserSessionManager>(std::move(console));
         },
         platform.consoleUser);
     auto services = std::make_shared<HostServices>(HostServices::Members{
@@ -112,7 +112,7 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
     auto relay = make<HTTPRelay>(
         f.relay,
         [](std::shared_ptr<TrustStore>, HostRuntime::AllowedPorts) {
-            return std::make_shared<UnavailableHTTPRelay>();
+            return std::make_shared<StandInHTTPRelay>();
         },
         trustStore, std::move(allowedPorts));
     ConnectionServer::Options options;

@@ -11,18 +11,16 @@ HostServices::HostServices(Members m)
       scanner(std::move(m.scanner)), clipboard(std::move(m.clipboard)), audio(std::move(m.audio)),
       system(std::move(m.system)), injector(std::move(m.injector)), network(std::move(m.network)),
       users(std::move(m.users)), extras(std::move(m.extras)), identity(std::move(m.identity)),
-      launcher(m.launcher ? std::move(m.launcher) : std::make_shared<NoAppLauncher>()),
-      makeStreamSession(m.makeStreamSession
-                            ? std::move(m.makeStreamSession)
-                            : StreamSessionFactory(&UnavailableStreamSession::create)),
+      launcher(m.launcher ? std::move(m.launcher) : std::make_shared<StandInAppLauncher>()),
+      makeStreamSession(m.makeStreamSession ? std::move(m.makeStreamSession)
+                                            : StreamSessionFactory(&StandInStreamSession::create)),
       makeFileTransfer(m.makeFileTransfer ? std::move(m.makeFileTransfer) : FileTransferFactory([] {
-          return std::static_pointer_cast<FileTransfer>(
-              std::make_shared<UnavailableFileTransfer>());
+          return std::static_pointer_cast<FileTransfer>(std::make_shared<StandInFileTransfer>());
       })),
       makeFileBrowser(m.makeFileBrowser ? std::move(m.makeFileBrowser)
                                         : FileBrowserFactory([](std::shared_ptr<FileTransfer>) {
                                               return std::static_pointer_cast<FileBrowser>(
-                                                  std::make_shared<UnavailableFileBrowser>());
+                                                  std::make_shared<StandInFileBrowser>());
                                           })),
       catalog(std::make_shared<ServiceCatalog>(
           scanner, [extras = extras] { return extras->serviceDescriptors(); })) {}

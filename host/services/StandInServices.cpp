@@ -13,53 +13,52 @@ constexpr const char* kNoFiles = "file transfers are not available on this host"
 
 } // namespace
 
-UnavailableHostStateProvider::UnavailableHostStateProvider() : queue_("zelto.hoststate") {}
+StandInHostStateProvider::StandInHostStateProvider() : queue_("zelto.hoststate") {}
 
-void UnavailableHostStateProvider::buildState(StateCompletion completion) {
+void StandInHostStateProvider::buildState(StateCompletion completion) {
     queue_.async([completion = std::move(completion)] { completion(HostState{}); });
 }
 
-UnavailableNetworkStatusProvider::UnavailableNetworkStatusProvider(std::uint16_t sessionPort,
-                                                                   std::uint16_t relayPort)
+StandInNetworkStatusProvider::StandInNetworkStatusProvider(std::uint16_t sessionPort,
+                                                           std::uint16_t relayPort)
     : sessionPort_(sessionPort), relayPort_(relayPort), queue_("zelto.network") {}
 
-void UnavailableNetworkStatusProvider::snapshot(StatusCompletion completion) {
+void StandInNetworkStatusProvider::snapshot(StatusCompletion completion) {
     queue_.async([this, completion = std::move(completion)] { completion(report()); });
 }
 
-NetworkStatus UnavailableNetworkStatusProvider::report() const {
+NetworkStatus StandInNetworkStatusProvider::report() const {
     NetworkStatus status;
     status.sessionPort = sessionPort_;
     status.relayPort = relayPort_;
     return status;
 }
 
-void UnavailableSystemControl::handle(const SystemCommand&) {
+void StandInSystemControl::handle(const SystemCommand&) {
     Log::app.v("system command not carried out: no system control on this host");
 }
 
-void UnavailableFileTransfer::handleOffer(const FileOffer& offer,
-                                          std::weak_ptr<StreamOutputSink> sink) {
+void StandInFileTransfer::handleOffer(const FileOffer& offer,
+                                      std::weak_ptr<StreamOutputSink> sink) {
     Log::file.error("file offer failed: %s", kNoFiles);
     if (auto client = sink.lock())
         client->send(ControlMessage::FileAccept{FileAccept{offer.transferID, false}});
 }
 
-void UnavailableFileTransfer::sendFile(const std::string& path,
-                                       std::weak_ptr<StreamOutputSink> sink) {
+void StandInFileTransfer::sendFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) {
     if (auto client = sink.lock())
         client->send(ControlMessage::Error{WireError("file.read", "cannot read " + path)});
 }
 
-void UnavailableFileTransfer::sendOpenedFile(int file, const std::string& path,
-                                             std::weak_ptr<StreamOutputSink> sink) {
+void StandInFileTransfer::sendOpenedFile(int file, const std::string& path,
+                                         std::weak_ptr<StreamOutputSink> sink) {
     if (file >= 0)
         ::close(file);
     sendFile(path, std::move(sink));
 }
 
-void UnavailableFileBrowser::requestDirectory(const std::string& path,
-                                              std::weak_ptr<StreamOutputSink> sink) {
+void StandInFileBrowser::requestDirectory(const std::string& path,
+                                          std::weak_ptr<StreamOutputSink> sink) {
     DirectoryListing listing;
     listing.path = path;
     listing.error = "Can't read " + path + ": " + kNoFiles;
@@ -68,21 +67,20 @@ void UnavailableFileBrowser::requestDirectory(const std::string& path,
         client->send(ControlMessage::DirectoryListing{std::move(listing)});
 }
 
-void UnavailableFileBrowser::requestFile(const std::string& path,
-                                         std::weak_ptr<StreamOutputSink> sink) {
+void StandInFileBrowser::requestFile(const std::string& path,
+                                     std::weak_ptr<StreamOutputSink> sink) {
     if (auto client = sink.lock())
         client->send(ControlMessage::Error{WireError("file.unreadable", "not readable: " + path)});
 }
 
-UnavailableUserSessionManager::UnavailableUserSessionManager(
-    std::shared_ptr<ConsoleUserSource> console)
+StandInUserSessionManager::StandInUserSessionManager(std::shared_ptr<ConsoleUserSource> console)
     : console_(std::move(console)) {}
 
-std::optional<std::string> UnavailableUserSessionManager::consoleUser() {
+std::optional<std::string> StandInUserSessionManager::consoleUser() {
     return console_ ? console_->consoleUser() : std::nullopt;
 }
 
-void UnavailableUserSessionManager::observeConsoleUser(
+void StandInUserSessionManager::observeConsoleUser(
     std::function<void(std::optional<std::string>)> onChange) {
     if (console_)
         console_->observe(

@@ -20,9 +20,9 @@
 
 namespace zelto {
 
-class UnavailableHostStateProvider final : public HostStateProvider {
+class StandInHostStateProvider final : public HostStateProvider {
 public:
-    UnavailableHostStateProvider();
+    StandInHostStateProvider();
     void start() override {}
     void stop() override {}
     void buildState(StateCompletion completion) override;
@@ -31,9 +31,9 @@ private:
     SerialQueue queue_;
 };
 
-class UnavailableNetworkStatusProvider final : public NetworkStatusProvider {
+class StandInNetworkStatusProvider final : public NetworkStatusProvider {
 public:
-    UnavailableNetworkStatusProvider(std::uint16_t sessionPort, std::uint16_t relayPort);
+    StandInNetworkStatusProvider(std::uint16_t sessionPort, std::uint16_t relayPort);
     void start() override {}
     void stop() override {}
     void snapshot(StatusCompletion completion) override;
@@ -47,21 +47,21 @@ private:
     SerialQueue queue_;
 };
 
-class EmptyServiceScanner final : public ServiceScanner {
+class StandInServiceScanner final : public ServiceScanner {
 public:
     void start() override {}
     void stop() override {}
     std::vector<ServiceDescriptor> services() override { return {}; }
 };
 
-class UnavailableSystemControl final : public SystemControl {
+class StandInSystemControl final : public SystemControl {
 public:
     void handle(const SystemCommand& command) override;
     void releaseAll() override {}
 };
 
 // Refuses uploads (`fileAccept` false) and cannot read files for downloads ("file.read").
-class UnavailableFileTransfer final : public FileTransfer {
+class StandInFileTransfer final : public FileTransfer {
 public:
     void handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) override;
     void handleChunk(FileChunk) override {}
@@ -73,7 +73,7 @@ public:
 };
 
 // Lists nothing: every listing carries a read error, every file request "file.unreadable".
-class UnavailableFileBrowser final : public FileBrowser {
+class StandInFileBrowser final : public FileBrowser {
 public:
     void requestDirectory(const std::string& path, std::weak_ptr<StreamOutputSink> sink) override;
     void requestFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) override;
@@ -81,9 +81,9 @@ public:
 
 // Knows the console user from the platform source, and nothing else: no accounts, no switching
 // mechanism, no unlocking, no password checks.
-class UnavailableUserSessionManager final : public UserSessionManager {
+class StandInUserSessionManager final : public UserSessionManager {
 public:
-    explicit UnavailableUserSessionManager(std::shared_ptr<ConsoleUserSource> console);
+    explicit StandInUserSessionManager(std::shared_ptr<ConsoleUserSource> console);
 
     std::optional<std::string> consoleUser() override;
     void observeConsoleUser(std::function<void(std::optional<std::string>)> onChange) override;
@@ -98,7 +98,7 @@ private:
     std::shared_ptr<ConsoleUserSource> console_;
 };
 
-class UnavailableHTTPRelay final : public HTTPRelay {
+class StandInHTTPRelay final : public HTTPRelay {
 public:
     void start() override {}
     void stopListening() override {}

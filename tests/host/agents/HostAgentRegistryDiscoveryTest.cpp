@@ -33,8 +33,8 @@ protected:
         options.discoveryHome = home.path();
         options.discoveryInterval = 30ms;
         registry = std::make_shared<HostAgentRegistry>(
-            std::make_shared<TrustStore>(data.path()), std::make_shared<MemoryAgentCatalog>(),
-            std::make_shared<MemoryHostExtrasStore>(), std::make_shared<DisabledTerminalBridge>(),
+            std::make_shared<TrustStore>(data.path()), std::make_shared<StandInAgentCatalog>(),
+            std::make_shared<StandInHostExtrasStore>(), std::make_shared<StandInTerminalBridge>(),
             options);
         // The registry's timer may still be running this when the test ends: it holds what it
         // fills, not the fixture.

@@ -76,7 +76,7 @@ protected:
         options.scanProcesses = [](const auto&, const auto&) {
             return std::vector<ExternalAgent>{};
         };
-        makeRegistry(std::make_shared<DisabledTerminalBridge>(), options);
+        makeRegistry(std::make_shared<StandInTerminalBridge>(), options);
         registry->start();
     }
 
@@ -165,8 +165,8 @@ protected:
     test::TempDir dir{"registry-external"};
     test::TempDir bin{"agent-bin"};
     std::shared_ptr<TrustStore> trust = std::make_shared<TrustStore>(dir.path());
-    std::shared_ptr<MemoryAgentCatalog> catalog = std::make_shared<MemoryAgentCatalog>();
-    std::shared_ptr<MemoryHostExtrasStore> extras = std::make_shared<MemoryHostExtrasStore>();
+    std::shared_ptr<StandInAgentCatalog> catalog = std::make_shared<StandInAgentCatalog>();
+    std::shared_ptr<StandInHostExtrasStore> extras = std::make_shared<StandInHostExtrasStore>();
     std::shared_ptr<HostAgentRegistry> registry;
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
     std::mutex mutex;

@@ -49,7 +49,7 @@ protected:
         if (options.discoveryHome.empty())
             options.discoveryHome = dir.path();
         registry = std::make_shared<HostAgentRegistry>(
-            trust, catalog, extras, std::make_shared<DisabledTerminalBridge>(), options);
+            trust, catalog, extras, std::make_shared<StandInTerminalBridge>(), options);
         registry->broadcastControl = [this](const ControlMessage& m) {
             std::lock_guard lock(mutex);
             sent.push_back(m);
@@ -160,8 +160,8 @@ protected:
 
     test::TempDir dir{"zelto-registry"};
     std::shared_ptr<TrustStore> trust = std::make_shared<TrustStore>(dir.path());
-    std::shared_ptr<MemoryAgentCatalog> catalog = std::make_shared<MemoryAgentCatalog>();
-    std::shared_ptr<MemoryHostExtrasStore> extras = std::make_shared<MemoryHostExtrasStore>();
+    std::shared_ptr<StandInAgentCatalog> catalog = std::make_shared<StandInAgentCatalog>();
+    std::shared_ptr<StandInHostExtrasStore> extras = std::make_shared<StandInHostExtrasStore>();
     std::shared_ptr<HostAgentRegistry> registry;
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
     std::mutex mutex;

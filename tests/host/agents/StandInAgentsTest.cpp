@@ -27,8 +27,8 @@ protected:
         return broadcast;
     }
 
-    std::shared_ptr<MemoryAgentCatalog> catalog = std::make_shared<MemoryAgentCatalog>();
-    std::shared_ptr<MemoryHostExtrasStore> extras = std::make_shared<MemoryHostExtrasStore>();
+    std::shared_ptr<StandInAgentCatalog> catalog = std::make_shared<StandInAgentCatalog>();
+    std::shared_ptr<StandInHostExtrasStore> extras = std::make_shared<StandInHostExtrasStore>();
     std::shared_ptr<StandInAgentRegistry> registry =
         std::make_shared<StandInAgentRegistry>(catalog, extras);
     std::mutex mutex;
@@ -76,8 +76,8 @@ TEST_F(StandInRegistryTest, StartsAreRefusedToEveryClient) {
     EXPECT_EQ(sentToAll()[1].as<M::Error>()->payload.code, "agent.spawn");
 }
 
-TEST(MemoryAgentCatalogTest, UpsertReplacesByIdAndForcesUserEntries) {
-    MemoryAgentCatalog catalog;
+TEST(StandInAgentCatalogTest, UpsertReplacesByIdAndForcesUserEntries) {
+    StandInAgentCatalog catalog;
     AgentCatalogEntry a{Uuid::random(), "A", "claude", "/", {}, true, std::nullopt};
     AgentCatalogEntry b{Uuid::random(), "B", "codex", "/", {}, false, std::nullopt};
     catalog.upsert(a);
@@ -92,8 +92,8 @@ TEST(MemoryAgentCatalogTest, UpsertReplacesByIdAndForcesUserEntries) {
     EXPECT_EQ(catalog.all(), list);
 }
 
-TEST(MemoryHostExtrasStoreTest, PortServicesBecomeRowsAndBundlesAreCleaned) {
-    MemoryHostExtrasStore store;
+TEST(StandInHostExtrasStoreTest, PortServicesBecomeRowsAndBundlesAreCleaned) {
+    StandInHostExtrasStore store;
     const CustomService withNote{Uuid::random(), "Docs", 8000, std::nullopt, std::string("")};
     const CustomService plain{Uuid::random(), "App", 3000, std::nullopt, std::nullopt};
     store.addService(withNote);

@@ -14,10 +14,10 @@ namespace {
 
 using M = ControlMessage;
 
-TEST(UnavailableStreamSessionTest, StartFailsWithStreamContentAndStaysEmpty) {
+TEST(StandInStreamSessionTest, StartFailsWithStreamContentAndStaysEmpty) {
     test::LogCapture log;
     auto sink = std::make_shared<test::RecordingSink>();
-    auto session = UnavailableStreamSession::create(StartStream{5, {}, {}}, sink);
+    auto session = StandInStreamSession::create(StartStream{5, {}, {}}, sink);
     EXPECT_EQ(session->streamID(), 5u);
     session->start();
     ASSERT_TRUE(sink->calls.waitFor("send:error"));
@@ -34,9 +34,9 @@ TEST(UnavailableStreamSessionTest, StartFailsWithStreamContentAndStaysEmpty) {
     EXPECT_EQ(sink->calls.count(), 1u);
 }
 
-TEST(UnavailableAudioStreamerTest, SubscriptionsAreConfirmedButCarryNoAudio) {
+TEST(StandInAudioStreamerTest, SubscriptionsAreConfirmedButCarryNoAudio) {
     test::LogCapture log;
-    auto streamer = std::make_shared<UnavailableAudioStreamer>();
+    auto streamer = std::make_shared<StandInAudioStreamer>();
     auto a = std::make_shared<test::RecordingSink>();
     auto b = std::make_shared<test::RecordingSink>();
     streamer->subscribe(a);
@@ -61,10 +61,10 @@ TEST(UnavailableAudioStreamerTest, SubscriptionsAreConfirmedButCarryNoAudio) {
     EXPECT_EQ(log.matching("audio capture unavailable: ").size(), 2u);
 }
 
-TEST(UnavailableInjectorAndClipboardTest, RefuseInputAndHoldNothing) {
-    UnavailableInputInjector injector;
+TEST(StandInInjectorAndClipboardTest, RefuseInputAndHoldNothing) {
+    StandInInputInjector injector;
     EXPECT_FALSE(injector.isTrusted());
-    UnavailableClipboardSync clipboard;
+    StandInClipboardSync clipboard;
     clipboard.apply(ClipboardPayload{ClipboardContent{ClipboardContent::Text{"x"}}});
     EXPECT_FALSE(clipboard.currentPayload());
 }

@@ -49,7 +49,7 @@ protected:
         options.processUser = "me";
         options.helloTimeout = helloTimeout;
         options.handshakeTimeout = handshakeTimeout;
-        auto users = std::make_shared<UnavailableUserSessionManager>(
+        auto users = std::make_shared<StandInUserSessionManager>(
             std::make_shared<FakeConsoleUserSource>("me"));
         server =
             std::make_shared<ConnectionServer>(bundle.services, 0, false, users, false, options);

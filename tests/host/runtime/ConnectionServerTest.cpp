@@ -169,7 +169,7 @@ protected:
     test::FakeServiceBundle bundle;
     std::shared_ptr<FakeConsoleUserSource> console = std::make_shared<FakeConsoleUserSource>(kMe);
     std::shared_ptr<UserSessionManager> users =
-        std::make_shared<UnavailableUserSessionManager>(console);
+        std::make_shared<StandInUserSessionManager>(console);
     std::shared_ptr<FakeBonjourAdvertiser> advertiser = std::make_shared<FakeBonjourAdvertiser>();
     std::shared_ptr<ConnectionServer> server;
     std::atomic<int> clientsChanged{0};

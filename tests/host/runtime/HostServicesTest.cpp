@@ -43,7 +43,7 @@ TEST(HostServicesTest, MissingFactoriesAndLauncherAreFilledWithStandIns) {
     EXPECT_TRUE(services.makeFileBrowser(transfer));
     auto session = services.makeStreamSession(StartStream{3, {}, {}}, {});
     ASSERT_TRUE(session);
-    EXPECT_TRUE(std::dynamic_pointer_cast<UnavailableStreamSession>(session));
+    EXPECT_TRUE(std::dynamic_pointer_cast<StandInStreamSession>(session));
     EXPECT_EQ(session->streamID(), 3u);
 }
 

@@ -13,8 +13,8 @@ namespace {
 using M = ControlMessage;
 
 TEST(StandInServicesTest, StateAndNetworkReportNothingInvented) {
-    UnavailableHostStateProvider state;
-    UnavailableNetworkStatusProvider network(47900, 47901);
+    StandInHostStateProvider state;
+    StandInNetworkStatusProvider network(47900, 47901);
     test::CallRecorder done;
     HostState got;
     NetworkStatus status;
@@ -37,11 +37,11 @@ TEST(StandInServicesTest, StateAndNetworkReportNothingInvented) {
 
 TEST(StandInServicesTest, FilesAreRefused) {
     auto sink = std::make_shared<test::RecordingSink>();
-    UnavailableFileTransfer files;
+    StandInFileTransfer files;
     const Uuid id = Uuid::random();
     files.handleOffer(FileOffer{id, "a.txt", 3}, sink);
     files.sendFile("/etc/hosts", sink);
-    UnavailableFileBrowser browser;
+    StandInFileBrowser browser;
     browser.requestDirectory("~/Documents", sink);
     browser.requestFile("/etc/hosts", sink);
     const auto sent = sink->messages();
@@ -58,7 +58,7 @@ TEST(StandInServicesTest, FilesAreRefused) {
 
 TEST(StandInServicesTest, UserSessionsKnowOnlyTheConsoleUser) {
     auto console = std::make_shared<FakeConsoleUserSource>(std::string("ann"));
-    UnavailableUserSessionManager users(console);
+    StandInUserSessionManager users(console);
     EXPECT_EQ(users.consoleUser(), "ann");
     std::optional<std::string> seen = "unset";
     users.observeConsoleUser([&](std::optional<std::string> u) { seen = u; });
