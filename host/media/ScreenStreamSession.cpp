@@ -15,7 +15,22 @@ namespace zelto {
 std::shared_ptr<StreamSession> ScreenStreamSession::create(const StartStream& request,
                                                            std::weak_ptr<StreamOutputSink> sink,
                                                            Dependencies deps) {
-    return std::make_shared<ScreenStreamSession>(request, std::move(sink), std::move(deps));
+    auto session =
+        std::make_shared<ScreenStreamSession>(Key{}, request, std::move(sink), std::move(deps));
+    std::optional<double> clientAspect;
+    if (request.clientPointWidth && request.clientPointHeight && *request.clientPointWidth > 0 &&
+        *request.clientPointHeight > 0)
+        clientAspect = *request.clientPointWidth / *request.clientPointHeight;
+    // The callbacks run on the session's queue, only while the session lives: from its own calls,
+    // or from the fit's timers, which hold it for the run.
+    ScreenStreamSession* const self = session.get();
+    session->fit_ = std::make_unique<WindowFit>(
+        session->windows_, session->timers_, session->queue_, session, session->isWindowLike(),
+        clientAspect,
+        WindowFit::Callbacks{[self](bool fitted) { self->pushFitState(fitted); },
+                             [self] { self->restartCapture(); },
+                             [self] { return !self->stopped_; }});
+    return session;
 }
 
 std::shared_ptr<StreamSession> ScreenStreamSession::create(const StartStream& request,
@@ -32,7 +47,7 @@ StreamSessionFactory ScreenStreamSession::factory(Dependencies deps) {
     };
 }
 
-ScreenStreamSession::ScreenStreamSession(const StartStream& request,
+ScreenStreamSession::ScreenStreamSession(Key, const StartStream& request,
                                          std::weak_ptr<StreamOutputSink> sink, Dependencies deps)
     : request_(request), sink_(std::move(sink)), content_(std::move(deps.content)),
       windows_(deps.windows ? std::move(deps.windows) : std::make_shared<StandInWindowControl>()),
@@ -40,19 +55,13 @@ ScreenStreamSession::ScreenStreamSession(const StartStream& request,
                                   : std::make_shared<StandInMainExecutor>()),
       timers_(deps.timers ? std::move(deps.timers) : TimerSource::system()),
       config_(request.config), epoch_(std::make_shared<std::atomic<std::int64_t>>(0)),
-      queue_("zelto.stream." + std::to_string(request.streamID)) {
-    if (request.clientPointWidth && request.clientPointHeight && *request.clientPointWidth > 0 &&
-        *request.clientPointHeight > 0)
-        clientAspect_ = *request.clientPointWidth / *request.clientPointHeight;
-    suppressResizeDetectionUntil_ = timers_->now();
-}
+      queue_("zelto.stream." + std::to_string(request.streamID)) {}
 
 ScreenStreamSession::~ScreenStreamSession() {
     frameTimer_.cancel();
     deferredCapture_.cancel();
     rectTimer_.cancel();
-    refitWork_.cancel();
-    settleCheck_.cancel();
+    fit_.reset(); // cancels its timers while the queue still stands
 }
 
 bool ScreenStreamSession::isWindowLike() const {
@@ -78,7 +87,7 @@ void ScreenStreamSession::stopAndWait() {
 }
 
 void ScreenStreamSession::stopAndRestore() {
-    restoreWindowIfFitted();
+    fit_->restore();
     stopLocked();
 }
 
@@ -90,10 +99,7 @@ void ScreenStreamSession::update(const StreamConfig& config) {
         if (config.maxDimension != self->config_.maxDimension ||
             config.codec != self->config_.codec) {
             self->config_ = config;
-            self->stopLocked();
-            self->stopped_ = false;
-            self->announced_ = false;
-            self->locateContentAndStart();
+            self->restartCapture();
             return;
         }
         const bool newRate = config.maxFPS != self->config_.maxFPS;
@@ -203,7 +209,7 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
         publishRect(plan->contentRect); // until the first picture says otherwise
     // After a fit the frame asked for is the size: the window manager may not have applied it
     // yet when the content was read.
-    const Rect base = lastFittedRect_ ? *lastFittedRect_ : plan->contentRect;
+    const Rect base = fit_->fittedFrame().value_or(plan->contentRect);
     encodedSize_ = encodedSize(base.width, base.height, plan->scale, config_.maxDimension);
 
     std::unique_ptr<VideoEncoder> encoder;
@@ -254,7 +260,7 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
         followPicture();
     announceStarted();
     startRectTrackingIfNeeded();
-    scheduleFitVerification(0);
+    fit_->scheduleSettleChecks();
     Log::stream.v("stream " + std::to_string(streamID) + " started " +
                   std::to_string(encodedSize_.width) + "x" + std::to_string(encodedSize_.height) +
                   " rect=" + describeRect(contentRect_));
@@ -328,14 +334,52 @@ void ScreenStreamSession::fail(const char* code, const std::string& detail) {
 
 void ScreenStreamSession::stopLocked() {
     epoch_->fetch_add(1);
-    refitWork_.cancel();
-    refitWork_ = QueueTimer{};
+    fit_->cancelRefit();
     if (stopped_)
         return;
     stopped_ = true;
     rectTimer_.cancel();
     rectTimer_ = QueueTimer{};
     tearDownCapture();
+}
+
+void ScreenStreamSession::restartCapture() {
+    stopLocked();
+    stopped_ = false;
+    announced_ = false;
+    locateContentAndStart();
+}
+
+void ScreenStreamSession::pushFitState(bool fitted) {
+    if (auto sink = sink_.lock())
+        sink->send(ControlMessage::FitState{request_.streamID, fitted});
+}
+
+// ---- the client's fit requests: dropped once stopped ----------------------------------------
+
+void ScreenStreamSession::updateAspect(double pointsWide, double pointsHigh) {
+    queue_.async([weak = weak_from_this(), pointsWide, pointsHigh] {
+        auto self = weak.lock();
+        if (!self || self->stopped_ || !(pointsWide > 0 && pointsHigh > 0))
+            return;
+        self->fit_->setClientAspect(pointsWide / pointsHigh);
+    });
+}
+
+void ScreenStreamSession::setAutoFit(bool enabled) {
+    queue_.async([weak = weak_from_this(), enabled] {
+        auto self = weak.lock();
+        if (self && !self->stopped_)
+            self->fit_->setAutoFit(enabled);
+    });
+}
+
+void ScreenStreamSession::setWindowScale(double scale) {
+    queue_.async([weak = weak_from_this(), scale] {
+        auto self = weak.lock();
+        if (self && !self->stopped_)
+            self->fit_->setScale(scale);
+    });
 }
 
 } // namespace zelto

@@ -10,16 +10,16 @@
 //                            +---- restart ---------+   (longest side or codec changed; a refit)
 //
 // Window and application streams ("window-like") also keep their content rectangle current (a
-// tracker every second, re-announcing `streamStarted` when it moves), fit the window to the
-// client's screen through the window manager (settle checks, debounced refits, the window put
-// back when the stream stops), give the fit up when the user resizes the window, and bring the
-// application forward before input, at most once a second. An application with a main window is
-// streamed as that window; one without is streamed as the union of its windows, which is then
-// also exactly the picture, so pointer positions map onto what the client sees.
+// tracker every second, re-announcing `streamStarted` when it moves), have their window fitted to
+// the client's screen by a WindowFit (which gives the fit up when the user resizes the window and
+// puts the window back when the stream stops), and bring the application forward before input,
+// at most once a second. An application with a main window is streamed as that window; one
+// without is streamed as the union of its windows, which is then also exactly the picture, so
+// pointer positions map onto what the client sees.
 //
 // Threads: every public call returns at once and runs on the session's queue
-// ("zelto.stream.<id>"), where capture, conversion and fitting run too; encoding runs on the
-// pipeline's own thread; activation runs on the main thread. `currentContentRect` reads a
+// ("zelto.stream.<id>"), where capture, conversion, the fit and its timers run too; encoding runs
+// on the pipeline's own thread; activation runs on the main thread. `currentContentRect` reads a
 // snapshot under a mutex and never waits; `stopAndWait` waits on the session's queue. Delays and
 // "now" come from the TimerSource (the frame timer alone uses the queue's own clock).
 #include <atomic>
@@ -36,6 +36,7 @@
 #include "host/media/FrameConverter.h"
 #include "host/media/StreamGeometry.h"
 #include "host/media/StreamSession.h"
+#include "host/media/WindowFit.h"
 #include "host/platform/ScreenContent.h"
 #include "host/platform/WindowControl.h"
 
@@ -63,7 +64,11 @@ public:
     // A factory for the runtime: every session made shares the dependencies.
     static StreamSessionFactory factory(Dependencies deps);
 
-    ScreenStreamSession(const StartStream& request, std::weak_ptr<StreamOutputSink> sink,
+    // Made only by create(), which gives the session its fit once it is shared.
+    struct Key {
+        explicit Key() = default;
+    };
+    ScreenStreamSession(Key, const StartStream& request, std::weak_ptr<StreamOutputSink> sink,
                         Dependencies deps);
     ~ScreenStreamSession() override;
 
@@ -79,12 +84,7 @@ public:
     void raiseForInput() override;
     Rect currentContentRect() override;
 
-    // How long a size change is taken to be the host's own after a fit, check or restore.
-    static constexpr std::chrono::milliseconds kSuppressResizeDetection{2500};
     static constexpr std::chrono::milliseconds kRectTrackingInterval{1000};
-    static constexpr std::chrono::milliseconds kRefitDelay{300};
-    static constexpr std::chrono::milliseconds kFirstSettleCheck{800};
-    static constexpr std::chrono::milliseconds kSecondSettleCheck{1600};
     static constexpr std::chrono::nanoseconds kRaiseInterval{1'000'000'000};
 
 private:
@@ -107,6 +107,8 @@ private:
     std::unique_ptr<CaptureStream> openCapture(const CapturePlan& plan);
     void fail(const char* code, const std::string& detail);
     void stopLocked();
+    // Stops and finds the content again (a new size, codec or fit).
+    void restartCapture();
     void stopAndRestore();
     void tearDownCapture();
     void announceStarted();
@@ -126,19 +128,7 @@ private:
     std::optional<Rect> windowBounds(std::uint32_t windowID);
     std::optional<Rect> unionOfAppWindows(const std::vector<std::int32_t>& pids);
 
-    // Fitting to the client's screen (ScreenStreamSessionFit.cpp).
-    std::optional<Rect> applyFit(std::int32_t pid, std::uint32_t windowID,
-                                 const std::string& title);
-    std::optional<Rect> placeWindow(std::int32_t pid, std::uint32_t windowID,
-                                    const std::string& title, std::optional<double> aspect);
-    void scheduleFitVerification(int attempt);
-    void verifyFit(int attempt);
-    void scheduleRefit();
-    void restartForFit();
-    void restoreWindowIfFitted();
-    void userResized();
     void pushFitState(bool fitted);
-    Clock::MonotonicTime suppressedUntilFromNow() const;
 
     const StartStream request_;
     const std::weak_ptr<StreamOutputSink> sink_;
@@ -169,17 +159,7 @@ private:
 
     // Window-like targets.
     std::vector<std::int32_t> appPIDs_;
-    std::optional<double> clientAspect_;
-    bool autoFit_ = true;
-    double fitScale_ = 1.0;
-    std::optional<std::int32_t> fittedPID_;
-    std::optional<std::uint32_t> fittedWindowID_;
-    std::string fittedTitle_;
-    std::optional<Rect> originalFrame_;
-    std::optional<Rect> lastFittedRect_;
-    Clock::MonotonicTime suppressResizeDetectionUntil_;
-    QueueTimer refitWork_;
-    QueueTimer settleCheck_;
+    std::unique_ptr<WindowFit> fit_; // set by create(); never replaced
     std::optional<std::int32_t> inputPID_;
     std::uint64_t lastRaiseNanos_ = 0;
 

@@ -84,7 +84,7 @@ ScreenStreamSession::resolveWindow(const ShareableContent& content, std::uint32_
     }
     Rect rect = window->frame;
     inputPID_ = pid > 0 ? std::optional(pid) : std::nullopt;
-    if (auto fitted = applyFit(pid, windowID, title))
+    if (auto fitted = fit_->apply(pid, windowID, title))
         rect = *fitted;
     return CapturePlan{CapturePlan::Kind::window, windowID, rect, scaleAt(content, rect)};
 }
@@ -117,10 +117,9 @@ ScreenStreamSession::resolveApplication(const ShareableContent& content,
                 break;
             }
     if (window) {
-        applyFit(pid, main->windowID, main->title);
+        fit_->apply(pid, main->windowID, main->title);
         const Rect rect = windowBounds(main->windowID).value_or(window->frame);
-        fittedWindowID_ = main->windowID;
-        fittedTitle_ = main->title;
+        fit_->follow(main->windowID, main->title);
         return CapturePlan{CapturePlan::Kind::window, main->windowID, rect, scaleAt(content, rect)};
     }
 
@@ -131,8 +130,7 @@ ScreenStreamSession::resolveApplication(const ShareableContent& content,
         return std::nullopt;
     }
     const Rect rect = unionOfAppWindows(appPIDs_).value_or(display->bounds);
-    if (autoFit_)
-        pushFitState(false);
+    fit_->reportNoWindow();
     return CapturePlan{CapturePlan::Kind::application, display->id, rect, display->scale};
 }
 
@@ -157,8 +155,8 @@ void ScreenStreamSession::refreshContentRect() {
     if (const auto* window = std::get_if<StreamTarget::Window>(&request_.target.value)) {
         rect = windowBounds(window->id);
     } else {
-        if (fittedWindowID_)
-            rect = windowBounds(*fittedWindowID_);
+        if (const auto fitted = fit_->windowID())
+            rect = windowBounds(*fitted);
         if (!rect)
             rect = unionOfAppWindows(appPIDs_);
     }
@@ -169,8 +167,8 @@ void ScreenStreamSession::refreshContentRect() {
     setContentRect(*rect);
     if (announced_)
         announceStarted();
-    if (resized && timers_->now() > suppressResizeDetectionUntil_)
-        userResized();
+    if (resized)
+        fit_->windowResized();
 }
 
 std::optional<Rect> ScreenStreamSession::windowBounds(std::uint32_t windowID) {
@@ -211,8 +209,8 @@ void ScreenStreamSession::raiseForInput() {
             return;
         self->lastRaiseNanos_ = now;
         self->mainThread_->post([windows = self->windows_, mainThread = self->mainThread_,
-                                 pid = *self->inputPID_, window = self->fittedWindowID_,
-                                 title = self->fittedTitle_] {
+                                 pid = *self->inputPID_, window = self->fit_->windowID(),
+                                 title = self->fit_->title()] {
             WindowRaiser::raise(windows, *mainThread, pid, window, title);
         });
     });

@@ -1,22 +1,12 @@
-// The stream session's fit of a streamed window to the client's screen: the fit made while
-// capture starts, the settle checks after it, debounced refits, the user taking the size over,
-// and the window put back.
-//
-//   unfitted --applyFit ok--> fitted --0.8 s--> settled (drift <= 12)
-//                               |          \--> corrected --1.6 s--> settled or corrected once more
-//                               |
-//                               +-- stop / fit switched off --> restored (unless the user resized)
-//                               +-- user resize (> 8 points, after the host's own 2.5 s) -->
-//                               unfitted,
-//                                   fit switched off, scale 1.0, never restored
+#include "host/media/WindowFit.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "host/base/Log.h"
-#include "host/media/ScreenStreamSession.h"
+#include "host/media/StreamGeometry.h"
 #include "host/media/WindowFitter.h"
-#include "kit/protocol/ControlMessage.h"
 
 namespace zelto {
 
@@ -52,15 +42,33 @@ double sizeDrift(const Rect& a, const Rect& b) {
 
 } // namespace
 
-Clock::MonotonicTime ScreenStreamSession::suppressedUntilFromNow() const {
+WindowFit::WindowFit(std::shared_ptr<WindowControl> windows, std::shared_ptr<TimerSource> timers,
+                     SerialQueue& queue, std::weak_ptr<void> owner, bool windowLike,
+                     std::optional<double> clientAspect, Callbacks callbacks)
+    : windows_(std::move(windows)), timers_(std::move(timers)), queue_(queue),
+      owner_(std::move(owner)), windowLike_(windowLike), callbacks_(std::move(callbacks)),
+      clientAspect_(clientAspect), suppressResizeDetectionUntil_(timers_->now()) {}
+
+WindowFit::~WindowFit() {
+    refitWork_.cancel();
+    settleCheck_.cancel();
+}
+
+std::function<void()> WindowFit::whileOwnerLives(std::function<void(WindowFit&)> work) {
+    return [owner = owner_, this, work = std::move(work)] {
+        if (const auto alive = owner.lock())
+            work(*this);
+    };
+}
+
+Clock::MonotonicTime WindowFit::suppressedUntilFromNow() const {
     return timers_->now() + kSuppressResizeDetection;
 }
 
 // Finds the window meant (by its frame in the window list, then its title) and places it at
-// `aspect`, or at its own aspect when none is given, and the session's scale.
-std::optional<Rect> ScreenStreamSession::placeWindow(std::int32_t pid, std::uint32_t windowID,
-                                                     const std::string& title,
-                                                     std::optional<double> aspect) {
+// `aspect`, or at its own aspect when none is given, and the fit's scale.
+std::optional<Rect> WindowFit::placeWindow(std::int32_t pid, std::uint32_t windowID,
+                                           const std::string& title, std::optional<double> aspect) {
     const auto target = WindowFitter::windowFrame(*windows_, windowID);
     const auto element = WindowFitter::findWindow(*windows_, pid, title, target);
     if (!element)
@@ -76,8 +84,8 @@ std::optional<Rect> ScreenStreamSession::placeWindow(std::int32_t pid, std::uint
                              fitScale_);
 }
 
-std::optional<Rect> ScreenStreamSession::applyFit(std::int32_t pid, std::uint32_t windowID,
-                                                  const std::string& title) {
+std::optional<Rect> WindowFit::apply(std::int32_t pid, std::uint32_t windowID,
+                                     const std::string& title) {
     if (pid < 1)
         return std::nullopt;
     const bool clientMode = autoFit_ && clientAspect_ && *clientAspect_ > kMinClientAspect;
@@ -91,7 +99,7 @@ std::optional<Rect> ScreenStreamSession::applyFit(std::int32_t pid, std::uint32_
         Log::stream.v("fit skipped (window " + std::to_string(windowID) + " pid " +
                       std::to_string(pid) + ") \u2014 the window manager moved no window");
         if (clientMode)
-            pushFitState(false);
+            reportFitState(false);
         return std::nullopt;
     }
     // The very first fit's frame is the one to go back to, across every refit.
@@ -105,23 +113,35 @@ std::optional<Rect> ScreenStreamSession::applyFit(std::int32_t pid, std::uint32_
     lastFittedRect_ = fitted;
     suppressResizeDetectionUntil_ = suppressedUntilFromNow();
     if (clientMode)
-        pushFitState(true);
+        reportFitState(true);
     return fitted;
 }
 
-void ScreenStreamSession::scheduleFitVerification(int attempt) {
+void WindowFit::follow(std::uint32_t windowID, const std::string& title) {
+    fittedWindowID_ = windowID;
+    fittedTitle_ = title;
+}
+
+void WindowFit::reportNoWindow() {
+    if (autoFit_)
+        reportFitState(false);
+}
+
+void WindowFit::scheduleSettleChecks() {
+    scheduleSettleCheck(0);
+}
+
+void WindowFit::scheduleSettleCheck(int attempt) {
     if (attempt >= 2 || !lastFittedRect_)
         return;
     settleCheck_.cancel();
-    settleCheck_ = timers_->after(queue_, attempt == 0 ? kFirstSettleCheck : kSecondSettleCheck,
-                                  [weak = weak_from_this(), attempt] {
-                                      if (auto self = weak.lock())
-                                          self->verifyFit(attempt);
-                                  });
+    settleCheck_ =
+        timers_->after(queue_, attempt == 0 ? kFirstSettleCheck : kSecondSettleCheck,
+                       whileOwnerLives([attempt](WindowFit& fit) { fit.verify(attempt); }));
 }
 
-void ScreenStreamSession::verifyFit(int attempt) {
-    if (stopped_ || !lastFittedRect_ || !fittedWindowID_ || !fittedPID_)
+void WindowFit::verify(int attempt) {
+    if (!callbacks_.isStreaming() || !lastFittedRect_ || !fittedWindowID_ || !fittedPID_)
         return;
     const auto current = WindowFitter::windowFrame(*windows_, *fittedWindowID_);
     if (!current)
@@ -143,27 +163,28 @@ void ScreenStreamSession::verifyFit(int attempt) {
     if (aspect)
         placeWindow(*fittedPID_, *fittedWindowID_, fittedTitle_, aspect);
     suppressResizeDetectionUntil_ = suppressedUntilFromNow();
-    scheduleFitVerification(attempt + 1);
+    scheduleSettleCheck(attempt + 1);
 }
 
-void ScreenStreamSession::scheduleRefit() {
+void WindowFit::scheduleRefit() {
     refitWork_.cancel();
-    refitWork_ = timers_->after(queue_, kRefitDelay, [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (self && !self->stopped_)
-            self->restartForFit();
-    });
+    refitWork_ = timers_->after(queue_, kRefitDelay, whileOwnerLives([](WindowFit& fit) {
+                                    if (fit.callbacks_.isStreaming())
+                                        fit.restart();
+                                }));
 }
 
-void ScreenStreamSession::restartForFit() {
-    stopLocked();
-    stopped_ = false;
-    announced_ = false;
+void WindowFit::cancelRefit() {
+    refitWork_.cancel();
+    refitWork_ = QueueTimer{};
+}
+
+void WindowFit::restart() {
     lastFittedRect_.reset();
-    locateContentAndStart();
+    callbacks_.restartCapture();
 }
 
-void ScreenStreamSession::restoreWindowIfFitted() {
+void WindowFit::restore() {
     if (!originalFrame_ || !fittedPID_ || !fittedWindowID_)
         return;
     const auto current = WindowFitter::windowFrame(*windows_, *fittedWindowID_);
@@ -187,66 +208,56 @@ void ScreenStreamSession::restoreWindowIfFitted() {
     suppressResizeDetectionUntil_ = suppressedUntilFromNow();
 }
 
-void ScreenStreamSession::userResized() {
+void WindowFit::windowResized() {
+    if (timers_->now() > suppressResizeDetectionUntil_)
+        userResized();
+}
+
+void WindowFit::userResized() {
     const bool wasAutoFit = autoFit_;
     autoFit_ = false;
     fitScale_ = 1.0;
     originalFrame_.reset();
     lastFittedRect_.reset();
     if (wasAutoFit)
-        pushFitState(false);
+        reportFitState(false);
     scheduleRefit();
 }
 
-void ScreenStreamSession::pushFitState(bool fitted) {
-    if (auto sink = sink_.lock())
-        sink->send(ControlMessage::FitState{request_.streamID, fitted});
+void WindowFit::reportFitState(bool fitted) {
+    callbacks_.reportFitState(fitted);
 }
 
 // ---- the client's requests ------------------------------------------------------------------
 
-void ScreenStreamSession::updateAspect(double pointsWide, double pointsHigh) {
-    queue_.async([weak = weak_from_this(), pointsWide, pointsHigh] {
-        auto self = weak.lock();
-        if (!self || self->stopped_ || !(pointsWide > 0 && pointsHigh > 0))
-            return;
-        const double aspect = pointsWide / pointsHigh;
-        if (!(std::abs(aspect - self->clientAspect_.value_or(0)) > kChangeThreshold))
-            return;
-        self->clientAspect_ = aspect;
-        if (self->isWindowLike() && self->autoFit_)
-            self->scheduleRefit();
-    });
+void WindowFit::setClientAspect(double aspect) {
+    if (!(std::abs(aspect - clientAspect_.value_or(0)) > kChangeThreshold))
+        return;
+    clientAspect_ = aspect;
+    if (windowLike_ && autoFit_)
+        scheduleRefit();
 }
 
-void ScreenStreamSession::setAutoFit(bool enabled) {
-    queue_.async([weak = weak_from_this(), enabled] {
-        auto self = weak.lock();
-        if (!self || self->stopped_ || enabled == self->autoFit_)
-            return;
-        self->autoFit_ = enabled;
-        if (!self->isWindowLike())
-            return;
-        if (!enabled) {
-            self->fitScale_ = 1.0;
-            self->restoreWindowIfFitted();
-        }
-        self->restartForFit();
-    });
+void WindowFit::setAutoFit(bool enabled) {
+    if (enabled == autoFit_)
+        return;
+    autoFit_ = enabled;
+    if (!windowLike_)
+        return;
+    if (!enabled) {
+        fitScale_ = 1.0;
+        restore();
+    }
+    restart();
 }
 
-void ScreenStreamSession::setWindowScale(double scale) {
-    queue_.async([weak = weak_from_this(), scale] {
-        auto self = weak.lock();
-        if (!self || self->stopped_)
-            return;
-        const double clamped = std::clamp(scale, 0.3, 1.0);
-        if (!(std::abs(clamped - self->fitScale_) > kChangeThreshold))
-            return;
-        self->fitScale_ = clamped;
-        if (self->isWindowLike())
-            self->scheduleRefit();
-    });
+void WindowFit::setScale(double scale) {
+    const double clamped = std::clamp(scale, 0.3, 1.0);
+    if (!(std::abs(clamped - fitScale_) > kChangeThreshold))
+        return;
+    fitScale_ = clamped;
+    if (windowLike_)
+        scheduleRefit();
 }
 
 } // namespace zelto
