@@ -1,13 +1,15 @@
 #pragma once
-// Stand-ins for platform facilities a host may lack: a window manager to speak to and a main
-// thread to hand work to. Each answers the way the real facility does when it is missing and
-// invents nothing. Any thread.
+// Stand-ins for platform facilities a host may lack: a window manager to speak to, a main thread
+// to hand work to, and a desktop to launch applications on. Each answers the way the real facility
+// does when it is missing and invents nothing. Any thread.
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/base/MainExecutor.h"
+#include "host/platform/AppLauncher.h"
 #include "host/platform/WindowControl.h"
 
 namespace zelto {
@@ -32,6 +34,12 @@ class StandInMainExecutor final : public MainExecutor {
 public:
     void post(std::function<void()> work) override { work(); }
     bool isMainThread() const override { return true; }
+};
+
+// Launches nothing; for hosts without a desktop.
+class StandInAppLauncher final : public AppLauncher {
+public:
+    void launch(const std::string&) override {}
 };
 
 } // namespace zelto

@@ -1,6 +1,7 @@
 #include "host/runtime/HostServices.h"
 
 #include "host/media/StandInMedia.h"
+#include "host/platform/StandInPlatform.h"
 #include "host/services/StandInServices.h"
 
 namespace zelto {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/runtime/AppLauncher.h"
+#include "host/platform/AppLauncher.h"
 #include "host/services/FileBrowser.h"
 #include "host/services/FileTransfer.h"
 #include "host/services/HostStateProvider.h"

@@ -1,4 +1,4 @@
-#include "host/runtime/AppLauncher.h"
+#include "host/platform/linux/DesktopAppLauncher.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@ using Argv = std::vector<std::string>;
 
 using test::ScopedEnv;
 
-class AppLauncherTest : public ::testing::Test {
+class DesktopAppLauncherTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "zelto-launch-XXXXXX").string();
@@ -43,7 +43,7 @@ protected:
     fs::path dir_;
 };
 
-TEST_F(AppLauncherTest, DesktopIDsMayHoldOnlyLettersDigitsDotsUnderscoresAndDashes) {
+TEST_F(DesktopAppLauncherTest, DesktopIDsMayHoldOnlyLettersDigitsDotsUnderscoresAndDashes) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"org.gnome.Calculator", true},
         {"firefox-esr", true},
@@ -62,7 +62,7 @@ TEST_F(AppLauncherTest, DesktopIDsMayHoldOnlyLettersDigitsDotsUnderscoresAndDash
         EXPECT_EQ(DesktopAppLauncher::isValidDesktopID(id), valid) << id;
 }
 
-TEST_F(AppLauncherTest, ExecLinesBecomeArgumentVectors) {
+TEST_F(DesktopAppLauncherTest, ExecLinesBecomeArgumentVectors) {
     struct Case {
         const char* name;
         std::string entry;
@@ -96,7 +96,7 @@ TEST_F(AppLauncherTest, ExecLinesBecomeArgumentVectors) {
         EXPECT_EQ(DesktopAppLauncher::commandLine(c.entry, "/x/calc.desktop"), c.argv) << c.name;
 }
 
-TEST_F(AppLauncherTest, IdentifiersResolveThroughTheXdgApplicationFolders) {
+TEST_F(DesktopAppLauncherTest, IdentifiersResolveThroughTheXdgApplicationFolders) {
     ScopedEnv home("XDG_DATA_HOME", (dir_ / "home").string());
     ScopedEnv dirs("XDG_DATA_DIRS", (dir_ / "sys1").string() + ":" + (dir_ / "sys2").string());
     write("home/applications/mine.desktop", "[Desktop Entry]\nType=Application\nExec=mine\n");
@@ -115,7 +115,7 @@ TEST_F(AppLauncherTest, IdentifiersResolveThroughTheXdgApplicationFolders) {
     EXPECT_FALSE(DesktopAppLauncher::resolve("..%2Fsecret"));
 }
 
-TEST_F(AppLauncherTest, WindowClassesFindTheEntryOfTheirApplication) {
+TEST_F(DesktopAppLauncherTest, WindowClassesFindTheEntryOfTheirApplication) {
     ScopedEnv home("XDG_DATA_HOME", (dir_ / "home").string());
     ScopedEnv dirs("XDG_DATA_DIRS", (dir_ / "sys").string());
     auto entry = [](const std::string& keys) {
@@ -151,7 +151,7 @@ TEST_F(AppLauncherTest, WindowClassesFindTheEntryOfTheirApplication) {
         EXPECT_EQ(DesktopAppLauncher::resolve(c.appClass), c.argv) << c.appClass;
 }
 
-TEST_F(AppLauncherTest, ARunningApplicationIsBroughtForwardInsteadOfStartedAgain) {
+TEST_F(DesktopAppLauncherTest, ARunningApplicationIsBroughtForwardInsteadOfStartedAgain) {
     ScopedEnv home("XDG_DATA_HOME", (dir_ / "home").string());
     ScopedEnv dirs("XDG_DATA_DIRS", (dir_ / "sys").string());
     auto marker = dir_ / "started";
@@ -187,7 +187,7 @@ TEST_F(AppLauncherTest, ARunningApplicationIsBroughtForwardInsteadOfStartedAgain
     EXPECT_EQ(asked, (std::vector<std::string>{"Running", "Closed"}));
 }
 
-TEST_F(AppLauncherTest, PathsNameADesktopEntryOrAnExecutable) {
+TEST_F(DesktopAppLauncherTest, PathsNameADesktopEntryOrAnExecutable) {
     auto entry = write("Tool.desktop", "[Desktop Entry]\nType=Application\nExec=tool %k\n");
     auto program = write("bin/tool", "#!/bin/sh\n", true);
     auto plain = write("notes.txt", "text");
@@ -198,7 +198,7 @@ TEST_F(AppLauncherTest, PathsNameADesktopEntryOrAnExecutable) {
     EXPECT_FALSE(DesktopAppLauncher::resolve((dir_ / "missing").string())); // nothing there
 }
 
-TEST_F(AppLauncherTest, LaunchStartsTheProgramWithoutAShell) {
+TEST_F(DesktopAppLauncherTest, LaunchStartsTheProgramWithoutAShell) {
     // The script records the arguments it was given; a shell would have split or expanded them.
     auto marker = dir_ / "ran";
     auto script = write(

@@ -1,4 +1,4 @@
-#include "host/runtime/AppLauncher.h"
+#include "host/platform/linux/DesktopAppLauncher.h"
 
 #include <unistd.h>
 

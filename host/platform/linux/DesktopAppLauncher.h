@@ -1,6 +1,7 @@
 #pragma once
-// Starts a desktop application for a client's `launchApp`. Calls return at once; the launch runs
-// on the launcher's own queue and nothing is reported back to the client.
+// The launcher of a Linux desktop: starts an application for a client's `launchApp` from its XDG
+// desktop entry, or brings it forward when it runs. Calls return at once; the launch runs on the
+// launcher's own queue ("zelto.launch") and nothing is reported back to the client.
 //
 // An identifier that begins with "/" is a path: a desktop entry file (".desktop") is started by
 // the command line of its Exec key, any other executable file is started directly. Any other
@@ -20,14 +21,9 @@
 #include <vector>
 
 #include "host/base/SerialQueue.h"
+#include "host/platform/AppLauncher.h"
 
 namespace zelto {
-
-class AppLauncher {
-public:
-    virtual ~AppLauncher() = default;
-    virtual void launch(const std::string& identifier) = 0;
-};
 
 class DesktopAppLauncher final : public AppLauncher {
 public:
@@ -61,12 +57,6 @@ public:
 private:
     ActivateRunning activateRunning_;
     SerialQueue queue_;
-};
-
-// Launches nothing; for hosts without a desktop.
-class StandInAppLauncher final : public AppLauncher {
-public:
-    void launch(const std::string&) override {}
 };
 
 } // namespace zelto
