@@ -218,6 +218,7 @@ private:
 
     Deframer deframer_;
     ReadBuffer readBuffer_;
+    std::size_t readRoom_ = 0; // bytes of the read in flight that go straight into a frame
     std::unique_ptr<Authority> authority_;
     std::unique_ptr<Link> link_;
     std::unique_ptr<ClientHandshake> handshake_;

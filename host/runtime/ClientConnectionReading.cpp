@@ -1,12 +1,15 @@
-// The read side of a client connection: reads into a buffer sized by the flow, frames cut from the
-// stream, the limits that hold before authentication (checked on a frame's announced size, before
-// its payload is buffered), and each frame handed to the handshake, the dispatcher or the pong.
+// The read side of a client connection: reads into a buffer sized by the flow (a large payload,
+// such as a file chunk, straight into its frame), frames cut from the stream, the limits that hold
+// before authentication (checked on a frame's announced size, before its payload is buffered), and
+// each frame handed to the handshake, the dispatcher or the pong.
 #include "host/runtime/ClientConnection.h"
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <vector>
 
 #include "host/base/Log.h"
@@ -16,6 +19,11 @@
 namespace zelto {
 
 namespace {
+
+// While a large payload is received straight into its frame, the read also takes up to this much
+// after it, which brings the next frame's header; little enough that the next large payload is
+// mostly received in place too.
+constexpr std::size_t kTailAfterRoom = ReadBuffer::kInitialSize;
 
 ControlMessage errorMessage(std::string code, std::string message) {
     return ControlMessage::Error{WireError(std::move(code), std::move(message))};
@@ -30,17 +38,14 @@ template <class T> std::optional<T> decodeOrNothing(ByteView payload) {
     }
 }
 
-// A file frame's payload as a chunk, its data taken over in place (the header moved out of the
-// way, not the data copied into a new buffer); nothing when it is shorter than its header.
-std::optional<FileChunk> takeFileChunk(Bytes payload) {
-    if (payload.size() < FileChunk::kHeaderSize)
+// A file frame's payload as a chunk, taken over whole (its data stays where it arrived);
+// nothing when it is shorter than its header.
+std::optional<ReceivedFileChunk> takeFileChunk(Bytes payload) {
+    try {
+        return ReceivedFileChunk::take(std::move(payload));
+    } catch (const ByteReader::ReadError&) {
         return std::nullopt;
-    auto chunk = decodeOrNothing<FileChunk>(ByteView(payload.data(), FileChunk::kHeaderSize));
-    if (!chunk)
-        return std::nullopt;
-    payload.erase(payload.begin(), payload.begin() + FileChunk::kHeaderSize);
-    chunk->data = std::move(payload);
-    return chunk;
+    }
 }
 
 } // namespace
@@ -51,6 +56,21 @@ void ClientConnection::armRead() {
     if (readArmed_ || readEnded_ || !connection_.is_open())
         return;
     readArmed_ = true;
+    readRoom_ = 0;
+    if (isAuthenticated() && !closed_) {
+        if (const auto room = deframer_.payloadRoom(); !room.empty()) {
+            readRoom_ = room.size();
+            const std::array buffers{
+                asio::buffer(room.data(), room.size()),
+                asio::buffer(readBuffer_.data(), std::min(readBuffer_.size(), kTailAfterRoom))};
+            connection_.async_read_some(
+                buffers, [weak = weak_from_this()](std::error_code ec, std::size_t n) {
+                    if (auto self = weak.lock())
+                        self->onRead(ec, n);
+                });
+            return;
+        }
+    }
     const std::size_t size = isAuthenticated() || closed_
                                  ? readBuffer_.size()
                                  : std::min(readBuffer_.size(), kMaxPreAuthRead);
@@ -90,15 +110,18 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
         return;
     }
     if (length > 0) {
+        const std::size_t inRoom = std::min(length, std::exchange(readRoom_, 0));
         std::vector<Frame> frames;
         try {
-            frames = deframer_.feed(ByteView(readBuffer_.data(), length));
+            frames = deframer_.feed(inRoom, ByteView(readBuffer_.data(), length - inRoom));
         } catch (const FrameError& e) {
             Log::server.error("deframe error: %s", e.what());
             teardown();
             return;
         }
-        readBuffer_.afterRead(length, deframer_.bufferedBytes() > 0);
+        // A read into a frame's room says nothing about how large the read buffer should be.
+        if (inRoom == 0)
+            readBuffer_.afterRead(length, deframer_.bufferedBytes() > 0);
         for (auto& frame : frames) {
             // A teardown, or a final message on its way, ends the batch: nothing read after a
             // rejection may still act (a pairRequest behind it could otherwise still pair).

@@ -389,7 +389,7 @@ FileBrowser& ClientDispatcher::browser() {
     return *browser_;
 }
 
-void ClientDispatcher::handleFileChunk(FileChunk chunk) {
+void ClientDispatcher::handleFileChunk(ReceivedFileChunk chunk) {
     files_->handleChunk(std::move(chunk));
 }
 

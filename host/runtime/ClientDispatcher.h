@@ -51,7 +51,7 @@ public:
     void start();
     void handle(const ControlMessage& message);
     void handleInput(const InputEvent& event);
-    void handleFileChunk(FileChunk chunk);
+    void handleFileChunk(ReceivedFileChunk chunk);
     // The connection is going: streams stop, transfers abort, subscriptions end.
     void stop();
 

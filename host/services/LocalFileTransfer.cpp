@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -115,6 +116,28 @@ struct LocalFileTransfer::Uploads {
     }
 };
 
+// The bytes of chunks on their way to the receive queue and not yet written.
+struct LocalFileTransfer::Backlog {
+    std::mutex mutex;
+    std::condition_variable room;
+    std::size_t bytes = 0;
+
+    // Waits until `n` more bytes fit (a chunk larger than the whole limit waits for an empty
+    // backlog), then counts them.
+    void take(std::size_t n) {
+        std::unique_lock lock(mutex);
+        room.wait(lock, [&] { return bytes == 0 || bytes + n <= kMaxUploadBacklog; });
+        bytes += n;
+    }
+    void give(std::size_t n) {
+        {
+            std::lock_guard lock(mutex);
+            bytes -= n;
+        }
+        room.notify_all();
+    }
+};
+
 struct LocalFileTransfer::Download {
     Uuid transferID;
     std::string path;
@@ -131,7 +154,7 @@ LocalFileTransfer::LocalFileTransfer() : LocalFileTransfer(userDownloadFolder) {
 LocalFileTransfer::LocalFileTransfer(FolderSource downloadFolder,
                                      std::shared_ptr<UploadSlots> slots)
     : downloadFolder_(std::move(downloadFolder)), slots_(std::move(slots)),
-      uploads_(std::make_shared<Uploads>()) {}
+      uploads_(std::make_shared<Uploads>()), backlog_(std::make_shared<Backlog>()) {}
 
 LocalFileTransfer::~LocalFileTransfer() = default;
 
@@ -207,20 +230,28 @@ void LocalFileTransfer::handleOffer(const FileOffer& offer, std::weak_ptr<Stream
     });
 }
 
-void LocalFileTransfer::handleChunk(FileChunk chunk) {
+void LocalFileTransfer::handleChunk(ReceivedFileChunk chunk) {
     // Without a queue there has been no offer, so no chunk can belong anywhere.
     SerialQueue* queue = receiveQueue(false);
     if (!queue)
         return;
-    // The chunk's bytes move with it: an upload's data is not copied on its way to the file, nor
-    // on its way to the digest thread, which hashes them while they are written.
-    queue->async([uploads = uploads_, chunk = std::move(chunk)]() mutable {
+    // The frame's payload moves with the chunk: an upload's data is not copied on its way to the
+    // file, nor on its way to the digest thread, which hashes it while it is written.
+    const std::size_t size = chunk.payload.size();
+    backlog_->take(size);
+    queue->async([uploads = uploads_, backlog = backlog_, size,
+                  chunk = std::move(chunk)]() mutable {
+        struct Written {
+            Backlog& backlog;
+            std::size_t size;
+            ~Written() { backlog.give(size); }
+        } written{*backlog, size};
         auto& table = uploads->table;
         auto it = table.find(chunk.transferID);
         if (it == table.end())
             return;
         auto& t = it->second;
-        const std::uint64_t length = chunk.data.size();
+        const std::uint64_t length = chunk.data().size();
         const bool overflows = chunk.offset > std::numeric_limits<std::uint64_t>::max() - length;
         if (overflows || chunk.offset > t.expectedBytes ||
             chunk.offset + length > t.expectedBytes) {
@@ -233,14 +264,15 @@ void LocalFileTransfer::handleChunk(FileChunk chunk) {
             table.erase(it);
             return;
         }
-        auto data = std::make_shared<Bytes>(std::move(chunk.data));
+        auto payload = std::make_shared<Bytes>(std::move(chunk.payload));
+        const ByteView data = ByteView(*payload).subspan(FileChunk::kHeaderSize);
         if (t.running && chunk.offset == t.hashedBytes) {
-            t.running->add(data);
+            t.running->add(payload, FileChunk::kHeaderSize);
             t.hashedBytes += length;
         } else if (length > 0) {
             t.running.reset();
         }
-        if (!writeAt(t.fd, *data, chunk.offset))
+        if (!writeAt(t.fd, data, chunk.offset))
             return uploads->fail(it, "chunk write", errno);
         t.receivedBytes = std::max(t.receivedBytes, chunk.offset + length);
     });

@@ -15,7 +15,12 @@
 // UploadSlots allow in the whole host; an offer beyond either is answered `fileAccept` false and
 // `error` "file.busy".
 //
-// Threads: every call returns at once. Uploads and their table run on the receive queue
+// A client that sends faster than the file takes the bytes is held back: handleChunk waits while
+// kMaxUploadBacklog bytes of chunks wait to be written, so the connection stops reading and TCP
+// slows the client, instead of the host keeping the file in memory.
+//
+// Threads: every call returns at once, but for handleChunk's wait for the backlog. Uploads and
+// their table run on the receive queue
 // ("zelto.files"), downloads on the send queue ("zelto.files.send"); both are made on first use,
 // so a connection that never moves a file costs no thread. Each transfer hashes on a digest
 // thread of its own (DigestPipeline) while its queue writes or reads the next chunk; a download's
@@ -48,7 +53,7 @@ public:
     ~LocalFileTransfer() override;
 
     void handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) override;
-    void handleChunk(FileChunk chunk) override;
+    void handleChunk(ReceivedFileChunk chunk) override;
     void handleDone(const FileDone& done, std::weak_ptr<StreamOutputSink> sink) override;
     void abortAll() override;
     void sendFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) override;
@@ -57,10 +62,13 @@ public:
 
     // Bytes read from the file per download chunk.
     static constexpr std::size_t kChunkSize = 262144;
+    // Bytes of received chunks that may wait to be written before handleChunk waits.
+    static constexpr std::size_t kMaxUploadBacklog = 4 << 20;
 
 private:
     struct Uploads;
     struct Download;
+    struct Backlog;
 
     // The queue, made now when `create`; nullptr when it does not exist yet and `create` is false.
     SerialQueue* receiveQueue(bool create);
@@ -70,6 +78,7 @@ private:
     const FolderSource downloadFolder_;
     const std::shared_ptr<UploadSlots> slots_;
     const std::shared_ptr<Uploads> uploads_;
+    const std::shared_ptr<Backlog> backlog_;
     std::mutex queuesMutex_;
     std::unique_ptr<SerialQueue> receiveQueue_;
     std::unique_ptr<SerialQueue> sendQueue_;

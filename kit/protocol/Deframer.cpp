@@ -35,66 +35,102 @@ void Deframer::beginPending() {
     pendingLength_ = h.length;
     havePending_ = true;
     pending_.clear();
+    pendingFill_ = 0;
     pending_.reserve(std::min<std::size_t>(h.length, kEagerReserve));
 }
 
 bool Deframer::fillPending(ByteView& in) {
-    const std::size_t n = std::min<std::size_t>(pendingLength_ - pending_.size(), in.size());
-    pending_.insert(pending_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::size_t n = std::min<std::size_t>(pendingLength_ - pendingFill_, in.size());
+    // Room already handed out is filled first; what goes beyond it is appended.
+    const std::size_t intoRoom = std::min(n, pending_.size() - pendingFill_);
+    std::copy_n(in.begin(), intoRoom, pending_.begin() + static_cast<std::ptrdiff_t>(pendingFill_));
+    pending_.insert(pending_.end(), in.begin() + static_cast<std::ptrdiff_t>(intoRoom),
+                    in.begin() + static_cast<std::ptrdiff_t>(n));
+    pendingFill_ += n;
     in = in.subspan(n);
-    return pending_.size() == pendingLength_;
+    return pendingFill_ == pendingLength_;
+}
+
+Frame Deframer::takePending() {
+    Frame frame{pendingType_, std::move(pending_)};
+    pending_ = Bytes();
+    pendingFill_ = 0;
+    havePending_ = false;
+    headerFill_ = 0;
+    return frame;
+}
+
+std::span<std::uint8_t> Deframer::payloadRoom() {
+    if (error_ || !havePending_ || pendingLength_ < kDirectPayload)
+        return {};
+    const std::size_t want = std::min<std::size_t>(pendingLength_, pendingFill_ + kEagerReserve);
+    if (pending_.size() < want)
+        pending_.resize(want);
+    return std::span<std::uint8_t>(pending_).subspan(pendingFill_);
 }
 
 std::vector<Frame> Deframer::feed(ByteView in) {
+    return feed(0, in);
+}
+
+std::vector<Frame> Deframer::feed(std::size_t inRoom, ByteView in) {
     if (error_)
         throw *error_;
     std::vector<Frame> frames;
+    if (inRoom > 0 && havePending_) {
+        // The reader wrote within the room it was given: no more than the payload still needs.
+        pendingFill_ += std::min(inRoom, pending_.size() - pendingFill_);
+        if (pendingFill_ == pendingLength_)
+            frames.push_back(takePending());
+    }
     try {
-        // First finish the frame that the previous read left unfinished.
-        if (headerFill_ > 0) {
-            if (!havePending_) {
-                const std::size_t n = std::min(kFrameHeaderSize - headerFill_, in.size());
-                std::copy_n(in.begin(), n, header_.begin() + headerFill_);
-                headerFill_ += n;
-                in = in.subspan(n);
-                if (headerFill_ < kFrameHeaderSize)
-                    return frames;
-                beginPending();
-            }
-            if (!fillPending(in))
-                return frames;
-            frames.push_back(Frame{pendingType_, std::move(pending_)});
-            pending_ = Bytes();
-            havePending_ = false;
-            headerFill_ = 0;
-        }
-
-        // Then every whole frame straight out of the received bytes.
-        while (in.size() >= kFrameHeaderSize) {
-            const PendingHeader h = parseHeader(in.data());
-            if (in.size() - kFrameHeaderSize < h.length)
-                break;
-            const std::uint8_t* p = in.data() + kFrameHeaderSize;
-            frames.push_back(Frame{h.type, Bytes(p, p + h.length)});
-            in = in.subspan(kFrameHeaderSize + h.length);
-        }
-
-        // Keep the start of the next frame for the following read.
-        if (!in.empty()) {
-            headerFill_ = std::min(kFrameHeaderSize, in.size());
-            std::copy_n(in.begin(), headerFill_, header_.begin());
-            in = in.subspan(headerFill_);
-            if (headerFill_ == kFrameHeaderSize) {
-                beginPending();
-                fillPending(in);
-            }
-        }
+        cut(in, frames);
     } catch (const FrameError& e) {
         error_ = e;
         pending_ = Bytes();
+        pendingFill_ = 0;
         throw;
     }
     return frames;
+}
+
+void Deframer::cut(ByteView in, std::vector<Frame>& frames) {
+    // First finish the frame that the previous read left unfinished.
+    if (headerFill_ > 0) {
+        if (!havePending_) {
+            const std::size_t n = std::min(kFrameHeaderSize - headerFill_, in.size());
+            std::copy_n(in.begin(), n, header_.begin() + headerFill_);
+            headerFill_ += n;
+            in = in.subspan(n);
+            if (headerFill_ < kFrameHeaderSize)
+                return;
+            beginPending();
+        }
+        if (!fillPending(in))
+            return;
+        frames.push_back(takePending());
+    }
+
+    // Then every whole frame straight out of the received bytes.
+    while (in.size() >= kFrameHeaderSize) {
+        const PendingHeader h = parseHeader(in.data());
+        if (in.size() - kFrameHeaderSize < h.length)
+            break;
+        const std::uint8_t* p = in.data() + kFrameHeaderSize;
+        frames.push_back(Frame{h.type, Bytes(p, p + h.length)});
+        in = in.subspan(kFrameHeaderSize + h.length);
+    }
+
+    // Keep the start of the next frame for the following read.
+    if (!in.empty()) {
+        headerFill_ = std::min(kFrameHeaderSize, in.size());
+        std::copy_n(in.begin(), headerFill_, header_.begin());
+        in = in.subspan(headerFill_);
+        if (headerFill_ == kFrameHeaderSize) {
+            beginPending();
+            fillPending(in);
+        }
+    }
 }
 
 } // namespace zelto

@@ -26,4 +26,22 @@ struct FileChunk {
     friend bool operator==(const FileChunk&, const FileChunk&) = default;
 };
 
+// A received `file` frame's payload kept whole: its header decoded, its file bytes left where
+// they arrived, behind the header, so a large chunk is neither copied nor moved on its way to
+// the file (taking the data out into a FileChunk would move every byte of it).
+struct ReceivedFileChunk {
+    Uuid transferID;
+    std::uint64_t offset = 0;
+    Bytes payload; // the whole frame payload: header, then data
+
+    // The file bytes: the payload from its kHeaderSize-th byte on.
+    ByteView data() const { return ByteView(payload).subspan(FileChunk::kHeaderSize); }
+
+    // Takes the payload over. Throws ByteReader::ReadError (underflow) when it is shorter than
+    // the header.
+    static ReceivedFileChunk take(Bytes payload);
+    // The chunk as it arrives in a frame (a copy of its data; for tests and tools).
+    static ReceivedFileChunk of(const FileChunk& chunk);
+};
+
 } // namespace zelto

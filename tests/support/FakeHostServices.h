@@ -86,9 +86,9 @@ public:
     void handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink>) override {
         calls.record("handleOffer(" + offer.fileName + ")");
     }
-    void handleChunk(FileChunk chunk) override {
+    void handleChunk(ReceivedFileChunk chunk) override {
         calls.record("handleChunk(" + std::to_string(chunk.offset) + "," +
-                     std::to_string(chunk.data.size()) + ")");
+                     std::to_string(chunk.data().size()) + ")");
     }
     void handleDone(const FileDone& done, std::weak_ptr<StreamOutputSink>) override {
         calls.record("handleDone(" + done.transferID.string() + ")");

@@ -43,6 +43,11 @@ Bytes bytesOf(std::size_t n, std::uint8_t seed = 1) {
     return b;
 }
 
+// A chunk as it arrives from a client, in the payload of its frame.
+ReceivedFileChunk chunk(const Uuid& id, std::uint64_t offset, Bytes data) {
+    return ReceivedFileChunk::of(FileChunk{id, offset, std::move(data)});
+}
+
 // One engine uploading into `downloads` of a fresh temporary folder.
 class UploadTest : public ::testing::Test {
 protected:
@@ -200,12 +205,12 @@ TEST_F(UploadTest, ChunksInAnyOrderMakeTheFileAndTheDigestsAgree) {
     const Bytes content = bytesOf(1000);
     ASSERT_TRUE(offer(id, "report.pdf", content.size()));
     auto piece = [&](std::size_t from, std::size_t to) {
-        return FileChunk{id, from, Bytes(content.begin() + from, content.begin() + to)};
+        return chunk(id, from, Bytes(content.begin() + from, content.begin() + to));
     };
     engine->handleChunk(piece(600, 1000));
     engine->handleChunk(piece(0, 400));
     engine->handleChunk(piece(300, 700)); // overlaps both
-    engine->handleChunk(FileChunk{id, 1000, {}});
+    engine->handleChunk(chunk(id, 1000, {}));
     engine->handleDone(FileDone{id, Sha256::of(content)}, sink);
     ASSERT_TRUE(sink->calls.waitFor("fileDone"));
     const auto done = sink->all<M::FileDone>();
@@ -241,7 +246,7 @@ TEST_F(UploadTest, TheDigestIsOfTheBytesAsFinallyWritten) {
         const Uuid id = Uuid::random();
         ASSERT_TRUE(offer(id, "w.txt", r.file.size()));
         for (const auto& [offset, text] : r.chunks)
-            engine->handleChunk(FileChunk{id, offset, bytesFrom(text)});
+            engine->handleChunk(chunk(id, offset, bytesFrom(text)));
         engine->handleDone(FileDone{id, {}}, sink);
         ASSERT_TRUE(sink->calls.waitFor("fileDone"));
         EXPECT_EQ(test::readFile(downloads / "w.txt"), r.file);
@@ -275,7 +280,7 @@ TEST_F(UploadTest, ChunksOutsideTheOfferedSize) {
         sink->calls.clear();
         const Uuid id = Uuid::random();
         ASSERT_TRUE(offer(id, "f.bin", 10));
-        engine->handleChunk(FileChunk{id, r.offset, bytesOf(r.length)});
+        engine->handleChunk(chunk(id, r.offset, bytesOf(r.length)));
         engine->handleDone(FileDone{id, {}}, sink);
         settle();
         const bool answered = sink->calls.count("fileDone") == 1;
@@ -294,9 +299,9 @@ TEST_F(UploadTest, ChunksOutsideTheOfferedSize) {
 TEST_F(UploadTest, ANewOfferUnderTheSameIdStartsAfresh) {
     const Uuid id = Uuid::random();
     ASSERT_TRUE(offer(id, "f.bin", 4));
-    engine->handleChunk(FileChunk{id, 0, bytesFrom("old!")});
+    engine->handleChunk(chunk(id, 0, bytesFrom("old!")));
     ASSERT_TRUE(offer(id, "f.bin", 3));
-    engine->handleChunk(FileChunk{id, 0, bytesFrom("new")});
+    engine->handleChunk(chunk(id, 0, bytesFrom("new")));
     engine->handleDone(FileDone{id, Sha256::of(bytesFrom("new"))}, sink);
     ASSERT_TRUE(sink->calls.waitFor("fileDone"));
     EXPECT_EQ(downloadNames(), (std::vector<std::string>{"f 2.bin"}));
@@ -322,7 +327,7 @@ TEST_F(UploadTest, EmptyFilesAndMismatchedDigests) {
         const Uuid id = Uuid::random();
         ASSERT_TRUE(offer(id, "up.txt", r.content.size()));
         if (!r.content.empty())
-            engine->handleChunk(FileChunk{id, 0, bytesFrom(r.content)});
+            engine->handleChunk(chunk(id, 0, bytesFrom(r.content)));
         engine->handleDone(FileDone{id, r.clientDigest}, sink);
         ASSERT_TRUE(sink->calls.waitFor("fileDone"));
         const auto done = sink->all<M::FileDone>().back();
@@ -342,8 +347,8 @@ TEST_F(UploadTest, AFailedWriteRemovesThePartialFileAndTellsTheClient) {
     const Uuid id = Uuid::random();
     const auto huge = std::numeric_limits<std::uint64_t>::max() - 10;
     ASSERT_TRUE(offer(id, "huge.bin", huge));
-    engine->handleChunk(FileChunk{id, 0, bytesOf(100)});
-    engine->handleChunk(FileChunk{id, std::uint64_t{1} << 63, bytesOf(10)});
+    engine->handleChunk(chunk(id, 0, bytesOf(100)));
+    engine->handleChunk(chunk(id, std::uint64_t{1} << 63, bytesOf(10)));
     ASSERT_TRUE(sink->calls.waitFor("error"));
     const auto errors = sink->all<M::Error>();
     ASSERT_EQ(errors.size(), 1u);
@@ -351,7 +356,7 @@ TEST_F(UploadTest, AFailedWriteRemovesThePartialFileAndTellsTheClient) {
     EXPECT_EQ(errors[0].message, std::string("cannot write huge.bin: ") + std::strerror(EFBIG));
     EXPECT_EQ(log.matching("chunk write failed: ").size(), 1u);
     // Later chunks and the end of that upload find nothing; the file is gone.
-    engine->handleChunk(FileChunk{id, 100, bytesOf(10)});
+    engine->handleChunk(chunk(id, 100, bytesOf(10)));
     engine->handleDone(FileDone{id, {}}, sink);
     settle();
     EXPECT_EQ(sink->calls.count("fileDone"), 0u);
@@ -360,7 +365,7 @@ TEST_F(UploadTest, AFailedWriteRemovesThePartialFileAndTellsTheClient) {
     // The next upload goes through.
     const Uuid next = Uuid::random();
     ASSERT_TRUE(offer(next, "next.txt", 3));
-    engine->handleChunk(FileChunk{next, 0, bytesFrom("abc")});
+    engine->handleChunk(chunk(next, 0, bytesFrom("abc")));
     engine->handleDone(FileDone{next, Sha256::of(bytesFrom("abc"))}, sink);
     ASSERT_TRUE(sink->calls.waitFor("fileDone"));
     EXPECT_EQ(test::readFile(downloads / "next.txt"), "abc");
@@ -412,7 +417,7 @@ TEST_F(UploadTest, OpenUploadsAreBoundedPerConnectionAndPerHost) {
 
 TEST_F(UploadTest, UnknownTransfersAreIgnored) {
     const Uuid stranger = Uuid::random();
-    engine->handleChunk(FileChunk{stranger, 0, bytesFrom("x")});
+    engine->handleChunk(chunk(stranger, 0, bytesFrom("x")));
     engine->handleDone(FileDone{stranger, {}}, sink);
     const Uuid id = Uuid::random();
     ASSERT_TRUE(offer(id, "f.txt", 1));
@@ -425,10 +430,10 @@ TEST_F(UploadTest, UnknownTransfersAreIgnored) {
 TEST_F(UploadTest, AbortAndTheEngineGoingAwayDeletePartialFiles) {
     const Uuid first = Uuid::random();
     ASSERT_TRUE(offer(first, "first.bin", 100));
-    engine->handleChunk(FileChunk{first, 0, bytesOf(50)});
+    engine->handleChunk(chunk(first, 0, bytesOf(50)));
     const Uuid finished = Uuid::random();
     ASSERT_TRUE(offer(finished, "kept.bin", 1));
-    engine->handleChunk(FileChunk{finished, 0, bytesOf(1)});
+    engine->handleChunk(chunk(finished, 0, bytesOf(1)));
     engine->handleDone(FileDone{finished, {}}, sink);
     ASSERT_TRUE(sink->calls.waitFor("fileDone"));
     engine->abortAll();
@@ -573,8 +578,7 @@ TEST_F(UploadTest, ALargeFileGoesBothWaysWithTheOneShotDigest) {
     constexpr std::size_t kPiece = 100003;
     for (std::size_t from = 0; from < content.size(); from += kPiece) {
         const std::size_t to = std::min(content.size(), from + kPiece);
-        engine->handleChunk(
-            FileChunk{id, from, Bytes(content.begin() + from, content.begin() + to)});
+        engine->handleChunk(chunk(id, from, Bytes(content.begin() + from, content.begin() + to)));
     }
     engine->handleDone(FileDone{id, expected}, sink);
     ASSERT_TRUE(sink->calls.waitFor("fileDone"));

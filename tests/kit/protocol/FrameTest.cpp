@@ -184,6 +184,80 @@ TEST(Deframer, BadHeaderAfterAPendingFrameInTheSameRead) {
     EXPECT_EQ(frameErrorOf([&] { d.feed(rest); }), FrameError::oversized(33554433));
 }
 
+// Reads a stream as a connection does: into the pending payload's room when there is one, the
+// rest (at most `tail` bytes) fed as a read, each read at most `read` bytes.
+std::vector<Frame> readThroughRoom(Deframer& d, ByteView stream, std::size_t read, std::size_t tail,
+                                   std::size_t* inRoomTotal = nullptr) {
+    std::vector<Frame> got;
+    while (!stream.empty()) {
+        const auto room = d.payloadRoom();
+        EXPECT_EQ(d.payloadRoom().data(), room.data()) << "asking again moves the room";
+        const std::size_t n = std::min({stream.size(), read, room.size() + tail});
+        const std::size_t inRoom = std::min(n, room.size());
+        std::copy_n(stream.begin(), inRoom, room.begin());
+        if (inRoomTotal)
+            *inRoomTotal += inRoom;
+        for (auto& f : d.feed(inRoom, stream.subspan(inRoom, n - inRoom)))
+            got.push_back(std::move(f));
+        stream = stream.subspan(n);
+    }
+    return got;
+}
+
+TEST(Deframer, LargePayloadsReceivedInPlaceGiveTheSameFrames) {
+    std::vector<Frame> sent;
+    Bytes stream;
+    const std::size_t sizes[] = {
+        Deframer::kDirectPayload, 3,      300000, 0, Deframer::kDirectPayload - 1,
+        (1u << 20) + 70000,       262168, 262168, 17};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        Bytes payload(sizes[i]);
+        for (std::size_t k = 0; k < payload.size(); ++k)
+            payload[k] = static_cast<std::uint8_t>(k * 31 + i);
+        Frame f{i % 2 ? FrameType::input : FrameType::file, std::move(payload)};
+        const Bytes e = f.encoded();
+        stream.insert(stream.end(), e.begin(), e.end());
+        sent.push_back(std::move(f));
+    }
+    struct Case {
+        std::size_t read, tail;
+    };
+    for (const Case c : {Case{4096, 4096}, Case{65536, 4096}, Case{1 << 20, 1}, Case{7, 5},
+                         Case{std::size_t{1} << 30, 4096}}) {
+        Deframer d;
+        std::size_t inRoom = 0;
+        EXPECT_EQ(readThroughRoom(d, stream, c.read, c.tail, &inRoom), sent)
+            << "reads " << c.read << ", tail " << c.tail;
+        EXPECT_EQ(d.bufferedBytes(), 0u);
+        EXPECT_TRUE(d.payloadRoom().empty());
+        // Nearly every byte of the large payloads went straight into their frames.
+        if (c.tail == 4096) {
+            EXPECT_GT(inRoom, stream.size() * 9 / 10) << "reads " << c.read;
+        }
+    }
+}
+
+TEST(Deframer, RoomOnlyForLargePayloadsAndAtMostAMebibyteAhead) {
+    Deframer d;
+    EXPECT_TRUE(d.payloadRoom().empty()); // no frame started
+    EXPECT_TRUE(d.feed(Bytes{0x40, 0x00, 0x00}).empty());
+    EXPECT_TRUE(d.payloadRoom().empty()); // header not complete
+    // The largest frame: room for the first MiB only, then for a MiB beyond what has arrived.
+    d = Deframer();
+    EXPECT_TRUE(d.feed(Bytes{0x40, 0x02, 0x00, 0x00, 0x00, 0xAA}).empty());
+    EXPECT_EQ(d.payloadRoom().size(), (1u << 20) - 1);
+    EXPECT_TRUE(d.feed(1000, {}).empty());
+    EXPECT_EQ(d.bufferedBytes(), 5u + 1001u);
+    EXPECT_EQ(d.payloadRoom().size(), 1u << 20);
+    // A payload below the threshold is cut from the reads as before.
+    Deframer small;
+    const Frame f{FrameType::file, Bytes(Deframer::kDirectPayload - 1, 7)};
+    const Bytes e = f.encoded();
+    EXPECT_TRUE(small.feed(ByteView(e).first(100)).empty());
+    EXPECT_TRUE(small.payloadRoom().empty());
+    EXPECT_EQ(small.feed(ByteView(e).subspan(100)), (std::vector<Frame>{f}));
+}
+
 TEST(Deframer, PayloadsAreIndependentCopies) {
     Deframer d;
     Bytes read = Frame{FrameType::ping, {1, 2}}.encoded();

@@ -85,5 +85,23 @@ TEST(FileChunk, Layout) {
     EXPECT_EQ(FileChunk::decode(expected), c);
 }
 
+TEST(ReceivedFileChunk, KeepsThePayloadWholeAndReadsItsHeader) {
+    const Bytes expected = concat(kIdBytes, Bytes{0, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3});
+    const ReceivedFileChunk c = ReceivedFileChunk::take(expected);
+    EXPECT_EQ(c.transferID, kId);
+    EXPECT_EQ(c.offset, 0x100000000u);
+    EXPECT_EQ(c.payload, expected);
+    EXPECT_EQ(Bytes(c.data().begin(), c.data().end()), (Bytes{1, 2, 3}));
+    EXPECT_TRUE(ReceivedFileChunk::take(Bytes(24, 0)).data().empty());
+    for (const Bytes& shorter : {Bytes(23, 0), Bytes{}}) {
+        try {
+            ReceivedFileChunk::take(shorter);
+            ADD_FAILURE() << "a payload of " << shorter.size() << " bytes was taken";
+        } catch (const ByteReader::ReadError& e) {
+            EXPECT_EQ(e.kind(), Kind::underflow);
+        }
+    }
+}
+
 } // namespace
 } // namespace zelto
