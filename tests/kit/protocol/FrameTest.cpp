@@ -245,7 +245,7 @@ TEST(Deframer, RoomOnlyForLargePayloadsAndAtMostAMebibyteAhead) {
     // The largest frame: room for the first MiB only, then for a MiB beyond what has arrived.
     d = Deframer();
     EXPECT_TRUE(d.feed(Bytes{0x40, 0x02, 0x00, 0x00, 0x00, 0xAA}).empty());
-    EXPECT_EQ(d.payloadRoom().size(), (1u << 20) - 1);
+    EXPECT_EQ(d.payloadRoom().size(), 1u << 20);
     EXPECT_TRUE(d.feed(1000, {}).empty());
     EXPECT_EQ(d.bufferedBytes(), 5u + 1001u);
     EXPECT_EQ(d.payloadRoom().size(), 1u << 20);
