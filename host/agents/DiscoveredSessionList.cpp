@@ -8,8 +8,6 @@ namespace zelto {
 
 namespace {
 
-constexpr std::string_view kDash = " \xE2\x80\x94 ";
-
 std::string projectKey(AgentTool tool, const std::string& canonicalFolder) {
     return std::string(rawValue(tool)) + "|" + canonicalFolder;
 }
@@ -94,8 +92,9 @@ DiscoveredSessionList::descriptors(const DiscoveredSessions& discovered,
         AgentDescriptor d;
         d.id = id;
         d.kind = AgentKind::claudeCode;
-        d.name = std::string(label(s.tool)) + std::string(kDash) + lastPathComponent(s.projectPath);
-        d.detail = "session " + s.sessionID + std::string(kDash) + s.projectPath;
+        d.name = std::string(label(s.tool)) + std::string(kAgentRowDash) +
+                 lastPathComponent(s.projectPath);
+        d.detail = "session " + s.sessionID + std::string(kAgentRowDash) + s.projectPath;
         d.status = status;
         d.lastActivity = s.modified;
         d.preview = s.preview;

@@ -13,14 +13,11 @@ namespace zelto {
 
 namespace {
 
-// Joins the pieces of a display text.
-constexpr std::string_view kDash = " \xE2\x80\x94 ";
-
 // The project of a resumed session is the folder its detail ends with.
 std::optional<std::string> sessionFolder(std::string_view detail) {
     if (detail.starts_with("session ")) {
-        if (auto dash = detail.find(kDash); dash != std::string_view::npos) {
-            auto folder = trimWhitespaceAndNewlines(detail.substr(dash + kDash.size()));
+        if (auto dash = detail.find(kAgentRowDash); dash != std::string_view::npos) {
+            auto folder = trimWhitespaceAndNewlines(detail.substr(dash + kAgentRowDash.size()));
             if (!folder.empty())
                 return std::string(folder);
         }
@@ -205,7 +202,7 @@ void HostAgentRegistry::spawnAgent(const AgentSpawnConfig& config) {
         return;
     }
     registerHosted(std::move(session), AgentKind::pty,
-                   config.command + std::string(kDash) + config.workingDirectory);
+                   config.command + std::string(kAgentRowDash) + config.workingDirectory);
     trustStore_->rememberSpawnConfig(
         AgentSpawnConfig{name, config.command, config.workingDirectory, config.env});
 }
@@ -218,7 +215,7 @@ void HostAgentRegistry::adoptClaudeSession(const std::string& sessionID,
     std::shared_ptr<PTYSession> session;
     try {
         session = PTYSession::create(id,
-                                     "Claude Code" + std::string(kDash) +
+                                     "Claude Code" + std::string(kAgentRowDash) +
                                          DiscoveredSessionList::lastPathComponent(projectPath),
                                      resumeCommand(sessionID), projectPath, {},
                                      AgentAdapter::claudeCode, options_.pty);
@@ -228,7 +225,7 @@ void HostAgentRegistry::adoptClaudeSession(const std::string& sessionID,
         return;
     }
     registerHosted(std::move(session), AgentKind::claudeCode,
-                   "session " + sessionID + std::string(kDash) + projectPath);
+                   "session " + sessionID + std::string(kAgentRowDash) + projectPath);
 }
 
 HostAgentRegistry::QueueHop HostAgentRegistry::queueHop() {
@@ -252,7 +249,7 @@ void HostAgentRegistry::registerHosted(std::shared_ptr<PTYSession> session, Agen
 }
 
 void HostAgentRegistry::registerAdopted(std::shared_ptr<BridgedTerminalSession> session) {
-    std::string detail = session->command + std::string(kDash) + session->tty;
+    std::string detail = session->command + std::string(kAgentRowDash) + session->tty;
     adopted_.push_back(Agent{session, AgentKind::externalTerminal, std::move(detail), {}});
     wire(*session);
     broadcastListIfChanged();

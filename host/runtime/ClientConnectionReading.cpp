@@ -25,10 +25,6 @@ namespace {
 // mostly received in place too.
 constexpr std::size_t kTailAfterRoom = ReadBuffer::kInitialSize;
 
-ControlMessage errorMessage(std::string code, std::string message) {
-    return ControlMessage::Error{WireError(std::move(code), std::move(message))};
-}
-
 // A binary payload decoded, or nothing when it does not decode (such frames are dropped).
 template <class T> std::optional<T> decodeOrNothing(ByteView payload) {
     try {
@@ -163,7 +159,7 @@ void ClientConnection::handle(Frame& frame) {
             try {
                 message = ControlCoder::decode(frame.payload);
             } catch (const DecodeError&) {
-                send(errorMessage("proto.badJSON", "undecodable control message"));
+                send(ControlMessage::error("proto.badJSON", "undecodable control message"));
                 return;
             }
             handleControl(*message);

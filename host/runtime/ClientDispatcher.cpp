@@ -13,10 +13,6 @@ namespace zelto {
 
 namespace {
 
-ControlMessage errorMessage(std::string code, std::string message) {
-    return ControlMessage::Error{WireError(std::move(code), std::move(message))};
-}
-
 bool finite(float v) {
     return std::isfinite(v);
 }
@@ -124,11 +120,11 @@ template <class T> void ClientDispatcher::on(const T&) {
 // ---- handshake messages after the handshake -------------------------------------------------
 
 void ClientDispatcher::on(const M::Hello&) {
-    send(errorMessage("auth.order", "already authenticated"));
+    send(ControlMessage::error("auth.order", "already authenticated"));
 }
 
 void ClientDispatcher::on(const M::PairRequest&) {
-    send(errorMessage("auth.order", "already authenticated"));
+    send(ControlMessage::error("auth.order", "already authenticated"));
 }
 
 void ClientDispatcher::on(const M::Bye&) {
@@ -165,8 +161,8 @@ void ClientDispatcher::on(const M::StartStream& m) {
         // A restart under a used id is never refused.
         existing->second->stop();
     } else if (streams_.size() >= kMaxStreams) {
-        send(errorMessage("stream.limit",
-                          "too many concurrent streams (max " + std::to_string(kMaxStreams) + ")"));
+        send(ControlMessage::error("stream.limit", "too many concurrent streams (max " +
+                                                       std::to_string(kMaxStreams) + ")"));
         return;
     }
     auto created = services_->makeStreamSession(request, weakSink());
@@ -225,7 +221,8 @@ bool ClientDispatcher::requireAccessibility() {
     const bool trusted = services_->injector->isTrusted();
     if (!trusted && !sentAccessibilityError_) {
         sentAccessibilityError_ = true;
-        send(errorMessage("perm.accessibility", std::string(ClientTexts::kInputUnavailable)));
+        send(ControlMessage::error("perm.accessibility",
+                                   std::string(ClientTexts::kInputUnavailable)));
     }
     return trusted;
 }

@@ -7,14 +7,6 @@
 
 namespace zelto {
 
-namespace {
-
-ControlMessage errorMessage(std::string code, std::string message) {
-    return ControlMessage::Error{WireError(std::move(code), std::move(message))};
-}
-
-} // namespace
-
 ClientHandshake::ClientHandshake(HandshakeAuthority& authority, std::string peerText)
     : authority_(authority), peerText_(std::move(peerText)) {}
 
@@ -39,7 +31,7 @@ ClientHandshake::Step ClientHandshake::handle(const ControlMessage& message) {
         state_ = State::ended;
         return Step{{}, Outcome::close};
     }
-    return end(errorMessage("auth.required", "not authenticated"));
+    return end(ControlMessage::error("auth.required", "not authenticated"));
 }
 
 ClientHandshake::Step ClientHandshake::end(ControlMessage reply, Outcome outcome) {
@@ -58,7 +50,7 @@ ClientHandshake::Step ClientHandshake::helloStep(const Hello& hello) {
     if (hello.protocolVersion != WireProtocol::kVersion) {
         Log::auth.event("REJECT: protocol mismatch (client v" + version + " != host v" + host +
                         ") — client needs a rebuild");
-        return end(errorMessage("proto.version", "host speaks protocol " + host));
+        return end(ControlMessage::error("proto.version", "host speaks protocol " + host));
     }
     clientDevice_ = hello.device;
 
@@ -71,7 +63,7 @@ ClientHandshake::Step ClientHandshake::helloStep(const Hello& hello) {
 
     ++attempts_;
     if (attempts_ >= kMaxAuthAttempts)
-        return end(errorMessage("auth.tooManyAttempts", "too many hello attempts"));
+        return end(ControlMessage::error("auth.tooManyAttempts", "too many hello attempts"));
     nonce_ = authority_.newNonce();
     state_ = State::nonceSent;
     Log::auth.event("helloAck sent (authenticated:false) → client should show PIN entry");
@@ -83,14 +75,15 @@ ClientHandshake::Step ClientHandshake::helloStep(const Hello& hello) {
 
 ClientHandshake::Step ClientHandshake::pairStep(const PairRequest& request) {
     if (state_ != State::nonceSent)
-        return end(errorMessage("auth.order", "hello first"));
+        return end(ControlMessage::error("auth.order", "hello first"));
     switch (authority_.attemptPIN(request.pinProof, nonce_)) {
     case HandshakeAuthority::PinAttempt::lockedOut:
         Log::auth.event(
             "REJECT: pairing locked out (too many failed PIN attempts across connections)");
         // The connection is doomed: nothing else it sends is acted on.
-        return end(errorMessage("auth.lockout", "too many failed PIN attempts; try again later"),
-                   Outcome::closeSoon);
+        return end(
+            ControlMessage::error("auth.lockout", "too many failed PIN attempts; try again later"),
+            Outcome::closeSoon);
     case HandshakeAuthority::PinAttempt::accepted: {
         Bytes token;
         try {
@@ -100,9 +93,9 @@ ClientHandshake::Step ClientHandshake::pairStep(const PairRequest& request) {
             // not told it paired.
             Log::auth.event("REJECT: pairing of " + loggedName(clientDevice_->name) +
                             " not saved: " + e.what());
-            return end(errorMessage("auth.notSaved",
-                                    std::string("the host could not save this pairing: ") +
-                                        e.what() + "; nothing was paired"));
+            return end(ControlMessage::error("auth.notSaved",
+                                             std::string("the host could not save this pairing: ") +
+                                                 e.what() + "; nothing was paired"));
         }
         Step step;
         step.replies.push_back(ControlMessage::PairResponse{PairResponse{true, token}});

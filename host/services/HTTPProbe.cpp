@@ -22,7 +22,7 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::size_t kHeadLimit = 65536;
 
 // The status code of "HTTP/x.y NNN ...", or -1.
-int statusCode(std::string_view line) {
+int probedStatusCode(std::string_view line) {
     if (!line.starts_with("HTTP/"))
         return -1;
     const auto space = line.find(' ');
@@ -78,7 +78,7 @@ ProbeResponseReader::State ProbeResponseReader::parseHead() {
             return State::needMore;
         const std::string_view head = std::string_view(buffer_).substr(0, end);
         const auto firstBreak = head.find("\r\n");
-        const int code = statusCode(head.substr(0, firstBreak));
+        const int code = probedStatusCode(head.substr(0, firstBreak));
         if (code < 0)
             return State::notHTTP;
         if (code >= 100 && code < 200) {

@@ -10,7 +10,6 @@ namespace zelto {
 
 namespace {
 
-constexpr std::string_view kCRLF = "\r\n";
 // Larger lengths are refused rather than risk an overflow.
 constexpr std::uint64_t kMaxLength = std::uint64_t{1} << 60;
 
@@ -31,19 +30,19 @@ std::vector<std::string_view> commaItems(std::string_view value) {
 
 std::optional<RelayBodyFraming> relayBodyFraming(std::string_view head) {
     // The request line first; then one header per line up to the empty line.
-    auto lineEnd = head.find(kCRLF);
+    auto lineEnd = head.find(kHttpLineEnd);
     if (lineEnd == std::string_view::npos)
         return RelayBodyFraming{};
-    head.remove_prefix(lineEnd + kCRLF.size());
+    head.remove_prefix(lineEnd + kHttpLineEnd.size());
     std::optional<std::uint64_t> length;
     std::vector<std::string> codings;
     bool sawLength = false;
     bool sawCoding = false;
     while (!head.empty()) {
-        lineEnd = head.find(kCRLF);
+        lineEnd = head.find(kHttpLineEnd);
         const auto line = head.substr(0, lineEnd);
         head.remove_prefix(lineEnd == std::string_view::npos ? head.size()
-                                                             : lineEnd + kCRLF.size());
+                                                             : lineEnd + kHttpLineEnd.size());
         if (line.empty())
             break;
         const auto colon = line.find(':');

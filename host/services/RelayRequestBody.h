@@ -15,6 +15,10 @@
 
 namespace zelto {
 
+// The end of an HTTP line, and of a whole head.
+inline constexpr std::string_view kHttpLineEnd = "\r\n";
+inline constexpr std::string_view kHttpHeadEnd = "\r\n\r\n";
+
 struct RelayBodyFraming {
     enum class Kind { length, chunked };
     Kind kind = Kind::length;

@@ -12,18 +12,12 @@ namespace zelto {
 
 namespace {
 
-constexpr std::string_view kCRLF = "\r\n";
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kTokenItem = "zelto_token=";
 constexpr std::size_t kTokenBytes = 32;
 
 // Spaces and tabs as the head's one-byte characters know them: space, tab and no-break space.
 std::string_view trimBlanks(std::string_view text) {
     return trimAscii(text, " \t\xA0");
-}
-
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
@@ -203,19 +197,19 @@ RequestHeadCollector::State RequestHeadCollector::feed(std::string_view data) {
         buffer_.clear();
         return state_ = State::tooLarge;
     }
-    const auto end = buffer_.find(kHeadEnd);
+    const auto end = buffer_.find(kHttpHeadEnd);
     if (end == std::string::npos)
         return state_;
-    head_ = buffer_.substr(0, end + kHeadEnd.size());
-    remainder_ = buffer_.substr(end + kHeadEnd.size());
+    head_ = buffer_.substr(0, end + kHttpHeadEnd.size());
+    remainder_ = buffer_.substr(end + kHttpHeadEnd.size());
     buffer_.clear();
     return state_ = State::complete;
 }
 
 RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access) {
-    if (head.ends_with(kHeadEnd))
-        head.remove_suffix(kHeadEnd.size());
-    const auto lines = split(head, kCRLF);
+    if (head.ends_with(kHttpHeadEnd))
+        head.remove_suffix(kHttpHeadEnd.size());
+    const auto lines = split(head, kHttpLineEnd);
     const auto requestLine = spaceSeparatedWords(lines.front());
     if (requestLine.size() < 3)
         return refuse(RelayStatus::badRequest);
@@ -292,8 +286,13 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
     forward.upgrade = connectionUpgrade && upgradeLine;
     auto& out = forward.head;
     out.reserve(head.size() + 64);
-    out.append(method).append(" ").append(backendPath).append(" ").append(version).append(kCRLF);
-    out.append("Host: 127.0.0.1:").append(std::to_string(*port)).append(kCRLF);
+    out.append(method)
+        .append(" ")
+        .append(backendPath)
+        .append(" ")
+        .append(version)
+        .append(kHttpLineEnd);
+    out.append("Host: 127.0.0.1:").append(std::to_string(*port)).append(kHttpLineEnd);
     for (const auto& line : headers) {
         const std::string name = line.name.value_or("");
         if (name == "x-zelto-token" || name == "host")
@@ -302,7 +301,7 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
             continue;
         if (name == "cookie") {
             if (auto kept = strippingZeltoToken(line.raw))
-                out.append(*kept).append(kCRLF);
+                out.append(*kept).append(kHttpLineEnd);
             continue;
         }
         if (name == "referer") {
@@ -313,15 +312,15 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
                 out.append(line.raw.substr(0, colon + 1))
                     .append(" ")
                     .append(stripped.target)
-                    .append(kCRLF);
+                    .append(kHttpLineEnd);
                 continue;
             }
         }
-        out.append(line.raw).append(kCRLF);
+        out.append(line.raw).append(kHttpLineEnd);
     }
     if (!forward.upgrade)
-        out.append("Connection: close").append(kCRLF);
-    out.append(kCRLF);
+        out.append("Connection: close").append(kHttpLineEnd);
+    out.append(kHttpLineEnd);
 
     if (query.token)
         forward.cookieLine =

@@ -8,9 +8,6 @@ namespace zelto {
 
 namespace {
 
-constexpr std::string_view kCRLF = "\r\n";
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
 // The status code of a status line such as "HTTP/1.1 200 OK", or 0 when there is none.
 int statusCode(std::string_view statusLine) {
     const auto space = statusLine.find(' ');
@@ -61,7 +58,7 @@ std::string ResponseHeadRewriter::feed(std::string_view data) {
     buffer_.append(data);
     std::string out;
     for (;;) {
-        const auto end = buffer_.find(kHeadEnd);
+        const auto end = buffer_.find(kHttpHeadEnd);
         if (end == std::string::npos) {
             if (buffer_.size() > kRelayHeadLimit) {
                 done_ = true;
@@ -69,8 +66,9 @@ std::string ResponseHeadRewriter::feed(std::string_view data) {
             }
             return out;
         }
-        const std::string_view head = std::string_view(buffer_).substr(0, end + kHeadEnd.size());
-        const int code = statusCode(head.substr(0, head.find(kCRLF)));
+        const std::string_view head =
+            std::string_view(buffer_).substr(0, end + kHttpHeadEnd.size());
+        const int code = statusCode(head.substr(0, head.find(kHttpLineEnd)));
         if (code >= 100 && code < 200 && code != 101) {
             out += head;
             buffer_.erase(0, head.size());
@@ -90,30 +88,30 @@ std::string ResponseHeadRewriter::flush() {
 }
 
 std::string ResponseHeadRewriter::rewrite(std::string_view head) const {
-    head.remove_suffix(kHeadEnd.size());
-    const auto firstBreak = head.find(kCRLF);
+    head.remove_suffix(kHttpHeadEnd.size());
+    const auto firstBreak = head.find(kHttpLineEnd);
     const std::string_view statusLine = head.substr(0, firstBreak);
     const bool switching = statusCode(statusLine) == 101;
     std::string out;
     out.reserve(head.size() + 128);
-    out.append(statusLine).append(kCRLF);
+    out.append(statusLine).append(kHttpLineEnd);
     if (firstBreak != std::string_view::npos) {
         if (cookieLine_)
-            out.append(*cookieLine_).append(kCRLF);
-        std::string_view rest = head.substr(firstBreak + kCRLF.size());
+            out.append(*cookieLine_).append(kHttpLineEnd);
+        std::string_view rest = head.substr(firstBreak + kHttpLineEnd.size());
         for (;;) {
-            const auto next = rest.find(kCRLF);
+            const auto next = rest.find(kHttpLineEnd);
             const std::string_view line = rest.substr(0, next);
             if (switching || !isConnectionLine(line))
-                out.append(line).append(kCRLF);
+                out.append(line).append(kHttpLineEnd);
             if (next == std::string_view::npos)
                 break;
-            rest.remove_prefix(next + kCRLF.size());
+            rest.remove_prefix(next + kHttpLineEnd.size());
         }
     }
     if (!switching)
-        out.append("Connection: close").append(kCRLF);
-    out.append(kCRLF);
+        out.append("Connection: close").append(kHttpLineEnd);
+    out.append(kHttpLineEnd);
     return out;
 }
 

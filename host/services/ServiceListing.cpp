@@ -11,7 +11,7 @@ namespace zelto {
 
 namespace {
 
-std::optional<std::uint16_t> portOf(std::string_view text) {
+std::optional<std::uint16_t> listedPort(std::string_view text) {
     if (text.empty() || text.size() > 5)
         return std::nullopt;
     std::uint32_t value = 0;
@@ -31,10 +31,6 @@ std::int32_t pidOf(std::string_view text) {
     if (ec != std::errc() || end != text.data() + text.size())
         return 0;
     return pid;
-}
-
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool matchesIgnoringCase(std::string_view text, std::size_t at, std::string_view word) {
@@ -70,7 +66,7 @@ std::vector<ServiceListener> parseLsofListeners(std::string_view output) {
         const auto colon = address.rfind(':');
         if (colon == std::string_view::npos)
             continue;
-        const auto port = portOf(address.substr(colon + 1));
+        const auto port = listedPort(address.substr(colon + 1));
         if (!port)
             continue;
         const std::string_view host = address.substr(0, colon);

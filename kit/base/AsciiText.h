@@ -15,6 +15,11 @@ int hexDigitValue(char c);
 // The value of 1 to 18 decimal digits and nothing else (so it cannot overflow); nothing otherwise.
 std::optional<std::uint64_t> asciiDecimal(std::string_view text);
 
+// `c` turned into a-z when it is A-Z; every other byte unchanged.
+inline char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // `text` with A-Z turned into a-z; every other byte unchanged.
 std::string asciiLowercased(std::string_view text);
 

@@ -14,4 +14,9 @@ struct Rect {
     friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// Whether the area at (ax, ay) of size aw × ah overlaps `b` (touching edges do not overlap).
+inline bool intersects(double ax, double ay, double aw, double ah, const Rect& b) {
+    return ax < b.x + b.width && ay < b.y + b.height && ax + aw > b.x && ay + ah > b.y;
+}
+
 } // namespace zelto

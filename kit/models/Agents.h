@@ -33,6 +33,9 @@ std::string_view label(AgentTool tool);
 // "claude", "codex" in that order); never `other`.
 std::optional<AgentTool> inferAgentTool(std::string_view commandOrName);
 
+// Joins the parts of an agent row's name or detail ("Claude Code — project").
+inline constexpr std::string_view kAgentRowDash = " \xE2\x80\x94 ";
+
 // One row of the agent list; identified by `id`.
 struct AgentDescriptor {
     Uuid id;

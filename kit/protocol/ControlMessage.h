@@ -190,6 +190,11 @@ struct ControlMessage {
 
     Value value;
 
+    // An `error` message with its code and human-readable text.
+    static ControlMessage error(std::string code, std::string message) {
+        return Error{WireError(std::move(code), std::move(message))};
+    }
+
     std::size_t index() const { return value.index(); }
     std::string_view name() const { return kCaseNames[value.index()]; }
     Direction direction() const { return kCaseDirections[value.index()]; }

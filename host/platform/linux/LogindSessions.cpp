@@ -9,7 +9,7 @@
 namespace zelto {
 namespace {
 
-constexpr const char* kService = "org.freedesktop.login1";
+constexpr const char* kLogindService = "org.freedesktop.login1";
 constexpr const char* kPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
@@ -66,7 +66,7 @@ private:
 
 void callWithSession(const char* method, const std::string& sessionID) {
     Bus bus;
-    bus.check(sd_bus_call_method(bus.get(), kService, kPath, kManager, method, bus.error(),
+    bus.check(sd_bus_call_method(bus.get(), kLogindService, kPath, kManager, method, bus.error(),
                                  bus.reply(), "s", sessionID.c_str()),
               method);
 }
@@ -76,7 +76,7 @@ void callWithSession(const char* method, const std::string& sessionID) {
 std::unique_ptr<InhibitLock> LogindSessions::inhibitIdle(const std::string& who,
                                                          const std::string& why) {
     Bus bus;
-    bus.check(sd_bus_call_method(bus.get(), kService, kPath, kManager, "Inhibit", bus.error(),
+    bus.check(sd_bus_call_method(bus.get(), kLogindService, kPath, kManager, "Inhibit", bus.error(),
                                  bus.reply(), "ssss", "idle", who.c_str(), why.c_str(), "block"),
               "Inhibit");
     int fd = -1;
@@ -90,8 +90,8 @@ std::unique_ptr<InhibitLock> LogindSessions::inhibitIdle(const std::string& who,
 
 std::vector<LoginSessions::Session> LogindSessions::sessions() {
     Bus bus;
-    bus.check(sd_bus_call_method(bus.get(), kService, kPath, kManager, "ListSessions", bus.error(),
-                                 bus.reply(), ""),
+    bus.check(sd_bus_call_method(bus.get(), kLogindService, kPath, kManager, "ListSessions",
+                                 bus.error(), bus.reply(), ""),
               "ListSessions");
     sd_bus_message* m = *bus.reply();
     bus.check(sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(susso)"), "ListSessions");
@@ -114,14 +114,14 @@ std::vector<LoginSessions::Session> LogindSessions::sessions() {
 
 bool LogindSessions::isLocked(const std::string& sessionID) {
     Bus bus;
-    bus.check(sd_bus_call_method(bus.get(), kService, kPath, kManager, "GetSession", bus.error(),
-                                 bus.reply(), "s", sessionID.c_str()),
+    bus.check(sd_bus_call_method(bus.get(), kLogindService, kPath, kManager, "GetSession",
+                                 bus.error(), bus.reply(), "s", sessionID.c_str()),
               "GetSession");
     const char* path = nullptr;
     bus.check(sd_bus_message_read(*bus.reply(), "o", &path), "GetSession");
     const std::string sessionPath = path ? path : "";
     int locked = 0;
-    bus.check(sd_bus_get_property_trivial(bus.get(), kService, sessionPath.c_str(),
+    bus.check(sd_bus_get_property_trivial(bus.get(), kLogindService, sessionPath.c_str(),
                                           kSessionInterface, "LockedHint", bus.error(), 'b',
                                           &locked),
               "LockedHint");

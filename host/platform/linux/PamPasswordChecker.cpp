@@ -12,7 +12,7 @@
 namespace zelto {
 namespace {
 
-constexpr const char* kService = "zelto-host";
+constexpr const char* kPamService = "zelto-host";
 
 // Answers every hidden prompt with the password and every other prompt with nothing. PAM frees
 // the answers (and its modules wipe the password they were given).
@@ -55,7 +55,7 @@ PasswordChecker::Verdict PamPasswordChecker::check(const std::string& username,
 
     pam_conv conversation{converse, const_cast<std::string*>(&password)};
     pam_handle_t* handle = nullptr;
-    int rc = ::pam_start(kService, username.c_str(), &conversation, &handle);
+    int rc = ::pam_start(kPamService, username.c_str(), &conversation, &handle);
     if (rc != PAM_SUCCESS)
         return Verdict::unavailable;
     rc = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);

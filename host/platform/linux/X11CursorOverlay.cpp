@@ -6,14 +6,6 @@
 
 namespace zelto {
 
-namespace {
-
-bool intersects(int ax, int ay, int aw, int ah, const Rect& b) {
-    return ax < b.x + b.width && ay < b.y + b.height && ax + aw > b.x && ay + ah > b.y;
-}
-
-} // namespace
-
 bool X11CursorOverlay::changed(const Rect& area) {
     if (!x_->hasXFixes())
         return false;

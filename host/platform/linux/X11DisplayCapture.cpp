@@ -7,14 +7,6 @@
 
 namespace zelto {
 
-namespace {
-
-bool intersects(int ax, int ay, int aw, int ah, const Rect& b) {
-    return ax < b.x + b.width && ay < b.y + b.height && ax + aw > b.x && ay + ah > b.y;
-}
-
-} // namespace
-
 X11DisplayCapture::X11DisplayCapture(const std::string& display, Rect area,
                                      const CaptureOptions& options)
     : area_(area), width_(static_cast<int>(area.width)), height_(static_cast<int>(area.height)),

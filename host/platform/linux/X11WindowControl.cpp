@@ -13,7 +13,6 @@ namespace {
 
 // ICCCM window states and EWMH message details.
 constexpr std::uint32_t kNormalState = 1;
-constexpr std::uint32_t kIconicState = 3;
 constexpr std::uint32_t kStaticGravity = 10;
 constexpr std::uint32_t kSourcePager = 2;
 constexpr std::uint32_t kMoveResizeAll = 0xF << 8; // x, y, width and height present

@@ -12,8 +12,6 @@ namespace zelto {
 
 namespace {
 
-constexpr std::uint32_t kIconicState = 3;
-
 bool contains(const std::vector<std::uint32_t>& atoms, xcb_atom_t atom) {
     return atom != XCB_ATOM_NONE && std::find(atoms.begin(), atoms.end(), atom) != atoms.end();
 }

@@ -12,6 +12,7 @@
 // many windows are sent together, then answered together).
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@
 #include "host/platform/linux/X11Connection.h"
 
 namespace zelto {
+
+// The WM_STATE value of a window that is minimised (iconified).
+inline constexpr std::uint32_t kIconicState = 3;
 
 // What the window list reads of one client window.
 struct X11ClientWindow {
