@@ -30,11 +30,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # ZELTO_JOBS caps the build's parallelism where several builds share a machine.
 jobs=${ZELTO_JOBS:-$jobs}
 
-echo "== build (ci)"
+echo "== build (ci) (at ${SECONDS} s)"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
 
-echo "== services"
+echo "== services (at ${SECONDS} s)"
 services_start
 
 # Every test program and scenario reports its skips here; scripts/skips.py reads them at the end.
@@ -42,7 +42,7 @@ reports=$root/build/test-reports
 rm -rf "$reports"
 mkdir -p "$reports"
 
-echo "== unit tests"
+echo "== unit tests (at ${SECONDS} s)"
 GTEST_OUTPUT="xml:$reports/ci/" ctest --preset ci
 
 # Root reads every file, so the cases of files the host may not read run as a throw-away account
@@ -52,7 +52,7 @@ unprivileged_cases=(
   "test_host_services FileBrowserTest.AFileTheHostMayNotReadIsRefused"
 )
 if [ "$(id -u)" -eq 0 ]; then
-  echo "== unit tests as an unprivileged user"
+  echo "== unit tests as an unprivileged user (at ${SECONDS} s)"
   unprivileged_user=zeltotest$$
   useradd --system --no-create-home --shell /usr/sbin/nologin "$unprivileged_user"
   scratch=$(mktemp -d /tmp/zelto-unprivileged.XXXXXX)
@@ -71,12 +71,12 @@ if [ "$(id -u)" -eq 0 ]; then
   userdel "$unprivileged_user"
   unprivileged_user=
 else
-  echo "== unit tests as an unprivileged user: this run is one"
+  echo "== unit tests as an unprivileged user: this run is one (at ${SECONDS} s)"
 fi
 
 # The serial queues, the trust store and the pairing state are shared across threads: their tests
 # also run under ThreadSanitizer (only these, to keep the build small).
-echo "== thread-sanitizer tests"
+echo "== thread-sanitizer tests (at ${SECONDS} s)"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target test_host_base test_host_runtime
 tsan_options="halt_on_error=1"
@@ -86,25 +86,25 @@ TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_runtime
 # The same unit tests optimised and without the sanitizers: a library writing past a buffer of a
 # test's (the sanitizers see only our own code's writes) corrupts the heap here and fails the run.
 # Its host is also the one without the sanitizers that the descriptor-exhaustion scenario needs.
-echo "== build (release-tests)"
+echo "== build (release-tests) (at ${SECONDS} s)"
 cmake --preset release-tests >/dev/null
 cmake --build --preset release-tests -j "$jobs"
-echo "== unit tests (release-tests)"
+echo "== unit tests (release-tests) (at ${SECONDS} s)"
 GTEST_OUTPUT="xml:$reports/release-tests/" ctest --preset release-tests
 
 # The video encoder and converter cases once more under valgrind, which also sees reads past our
 # pictures and of bytes never written. The shim stands in for a timer instruction valgrind lacks
 # on some processors; the suppressions name errors wholly inside the codec libraries' own memory.
-echo "== video cases under valgrind"
+echo "== video cases under valgrind (at ${SECONDS} s)"
 video_cases='*RealEncoder*:VideoEncoderFallback.*:VideoEncoderFailure.*:FrameConverter.*'
 LD_PRELOAD=$root/build/release-tests/tests/libzelto-valgrind-shim.so \
   valgrind --quiet --error-exitcode=1 --suppressions=tests/support/valgrind-codecs.supp \
   build/release-tests/tests/test_host_media --gtest_filter="$video_cases"
 
-echo "== fuzz targets"
+echo "== fuzz targets (at ${SECONDS} s)"
 scripts/fuzz.sh
 
-echo "== end-to-end client self-check"
+echo "== end-to-end client self-check (at ${SECONDS} s)"
 export ZELTO_SKIP_LOG=$reports/e2e-skips.jsonl
 (cd tests/e2e && python3 run.py selftest_zelto_client)
 
@@ -115,14 +115,14 @@ if [ -f host/app/main.cpp ]; then
   [ -x "$host_bin" ] || { echo "host/app/main.cpp exists but $host_bin was not built"; exit 1; }
   # Running out of descriptors is tested against a host without the sanitizers, whose own checks
   # need descriptors: the one of the release-tests build.
-  echo "== end-to-end scenarios"
+  echo "== end-to-end scenarios (at ${SECONDS} s)"
   (cd tests/e2e && ZELTO_HOST_BIN="$host_bin" \
     ZELTO_PLAIN_HOST_BIN="$root/build/release-tests/zelto-host" \
     python3 run.py)
 else
-  echo "== end-to-end scenarios: skipped (no host executable yet)"
+  echo "== end-to-end scenarios: skipped (no host executable yet) (at ${SECONDS} s)"
 fi
 scripts/skips.py --expected tests/expected-skips.txt --gtest-xml "$reports/ci" \
   --gtest-xml "$reports/release-tests" --gtest-xml "$reports/unprivileged" \
   --unittest-log "$ZELTO_SKIP_LOG"
-echo "== all tests passed"
+echo "== all tests passed (at ${SECONDS} s)"
