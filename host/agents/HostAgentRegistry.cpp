@@ -96,9 +96,13 @@ void HostAgentRegistry::start() {
         });
     externalTimer_ = queue_.repeating(options_.externalInterval, options_.externalInterval, [weak] {
         auto self = weak.lock();
-        if (!self)
+        // A scan takes longer than the interval on a busy machine: the next starts only after the
+        // last one is applied, so scans never pile up on the disk queue ahead of an adoption's.
+        if (!self || self->externalScanPending_)
             return;
+        self->externalScanPending_ = true;
         self->discoverExternal([](HostAgentRegistry& r, std::vector<ExternalAgent> list) {
+            r.externalScanPending_ = false;
             if (list == r.external_.lastList())
                 return;
             r.external_.setLastList(list);

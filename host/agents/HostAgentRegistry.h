@@ -167,6 +167,7 @@ private:
     std::vector<Agent> adopted_;
     DiscoveredSessions discovered_;
     bool discoveryPending_ = false;
+    bool externalScanPending_ = false; // a timed scan of outside agents is under way
     LiveAgentSets live_;
     ExternalAgentScan external_;
     GUIAgentApps guiApps_;
