@@ -12,17 +12,10 @@ namespace zelto {
 namespace {
 
 std::optional<std::uint16_t> listedPort(std::string_view text) {
-    if (text.empty() || text.size() > 5)
+    const auto value = text.size() <= 5 ? asciiDecimal(text) : std::nullopt;
+    if (!value || *value > 65535)
         return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (value > 65535)
-        return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(*value);
 }
 
 std::int32_t pidOf(std::string_view text) {

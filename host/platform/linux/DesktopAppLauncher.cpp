@@ -182,14 +182,6 @@ std::vector<fs::path> applicationFolders() {
     return roots;
 }
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The file name of the program an Exec line starts, past an "env" with its assignments.
 std::string execProgram(std::string_view exec) {
     const auto words = splitExec(exec);
@@ -263,7 +255,7 @@ std::optional<fs::path> DesktopAppLauncher::findDesktopEntry(std::string_view id
 std::optional<fs::path> DesktopAppLauncher::findDesktopEntryForClass(std::string_view appClass) {
     if (appClass.empty())
         return std::nullopt;
-    const std::string wanted = lowered(appClass);
+    const std::string wanted = asciiLowercased(appClass);
     // The best match so far: lower ranks are better; the first entry of a rank keeps its place.
     std::optional<fs::path> best;
     int bestRank = 5;
@@ -281,18 +273,18 @@ std::optional<fs::path> DesktopAppLauncher::findDesktopEntryForClass(std::string
             if (!text || !commandLine(*text, path.string()))
                 continue;
             const auto keys = readKeys(*text);
-            const std::string id = lowered(path.stem().string());
+            const std::string id = asciiLowercased(path.stem().string());
             const auto dot = id.rfind('.');
             int rank = 5;
             if (keys.startupWMClass == appClass)
                 rank = 0;
-            else if (keys.startupWMClass && lowered(*keys.startupWMClass) == wanted)
+            else if (keys.startupWMClass && asciiLowercased(*keys.startupWMClass) == wanted)
                 rank = 1;
             else if (id == wanted)
                 rank = 2;
             else if (dot != std::string::npos && id.substr(dot + 1) == wanted)
                 rank = 3;
-            else if (keys.exec && lowered(execProgram(*keys.exec)) == wanted)
+            else if (keys.exec && asciiLowercased(execProgram(*keys.exec)) == wanted)
                 rank = 4;
             if (rank < bestRank) {
                 bestRank = rank;
