@@ -45,10 +45,8 @@ void EncodePipeline::submit(std::shared_ptr<AVFrame> picture, std::uint64_t ptsM
         std::lock_guard lock(mutex_);
         if (lead >= 0 && lead < kPlausibleMicros)
             pacing_.lead = smoothed(pacing_.lead, lead);
-        if (waiting_.picture) {
-            replaced = std::move(waiting_.picture);
-            skipped_.fetch_add(1);
-        }
+        // A picture replaced unused is freed once the lock is let go.
+        replaced = std::move(waiting_.picture);
         waiting_ = Waiting{std::move(picture), ptsMicros, epoch};
         if (!scheduled_) {
             scheduled_ = true;

@@ -52,9 +52,6 @@ public:
     void applyRateControl(std::int64_t fps, double quality);
     void requestKeyframe() { encoder_->forceNextKeyframe = true; }
 
-    // Pictures replaced while waiting (for measurements).
-    std::uint64_t skippedFrames() const { return skipped_.load(); }
-
 private:
     struct Waiting {
         std::shared_ptr<AVFrame> picture;
@@ -71,7 +68,6 @@ private:
     Waiting waiting_;        // guarded by mutex_
     bool scheduled_ = false; // guarded by mutex_
     Pacing pacing_;          // guarded by mutex_ (pictureWaiting is read from waiting_)
-    std::atomic<std::uint64_t> skipped_{0};
     // Declared last: destroyed first, so no encode runs while the members above go away.
     SerialQueue queue_;
 };
