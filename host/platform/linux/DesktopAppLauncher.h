@@ -40,11 +40,6 @@ public:
     // The desktop entry file of an id in the XDG application folders ($XDG_DATA_HOME, default
     // ~/.local/share, then $XDG_DATA_DIRS, default /usr/local/share:/usr/share), or nothing.
     static std::optional<std::filesystem::path> findDesktopEntry(std::string_view id);
-    // The argument vector of a desktop entry's [Desktop Entry] group: Exec split by its quoting
-    // rules, field codes replaced (%f %F %u %U dropped, %i the icon, %c the name, %k the file,
-    // %% a percent sign). Nothing when the entry is not an application or has no usable Exec.
-    static std::optional<std::vector<std::string>> commandLine(std::string_view entryText,
-                                                               const std::string& entryPath);
     // The desktop entry of the application whose windows carry the class `appClass`, found in
     // the XDG application folders (the user's first, files in name order): its StartupWMClass
     // equal to the class, else equal without regard to case, else its desktop id, else the last
