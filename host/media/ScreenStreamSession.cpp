@@ -1,6 +1,5 @@
 #include "host/media/ScreenStreamSession.h"
 
-#include <cmath>
 #include <string>
 #include <variant>
 
@@ -30,6 +29,9 @@ std::shared_ptr<StreamSession> ScreenStreamSession::create(const StartStream& re
         WindowFit::Callbacks{[self](bool fitted) { self->pushFitState(fitted); },
                              [self] { self->restartCapture(); },
                              [self] { return !self->stopped_; }});
+    session->rects_ = std::make_unique<ContentRectTracker>(
+        session->windows_, session->timers_, session->queue_, session,
+        [self](ContentRectTracker::Change change) { self->contentRectChanged(change); });
     return session;
 }
 
@@ -60,8 +62,8 @@ ScreenStreamSession::ScreenStreamSession(Key, const StartStream& request,
 ScreenStreamSession::~ScreenStreamSession() {
     frameTimer_.cancel();
     deferredCapture_.cancel();
-    rectTimer_.cancel();
-    fit_.reset(); // cancels its timers while the queue still stands
+    fit_.reset(); // these cancel their timers while the queue still stands
+    rects_.reset();
 }
 
 bool ScreenStreamSession::isWindowLike() const {
@@ -126,28 +128,7 @@ void ScreenStreamSession::requestKeyframe() {
 }
 
 Rect ScreenStreamSession::currentContentRect() {
-    std::lock_guard lock(rectMutex_);
-    return publishedRect_;
-}
-
-void ScreenStreamSession::publishRect(const Rect& rect) {
-    std::lock_guard lock(rectMutex_);
-    publishedRect_ = rect;
-}
-
-void ScreenStreamSession::followPicture() {
-    if (!mappingFollowsPicture_)
-        return;
-    const Rect picture = capture_->sourceRect();
-    if (std::isfinite(picture.x) && std::isfinite(picture.y) && std::isfinite(picture.width) &&
-        std::isfinite(picture.height) && picture.width > 0 && picture.height > 0)
-        publishRect(picture);
-}
-
-void ScreenStreamSession::setContentRect(const Rect& rect) {
-    contentRect_ = rect;
-    if (!mappingFollowsPicture_)
-        publishRect(rect);
+    return rects_->published();
 }
 
 void ScreenStreamSession::locateContentAndStart() {
@@ -196,17 +177,15 @@ std::unique_ptr<CaptureStream> ScreenStreamSession::openCapture(const CapturePla
 }
 
 void ScreenStreamSession::startCapture(const ShareableContent& content) {
-    rectTimer_.cancel();
+    rects_->stop();
     tearDownCapture();
-    mappingFollowsPicture_ = false;
 
     const auto plan = resolveTarget(content);
     if (!plan)
         return; // failed
-    mappingFollowsPicture_ = plan->kind == CapturePlan::Kind::application;
-    setContentRect(plan->contentRect);
-    if (mappingFollowsPicture_)
-        publishRect(plan->contentRect); // until the first picture says otherwise
+    // An application streamed as the union of its windows: the picture's own rectangle is what
+    // pointer positions map onto.
+    rects_->reset(plan->contentRect, plan->kind == CapturePlan::Kind::application);
     // After a fit the frame asked for is the size: the window manager may not have applied it
     // yet when the content was read.
     const Rect base = fit_->fittedFrame().value_or(plan->contentRect);
@@ -257,13 +236,14 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
         return;
     }
     if (first)
-        followPicture();
+        rects_->pictureTaken(capture_->sourceRect());
     announceStarted();
-    startRectTrackingIfNeeded();
+    if (auto target = trackingTarget())
+        rects_->start(std::move(*target));
     fit_->scheduleSettleChecks();
     Log::stream.v("stream " + std::to_string(streamID) + " started " +
                   std::to_string(encodedSize_.width) + "x" + std::to_string(encodedSize_.height) +
-                  " rect=" + describeRect(contentRect_));
+                  " rect=" + describeRect(rects_->rect()));
     if (first)
         if (auto picture = converter_->convert(*first))
             pipeline_->submit(std::move(picture), first->ptsMicros, epoch_->load());
@@ -312,7 +292,7 @@ void ScreenStreamSession::captureFrame() {
     forceFrame_ = false;
     if (!image)
         return;
-    followPicture();
+    rects_->pictureTaken(capture_->sourceRect());
     if (auto picture = converter_->convert(*image))
         pipeline_->submit(std::move(picture), image->ptsMicros, epoch_->load());
 }
@@ -321,7 +301,7 @@ void ScreenStreamSession::announceStarted() {
     announced_ = true;
     if (auto sink = sink_.lock())
         sink->send(ControlMessage::StreamStarted{StreamStarted{
-            request_.streamID, encodedSize_.width, encodedSize_.height, contentRect_}});
+            request_.streamID, encodedSize_.width, encodedSize_.height, rects_->rect()}});
 }
 
 void ScreenStreamSession::fail(const char* code, const std::string& detail) {
@@ -338,8 +318,7 @@ void ScreenStreamSession::stopLocked() {
     if (stopped_)
         return;
     stopped_ = true;
-    rectTimer_.cancel();
-    rectTimer_ = QueueTimer{};
+    rects_->stop();
     tearDownCapture();
 }
 

@@ -10,7 +10,7 @@
 //                            +---- restart ---------+   (longest side or codec changed; a refit)
 //
 // Window and application streams ("window-like") also keep their content rectangle current (a
-// tracker every second, re-announcing `streamStarted` when it moves), have their window fitted to
+// ContentRectTracker, re-announcing `streamStarted` when it moves), have their window fitted to
 // the client's screen by a WindowFit (which gives the fit up when the user resizes the window and
 // puts the window back when the stream stops), and bring the application forward before input,
 // at most once a second. An application with a main window is streamed as that window; one
@@ -18,13 +18,13 @@
 // pointer positions map onto what the client sees.
 //
 // Threads: every public call returns at once and runs on the session's queue
-// ("zelto.stream.<id>"), where capture, conversion, the fit and its timers run too; encoding runs
-// on the pipeline's own thread; activation runs on the main thread. `currentContentRect` reads a
-// snapshot under a mutex and never waits; `stopAndWait` waits on the session's queue. Delays and
-// "now" come from the TimerSource (the frame timer alone uses the queue's own clock).
+// ("zelto.stream.<id>"), where capture, conversion, the fit, the rectangle tracker and their
+// timers run too; encoding runs on the pipeline's own thread; activation runs on the main thread.
+// `currentContentRect` reads the tracker's snapshot under a mutex and never waits; `stopAndWait`
+// waits on the session's queue. Delays and "now" come from the TimerSource (the frame timer alone
+// uses the queue's own clock).
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +32,7 @@
 #include "host/base/MainExecutor.h"
 #include "host/base/SerialQueue.h"
 #include "host/base/TimerSource.h"
+#include "host/media/ContentRectTracker.h"
 #include "host/media/EncodePipeline.h"
 #include "host/media/FrameConverter.h"
 #include "host/media/StreamGeometry.h"
@@ -64,7 +65,8 @@ public:
     // A factory for the runtime: every session made shares the dependencies.
     static StreamSessionFactory factory(Dependencies deps);
 
-    // Made only by create(), which gives the session its fit once it is shared.
+    // Made only by create(), which gives the session its fit and rectangle tracker once it is
+    // shared.
     struct Key {
         explicit Key() = default;
     };
@@ -84,7 +86,6 @@ public:
     void raiseForInput() override;
     Rect currentContentRect() override;
 
-    static constexpr std::chrono::milliseconds kRectTrackingInterval{1000};
     static constexpr std::chrono::nanoseconds kRaiseInterval{1'000'000'000};
 
 private:
@@ -116,17 +117,10 @@ private:
     // On a tick: captures now, or when the encoder is about to be free.
     void paceCapture();
     void captureFrame();
-    void setContentRect(const Rect& rect);
-    void publishRect(const Rect& rect);
-    // Publishes the rectangle of the picture just taken when pointer positions map onto it.
-    void followPicture();
     bool isWindowLike() const;
-
-    // The rectangle tracker.
-    void startRectTrackingIfNeeded();
-    void refreshContentRect();
-    std::optional<Rect> windowBounds(std::uint32_t windowID);
-    std::optional<Rect> unionOfAppWindows(const std::vector<std::int32_t>& pids);
+    // What the rectangle tracker follows once capture runs; nothing for a display.
+    std::optional<ContentRectTracker::Target> trackingTarget() const;
+    void contentRectChanged(ContentRectTracker::Change change);
 
     void pushFitState(bool fitted);
 
@@ -139,13 +133,9 @@ private:
 
     StreamConfig config_;
     PixelSize encodedSize_;
-    Rect contentRect_;
     bool stopped_ = false;
     bool announced_ = false;
     bool forceFrame_ = false;
-    // An application streamed as the union of its windows: the picture's own rectangle is what
-    // pointer positions map onto.
-    bool mappingFollowsPicture_ = false;
     // Shared with the pipeline, which drops pictures of an earlier capture.
     const std::shared_ptr<std::atomic<std::int64_t>> epoch_;
 
@@ -155,16 +145,13 @@ private:
     QueueTimer frameTimer_;
     QueueTimer deferredCapture_;
     bool captureDeferred_ = false;
-    QueueTimer rectTimer_;
 
     // Window-like targets.
     std::vector<std::int32_t> appPIDs_;
-    std::unique_ptr<WindowFit> fit_; // set by create(); never replaced
+    std::unique_ptr<WindowFit> fit_;            // set by create(); never replaced
+    std::unique_ptr<ContentRectTracker> rects_; // set by create(); never replaced
     std::optional<std::int32_t> inputPID_;
     std::uint64_t lastRaiseNanos_ = 0;
-
-    mutable std::mutex rectMutex_;
-    Rect publishedRect_; // guarded by rectMutex_
 
     // Declared last: destroyed first, so no queued work outlives the members above.
     SerialQueue queue_;

@@ -1,6 +1,5 @@
-// The stream session's targets: what a display, window or application request captures, the
-// content-rectangle tracker of window and application streams, and raising for input.
-#include <cmath>
+// The stream session's targets: what a display, window or application request captures, what
+// the content-rectangle tracker of window and application streams follows, and raising for input.
 #include <type_traits>
 #include <variant>
 
@@ -30,11 +29,6 @@ double scaleAt(const ShareableContent& content, const Rect& rect) {
             return d.scale;
     const auto* main = mainDisplay(content);
     return main ? main->scale : 1.0;
-}
-
-bool isUsable(const Rect& r) {
-    return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) &&
-           std::isfinite(r.height) && r.width > 0 && r.height > 0;
 }
 
 } // namespace
@@ -118,7 +112,7 @@ ScreenStreamSession::resolveApplication(const ShareableContent& content,
             }
     if (window) {
         fit_->apply(pid, main->windowID, main->title);
-        const Rect rect = windowBounds(main->windowID).value_or(window->frame);
+        const Rect rect = windows_->windowFrame(main->windowID).value_or(window->frame);
         fit_->follow(main->windowID, main->title);
         return CapturePlan{CapturePlan::Kind::window, main->windowID, rect, scaleAt(content, rect)};
     }
@@ -129,69 +123,29 @@ ScreenStreamSession::resolveApplication(const ShareableContent& content,
         fail("stream.target", "no displays available");
         return std::nullopt;
     }
-    const Rect rect = unionOfAppWindows(appPIDs_).value_or(display->bounds);
+    const Rect rect =
+        ContentRectTracker::unionOf(windows_->listWindows(), appPIDs_).value_or(display->bounds);
     fit_->reportNoWindow();
     return CapturePlan{CapturePlan::Kind::application, display->id, rect, display->scale};
 }
 
 // ---- the content-rectangle tracker ----------------------------------------------------------
 
-void ScreenStreamSession::startRectTrackingIfNeeded() {
-    rectTimer_.cancel();
-    rectTimer_ = QueueTimer{};
-    if (!isWindowLike())
-        return;
-    rectTimer_ = timers_->repeating(queue_, kRectTrackingInterval, kRectTrackingInterval,
-                                    [weak = weak_from_this()] {
-                                        if (auto self = weak.lock())
-                                            self->refreshContentRect();
-                                    });
+// A window stream follows its window; an application stream its main window (the one fitted or
+// followed), else the union of its windows.
+std::optional<ContentRectTracker::Target> ScreenStreamSession::trackingTarget() const {
+    if (const auto* window = std::get_if<StreamTarget::Window>(&request_.target.value))
+        return ContentRectTracker::Target{window->id, {}};
+    if (std::holds_alternative<StreamTarget::App>(request_.target.value))
+        return ContentRectTracker::Target{fit_->windowID(), appPIDs_};
+    return std::nullopt;
 }
 
-void ScreenStreamSession::refreshContentRect() {
-    if (stopped_ || !isWindowLike())
-        return;
-    std::optional<Rect> rect;
-    if (const auto* window = std::get_if<StreamTarget::Window>(&request_.target.value)) {
-        rect = windowBounds(window->id);
-    } else {
-        if (const auto fitted = fit_->windowID())
-            rect = windowBounds(*fitted);
-        if (!rect)
-            rect = unionOfAppWindows(appPIDs_);
-    }
-    if (!rect || *rect == contentRect_ || !isUsable(*rect))
-        return;
-    const bool resized = std::abs(rect->width - contentRect_.width) > 8 ||
-                         std::abs(rect->height - contentRect_.height) > 8;
-    setContentRect(*rect);
+void ScreenStreamSession::contentRectChanged(ContentRectTracker::Change change) {
     if (announced_)
         announceStarted();
-    if (resized)
+    if (change == ContentRectTracker::Change::resized)
         fit_->windowResized();
-}
-
-std::optional<Rect> ScreenStreamSession::windowBounds(std::uint32_t windowID) {
-    return windows_->windowFrame(windowID);
-}
-
-std::optional<Rect> ScreenStreamSession::unionOfAppWindows(const std::vector<std::int32_t>& pids) {
-    std::optional<Rect> all;
-    for (const auto& w : windows_->listWindows()) {
-        if (!w.isOnScreen || w.layer != 0 ||
-            std::find(pids.begin(), pids.end(), w.ownerPID) == pids.end())
-            continue;
-        if (!all) {
-            all = w.bounds;
-            continue;
-        }
-        const double minX = std::min(all->x, w.bounds.x);
-        const double minY = std::min(all->y, w.bounds.y);
-        const double maxX = std::max(all->x + all->width, w.bounds.x + w.bounds.width);
-        const double maxY = std::max(all->y + all->height, w.bounds.y + w.bounds.height);
-        all = Rect{minX, minY, maxX - minX, maxY - minY};
-    }
-    return all;
 }
 
 // ---- raising for input ----------------------------------------------------------------------
