@@ -292,19 +292,9 @@ std::optional<std::string> BridgedTerminalSession::previewLine() {
         recent =
             scrollback_.substr(scrollback_.size() - std::min(kPreviewWindow, scrollback_.size()));
     }
-    if (!isValidUtf8(recent)) {
-        // Latin-1 never fails: every byte is a character.
-        std::string latin;
-        for (unsigned char c : recent) {
-            if (c < 0x80) {
-                latin += static_cast<char>(c);
-            } else {
-                latin += static_cast<char>(0xC0 | (c >> 6));
-                latin += static_cast<char>(0x80 | (c & 0x3F));
-            }
-        }
-        recent = std::move(latin);
-    }
+    // Latin-1 never fails: every byte is a character.
+    if (!isValidUtf8(recent))
+        recent = latin1ToUtf8(recent);
     return AgentAttention::lastNonEmptyLine(AgentAttention::stripControls(recent));
 }
 
