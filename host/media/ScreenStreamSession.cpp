@@ -57,6 +57,7 @@ ScreenStreamSession::ScreenStreamSession(Key, const StartStream& request,
                                   : std::make_shared<StandInMainExecutor>()),
       timers_(deps.timers ? std::move(deps.timers) : TimerSource::system()),
       config_(request.config), epoch_(std::make_shared<std::atomic<std::int64_t>>(0)),
+      raiser_(windows_, mainThread_, timers_),
       queue_("zelto.stream." + std::to_string(request.streamID)) {}
 
 ScreenStreamSession::~ScreenStreamSession() {

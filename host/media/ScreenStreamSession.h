@@ -12,10 +12,10 @@
 // Window and application streams ("window-like") also keep their content rectangle current (a
 // ContentRectTracker, re-announcing `streamStarted` when it moves), have their window fitted to
 // the client's screen by a WindowFit (which gives the fit up when the user resizes the window and
-// puts the window back when the stream stops), and bring the application forward before input,
-// at most once a second. An application with a main window is streamed as that window; one
-// without is streamed as the union of its windows, which is then also exactly the picture, so
-// pointer positions map onto what the client sees.
+// puts the window back when the stream stops), and bring the application forward before input
+// at most once a second (a RaiseForInput). An application with a main window is streamed as that
+// window; one without is streamed as the union of its windows, which is then also exactly the
+// picture, so pointer positions map onto what the client sees.
 //
 // Threads: every public call returns at once and runs on the session's queue
 // ("zelto.stream.<id>"), where capture, conversion, the fit, the rectangle tracker and their
@@ -35,6 +35,7 @@
 #include "host/media/ContentRectTracker.h"
 #include "host/media/EncodePipeline.h"
 #include "host/media/FrameConverter.h"
+#include "host/media/RaiseForInput.h"
 #include "host/media/StreamGeometry.h"
 #include "host/media/StreamSession.h"
 #include "host/media/WindowFit.h"
@@ -85,8 +86,6 @@ public:
     void setWindowScale(double scale) override;
     void raiseForInput() override;
     Rect currentContentRect() override;
-
-    static constexpr std::chrono::nanoseconds kRaiseInterval{1'000'000'000};
 
 private:
     // What a target resolved to: how to capture it and the area it shows.
@@ -150,8 +149,7 @@ private:
     std::vector<std::int32_t> appPIDs_;
     std::unique_ptr<WindowFit> fit_;            // set by create(); never replaced
     std::unique_ptr<ContentRectTracker> rects_; // set by create(); never replaced
-    std::optional<std::int32_t> inputPID_;
-    std::uint64_t lastRaiseNanos_ = 0;
+    RaiseForInput raiser_;
 
     // Declared last: destroyed first, so no queued work outlives the members above.
     SerialQueue queue_;

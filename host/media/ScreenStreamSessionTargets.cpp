@@ -77,7 +77,7 @@ ScreenStreamSession::resolveWindow(const ShareableContent& content, std::uint32_
         WindowRaiser::activate(windows_, *mainThread_, pid);
     }
     Rect rect = window->frame;
-    inputPID_ = pid > 0 ? std::optional(pid) : std::nullopt;
+    raiser_.setProcess(pid > 0 ? std::optional(pid) : std::nullopt);
     if (auto fitted = fit_->apply(pid, windowID, title))
         rect = *fitted;
     return CapturePlan{CapturePlan::Kind::window, windowID, rect, scaleAt(content, rect)};
@@ -98,7 +98,7 @@ ScreenStreamSession::resolveApplication(const ShareableContent& content,
     }
     const std::int32_t pid = application->processID;
     appPIDs_ = {pid};
-    inputPID_ = pid;
+    raiser_.setProcess(pid);
     if (pid > 0)
         WindowRaiser::activate(windows_, *mainThread_, pid);
 
@@ -153,20 +153,8 @@ void ScreenStreamSession::contentRectChanged(ContentRectTracker::Change change) 
 void ScreenStreamSession::raiseForInput() {
     queue_.async([weak = weak_from_this()] {
         auto self = weak.lock();
-        if (!self || self->stopped_ || !self->inputPID_ || !self->isWindowLike())
-            return;
-        const auto now =
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           self->timers_->now().time_since_epoch())
-                                           .count());
-        if (!(now - self->lastRaiseNanos_ > static_cast<std::uint64_t>(kRaiseInterval.count())))
-            return;
-        self->lastRaiseNanos_ = now;
-        self->mainThread_->post([windows = self->windows_, mainThread = self->mainThread_,
-                                 pid = *self->inputPID_, window = self->fit_->windowID(),
-                                 title = self->fit_->title()] {
-            WindowRaiser::raise(windows, *mainThread, pid, window, title);
-        });
+        if (self && !self->stopped_ && self->isWindowLike())
+            self->raiser_.raise(self->fit_->windowID(), self->fit_->title());
     });
 }
 
