@@ -414,8 +414,4 @@ std::string ClientConnection::publishedName() const {
     return publishedName_;
 }
 
-std::optional<Point> ClientConnection::mapPoint(const Rect& rect, float x, float y) {
-    return ClientDispatcher::mapPoint(rect, x, y);
-}
-
 } // namespace zelto

@@ -149,9 +149,6 @@ public:
     // Opens the UDP video side channel to the client's address at `port`, or closes it (0).
     void setVideoUDPPort(std::uint16_t port);
 
-    // The point of a client's normalised coordinates in a content rectangle (see
-    // ClientDispatcher::mapPoint).
-    static std::optional<Point> mapPoint(const Rect& contentRect, float x, float y);
     // The client's address without the port (IPv4-mapped shown as IPv4), or empty. Any thread.
     const std::string& peerHost() const { return peerHost_; }
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <type_traits>
 
 #include "host/base/ClientTexts.h"
@@ -12,10 +11,6 @@
 namespace zelto {
 
 namespace {
-
-bool finite(float v) {
-    return std::isfinite(v);
-}
 
 // A service completion that sends its result to the client as message `Message`, if the client
 // is still there.
@@ -71,7 +66,8 @@ template <class T, class Variant, std::size_t I = 0> constexpr std::size_t caseI
 } // namespace
 
 ClientDispatcher::ClientDispatcher(ClientLink& link, std::shared_ptr<HostServices> services)
-    : link_(link), services_(std::move(services)), files_(services_->makeFileTransfer()) {}
+    : link_(link), services_(std::move(services)), files_(services_->makeFileTransfer()),
+      input_(link_, services_->injector, [this](std::uint32_t id) { return session(id); }) {}
 
 ClientDispatcher::~ClientDispatcher() = default;
 
@@ -101,9 +97,7 @@ void ClientDispatcher::stop() {
     files_->abortAll();
     services_->audio->unsubscribe(weakSink(), false);
     services_->agents->removeSink(weakSink());
-    if (sentInput_)
-        services_->injector->release({heldButtons_.begin(), heldButtons_.end()},
-                                     {heldKeys_.begin(), heldKeys_.end()});
+    input_.releaseHeld();
 }
 
 void ClientDispatcher::handle(const ControlMessage& message) {
@@ -217,88 +211,12 @@ void ClientDispatcher::on(const M::AudioControl& m) {
 
 // ---- input and clipboard --------------------------------------------------------------------
 
-bool ClientDispatcher::requireAccessibility() {
-    const bool trusted = services_->injector->isTrusted();
-    if (!trusted && !sentAccessibilityError_) {
-        sentAccessibilityError_ = true;
-        send(ControlMessage::error("perm.accessibility",
-                                   std::string(ClientTexts::kInputUnavailable)));
-    }
-    return trusted;
-}
-
-std::optional<Point> ClientDispatcher::mapPoint(const Rect& rect, float x, float y) {
-    if (!(rect.width > 0 && rect.height > 0))
-        return std::nullopt;
-    return Point{rect.x + rect.width * static_cast<double>(x),
-                 rect.y + rect.height * static_cast<double>(y)};
-}
-
-std::optional<Point> ClientDispatcher::mapPoint(std::uint32_t streamID, float x, float y) {
-    auto* session = this->session(streamID);
-    if (!session)
-        return std::nullopt;
-    return mapPoint(session->currentContentRect(), x, y);
-}
-
 void ClientDispatcher::handleInput(const InputEvent& event) {
-    if (!requireAccessibility())
-        return;
-    auto& injector = *services_->injector;
-    if (const auto* e = event.as<InputEvent::Pointer>()) {
-        // Non-finite values never reach a conversion to integers.
-        if (!finite(e->x) || !finite(e->y))
-            return;
-        const auto at = mapPoint(e->streamID, e->x, e->y);
-        if (!at)
-            return;
-        lastInputStreamID_ = e->streamID;
-        if (e->phase == PointerPhase::down)
-            if (auto* session = this->session(e->streamID))
-                session->raiseForInput();
-        injector.pointer(e->phase, e->button, *at, e->clickCount, e->pressure, e->modifiers);
-        sentInput_ = true;
-        if (e->phase == PointerPhase::down)
-            heldButtons_.insert(e->button);
-        else if (e->phase == PointerPhase::up)
-            heldButtons_.erase(e->button);
-    } else if (const auto* e = event.as<InputEvent::Scroll>()) {
-        if (!finite(e->x) || !finite(e->y) || !finite(e->deltaX) || !finite(e->deltaY))
-            return;
-        const auto at = mapPoint(e->streamID, e->x, e->y);
-        if (!at)
-            return;
-        lastInputStreamID_ = e->streamID;
-        if (auto* session = this->session(e->streamID))
-            session->raiseForInput();
-        injector.scroll(*at, e->deltaX, e->deltaY, e->precise, e->momentumPhase, e->modifiers);
-        sentInput_ = true;
-    } else if (const auto* e = event.as<InputEvent::Magnify>()) {
-        if (!finite(e->x) || !finite(e->y))
-            return;
-        const auto at = mapPoint(e->streamID, e->x, e->y);
-        if (!at)
-            return;
-        lastInputStreamID_ = e->streamID;
-        if (auto* session = this->session(e->streamID))
-            session->raiseForInput();
-        injector.magnify(*at, e->magnification, e->phase);
-    } else if (const auto* e = event.as<InputEvent::Key>()) {
-        if (e->down && lastInputStreamID_)
-            if (auto* session = this->session(*lastInputStreamID_))
-                session->raiseForInput();
-        injector.key(e->keyCode, e->down, e->modifiers);
-        sentInput_ = true;
-        if (e->down)
-            heldKeys_.insert(e->keyCode);
-        else
-            heldKeys_.erase(e->keyCode);
-    }
+    input_.handle(event);
 }
 
 void ClientDispatcher::on(const M::InsertText& m) {
-    if (requireAccessibility())
-        services_->injector->insertText(m.payload);
+    input_.insertText(m.payload);
 }
 
 void ClientDispatcher::on(const M::Clipboard& m) {

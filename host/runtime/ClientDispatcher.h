@@ -1,8 +1,9 @@
 #pragma once
 // What an authenticated client's messages do: one handler per control message a client may send,
-// the input events (mapped onto the stream they point at) and the file chunks. It owns what one
-// client has running — its streams, its file transfer engine and browser, its password checks —
-// and ends all of it when the connection goes.
+// the input events and the file chunks, each routed to the service or object that acts on it. It
+// owns what one client has running — its streams, its file transfer engine and browser, its input
+// (ClientInput: mapped onto the stream it points at, with what it holds down) and its password
+// checks — and ends all of it when the connection goes.
 //
 // To add a message: give it an `on` overload below; a client-to-host case without one fails to
 // compile.
@@ -16,14 +17,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
 
-#include "host/base/SerialQueue.h"
-#include "host/media/InputInjector.h"
 #include "host/media/StreamOutputSink.h"
+#include "host/runtime/ClientInput.h"
 #include "host/runtime/ClientLink.h"
-#include "kit/base/Rect.h"
 #include "kit/protocol/ControlMessage.h"
 #include "kit/protocol/FileChunk.h"
 #include "kit/protocol/InputEvent.h"
@@ -54,10 +51,6 @@ public:
     void handleFileChunk(ReceivedFileChunk chunk);
     // The connection is going: streams stop, transfers abort, subscriptions end.
     void stop();
-
-    // The point of a client's normalised coordinates in a content rectangle; nothing when the
-    // rectangle is empty. Not clamped: coordinates outside 0...1 map outside the rectangle.
-    static std::optional<Point> mapPoint(const Rect& contentRect, float x, float y);
 
 private:
     using M = ControlMessage;
@@ -110,8 +103,6 @@ private:
 
     void send(const ControlMessage& message);
     std::weak_ptr<StreamOutputSink> weakSink();
-    bool requireAccessibility();
-    std::optional<Point> mapPoint(std::uint32_t streamID, float x, float y);
     StreamSession* session(std::uint32_t streamID);
     FileBrowser& browser();
 
@@ -120,13 +111,7 @@ private:
     std::map<std::uint32_t, std::shared_ptr<StreamSession>> streams_;
     std::shared_ptr<FileTransfer> files_;
     std::shared_ptr<FileBrowser> browser_;
-    bool sentAccessibilityError_ = false;
-    std::optional<std::uint32_t> lastInputStreamID_;
-    // What this client holds down, let go of when it leaves: a button left held by a vanished
-    // client would lock the local user out of the pointer.
-    std::set<PointerButton> heldButtons_;
-    std::set<std::uint16_t> heldKeys_;
-    bool sentInput_ = false;
+    ClientInput input_;
 };
 
 } // namespace zelto

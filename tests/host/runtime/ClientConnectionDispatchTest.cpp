@@ -8,6 +8,7 @@
 
 #include <limits>
 
+#include "host/runtime/ClientInput.h"
 #include "kit/protocol/ControlCoder.h"
 #include "tests/host/runtime/ConnectionHarness.h"
 #include "tests/support/LogCapture.h"
@@ -235,10 +236,10 @@ TEST_F(DispatchTest, InputIsMappedThroughTheContentRectangle) {
     }
     // The worked example, through the pure function.
     const Rect rect{100, 200, 800, 600};
-    EXPECT_EQ(ClientConnection::mapPoint(rect, 0.5f, 0.5f), (Point{500, 500}));
-    EXPECT_NEAR(ClientConnection::mapPoint(rect, 1.2f, 0.5f)->x, 1060, 1e-3);
-    EXPECT_FALSE(ClientConnection::mapPoint(Rect{100, 200, 0, 600}, 0.5f, 0.5f));
-    EXPECT_FALSE(ClientConnection::mapPoint(Rect{}, 0.5f, 0.5f));
+    EXPECT_EQ(ClientInput::mapPoint(rect, 0.5f, 0.5f), (Point{500, 500}));
+    EXPECT_NEAR(ClientInput::mapPoint(rect, 1.2f, 0.5f)->x, 1060, 1e-3);
+    EXPECT_FALSE(ClientInput::mapPoint(Rect{100, 200, 0, 600}, 0.5f, 0.5f));
+    EXPECT_FALSE(ClientInput::mapPoint(Rect{}, 0.5f, 0.5f));
 }
 
 TEST_F(DispatchTest, EventsWithoutAMappablePointAreDropped) {
