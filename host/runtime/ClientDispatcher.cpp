@@ -1,11 +1,7 @@
 #include "host/runtime/ClientDispatcher.h"
 
-#include <unistd.h>
-
 #include <type_traits>
 
-#include "host/base/ClientTexts.h"
-#include "host/base/SecretText.h"
 #include "host/runtime/HostServices.h"
 
 namespace zelto {
@@ -21,40 +17,6 @@ template <class Message> auto sendTo(std::weak_ptr<StreamOutputSink> target) {
     };
 }
 
-// The name this computer goes by in texts for the client; empty when it has none.
-std::string computerName(const HostServices& services) {
-    return services.identity ? services.identity->computerName() : std::string();
-}
-
-// The userSwitchResult for `uid` that reports how an unlock ended: only a host that cannot unlock
-// at all answers `notPermitted`; a refused password or nothing to unlock is a `failed` unlock.
-UserSwitchResult unlockResult(UserSessionManager& users, std::uint32_t uid,
-                              UserSessionManager::UnlockOutcome outcome,
-                              const std::string& hostName) {
-    using Outcome = UserSessionManager::UnlockOutcome;
-    UserSwitchResult result;
-    result.uid = uid;
-    switch (outcome) {
-    case Outcome::unlocked:
-        result.status = UserSwitchStatus::unlockAttempted;
-        break;
-    case Outcome::passwordRejected:
-        result.status = UserSwitchStatus::failed;
-        result.message = std::string(ClientTexts::kUnlockPasswordRejected);
-        break;
-    case Outcome::nothingLocked:
-        result.status = UserSwitchStatus::failed;
-        result.message = ClientTexts::unlockNothingLocked(hostName);
-        break;
-    case Outcome::notPossible:
-        result.status = UserSwitchStatus::notPermitted;
-        result.message = ClientTexts::unlockNotPossible(hostName);
-        break;
-    }
-    result.secureInputActive = users.secureInputActive();
-    return result;
-}
-
 // Compile-time index of a case in the message variant.
 template <class T, class Variant, std::size_t I = 0> constexpr std::size_t caseIndexOf() {
     if constexpr (std::is_same_v<T, std::variant_alternative_t<I, Variant>>)
@@ -67,7 +29,8 @@ template <class T, class Variant, std::size_t I = 0> constexpr std::size_t caseI
 
 ClientDispatcher::ClientDispatcher(ClientLink& link, std::shared_ptr<HostServices> services)
     : link_(link), services_(std::move(services)), files_(services_->makeFileTransfer()),
-      input_(link_, services_->injector, [this](std::uint32_t id) { return session(id); }) {}
+      input_(link_, services_->injector, [this](std::uint32_t id) { return session(id); }),
+      accounts_(link_, services_) {}
 
 ClientDispatcher::~ClientDispatcher() = default;
 
@@ -331,81 +294,19 @@ void ClientDispatcher::on(const M::SystemCommand& m) {
 }
 
 void ClientDispatcher::on(const M::RequestUserList&) {
-    // The queues' jobs never hold the bundle that owns the queues.
-    services_->userListQueue().async(
-        [weak = weakSink(), bundle = std::weak_ptr<HostServices>(services_)] {
-            auto services = bundle.lock();
-            if (!services)
-                return;
-            auto accounts = services->buildUserAccounts();
-            if (auto self = weak.lock())
-                self->send(M::UserList{std::move(accounts)});
-        });
+    accounts_.requestUserList();
 }
 
 void ClientDispatcher::on(const M::SwitchUser& m) {
-    const auto& request = m.payload;
-    auto& users = *services_->users;
-    const auto uid = request.uid;
-    const auto outcome = users.switchToUser(uid);
-    UserSwitchResult result;
-    result.uid = uid;
-    switch (outcome.kind) {
-    case UserSessionManager::SwitchOutcome::Kind::switched:
-        result.status = UserSwitchStatus::switched;
-        break;
-    case UserSessionManager::SwitchOutcome::Kind::unavailable:
-        result.status = UserSwitchStatus::unavailable;
-        result.message = ClientTexts::userSwitchUnavailable(computerName(*services_));
-        break;
-    case UserSessionManager::SwitchOutcome::Kind::failed:
-        result.status = UserSwitchStatus::failed;
-        result.message = outcome.message;
-        break;
-    }
-    result.secureInputActive = users.secureInputActive();
-    send(M::UserSwitchResult{result});
-
-    if (outcome.kind != UserSessionManager::SwitchOutcome::Kind::switched ||
-        !request.unlockPassword || request.unlockPassword->empty())
-        return;
-    // The unlock waits for the switch to settle, then takes its turn with the host's other
-    // password checks.
-    // The password is held only as a secret text, wiped once the last copy of the job goes.
-    link_.after(
-        kUnlockAfterSwitchDelay, [this, uid, password = SecretText::copy(*request.unlockPassword)] {
-            services_->passwordQueue().async([weak = weakSink(), uid, password,
-                                              manager = services_->users,
-                                              name = computerName(*services_)] {
-                // The switched-to user's session, with that user's password.
-                auto result = unlockResult(
-                    *manager, uid, manager->attemptUnlockAfterSwitch(uid, password->text()), name);
-                if (auto c = weak.lock())
-                    c->send(M::UserSwitchResult{std::move(result)});
-            });
-        });
+    accounts_.switchUser(m.payload);
 }
 
 void ClientDispatcher::on(const M::UnlockSession& m) {
-    services_->passwordQueue().async([weak = weakSink(), manager = services_->users,
-                                      name = computerName(*services_),
-                                      password = SecretText::copy(m.password)] {
-        // The answer names the user the host runs as, whatever account the console shows.
-        auto result = unlockResult(*manager, static_cast<std::uint32_t>(::getuid()),
-                                   manager->attemptUnlock(password->text()), name);
-        if (auto self = weak.lock())
-            self->send(M::UserSwitchResult{std::move(result)});
-    });
+    accounts_.unlockSession(m.password);
 }
 
 void ClientDispatcher::on(const M::VerifyCredentials& m) {
-    services_->passwordQueue().async([weak = weakSink(), manager = services_->users,
-                                      username = m.payload.username,
-                                      password = SecretText::copy(m.payload.password)] {
-        const bool valid = manager->verifyCredentials(username, password->text());
-        if (auto self = weak.lock())
-            self->send(M::CredentialResult{CredentialCheckResult{username, valid}});
-    });
+    accounts_.verifyCredentials(m.payload);
 }
 
 } // namespace zelto

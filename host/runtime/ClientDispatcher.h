@@ -2,23 +2,21 @@
 // What an authenticated client's messages do: one handler per control message a client may send,
 // the input events and the file chunks, each routed to the service or object that acts on it. It
 // owns what one client has running — its streams, its file transfer engine and browser, its input
-// (ClientInput: mapped onto the stream it points at, with what it holds down) and its password
-// checks — and ends all of it when the connection goes.
+// (ClientInput: mapped onto the stream it points at, with what it holds down) and its account
+// requests (ClientAccounts) — and ends all of it when the connection goes.
 //
 // To add a message: give it an `on` overload below; a client-to-host case without one fails to
 // compile.
 //
 // Threads: made, called and destroyed on its connection's queue. It reaches the connection only
 // through its ClientLink and sends through it (replies are queued for TCP at once). It may wait on
-// service queues (leaf waits), never on another connection. Password checks and user lists run on
-// the host's shared queues for them (HostServices), where checks take turns with every other
-// client's.
-#include <chrono>
+// service queues (leaf waits), never on another connection.
 #include <cstdint>
 #include <map>
 #include <memory>
 
 #include "host/media/StreamOutputSink.h"
+#include "host/runtime/ClientAccounts.h"
 #include "host/runtime/ClientInput.h"
 #include "host/runtime/ClientLink.h"
 #include "kit/protocol/ControlMessage.h"
@@ -36,7 +34,6 @@ class ClientDispatcher {
 public:
     // The most streams one client may run at once.
     static constexpr std::size_t kMaxStreams = 8;
-    static constexpr std::chrono::milliseconds kUnlockAfterSwitchDelay{800};
 
     ClientDispatcher(ClientLink& link, std::shared_ptr<HostServices> services);
     ~ClientDispatcher();
@@ -112,6 +109,7 @@ private:
     std::shared_ptr<FileTransfer> files_;
     std::shared_ptr<FileBrowser> browser_;
     ClientInput input_;
+    ClientAccounts accounts_;
 };
 
 } // namespace zelto
