@@ -2,6 +2,20 @@
 
 namespace zelto {
 
+static_assert(std::is_nothrow_move_constructible_v<ControlMessage::Value> &&
+              std::is_nothrow_move_assignable_v<ControlMessage::Value>);
+
+ControlMessage::ControlMessage() = default;
+ControlMessage::ControlMessage(const ControlMessage&) = default;
+ControlMessage::ControlMessage(ControlMessage&&) noexcept = default;
+ControlMessage& ControlMessage::operator=(const ControlMessage&) = default;
+ControlMessage& ControlMessage::operator=(ControlMessage&&) noexcept = default;
+ControlMessage::~ControlMessage() = default;
+
+bool operator==(const ControlMessage& a, const ControlMessage& b) {
+    return a.value == b.value;
+}
+
 namespace {
 
 #define ZELTO_CONTROL_STRING(x) ZELTO_CONTROL_STRING_(x)

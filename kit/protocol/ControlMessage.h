@@ -182,7 +182,14 @@ struct ControlMessage {
     template <class T> static constexpr bool isCase = controldetail::IsAlternative<T, Value>::value;
 
     // A default-constructed message is an empty `hello`; readers overwrite it whole.
-    ControlMessage() = default;
+    ControlMessage();
+    // Copying, moving and destroying visit every case: defined once, in ControlMessage.cpp, instead
+    // of in every file that handles a message.
+    ControlMessage(const ControlMessage&);
+    ControlMessage(ControlMessage&&) noexcept;
+    ControlMessage& operator=(const ControlMessage&);
+    ControlMessage& operator=(ControlMessage&&) noexcept;
+    ~ControlMessage();
     // Any case converts into a message: `sink.send(ControlMessage::Bye{})`.
     template <class Case>
     requires isCase<std::remove_cvref_t<Case>> ControlMessage(Case&& c)
@@ -214,9 +221,7 @@ struct ControlMessage {
     static std::optional<std::size_t> caseIndex(std::string_view name);
 
     // Same case with equal payload values; doubles compare numerically (NaN equals nothing).
-    friend bool operator==(const ControlMessage& a, const ControlMessage& b) {
-        return a.value == b.value;
-    }
+    friend bool operator==(const ControlMessage& a, const ControlMessage& b);
 };
 
 static_assert(ControlMessage::kCaseCount == 63);
