@@ -147,8 +147,10 @@ Fixture& fixture() {
 }
 
 std::shared_ptr<HostAgentRegistry> makeRegistry(const fs::path& data,
-                                                std::chrono::milliseconds interval) {
+                                                std::chrono::milliseconds interval,
+                                                AgentRegistry::Broadcast broadcast = nullptr) {
     HostAgentRegistry::Options options;
+    options.broadcast = std::move(broadcast);
     options.discoveryHome = fixture().home();
     options.discoveryInterval = interval;
     options.externalInterval = interval;
@@ -215,13 +217,12 @@ void BM_RegistryFirstPass(benchmark::State& state) {
     for (auto _ : state) {
         char pattern[] = "/tmp/zelto-bench-data-XXXXXX";
         const fs::path data = mkdtemp(pattern);
-        auto registry = makeRegistry(data, std::chrono::hours(1));
         std::promise<std::size_t> sent;
         std::atomic<bool> once{false};
-        registry->broadcastControl = [&](const ControlMessage& m) {
+        auto registry = makeRegistry(data, std::chrono::hours(1), [&](const ControlMessage& m) {
             if (auto list = m.as<ControlMessage::AgentList>(); list && !once.exchange(true))
                 sent.set_value(list->payload.size());
-        };
+        });
         const double cpuStart = cpuMs();
         const auto start = SteadyClock::now();
         registry->start();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/agents/AgentCatalog.h"
@@ -22,11 +23,10 @@ class AgentRegistry {
 public:
     using ListCompletion = std::function<void(std::vector<AgentDescriptor>)>;
     using ExternalCompletion = std::function<void(std::vector<ExternalAgent>)>;
+    // Sends a message to every authenticated client.
+    using Broadcast = std::function<void(const ControlMessage&)>;
 
     virtual ~AgentRegistry() = default;
-
-    // Set once by the runtime before start(): sends a message to every authenticated client.
-    std::function<void(const ControlMessage&)> broadcastControl;
 
     // The presets and the extras store the registry was built with (the latter is the same object
     // as HostServices::extras).
@@ -51,6 +51,17 @@ public:
     virtual void adoptExternalAgent(const Uuid& id) = 0;
     // Stores the list in the extras store before returning, then rescans running applications.
     virtual void setGUIAgentBundles(const std::vector<std::string>& bundles) = 0;
+
+protected:
+    // Empty `broadcast`: nothing is announced.
+    explicit AgentRegistry(Broadcast broadcast = nullptr) : broadcast_(std::move(broadcast)) {}
+    void broadcast(const ControlMessage& message) const {
+        if (broadcast_)
+            broadcast_(message);
+    }
+
+private:
+    const Broadcast broadcast_;
 };
 
 } // namespace zelto

@@ -37,8 +37,9 @@ HostAgentRegistry::HostAgentRegistry(std::shared_ptr<TrustStore> trustStore,
                                      std::shared_ptr<AgentCatalog> catalog,
                                      std::shared_ptr<HostExtrasStore> extras,
                                      std::shared_ptr<TerminalBridge> bridge, Options options)
-    : trustStore_(std::move(trustStore)), catalog_(std::move(catalog)), extras_(std::move(extras)),
-      bridge_(std::move(bridge)), options_(std::move(options)),
+    : AgentRegistry(options.broadcast), trustStore_(std::move(trustStore)),
+      catalog_(std::move(catalog)), extras_(std::move(extras)), bridge_(std::move(bridge)),
+      options_(std::move(options)),
       clock_(options_.pty.clock ? options_.pty.clock : Clock::system()),
       external_(options_.scanProcesses, bridge_), guiApps_(options_.screen, extras_),
       subscriptions_([this](const Uuid& id) -> AgentTerminal* {
@@ -75,8 +76,8 @@ void HostAgentRegistry::start() {
     if (bridge_)
         bridge_->onError = [weak = weak_from_this()](const WireError& error) {
             auto self = weak.lock();
-            if (self && self->broadcastControl)
-                self->broadcastControl(ControlMessage::Error{error});
+            if (self)
+                self->broadcast(ControlMessage::Error{error});
         };
     queue_.async([weak = weak_from_this()] {
         auto self = weak.lock();
@@ -500,11 +501,6 @@ void HostAgentRegistry::adoptFromCache(const Uuid& id) {
         r.external_.setLastList(list);
         r.broadcast(ControlMessage::ExternalAgentList{std::move(list)});
     });
-}
-
-void HostAgentRegistry::broadcast(const ControlMessage& message) {
-    if (broadcastControl)
-        broadcastControl(message);
 }
 
 void HostAgentRegistry::broadcastError(const char* code, const std::string& message) {

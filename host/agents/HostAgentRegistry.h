@@ -23,7 +23,7 @@
 // sessions' queues, the bridged sessions' locks, the trust store, the extras store, the terminal
 // bridge and ps (both run their tools to completion) and the screen content's thread (running
 // applications), never the other way: sessions report back by asynchronous hops that hold the
-// registry weakly. The broadcast hook is called on the registry's queue, except for the bridge's
+// registry weakly. The broadcast is called on the registry's queue, except for the bridge's
 // error, which is broadcast from the queue the bridge was called on.
 #include <chrono>
 #include <filesystem>
@@ -65,6 +65,8 @@ struct HostAgentRegistryOptions {
     // How agent processes outside the host are found, given the terminals and process ids to
     // leave out.
     ExternalAgentScan::ScanProcesses scanProcesses = ProcessDiscovery::scan;
+    // Where agent lists, events and errors go (to every client); empty: nowhere.
+    AgentRegistry::Broadcast broadcast = nullptr;
 };
 
 class HostAgentRegistry final : public AgentRegistry,
@@ -132,7 +134,6 @@ private:
     using QueueHop = std::function<void(std::function<void(HostAgentRegistry&)>)>;
     QueueHop queueHop();
     Agent* find(const Uuid& id);
-    void broadcast(const ControlMessage& message);
     void broadcastError(const char* code, const std::string& message);
 
     // The list.

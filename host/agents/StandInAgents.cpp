@@ -87,8 +87,10 @@ void StandInHostExtrasStore::setGUIAgentBundles(const std::vector<std::string>& 
 }
 
 StandInAgentRegistry::StandInAgentRegistry(std::shared_ptr<AgentCatalog> catalog,
-                                           std::shared_ptr<HostExtrasStore> extras)
-    : catalog_(std::move(catalog)), extras_(std::move(extras)), queue_("zelto.agents") {}
+                                           std::shared_ptr<HostExtrasStore> extras,
+                                           Broadcast broadcast)
+    : AgentRegistry(std::move(broadcast)), catalog_(std::move(catalog)), extras_(std::move(extras)),
+      queue_("zelto.agents") {}
 
 void StandInAgentRegistry::currentList(ListCompletion completion) {
     queue_.async([completion = std::move(completion)] { completion({}); });
@@ -142,8 +144,7 @@ void StandInAgentRegistry::setGUIAgentBundles(const std::vector<std::string>& bu
 
 void StandInAgentRegistry::broadcastError(const char* code, const std::string& message) {
     Log::agent.error("%s: %s", code, message.c_str());
-    if (broadcastControl)
-        broadcastControl(ControlMessage::Error{WireError(code, message)});
+    broadcast(ControlMessage::Error{WireError(code, message)});
 }
 
 } // namespace zelto

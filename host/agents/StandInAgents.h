@@ -59,7 +59,7 @@ class StandInAgentRegistry final : public AgentRegistry,
                                    public std::enable_shared_from_this<StandInAgentRegistry> {
 public:
     StandInAgentRegistry(std::shared_ptr<AgentCatalog> catalog,
-                         std::shared_ptr<HostExtrasStore> extras);
+                         std::shared_ptr<HostExtrasStore> extras, Broadcast broadcast = nullptr);
 
     std::shared_ptr<AgentCatalog> catalog() const override { return catalog_; }
     std::shared_ptr<HostExtrasStore> extras() const override { return extras_; }

@@ -58,8 +58,9 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     // every stream (and for the other X11 services). Without a server it keeps answering:
     // streams fail with "stream.content", host states list no displays.
     auto screen = std::make_shared<X11ScreenContent>();
-    factories.stateProvider = [screen] {
-        return std::make_shared<ScreenHostStateProvider>(screen);
+    factories.stateProvider = [screen](HostStateProvider::Broadcasts broadcasts) {
+        return std::make_shared<ScreenHostStateProvider>(screen, SystemMetricsSampler(),
+                                                         std::move(broadcasts));
     };
     // The window manager, on the provider's connection: the window list, fitting a streamed
     // window to the client's screen and bringing its application forward before input, which
@@ -91,7 +92,9 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     };
 
     // Local web services, found with lsof and probed over loopback.
-    factories.scanner = [] { return std::make_shared<LocalServiceScanner>(); };
+    factories.scanner = [](ServiceScanner::OnChange onChange) {
+        return std::make_shared<LocalServiceScanner>(std::move(onChange));
+    };
     // The relay to those services on its fixed port.
     factories.relay = [](std::shared_ptr<TrustStore> trustStore,
                          HostRuntime::AllowedPorts allowedPorts) {
@@ -106,10 +109,12 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
                                                       std::move(settings));
     };
     // Reachability: the overlay tools on PATH, the LAN interfaces, the computer's name.
-    factories.network = [](std::uint16_t sessionPort, std::uint16_t relayPort) {
+    factories.network = [](std::uint16_t sessionPort, std::uint16_t relayPort,
+                           NetworkStatusProvider::OnChange onChange) {
         auto identity = std::make_shared<LinuxHostIdentity>();
         return std::make_shared<ProbingNetworkStatusProvider>(
-            sessionPort, relayPort, [identity] { return identity->computerName(); });
+            sessionPort, relayPort, [identity] { return identity->computerName(); },
+            std::move(onChange));
     };
 
     // Files: uploads into the download folder, browsing confined to the user's folders.
@@ -123,10 +128,11 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     factories.audio = [] { return SystemAudioStreamer::create(std::make_shared<PulseCapture>()); };
 
     // The X clipboard, on a connection and thread of its own. Without a display it stays silent.
-    factories.clipboard = []() -> std::shared_ptr<ClipboardSync> {
+    factories.clipboard = [](ClipboardSync::Broadcast broadcast) -> std::shared_ptr<ClipboardSync> {
         try {
             return std::make_shared<PasteboardClipboardSync>(
-                X11Pasteboard::open(), std::make_shared<FfmpegImageTranscoder>());
+                X11Pasteboard::open(), std::make_shared<FfmpegImageTranscoder>(),
+                std::move(broadcast));
         } catch (const PasteboardError& e) {
             Log::clipboard.info("clipboard unavailable: %s", e.what());
             return std::make_shared<StandInClipboardSync>();
@@ -146,9 +152,11 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     factories.agents = [screen](std::shared_ptr<TrustStore> trust,
                                 std::shared_ptr<AgentCatalog> catalog,
                                 std::shared_ptr<HostExtrasStore> extras,
-                                std::shared_ptr<TerminalBridge> bridge) {
+                                std::shared_ptr<TerminalBridge> bridge,
+                                AgentRegistry::Broadcast broadcast) {
         HostAgentRegistry::Options options;
         options.screen = screen;
+        options.broadcast = std::move(broadcast);
         return std::make_shared<HostAgentRegistry>(std::move(trust), std::move(catalog),
                                                    std::move(extras), std::move(bridge), options);
     };

@@ -1,8 +1,9 @@
 #pragma once
 // The clipboard poller and applier ("zelto.clipboard"). While started it looks at the clipboard
-// once a second and hands each new local content to `broadcast`.
+// once a second and hands each new local content to the `Broadcast` it was made with.
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "kit/models/MediaRecords.h"
 
@@ -10,10 +11,9 @@ namespace zelto {
 
 class ClipboardSync {
 public:
-    virtual ~ClipboardSync() = default;
+    using Broadcast = std::function<void(const ClipboardPayload&)>;
 
-    // Set once by the runtime before start(); called on the poller's queue.
-    std::function<void(const ClipboardPayload&)> broadcast;
+    virtual ~ClipboardSync() = default;
 
     // Starts the once-a-second poll (first poll after 1 s). No failure.
     virtual void start() = 0;
@@ -24,6 +24,18 @@ public:
     // Synchronously, on the caller's queue: the clipboard's text, else its image as PNG of at most
     // 5,242,880 bytes, else nothing.
     virtual std::optional<ClipboardPayload> currentPayload() = 0;
+
+protected:
+    // Empty `broadcast`: new contents are not sent.
+    explicit ClipboardSync(Broadcast broadcast = nullptr) : broadcast_(std::move(broadcast)) {}
+    // On the poller's queue.
+    void broadcast(const ClipboardPayload& payload) const {
+        if (broadcast_)
+            broadcast_(payload);
+    }
+
+private:
+    const Broadcast broadcast_;
 };
 
 } // namespace zelto

@@ -8,9 +8,10 @@ namespace zelto {
 
 PasteboardClipboardSync::PasteboardClipboardSync(std::shared_ptr<Pasteboard> pasteboard,
                                                  std::shared_ptr<ImageTranscoder> transcoder,
+                                                 Broadcast broadcast,
                                                  SerialQueue::Duration pollInterval)
-    : pasteboard_(std::move(pasteboard)), transcoder_(std::move(transcoder)),
-      pollInterval_(pollInterval), queue_("zelto.clipboard"),
+    : ClipboardSync(std::move(broadcast)), pasteboard_(std::move(pasteboard)),
+      transcoder_(std::move(transcoder)), pollInterval_(pollInterval), queue_("zelto.clipboard"),
       lastChangeCount_(pasteboard_->changeCount()) {}
 
 void PasteboardClipboardSync::start() {
@@ -41,8 +42,7 @@ void PasteboardClipboardSync::poll() {
     if (!payload)
         return;
     Log::clipboard.v("pushing local clipboard change #" + std::to_string(count));
-    if (broadcast)
-        broadcast(*payload);
+    broadcast(*payload);
 }
 
 void PasteboardClipboardSync::apply(const ClipboardPayload& payload) {

@@ -1,8 +1,8 @@
 #pragma once
 // The host's clipboard sync over the desktop clipboard: once a second it compares the clipboard's
 // change count with the last one it saw (or caused) and, when it moved, hands the new content to
-// `broadcast` (text first, else the image as PNG of at most 5 MiB; a TIFF image is converted). A
-// client's content is written with apply() and the change it causes is not sent back out. The
+// its `Broadcast` (text first, else the image as PNG of at most 5 MiB; a TIFF image is converted).
+// A client's content is written with apply() and the change it causes is not sent back out. The
 // content present at construction is taken as seen.
 //
 // Threads: polls and applies run on the sync's queue "zelto.clipboard", so an apply's change count
@@ -30,7 +30,7 @@ public:
     static constexpr std::size_t kMaxTiffBytes = 64 * 1024 * 1024;
 
     PasteboardClipboardSync(std::shared_ptr<Pasteboard> pasteboard,
-                            std::shared_ptr<ImageTranscoder> transcoder,
+                            std::shared_ptr<ImageTranscoder> transcoder, Broadcast broadcast,
                             SerialQueue::Duration pollInterval = std::chrono::seconds(1));
 
     void start() override;

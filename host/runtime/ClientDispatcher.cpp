@@ -215,14 +215,14 @@ void ClientDispatcher::on(const M::RequestAgentCatalog&) {
 
 void ClientDispatcher::on(const M::SaveAgentCatalogEntry& m) {
     auto list = services_->agents->catalog()->upsert(m.payload);
-    if (services_->agents->broadcastControl)
-        services_->agents->broadcastControl(M::AgentCatalog{std::move(list)});
+    if (services_->broadcast)
+        services_->broadcast(M::AgentCatalog{std::move(list)});
 }
 
 void ClientDispatcher::on(const M::DeleteAgentCatalogEntry& m) {
     auto list = services_->agents->catalog()->deleteEntry(m.id);
-    if (services_->agents->broadcastControl)
-        services_->agents->broadcastControl(M::AgentCatalog{std::move(list)});
+    if (services_->broadcast)
+        services_->broadcast(M::AgentCatalog{std::move(list)});
 }
 
 void ClientDispatcher::on(const M::LaunchCatalogEntry& m) {

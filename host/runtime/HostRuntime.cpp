@@ -1,5 +1,6 @@
 #include "host/runtime/HostRuntime.h"
 
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,31 @@ struct HostRuntime::Parts {
 
 namespace {
 
+// Sends a message to every authenticated client through the server. The services that push are
+// made before the server (it serves them), so what they are handed reaches the server through
+// this, pointed at it once it exists and before anything starts. Nothing is sent before that, nor
+// once the server is gone. Any thread.
+class ClientBroadcast {
+public:
+    void reach(const std::shared_ptr<ConnectionServer>& server) {
+        std::lock_guard lock(mutex_);
+        server_ = server;
+    }
+    void send(const ControlMessage& message) const {
+        std::shared_ptr<ConnectionServer> server;
+        {
+            std::lock_guard lock(mutex_);
+            server = server_.lock();
+        }
+        if (server)
+            server->broadcastControl(message);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::weak_ptr<ConnectionServer> server_;
+};
+
 template <class T, class Factory, class Fallback, class... Args>
 std::shared_ptr<T> make(const Factory& factory, Fallback fallback, Args&&... args) {
     if (factory)
@@ -35,11 +61,24 @@ std::shared_ptr<T> make(const Factory& factory, Fallback fallback, Args&&... arg
 // the connections use, the bundle, the relay, and the server last (it drives the relay).
 HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform platform,
                                       Factories f) {
+    auto clients = std::make_shared<ClientBroadcast>();
+    auto broadcast = [clients](const ControlMessage& message) { clients->send(message); };
     auto trustStore = std::make_shared<TrustStore>(config.trustStoreDirectory);
     auto pairing = config.fixedPIN ? std::make_shared<PairingState>(*config.fixedPIN)
                                    : std::make_shared<PairingState>();
     auto stateProvider = make<HostStateProvider>(
-        f.stateProvider, [] { return std::make_shared<StandInHostStateProvider>(); });
+        f.stateProvider,
+        [](HostStateProvider::Broadcasts) { return std::make_shared<StandInHostStateProvider>(); },
+        HostStateProvider::Broadcasts{
+            .state =
+                [clients](const HostState& state) {
+                    clients->send(ControlMessage::HostState{state});
+                },
+            .metrics =
+                [clients](const SystemMetrics& metrics) {
+                    clients->send(ControlMessage::Metrics{metrics});
+                },
+        });
     const auto dataFolder = HostSupportPaths::directory(config.trustStoreDirectory);
     auto catalog = make<AgentCatalog>(
         f.catalog,
@@ -55,14 +94,25 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
     auto agents = make<AgentRegistry>(
         f.agents,
         [](std::shared_ptr<TrustStore>, std::shared_ptr<AgentCatalog> c,
-           std::shared_ptr<HostExtrasStore> e, std::shared_ptr<TerminalBridge>) {
-            return std::make_shared<StandInAgentRegistry>(std::move(c), std::move(e));
+           std::shared_ptr<HostExtrasStore> e, std::shared_ptr<TerminalBridge>,
+           AgentRegistry::Broadcast b) {
+            return std::make_shared<StandInAgentRegistry>(std::move(c), std::move(e), std::move(b));
         },
-        trustStore, std::move(catalog), extras, std::move(bridge));
-    auto scanner =
-        make<ServiceScanner>(f.scanner, [] { return std::make_shared<StandInServiceScanner>(); });
-    auto clipboard =
-        make<ClipboardSync>(f.clipboard, [] { return std::make_shared<StandInClipboardSync>(); });
+        trustStore, std::move(catalog), extras, std::move(bridge), broadcast);
+    // Each scan goes out followed by the user's custom services, as the service list lists them.
+    auto scanner = make<ServiceScanner>(
+        f.scanner,
+        [](ServiceScanner::OnChange) { return std::make_shared<StandInServiceScanner>(); },
+        [clients, extras](const std::vector<ServiceDescriptor>& scanned) {
+            clients->send(ControlMessage::ServiceList{
+                ServiceCatalog::joined(scanned, extras->serviceDescriptors())});
+        });
+    auto clipboard = make<ClipboardSync>(
+        f.clipboard,
+        [](ClipboardSync::Broadcast) { return std::make_shared<StandInClipboardSync>(); },
+        [clients](const ClipboardPayload& payload) {
+            clients->send(ControlMessage::Clipboard{payload});
+        });
     auto audio =
         make<AudioStreamer>(f.audio, [] { return std::make_shared<StandInAudioStreamer>(); });
     auto system =
@@ -75,10 +125,13 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
         std::move(settings));
     auto network = make<NetworkStatusProvider>(
         f.network,
-        [](std::uint16_t session, std::uint16_t relay) {
+        [](std::uint16_t session, std::uint16_t relay, NetworkStatusProvider::OnChange) {
             return std::make_shared<StandInNetworkStatusProvider>(session, relay);
         },
-        config.port, HTTPRelay::kPort);
+        config.port, HTTPRelay::kPort,
+        [clients](const NetworkStatus& status) {
+            clients->send(ControlMessage::NetworkStatus{status});
+        });
     auto users = make<UserSessionManager>(
         f.users,
         [](std::shared_ptr<ConsoleUserSource> console) {
@@ -103,6 +156,7 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
         .makeStreamSession = std::move(f.makeStreamSession),
         .makeFileTransfer = std::move(f.makeFileTransfer),
         .makeFileBrowser = std::move(f.makeFileBrowser),
+        .broadcast = broadcast,
     });
     // The relay's allowlist, evaluated per request: the scanned services and the user's own.
     HostRuntime::AllowedPorts allowedPorts = [weak = std::weak_ptr(services->catalog)] {
@@ -132,6 +186,7 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
     }
     auto server = std::make_shared<ConnectionServer>(services, config.port, config.advertiseBonjour,
                                                      users, config.multiUserPortHandoff, options);
+    clients->reach(server);
     return {std::move(services), std::move(server), std::move(relay)};
 }
 
@@ -149,43 +204,9 @@ HostRuntime::HostRuntime(const HostCoreConfig& config, Parts parts)
       system(parts.services->system), injector(parts.services->injector),
       network(parts.services->network), users(parts.services->users),
       services(std::move(parts.services)), server(std::move(parts.server)),
-      relay(std::move(parts.relay)), utility_(std::make_shared<SerialQueue>("zelto.utility")) {
-    wire();
-}
+      relay(std::move(parts.relay)), utility_(std::make_shared<SerialQueue>("zelto.utility")) {}
 
 HostRuntime::~HostRuntime() = default;
-
-void HostRuntime::wire() {
-    // Every producer of pushed state sends through the server's broadcast; the callbacks hold
-    // their targets weakly and do nothing once a target is gone.
-    const std::weak_ptr<ConnectionServer> weakServer = server;
-    auto broadcast = [weakServer](const ControlMessage& message) {
-        if (auto s = weakServer.lock())
-            s->broadcastControl(message);
-    };
-    stateProvider->broadcastState = [broadcast](const HostState& state) {
-        broadcast(ControlMessage::HostState{state});
-    };
-    stateProvider->broadcastMetrics = [broadcast](const SystemMetrics& metrics) {
-        broadcast(ControlMessage::Metrics{metrics});
-    };
-    clipboard->broadcast = [broadcast](const ClipboardPayload& payload) {
-        broadcast(ControlMessage::Clipboard{payload});
-    };
-    scanner->onChange = [weakServer, weakCatalog = std::weak_ptr(services->catalog)](
-                            const std::vector<ServiceDescriptor>& scanned) {
-        auto s = weakServer.lock();
-        auto catalog = weakCatalog.lock();
-        if (!s || !catalog)
-            return;
-        s->broadcastControl(ControlMessage::ServiceList{catalog->withCustom(scanned)});
-    };
-    services->broadcast = broadcast;
-    agents->broadcastControl = broadcast;
-    network->onChange = [broadcast](const NetworkStatus& status) {
-        broadcast(ControlMessage::NetworkStatus{status});
-    };
-}
 
 void HostRuntime::start() {
     server->start();

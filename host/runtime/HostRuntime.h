@@ -1,10 +1,11 @@
 #pragma once
 // The root object of the host. Built once from the start-up configuration, it creates every
 // long-lived service in a fixed order, gathers the shared ones into the HostServices bundle that
-// every client connection receives, connects every producer of pushed state to
-// ConnectionServer::broadcastControl, runs the HTTP relay exactly while the session port is held,
-// and starts and stops the services as the configuration's switches say. It owns them all for the
-// life of the process; the menu reads `config`, `trustStore`, `pairing`, `network` and `server`.
+// every client connection receives, hands every producer of pushed state a way to
+// ConnectionServer::broadcastControl as it is made, runs the HTTP relay exactly while the session
+// port is held, and starts and stops the services as the configuration's switches say. It owns them
+// all for the life of the process; the menu reads `config`, `trustStore`, `pairing`, `network` and
+// `server`.
 //
 // Which implementation backs each neighbouring service, and the machine's facilities (who owns
 // the console, DNS-SD, the computer's identity), are handed in: the process entry gives the Linux
@@ -12,7 +13,7 @@
 // that facility.
 //
 // Threads: construct, start() and stop() on the main thread; the runtime must be owned by a
-// std::shared_ptr before start(). The wiring callbacks run on their producers' queues and only
+// std::shared_ptr before start(). The producers' broadcasts run on their own queues and only
 // queue work on the server's queue. A console-user change hops to the runtime's own utility queue,
 // which re-evaluates port ownership and builds the user list off every other queue.
 #include <cstdint>
@@ -65,9 +66,12 @@ public:
     using AllowedPorts = std::function<std::set<std::uint16_t>()>;
     using SettingsProvider = std::function<HostSettings()>;
 
-    // How each neighbouring service is made, called once each, in the order of construction.
+    // How each neighbouring service is made, called once each, in the order of construction. A
+    // service that pushes to clients is handed, in its own terms, where its pushes go: they reach
+    // every authenticated client once the server exists.
     struct Factories {
-        std::function<std::shared_ptr<HostStateProvider>()> stateProvider;
+        std::function<std::shared_ptr<HostStateProvider>(HostStateProvider::Broadcasts)>
+            stateProvider;
         std::function<std::shared_ptr<AgentCatalog>(const std::filesystem::path& dataFolder)>
             catalog;
         std::function<std::shared_ptr<HostExtrasStore>(const std::filesystem::path& dataFolder)>
@@ -75,15 +79,16 @@ public:
         std::function<std::shared_ptr<TerminalBridge>(bool enabled)> bridge;
         std::function<std::shared_ptr<AgentRegistry>(
             std::shared_ptr<TrustStore>, std::shared_ptr<AgentCatalog>,
-            std::shared_ptr<HostExtrasStore>, std::shared_ptr<TerminalBridge>)>
+            std::shared_ptr<HostExtrasStore>, std::shared_ptr<TerminalBridge>,
+            AgentRegistry::Broadcast)>
             agents;
-        std::function<std::shared_ptr<ServiceScanner>()> scanner;
-        std::function<std::shared_ptr<ClipboardSync>()> clipboard;
+        std::function<std::shared_ptr<ServiceScanner>(ServiceScanner::OnChange)> scanner;
+        std::function<std::shared_ptr<ClipboardSync>(ClipboardSync::Broadcast)> clipboard;
         std::function<std::shared_ptr<AudioStreamer>()> audio;
         std::function<std::shared_ptr<SystemControl>()> system;
         std::function<std::shared_ptr<InputInjector>(SettingsProvider settings)> injector;
-        std::function<std::shared_ptr<NetworkStatusProvider>(std::uint16_t sessionPort,
-                                                             std::uint16_t relayPort)>
+        std::function<std::shared_ptr<NetworkStatusProvider>(
+            std::uint16_t sessionPort, std::uint16_t relayPort, NetworkStatusProvider::OnChange)>
             network;
         std::function<std::shared_ptr<UserSessionManager>(std::shared_ptr<ConsoleUserSource>)>
             users;
@@ -137,7 +142,6 @@ private:
     struct Parts;
     static Parts build(const HostCoreConfig& config, Platform platform, Factories factories);
     HostRuntime(const HostCoreConfig& config, Parts parts);
-    void wire();
 
     // Console-user changes and user lists run here, never on the main thread or a service queue.
     const std::shared_ptr<SerialQueue> utility_;

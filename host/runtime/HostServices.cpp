@@ -24,7 +24,8 @@ HostServices::HostServices(Members m)
                                                   std::make_shared<StandInFileBrowser>());
                                           })),
       catalog(std::make_shared<ServiceCatalog>(
-          scanner, [extras = extras] { return extras->serviceDescriptors(); })) {}
+          scanner, [extras = extras] { return extras->serviceDescriptors(); })),
+      broadcast(std::move(m.broadcast)) {}
 
 std::vector<UserAccount> HostServices::buildUserAccounts() const {
     std::vector<UserAccount> list;

@@ -9,9 +9,8 @@
 // empty is filled with a stand-in by the constructor; without an identity the handshake announces
 // the fallback name and model kFallbackHostName.
 //
-// `broadcast` is the only changeable field: set once by the runtime before the server starts, to
-// a function that sends the message to every authenticated client. While it is absent,
-// announcements to all clients are not sent.
+// `broadcast` sends a message to every authenticated client. While it is absent, announcements to
+// all clients are not sent.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +67,9 @@ public:
         StreamSessionFactory makeStreamSession = nullptr;
         FileTransferFactory makeFileTransfer = nullptr;
         FileBrowserFactory makeFileBrowser = nullptr;
+        // Sends a message to every authenticated client; empty: announcements to all clients
+        // are not sent.
+        std::function<void(const ControlMessage&)> broadcast = nullptr;
     };
 
     explicit HostServices(Members members);
@@ -97,7 +99,7 @@ public:
     // `extras`); the list clients are sent and the relay's allowlist.
     const std::shared_ptr<ServiceCatalog> catalog;
 
-    std::function<void(const ControlMessage&)> broadcast;
+    const std::function<void(const ControlMessage&)> broadcast;
 
     // The user list for `userList`: every account of the user-session service, in its order, with
     // its picture when there is one. Blocks the calling thread (account lookups may be slow).

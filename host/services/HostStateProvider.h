@@ -2,6 +2,7 @@
 // Displays, windows, running applications and load metrics of the host, pushed periodically to
 // all clients and built on request. Runs on its own queue.
 #include <functional>
+#include <utility>
 
 #include "kit/models/Files.h"
 #include "kit/protocol/HandshakeRecords.h"
@@ -11,18 +12,36 @@ namespace zelto {
 class HostStateProvider {
 public:
     using StateCompletion = std::function<void(HostState)>;
+    // Where the periodic pushes go (to every client); either may be empty (that push is dropped).
+    struct Broadcasts {
+        std::function<void(const HostState&)> state = nullptr;
+        std::function<void(const SystemMetrics&)> metrics = nullptr;
+    };
 
     virtual ~HostStateProvider() = default;
-
-    // Set once by the runtime before start(); called on the provider's queue.
-    std::function<void(const HostState&)> broadcastState;
-    std::function<void(const SystemMetrics&)> broadcastMetrics;
 
     // Start and cancel the periodic state and metrics pushes. No failure.
     virtual void start() = 0;
     virtual void stop() = 0;
     // Builds one snapshot and calls the completion exactly once, on the provider's queue.
     virtual void buildState(StateCompletion completion) = 0;
+
+protected:
+    // Without broadcasts: nothing is pushed.
+    HostStateProvider() = default;
+    explicit HostStateProvider(Broadcasts broadcasts) : broadcasts_(std::move(broadcasts)) {}
+    // On the provider's queue.
+    void broadcastState(const HostState& state) const {
+        if (broadcasts_.state)
+            broadcasts_.state(state);
+    }
+    void broadcastMetrics(const SystemMetrics& metrics) const {
+        if (broadcasts_.metrics)
+            broadcasts_.metrics(metrics);
+    }
+
+private:
+    const Broadcasts broadcasts_;
 };
 
 } // namespace zelto

@@ -17,9 +17,11 @@ struct LocalServiceScanner::Scan {
     std::function<void()> done;
 };
 
-LocalServiceScanner::LocalServiceScanner() : LocalServiceScanner(Options{}) {}
+LocalServiceScanner::LocalServiceScanner(OnChange onChange)
+    : LocalServiceScanner(std::move(onChange), Options{}) {}
 
-LocalServiceScanner::LocalServiceScanner(Options options) : options_(std::move(options)) {}
+LocalServiceScanner::LocalServiceScanner(OnChange onChange, Options options)
+    : ServiceScanner(std::move(onChange)), options_(std::move(options)) {}
 
 LocalServiceScanner::~LocalServiceScanner() {
     timer_.cancel();
@@ -120,8 +122,7 @@ void LocalServiceScanner::publish(std::vector<ServiceDescriptor> list) {
         text += current_[i].processName + ":" + std::to_string(current_[i].port);
     }
     Log::agent.v(text);
-    if (onChange)
-        onChange(current_);
+    reportChange(current_);
 }
 
 std::vector<ServiceListener> LocalServiceScanner::listListenersWithLsof() {

@@ -38,8 +38,8 @@ public:
         std::size_t probesAtOnce = 4;
     };
 
-    LocalServiceScanner();
-    explicit LocalServiceScanner(Options options);
+    explicit LocalServiceScanner(OnChange onChange);
+    LocalServiceScanner(OnChange onChange, Options options);
     ~LocalServiceScanner() override;
 
     void start() override;

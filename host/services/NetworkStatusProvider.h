@@ -1,9 +1,10 @@
 #pragma once
 // The host's reachability report (overlay network, addresses, ports), recomputed periodically.
-// Runs on its own queue; `onChange` is called there when the report changes. `current` never
-// waits for a detection, so the main thread may call it.
+// Runs on its own queue; the `OnChange` it was made with is called there when the report changes.
+// `current` never waits for a detection, so the main thread may call it.
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "kit/models/Network.h"
 
@@ -12,11 +13,9 @@ namespace zelto {
 class NetworkStatusProvider {
 public:
     using StatusCompletion = std::function<void(NetworkStatus)>;
+    using OnChange = std::function<void(const NetworkStatus&)>;
 
     virtual ~NetworkStatusProvider() = default;
-
-    // Set once by the runtime before start().
-    std::function<void(const NetworkStatus&)> onChange;
 
     virtual void start() = 0;
     virtual void stop() = 0;
@@ -25,6 +24,17 @@ public:
     virtual void snapshot(StatusCompletion completion) = 0;
     // The latest report, or none before the first detection has finished. Any thread.
     virtual std::optional<NetworkStatus> current() const = 0;
+
+protected:
+    // Empty `onChange`: changes are not reported.
+    explicit NetworkStatusProvider(OnChange onChange = nullptr) : onChange_(std::move(onChange)) {}
+    void reportChange(const NetworkStatus& status) const {
+        if (onChange_)
+            onChange_(status);
+    }
+
+private:
+    const OnChange onChange_;
 };
 
 } // namespace zelto

@@ -14,9 +14,10 @@ namespace zelto {
 ProbingNetworkStatusProvider::ProbingNetworkStatusProvider(std::uint16_t sessionPort,
                                                            std::uint16_t relayPort,
                                                            NameSource computerName,
+                                                           OnChange onChange,
                                                            std::chrono::milliseconds interval)
-    : sessionPort_(sessionPort), relayPort_(relayPort), computerName_(std::move(computerName)),
-      interval_(interval), queue_("zelto.network") {}
+    : NetworkStatusProvider(std::move(onChange)), sessionPort_(sessionPort), relayPort_(relayPort),
+      computerName_(std::move(computerName)), interval_(interval), queue_("zelto.network") {}
 
 ProbingNetworkStatusProvider::~ProbingNetworkStatusProvider() {
     timer_.cancel();
@@ -67,8 +68,7 @@ NetworkStatus ProbingNetworkStatusProvider::recompute() {
             std::lock_guard lock(publishedMutex_);
             published_ = fresh;
         }
-        if (onChange)
-            onChange(fresh);
+        reportChange(fresh);
     }
     return fresh;
 }

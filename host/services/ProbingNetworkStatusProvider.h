@@ -38,7 +38,7 @@ public:
 
     // `interval`: between periodic detections (shorter only in tests).
     ProbingNetworkStatusProvider(std::uint16_t sessionPort, std::uint16_t relayPort,
-                                 NameSource computerName,
+                                 NameSource computerName, OnChange onChange,
                                  std::chrono::milliseconds interval = kInterval);
     ~ProbingNetworkStatusProvider() override;
 

@@ -8,8 +8,10 @@
 namespace zelto {
 
 ScreenHostStateProvider::ScreenHostStateProvider(std::shared_ptr<ScreenContent> content,
-                                                 SystemMetricsSampler sampler)
-    : content_(std::move(content)), queue_("zelto.hoststate"), sampler_(std::move(sampler)) {}
+                                                 SystemMetricsSampler sampler,
+                                                 Broadcasts broadcasts)
+    : HostStateProvider(std::move(broadcasts)), content_(std::move(content)),
+      queue_("zelto.hoststate"), sampler_(std::move(sampler)) {}
 
 void ScreenHostStateProvider::start() {
     stateTimer_ = queue_.repeating(kStateInterval, kStateInterval, [weak = weak_from_this()] {
@@ -18,13 +20,13 @@ void ScreenHostStateProvider::start() {
             return;
         self->buildState([weak](HostState state) {
             auto self = weak.lock();
-            if (self && self->broadcastState)
+            if (self)
                 self->broadcastState(state);
         });
     });
     metricsTimer_ = queue_.repeating(kMetricsInterval, kMetricsInterval, [weak = weak_from_this()] {
         auto self = weak.lock();
-        if (self && self->broadcastMetrics)
+        if (self)
             self->broadcastMetrics(self->sampler_.sample());
     });
 }

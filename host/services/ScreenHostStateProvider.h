@@ -29,7 +29,8 @@ public:
     static constexpr int kIconPixels = 48;
 
     explicit ScreenHostStateProvider(std::shared_ptr<ScreenContent> content,
-                                     SystemMetricsSampler sampler = SystemMetricsSampler());
+                                     SystemMetricsSampler sampler = SystemMetricsSampler(),
+                                     Broadcasts broadcasts = {});
 
     void start() override;
     void stop() override;

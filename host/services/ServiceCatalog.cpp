@@ -16,7 +16,11 @@ std::vector<ServiceDescriptor>
 ServiceCatalog::withCustom(std::vector<ServiceDescriptor> scanned) const {
     if (!custom_)
         return scanned;
-    auto custom = custom_();
+    return joined(std::move(scanned), custom_());
+}
+
+std::vector<ServiceDescriptor> ServiceCatalog::joined(std::vector<ServiceDescriptor> scanned,
+                                                      std::vector<ServiceDescriptor> custom) {
     scanned.insert(scanned.end(), std::make_move_iterator(custom.begin()),
                    std::make_move_iterator(custom.end()));
     return scanned;

@@ -35,6 +35,9 @@ public:
     // `scanned` (a list the scanner just published, before `services` may see it), then the
     // custom services.
     std::vector<ServiceDescriptor> withCustom(std::vector<ServiceDescriptor> scanned) const;
+    // The one way the two are put together: the scanned rows, then the custom ones.
+    static std::vector<ServiceDescriptor> joined(std::vector<ServiceDescriptor> scanned,
+                                                 std::vector<ServiceDescriptor> custom);
     // The ports of `services()`: what the relay lets a client reach.
     std::set<std::uint16_t> ports() const;
 

@@ -1,7 +1,8 @@
 #pragma once
-// The periodic scan of local listening web services. `onChange` is called on the scanner's queue
-// with the new port-sorted list whenever it differs from the current one.
+// The periodic scan of local listening web services. The `OnChange` it was made with is called on
+// the scanner's queue with the new port-sorted list whenever it differs from the current one.
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "kit/models/Agents.h"
@@ -10,16 +11,26 @@ namespace zelto {
 
 class ServiceScanner {
 public:
-    virtual ~ServiceScanner() = default;
+    using OnChange = std::function<void(const std::vector<ServiceDescriptor>&)>;
 
-    // Set once by the runtime before start().
-    std::function<void(const std::vector<ServiceDescriptor>&)> onChange;
+    virtual ~ServiceScanner() = default;
 
     virtual void start() = 0;
     // Cancels the scan timer; safe from any thread.
     virtual void stop() = 0;
     // The current port-sorted list: the last published one, read without waiting for a scan.
     virtual std::vector<ServiceDescriptor> services() = 0;
+
+protected:
+    // Empty `onChange`: changes are not reported.
+    explicit ServiceScanner(OnChange onChange = nullptr) : onChange_(std::move(onChange)) {}
+    void reportChange(const std::vector<ServiceDescriptor>& list) const {
+        if (onChange_)
+            onChange_(list);
+    }
+
+private:
+    const OnChange onChange_;
 };
 
 } // namespace zelto

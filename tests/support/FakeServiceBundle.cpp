@@ -4,7 +4,7 @@
 
 namespace zelto::test {
 
-FakeServiceBundle::FakeServiceBundle() {
+FakeServiceBundle::FakeServiceBundle(Broadcast broadcast) {
     trustStore = std::make_shared<TrustStore>(dataDirectory, clock);
     pairing = std::make_shared<PairingState>(clock);
     agents = std::make_shared<FakeAgentRegistry>(catalog, extras);
@@ -40,9 +40,9 @@ FakeServiceBundle::FakeServiceBundle() {
                 return std::static_pointer_cast<FileBrowser>(made);
             },
     };
+    if (broadcast == Broadcast::recorded)
+        m.broadcast = [this](const ControlMessage& message) { recordBroadcast(message); };
     services = std::make_shared<HostServices>(std::move(m));
-    services->broadcast = [this](const ControlMessage& m) { recordBroadcast("services", m); };
-    agents->broadcastControl = [this](const ControlMessage& m) { recordBroadcast("agents", m); };
 }
 
 std::vector<std::shared_ptr<FakeFileTransfer>> FakeServiceBundle::transfers() const {
@@ -60,12 +60,12 @@ std::vector<ControlMessage> FakeServiceBundle::broadcastMessages() const {
     return broadcastMessages_;
 }
 
-void FakeServiceBundle::recordBroadcast(const char* hook, const ControlMessage& message) {
+void FakeServiceBundle::recordBroadcast(const ControlMessage& message) {
     {
         std::lock_guard lock(mutex_);
         broadcastMessages_.push_back(message);
     }
-    broadcasts.record(std::string(hook) + ":" + std::string(message.name()));
+    broadcasts.record("services:" + std::string(message.name()));
 }
 
 } // namespace zelto::test

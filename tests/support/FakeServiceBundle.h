@@ -1,7 +1,7 @@
 #pragma once
 // A HostServices bundle made of recording fakes, with a real trust store in a temporary data
 // folder (removed at the end) and a real pairing state with a random PIN on a fake clock. The
-// broadcasts of the bundle and of the agent registry are recorded as messages.
+// bundle's broadcasts are recorded as messages, unless it is made without a broadcast.
 //
 // The bundle must outlive every connection made with `services`.
 #include <filesystem>
@@ -25,7 +25,9 @@ namespace zelto::test {
 
 class FakeServiceBundle {
 public:
-    FakeServiceBundle();
+    enum class Broadcast { recorded, absent };
+
+    explicit FakeServiceBundle(Broadcast broadcast = Broadcast::recorded);
     FakeServiceBundle(const FakeServiceBundle&) = delete;
     FakeServiceBundle& operator=(const FakeServiceBundle&) = delete;
 
@@ -60,12 +62,12 @@ public:
 
     std::shared_ptr<HostServices> services;
 
-    // "services:<case>" for HostServices::broadcast, "agents:<case>" for the registry's hook.
+    // "services:<case>" for each HostServices::broadcast.
     CallRecorder broadcasts;
     std::vector<ControlMessage> broadcastMessages() const;
 
 private:
-    void recordBroadcast(const char* hook, const ControlMessage& message);
+    void recordBroadcast(const ControlMessage& message);
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<FakeFileTransfer>> transfers_;

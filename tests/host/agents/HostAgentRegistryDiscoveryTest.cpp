@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -32,28 +33,28 @@ protected:
         options.pty.shell = "/bin/sh";
         options.discoveryHome = home.path();
         options.discoveryInterval = 30ms;
-        registry = std::make_shared<HostAgentRegistry>(
-            std::make_shared<TrustStore>(data.path()), std::make_shared<StandInAgentCatalog>(),
-            std::make_shared<StandInHostExtrasStore>(), std::make_shared<StandInTerminalBridge>(),
-            options);
         // The registry's timer may still be running this when the test ends: it holds what it
         // fills, not the fixture.
-        registry->broadcastControl = [received = received_](const ControlMessage& m) {
-            if (!m.as<M::AgentList>())
+        options.broadcast = [received = received_](const ControlMessage& m) {
+            if (!m.as<M::AgentList>() || !received->listening)
                 return;
             std::lock_guard lock(received->mutex);
             received->lists.push_back(m.as<M::AgentList>()->payload);
             received->changed.notify_all();
         };
+        registry = std::make_shared<HostAgentRegistry>(
+            std::make_shared<TrustStore>(data.path()), std::make_shared<StandInAgentCatalog>(),
+            std::make_shared<StandInHostExtrasStore>(), std::make_shared<StandInTerminalBridge>(),
+            options);
     }
     void TearDown() override {
         registry->stop();
         // Work already on the registry's queue (a first pass, a timer's run) and the hops of
-        // ending agents may still broadcast: the hook is let go on the queue itself, before the
+        // ending agents may still broadcast: recording stops on the queue itself, before the
         // fixture that records broadcasts goes.
         std::promise<void> drained;
         registry->currentList([&](std::vector<AgentDescriptor>) {
-            registry->broadcastControl = nullptr;
+            received_->listening = false;
             drained.set_value();
         });
         drained.get_future().wait();
@@ -115,6 +116,7 @@ protected:
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<std::vector<AgentDescriptor>> lists;
+        std::atomic<bool> listening{true};
     };
     const std::shared_ptr<Received> received_ = std::make_shared<Received>();
     std::mutex& mutex = received_->mutex;

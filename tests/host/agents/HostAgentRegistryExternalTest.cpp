@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -38,11 +39,11 @@ protected:
             return;
         registry->stop();
         // Work already on the registry's queue (a first pass, a timer's run) and the hops of
-        // ending agents may still broadcast: the hook is let go on the queue itself, before the
+        // ending agents may still broadcast: recording stops on the queue itself, before the
         // fixture that records broadcasts goes.
         std::promise<void> drained;
         registry->currentList([&](std::vector<AgentDescriptor>) {
-            registry->broadcastControl = nullptr;
+            *listening = false;
             drained.set_value();
         });
         drained.get_future().wait();
@@ -52,13 +53,15 @@ protected:
                       HostAgentRegistry::Options options = {}) {
         options.pty.shell = "/bin/sh";
         options.bridged.pollInterval = 50ms;
-        registry =
-            std::make_shared<HostAgentRegistry>(trust, catalog, extras, std::move(bridge), options);
-        registry->broadcastControl = [this](const ControlMessage& m) {
+        options.broadcast = [this, listening = listening](const ControlMessage& m) {
+            if (!*listening)
+                return;
             std::lock_guard lock(mutex);
             sent.push_back(m);
             changed.notify_all();
         };
+        registry =
+            std::make_shared<HostAgentRegistry>(trust, catalog, extras, std::move(bridge), options);
     }
 
     // A running application with a window, known by its bundle id (on Linux, its window class).
@@ -172,6 +175,8 @@ protected:
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<M> sent;
+    // Cleared on the registry's queue at the end; the broadcast holds it, not the fixture.
+    std::shared_ptr<std::atomic<bool>> listening = std::make_shared<std::atomic<bool>>(true);
 };
 
 TEST_F(ExternalAgentsTest, AnAgentInATmuxPaneIsListedAdoptedWatchedTypedIntoAndEnds) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -33,11 +34,11 @@ protected:
             return;
         registry->stop();
         // Work already on the registry's queue (a first pass, a timer's run) and the hops of
-        // ending agents may still broadcast: the hook is let go on the queue itself, before the
+        // ending agents may still broadcast: recording stops on the queue itself, before the
         // fixture that records broadcasts goes.
         std::promise<void> drained;
         registry->currentList([&](std::vector<AgentDescriptor>) {
-            registry->broadcastControl = nullptr;
+            *listening = false;
             drained.set_value();
         });
         drained.get_future().wait();
@@ -48,13 +49,15 @@ protected:
         // Sessions on disk are looked for in the test's own folder, never the real home.
         if (options.discoveryHome.empty())
             options.discoveryHome = dir.path();
-        registry = std::make_shared<HostAgentRegistry>(
-            trust, catalog, extras, std::make_shared<StandInTerminalBridge>(), options);
-        registry->broadcastControl = [this](const ControlMessage& m) {
+        options.broadcast = [this, listening = listening](const ControlMessage& m) {
+            if (!*listening)
+                return;
             std::lock_guard lock(mutex);
             sent.push_back(m);
             changed.notify_all();
         };
+        registry = std::make_shared<HostAgentRegistry>(
+            trust, catalog, extras, std::make_shared<StandInTerminalBridge>(), options);
     }
 
     std::vector<M> broadcasts() {
@@ -167,6 +170,8 @@ protected:
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<M> sent;
+    // Cleared on the registry's queue at the end; the broadcast holds it, not the fixture.
+    std::shared_ptr<std::atomic<bool>> listening = std::make_shared<std::atomic<bool>>(true);
 };
 
 TEST(HostAgentRegistryNames, DisplayNameTable) {

@@ -13,27 +13,25 @@ using M = ControlMessage;
 
 class StandInRegistryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        registry->broadcastControl = [this](const ControlMessage& m) {
-            {
-                std::lock_guard lock(mutex);
-                broadcast.push_back(m);
-            }
-            broadcasts.record(std::string(m.name()));
-        };
-    }
     std::vector<M> sentToAll() {
         std::lock_guard lock(mutex);
         return broadcast;
     }
 
-    std::shared_ptr<StandInAgentCatalog> catalog = std::make_shared<StandInAgentCatalog>();
-    std::shared_ptr<StandInHostExtrasStore> extras = std::make_shared<StandInHostExtrasStore>();
-    std::shared_ptr<StandInAgentRegistry> registry =
-        std::make_shared<StandInAgentRegistry>(catalog, extras);
+    // Declared before the registry, so they outlive its queue.
     std::mutex mutex;
     std::vector<M> broadcast;
     test::CallRecorder broadcasts;
+    std::shared_ptr<StandInAgentCatalog> catalog = std::make_shared<StandInAgentCatalog>();
+    std::shared_ptr<StandInHostExtrasStore> extras = std::make_shared<StandInHostExtrasStore>();
+    std::shared_ptr<StandInAgentRegistry> registry =
+        std::make_shared<StandInAgentRegistry>(catalog, extras, [this](const ControlMessage& m) {
+            {
+                std::lock_guard lock(mutex);
+                broadcast.push_back(m);
+            }
+            broadcasts.record(std::string(m.name()));
+        });
 };
 
 TEST_F(StandInRegistryTest, ListsAreEmptyAndSubscriptionsNameNoLiveAgent) {

@@ -31,12 +31,14 @@ protected:
     void SetUp() override { make(); }
 
     void make(SerialQueue::Duration interval = std::chrono::seconds(1)) {
-        sync = std::make_shared<PasteboardClipboardSync>(pasteboard, transcoder, interval);
-        sync->broadcast = [this](const ClipboardPayload& p) {
-            std::lock_guard lock(mutex);
-            pushed.push_back(p);
-            pushes.record("push");
-        };
+        sync = std::make_shared<PasteboardClipboardSync>(
+            pasteboard, transcoder,
+            [this](const ClipboardPayload& p) {
+                std::lock_guard lock(mutex);
+                pushed.push_back(p);
+                pushes.record("push");
+            },
+            interval);
     }
     std::vector<ClipboardPayload> takePushed() {
         std::lock_guard lock(mutex);

@@ -24,6 +24,10 @@ using M = ControlMessage;
 
 class DispatchTest : public ::testing::Test {
 protected:
+    explicit DispatchTest(
+        test::FakeServiceBundle::Broadcast broadcast = test::FakeServiceBundle::Broadcast::recorded)
+        : bundle(broadcast) {}
+
     void SetUp() override {
         peer = harness.connect();
         ASSERT_TRUE(harness.authenticate(peer));
@@ -359,7 +363,7 @@ TEST_F(DispatchTest, ClipboardRequestWithAnEmptyClipboardGetsNoAnswer) {
 TEST_F(DispatchTest, CatalogChangesAreBroadcastAndRequestsAnswerOnlyTheSender) {
     AgentCatalogEntry entry{Uuid::random(), "Mine", "claude", "/tmp", {}, false, std::nullopt};
     peer->sendControl(M::SaveAgentCatalogEntry{entry});
-    ASSERT_TRUE(bundle.broadcasts.waitFor("agents:agentCatalog"));
+    ASSERT_TRUE(bundle.broadcasts.waitFor("services:agentCatalog"));
     peer->sendControl(M::DeleteAgentCatalogEntry{entry.id});
     ASSERT_TRUE(bundle.broadcasts.waitForCount(2));
     const auto sent = bundle.broadcastMessages();
@@ -410,9 +414,13 @@ TEST_F(DispatchTest, GuiBundlesAreStoredThenBroadcastAsStored) {
     EXPECT_EQ(reply->payload, sent);
 }
 
-TEST_F(DispatchTest, WithoutBroadcastHooksNothingIsAnnounced) {
-    bundle.services->broadcast = nullptr;
-    bundle.agents->broadcastControl = nullptr;
+// Services made without a way to reach every client.
+class UnannouncedDispatchTest : public DispatchTest {
+protected:
+    UnannouncedDispatchTest() : DispatchTest(test::FakeServiceBundle::Broadcast::absent) {}
+};
+
+TEST_F(UnannouncedDispatchTest, WithoutABroadcastNothingIsAnnounced) {
     peer->sendControl(M::AddCustomService{CustomService{Uuid::random(), "x", 1, {}, {}}});
     peer->sendControl(
         M::SaveAgentCatalogEntry{AgentCatalogEntry{Uuid::random(), "x", "y", "/", {}, false, {}}});

@@ -111,8 +111,9 @@ protected:
 
     HostRuntime::Factories factories() {
         HostRuntime::Factories f;
-        f.stateProvider = [this] {
+        f.stateProvider = [this](HostStateProvider::Broadcasts broadcasts) {
             built.record("stateProvider");
+            stateBroadcasts = std::move(broadcasts);
             return stateProvider;
         };
         f.catalog = [this](const std::filesystem::path& folder) {
@@ -128,19 +129,23 @@ protected:
             return std::shared_ptr<TerminalBridge>();
         };
         f.agents = [this](std::shared_ptr<TrustStore> trust, std::shared_ptr<AgentCatalog> c,
-                          std::shared_ptr<HostExtrasStore> e, std::shared_ptr<TerminalBridge>) {
+                          std::shared_ptr<HostExtrasStore> e, std::shared_ptr<TerminalBridge>,
+                          AgentRegistry::Broadcast broadcast) {
             built.record("agents");
+            agentsBroadcast = std::move(broadcast);
             agentsTrustStore = trust;
             EXPECT_EQ(c, catalog);
             EXPECT_EQ(e, extras);
             return agents;
         };
-        f.scanner = [this] {
+        f.scanner = [this](ServiceScanner::OnChange onChange) {
             built.record("scanner");
+            scannerChange = std::move(onChange);
             return scanner;
         };
-        f.clipboard = [this] {
+        f.clipboard = [this](ClipboardSync::Broadcast broadcast) {
             built.record("clipboard");
+            clipboardBroadcast = std::move(broadcast);
             return clipboard;
         };
         f.audio = [this] {
@@ -156,8 +161,10 @@ protected:
             settingsProvider = std::move(provider);
             return injector;
         };
-        f.network = [this](std::uint16_t session, std::uint16_t relay) {
+        f.network = [this](std::uint16_t session, std::uint16_t relay,
+                           NetworkStatusProvider::OnChange onChange) {
             built.record("network(" + std::to_string(session) + "," + std::to_string(relay) + ")");
+            networkChange = std::move(onChange);
             return network;
         };
         f.users = [this](std::shared_ptr<ConsoleUserSource> source) {
@@ -257,6 +264,12 @@ protected:
     std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
 
     std::shared_ptr<TrustStore> agentsTrustStore;
+    // Where each producer was told to send what it pushes.
+    HostStateProvider::Broadcasts stateBroadcasts;
+    AgentRegistry::Broadcast agentsBroadcast;
+    ServiceScanner::OnChange scannerChange;
+    ClipboardSync::Broadcast clipboardBroadcast;
+    NetworkStatusProvider::OnChange networkChange;
     HostRuntime::SettingsProvider settingsProvider;
     HostRuntime::AllowedPorts allowedPorts;
     std::shared_ptr<HostRuntime> runtime;
@@ -348,19 +361,16 @@ TEST_F(HostRuntimeTest, EveryProducerReachesAuthenticatedClients) {
         std::function<void()> fire;
         ControlMessage expected;
     } rows[] = {
-        {"host state", [&] { stateProvider->broadcastState(state); },
-         ControlMessage::HostState{state}},
-        {"metrics", [&] { stateProvider->broadcastMetrics(metrics); },
-         ControlMessage::Metrics{metrics}},
-        {"clipboard", [&] { clipboard->broadcast(clip); }, ControlMessage::Clipboard{clip}},
-        {"scanner, then the custom services", [&] { scanner->onChange({service(3000, "node")}); },
+        {"host state", [&] { stateBroadcasts.state(state); }, ControlMessage::HostState{state}},
+        {"metrics", [&] { stateBroadcasts.metrics(metrics); }, ControlMessage::Metrics{metrics}},
+        {"clipboard", [&] { clipboardBroadcast(clip); }, ControlMessage::Clipboard{clip}},
+        {"scanner, then the custom services", [&] { scannerChange({service(3000, "node")}); },
          ControlMessage::ServiceList{{service(3000, "node"), service(5173, "custom")}}},
         {"bundle", [&] { runtime->services->broadcast(ControlMessage::SessionClosed{"bye now"}); },
          ControlMessage::SessionClosed{"bye now"}},
-        {"agents",
-         [&] { agents->broadcastControl(ControlMessage::Error{WireError("agent.spawn", "no")}); },
+        {"agents", [&] { agentsBroadcast(ControlMessage::Error{WireError("agent.spawn", "no")}); },
          ControlMessage::Error{WireError("agent.spawn", "no")}},
-        {"network", [&] { network->onChange(status); }, ControlMessage::NetworkStatus{status}},
+        {"network", [&] { networkChange(status); }, ControlMessage::NetworkStatus{status}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.producer);

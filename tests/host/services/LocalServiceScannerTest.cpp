@@ -123,15 +123,15 @@ struct LocalServiceScannerTest : ::testing::Test {
         };
         options.ownPorts = std::move(ownPorts);
         options.probeTimeout = std::chrono::milliseconds(500);
-        auto scanner = std::make_shared<LocalServiceScanner>(options);
-        scanner->onChange = [this](const std::vector<ServiceDescriptor>& list) {
-            {
-                std::lock_guard lock(mutex);
-                published.push_back(list);
-            }
-            changes.record("change");
-        };
-        return scanner;
+        return std::make_shared<LocalServiceScanner>(
+            [this](const std::vector<ServiceDescriptor>& list) {
+                {
+                    std::lock_guard lock(mutex);
+                    published.push_back(list);
+                }
+                changes.record("change");
+            },
+            options);
     }
 
     void scanOnce(LocalServiceScanner& scanner) {
@@ -278,7 +278,7 @@ TEST(LiveServiceScanTest, FindsAPythonWebServerWithItsTitle) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     LocalServiceScanner::Options options;
-    auto scanner = std::make_shared<LocalServiceScanner>(options);
+    auto scanner = std::make_shared<LocalServiceScanner>(nullptr, options);
     std::promise<void> done;
     scanner->scanNow([&] { done.set_value(); });
     done.get_future().wait();

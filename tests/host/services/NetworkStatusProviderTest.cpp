@@ -173,7 +173,7 @@ protected:
 
     NetworkStatus detectOnce() {
         auto provider = std::make_shared<ProbingNetworkStatusProvider>(
-            47900, 47901, [] { return std::string("studio"); });
+            47900, 47901, [] { return std::string("studio"); }, nullptr);
         test::CallRecorder done;
         NetworkStatus got;
         provider->snapshot([&](NetworkStatus s) {
@@ -285,15 +285,15 @@ TEST_F(ToolsOnPath, AToolThatHangsIsKilledAndCountsAsAbsent) {
 TEST_F(ToolsOnPath, ChangesAreReportedOnceAndCurrentFollows) {
     std::atomic<int> detections{0};
     std::atomic<bool> renamed{false};
+    test::CallRecorder changes;
     auto provider = std::make_shared<ProbingNetworkStatusProvider>(
         47900, 47901,
         [&] {
             ++detections;
             return std::string(renamed ? "renamed" : "studio");
         },
+        [&](const NetworkStatus& s) { changes.record(*s.shortName); },
         std::chrono::milliseconds(20));
-    test::CallRecorder changes;
-    provider->onChange = [&](const NetworkStatus& s) { changes.record(*s.shortName); };
     EXPECT_EQ(provider->current(), std::nullopt);
 
     provider->start();

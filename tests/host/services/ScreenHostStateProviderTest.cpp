@@ -114,10 +114,11 @@ TEST(ScreenHostStateProvider, SlowContentIsReplacedByTheDisplaysAfterTheDeadline
 TEST(ScreenHostStateProvider, StartPushesNothingBeforeItsFirstIntervalAndStopCancels) {
     auto screen = std::make_shared<FakeScreenContent>();
     screen->setContent(content());
-    auto provider = std::make_shared<ScreenHostStateProvider>(screen, fixedSampler());
     std::atomic<int> states{0}, metrics{0};
-    provider->broadcastState = [&](const HostState&) { ++states; };
-    provider->broadcastMetrics = [&](const SystemMetrics&) { ++metrics; };
+    auto provider = std::make_shared<ScreenHostStateProvider>(
+        screen, fixedSampler(),
+        HostStateProvider::Broadcasts{.state = [&](const HostState&) { ++states; },
+                                      .metrics = [&](const SystemMetrics&) { ++metrics; }});
     provider->start();
     std::this_thread::sleep_for(100ms);
     provider->stop();

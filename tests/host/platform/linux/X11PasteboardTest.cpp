@@ -265,14 +265,13 @@ TEST_F(X11PasteboardTest, AnOwnerThatNeverAnswersCostsAReadOnlyItsTimeout) {
 }
 
 TEST_F(X11PasteboardTest, TheClipboardSyncPushesLocalCopiesAndServesClientContent) {
-    auto sync = std::make_shared<PasteboardClipboardSync>(
-        pasteboard, std::make_shared<FfmpegImageTranscoder>());
     std::mutex mutex;
     std::vector<ClipboardPayload> pushed;
-    sync->broadcast = [&](const ClipboardPayload& p) {
-        std::lock_guard lock(mutex);
-        pushed.push_back(p);
-    };
+    auto sync = std::make_shared<PasteboardClipboardSync>(
+        pasteboard, std::make_shared<FfmpegImageTranscoder>(), [&](const ClipboardPayload& p) {
+            std::lock_guard lock(mutex);
+            pushed.push_back(p);
+        });
     auto take = [&] {
         std::lock_guard lock(mutex);
         return std::exchange(pushed, {});
