@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 
 namespace zelto {
@@ -340,8 +341,9 @@ TEST(PooledSerialQueue, TimersRunOnTheQueueAndCancelledOnesReleaseTheirWork) {
     auto timer = q.after(1h, [payload] {});
     payload.reset();
     timer.cancel();
-    drain(q);
-    EXPECT_TRUE(watch.expired());
+    // The cancelled timer's completion reaches the strand through the pool's scheduler, so it can
+    // come after work queued on the strand right now: wait for the release itself.
+    EXPECT_TRUE(test::eventually([&] { return watch.expired(); }));
 }
 
 TEST(PooledSerialQueue, DestroyedFromItsOwnStrandOrAnotherThreadLetsGoOfEverything) {
