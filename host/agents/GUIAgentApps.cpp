@@ -75,15 +75,13 @@ void GUIAgentApps::refresh() {
         auto [it, added] = ids_.try_emplace(bundle, Uuid());
         if (added)
             it->second = Uuid::random();
-        AgentDescriptor d;
-        d.id = it->second;
-        d.kind = AgentKind::guiApp;
-        d.name = app.name;
-        d.detail = bundle;
-        d.status = AgentStatus::running;
-        d.pid = app.pid;
-        d.bundleID = bundle;
-        list.push_back(std::move(d));
+        list.push_back(AgentDescriptor{.id = it->second,
+                                       .kind = AgentKind::guiApp,
+                                       .name = app.name,
+                                       .detail = bundle,
+                                       .status = AgentStatus::running,
+                                       .pid = app.pid,
+                                       .bundleID = bundle});
     }
     list_ = std::move(list);
 }
