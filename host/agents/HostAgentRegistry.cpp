@@ -84,8 +84,9 @@ void HostAgentRegistry::start() {
         if (!self)
             return;
         self->refreshDiscovery();
-        self->discoverExternal(
-            [](HostAgentRegistry& r, std::vector<ExternalAgent>) { r.broadcastListIfChanged(); });
+        self->discoverExternal([](HostAgentRegistry& r, const std::vector<ExternalAgent>&) {
+            r.broadcastListIfChanged();
+        });
     });
     const std::weak_ptr<HostAgentRegistry> weak = weak_from_this();
     discoveryTimer_ =
@@ -248,15 +249,17 @@ void HostAgentRegistry::registerHosted(std::shared_ptr<PTYSession> session, Agen
     const Uuid id = session->id;
     std::erase_if(hosted_, [&](const Agent& a) { return a.terminal->id == id; });
     auto project = sessionFolder(detail);
-    hosted_.push_back(Agent{session, kind, std::move(detail), std::move(project)});
-    wire(*session);
+    const auto& agent = hosted_.emplace_back(
+        Agent{std::move(session), kind, std::move(detail), std::move(project)});
+    wire(*agent.terminal);
     broadcastListIfChanged();
 }
 
 void HostAgentRegistry::registerAdopted(std::shared_ptr<BridgedTerminalSession> session) {
     std::string detail = session->command + std::string(kAgentRowDash) + session->tty;
-    adopted_.push_back(Agent{session, AgentKind::externalTerminal, std::move(detail), {}});
-    wire(*session);
+    const auto& agent = adopted_.emplace_back(
+        Agent{std::move(session), AgentKind::externalTerminal, std::move(detail), {}});
+    wire(*agent.terminal);
     broadcastListIfChanged();
 }
 
@@ -478,7 +481,7 @@ void HostAgentRegistry::discoverExternal(ExternalThen then) {
 
 void HostAgentRegistry::adoptExternal(const Uuid& id) {
     discoverExternal(
-        [id](HostAgentRegistry& r, std::vector<ExternalAgent>) { r.adoptFromCache(id); });
+        [id](HostAgentRegistry& r, const std::vector<ExternalAgent>&) { r.adoptFromCache(id); });
 }
 
 void HostAgentRegistry::adoptFromCache(const Uuid& id) {

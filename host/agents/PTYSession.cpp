@@ -130,7 +130,7 @@ struct PTYSession::Impl {
             break;
         }
         if (filled > 0)
-            handleChunk(Bytes(readBuffer.begin(), readBuffer.begin() + filled));
+            handleChunk(Bytes(readBuffer.data(), readBuffer.data() + filled));
         return end;
     }
 
@@ -404,7 +404,7 @@ void PTYSession::terminate() {
 }
 
 Bytes PTYSession::replayForSubscriber() {
-    const Bytes replay = scrollback();
+    Bytes replay = scrollback();
     const bool alternate = isAlternateScreen();
     const bool running = status() != AgentStatus::exited;
     if (alternate && running) {
@@ -467,7 +467,7 @@ std::optional<std::string> PTYSession::previewLine() {
 }
 
 std::string PTYSession::expandTilde(std::string_view path) {
-    const std::string home = HostSupportPaths::homeFolder().string();
+    std::string home = HostSupportPaths::homeFolder().string();
     if (path.empty() || path == "~")
         return home;
     if (path.starts_with("~/"))

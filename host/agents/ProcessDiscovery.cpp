@@ -305,7 +305,7 @@ std::vector<ExternalAgent> agentsFrom(const std::vector<PSRow>& rows,
         if (tty.empty() || tty == "??" || tty == "?")
             continue;
         if (!tty.starts_with("/dev/"))
-            tty = "/dev/" + tty;
+            tty.insert(0, "/dev/");
         if (excludingTTYs.contains(tty))
             continue;
         std::optional<std::string_view> exec;

@@ -124,13 +124,14 @@ int main(int argc, char** argv) {
     std::unique_ptr<SingleInstance> instance;
     if (desktop) {
         // Claimed once the panel exists, so a second start always finds something to show.
-        const int code = DesktopShell::run(argc, argv, runtime, [&](std::function<void()> show) {
-            if (instancePath)
-                instance = SingleInstance::claim(*instancePath, [mainThread, show] {
-                    mainThread->post(show);
-                    return SingleInstance::Answer::shown;
-                });
-        });
+        const int code =
+            DesktopShell::run(argc, argv, runtime, [&](const std::function<void()>& show) {
+                if (instancePath)
+                    instance = SingleInstance::claim(*instancePath, [mainThread, show] {
+                        mainThread->post(show);
+                        return SingleInstance::Answer::shown;
+                    });
+            });
         instance.reset();
         return code == 0 ? 0 : 1;
     }

@@ -18,8 +18,6 @@
 
 #include "host/base/OwnedFd.h"
 
-extern char** environ;
-
 namespace zelto {
 
 namespace {
@@ -78,7 +76,7 @@ std::vector<std::string> environmentFor(const std::map<std::string, std::string>
             env.emplace_back(entry);
     }
     for (const auto& [key, value] : overrides)
-        env.push_back(key + "=" + value);
+        env.emplace_back(key).append("=").append(value);
     return env;
 }
 

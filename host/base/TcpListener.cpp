@@ -42,10 +42,10 @@ bool isDescriptorShortage(const std::error_code& ec) {
 
 } // namespace
 
-bool TcpListener::isTransient(const std::error_code& ec) {
-    if (!isSystemError(ec))
+bool TcpListener::isTransient(const std::error_code& error) {
+    if (!isSystemError(error))
         return false;
-    switch (ec.value()) {
+    switch (error.value()) {
     case ECONNABORTED:
     case ECONNRESET:
     case EMFILE:
@@ -95,7 +95,8 @@ TcpListener::TcpListener(asio::io_context& context, Options options, const Logge
 }
 
 TcpListener::~TcpListener() {
-    close();
+    // The acceptor closes and the retry timer cancels itself as they are destroyed (neither
+    // throws, unlike the timer's cancel in close()); their handlers hold the listener weakly.
     if (spareDescriptor_ >= 0)
         ::close(spareDescriptor_);
 }

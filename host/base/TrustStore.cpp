@@ -77,7 +77,7 @@ std::vector<Bytes> decodeTokens(const std::vector<TrustedDevice>& devices) {
 
 } // namespace
 
-TrustStore::TrustStore(std::optional<std::filesystem::path> directory,
+TrustStore::TrustStore(const std::optional<std::filesystem::path>& directory,
                        std::shared_ptr<const Clock> clock)
     : clock_(std::move(clock)), directory_(HostSupportPaths::directory(directory)),
       trustURL_(directory_ / "trust.json"), settingsURL_(directory_ / "settings.json") {

@@ -48,7 +48,7 @@ public:
     // `directory` absent: the default data folder. The folder is created (0700) when missing.
     // Throws LoadError when trust.json or settings.json cannot be read, or no file can be made in
     // the folder.
-    explicit TrustStore(std::optional<std::filesystem::path> directory = std::nullopt,
+    explicit TrustStore(const std::optional<std::filesystem::path>& directory = std::nullopt,
                         std::shared_ptr<const Clock> clock = Clock::system());
 
     TrustStore(const TrustStore&) = delete;

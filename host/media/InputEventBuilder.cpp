@@ -224,6 +224,7 @@ std::vector<SyntheticEvent> InputEventBuilder::text(std::string_view utf8) {
 std::vector<SyntheticEvent> InputEventBuilder::release(const std::vector<PointerButton>& buttons,
                                                        const std::vector<std::uint16_t>& keys) {
     std::vector<SyntheticEvent> events;
+    events.reserve(keys.size() + buttons.size());
     for (auto code : keys)
         events.push_back(key(code, false, {}).front());
     for (auto b : buttons) {

@@ -44,9 +44,10 @@ std::shared_ptr<StreamSession> ScreenStreamSession::create(const StartStream& re
 }
 
 StreamSessionFactory ScreenStreamSession::factory(Dependencies deps) {
-    return [deps](const StartStream& request, std::weak_ptr<StreamOutputSink> sink) {
-        return create(request, std::move(sink), deps);
-    };
+    return
+        [deps = std::move(deps)](const StartStream& request, std::weak_ptr<StreamOutputSink> sink) {
+            return create(request, std::move(sink), deps);
+        };
 }
 
 ScreenStreamSession::ScreenStreamSession(Key, const StartStream& request,

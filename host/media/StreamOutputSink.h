@@ -42,6 +42,7 @@ public:
     // Runs `resume` once, when the client is no longer backpressured (soon when it is not now),
     // on a thread of the sink's choosing: `resume` should only queue work. Dropped unrun when the
     // client goes first. The default runs it at once, for sinks that never hold anything back.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep `resume`, so it is owned
     virtual void whenDrained(std::function<void()> resume) { resume(); }
 
     // Unique for the life of the process; fixed at construction, readable from any thread.

@@ -154,9 +154,7 @@ void WindowFit::verify(int attempt) {
                   std::to_string(*fittedWindowID_));
 
     std::optional<double> aspect;
-    if (!autoFit_)
-        aspect = ownAspect(*current);
-    else if (!clientAspect_)
+    if (!autoFit_ || !clientAspect_)
         aspect = ownAspect(*current);
     else if (*clientAspect_ > kMinClientAspect)
         aspect = *clientAspect_;

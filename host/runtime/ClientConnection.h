@@ -181,7 +181,7 @@ private:
     // The write queue's events: a write done, a write failed.
     void onWritten();
     void onWriteFailed(std::error_code ec);
-    void sendVideoNow(VideoPacket packet, bool droppable);
+    void sendVideoNow(const VideoPacket& packet, bool droppable);
     void openVideoChannel(std::uint16_t port);
     void teardown();
     // Queues `message` for TCP, then tears down.

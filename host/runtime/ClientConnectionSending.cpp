@@ -32,8 +32,8 @@ void ClientConnection::sendFrame(FrameType type, Bytes payload, bool droppable) 
 }
 
 void ClientConnection::sendVideo(VideoPacket packet, bool droppable) {
-    queue_.async([self = shared_from_this(), packet = std::move(packet), droppable]() mutable {
-        self->sendVideoNow(std::move(packet), droppable);
+    queue_.async([self = shared_from_this(), packet = std::move(packet), droppable] {
+        self->sendVideoNow(packet, droppable);
     });
 }
 
@@ -112,7 +112,7 @@ void ClientConnection::onWriteFailed(std::error_code ec) {
     closeSocket();
 }
 
-void ClientConnection::sendVideoNow(VideoPacket packet, bool droppable) {
+void ClientConnection::sendVideoNow(const VideoPacket& packet, bool droppable) {
     if (closed_)
         return;
     if (video_.send(packet))

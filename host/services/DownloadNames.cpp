@@ -67,7 +67,7 @@ std::string numberedName(const NameParts& parts, unsigned n) {
 }
 
 fs::path downloadFolderFrom(const fs::path& home, const std::optional<std::string>& userDirs) {
-    const fs::path fallback = home / "Downloads";
+    fs::path fallback = home / "Downloads";
     if (!userDirs)
         return fallback;
     std::istringstream lines(*userDirs);

@@ -338,12 +338,12 @@ void LocalFileTransfer::sendOpenedFile(int file, const std::string& path,
         answer(sink, ControlMessage::FileOffer{FileOffer{download->transferID,
                                                          fs::path(path).filename().string(),
                                                          static_cast<std::uint64_t>(st.st_size)}});
-        pump(weak, std::move(download));
+        pump(weak, download);
     });
 }
 
-void LocalFileTransfer::pump(std::weak_ptr<LocalFileTransfer> weak,
-                             std::shared_ptr<Download> download) {
+void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
+                             const std::shared_ptr<Download>& download) {
     auto engine = weak.lock();
     auto sink = download->sink.lock();
     if (!engine || !sink)
@@ -379,7 +379,7 @@ void LocalFileTransfer::pump(std::weak_ptr<LocalFileTransfer> weak,
     // The digest thread hashes the chunk, then sends it, its only holder by then, while this
     // queue reads the next one; chunks and the digest leave in file order from that one thread.
     download->digest->add(std::move(payload), FileChunk::kHeaderSize,
-                          [sink = download->sink](DigestPipeline::Buffer frame) {
+                          [sink = download->sink](const DigestPipeline::Buffer& frame) {
                               if (auto client = sink.lock())
                                   client->sendFrame(FrameType::file, std::move(*frame), false);
                           });

@@ -73,7 +73,8 @@ private:
     // The queue, made now when `create`; nullptr when it does not exist yet and `create` is false.
     SerialQueue* receiveQueue(bool create);
     SerialQueue& sendQueue();
-    static void pump(std::weak_ptr<LocalFileTransfer> engine, std::shared_ptr<Download> download);
+    static void pump(const std::weak_ptr<LocalFileTransfer>& weak,
+                     const std::shared_ptr<Download>& download);
 
     const FolderSource downloadFolder_;
     const std::shared_ptr<UploadSlots> slots_;

@@ -113,7 +113,8 @@ std::optional<std::string> ProbingNetworkStatusProvider::findOnPath(const std::s
         // An empty entry means the current folder, which says nothing about what is installed.
         if (folder.empty() || folder[0] != '/')
             continue;
-        const std::string candidate = folder + "/" + name;
+        std::string candidate = folder;
+        candidate.append("/").append(name);
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             ::access(candidate.c_str(), X_OK) == 0)

@@ -297,7 +297,7 @@ void RelayConnection::reject(std::string_view status) {
         [self = shared_from_this()](std::error_code, std::size_t) { self->shutdown(); });
 }
 
-void RelayConnection::connectBackend(RelayForward forward, std::string remainder) {
+void RelayConnection::connectBackend(RelayForward forward, const std::string& remainder) {
     rewriter_.emplace(std::move(forward.cookieLine));
     body_.emplace(forward.body);
     upgrade_ = forward.upgrade;

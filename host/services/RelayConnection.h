@@ -81,7 +81,7 @@ private:
     void readHead();
     void handleHead(const std::string& head, const std::string& remainder);
     void reject(std::string_view status);
-    void connectBackend(RelayForward forward, std::string remainder);
+    void connectBackend(RelayForward forward, const std::string& remainder);
     void startPipes();
     void readResponseHead();
     void responseHeadPassed();

@@ -18,7 +18,7 @@ void ScreenHostStateProvider::start() {
         auto self = weak.lock();
         if (!self)
             return;
-        self->buildState([weak](HostState state) {
+        self->buildState([weak](const HostState& state) {
             auto self = weak.lock();
             if (self)
                 self->broadcastState(state);

@@ -69,11 +69,11 @@ std::span<std::uint8_t> Deframer::payloadRoom() {
     return std::span<std::uint8_t>(pending_).subspan(pendingFill_);
 }
 
-std::vector<Frame> Deframer::feed(ByteView in) {
-    return feed(0, in);
+std::vector<Frame> Deframer::feed(ByteView received) {
+    return feed(0, received);
 }
 
-std::vector<Frame> Deframer::feed(std::size_t inRoom, ByteView in) {
+std::vector<Frame> Deframer::feed(std::size_t inRoom, ByteView received) {
     if (error_)
         throw *error_;
     std::vector<Frame> frames;
@@ -84,7 +84,7 @@ std::vector<Frame> Deframer::feed(std::size_t inRoom, ByteView in) {
             frames.push_back(takePending());
     }
     try {
-        cut(in, frames);
+        cut(received, frames);
     } catch (const FrameError& e) {
         error_ = e;
         pending_ = Bytes();

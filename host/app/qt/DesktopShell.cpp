@@ -27,7 +27,7 @@ int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>&
     auto backend = std::make_shared<RuntimeMenuBackend>(
         runtime, LoginItem::forCurrentProcess(argc > 0 ? argv[0] : ""));
     TrayApplication::Hooks hooks;
-    hooks.watchChanges = [runtime](std::function<void()> refresh) {
+    hooks.watchChanges = [runtime](const std::function<void()>& refresh) {
         runtime->server->setOnClientsChanged(refresh);
         runtime->pairing->setOnPINChanged([refresh](const std::string&) { refresh(); });
         runtime->trustStore->setOnTrustChanged(refresh);
@@ -61,6 +61,8 @@ int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>&
     });
     const int code = app.exec();
     leaving = true;
+    // SIGTERM is blocked in every thread: sent to the watcher, it only ends its sigwait.
+    // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
     pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();
     // The watcher may have asked for the quit that ended the loop; nothing else is pending.

@@ -135,9 +135,7 @@ bool X11ApplicationCapture::readFrames() {
     bool changed = false;
     for (std::size_t i = 0; i < windows_.size(); ++i) {
         const Rect before = windows_[i]->frame();
-        if (!windows_[i]->takeState(requests[i]))
-            changed = true;
-        else if (windows_[i]->frame() != before)
+        if (!windows_[i]->takeState(requests[i]) || windows_[i]->frame() != before)
             changed = true;
     }
     const auto gone = std::remove_if(windows_.begin(), windows_.end(),

@@ -39,6 +39,7 @@ bool X11ImageGrabber::ensureSegment(std::size_t bytes) {
         return false;
     }
     void* address = shmat(id, nullptr, 0);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): shmat reports failure as this address
     if (address == reinterpret_cast<void*>(-1)) {
         shmctl(id, IPC_RMID, nullptr);
         shmUsable_ = false;

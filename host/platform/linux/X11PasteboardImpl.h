@@ -79,6 +79,9 @@ struct X11Pasteboard::Impl {
     void runCommands();
     void handle(xcb_generic_event_t* event);
     void onSelectionRequest(const xcb_selection_request_event_t& request);
+    // Writes the requested target of our offer to `property` of the requestor (or starts sending
+    // it in pieces); false when the offer has no such target.
+    bool writeTarget(const xcb_selection_request_event_t& request, xcb_atom_t property);
     void onSelectionNotify(const xcb_selection_notify_event_t& notify);
     // A requestor deleted a piece we sent: the next one, or the end.
     void onPieceTaken(const xcb_property_notify_event_t& notify);

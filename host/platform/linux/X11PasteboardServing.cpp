@@ -37,35 +37,8 @@ void X11Pasteboard::Impl::onSelectionRequest(const xcb_selection_request_event_t
     xcb_atom_t replyProperty =
         request.property == XCB_ATOM_NONE ? request.target : request.property;
     const bool ours = request.selection == clipboard && request.owner == window && offer;
-    if (!ours) {
+    if (!ours || !writeTarget(request, replyProperty))
         replyProperty = XCB_ATOM_NONE;
-    } else if (request.target == targetsAtom) {
-        std::vector<xcb_atom_t> list{targetsAtom};
-        for (const auto& [t, _] : offer->targets)
-            list.push_back(t);
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, replyProperty,
-                            XCB_ATOM_ATOM, 32, static_cast<std::uint32_t>(list.size()),
-                            list.data());
-    } else if (auto it = offer->targets.find(request.target); it != offer->targets.end()) {
-        const auto& [type, data] = it->second;
-        if (data->size() > maxPiece) {
-            // In pieces: announce the size, then write a piece each time the requestor deleted
-            // the last one.
-            const auto size =
-                static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
-            const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-            xcb_change_window_attributes(c, request.requestor, XCB_CW_EVENT_MASK, &mask);
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, replyProperty, incr,
-                                32, 1, &size);
-            sends[{request.requestor, replyProperty}] =
-                Send{data, type, 0, false, Clock::now() + kSendTimeout};
-        } else {
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, replyProperty, type, 8,
-                                static_cast<std::uint32_t>(data->size()), data->data());
-        }
-    } else {
-        replyProperty = XCB_ATOM_NONE;
-    }
     xcb_selection_notify_event_t notify{};
     notify.response_type = XCB_SELECTION_NOTIFY;
     notify.time = request.time;
@@ -75,6 +48,38 @@ void X11Pasteboard::Impl::onSelectionRequest(const xcb_selection_request_event_t
     notify.property = replyProperty;
     xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
                    reinterpret_cast<const char*>(&notify));
+}
+
+bool X11Pasteboard::Impl::writeTarget(const xcb_selection_request_event_t& request,
+                                      xcb_atom_t property) {
+    if (request.target == targetsAtom) {
+        std::vector<xcb_atom_t> list{targetsAtom};
+        for (const auto& [t, _] : offer->targets)
+            list.push_back(t);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM,
+                            32, static_cast<std::uint32_t>(list.size()), list.data());
+        return true;
+    }
+    const auto it = offer->targets.find(request.target);
+    if (it == offer->targets.end())
+        return false;
+    const auto& [type, data] = it->second;
+    if (data->size() > maxPiece) {
+        // In pieces: announce the size, then write a piece each time the requestor deleted the
+        // last one.
+        const auto size =
+            static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c, request.requestor, XCB_CW_EVENT_MASK, &mask);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, incr, 32, 1,
+                            &size);
+        sends[{request.requestor, property}] =
+            Send{data, type, 0, false, Clock::now() + kSendTimeout};
+    } else {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, type, 8,
+                            static_cast<std::uint32_t>(data->size()), data->data());
+    }
+    return true;
 }
 
 void X11Pasteboard::Impl::sendNextPiece(xcb_window_t window_, xcb_atom_t prop, Send& send) {

@@ -12,10 +12,10 @@ XKeyboardMapping::XKeyboardMapping(xcb_connection_t* connection) : connection_(c
     maxKeycode_ = setup->max_keycode;
 }
 
-std::uint32_t XKeyboardMapping::keysymForCodePoint(char32_t cp) {
-    if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff))
-        return static_cast<std::uint32_t>(cp);
-    return 0x01000000u | static_cast<std::uint32_t>(cp);
+std::uint32_t XKeyboardMapping::keysymForCodePoint(char32_t codePoint) {
+    if ((codePoint >= 0x20 && codePoint <= 0x7e) || (codePoint >= 0xa0 && codePoint <= 0xff))
+        return static_cast<std::uint32_t>(codePoint);
+    return 0x01000000u | static_cast<std::uint32_t>(codePoint);
 }
 
 bool XKeyboardMapping::refresh() {
