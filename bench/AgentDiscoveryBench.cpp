@@ -34,8 +34,6 @@
 #include "host/agents/StandInAgents.h"
 #include "kit/protocol/ControlMessage.h"
 
-extern char** environ;
-
 namespace zelto {
 namespace {
 
@@ -195,6 +193,7 @@ void BM_ProcessScan(benchmark::State& state) {
         const auto start = SteadyClock::now();
         const auto agents = ProcessDiscovery::scan({}, {});
         std::vector<std::int32_t> pids;
+        pids.reserve(agents.size());
         for (const auto& a : agents)
             pids.push_back(a.pid);
         benchmark::DoNotOptimize(ProcessDiscovery::cwdByPID(pids));
@@ -260,7 +259,8 @@ void BM_RegistryQueueBlock(benchmark::State& state) {
         while (SteadyClock::now() < until) {
             std::promise<void> answered;
             const auto asked = SteadyClock::now();
-            registry->currentList([&](std::vector<AgentDescriptor>) { answered.set_value(); });
+            registry->currentList(
+                [&](const std::vector<AgentDescriptor>&) { answered.set_value(); });
             answered.get_future().wait();
             waits.push_back(msSince(asked));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -119,7 +119,7 @@ double threadCpuSeconds(const std::vector<std::string>& names) {
 double cpuNow() {
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void BM_AudioCpuPerSecondOfSound(benchmark::State& state) {
@@ -137,8 +137,8 @@ void BM_AudioCpuPerSecondOfSound(benchmark::State& state) {
         const double start = cpuNow();
         for (int i = 0; i < kSeconds * 100; ++i) {
             for (std::size_t f = 0; f < 480; ++f)
-                block[2 * f] = block[2 * f + 1] =
-                    static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * (i * 480 + f) / 48000.0));
+                block[2 * f] = block[2 * f + 1] = static_cast<float>(
+                    0.5 * std::sin(2 * M_PI * 1000 * static_cast<double>(i * 480 + f) / 48000.0));
             benchmark::DoNotOptimize(encoder.encode(PcmBuffer{{48000, 2}, block}));
         }
         referenceCpu = cpuNow() - start;
