@@ -18,11 +18,12 @@ HostServices::HostServices(Members m)
       makeFileTransfer(m.makeFileTransfer ? std::move(m.makeFileTransfer) : FileTransferFactory([] {
           return std::static_pointer_cast<FileTransfer>(std::make_shared<StandInFileTransfer>());
       })),
-      makeFileBrowser(m.makeFileBrowser ? std::move(m.makeFileBrowser)
-                                        : FileBrowserFactory([](std::shared_ptr<FileTransfer>) {
-                                              return std::static_pointer_cast<FileBrowser>(
-                                                  std::make_shared<StandInFileBrowser>());
-                                          })),
+      makeFileBrowser(m.makeFileBrowser
+                          ? std::move(m.makeFileBrowser)
+                          : FileBrowserFactory([](const std::shared_ptr<FileTransfer>&) {
+                                return std::static_pointer_cast<FileBrowser>(
+                                    std::make_shared<StandInFileBrowser>());
+                            })),
       catalog(std::make_shared<ServiceCatalog>(
           scanner, [extras = extras] { return extras->serviceDescriptors(); })),
       broadcast(std::move(m.broadcast)) {}
