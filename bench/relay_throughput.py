@@ -113,6 +113,40 @@ def small_gets_seconds(port, path, extra_header=""):
     return time.perf_counter() - start
 
 
+def task_figures(pid):
+    """{thread name: [CPU ns, voluntary context switches]} over the threads of `pid`, summed per
+    name, from the scheduler's own accounts (nanoseconds, where ticks would be too coarse for a
+    few milliseconds of work)."""
+    figures = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/sched") as f:
+                fields = {key.strip(): value.strip()
+                          for key, value in (line.split(":", 1) for line in f if ":" in line)}
+        except OSError:
+            continue  # a thread that has just ended
+        runtime = float(fields.get("se.sum_exec_runtime", "0")) * 1e6
+        switches = int(fields.get("nr_voluntary_switches", "0"))
+        total = figures.setdefault(name, [0.0, 0])
+        total[0] += runtime
+        total[1] += switches
+    return figures
+
+
+def host_cost(before, after, requests):
+    """The relay thread's and the whole host's CPU (us) and the host's voluntary context
+    switches, per request, between two task_figures."""
+    def delta(name=None):
+        names = [name] if name else after.keys()
+        return [sum(after.get(n, [0, 0])[i] - before.get(n, [0, 0])[i] for n in names)
+                for i in (0, 1)]
+    relay_ns, _ = delta("zelto.relay")
+    host_ns, switches = delta()
+    return relay_ns / requests / 1e3, host_ns / requests / 1e3, switches / requests
+
+
 def main():
     subprocess.run([os.path.join(ROOT, "scripts", "deps.sh"), "--bench"], check=True)
     folder = tempfile.mkdtemp(prefix="zelto-relay-bench-")
@@ -161,12 +195,13 @@ def main():
         seconds = {name: download_seconds(url, headers) for name, (url, headers) in urls.items()}
         rate = {name: BIG / s / 1e9 for name, s in seconds.items()}
 
-        gets = {
-            "direct": small_gets_seconds(backend, "/small.html"),
-            "relay": small_gets_seconds(zc.RELAY_PORT, f"/p/{backend}/small.html",
-                                        token_header + "\r\n"),
-            "nginx": small_gets_seconds(proxy, f"/p/{backend}/small.html"),
-        }
+        gets = {"direct": small_gets_seconds(backend, "/small.html")}
+        before = task_figures(host.proc.pid)
+        gets["relay"] = small_gets_seconds(zc.RELAY_PORT, f"/p/{backend}/small.html",
+                                           token_header + "\r\n")
+        relay_cpu, host_cpu, switches = host_cost(before, task_figures(host.proc.pid),
+                                                  SMALL_REQUESTS)
+        gets["nginx"] = small_gets_seconds(proxy, f"/p/{backend}/small.html")
         per = {name: s / SMALL_REQUESTS * 1e6 for name, s in gets.items()}
         client.close()
 
@@ -178,6 +213,8 @@ def main():
               f"{per['relay']:.0f} us, nginx {per['nginx']:.0f} us per request")
         print(f"  added latency per request: relay {per['relay'] - per['direct']:.0f} us, nginx "
               f"{per['nginx'] - per['direct']:.0f} us (target: relay <= nginx)")
+        print(f"  host CPU per relayed GET: relay thread {relay_cpu:.1f} us, all threads "
+              f"{host_cpu:.1f} us; {switches:.2f} voluntary context switches")
         throughput = rate['relay'] / rate['direct']
         benchtable.row(f"relay 256 MiB: {rate['relay']:.2f} GB/s",
                        f"direct {rate['direct']:.2f} GB/s", throughput, ">= 0.8",
