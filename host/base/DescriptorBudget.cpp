@@ -3,17 +3,44 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <cstdint>
+
+#include "host/base/Clock.h"
+
 namespace zelto {
 
 namespace {
 
 constexpr std::size_t kAlwaysCountBelow = 8192;
+// How long a limit read is trusted. Accepts come by the thousand a second and the limit is raised
+// once at start, so it is not asked for on every accept; one lowered from outside the process
+// (prlimit on the running host) is still seen within this time.
+constexpr std::uint64_t kLimitReadForMicros = 250'000;
 
-std::size_t softLimit() {
+std::atomic<std::size_t> lastLimit{0};
+std::atomic<std::uint64_t> lastLimitAt{0}; // monotonicMicros of the read; 0: never read
+
+std::size_t readSoftLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return static_cast<std::size_t>(-1);
     return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+void rememberLimit(std::size_t limit, std::uint64_t now) {
+    lastLimit.store(limit, std::memory_order_relaxed);
+    lastLimitAt.store(now == 0 ? 1 : now, std::memory_order_release);
+}
+
+std::size_t softLimit() {
+    const auto now = monotonicMicros();
+    const auto at = lastLimitAt.load(std::memory_order_acquire);
+    if (at != 0 && now - at < kLimitReadForMicros)
+        return lastLimit.load(std::memory_order_relaxed);
+    const auto limit = readSoftLimit();
+    rememberLimit(limit, now);
+    return limit;
 }
 
 // The descriptors open now; nothing when they cannot be listed.
@@ -40,6 +67,7 @@ std::optional<std::size_t> raiseDescriptorLimit() {
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
             return std::nullopt;
     }
+    rememberLimit(readSoftLimit(), monotonicMicros());
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 

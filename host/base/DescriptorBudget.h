@@ -15,7 +15,8 @@ std::optional<std::size_t> raiseDescriptorLimit();
 
 // Whether fewer than `reserve` descriptors are free after `newest` was just opened. Descriptors
 // are handed out lowest first, so a number near the limit says so at once; otherwise the open
-// ones are counted, under a large limit only once the numbers reach half of it.
+// ones are counted, under a large limit only once the numbers reach half of it. The limit itself
+// is read again at most four times a second.
 bool descriptorsRunningLow(int newest, std::size_t reserve);
 
 } // namespace zelto
