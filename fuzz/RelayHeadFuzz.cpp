@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          at += piece)
         state = collector.feed(input.substr(at, piece));
 
-    const RelayAccess access{[] { return std::vector<std::string>{kToken}; },
+    static const auto tokens =
+        std::make_shared<const RelayTokenSet>(std::vector<std::string>{kToken});
+    const RelayAccess access{[] { return tokens; },
                              [] {
                                  return std::set<std::uint16_t>{1, 3000, 65535};
                              }};

@@ -1,11 +1,59 @@
 #include "host/services/LoopbackHTTPRelay.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "host/base/Log.h"
 #include "host/base/PeerAddress.h"
 
 namespace zelto {
 
 namespace {
+
+constexpr std::chrono::milliseconds kLongestSweepInterval{100};
+
+// The token set of the trust store's published devices, made again only when the store has
+// published a new list since. Used on the relay's queue only.
+class TokenSetCache {
+public:
+    explicit TokenSetCache(std::shared_ptr<TrustStore> store) : store_(std::move(store)) {}
+
+    std::shared_ptr<const RelayTokenSet> current() {
+        if (!store_)
+            return nullptr;
+        auto devices = store_->devicesSnapshot();
+        if (!tokens_ || devices != source_) {
+            std::vector<std::string> stored;
+            if (devices)
+                for (const auto& device : *devices)
+                    stored.push_back(device.tokenBase64);
+            tokens_ = std::make_shared<const RelayTokenSet>(stored);
+            source_ = std::move(devices);
+        }
+        return tokens_;
+    }
+
+private:
+    const std::shared_ptr<TrustStore> store_;
+    std::shared_ptr<const std::vector<TrustedDevice>> source_;
+    std::shared_ptr<const RelayTokenSet> tokens_;
+};
+
+std::shared_ptr<const RelayAccess> makeAccess(std::shared_ptr<TrustStore> store,
+                                              LoopbackHTTPRelay::AllowedPorts allowedPorts) {
+    auto access = std::make_shared<RelayAccess>();
+    access->tokens = [cache = std::make_shared<TokenSetCache>(std::move(store))] {
+        return cache->current();
+    };
+    access->allowedPorts = std::move(allowedPorts);
+    return access;
+}
+
+// A quarter of the shortest limit, so a short one (in tests) is not overrun by much.
+std::chrono::milliseconds sweepIntervalFor(const RelayConnection::Limits& limits) {
+    const auto shortest = std::min({limits.head, limits.connect, limits.linger});
+    return std::clamp(shortest / 4, std::chrono::milliseconds(1), kLongestSweepInterval);
+}
 
 // The peer's address without its port, IPv4-mapped addresses as plain IPv4.
 std::string peerAddress(const asio::ip::tcp::socket& socket) {
@@ -21,7 +69,8 @@ std::string peerAddress(const asio::ip::tcp::socket& socket) {
 
 LoopbackHTTPRelay::LoopbackHTTPRelay(std::shared_ptr<TrustStore> trustStore,
                                      AllowedPorts allowedPorts, Options options)
-    : trustStore_(std::move(trustStore)), allowedPorts_(std::move(allowedPorts)), options_(options),
+    : options_(options), access_(makeAccess(std::move(trustStore), std::move(allowedPorts))),
+      sweepInterval_(sweepIntervalFor(options.limits)),
       waiting_(options.maxWaitingPerPeer, options.maxWaiting) {}
 
 LoopbackHTTPRelay::~LoopbackHTTPRelay() {
@@ -33,6 +82,7 @@ LoopbackHTTPRelay::~LoopbackHTTPRelay() {
         active_.clear();
         for (auto& [id, connection] : open)
             connection->close();
+        sweepTimer_.reset();
     });
 }
 
@@ -102,24 +152,18 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket) {
         return;
     }
     const std::string peer = peerAddress(socket);
-    RelayAccess access;
-    access.storedTokens = [store = trustStore_] {
-        std::vector<std::string> tokens;
-        if (store)
-            if (const auto devices = store->devicesSnapshot())
-                for (const auto& device : *devices)
-                    tokens.push_back(device.tokenBase64);
-        return tokens;
-    };
-    access.allowedPorts = allowedPorts_;
     auto connection =
-        std::make_shared<RelayConnection>(std::move(socket), std::move(access), options_.limits);
+        std::make_shared<RelayConnection>(std::move(socket), access_, options_.limits);
     // The connection's work runs on this queue (the accepted socket's), so these are plain calls.
     connection->onAdmitted =
         [weak = weak_from_this()](const std::shared_ptr<RelayConnection>& admitted) {
             if (auto self = weak.lock())
                 self->waiting_.leave(admitted.get());
         };
+    connection->onDeadline = [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->armSweep();
+    };
     connection->onClose = [weak =
                                weak_from_this()](const std::shared_ptr<RelayConnection>& closed) {
         if (auto self = weak.lock()) {
@@ -134,6 +178,38 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket) {
             it->second->evict();
     }
     connection->start();
+}
+
+void LoopbackHTTPRelay::armSweep() {
+    if (sweepArmed_)
+        return;
+    if (!sweepTimer_)
+        sweepTimer_.emplace(queue_.context());
+    sweepArmed_ = true;
+    sweepTimer_->expires_after(sweepInterval_);
+    sweepTimer_->async_wait([weak = weak_from_this()](std::error_code ec) {
+        if (auto self = weak.lock(); self && !ec)
+            self->sweep();
+    });
+}
+
+void LoopbackHTTPRelay::sweep() {
+    sweepArmed_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<RelayConnection>> due;
+    bool running = false;
+    for (const auto& [key, connection] : active_) {
+        const auto deadline = connection->deadline();
+        if (deadline <= now)
+            due.push_back(connection);
+        else if (deadline != RelayConnection::kNoDeadline)
+            running = true;
+    }
+    // Closing takes a connection out of active_, so not while walking it.
+    for (const auto& connection : due)
+        connection->expire();
+    if (running)
+        armSweep();
 }
 
 } // namespace zelto

@@ -19,9 +19,13 @@
 // Threads: the relay owns the queue "zelto.relay", which runs the listener, every relayed
 // connection (its sockets, timers and splices) and their count: a request is accepted, checked,
 // connected to its backend and piped on that one thread, with no hand-over between threads. The
-// token check reads the trust store's published snapshot; the allowlist provider is called there
-// too. `start` and `stopListening` wait on that queue, so the listener is open (or closed) when
-// they return; they come from the main thread or the server's queue.
+// token check reads a token set made from the trust store's published snapshot, made again only
+// when the store publishes a new one; the allowlist provider is called there too. The connections'
+// time limits are kept by one sweep timer that runs while any limit does: a request arms no timer.
+// `start` and `stopListening` wait on that queue, so the listener is open (or closed) when they
+// return; they come from the main thread or the server's queue.
+#include <asio/steady_timer.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -77,14 +81,23 @@ private:
     void openListener();
     void closeListener();
     void accept(asio::ip::tcp::socket socket);
+    // Runs the sweep after sweepInterval_ unless it is already due to run.
+    void armSweep();
+    // Ends the connections whose time limit has passed; runs again while any limit runs.
+    void sweep();
 
-    const std::shared_ptr<TrustStore> trustStore_;
-    const AllowedPorts allowedPorts_;
     const Options options_;
+    // Shared by every connection (its token set is made and read on the queue only).
+    const std::shared_ptr<const RelayAccess> access_;
+    // How late a time limit may be enforced: a tenth of a second, or less for short limits.
+    const std::chrono::milliseconds sweepInterval_;
     // Queue only.
     std::shared_ptr<TcpListener> listener_;
     std::map<const RelayConnection*, std::shared_ptr<RelayConnection>> active_;
     WaitingRoom waiting_;
+    // Made on the queue, and destroyed there before the queue's io_context goes.
+    std::optional<asio::steady_timer> sweepTimer_;
+    bool sweepArmed_ = false;
     // Declared last, so its thread stops before the state above goes away.
     SerialQueue queue_{"zelto.relay"};
 };

@@ -210,14 +210,34 @@ private:
     std::unique_ptr<std::array<char, 262144>> buffer_; // not zero-filled
 };
 
-RelayConnection::RelayConnection(asio::ip::tcp::socket client, RelayAccess access, Limits limits)
-    : client_(std::move(client)), backend_(client_.get_executor()),
-      headTimer_(client_.get_executor()), connectTimer_(client_.get_executor()),
-      lingerTimer_(client_.get_executor()), access_(std::move(access)), limits_(limits) {}
+RelayConnection::RelayConnection(asio::ip::tcp::socket client,
+                                 std::shared_ptr<const RelayAccess> access, Limits limits)
+    : client_(std::move(client)), backend_(client_.get_executor()), access_(std::move(access)),
+      limits_(limits) {}
 
 RelayConnection::~RelayConnection() = default;
 
 void RelayConnection::close() {
+    shutdown();
+}
+
+void RelayConnection::startLimit(Limit limit, std::chrono::milliseconds length) {
+    limit_ = limit;
+    deadline_ = std::chrono::steady_clock::now() + length;
+    if (onDeadline)
+        onDeadline();
+}
+
+void RelayConnection::stopLimit() {
+    limit_ = Limit::none;
+    deadline_ = kNoDeadline;
+}
+
+void RelayConnection::expire() {
+    if (closed_ || limit_ == Limit::none)
+        return;
+    if (limit_ == Limit::head)
+        Log::relay.v("relay: handshake timeout, dropping idle connection");
     shutdown();
 }
 
@@ -234,14 +254,7 @@ void RelayConnection::start() {
             self->shutdown();
             return;
         }
-        self->headTimer_.expires_after(self->limits_.head);
-        self->headTimer_.async_wait([weak = self->weak_from_this()](std::error_code ec) {
-            auto self = weak.lock();
-            if (ec || !self || self->headComplete_ || self->closed_)
-                return;
-            Log::relay.v("relay: handshake timeout, dropping idle connection");
-            self->shutdown();
-        });
+        self->startLimit(Limit::head, self->limits_.head);
         self->buffer_ = std::make_unique_for_overwrite<std::array<char, 16384>>();
         self->readHead();
     });
@@ -257,8 +270,7 @@ void RelayConnection::readHead() {
                 self->reject(RelayStatus::headTooLarge);
                 return;
             case RequestHeadCollector::State::complete:
-                self->headComplete_ = true;
-                self->headTimer_.cancel();
+                self->stopLimit();
                 self->handleHead(self->collector_.head(), self->collector_.remainder());
                 return;
             case RequestHeadCollector::State::needMore:
@@ -272,7 +284,7 @@ void RelayConnection::readHead() {
 }
 
 void RelayConnection::handleHead(const std::string& head, const std::string& remainder) {
-    auto decision = handleRequestHead(head, access_);
+    auto decision = handleRequestHead(head, *access_);
     if (auto* refusal = std::get_if<RelayRefusal>(&decision)) {
         if (refusal->disallowedPort)
             Log::relay.v("relay REJECT :" + std::to_string(*refusal->disallowedPort) +
@@ -309,17 +321,12 @@ void RelayConnection::connectBackend(RelayForward forward, const std::string& re
         shutdown();
         return;
     }
-    connectTimer_.expires_after(limits_.connect);
-    connectTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
-        auto self = weak.lock();
-        if (!ec && self && !self->closed_)
-            self->shutdown(); // nothing answered in time
-    });
+    startLimit(Limit::connect, limits_.connect);
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), forward.port);
     backend_.async_connect(endpoint, [self = shared_from_this()](std::error_code ec) {
         if (self->closed_)
             return;
-        self->connectTimer_.cancel();
+        self->stopLimit();
         if (ec) {
             self->shutdown(); // refused or unreachable: the browser sees its connection close
             return;
@@ -409,15 +416,24 @@ void RelayConnection::finishResponse() {
     finishing_ = true;
     std::error_code ignored;
     backend_.close(ignored);
+    // The whole request was read and nothing has come since: closing now cannot reset the
+    // connection, and the client sees the end of the response at once.
+    if (body_ && body_->done() && !clientSentMore()) {
+        shutdown();
+        return;
+    }
     // A read of the request body still waiting is let go; its completion sees finishing_.
     client_.cancel(ignored);
     client_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    lingerTimer_.expires_after(limits_.linger);
-    lingerTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
-        if (auto self = weak.lock(); self && !ec)
-            self->shutdown();
-    });
+    startLimit(Limit::linger, limits_.linger);
     discardUntilClosed();
+}
+
+bool RelayConnection::clientSentMore() {
+    char byte = 0;
+    const auto n = ::recv(client_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // 0: the client has ended its side; an error other than "nothing yet": it is gone.
+    return n > 0;
 }
 
 void RelayConnection::discardUntilClosed() {
@@ -468,9 +484,7 @@ void RelayConnection::shutdown() {
         return;
     closed_ = true;
     std::error_code ignored;
-    headTimer_.cancel();
-    connectTimer_.cancel();
-    lingerTimer_.cancel();
+    stopLimit();
     client_.close(ignored);
     backend_.close(ignored);
     if (up_)

@@ -6,9 +6,16 @@
 //
 // One request per connection: only the body the head announces (Content-Length or chunked) goes
 // to the backend; whatever the client sends after it is never read, and once the backend has
-// ended its response the connection closes (the client's side is shut down first, so the end of
-// the response reaches it). An upgrade request answered "101 Switching Protocols" instead becomes
-// a two-way pipe until either side ends.
+// ended its response the connection closes. When the client has sent nothing beyond its request
+// it closes at once (nothing unread, so the end of the response is followed by a plain end of
+// stream); otherwise the client's side is shut down first and what it still sends is read and
+// dropped until it closes, so that closing over unread bytes cannot reset the connection before
+// the end of the response reaches it. An upgrade request answered "101 Switching Protocols"
+// instead becomes a two-way pipe until either side ends.
+//
+// Time limits: the connection keeps the deadline of the one limit running (head, connect or
+// linger) but no timer of its own; its owner sweeps its connections with one timer and ends those
+// whose deadline has passed (`deadline`, `expire`), so a request arms no timer.
 //
 // Bytes are moved by splice(2) through a pipe, so a large upload or download never enters the
 // relay's memory; a chunked body, which must be read to find its end, and a machine without
@@ -19,20 +26,20 @@
 //   reading head -- too large / refused --> refusing -- response sent --> closed
 //   response -- backend ends --> closing (client's side shut down, its last bytes discarded)
 //   response -- 101 to an upgrade --> piping both ways
+//   response -- backend ends, client sent nothing more --> closed
 //   any -- error, head or connect time limit, eviction --> closed
 //
 // Each direction has at most one read or one write in flight, and reads again only when the last
 // bytes were handed on, so a slow side holds back the other instead of filling memory.
 //
 // Threads: everything of the connection runs where the accepted socket's completions run (the
-// relay's own queue): both sockets, the timers and every completion, so a request goes from
+// relay's own queue): both sockets, the deadlines and every completion, so a request goes from
 // accept to the backend and through the splice on one thread, never waking another. From there it
-// calls the access providers (the trust store's published snapshot and the allowlist). `onAdmitted`
-// and `onClose` run there too, `onClose` once, when the connection closes. `start` and `evict` may
-// be called from any thread.
+// calls the access providers (the token set made from the trust store's published snapshot and the
+// allowlist). `onAdmitted`, `onDeadline` and `onClose` run there too, `onClose` once, when the
+// connection closes. `start` and `evict` may be called from any thread.
 #include <array>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <functional>
@@ -56,16 +63,24 @@ public:
         std::chrono::milliseconds linger{2000};
     };
 
-    // Takes over the accepted socket; the connection's work runs on that socket's executor.
-    RelayConnection(asio::ip::tcp::socket client, RelayAccess access, Limits limits);
+    using Deadline = std::chrono::steady_clock::time_point;
+    // No time limit is running.
+    static constexpr Deadline kNoDeadline = Deadline::max();
+
+    // Takes over the accepted socket; the connection's work runs on that socket's executor. The
+    // access providers are shared by every connection of one relay.
+    RelayConnection(asio::ip::tcp::socket client, std::shared_ptr<const RelayAccess> access,
+                    Limits limits);
     ~RelayConnection();
 
     RelayConnection(const RelayConnection&) = delete;
     RelayConnection& operator=(const RelayConnection&) = delete;
 
     // Set once, before start(). `onAdmitted` when the first head has been admitted (it is sent
-    // on to a backend); `onClose` once, when the connection closes.
+    // on to a backend); `onDeadline` whenever a time limit starts to run (the owner's sweep must
+    // then run until it has passed); `onClose` once, when the connection closes.
     std::function<void(const std::shared_ptr<RelayConnection>&)> onAdmitted;
+    std::function<void()> onDeadline;
     std::function<void(const std::shared_ptr<RelayConnection>&)> onClose;
 
     void start();
@@ -75,8 +90,18 @@ public:
     // Closes at once. On the connection's thread only.
     void close();
 
+    // When the running time limit ends; kNoDeadline when none runs. On the connection's thread.
+    Deadline deadline() const { return deadline_; }
+    // The running time limit has passed: the connection ends (a head that never completed is
+    // logged). On the connection's thread, by the owner's sweep.
+    void expire();
+
 private:
     class Pump;
+    enum class Limit { none, head, connect, linger };
+
+    void startLimit(Limit limit, std::chrono::milliseconds length);
+    void stopLimit();
 
     void readHead();
     void handleHead(const std::string& head, const std::string& remainder);
@@ -92,6 +117,8 @@ private:
     // and could lose the end of the response), at most Limits::linger.
     void finishResponse();
     void discardUntilClosed();
+    // Whether the client has sent bytes that were not read (more than its request).
+    bool clientSentMore();
     // Writes `outgoing_` to `to`, then clears it and runs `next` on this connection; a failed
     // write shuts the relay down.
     void writeOutgoing(asio::ip::tcp::socket& to, std::function<void(RelayConnection&)> next);
@@ -99,11 +126,10 @@ private:
 
     asio::ip::tcp::socket client_;
     asio::ip::tcp::socket backend_;
-    asio::steady_timer headTimer_;
-    asio::steady_timer connectTimer_;
-    asio::steady_timer lingerTimer_;
-    const RelayAccess access_;
+    const std::shared_ptr<const RelayAccess> access_;
     const Limits limits_;
+    Limit limit_ = Limit::none;
+    Deadline deadline_ = kNoDeadline;
     RequestHeadCollector collector_;
     std::optional<ResponseHeadRewriter> rewriter_;
     std::optional<RequestBodyTracker> body_;
@@ -114,7 +140,6 @@ private:
     std::unique_ptr<std::array<char, 16384>> buffer_;
     std::shared_ptr<Pump> up_;
     std::shared_ptr<Pump> down_;
-    bool headComplete_ = false;
     bool admitted_ = false;
     bool finishing_ = false;
     bool closed_ = false;

@@ -216,10 +216,10 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
     const std::string_view method = requestLine[0];
     const std::string_view version = requestLine[2];
 
-    const RelayTokenSet tokens(access.storedTokens ? access.storedTokens()
-                                                   : std::vector<std::string>{});
-    if (tokens.empty())
+    const auto tokenSet = access.tokens ? access.tokens() : nullptr;
+    if (!tokenSet || tokenSet->empty())
         return refuse(RelayStatus::forbidden);
+    const RelayTokenSet& tokens = *tokenSet;
 
     std::vector<HeaderLine> headers;
     for (std::size_t i = 1; i < lines.size(); ++i)

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,8 +50,10 @@ private:
 
 // What the head decisions read from the rest of the host, each asked at most once per head.
 struct RelayAccess {
-    // The paired devices' tokens as stored (standard Base64).
-    std::function<std::vector<std::string>()> storedTokens;
+    // The paired devices' tokens, made into a set once per change of the devices (decoding every
+    // stored token for every request would cost more than the rest of the head's checks); none
+    // or an empty set when no device is paired.
+    std::function<std::shared_ptr<const RelayTokenSet>()> tokens;
     // The ports a request may reach.
     std::function<std::set<std::uint16_t>()> allowedPorts;
 };

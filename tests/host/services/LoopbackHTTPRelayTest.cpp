@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -413,6 +414,82 @@ TEST_F(LoopbackHTTPRelayTest, NothingAfterTheFirstRequestReachesTheBackend) {
         EXPECT_EQ(received, expected);
         EXPECT_EQ(received.find(token_), std::string::npos);
     }
+}
+
+// How the relay ends a relayed connection once the backend has ended its response, and how long
+// it waits for the client where it must.
+TEST_F(LoopbackHTTPRelayTest, TheConnectionEndsWithTheResponseUnlessTheClientSentMore) {
+    // Answers once the test has done what it must while the request is with the backend.
+    std::atomic<int> arrived{0};
+    std::atomic<bool> answer{false};
+    RecordingBackend backend([&](const std::string&) {
+        ++arrived;
+        while (!answer)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::string("HTTP/1.1 204 No Content\r\n\r\n");
+    });
+    allow(backend.port());
+    const auto linger = std::chrono::seconds(1);
+    auto relay = makeRelay({.limits = {.linger = linger}});
+    const std::string request = "GET /p/" + std::to_string(backend.port()) +
+                                "/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n\r\n";
+    const std::string response = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    const auto waitFor = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    const auto closed = [&] { return relay->openConnections() == 0; };
+
+    // Nothing after the request: the relay's side is gone with the response, while the client
+    // still holds its own open.
+    {
+        answer = true;
+        Socket s(test::connectLoopback(*relay->boundPort()));
+        test::sendAll(s.fd, request);
+        EXPECT_EQ(test::readToEnd(s.fd), response);
+        EXPECT_TRUE(waitFor(closed, std::chrono::milliseconds(500)));
+    }
+    // Bytes sent while the backend answers, which the relay never reads: the response still
+    // arrives whole, and the relay waits for the client to close (it never does here) until the
+    // linger limit has passed.
+    {
+        answer = false;
+        Socket s(test::connectLoopback(*relay->boundPort()));
+        test::sendAll(s.fd, request);
+        ASSERT_TRUE(waitFor([&] { return arrived == 2; }, std::chrono::seconds(10)));
+        test::sendAll(s.fd, "GET /more HTTP/1.1\r\n\r\n");
+        const auto started = std::chrono::steady_clock::now();
+        answer = true;
+        EXPECT_EQ(test::readToEnd(s.fd), response);
+        EXPECT_EQ(relay->openConnections(), 1u);
+        EXPECT_TRUE(waitFor(closed, std::chrono::seconds(10)));
+        EXPECT_GE(std::chrono::steady_clock::now() - started,
+                  linger - std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(backend.requests().size(), 2u);
+}
+
+// The token set is made once per change of the paired devices, not per request: a device paired
+// after requests were served is accepted by the next one, beside the devices already paired.
+TEST_F(LoopbackHTTPRelayTest, ADevicePairedWhileRunningIsAcceptedByTheNextRequest) {
+    RecordingBackend backend(
+        [](const std::string&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
+    allow(backend.port());
+    auto relay = makeRelay();
+    const auto request = [&](const std::string& token) {
+        return "GET /p/" + std::to_string(backend.port()) +
+               "/ HTTP/1.1\r\nX-Zelto-Token: " + token + "\r\n\r\n";
+    };
+    const std::string served = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    const std::string tablet = base64Encode(Bytes(32, 7));
+    EXPECT_EQ(exchange(*relay, request(token_)), served);
+    EXPECT_EQ(exchange(*relay, request(tablet)), k403);
+    const std::string paired = base64Encode(store_->addDevice(Uuid::random(), "Tablet"));
+    EXPECT_EQ(exchange(*relay, request(paired)), served);
+    EXPECT_EQ(exchange(*relay, request(token_)), served);
+    EXPECT_EQ(exchange(*relay, request(tablet)), k403);
 }
 
 // A blocking connection to 127.0.0.1:port from the loopback address `source`.

@@ -25,9 +25,11 @@ std::string head(std::initializer_list<std::string> lines) {
     return out + "\r\n";
 }
 
-RelayAccess access(std::vector<std::string> tokens = {kOtherDevice, T},
+// Providers that hand out the set made of `tokens` (as stored) and `ports`.
+RelayAccess access(const std::vector<std::string>& tokens = {kOtherDevice, T},
                    std::set<std::uint16_t> ports = {3000, 8080}) {
-    return RelayAccess{[tokens] { return tokens; }, [ports] { return ports; }};
+    return RelayAccess{[set = std::make_shared<const RelayTokenSet>(tokens)] { return set; },
+                       [ports] { return ports; }};
 }
 
 std::string statusOf(const RelayDecision& d) {
@@ -98,6 +100,10 @@ TEST(RelayRequestHeadTest, RefusalsAndTheirOrder) {
          access(), "400 Bad Request"},
         {"no paired device, valid-looking token",
          head({"GET /p/3000/ HTTP/1.1", "X-Zelto-Token: " + T}), access({}), "403 Forbidden"},
+        {"no token set to check against", head({"GET /p/3000/ HTTP/1.1", "X-Zelto-Token: " + T}),
+         RelayAccess{[] { return std::shared_ptr<const RelayTokenSet>(); },
+                     [] { return std::set<std::uint16_t>{3000}; }},
+         "403 Forbidden"},
         {"no token at all", head({"GET /p/3000/ HTTP/1.1", "Host: mac:47901"}), access(),
          "403 Forbidden"},
         {"wrong token in the query", head({"GET /p/3000/app?zelto_token=abc&a=1 HTTP/1.1"}),
@@ -137,11 +143,11 @@ TEST(RelayRequestHeadTest, RefusalsAndTheirOrder) {
 
 TEST(RelayRequestHeadTest, AllowlistIsAskedOnlyForAParsablePortAndNamesTheRefusedPort) {
     int asked = 0;
-    RelayAccess counting{[] { return std::vector<std::string>{T}; },
-                         [&] {
-                             ++asked;
-                             return std::set<std::uint16_t>{3000};
-                         }};
+    RelayAccess counting = access({T});
+    counting.allowedPorts = [&] {
+        ++asked;
+        return std::set<std::uint16_t>{3000};
+    };
     handleRequestHead(head({"GET /p/3000\xB9/ HTTP/1.1", "X-Zelto-Token: " + T}), counting);
     handleRequestHead(head({"GET /p/x/ HTTP/1.1", "X-Zelto-Token: " + T}), counting);
     EXPECT_EQ(asked, 0);
