@@ -8,6 +8,15 @@ upload the helper writes what it receives into a file in the same folder; for th
 sends the file with sendfile(2). Each direction is timed from the first request to the last
 answer, best of three runs. Reports host/plain throughput each way. Target: >= 0.6 each way.
 
+The host hashes every byte it moves (SHA-256, the digest of the whole file that the protocol
+answers with) on one thread, which a plain copy does not; so the host can go no faster than that
+digest. Beside each headline row the table shows how near the host comes to it: the same digest
+code over the same bytes, in the host's chunk size, alone (zelto-sha256-rate, built beside the
+host), and the host's throughput as a fraction of it. The digest's rate is per second of its own
+CPU time, what a digest thread with a core to itself reaches: on a busy machine a lone hashing
+process gets only a share of a core, and its wall-clock rate (also printed) says more about the
+machine than about the bound.
+
 Run by scripts/bench.sh (ZELTO_HOST_BIN = the release host; the host needs ports 47900/47901
 to itself, so run it in a network namespace of its own when other hosts may run).
 """
@@ -163,6 +172,16 @@ def host_download(reader, path, digest):
     return elapsed
 
 
+def digest_rate(path):
+    """Bytes per second of the host's own digest code over the file, per second of its CPU time
+    and of wall-clock time, and its hex digest."""
+    tool = os.path.join(os.path.dirname(os.environ["ZELTO_HOST_BIN"]), "bench",
+                        "zelto-sha256-rate")
+    cpu_rate, wall_rate, digest = subprocess.run([tool, path], check=True, capture_output=True,
+                                                 text=True).stdout.split()
+    return float(cpu_rate), float(wall_rate), digest
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--serve":
         serve(sys.argv[2], sys.argv[3])
@@ -197,6 +216,9 @@ def main():
             up["plain"].append(plain_upload(receive_port, data))
 
         source = os.path.join(downloads, f"up-{RUNS - 1}.bin")
+        digest_bytes_per_second, digest_wall, digest_hex = digest_rate(source)
+        if digest_hex != digest.hex():
+            raise SystemExit("the digest tool hashed other bytes")
         sender, send_port = start_helper("send", source)
         helpers.append(sender)
         down = {"host": [], "plain": []}
@@ -206,14 +228,22 @@ def main():
         client.close()
 
         mib = SIZE >> 20
+        digest_rate_gb = digest_bytes_per_second / 1e9
+        print(f"SHA-256 alone over the same bytes: {digest_rate_gb:.2f} GB/s of its CPU time "
+              f"({digest_wall / 1e9:.2f} GB/s wall-clock)")
         for what, times in (("upload", up), ("download", down)):
             rate = {k: SIZE / min(v) / 1e9 for k, v in times.items()}
             print(f"{what} {mib} MiB: plain TCP {rate['plain']:.2f} GB/s, host "
                   f"{rate['host']:.2f} GB/s")
-            print(f"  host/plain throughput {rate['host'] / rate['plain']:.2f} (target >= 0.6)")
+            print(f"  host/plain throughput {rate['host'] / rate['plain']:.2f} (target >= 0.6; "
+                  f"the digest alone allows {digest_rate_gb / rate['plain']:.2f})")
+            print(f"  host/digest throughput {rate['host'] / digest_rate_gb:.2f}")
             ratio = rate['host'] / rate['plain']
             benchtable.row(f"file {what} {mib} MiB: host {rate['host']:.2f} GB/s",
                            f"plain TCP {rate['plain']:.2f} GB/s", ratio, ">= 0.6", ratio >= 0.6)
+            benchtable.row(f"file {what} {mib} MiB: host {rate['host']:.2f} GB/s",
+                           f"SHA-256 {digest_rate_gb:.2f} GB/s", rate['host'] / digest_rate_gb,
+                           "-", None)
     finally:
         for h in helpers:
             h.kill()
