@@ -21,6 +21,7 @@
 #include "host/base/PeerAddress.h"
 #include "host/base/TrustStore.h"
 #include "host/runtime/PairingState.h"
+#include "host/services/FileChunkBuffers.h"
 #include "kit/auth/Pairing.h"
 #include "kit/protocol/WireProtocol.h"
 
@@ -166,8 +167,9 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket connection,
       writer_(connection_, kDroppableThreshold, kMaxBacklog,
               {.hold = [this] { return std::shared_ptr<void>(shared_from_this()); },
                .written = [this] { onWritten(); },
-               .failed = [this](std::error_code ec) { onWriteFailed(ec); }}),
-      video_(queue_.executor(), addressOf(peer_)),
+               .failed = [this](std::error_code ec) { onWriteFailed(ec); }},
+              &fileChunkBuffers()),
+      video_(queue_.executor(), addressOf(peer_)), deframer_(&fileChunkBuffers()),
       authority_(std::make_unique<Authority>(*services_)), link_(std::make_unique<Link>(*this)),
       connectedAt_(Date::now()) {
     if (peer_) {

@@ -20,8 +20,10 @@ void ClientConnection::send(const ControlMessage& message) {
 }
 
 void ClientConnection::sendFrame(FrameType type, Bytes payload, bool droppable) {
-    // The payload is queued as it is, its header beside it: a 256 KiB file chunk is not copied.
+    // The payload is queued as it is, its header beside it: a 256 KiB file chunk is not copied,
+    // and once written its buffer takes the next chunk read from the file.
     auto frame = FrameWriter::framed(type, std::move(payload));
+    frame.recycle = type == FrameType::file;
     if (queue_.isCurrent()) {
         enqueueFrame(std::move(frame), droppable);
         return;

@@ -15,9 +15,9 @@ constexpr std::size_t kMaxFramesPerWrite = 64;
 } // namespace
 
 FrameWriter::FrameWriter(asio::ip::tcp::socket& socket, std::int64_t droppableThreshold,
-                         std::int64_t maxBacklog, Events events)
+                         std::int64_t maxBacklog, Events events, BufferPool* recycled)
     : socket_(socket), droppableThreshold_(droppableThreshold), maxBacklog_(maxBacklog),
-      events_(std::move(events)) {}
+      events_(std::move(events)), recycled_(recycled) {}
 
 FrameWriter::Outgoing FrameWriter::framed(FrameType type, Bytes payload) {
     Outgoing out;
@@ -91,7 +91,10 @@ void FrameWriter::pump() {
 void FrameWriter::onWritten(std::error_code ec) {
     writing_ = false;
     for (std::size_t i = 0; i < framesInFlight_ && !queue_.empty(); ++i) {
-        outstandingBytes_ -= static_cast<std::int64_t>(queue_.front().size());
+        auto& frame = queue_.front();
+        outstandingBytes_ -= static_cast<std::int64_t>(frame.size());
+        if (frame.recycle && recycled_)
+            recycled_->give(std::move(frame.body));
         queue_.pop_front();
     }
     framesInFlight_ = 0;

@@ -10,6 +10,8 @@
 //
 // Lifetime: the owner keeps the socket and the writer alive while a write is in flight; `hold`
 // returns what keeps them (the connection itself), captured by each write.
+//
+// Given a BufferPool, the payload of a frame marked `recycle` goes back to it once written.
 #include <asio/ip/tcp.hpp>
 
 #include <array>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "kit/base/BufferPool.h"
 #include "kit/base/Bytes.h"
 #include "kit/protocol/Frame.h"
 #include "kit/protocol/FrameType.h"
@@ -40,7 +43,7 @@ public:
     // Droppable frames are discarded while more than `droppableThreshold` bytes wait unsent; more
     // than `maxBacklog` waiting makes `enqueue` report the client too far behind.
     FrameWriter(asio::ip::tcp::socket& socket, std::int64_t droppableThreshold,
-                std::int64_t maxBacklog, Events events);
+                std::int64_t maxBacklog, Events events, BufferPool* recycled = nullptr);
 
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
@@ -51,6 +54,7 @@ public:
         FrameHeader header{};
         std::size_t headerSize = 0;
         Bytes body;
+        bool recycle = false; // the body goes back to the writer's pool once written
         std::size_t size() const { return headerSize + body.size(); }
     };
     // A payload with its header beside it; the payload is not copied.
@@ -88,6 +92,7 @@ private:
     const std::int64_t droppableThreshold_;
     const std::int64_t maxBacklog_;
     const Events events_;
+    BufferPool* const recycled_;
 
     std::deque<Outgoing> queue_;
     std::vector<std::function<void()>> drainWaiters_;

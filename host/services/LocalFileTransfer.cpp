@@ -17,6 +17,7 @@
 #include "host/base/Log.h"
 #include "host/services/DigestPipeline.h"
 #include "host/services/DownloadNames.h"
+#include "host/services/FileChunkBuffers.h"
 #include "host/services/Sha256.h"
 #include "kit/protocol/ControlMessage.h"
 
@@ -264,7 +265,8 @@ void LocalFileTransfer::handleChunk(ReceivedFileChunk chunk) {
             table.erase(it);
             return;
         }
-        auto payload = std::make_shared<Bytes>(std::move(chunk.payload));
+        // Written and hashed, the buffer takes a later chunk of some connection's reads.
+        auto payload = fileChunkBuffers().share(std::move(chunk.payload));
         const ByteView data = ByteView(*payload).subspan(FileChunk::kHeaderSize);
         if (t.running && chunk.offset == t.hashedBytes) {
             t.running->add(payload, FileChunk::kHeaderSize);
@@ -357,8 +359,10 @@ void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
         });
         return;
     }
-    // The bytes are read in place behind the chunk's header: one copy from the file.
-    auto payload = std::make_shared<Bytes>(FileChunk::kHeaderSize + kChunkSize);
+    // The bytes are read in place behind the chunk's header: one copy from the file, into a
+    // buffer an earlier chunk was sent from (not zero-filled first).
+    auto payload =
+        std::make_shared<Bytes>(fileChunkBuffers().take(FileChunk::kHeaderSize + kChunkSize));
     std::uint8_t* data = payload->data() + FileChunk::kHeaderSize;
     ssize_t n;
     do {

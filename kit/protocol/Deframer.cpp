@@ -36,7 +36,14 @@ void Deframer::beginPending() {
     havePending_ = true;
     pending_.clear();
     pendingFill_ = 0;
-    pending_.reserve(std::min<std::size_t>(h.length, kEagerReserve));
+    // A pooled room is taken when it is first asked for, which only a reader past the handshake
+    // does: until then a bare header costs no more than the bytes that follow it.
+    if (!pooledRoom())
+        pending_.reserve(std::min<std::size_t>(h.length, kEagerReserve));
+}
+
+bool Deframer::pooledRoom() const {
+    return pool_ && pendingLength_ >= kDirectPayload && pendingLength_ <= kEagerReserve;
 }
 
 bool Deframer::fillPending(ByteView& in) {
@@ -64,8 +71,14 @@ std::span<std::uint8_t> Deframer::payloadRoom() {
     if (error_ || !havePending_ || pendingLength_ < kDirectPayload)
         return {};
     const std::size_t want = std::min<std::size_t>(pendingLength_, pendingFill_ + kEagerReserve);
-    if (pending_.size() < want)
+    if (pending_.size() < want && pooledRoom()) {
+        // The whole payload's room at once; the few bytes that came with the header move in.
+        Bytes room = pool_->take(want);
+        std::copy_n(pending_.begin(), pendingFill_, room.begin());
+        pending_ = std::move(room);
+    } else if (pending_.size() < want) {
         pending_.resize(want);
+    }
     return std::span<std::uint8_t>(pending_).subspan(pendingFill_);
 }
 

@@ -10,6 +10,9 @@
 // at the end of a read is kept between calls, so a 512 KiB read full of small frames costs no
 // more than one pass over it. A large payload (kDirectPayload and up, such as a file chunk) need
 // not be copied at all: the reader receives it straight into the frame through `payloadRoom`.
+// Given a BufferPool, the room for a payload of up to a mebibyte is a recycled buffer, which is
+// not zero-filled before the bytes that arrive overwrite it; whoever ends up with the payload may
+// give it back.
 //
 // Belongs to one connection and is fed only from that connection's queue; no lock.
 #include <array>
@@ -17,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "kit/base/BufferPool.h"
 #include "kit/base/Bytes.h"
 #include "kit/protocol/Frame.h"
 #include "kit/protocol/FrameError.h"
@@ -26,6 +30,8 @@ namespace zelto {
 class Deframer {
 public:
     Deframer() = default;
+    // Room for large payloads comes from `pool`, which must outlive the deframer.
+    explicit Deframer(BufferPool* pool) : pool_(pool) {}
 
     // Pending payloads of at least this many bytes offer room to be received into directly.
     static constexpr std::size_t kDirectPayload = 64 * 1024;
@@ -62,6 +68,10 @@ private:
     Frame takePending();
     // Cuts `in` into `frames` (feed's work after any bytes received into the room).
     void cut(ByteView in, std::vector<Frame>& frames);
+    // Whether the unfinished frame's room is one buffer from the pool.
+    bool pooledRoom() const;
+
+    BufferPool* pool_ = nullptr;
 
     std::array<std::uint8_t, kFrameHeaderSize> header_{};
     std::size_t headerFill_ = 0; // bytes of the unfinished frame's header received so far

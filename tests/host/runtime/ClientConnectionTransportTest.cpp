@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "host/services/FileChunkBuffers.h"
 #include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/FileChunk.h"
 #include "kit/protocol/VideoUDP.h"
@@ -306,6 +307,10 @@ TEST_F(ConnectionTransportTest, LargeAndSmallFramesInOneStreamArriveWhole) {
         const auto frame = encodeFrame(FrameType::ping, payload);
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
+    // Payloads of up to a mebibyte are received into recycled buffers: stale bytes there must
+    // not show through.
+    for (int i = 0; i < 2; ++i)
+        fileChunkBuffers().give(Bytes(1 << 20, 0xEE));
     for (int round = 0; round < 2; ++round) {
         peer->sendBytes(stream);
         for (const auto& payload : payloads) {
@@ -315,6 +320,31 @@ TEST_F(ConnectionTransportTest, LargeAndSmallFramesInOneStreamArriveWhole) {
             EXPECT_EQ(pong->payload, payload) << payload.size();
         }
     }
+}
+
+// A written file frame's buffer goes back to the chunk pool, for the next chunk a download reads;
+// the buffers of other frames are freed as usual.
+TEST_F(ConnectionTransportTest, AWrittenFileFrameGivesItsBufferBackToTheChunkPool) {
+    auto peer = harness.connect();
+    auto& conn = *peer.connection;
+    BufferPool& pool = fileChunkBuffers();
+    while (pool.keptBytes() > 0)
+        (void)pool.take(0);
+    Bytes other = bytesOf(300000, 1), chunk = bytesOf(300000, 2);
+    const std::uint8_t* chunkStart = chunk.data();
+    conn.sendFrame(FrameType::terminal, std::move(other), false);
+    conn.sendFrame(FrameType::file, std::move(chunk), false);
+    for (const FrameType type : {FrameType::terminal, FrameType::file}) {
+        auto f = peer->readFrame();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->type, type);
+        EXPECT_EQ(f->payload.size(), 300000u);
+    }
+    // The writer hears of its write's end after the peer may already have read it.
+    for (int i = 0; i < 500 && pool.keptBytes() == 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.keptBytes(), 300000u);
+    EXPECT_EQ(pool.take(300000).data(), chunkStart);
 }
 
 TEST_F(ConnectionTransportTest, AClientMoreThan64MiBBehindIsClosed) {

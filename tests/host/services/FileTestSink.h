@@ -1,7 +1,9 @@
 #pragma once
 // A sink for the file tests: keeps every control message and every file chunk (decoded), and can
 // pretend to be backpressured, counting how often it was asked; a sender waiting for the backlog
-// to drain is resumed by `drain()`. Thread-safe.
+// to drain is resumed by `drain()`. Each chunk's buffer then goes back to the host's chunk pool,
+// as the connection's writer gives back a written file frame's, so later chunks are read into
+// recycled buffers. Thread-safe.
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "host/media/StreamOutputSink.h"
+#include "host/services/FileChunkBuffers.h"
 #include "kit/protocol/ControlMessage.h"
 #include "kit/protocol/FileChunk.h"
 #include "tests/support/CallRecorder.h"
@@ -29,7 +32,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             chunks_.push_back(chunk);
+            buffers_.push_back(payload.data());
         }
+        fileChunkBuffers().give(std::move(payload));
         calls.record("frame:" + std::string(frameTypeName(type)) + ":" +
                      std::to_string(chunk.offset) + ":" + std::to_string(chunk.data.size()) +
                      (droppable ? ":droppable" : ""));
@@ -73,6 +78,11 @@ public:
         std::lock_guard lock(mutex_);
         return chunks_;
     }
+    // Where each chunk's payload was, in order.
+    std::vector<const std::uint8_t*> buffers() const {
+        std::lock_guard lock(mutex_);
+        return buffers_;
+    }
     // The payloads of every message of that case, in order.
     template <class Case> std::vector<decltype(Case::payload)> all() const {
         std::vector<decltype(Case::payload)> out;
@@ -90,6 +100,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<ControlMessage> messages_;
     std::vector<FileChunk> chunks_;
+    std::vector<const std::uint8_t*> buffers_;
     std::vector<std::function<void()>> waiters_;
 };
 

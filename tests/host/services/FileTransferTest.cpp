@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/services/DownloadNames.h"
+#include "host/services/FileChunkBuffers.h"
 #include "host/services/Sha256.h"
 #include "tests/host/services/FileTestSink.h"
 #include "tests/support/LogCapture.h"
@@ -46,6 +47,14 @@ Bytes bytesOf(std::size_t n, std::uint8_t seed = 1) {
 // A chunk as it arrives from a client, in the payload of its frame.
 ReceivedFileChunk chunk(const Uuid& id, std::uint64_t offset, Bytes data) {
     return ReceivedFileChunk::of(FileChunk{id, offset, std::move(data)});
+}
+
+// The host's chunk pool with nothing kept.
+BufferPool& emptiedChunkBuffers() {
+    BufferPool& pool = fileChunkBuffers();
+    while (pool.keptBytes() > 0)
+        (void)pool.take(0);
+    return pool;
 }
 
 // One engine uploading into `downloads` of a fresh temporary folder.
@@ -415,6 +424,21 @@ TEST_F(UploadTest, OpenUploadsAreBoundedPerConnectionAndPerHost) {
     EXPECT_TRUE(offer(Uuid::random(), "g5", 1));
 }
 
+// Once written and hashed, a chunk's buffer goes back to the pool for a later read.
+TEST_F(UploadTest, AWrittenAndHashedChunkGivesItsBufferBack) {
+    BufferPool& pool = emptiedChunkBuffers();
+    const Uuid id = Uuid::random();
+    const Bytes content = bytesOf(100000);
+    ASSERT_TRUE(offer(id, "pooled.bin", content.size()));
+    ReceivedFileChunk c = chunk(id, 0, content);
+    const std::uint8_t* start = c.payload.data();
+    engine->handleChunk(std::move(c));
+    engine->handleDone(FileDone{id, Sha256::of(content)}, sink);
+    ASSERT_TRUE(sink->calls.waitFor("fileDone"));
+    EXPECT_EQ(sink->all<M::FileDone>().at(0).sha256, Sha256::of(content));
+    EXPECT_EQ(pool.take(FileChunk::kHeaderSize + content.size()).data(), start);
+}
+
 TEST_F(UploadTest, UnknownTransfersAreIgnored) {
     const Uuid stranger = Uuid::random();
     engine->handleChunk(chunk(stranger, 0, bytesFrom("x")));
@@ -499,6 +523,28 @@ TEST_F(DownloadTest, FilesGoOutIn256KiBChunksThenTheDigest) {
         EXPECT_EQ(calls.back(), "fileDone");
         EXPECT_EQ(calls.size(), r.offsets.size() + 2);
     }
+}
+
+// A chunk is read into a buffer an earlier chunk was sent from, without zero-filling it first:
+// none of the bytes it held may show through, least of all past the end of a short last chunk.
+TEST_F(DownloadTest, ChunksAreReadIntoRecycledBuffersWithNoneOfTheirOldBytes) {
+    BufferPool& pool = emptiedChunkBuffers();
+    Bytes stale(FileChunk::kHeaderSize + LocalFileTransfer::kChunkSize, 0xEE);
+    const std::uint8_t* staleStart = stale.data();
+    pool.give(std::move(stale));
+    const Bytes content = bytesOf(2 * LocalFileTransfer::kChunkSize + 3, 9);
+    const fs::path file = dir.path() / "recycled.bin";
+    test::writeFile(file, std::string(content.begin(), content.end()));
+    engine->sendFile(file.string(), sink);
+    ASSERT_TRUE(sink->calls.waitFor("fileDone"));
+
+    ASSERT_EQ(sink->buffers().size(), 3u);
+    EXPECT_EQ(sink->buffers()[0], staleStart);
+    Bytes received;
+    for (const auto& c : sink->chunks())
+        received.insert(received.end(), c.data.begin(), c.data.end());
+    EXPECT_TRUE(received == content);
+    EXPECT_EQ(sink->all<M::FileDone>().at(0).sha256, Sha256::of(content));
 }
 
 TEST_F(DownloadTest, ABackpressuredClientGetsNothingUntilItCatchesUp) {

@@ -222,18 +222,63 @@ TEST(Deframer, LargePayloadsReceivedInPlaceGiveTheSameFrames) {
     struct Case {
         std::size_t read, tail;
     };
-    for (const Case c : {Case{4096, 4096}, Case{65536, 4096}, Case{1 << 20, 1}, Case{7, 5},
-                         Case{std::size_t{1} << 30, 4096}}) {
-        Deframer d;
-        std::size_t inRoom = 0;
-        EXPECT_EQ(readThroughRoom(d, stream, c.read, c.tail, &inRoom), sent)
-            << "reads " << c.read << ", tail " << c.tail;
-        EXPECT_EQ(d.bufferedBytes(), 0u);
-        EXPECT_TRUE(d.payloadRoom().empty());
-        // Nearly every byte of the large payloads went straight into their frames.
-        if (c.tail == 4096) {
-            EXPECT_GT(inRoom, stream.size() * 9 / 10) << "reads " << c.read;
+    for (const bool pooled : {false, true}) {
+        for (const Case c : {Case{4096, 4096}, Case{65536, 4096}, Case{1 << 20, 1}, Case{7, 5},
+                             Case{std::size_t{1} << 30, 4096}}) {
+            // Recycled rooms hold the bytes of their last use, none of which may show through.
+            BufferPool pool(16 << 20);
+            for (int i = 0; i < 4; ++i)
+                pool.give(Bytes(1 << 20, 0xEE));
+            Deframer d = pooled ? Deframer(&pool) : Deframer();
+            std::size_t inRoom = 0;
+            EXPECT_EQ(readThroughRoom(d, stream, c.read, c.tail, &inRoom), sent)
+                << "reads " << c.read << ", tail " << c.tail << (pooled ? ", pooled" : "");
+            EXPECT_EQ(d.bufferedBytes(), 0u);
+            EXPECT_TRUE(d.payloadRoom().empty());
+            // Nearly every byte of the large payloads went straight into their frames.
+            if (c.tail == 4096) {
+                EXPECT_GT(inRoom, stream.size() * 9 / 10) << "reads " << c.read;
+            }
         }
+    }
+}
+
+// With a pool, the room of a payload of up to a mebibyte is one kept buffer, taken only when the
+// room is asked for (so a header alone costs nothing); larger and smaller payloads leave the pool
+// alone.
+TEST(Deframer, APooledRoomIsOneRecycledBufferHoldingOnlyThePayload) {
+    BufferPool pool(4 << 20);
+    Bytes stale(300000, 0xEE);
+    const std::uint8_t* staleStart = stale.data();
+    pool.give(std::move(stale));
+
+    Bytes payload(262168);
+    for (std::size_t k = 0; k < payload.size(); ++k)
+        payload[k] = static_cast<std::uint8_t>(k * 13);
+    const Bytes e = Frame{FrameType::file, payload}.encoded();
+    Deframer d(&pool);
+    // The header and the first 100 bytes arrive in an ordinary read.
+    EXPECT_TRUE(d.feed(ByteView(e).first(kFrameHeaderSize + 100)).empty());
+    EXPECT_EQ(pool.keptBytes(), 300000u) << "taken only when the room is asked for";
+    const auto room = d.payloadRoom();
+    EXPECT_EQ(pool.keptBytes(), 0u);
+    EXPECT_EQ(room.data(), staleStart + 100) << "the bytes that came first moved in";
+    ASSERT_EQ(room.size(), payload.size() - 100);
+    std::copy(e.begin() + kFrameHeaderSize + 100, e.end(), room.begin());
+    const auto frames = d.feed(room.size(), {});
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload, payload);
+    EXPECT_EQ(frames[0].payload.data(), staleStart);
+
+    // Outside the pooled sizes the room is made as without a pool.
+    for (const std::size_t size : {Deframer::kDirectPayload - 1, std::size_t{(1 << 20) + 1}}) {
+        pool.give(Bytes(4 << 20, 0xEE));
+        Deframer other(&pool);
+        const Bytes header = Frame{FrameType::file, Bytes(size)}.encoded();
+        EXPECT_TRUE(other.feed(ByteView(header).first(kFrameHeaderSize)).empty());
+        other.payloadRoom();
+        EXPECT_EQ(pool.keptBytes(), 4u << 20) << size;
+        (void)pool.take(0);
     }
 }
 
