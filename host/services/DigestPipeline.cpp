@@ -41,6 +41,7 @@ struct DigestPipeline::State {
         bool spent = false;
         for (;;) {
             Piece piece;
+            bool wakeProducer = false;
             {
                 std::unique_lock lock(mutex);
                 work.wait(lock, [&] { return !pieces.empty() || closing; });
@@ -48,8 +49,13 @@ struct DigestPipeline::State {
                     return;
                 piece = std::move(pieces.front());
                 pieces.pop_front();
+                // A producer held back by a full queue is woken once half of it has been hashed,
+                // not for every piece: it then hands over several in one go, and the two threads
+                // wake each other a few times per queue instead of once per buffer.
+                wakeProducer = pieces.size() <= kDepth / 2;
             }
-            space.notify_one();
+            if (wakeProducer)
+                space.notify_one();
             try {
                 if (piece.buffer && !spent && piece.from < piece.buffer->size())
                     hasher.update(ByteView(piece.buffer->data() + piece.from,

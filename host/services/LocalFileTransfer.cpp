@@ -131,11 +131,16 @@ struct LocalFileTransfer::Backlog {
         bytes += n;
     }
     void give(std::size_t n) {
+        bool wake;
         {
             std::lock_guard lock(mutex);
             bytes -= n;
+            // A reader held back is woken once half the backlog has been written, not for every
+            // chunk: it then passes on several chunks in one go.
+            wake = bytes <= kMaxUploadBacklog / 2;
         }
-        room.notify_all();
+        if (wake)
+            room.notify_all();
     }
 };
 
