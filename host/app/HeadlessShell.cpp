@@ -39,9 +39,9 @@ void HeadlessShell::blockTerminationSignals() {
 
 void HeadlessShell::run(HostRuntime& runtime, HeadlessMainExecutor& loop, bool printPIN) {
     if (printPIN) {
-        runtime.pairing->setOnPINChanged(
+        runtime.services->pairing->setOnPINChanged(
             [](const std::string& pin) { writeStandardError(pinAnnouncement(pin)); });
-        writeStandardError(pinAnnouncement(runtime.pairing->pin()));
+        writeStandardError(pinAnnouncement(runtime.services->pairing->pin()));
     }
     std::thread watcher([&loop] {
         const sigset_t set = terminationSignals();
@@ -54,7 +54,7 @@ void HeadlessShell::run(HostRuntime& runtime, HeadlessMainExecutor& loop, bool p
     loop.run();
     watcher.join();
     if (printPIN)
-        runtime.pairing->setOnPINChanged(nullptr);
+        runtime.services->pairing->setOnPINChanged(nullptr);
     runtime.stop();
     runtime.server->waitForClosedConnections(kCloseWait);
 }

@@ -21,19 +21,19 @@ bool RuntimeMenuBackend::screenGranted() {
 }
 
 bool RuntimeMenuBackend::accessibilityGranted() {
-    return runtime_->injector->isTrusted();
+    return runtime_->services->injector->isTrusted();
 }
 
 std::int64_t RuntimeMenuBackend::pairedCount() {
-    return static_cast<std::int64_t>(runtime_->trustStore->trustedDevices().size());
+    return static_cast<std::int64_t>(runtime_->services->trustStore->trustedDevices().size());
 }
 
 std::string RuntimeMenuBackend::pin() {
-    return runtime_->pairing->pin();
+    return runtime_->services->pairing->pin();
 }
 
 void RuntimeMenuBackend::regeneratePIN() {
-    (void)runtime_->pairing->regenerate();
+    (void)runtime_->services->pairing->regenerate();
 }
 
 std::optional<std::string> RuntimeMenuBackend::consoleUser() {
@@ -57,7 +57,7 @@ PortUse RuntimeMenuBackend::portUse() {
 }
 
 std::optional<NetworkStatus> RuntimeMenuBackend::network() {
-    return runtime_->network->current();
+    return runtime_->services->network->current();
 }
 
 std::optional<std::string> RuntimeMenuBackend::computerName() {
@@ -70,11 +70,11 @@ std::optional<std::string> RuntimeMenuBackend::computerName() {
 }
 
 bool RuntimeMenuBackend::magnifyAsCommandScroll() {
-    return runtime_->trustStore->settings().magnifyAsCommandScroll;
+    return runtime_->services->trustStore->settings().magnifyAsCommandScroll;
 }
 
 void RuntimeMenuBackend::toggleMagnify() {
-    runtime_->trustStore->updateSettings([](HostSettings& settings) {
+    runtime_->services->trustStore->updateSettings([](HostSettings& settings) {
         settings.magnifyAsCommandScroll = !settings.magnifyAsCommandScroll;
     });
 }
@@ -100,7 +100,7 @@ void RuntimeMenuBackend::closeClients(const std::string& reason) {
 }
 
 void RuntimeMenuBackend::revokeAllDevices() {
-    runtime_->trustStore->revokeAll();
+    runtime_->services->trustStore->revokeAll();
 }
 
 std::optional<std::string> RuntimeMenuBackend::storeFailure() {

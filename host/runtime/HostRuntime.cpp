@@ -57,16 +57,19 @@ std::shared_ptr<T> make(const Factory& factory, Fallback fallback, Args&&... arg
 
 } // namespace
 
-// Every service in the order the host depends on: stores first, then the services the agents and
-// the connections use, the bundle, the relay, and the server last (it drives the relay).
+// Every service of the roster in its order (stores first, then the services the agents and the
+// connections use), the bundle, the relay, and the server last (it drives the relay).
 HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform platform,
                                       Factories f) {
     auto clients = std::make_shared<ClientBroadcast>();
     auto broadcast = [clients](const ControlMessage& message) { clients->send(message); };
-    auto trustStore = std::make_shared<TrustStore>(config.trustStoreDirectory);
-    auto pairing = config.fixedPIN ? std::make_shared<PairingState>(*config.fixedPIN)
-                                   : std::make_shared<PairingState>();
-    auto stateProvider = make<HostStateProvider>(
+    const auto dataFolder = HostSupportPaths::directory(config.trustStoreDirectory);
+
+    ServiceRoster r;
+    r.trustStore = std::make_shared<TrustStore>(config.trustStoreDirectory);
+    r.pairing = config.fixedPIN ? std::make_shared<PairingState>(*config.fixedPIN)
+                                : std::make_shared<PairingState>();
+    r.stateProvider = make<HostStateProvider>(
         f.stateProvider,
         [](HostStateProvider::Broadcasts) { return std::make_shared<StandInHostStateProvider>(); },
         HostStateProvider::Broadcasts{
@@ -79,51 +82,48 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
                     clients->send(ControlMessage::Metrics{metrics});
                 },
         });
-    const auto dataFolder = HostSupportPaths::directory(config.trustStoreDirectory);
     auto catalog = make<AgentCatalog>(
         f.catalog,
         [](const std::filesystem::path&) { return std::make_shared<StandInAgentCatalog>(); },
         dataFolder);
-    auto extras = make<HostExtrasStore>(
+    r.extras = make<HostExtrasStore>(
         f.extras,
         [](const std::filesystem::path&) { return std::make_shared<StandInHostExtrasStore>(); },
         dataFolder);
     auto bridge = make<TerminalBridge>(
         f.bridge, [](bool) { return std::make_shared<StandInTerminalBridge>(); },
         config.enableTerminalBridge);
-    auto agents = make<AgentRegistry>(
+    r.agents = make<AgentRegistry>(
         f.agents,
         [](std::shared_ptr<TrustStore>, std::shared_ptr<AgentCatalog> c,
            std::shared_ptr<HostExtrasStore> e, std::shared_ptr<TerminalBridge>,
            AgentRegistry::Broadcast b) {
             return std::make_shared<StandInAgentRegistry>(std::move(c), std::move(e), std::move(b));
         },
-        trustStore, std::move(catalog), extras, std::move(bridge), broadcast);
+        r.trustStore, std::move(catalog), r.extras, std::move(bridge), broadcast);
     // Each scan goes out followed by the user's custom services, as the service list lists them.
-    auto scanner = make<ServiceScanner>(
+    r.scanner = make<ServiceScanner>(
         f.scanner,
         [](ServiceScanner::OnChange) { return std::make_shared<StandInServiceScanner>(); },
-        [clients, extras](const std::vector<ServiceDescriptor>& scanned) {
+        [clients, extras = r.extras](const std::vector<ServiceDescriptor>& scanned) {
             clients->send(ControlMessage::ServiceList{
                 ServiceCatalog::joined(scanned, extras->serviceDescriptors())});
         });
-    auto clipboard = make<ClipboardSync>(
+    r.clipboard = make<ClipboardSync>(
         f.clipboard,
         [](ClipboardSync::Broadcast) { return std::make_shared<StandInClipboardSync>(); },
         [clients](const ClipboardPayload& payload) {
             clients->send(ControlMessage::Clipboard{payload});
         });
-    auto audio =
-        make<AudioStreamer>(f.audio, [] { return std::make_shared<StandInAudioStreamer>(); });
-    auto system =
+    r.audio = make<AudioStreamer>(f.audio, [] { return std::make_shared<StandInAudioStreamer>(); });
+    r.system =
         make<SystemControl>(f.system, [] { return std::make_shared<StandInSystemControl>(); });
     // The injector reads the settings afresh for every event that depends on them.
-    HostRuntime::SettingsProvider settings = [trustStore] { return trustStore->settings(); };
-    auto injector = make<InputInjector>(
+    r.injector = make<InputInjector>(
         f.injector,
         [](HostRuntime::SettingsProvider) { return std::make_shared<StandInInputInjector>(); },
-        std::move(settings));
-    auto network = make<NetworkStatusProvider>(
+        [trustStore = r.trustStore] { return trustStore->settings(); });
+    r.network = make<NetworkStatusProvider>(
         f.network,
         [](std::uint16_t session, std::uint16_t relay, NetworkStatusProvider::OnChange) {
             return std::make_shared<StandInNetworkStatusProvider>(session, relay);
@@ -132,25 +132,15 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
         [clients](const NetworkStatus& status) {
             clients->send(ControlMessage::NetworkStatus{status});
         });
-    auto users = make<UserSessionManager>(
+    r.users = make<UserSessionManager>(
         f.users,
         [](std::shared_ptr<ConsoleUserSource> console) {
             return std::make_shared<StandInUserSessionManager>(std::move(console));
         },
         platform.consoleUser);
+
     auto services = std::make_shared<HostServices>(HostServices::Members{
-        .trustStore = trustStore,
-        .pairing = pairing,
-        .stateProvider = stateProvider,
-        .agents = agents,
-        .scanner = scanner,
-        .clipboard = clipboard,
-        .audio = audio,
-        .system = system,
-        .injector = injector,
-        .network = network,
-        .users = users,
-        .extras = extras,
+        .roster = std::move(r),
         .identity = platform.identity,
         .launcher = platform.launcher,
         .makeStreamSession = std::move(f.makeStreamSession),
@@ -168,7 +158,7 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
         [](std::shared_ptr<TrustStore>, HostRuntime::AllowedPorts) {
             return std::make_shared<StandInHTTPRelay>();
         },
-        trustStore, std::move(allowedPorts));
+        services->trustStore, std::move(allowedPorts));
     ConnectionServer::Options options;
     options.advertiser = platform.advertiser;
     options.processUser = platform.processUser;
@@ -184,8 +174,9 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
                 r->stopListening();
         };
     }
-    auto server = std::make_shared<ConnectionServer>(services, config.port, config.advertiseBonjour,
-                                                     users, config.multiUserPortHandoff, options);
+    auto server =
+        std::make_shared<ConnectionServer>(services, config.port, config.advertiseBonjour,
+                                           services->users, config.multiUserPortHandoff, options);
     clients->reach(server);
     return {std::move(services), std::move(server), std::move(relay)};
 }
@@ -197,13 +188,7 @@ HostRuntime::HostRuntime(const HostCoreConfig& config, Platform platform, Factor
     : HostRuntime(config, build(config, std::move(platform), std::move(factories))) {}
 
 HostRuntime::HostRuntime(const HostCoreConfig& config, Parts parts)
-    : config(config), trustStore(parts.services->trustStore), pairing(parts.services->pairing),
-      stateProvider(parts.services->stateProvider), extras(parts.services->extras),
-      agents(parts.services->agents), scanner(parts.services->scanner),
-      clipboard(parts.services->clipboard), audio(parts.services->audio),
-      system(parts.services->system), injector(parts.services->injector),
-      network(parts.services->network), users(parts.services->users),
-      services(std::move(parts.services)), server(std::move(parts.server)),
+    : config(config), services(std::move(parts.services)), server(std::move(parts.server)),
       relay(std::move(parts.relay)), utility_(std::make_shared<SerialQueue>("zelto.utility")) {}
 
 HostRuntime::~HostRuntime() = default;
@@ -212,29 +197,25 @@ void HostRuntime::start() {
     server->start();
     if (config.enableRelay && !config.multiUserPortHandoff)
         relay->start();
-    if (config.enableBackgroundServices) {
-        stateProvider->start();
-        agents->start();
-        scanner->start();
-        clipboard->start();
-        network->start();
-    }
+    if (config.enableBackgroundServices)
+        services->forEachPeriodic([](auto& service) { service.start(); });
     if (config.multiUserPortHandoff) {
         // Runs on the console source's own thread: hop at once, holding nothing strongly there,
         // so the last owner of a service can never be let go on that thread.
-        users->observeConsoleUser([weak = weak_from_this(), queue = std::weak_ptr(utility_)](
-                                      const std::optional<std::string>&) {
-            auto q = queue.lock();
-            if (!q)
-                return;
-            q->async([weak] {
-                auto self = weak.lock();
-                if (!self)
+        services->users->observeConsoleUser(
+            [weak = weak_from_this(),
+             queue = std::weak_ptr(utility_)](const std::optional<std::string>&) {
+                auto q = queue.lock();
+                if (!q)
                     return;
-                self->server->consoleUserChanged();
-                self->broadcastUserList();
+                q->async([weak] {
+                    auto self = weak.lock();
+                    if (!self)
+                        return;
+                    self->server->consoleUserChanged();
+                    self->broadcastUserList();
+                });
             });
-        });
     }
     const std::string relayText = config.enableRelay ? std::to_string(HTTPRelay::kPort) : "off";
     Log::app.info("zelto-host core up \xE2\x80\x94 port %hu, relay %s", config.port,
@@ -245,16 +226,11 @@ void HostRuntime::stop() {
     server->stop();
     if (config.enableRelay)
         relay->stopListening();
-    if (config.enableBackgroundServices) {
-        stateProvider->stop();
-        agents->stop();
-        scanner->stop();
-        clipboard->stop();
-        network->stop();
-    } else {
-        agents->stop(); // agent processes clients started end either way
-    }
-    system->releaseAll();
+    if (config.enableBackgroundServices)
+        services->forEachPeriodic([](auto& service) { service.stop(); });
+    else
+        services->agents->stop(); // agent processes clients started end either way
+    services->system->releaseAll();
 }
 
 void HostRuntime::broadcastUserList() {

@@ -1,11 +1,10 @@
 #pragma once
 // The root object of the host. Built once from the start-up configuration, it creates every
-// long-lived service in a fixed order, gathers the shared ones into the HostServices bundle that
-// every client connection receives, hands every producer of pushed state a way to
+// service of the ServiceRoster in the roster's order, as the HostServices bundle that every client
+// connection receives, hands every producer of pushed state a way to
 // ConnectionServer::broadcastControl as it is made, runs the HTTP relay exactly while the session
-// port is held, and starts and stops the services as the configuration's switches say. It owns them
-// all for the life of the process; the menu reads `config`, `trustStore`, `pairing`, `network` and
-// `server`.
+// port is held, and starts and stops the periodic services as the configuration's switches say. It
+// owns them all for the life of the process; the menu reads `config`, `server` and the roster.
 //
 // Which implementation backs each neighbouring service, and the machine's facilities (who owns
 // the console, DNS-SD, the computer's identity), are handed in: the process entry gives the Linux
@@ -120,20 +119,8 @@ public:
     // Sends a fresh user list to every authenticated client (built off the caller's thread).
     void broadcastUserList();
 
-    // In the order they are built.
     const HostCoreConfig config;
-    const std::shared_ptr<TrustStore> trustStore;
-    const std::shared_ptr<PairingState> pairing;
-    const std::shared_ptr<HostStateProvider> stateProvider;
-    const std::shared_ptr<HostExtrasStore> extras;
-    const std::shared_ptr<AgentRegistry> agents;
-    const std::shared_ptr<ServiceScanner> scanner;
-    const std::shared_ptr<ClipboardSync> clipboard;
-    const std::shared_ptr<AudioStreamer> audio;
-    const std::shared_ptr<SystemControl> system;
-    const std::shared_ptr<InputInjector> injector;
-    const std::shared_ptr<NetworkStatusProvider> network;
-    const std::shared_ptr<UserSessionManager> users;
+    // The roster of shared services, in the order they are built, with what connections share.
     const std::shared_ptr<HostServices> services;
     const std::shared_ptr<ConnectionServer> server;
     const std::shared_ptr<HTTPRelay> relay;

@@ -7,11 +7,7 @@
 namespace zelto {
 
 HostServices::HostServices(Members m)
-    : trustStore(std::move(m.trustStore)), pairing(std::move(m.pairing)),
-      stateProvider(std::move(m.stateProvider)), agents(std::move(m.agents)),
-      scanner(std::move(m.scanner)), clipboard(std::move(m.clipboard)), audio(std::move(m.audio)),
-      system(std::move(m.system)), injector(std::move(m.injector)), network(std::move(m.network)),
-      users(std::move(m.users)), extras(std::move(m.extras)), identity(std::move(m.identity)),
+    : ServiceRoster(std::move(m.roster)), identity(std::move(m.identity)),
       launcher(m.launcher ? std::move(m.launcher) : std::make_shared<StandInAppLauncher>()),
       makeStreamSession(m.makeStreamSession ? std::move(m.makeStreamSession)
                                             : StreamSessionFactory(&StandInStreamSession::create)),

@@ -1,9 +1,8 @@
 #pragma once
 // The bundle of long-lived services that every client connection (and the connection server)
-// receives. The runtime builds it once; it holds its services strongly, and they are the same
-// objects the runtime holds.
+// receives: the ServiceRoster, built once by the runtime and held strongly.
 //
-// Besides the shared services it carries the factories of the services a connection owns itself
+// Besides the roster it carries the factories of the services a connection owns itself
 // (a StreamSession per stream, one FileTransfer per connection, a FileBrowser made on first use),
 // the host's identity for the handshake, and the application launcher. A factory or launcher left
 // empty is filled with a stand-in by the constructor; without an identity the handshake announces
@@ -16,51 +15,29 @@
 #include <mutex>
 #include <vector>
 
-#include "host/agents/AgentRegistry.h"
-#include "host/agents/HostExtrasStore.h"
 #include "host/base/SerialQueue.h"
-#include "host/media/AudioStreamer.h"
-#include "host/media/ClipboardSync.h"
-#include "host/media/InputInjector.h"
 #include "host/media/StreamSession.h"
 #include "host/platform/AppLauncher.h"
 #include "host/platform/HostIdentity.h"
+#include "host/runtime/ServiceRoster.h"
 #include "host/services/FileBrowser.h"
 #include "host/services/FileTransfer.h"
-#include "host/services/HostStateProvider.h"
-#include "host/services/NetworkStatusProvider.h"
 #include "host/services/ServiceCatalog.h"
-#include "host/services/ServiceScanner.h"
-#include "host/services/SystemControl.h"
-#include "host/services/UserSessionManager.h"
 #include "kit/models/Users.h"
 
 namespace zelto {
 
-class TrustStore;
-class PairingState;
 struct ControlMessage;
 
 using FileTransferFactory = std::function<std::shared_ptr<FileTransfer>()>;
 using FileBrowserFactory =
     std::function<std::shared_ptr<FileBrowser>(std::shared_ptr<FileTransfer> transfer)>;
 
-class HostServices {
+class HostServices : public ServiceRoster {
 public:
     // Everything the bundle is made of; build with designated initialisers.
     struct Members {
-        std::shared_ptr<TrustStore> trustStore;
-        std::shared_ptr<PairingState> pairing;
-        std::shared_ptr<HostStateProvider> stateProvider;
-        std::shared_ptr<AgentRegistry> agents;
-        std::shared_ptr<ServiceScanner> scanner;
-        std::shared_ptr<ClipboardSync> clipboard;
-        std::shared_ptr<AudioStreamer> audio;
-        std::shared_ptr<SystemControl> system;
-        std::shared_ptr<InputInjector> injector;
-        std::shared_ptr<NetworkStatusProvider> network;
-        std::shared_ptr<UserSessionManager> users;
-        std::shared_ptr<HostExtrasStore> extras;
+        ServiceRoster roster;
 
         std::shared_ptr<HostIdentity> identity = nullptr;
         std::shared_ptr<AppLauncher> launcher = nullptr;
@@ -76,19 +53,6 @@ public:
 
     HostServices(const HostServices&) = delete;
     HostServices& operator=(const HostServices&) = delete;
-
-    const std::shared_ptr<TrustStore> trustStore;
-    const std::shared_ptr<PairingState> pairing;
-    const std::shared_ptr<HostStateProvider> stateProvider;
-    const std::shared_ptr<AgentRegistry> agents;
-    const std::shared_ptr<ServiceScanner> scanner;
-    const std::shared_ptr<ClipboardSync> clipboard;
-    const std::shared_ptr<AudioStreamer> audio;
-    const std::shared_ptr<SystemControl> system;
-    const std::shared_ptr<InputInjector> injector;
-    const std::shared_ptr<NetworkStatusProvider> network;
-    const std::shared_ptr<UserSessionManager> users;
-    const std::shared_ptr<HostExtrasStore> extras;
 
     const std::shared_ptr<HostIdentity> identity;
     const std::shared_ptr<AppLauncher> launcher;

@@ -10,18 +10,21 @@ FakeServiceBundle::FakeServiceBundle(Broadcast broadcast) {
     agents = std::make_shared<FakeAgentRegistry>(catalog, extras);
 
     HostServices::Members m{
-        .trustStore = trustStore,
-        .pairing = pairing,
-        .stateProvider = stateProvider,
-        .agents = agents,
-        .scanner = scanner,
-        .clipboard = clipboard,
-        .audio = audio,
-        .system = system,
-        .injector = injector,
-        .network = network,
-        .users = users,
-        .extras = extras,
+        .roster =
+            {
+                .trustStore = trustStore,
+                .pairing = pairing,
+                .stateProvider = stateProvider,
+                .extras = extras,
+                .agents = agents,
+                .scanner = scanner,
+                .clipboard = clipboard,
+                .audio = audio,
+                .system = system,
+                .injector = injector,
+                .network = network,
+                .users = users,
+            },
         .identity = identity,
         .launcher = launcher,
         .makeStreamSession = streams->factory(),

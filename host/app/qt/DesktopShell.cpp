@@ -29,8 +29,8 @@ int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>&
     TrayApplication::Hooks hooks;
     hooks.watchChanges = [runtime](const std::function<void()>& refresh) {
         runtime->server->setOnClientsChanged(refresh);
-        runtime->pairing->setOnPINChanged([refresh](const std::string&) { refresh(); });
-        runtime->trustStore->setOnTrustChanged(refresh);
+        runtime->services->pairing->setOnPINChanged([refresh](const std::string&) { refresh(); });
+        runtime->services->trustStore->setOnTrustChanged(refresh);
     };
     hooks.stopHost = [runtime] {
         runtime->stop();
@@ -67,8 +67,8 @@ int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>&
     watcher.join();
     // The watcher may have asked for the quit that ended the loop; nothing else is pending.
     runtime->server->setOnClientsChanged(nullptr);
-    runtime->pairing->setOnPINChanged(nullptr);
-    runtime->trustStore->setOnTrustChanged(nullptr);
+    runtime->services->pairing->setOnPINChanged(nullptr);
+    runtime->services->trustStore->setOnTrustChanged(nullptr);
     tray.reset();
     return code;
 }

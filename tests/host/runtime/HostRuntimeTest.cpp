@@ -285,15 +285,13 @@ TEST_F(HostRuntimeTest, BuildsEveryServiceInOrderAndSharesThem) {
                                         "extras(" + folder + ")", "bridge(on)", "agents", "scanner",
                                         "clipboard", "audio", "system", "injector",
                                         "network(0,47901)", "users", "relay"}));
-    EXPECT_EQ(runtime->trustStore->directory(), dir.path());
-    EXPECT_EQ(agentsTrustStore, runtime->trustStore);
-    EXPECT_EQ(runtime->pairing->pin(), kPIN);
-    EXPECT_TRUE(runtime->pairing->isFixed());
+    EXPECT_EQ(runtime->services->trustStore->directory(), dir.path());
+    EXPECT_EQ(agentsTrustStore, runtime->services->trustStore);
+    EXPECT_EQ(runtime->services->pairing->pin(), kPIN);
+    EXPECT_TRUE(runtime->services->pairing->isFixed());
 
-    // The bundle holds the very objects the runtime holds.
+    // The bundle holds the very objects the factories made.
     const auto& s = *runtime->services;
-    EXPECT_EQ(s.trustStore, runtime->trustStore);
-    EXPECT_EQ(s.pairing, runtime->pairing);
     EXPECT_EQ(s.stateProvider, stateProvider);
     EXPECT_EQ(s.agents, agents);
     EXPECT_EQ(s.scanner, scanner);
@@ -316,15 +314,16 @@ TEST_F(HostRuntimeTest, BuildsEveryServiceInOrderAndSharesThem) {
 TEST_F(HostRuntimeTest, WithoutAFixedPINThePINIsRandom) {
     config.fixedPIN.reset();
     makeRuntime();
-    EXPECT_FALSE(runtime->pairing->isFixed());
-    EXPECT_EQ(runtime->pairing->pin().size(), 6u);
+    EXPECT_FALSE(runtime->services->pairing->isFixed());
+    EXPECT_EQ(runtime->services->pairing->pin().size(), 6u);
 }
 
 TEST_F(HostRuntimeTest, TheInjectorReadsTheCurrentSettings) {
     makeRuntime();
     ASSERT_TRUE(settingsProvider);
     EXPECT_FALSE(settingsProvider().magnifyAsCommandScroll);
-    runtime->trustStore->updateSettings([](HostSettings& s) { s.magnifyAsCommandScroll = true; });
+    runtime->services->trustStore->updateSettings(
+        [](HostSettings& s) { s.magnifyAsCommandScroll = true; });
     EXPECT_TRUE(settingsProvider().magnifyAsCommandScroll);
 }
 

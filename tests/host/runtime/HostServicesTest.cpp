@@ -23,18 +23,8 @@ TEST(HostServicesTest, UserListFollowsTheAccountsWithTheirPictures) {
 
 TEST(HostServicesTest, MissingFactoriesAndLauncherAreFilledWithStandIns) {
     test::FakeServiceBundle bundle;
-    HostServices services({.trustStore = bundle.trustStore,
-                           .pairing = bundle.pairing,
-                           .stateProvider = bundle.stateProvider,
-                           .agents = bundle.agents,
-                           .scanner = bundle.scanner,
-                           .clipboard = bundle.clipboard,
-                           .audio = bundle.audio,
-                           .system = bundle.system,
-                           .injector = bundle.injector,
-                           .network = bundle.network,
-                           .users = bundle.users,
-                           .extras = bundle.extras});
+    // The same roster, without anything else.
+    HostServices services({.roster = *bundle.services});
     EXPECT_FALSE(services.broadcast);
     EXPECT_EQ(services.trustStore, bundle.trustStore);
     ASSERT_TRUE(services.launcher);
