@@ -41,7 +41,7 @@ protected:
     }
 
 private:
-    const Broadcasts broadcasts_;
+    const Broadcasts broadcasts_{};
 };
 
 } // namespace zelto
