@@ -177,7 +177,10 @@ TEST(WindowStreamTargets, AWindowIsRestoredActivatedFittedAndCapturedAtItsFitted
     EXPECT_EQ(f.main->runPending(), 1);
     EXPECT_EQ(f.windows->calls.count("activate:42"), 1u);
     EXPECT_EQ(log.matching("fit window 7 \u2192 {{0, 0}, {1280, 640}} scale 1.0").size(), 1u);
-    EXPECT_EQ(log.matching("stream 4 started 1280x640 rect={{0, 0}, {1280, 640}}").size(), 1u);
+    // The session logs the start just after it tells the client.
+    EXPECT_TRUE(test::eventually([&] {
+        return log.matching("stream 4 started 1280x640 rect={{0, 0}, {1280, 640}}").size() == 1u;
+    }));
 
     // Stopping puts it back, before stopAndWait returns.
     f.session->stopAndWait();
