@@ -331,9 +331,13 @@ TEST(WindowStreamTracker, AUserResizeGivesTheFitUpAndRestartsAtTheNewSize) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        test::LogCapture log(true);
         Fixture f;
         f.startWindow(1180, 590, 640);
         ASSERT_TRUE(f.waitForStarted(1));
+        // The session starts its look at the window just after it tells the client, and logs
+        // the start after that: the clock moves only once the look is scheduled.
+        ASSERT_TRUE(test::eventually([&] { return !log.matching("stream 4 started").empty(); }));
         f.timers->advance(c.after - 1000ms); // settle checks find nothing to correct
         f.move(kWindow, c.moved);
         f.timers->advance(1000ms); // the tracker's next look
