@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the checks of .clang-tidy over the product sources (host/ and kit/; their
 # headers through the header filter) and fails on any finding. It reads the compile commands of a
-# configured build (the release-tests preset unless ZELTO_TIDY_PRESET names another); nothing needs
-# to be built first. Not part of scripts/test.sh, which it would lengthen by minutes.
+# build tree of its own (build/tidy, configured from the release-tests preset unless ZELTO_TIDY_PRESET
+# names another) with batching off: a batched tree lists its batches, not the sources, and the source
+# filter below would then pass almost nothing to clang-tidy. Nothing needs to be built first. Not part
+# of scripts/test.sh, which it would lengthen by minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,5 +15,6 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # ZELTO_JOBS caps the parallelism where several runs share a machine.
 jobs=${ZELTO_JOBS:-$jobs}
 
-cmake --preset "$preset" >/dev/null
-run-clang-tidy -p "build/$preset" -j "$jobs" -quiet "^$root/(host|kit)/.*\.cpp\$"
+cmake --preset "$preset" -B build/tidy -DCMAKE_UNITY_BUILD=OFF >/dev/null
+# Flags only gcc knows (the build compiles with gcc) are not findings.
+run-clang-tidy -p build/tidy -j "$jobs" -quiet -extra-arg=-Wno-unknown-warning-option "^$root/(host|kit)/.*\.cpp\$"

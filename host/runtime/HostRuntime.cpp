@@ -59,7 +59,7 @@ std::shared_ptr<T> make(const Factory& factory, Fallback fallback, Args&&... arg
 
 // Every service of the roster in its order (stores first, then the services the agents and the
 // connections use), the bundle, the relay, and the server last (it drives the relay).
-HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform platform,
+HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, const Platform& platform,
                                       Factories f) {
     auto clients = std::make_shared<ClientBroadcast>();
     auto broadcast = [clients](const ControlMessage& message) { clients->send(message); };
@@ -71,7 +71,9 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
                                 : std::make_shared<PairingState>();
     r.stateProvider = make<HostStateProvider>(
         f.stateProvider,
-        [](HostStateProvider::Broadcasts) { return std::make_shared<StandInHostStateProvider>(); },
+        [](const HostStateProvider::Broadcasts&) {
+            return std::make_shared<StandInHostStateProvider>();
+        },
         HostStateProvider::Broadcasts{
             .state =
                 [clients](const HostState& state) {
@@ -95,8 +97,8 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
         config.enableTerminalBridge);
     r.agents = make<AgentRegistry>(
         f.agents,
-        [](std::shared_ptr<TrustStore>, std::shared_ptr<AgentCatalog> c,
-           std::shared_ptr<HostExtrasStore> e, std::shared_ptr<TerminalBridge>,
+        [](const std::shared_ptr<TrustStore>&, std::shared_ptr<AgentCatalog> c,
+           std::shared_ptr<HostExtrasStore> e, const std::shared_ptr<TerminalBridge>&,
            AgentRegistry::Broadcast b) {
             return std::make_shared<StandInAgentRegistry>(std::move(c), std::move(e), std::move(b));
         },
@@ -104,14 +106,14 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
     // Each scan goes out followed by the user's custom services, as the service list lists them.
     r.scanner = make<ServiceScanner>(
         f.scanner,
-        [](ServiceScanner::OnChange) { return std::make_shared<StandInServiceScanner>(); },
+        [](const ServiceScanner::OnChange&) { return std::make_shared<StandInServiceScanner>(); },
         [clients, extras = r.extras](const std::vector<ServiceDescriptor>& scanned) {
             clients->send(ControlMessage::ServiceList{
                 ServiceCatalog::joined(scanned, extras->serviceDescriptors())});
         });
     r.clipboard = make<ClipboardSync>(
         f.clipboard,
-        [](ClipboardSync::Broadcast) { return std::make_shared<StandInClipboardSync>(); },
+        [](const ClipboardSync::Broadcast&) { return std::make_shared<StandInClipboardSync>(); },
         [clients](const ClipboardPayload& payload) {
             clients->send(ControlMessage::Clipboard{payload});
         });
@@ -121,11 +123,13 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
     // The injector reads the settings afresh for every event that depends on them.
     r.injector = make<InputInjector>(
         f.injector,
-        [](HostRuntime::SettingsProvider) { return std::make_shared<StandInInputInjector>(); },
+        [](const HostRuntime::SettingsProvider&) {
+            return std::make_shared<StandInInputInjector>();
+        },
         [trustStore = r.trustStore] { return trustStore->settings(); });
     r.network = make<NetworkStatusProvider>(
         f.network,
-        [](std::uint16_t session, std::uint16_t relay, NetworkStatusProvider::OnChange) {
+        [](std::uint16_t session, std::uint16_t relay, const NetworkStatusProvider::OnChange&) {
             return std::make_shared<StandInNetworkStatusProvider>(session, relay);
         },
         config.port, HTTPRelay::kPort,
@@ -155,7 +159,7 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
     };
     auto relay = make<HTTPRelay>(
         f.relay,
-        [](std::shared_ptr<TrustStore>, HostRuntime::AllowedPorts) {
+        [](const std::shared_ptr<TrustStore>&, const HostRuntime::AllowedPorts&) {
             return std::make_shared<StandInHTTPRelay>();
         },
         services->trustStore, std::move(allowedPorts));
@@ -184,8 +188,9 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, Platform pla
 HostRuntime::HostRuntime(const HostCoreConfig& config)
     : HostRuntime(config, Platform{}, Factories{}) {}
 
-HostRuntime::HostRuntime(const HostCoreConfig& config, Platform platform, Factories factories)
-    : HostRuntime(config, build(config, std::move(platform), std::move(factories))) {}
+HostRuntime::HostRuntime(const HostCoreConfig& config, const Platform& platform,
+                         Factories factories)
+    : HostRuntime(config, build(config, platform, std::move(factories))) {}
 
 HostRuntime::HostRuntime(const HostCoreConfig& config, Parts parts)
     : config(config), services(std::move(parts.services)), server(std::move(parts.server)),

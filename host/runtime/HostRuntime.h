@@ -102,7 +102,7 @@ public:
 
     // Builds and wires everything; starts nothing; never fails.
     explicit HostRuntime(const HostCoreConfig& config);
-    HostRuntime(const HostCoreConfig& config, Platform platform, Factories factories);
+    HostRuntime(const HostCoreConfig& config, const Platform& platform, Factories factories);
     ~HostRuntime();
 
     HostRuntime(const HostRuntime&) = delete;
@@ -127,7 +127,7 @@ public:
 
 private:
     struct Parts;
-    static Parts build(const HostCoreConfig& config, Platform platform, Factories factories);
+    static Parts build(const HostCoreConfig& config, const Platform& platform, Factories factories);
     HostRuntime(const HostCoreConfig& config, Parts parts);
 
     // Console-user changes and user lists run here, never on the main thread or a service queue.
