@@ -109,9 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TestClient client(f.acceptor.local_endpoint());
     asio::ip::tcp::socket accepted(f.context);
     f.acceptor.accept(accepted);
-    auto connection = ClientConnection::create(std::move(accepted), f.bundle.services);
     auto events = std::make_shared<CallRecorder>();
-    connection->onClose = [events](const auto&) { events->record("closed"); };
+    auto connection =
+        ClientConnection::create(std::move(accepted), f.bundle.services,
+                                 {.onClose = [events](const auto&) { events->record("closed"); }});
     connection->start();
 
     if (authenticateFirst)

@@ -149,21 +149,25 @@ private:
 
 std::shared_ptr<ClientConnection> ClientConnection::create(asio::ip::tcp::socket connection,
                                                            std::shared_ptr<HostServices> services,
-                                                           Options options) {
-    return std::shared_ptr<ClientConnection>(
-        new ClientConnection(std::move(connection), std::move(services), options), &destroy);
+                                                           Events events, Options options) {
+    return std::shared_ptr<ClientConnection>(new ClientConnection(std::move(connection),
+                                                                  std::move(services),
+                                                                  std::move(events), options),
+                                             &destroy);
 }
 
 std::shared_ptr<ClientConnection> ClientConnection::create(asio::ip::tcp::socket connection,
-                                                           std::shared_ptr<HostServices> services) {
-    return create(std::move(connection), std::move(services), Options{});
+                                                           std::shared_ptr<HostServices> services,
+                                                           Events events) {
+    return create(std::move(connection), std::move(services), std::move(events), Options{});
 }
 
 ClientConnection::ClientConnection(asio::ip::tcp::socket connection,
-                                   std::shared_ptr<HostServices> services, Options options)
+                                   std::shared_ptr<HostServices> services, Events events,
+                                   Options options)
     : queue_("zelto.conn", SerialQueue::Kind::pooled), services_(std::move(services)),
-      options_(options), connection_(adopt(queue_.executor(), std::move(connection))),
-      peer_(peerOf(connection_)),
+      events_(std::move(events)), options_(options),
+      connection_(adopt(queue_.executor(), std::move(connection))), peer_(peerOf(connection_)),
       writer_(connection_, kDroppableThreshold, kMaxBacklog,
               {.hold = [this] { return std::shared_ptr<void>(shared_from_this()); },
                .written = [this] { onWritten(); },
@@ -329,8 +333,8 @@ void ClientConnection::teardown() {
     const auto peakBacklog = writer_.peakBacklog();
     if (peakBacklog > kReleaseAfterBacklog || (!dispatcher_ && peakBacklog > kMaxPreAuthBacklog))
         releaseFreeMemorySoon();
-    if (onClose)
-        onClose(self);
+    if (events_.onClose)
+        events_.onClose(self);
 }
 
 void ClientConnection::closeTransport() {
@@ -378,8 +382,8 @@ void ClientConnection::handleControl(const ControlMessage& message) {
         handshake_->state() != ClientHandshake::State::ended) {
         saidHello_ = true;
         helloDeadline_.cancel();
-        if (onHello)
-            onHello(shared_from_this());
+        if (events_.onHello)
+            events_.onHello(shared_from_this());
     }
     for (const auto& reply : step.replies)
         send(reply);
@@ -406,8 +410,8 @@ void ClientConnection::becomeAuthenticated() {
     handshakeDeadline_.cancel();
     dispatcher_ = std::make_unique<ClientDispatcher>(*link_, services_);
     auto self = shared_from_this();
-    if (onAuthenticated)
-        onAuthenticated(self);
+    if (events_.onAuthenticated)
+        events_.onAuthenticated(self);
     dispatcher_->start();
 }
 

@@ -25,7 +25,7 @@
 // From its queue the connection waits only on service queues (the pairing state, the trust store,
 // the scanner, the extras store, the catalog, a stream session's content rectangle).
 //
-// Lifetime: made by `create`, held by the connection server until `onClose`. Completions and
+// Lifetime: made by `create`, held by the connection server until its `onClose`. Completions and
 // service callbacks hold it weakly; a queued send holds it until it has run. When the last owner
 // lets go, the sockets are closed on the connection's own queue (never touched from another
 // thread), and the object is then deleted on a shared clean-up thread.
@@ -108,23 +108,26 @@ public:
         SerialQueue::Duration handshakeTimeout = kHandshakeTimeout;
     };
 
+    // What the owner hears of the connection's life, each on the connection's queue; any may be
+    // empty. `onClose` runs once, at the end of the teardown; `onHello` once, when the first
+    // complete hello has been taken; `onAuthenticated` when the handshake succeeds.
+    struct Events {
+        Callback onClose = nullptr;
+        Callback onHello = nullptr;
+        Callback onAuthenticated = nullptr;
+    };
+
     // Takes over an accepted TCP connection (from any io_context; it is moved onto the
     // connection's own queue) and sets its keepalive. Starts nothing.
     static std::shared_ptr<ClientConnection> create(asio::ip::tcp::socket connection,
                                                     std::shared_ptr<HostServices> services,
-                                                    Options options);
+                                                    Events events, Options options);
     static std::shared_ptr<ClientConnection> create(asio::ip::tcp::socket connection,
-                                                    std::shared_ptr<HostServices> services);
+                                                    std::shared_ptr<HostServices> services,
+                                                    Events events);
 
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
-
-    // Set by the server before start(). `onClose` runs once, at the end of the teardown;
-    // `onHello` once, when the first complete hello has been taken; `onAuthenticated` when the
-    // handshake succeeds. All run on the connection's queue.
-    Callback onClose;
-    Callback onHello;
-    Callback onAuthenticated;
 
     // Arms the first read and the handshake deadline.
     void start();
@@ -162,7 +165,7 @@ private:
     class Link;
 
     ClientConnection(asio::ip::tcp::socket connection, std::shared_ptr<HostServices> services,
-                     Options options);
+                     Events events, Options options);
     ~ClientConnection() override;
     // The shared_ptr deleter: closes the sockets on the queue, then deletes off it.
     static void destroy(ClientConnection* connection);
@@ -204,6 +207,7 @@ private:
     // Declared first, destroyed last: everything below is touched only on this queue.
     SerialQueue queue_;
     const std::shared_ptr<HostServices> services_;
+    const Events events_;
     const Options options_;
 
     asio::ip::tcp::socket connection_;

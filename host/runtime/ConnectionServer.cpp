@@ -345,11 +345,7 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
     const auto address = peerAddress(socket);
     const std::string peer = address ? address->to_string() : std::string();
     Log::server.event("TCP client connected: " + endpointText(socket));
-    ClientConnection::Options options;
-    options.helloTimeout = helloTimeout_;
-    options.handshakeTimeout = handshakeTimeout_;
-    auto connection = ClientConnection::create(std::move(socket), services_, options);
-    // Each callback hops onto the server's queue holding the connection only as a key.
+    // Each event hops onto the server's queue holding the connection only as a key.
     const auto onQueue = [weak = weak_from_this()](auto step) {
         return [weak, step](const std::shared_ptr<ClientConnection>& which) {
             auto self = weak.lock();
@@ -361,18 +357,23 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
             });
         };
     };
-    connection->onClose = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
-        self.registry_.remove(id);
-        self.clientsChanged();
-    });
-    connection->onAuthenticated = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
-        // A connection that has already left the registry is not brought back.
-        if (self.registry_.authenticate(id))
+    ClientConnection::Events events{
+        .onClose = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
+            self.registry_.remove(id);
             self.clientsChanged();
-    });
-    connection->onHello = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
-        self.registry_.helloReceived(id);
-    });
+        }),
+        .onHello = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
+            self.registry_.helloReceived(id);
+        }),
+        .onAuthenticated = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
+            // A connection that has already left the registry is not brought back.
+            if (self.registry_.authenticate(id))
+                self.clientsChanged();
+        }),
+    };
+    auto connection = ClientConnection::create(
+        std::move(socket), services_, std::move(events),
+        {.helloTimeout = helloTimeout_, .handshakeTimeout = handshakeTimeout_});
     // Registered at once, on the queue, before the connection starts: neither of its callbacks
     // can overtake the registration, and a release or stop queued meanwhile finds it and closes it.
     if (const auto victim = registry_.add(connection, peer)) {

@@ -564,7 +564,7 @@ TEST(ConnectionKeepAlive, EveryClientSocketProbesAVanishedPeer) {
     // The same socket seen through a second descriptor: its options are the connection's.
     const int view = ::dup(accepted.native_handle());
     ASSERT_GE(view, 0);
-    auto connection = ClientConnection::create(std::move(accepted), bundle.services);
+    auto connection = ClientConnection::create(std::move(accepted), bundle.services, {});
     auto option = [&](int level, int name) {
         int value = -1;
         socklen_t size = sizeof value;

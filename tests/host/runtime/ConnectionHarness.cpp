@@ -32,12 +32,12 @@ Peer ConnectionHarness::connect(bool start) {
     peer.client = std::make_unique<TestClient>(asio::ip::tcp::endpoint(address, port));
     asio::ip::tcp::socket accepted(context_);
     acceptor_.accept(accepted);
-    peer.connection = ClientConnection::create(std::move(accepted), bundle_.services);
     peer.events = std::make_shared<CallRecorder>();
-    peer.connection->onClose = [events = peer.events](const auto&) { events->record("closed"); };
-    peer.connection->onAuthenticated = [events = peer.events](const auto&) {
-        events->record("authenticated");
-    };
+    peer.connection = ClientConnection::create(
+        std::move(accepted), bundle_.services,
+        {.onClose = [events = peer.events](const auto&) { events->record("closed"); },
+         .onAuthenticated = [events =
+                                 peer.events](const auto&) { events->record("authenticated"); }});
     if (start)
         peer.connection->start();
     made_.push_back(Peer{nullptr, peer.connection, peer.events});
