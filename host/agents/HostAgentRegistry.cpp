@@ -70,15 +70,6 @@ std::string HostAgentRegistry::resumeCommand(const std::string& sessionID) {
 // ---- life cycle -------------------------------------------------------------------------------
 
 void HostAgentRegistry::start() {
-    // A bridge failure the user must act on reaches every client as it is, from whichever queue
-    // the bridge reports on. Hooked here rather than at construction, where the registry cannot
-    // yet be held weakly.
-    if (bridge_)
-        bridge_->onError = [weak = weak_from_this()](const WireError& error) {
-            auto self = weak.lock();
-            if (self)
-                self->broadcast(ControlMessage::Error{error});
-        };
     queue_.async([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self)

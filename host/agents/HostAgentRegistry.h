@@ -23,8 +23,7 @@
 // sessions' queues, the bridged sessions' locks, the trust store, the extras store, the terminal
 // bridge and ps (both run their tools to completion) and the screen content's thread (running
 // applications), never the other way: sessions report back by asynchronous hops that hold the
-// registry weakly. The broadcast is called on the registry's queue, except for the bridge's
-// error, which is broadcast from the queue the bridge was called on.
+// registry weakly. The broadcast is called on the registry's queue.
 #include <chrono>
 #include <filesystem>
 #include <functional>

@@ -2,12 +2,12 @@
 // The bridge to agents running in terminal tabs outside the host: it lists the terminal device
 // (tty) of every tab it can reach, reads the text one tab shows, and types text or raw input into
 // it. A tab is always addressed by its tty. Built disabled, it answers every request with an empty
-// map, nullopt or no action. It reports the one failure a user must act on through `onError`
-// (broadcast by the registry as an `error`).
+// map, nullopt or no action. A bridge reports the one failure a user must act on through the
+// OnError it is made with (the host sends it to every client as an `error`).
 //
 // Threads: no lock around the work; every call runs on the caller's thread and blocks it until
 // the terminal has answered (the registry's queue maps and sends, bridged sessions' queues read),
-// so several calls may run at once. `onError` is called on the thread of the call that failed.
+// so several calls may run at once. OnError is called on the thread of the call that failed.
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,10 +21,10 @@ namespace zelto {
 
 class TerminalBridge {
 public:
-    virtual ~TerminalBridge() = default;
+    // Called at most once per process.
+    using OnError = std::function<void(const WireError&)>;
 
-    // Set once by the registry; called at most once per process.
-    std::function<void(const WireError&)> onError;
+    virtual ~TerminalBridge() = default;
 
     virtual bool isEnabled() const = 0;
 

@@ -21,8 +21,8 @@ bool isRefusal(std::string_view error) {
 
 } // namespace
 
-TmuxTerminalBridge::TmuxTerminalBridge(bool enabled, Options options)
-    : enabled_(enabled), options_(std::move(options)) {}
+TmuxTerminalBridge::TmuxTerminalBridge(bool enabled, OnError onError, Options options)
+    : enabled_(enabled), onError_(std::move(onError)), options_(std::move(options)) {}
 
 std::optional<std::string> TmuxTerminalBridge::runTmux(std::vector<std::string> arguments) {
     if (!enabled_)
@@ -66,8 +66,8 @@ std::optional<std::string> TmuxTerminalBridge::runTmux(std::vector<std::string> 
 void TmuxTerminalBridge::reportAuthError() {
     if (authErrorReported_.exchange(true))
         return;
-    if (onError)
-        onError(WireError("agent.automation", std::string(ClientTexts::kTmuxRefused)));
+    if (onError_)
+        onError_(WireError("agent.automation", std::string(ClientTexts::kTmuxRefused)));
 }
 
 std::vector<std::pair<std::string, std::string>>

@@ -6,8 +6,8 @@
 // argument vector through ProcessRunner (no shell) with a 10 s limit. Without a tmux server there
 // are no tabs: the listing is empty and every tty reads as the empty text, as for a closed tab.
 //
-// A refusal whose error output says "not allowed" is reported once per process through `onError`
-// as "agent.automation", the one failure the user must act on.
+// A refusal whose error output says "not allowed" is reported once per process through the OnError
+// the bridge is made with, as "agent.automation", the one failure the user must act on.
 //
 // Threads: as TerminalBridge; the once-only flag is atomic.
 #include <atomic>
@@ -38,7 +38,7 @@ public:
     static constexpr std::size_t kMaxSendChunk = 1024;
     using Options = TmuxTerminalBridgeOptions;
 
-    explicit TmuxTerminalBridge(bool enabled, Options options = Options());
+    TmuxTerminalBridge(bool enabled, OnError onError, Options options = Options());
 
     bool isEnabled() const override { return enabled_; }
     std::map<std::string, TerminalKind> mapTerminals() override;
@@ -62,6 +62,7 @@ private:
     void reportAuthError();
 
     const bool enabled_;
+    const OnError onError_;
     const Options options_;
     std::atomic<bool> authErrorReported_{false};
     std::atomic<bool> launchFailureLogged_{false};

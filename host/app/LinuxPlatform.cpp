@@ -148,7 +148,9 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     factories.extras = [](const std::filesystem::path& dataFolder) {
         return std::make_shared<FileHostExtrasStore>(dataFolder);
     };
-    factories.bridge = [](bool enabled) { return std::make_shared<TmuxTerminalBridge>(enabled); };
+    factories.bridge = [](bool enabled, TerminalBridge::OnError onError) {
+        return std::make_shared<TmuxTerminalBridge>(enabled, std::move(onError));
+    };
     factories.agents = [screen](std::shared_ptr<TrustStore> trust,
                                 std::shared_ptr<AgentCatalog> catalog,
                                 std::shared_ptr<HostExtrasStore> extras,

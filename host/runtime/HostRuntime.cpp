@@ -93,8 +93,12 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, const Platfo
         [](const std::filesystem::path&) { return std::make_shared<StandInHostExtrasStore>(); },
         dataFolder);
     auto bridge = make<TerminalBridge>(
-        f.bridge, [](bool) { return std::make_shared<StandInTerminalBridge>(); },
-        config.enableTerminalBridge);
+        f.bridge,
+        [](bool, const TerminalBridge::OnError&) {
+            return std::make_shared<StandInTerminalBridge>();
+        },
+        config.enableTerminalBridge,
+        [clients](const WireError& error) { clients->send(ControlMessage::Error{error}); });
     r.agents = make<AgentRegistry>(
         f.agents,
         [](const std::shared_ptr<TrustStore>&, std::shared_ptr<AgentCatalog> c,

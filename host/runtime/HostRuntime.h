@@ -75,7 +75,8 @@ public:
             catalog;
         std::function<std::shared_ptr<HostExtrasStore>(const std::filesystem::path& dataFolder)>
             extras;
-        std::function<std::shared_ptr<TerminalBridge>(bool enabled)> bridge;
+        std::function<std::shared_ptr<TerminalBridge>(bool enabled, TerminalBridge::OnError)>
+            bridge;
         std::function<std::shared_ptr<AgentRegistry>(
             std::shared_ptr<TrustStore>, std::shared_ptr<AgentCatalog>,
             std::shared_ptr<HostExtrasStore>, std::shared_ptr<TerminalBridge>,

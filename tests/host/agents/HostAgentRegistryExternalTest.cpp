@@ -198,7 +198,7 @@ TEST_F(ExternalAgentsTest, AnAgentInATmuxPaneIsListedAdoptedWatchedTypedIntoAndE
     HostAgentRegistry::Options options;
     options.externalInterval = 100ms;
     options.discoveryInterval = 1h;
-    makeRegistry(std::make_shared<TmuxTerminalBridge>(true, bridgeOptions), options);
+    makeRegistry(std::make_shared<TmuxTerminalBridge>(true, nullptr, bridgeOptions), options);
     registry->start();
 
     // The periodic scan broadcasts the list with the agent on the pane's terminal.
@@ -264,7 +264,7 @@ TEST_F(ExternalAgentsTest, AgentsOutsideTmuxAndOwnAgentsAreNotAdoptable) {
     test::TmuxServer server("sleep 30"); // a server whose pane holds no agent
     TmuxTerminalBridge::Options bridgeOptions;
     bridgeOptions.socketPath = server.socketPath();
-    makeRegistry(std::make_shared<TmuxTerminalBridge>(true, bridgeOptions));
+    makeRegistry(std::make_shared<TmuxTerminalBridge>(true, nullptr, bridgeOptions));
 
     // The host's own agent running the same program is never external.
     registry->handle(

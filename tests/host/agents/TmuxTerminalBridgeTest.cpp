@@ -67,7 +67,7 @@ TEST(TmuxTerminalBridgeParse, PaneListingKeepsOnlyTerminalPaths) {
 TEST(TmuxTerminalBridge, MapsEveryPaneAsATerminalTab) {
     ScriptedTmux tmux;
     tmux.answers["list-panes"] = ScriptedTmux::output("/dev/pts/3 %0\n/dev/pts/9 %4\n");
-    TmuxTerminalBridge bridge(true, tmux.options("/tmp/s"));
+    TmuxTerminalBridge bridge(true, nullptr, tmux.options("/tmp/s"));
     const std::map<std::string, TerminalKind> expected{{"/dev/pts/3", TerminalKind::terminalApp},
                                                        {"/dev/pts/9", TerminalKind::terminalApp}};
     EXPECT_EQ(bridge.mapTerminals(), expected);
@@ -80,7 +80,7 @@ TEST(TmuxTerminalBridge, ReadsThePaneOfTheTTY) {
     ScriptedTmux tmux;
     tmux.answers["list-panes"] = ScriptedTmux::output("/dev/pts/3 %0\n/dev/pts/9 %4\n");
     tmux.answers["capture-pane"] = ScriptedTmux::output("line 1\n$ codex\n\n\n\n");
-    TmuxTerminalBridge bridge(true, tmux.options());
+    TmuxTerminalBridge bridge(true, nullptr, tmux.options());
     EXPECT_EQ(bridge.readContents("/dev/pts/9", TerminalKind::terminalApp), "line 1\n$ codex");
     ASSERT_EQ(tmux.runs.size(), 2u);
     EXPECT_EQ(tmux.runs[0], kListPanes);
@@ -100,7 +100,7 @@ TEST(TmuxTerminalBridge, ReadsThePaneOfTheTTY) {
 TEST(TmuxTerminalBridge, SendsBytesAsHexInChunksOfOneKibibyte) {
     ScriptedTmux tmux;
     tmux.answers["list-panes"] = ScriptedTmux::output("/dev/pts/3 %7\n");
-    TmuxTerminalBridge bridge(true, tmux.options());
+    TmuxTerminalBridge bridge(true, nullptr, tmux.options());
 
     bridge.sendText("/dev/pts/3", TerminalKind::terminalApp, "hi \"x\"", true);
     ASSERT_EQ(tmux.runs.size(), 2u);
@@ -132,7 +132,7 @@ TEST(TmuxTerminalBridge, SendsBytesAsHexInChunksOfOneKibibyte) {
 
 TEST(TmuxTerminalBridge, DisabledRunsNothing) {
     ScriptedTmux tmux;
-    TmuxTerminalBridge bridge(false, tmux.options());
+    TmuxTerminalBridge bridge(false, nullptr, tmux.options());
     EXPECT_FALSE(bridge.isEnabled());
     EXPECT_TRUE(bridge.mapTerminals().empty());
     EXPECT_EQ(bridge.readContents("/dev/pts/1", TerminalKind::terminalApp), std::nullopt);
@@ -144,9 +144,9 @@ TEST(TmuxTerminalBridge, DisabledRunsNothing) {
 TEST(TmuxTerminalBridge, ARefusalIsReportedOncePerProcess) {
     ScriptedTmux tmux;
     tmux.answers["list-panes"] = ScriptedTmux::failure("access NOT ALLOWED by policy\n");
-    TmuxTerminalBridge bridge(true, tmux.options());
     std::vector<WireError> errors;
-    bridge.onError = [&](const WireError& e) { errors.push_back(e); };
+    const auto record = [&](const WireError& e) { errors.push_back(e); };
+    TmuxTerminalBridge bridge(true, record, tmux.options());
     EXPECT_TRUE(bridge.mapTerminals().empty());
     EXPECT_EQ(bridge.readContents("/dev/pts/1", TerminalKind::terminalApp), std::nullopt);
     ASSERT_EQ(errors.size(), 1u);
@@ -156,15 +156,14 @@ TEST(TmuxTerminalBridge, ARefusalIsReportedOncePerProcess) {
     // Other failures report nothing.
     ScriptedTmux other;
     other.answers["list-panes"] = ScriptedTmux::failure("unknown option -- a\n");
-    TmuxTerminalBridge quiet(true, other.options());
-    quiet.onError = [&](const WireError& e) { errors.push_back(e); };
+    TmuxTerminalBridge quiet(true, record, other.options());
     EXPECT_TRUE(quiet.mapTerminals().empty());
     EXPECT_EQ(quiet.readContents("/dev/pts/1", TerminalKind::terminalApp), std::nullopt);
     EXPECT_EQ(errors.size(), 1u);
     // No server is no tabs, not a failure: every tty reads as a closed tab.
     ScriptedTmux none;
     none.answers["list-panes"] = ScriptedTmux::failure("no server running on /tmp/x\n");
-    TmuxTerminalBridge empty(true, none.options());
+    TmuxTerminalBridge empty(true, nullptr, none.options());
     EXPECT_TRUE(empty.mapTerminals().empty());
     EXPECT_EQ(empty.readContents("/dev/pts/1", TerminalKind::terminalApp), "");
 }
@@ -172,7 +171,7 @@ TEST(TmuxTerminalBridge, ARefusalIsReportedOncePerProcess) {
 TEST(TmuxTerminalBridge, AMissingProgramYieldsNothing) {
     TmuxTerminalBridge::Options options;
     options.program = "/nonexistent/tmux";
-    TmuxTerminalBridge bridge(true, options);
+    TmuxTerminalBridge bridge(true, nullptr, options);
     EXPECT_TRUE(bridge.mapTerminals().empty());
     EXPECT_EQ(bridge.readContents("/dev/pts/1", TerminalKind::terminalApp), std::nullopt);
 }
@@ -184,7 +183,7 @@ TEST(TmuxTerminalBridgeLive, TypesIntoAndReadsAPrivateServer) {
     ASSERT_TRUE(server.started());
     TmuxTerminalBridge::Options options;
     options.socketPath = server.socketPath();
-    TmuxTerminalBridge bridge(true, options);
+    TmuxTerminalBridge bridge(true, nullptr, options);
     auto map = bridge.mapTerminals();
     ASSERT_EQ(map.size(), 1u);
     const std::string tty = map.begin()->first;

@@ -124,8 +124,9 @@ protected:
             built.record("extras(" + folder.string() + ")");
             return extras;
         };
-        f.bridge = [this](bool enabled) {
+        f.bridge = [this](bool enabled, TerminalBridge::OnError onError) {
             built.record(std::string("bridge(") + (enabled ? "on" : "off") + ")");
+            bridgeError = std::move(onError);
             return std::shared_ptr<TerminalBridge>();
         };
         f.agents = [this](std::shared_ptr<TrustStore> trust, std::shared_ptr<AgentCatalog> c,
@@ -266,6 +267,7 @@ protected:
     std::shared_ptr<TrustStore> agentsTrustStore;
     // Where each producer was told to send what it pushes.
     HostStateProvider::Broadcasts stateBroadcasts;
+    TerminalBridge::OnError bridgeError;
     AgentRegistry::Broadcast agentsBroadcast;
     ServiceScanner::OnChange scannerChange;
     ClipboardSync::Broadcast clipboardBroadcast;
@@ -369,6 +371,8 @@ TEST_F(HostRuntimeTest, EveryProducerReachesAuthenticatedClients) {
          ControlMessage::SessionClosed{"bye now"}},
         {"agents", [&] { agentsBroadcast(ControlMessage::Error{WireError("agent.spawn", "no")}); },
          ControlMessage::Error{WireError("agent.spawn", "no")}},
+        {"terminal bridge", [&] { bridgeError(WireError("agent.automation", "refused")); },
+         ControlMessage::Error{WireError("agent.automation", "refused")}},
         {"network", [&] { networkChange(status); }, ControlMessage::NetworkStatus{status}},
     };
     for (const auto& row : rows) {
