@@ -20,6 +20,8 @@
 #include "host/base/Log.h"
 #include "host/base/PeerAddress.h"
 #include "host/base/TrustStore.h"
+#include "host/runtime/ClientDispatcher.h"
+#include "host/runtime/HostServices.h"
 #include "host/runtime/PairingState.h"
 #include "host/services/FileChunkBuffers.h"
 #include "kit/auth/Pairing.h"

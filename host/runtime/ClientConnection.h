@@ -38,25 +38,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "host/base/SerialQueue.h"
-#include "host/media/InputInjector.h"
 #include "host/media/StreamOutputSink.h"
-#include "host/runtime/ClientDispatcher.h"
 #include "host/runtime/ClientHandshake.h"
 #include "host/runtime/FrameWriter.h"
-#include "host/runtime/HostServices.h"
 #include "host/runtime/ReadBuffer.h"
 #include "host/runtime/VideoSideChannel.h"
 #include "kit/base/Date.h"
-#include "kit/models/Devices.h"
 #include "kit/protocol/ControlMessage.h"
 #include "kit/protocol/Deframer.h"
 #include "kit/protocol/Frame.h"
-#include "kit/protocol/InputEvent.h"
 
 namespace zelto {
+
+class ClientDispatcher;
+class HostServices;
 
 // The menu's view of one connection.
 struct ClientSummary {
@@ -122,9 +119,8 @@ public:
     static std::shared_ptr<ClientConnection> create(asio::ip::tcp::socket connection,
                                                     std::shared_ptr<HostServices> services,
                                                     Events events, Options options);
-    static std::shared_ptr<ClientConnection> create(asio::ip::tcp::socket connection,
-                                                    std::shared_ptr<HostServices> services,
-                                                    Events events);
+    static std::shared_ptr<ClientConnection>
+    create(asio::ip::tcp::socket connection, std::shared_ptr<HostServices> services, Events events);
 
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "host/base/Log.h"
+#include "host/runtime/ClientDispatcher.h"
 #include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/FileChunk.h"
+#include "kit/protocol/InputEvent.h"
 
 namespace zelto {
 
