@@ -152,25 +152,28 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket) {
         return;
     }
     const std::string peer = peerAddress(socket);
-    auto connection =
-        std::make_shared<RelayConnection>(std::move(socket), access_, options_.limits);
     // The connection's work runs on this queue (the accepted socket's), so these are plain calls.
-    connection->onAdmitted =
-        [weak = weak_from_this()](const std::shared_ptr<RelayConnection>& admitted) {
-            if (auto self = weak.lock())
-                self->waiting_.leave(admitted.get());
-        };
-    connection->onDeadline = [weak = weak_from_this()] {
-        if (auto self = weak.lock())
-            self->armSweep();
+    RelayConnection::Events events{
+        .onAdmitted =
+            [weak = weak_from_this()](const std::shared_ptr<RelayConnection>& admitted) {
+                if (auto self = weak.lock())
+                    self->waiting_.leave(admitted.get());
+            },
+        .onDeadline =
+            [weak = weak_from_this()] {
+                if (auto self = weak.lock())
+                    self->armSweep();
+            },
+        .onClose =
+            [weak = weak_from_this()](const std::shared_ptr<RelayConnection>& closed) {
+                if (auto self = weak.lock()) {
+                    self->waiting_.leave(closed.get());
+                    self->active_.erase(closed.get());
+                }
+            },
     };
-    connection->onClose = [weak =
-                               weak_from_this()](const std::shared_ptr<RelayConnection>& closed) {
-        if (auto self = weak.lock()) {
-            self->waiting_.leave(closed.get());
-            self->active_.erase(closed.get());
-        }
-    };
+    auto connection = std::make_shared<RelayConnection>(std::move(socket), access_, options_.limits,
+                                                        std::move(events));
     active_.emplace(connection.get(), connection);
     if (const auto victim = waiting_.admit(connection.get(), peer)) {
         if (auto it = active_.find(static_cast<const RelayConnection*>(*victim));

@@ -211,9 +211,10 @@ private:
 };
 
 RelayConnection::RelayConnection(asio::ip::tcp::socket client,
-                                 std::shared_ptr<const RelayAccess> access, Limits limits)
+                                 std::shared_ptr<const RelayAccess> access, Limits limits,
+                                 Events events)
     : client_(std::move(client)), backend_(client_.get_executor()), access_(std::move(access)),
-      limits_(limits) {}
+      limits_(limits), events_(std::move(events)) {}
 
 RelayConnection::~RelayConnection() = default;
 
@@ -224,8 +225,8 @@ void RelayConnection::close() {
 void RelayConnection::startLimit(Limit limit, std::chrono::milliseconds length) {
     limit_ = limit;
     deadline_ = std::chrono::steady_clock::now() + length;
-    if (onDeadline)
-        onDeadline();
+    if (events_.onDeadline)
+        events_.onDeadline();
 }
 
 void RelayConnection::stopLimit() {
@@ -294,8 +295,8 @@ void RelayConnection::handleHead(const std::string& head, const std::string& rem
     }
     auto& forward = std::get<RelayForward>(decision);
     admitted_ = true;
-    if (onAdmitted)
-        onAdmitted(shared_from_this());
+    if (events_.onAdmitted)
+        events_.onAdmitted(shared_from_this());
     if (Log::verbose.load(std::memory_order_relaxed)) // not built when nobody reads it
         Log::relay.v("relay " + Log::escape(sanitizeUtf8(forward.method)) + " :" +
                      std::to_string(forward.port) + Log::escape(sanitizeUtf8(forward.backendPath)));
@@ -491,8 +492,8 @@ void RelayConnection::shutdown() {
         up_->closePipe();
     if (down_)
         down_->closePipe();
-    if (onClose)
-        onClose(shared_from_this());
+    if (events_.onClose)
+        events_.onClose(shared_from_this());
 }
 
 } // namespace zelto

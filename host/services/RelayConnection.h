@@ -67,21 +67,24 @@ public:
     // No time limit is running.
     static constexpr Deadline kNoDeadline = Deadline::max();
 
+    // What the owner hears, each on the connection's thread; any may be empty. `onAdmitted` when
+    // the first head has been admitted (it is sent on to a backend); `onDeadline` whenever a time
+    // limit starts to run (the owner's sweep must then run until it has passed); `onClose` once,
+    // when the connection closes.
+    struct Events {
+        std::function<void(const std::shared_ptr<RelayConnection>&)> onAdmitted = nullptr;
+        std::function<void()> onDeadline = nullptr;
+        std::function<void(const std::shared_ptr<RelayConnection>&)> onClose = nullptr;
+    };
+
     // Takes over the accepted socket; the connection's work runs on that socket's executor. The
     // access providers are shared by every connection of one relay.
     RelayConnection(asio::ip::tcp::socket client, std::shared_ptr<const RelayAccess> access,
-                    Limits limits);
+                    Limits limits, Events events);
     ~RelayConnection();
 
     RelayConnection(const RelayConnection&) = delete;
     RelayConnection& operator=(const RelayConnection&) = delete;
-
-    // Set once, before start(). `onAdmitted` when the first head has been admitted (it is sent
-    // on to a backend); `onDeadline` whenever a time limit starts to run (the owner's sweep must
-    // then run until it has passed); `onClose` once, when the connection closes.
-    std::function<void(const std::shared_ptr<RelayConnection>&)> onAdmitted;
-    std::function<void()> onDeadline;
-    std::function<void(const std::shared_ptr<RelayConnection>&)> onClose;
 
     void start();
     // Closes at once unless the first head has been admitted: room for a newcomer is made by
@@ -128,6 +131,7 @@ private:
     asio::ip::tcp::socket backend_;
     const std::shared_ptr<const RelayAccess> access_;
     const Limits limits_;
+    const Events events_;
     Limit limit_ = Limit::none;
     Deadline deadline_ = kNoDeadline;
     RequestHeadCollector collector_;
