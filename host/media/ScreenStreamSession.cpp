@@ -193,31 +193,36 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
     const Rect base = fit_->fittedFrame().value_or(plan->contentRect);
     encodedSize_ = encodedSize(base.width, base.height, plan->scale, config_.maxDimension);
 
+    const auto streamID = request_.streamID;
+    VideoEncoder::Callbacks toClient{
+        .onCodecConfig =
+            [sink = sink_, streamID](Bytes record) {
+                if (auto client = sink.lock())
+                    client->sendVideo(
+                        VideoPacket{streamID, VideoPacketFlags::codecConfig, 0, std::move(record)},
+                        false);
+            },
+        .onEncodedChunk =
+            [sink = sink_, streamID](VideoEncoder::EncodedChunk chunk) {
+                auto client = sink.lock();
+                if (!client)
+                    return;
+                const bool key = chunk.isKeyframe;
+                client->sendVideo(VideoPacket{streamID,
+                                              key ? VideoPacketFlags::keyframe : VideoPacketFlags{},
+                                              chunk.ptsMicros, std::move(chunk.data)},
+                                  !key);
+            },
+    };
     std::unique_ptr<VideoEncoder> encoder;
     try {
-        encoder = std::make_unique<VideoEncoder>(static_cast<int>(encodedSize_.width),
-                                                 static_cast<int>(encodedSize_.height),
-                                                 config_.codec, config_.maxFPS, config_.quality);
+        encoder = std::make_unique<VideoEncoder>(
+            static_cast<int>(encodedSize_.width), static_cast<int>(encodedSize_.height),
+            config_.codec, config_.maxFPS, config_.quality, std::move(toClient));
     } catch (const WireError& e) {
         fail("stream.encoder", e.message);
         return;
     }
-    const auto streamID = request_.streamID;
-    encoder->onCodecConfig = [sink = sink_, streamID](Bytes record) {
-        if (auto client = sink.lock())
-            client->sendVideo(
-                VideoPacket{streamID, VideoPacketFlags::codecConfig, 0, std::move(record)}, false);
-    };
-    encoder->onEncodedChunk = [sink = sink_, streamID](VideoEncoder::EncodedChunk chunk) {
-        auto client = sink.lock();
-        if (!client)
-            return;
-        const bool key = chunk.isKeyframe;
-        client->sendVideo(VideoPacket{streamID,
-                                      key ? VideoPacketFlags::keyframe : VideoPacketFlags{},
-                                      chunk.ptsMicros, std::move(chunk.data)},
-                          !key);
-    };
 
     try {
         capture_ = openCapture(*plan);

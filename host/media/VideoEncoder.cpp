@@ -52,8 +52,9 @@ unsigned encoderThreads() {
 } // namespace
 
 VideoEncoder::VideoEncoder(int width, int height, VideoCodec codec, std::int64_t fps,
-                           double quality)
-    : width_(width), height_(height), codec_(codec), fps_(fps), quality_(quality) {
+                           double quality, Callbacks callbacks)
+    : width_(width), height_(height), codec_(codec), fps_(fps), quality_(quality),
+      callbacks_(std::move(callbacks)) {
     // The encoders' banners and statistics would land on the host's standard error.
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
@@ -197,10 +198,10 @@ void VideoEncoder::drain() {
                 fresh = true;
             }
         }
-        if (fresh && onCodecConfig)
-            onCodecConfig(record_);
-        if (onEncodedChunk)
-            onEncodedChunk(std::move(chunk));
+        if (fresh && callbacks_.onCodecConfig)
+            callbacks_.onCodecConfig(record_);
+        if (callbacks_.onEncodedChunk)
+            callbacks_.onEncodedChunk(std::move(chunk));
     }
 }
 

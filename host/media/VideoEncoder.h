@@ -7,7 +7,8 @@
 // access unit with 4-byte NAL lengths.
 //
 // Threads: construct anywhere; `encode` and `applyRateControl` from one thread at a time (the
-// stream's encoding thread). The callbacks run on that thread. `forceNextKeyframe` is atomic.
+// stream's encoding thread). The callbacks it is made with run on that thread.
+// `forceNextKeyframe` is atomic.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -45,9 +46,17 @@ public:
     static constexpr int kMaxKeyFrameInterval = 600;
     static constexpr std::uint64_t kMaxKeyFrameIntervalMicros = 10'000'000;
 
+    // Where the encoder's output goes: each new decoder configuration record, then each access
+    // unit. Either may be empty.
+    struct Callbacks {
+        std::function<void(Bytes record)> onCodecConfig = nullptr;
+        std::function<void(EncodedChunk chunk)> onEncodedChunk = nullptr;
+    };
+
     // Opens the encoder for a width × height YUV 4:2:0 picture. Throws WireError
     // ("stream.encoder") when no encoder opens.
-    VideoEncoder(int width, int height, VideoCodec codec, std::int64_t fps, double quality);
+    VideoEncoder(int width, int height, VideoCodec codec, std::int64_t fps, double quality,
+                 Callbacks callbacks);
     ~VideoEncoder();
 
     VideoEncoder(const VideoEncoder&) = delete;
@@ -65,8 +74,6 @@ public:
     void applyRateControl(std::int64_t fps, double quality);
 
     std::atomic<bool> forceNextKeyframe{false};
-    std::function<void(Bytes record)> onCodecConfig;
-    std::function<void(EncodedChunk chunk)> onEncodedChunk;
 
 private:
     // Opens `codec_`'s encoder with the stored rate; returns the libavcodec status.
@@ -79,6 +86,7 @@ private:
     VideoCodec codec_;
     std::int64_t fps_;
     double quality_;
+    const Callbacks callbacks_;
 
     AVCodecContext* context_ = nullptr;
     AVPacket* packet_ = nullptr;

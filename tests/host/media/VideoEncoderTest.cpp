@@ -49,15 +49,17 @@ struct Output {
     std::mutex mutex;
     std::vector<Item> items;
 
-    void attach(VideoEncoder& encoder) {
-        encoder.onCodecConfig = [this](Bytes record) {
-            std::lock_guard lock(mutex);
-            items.push_back({true, std::move(record), false});
-        };
-        encoder.onEncodedChunk = [this](VideoEncoder::EncodedChunk chunk) {
-            std::lock_guard lock(mutex);
-            items.push_back({false, std::move(chunk.data), chunk.isKeyframe});
-        };
+    VideoEncoder::Callbacks callbacks() {
+        return {.onCodecConfig =
+                    [this](Bytes record) {
+                        std::lock_guard lock(mutex);
+                        items.push_back({true, std::move(record), false});
+                    },
+                .onEncodedChunk =
+                    [this](VideoEncoder::EncodedChunk chunk) {
+                        std::lock_guard lock(mutex);
+                        items.push_back({false, std::move(chunk.data), chunk.isKeyframe});
+                    }};
     }
     std::vector<Bytes> units() {
         std::vector<Bytes> out;
@@ -96,10 +98,9 @@ class RealEncoder : public ::testing::TestWithParam<VideoCodec> {};
 
 TEST_P(RealEncoder, FirstFrameSendsRecordThenAKeyFrameThatDecodesToThePicture) {
     const bool hevc = GetParam() == VideoCodec::hevc;
-    VideoEncoder encoder(320, 240, GetParam(), 30, 0.5);
-    ASSERT_EQ(encoder.codec(), GetParam());
     Output out;
-    out.attach(encoder);
+    VideoEncoder encoder(320, 240, GetParam(), 30, 0.5, out.callbacks());
+    ASSERT_EQ(encoder.codec(), GetParam());
     Painter painter(320, 240);
     encoder.encode(painter.picture(250, 20, 20).get(), 1'000'000);
     encoder.encode(painter.picture(250, 20, 20).get(), 1'033'000);
@@ -129,9 +130,8 @@ TEST_P(RealEncoder, FirstFrameSendsRecordThenAKeyFrameThatDecodesToThePicture) {
 }
 
 TEST_P(RealEncoder, KeyFramesComeOnRequestAndAfterTenSeconds) {
-    VideoEncoder encoder(160, 120, GetParam(), 30, 0.5);
     Output out;
-    out.attach(encoder);
+    VideoEncoder encoder(160, 120, GetParam(), 30, 0.5, out.callbacks());
     Painter painter(160, 120);
     auto frame = painter.picture(10, 200, 10);
     std::uint64_t pts = 5'000'000;
@@ -161,9 +161,8 @@ TEST_P(RealEncoder, KeyFramesComeOnRequestAndAfterTenSeconds) {
 }
 
 TEST_P(RealEncoder, NewRateKeepsEncodingAndSendsARecordOnlyWhenItChanged) {
-    VideoEncoder encoder(160, 120, GetParam(), 30, 0.5);
     Output out;
-    out.attach(encoder);
+    VideoEncoder encoder(160, 120, GetParam(), 30, 0.5, out.callbacks());
     Painter painter(160, 120);
     encoder.encode(painter.picture(1, 2, 3).get(), 1000);
     encoder.applyRateControl(30, 0.5); // unchanged: nothing to apply
@@ -192,13 +191,12 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RealEncoder, ::testing::Values(VideoCodec::h264
 
 TEST(VideoEncoderFallback, TwoByTwoHevcFallsBackToH264WithAnAvcRecord) {
     test::LogCapture log;
-    VideoEncoder encoder(2, 2, VideoCodec::hevc, 30, 0.5);
+    Output out;
+    VideoEncoder encoder(2, 2, VideoCodec::hevc, 30, 0.5, out.callbacks());
     EXPECT_EQ(encoder.codec(), VideoCodec::h264);
     ASSERT_EQ(log.matching("HEVC session create failed (").size(), 1u);
     EXPECT_NE(log.matching("; falling back to H.264")[0].message.find("("), std::string::npos);
 
-    Output out;
-    out.attach(encoder);
     Painter painter(2, 2);
     encoder.encode(painter.picture(0, 0, 255).get(), 1);
     const auto record = out.record();
@@ -212,7 +210,7 @@ TEST(VideoEncoderFallback, TwoByTwoHevcFallsBackToH264WithAnAvcRecord) {
 
 TEST(VideoEncoderFailure, AnImpossibleSizeThrowsStreamEncoder) {
     try {
-        VideoEncoder encoder(0, 0, VideoCodec::h264, 30, 0.5);
+        VideoEncoder encoder(0, 0, VideoCodec::h264, 30, 0.5, {});
         FAIL() << "opened";
     } catch (const WireError& e) {
         EXPECT_EQ(e.code, "stream.encoder");
