@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/host/agents/AgentRowDash.h"
 #include "tests/support/TempDir.h"
 
 namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kDash = " \xE2\x80\x94 ";
+using test::kRowDash;
 constexpr double kNow = 1'800'000'000;
 
 const std::string kOld = "11111111-1111-4111-8111-111111111111";
@@ -135,8 +136,8 @@ TEST(DiscoveredSessionRows, DescribeEachSession) {
     AgentDescriptor claude;
     claude.id = *Uuid::parse(kNew);
     claude.kind = AgentKind::claudeCode;
-    claude.name = "Claude Code" + kDash + "web-app";
-    claude.detail = "session " + kNew + kDash + "/home/ann/web-app/";
+    claude.name = "Claude Code" + kRowDash + "web-app";
+    claude.detail = "session " + kNew + kRowDash + "/home/ann/web-app/";
     claude.status = AgentStatus::exited;
     claude.lastActivity = Date{kNow - 30};
     claude.preview = "Fix the build";
@@ -148,8 +149,8 @@ TEST(DiscoveredSessionRows, DescribeEachSession) {
     AgentDescriptor codex;
     codex.id = Uuid::stable("codex:rollout-7");
     codex.kind = AgentKind::claudeCode;
-    codex.name = "Codex" + kDash + "api";
-    codex.detail = "session rollout-7" + kDash + "/home/ann/api";
+    codex.name = "Codex" + kRowDash + "api";
+    codex.detail = "session rollout-7" + kRowDash + "/home/ann/api";
     codex.status = AgentStatus::exited;
     codex.lastActivity = Date{kNow - 40};
     codex.tool = AgentTool::codex;

@@ -13,6 +13,7 @@
 #include "host/agents/HostAgentRegistry.h"
 #include "host/agents/StandInAgents.h"
 #include "kit/protocol/ControlMessage.h"
+#include "tests/host/agents/AgentRowDash.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 
@@ -22,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using M = ControlMessage;
+using test::kRowDash;
 using test::writeFile;
-const std::string kDash = " \xE2\x80\x94 ";
 const std::string kClaudeID = "0d5b1c9e-7f3a-4c2b-9e8d-112233445566";
 
 class RegistryDiscoveryTest : public ::testing::Test {
@@ -135,7 +136,7 @@ TEST_F(RegistryDiscoveryTest, ListsTheSessionsOnDiskFromTheFirstPass) {
     EXPECT_EQ(codex.id, Uuid::stable("codex:rollout-1"));
     EXPECT_EQ(codex.kind, AgentKind::claudeCode);
     EXPECT_EQ(codex.tool, AgentTool::codex);
-    EXPECT_EQ(codex.name, "Codex" + kDash + "api");
+    EXPECT_EQ(codex.name, "Codex" + kRowDash + "api");
     EXPECT_EQ(codex.status, AgentStatus::exited);
     EXPECT_EQ(codex.projectPath, api.string());
     EXPECT_EQ(codex.preview, std::nullopt);
@@ -143,8 +144,8 @@ TEST_F(RegistryDiscoveryTest, ListsTheSessionsOnDiskFromTheFirstPass) {
     const auto& claude = (*list)[1];
     EXPECT_EQ(claude.id, *Uuid::parse(kClaudeID));
     EXPECT_EQ(claude.tool, AgentTool::claude);
-    EXPECT_EQ(claude.name, "Claude Code" + kDash + "web_app");
-    EXPECT_EQ(claude.detail, "session " + kClaudeID + kDash + web.string());
+    EXPECT_EQ(claude.name, "Claude Code" + kRowDash + "web_app");
+    EXPECT_EQ(claude.detail, "session " + kClaudeID + kRowDash + web.string());
     EXPECT_EQ(claude.lastActivity, Date{2000});
     EXPECT_EQ(claude.preview, "Fix the login form");
     EXPECT_EQ(claude.projectPath, web.string());
@@ -174,7 +175,7 @@ TEST_F(RegistryDiscoveryTest, ASessionTheHostResumesIsListedOnceAsItsAgent) {
     ASSERT_TRUE(list);
     EXPECT_EQ((*list)[0].id, *Uuid::parse(kClaudeID));
     EXPECT_EQ((*list)[0].kind, AgentKind::claudeCode);
-    EXPECT_EQ((*list)[0].name, "Claude Code" + kDash + "web");
+    EXPECT_EQ((*list)[0].name, "Claude Code" + kRowDash + "web");
 }
 
 } // namespace

@@ -18,6 +18,8 @@
 #include "host/agents/TmuxTerminalBridge.h"
 #include "kit/protocol/ControlMessage.h"
 #include "kit/protocol/TerminalPayload.h"
+#include "tests/host/agents/AgentRowDash.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeScreenContent.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
@@ -29,8 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using M = ControlMessage;
 namespace fs = std::filesystem;
-constexpr auto kWait = 10s;
-const std::string kDash = " \xE2\x80\x94 ";
+using test::kRowDash;
 
 class ExternalAgentsTest : public ::testing::Test {
 protected:
@@ -94,7 +95,7 @@ protected:
     template <class F> std::optional<M> waitForBroadcast(F match) {
         std::unique_lock lock(mutex);
         std::optional<M> found;
-        changed.wait_for(lock, kWait, [&] {
+        changed.wait_for(lock, test::kEventuallyTimeout, [&] {
             for (const auto& m : sent)
                 if (match(m)) {
                     found = m;
@@ -223,7 +224,7 @@ TEST_F(ExternalAgentsTest, AnAgentInATmuxPaneIsListedAdoptedWatchedTypedIntoAndE
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->kind, AgentKind::externalTerminal);
     EXPECT_EQ(listed->name, "Codex");
-    EXPECT_EQ(listed->detail, agent.command + kDash + *tty);
+    EXPECT_EQ(listed->detail, agent.command + kRowDash + *tty);
     EXPECT_EQ(listed->pid, agent.pid);
     EXPECT_EQ(listed->tool, AgentTool::codex);
     EXPECT_EQ(listed->projectPath, agent.cwd);

@@ -14,6 +14,8 @@
 #include "host/base/HostSupportPaths.h"
 #include "kit/protocol/ControlMessage.h"
 #include "kit/protocol/TerminalPayload.h"
+#include "tests/host/agents/AgentRowDash.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
@@ -23,8 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using M = ControlMessage;
-constexpr auto kWait = 10s;
-const std::string kDash = " \xE2\x80\x94 ";
+using test::kRowDash;
 
 class RegistryTest : public ::testing::Test {
 protected:
@@ -68,7 +69,7 @@ protected:
     template <class F> std::optional<M> waitForBroadcast(F match) {
         std::unique_lock lock(mutex);
         std::optional<M> found;
-        changed.wait_for(lock, kWait, [&] {
+        changed.wait_for(lock, test::kEventuallyTimeout, [&] {
             for (const auto& m : sent)
                 if (match(m)) {
                     found = m;
@@ -81,7 +82,7 @@ protected:
     // Waits until at least `n` broadcasts satisfy `match`.
     template <class F> bool waitForCount(F match, std::size_t n) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, kWait, [&] {
+        return changed.wait_for(lock, test::kEventuallyTimeout, [&] {
             return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), match)) >= n;
         });
     }
@@ -199,7 +200,7 @@ TEST_F(RegistryTest, SpawnListsTheAgentAndRemembersItsConfiguration) {
     auto d = waitForListed("  My agent  ");
     ASSERT_TRUE(d);
     EXPECT_EQ(d->kind, AgentKind::pty);
-    EXPECT_EQ(d->detail, "echo hello-agent; read x" + kDash + "/");
+    EXPECT_EQ(d->detail, "echo hello-agent; read x" + kRowDash + "/");
     EXPECT_EQ(d->projectPath, "/");
     ASSERT_TRUE(d->pid);
     EXPECT_GT(*d->pid, 0);
@@ -364,11 +365,11 @@ TEST_F(RegistryTest, ResumingAClaudeSession) {
     const std::string project = (dir.path() / "proj").string();
     std::filesystem::create_directory(project);
     registry->handle(AgentCommand{AgentCommand::AdoptClaudeSession{session, project}}, sink);
-    auto d = waitForListed("Claude Code" + kDash + "proj");
+    auto d = waitForListed("Claude Code" + kRowDash + "proj");
     ASSERT_TRUE(d);
     EXPECT_EQ(d->id, *Uuid::parse(session));
     EXPECT_EQ(d->kind, AgentKind::claudeCode);
-    EXPECT_EQ(d->detail, "session " + session + kDash + project);
+    EXPECT_EQ(d->detail, "session " + session + kRowDash + project);
     EXPECT_EQ(d->projectPath, project);
     EXPECT_EQ(d->tool, AgentTool::claude);
     // Resuming it again, running or ended, starts nothing.
@@ -383,7 +384,7 @@ TEST_F(RegistryTest, ResumingAClaudeSession) {
     registry->currentList([&](std::vector<AgentDescriptor> l) { list.set_value(std::move(l)); });
     auto current = list.get_future().get();
     ASSERT_EQ(current.size(), 3u);
-    EXPECT_EQ(current[1].detail, "session it's-me" + kDash + "/tmp");
+    EXPECT_EQ(current[1].detail, "session it's-me" + kRowDash + "/tmp");
     EXPECT_TRUE(trust->settings().recentAgentConfigs.empty()); // resumes are not remembered
     // A resume that cannot start is reported as such.
     registry->handle(
@@ -402,7 +403,7 @@ TEST_F(RegistryTest, CatalogPresetsLaunchUnderTheirNames) {
     auto d = waitForListed("Preset");
     ASSERT_TRUE(d);
     settle();
-    EXPECT_EQ(d->detail, "read x" + kDash + "/");
+    EXPECT_EQ(d->detail, "read x" + kRowDash + "/");
     ASSERT_EQ(trust->settings().recentAgentConfigs.size(), 1u);
     EXPECT_EQ(trust->settings().recentAgentConfigs[0].displayName, "Preset");
 }

@@ -12,6 +12,7 @@
 
 #include "host/base/HostSupportPaths.h"
 #include "kit/models/WireError.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TempDir.h"
 
@@ -19,7 +20,6 @@ namespace zelto {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 10s;
 
 // Everything a session reports, with waits for what arrives from its queue.
 class Recorder : public std::enable_shared_from_this<Recorder> {
@@ -47,17 +47,18 @@ public:
     }
     bool waitForOutput(const std::string& text) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kWait,
+        return changed_.wait_for(lock, test::kEventuallyTimeout,
                                  [&] { return output_.find(text) != std::string::npos; });
     }
     bool waitForStatus(AgentStatus status) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kWait,
+        return changed_.wait_for(lock, test::kEventuallyTimeout,
                                  [&] { return !statuses_.empty() && statuses_.back() == status; });
     }
     bool waitForAttentions(std::size_t n) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kWait, [&] { return attentions_.size() >= n; });
+        return changed_.wait_for(lock, test::kEventuallyTimeout,
+                                 [&] { return attentions_.size() >= n; });
     }
     std::string output() {
         std::lock_guard lock(mutex_);

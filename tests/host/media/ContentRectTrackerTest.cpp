@@ -69,7 +69,7 @@ TEST(ContentRectTrackerRules, TheUnionTakesTheOnScreenOrdinaryWindowsOfTheProces
     EXPECT_EQ(ContentRectTracker::unionOf({}, {50}), std::nullopt);
 }
 
-struct Fixture {
+struct TrackerFixture {
     std::shared_ptr<test::FakeWindowControl> windows = std::make_shared<test::FakeWindowControl>();
     std::shared_ptr<test::FakeTimerSource> timers = std::make_shared<test::FakeTimerSource>();
     std::shared_ptr<int> owner = std::make_shared<int>(0);
@@ -78,7 +78,7 @@ struct Fixture {
     ContentRectTracker tracker{windows, timers, queue, owner,
                                [this](Change change) { reported.push_back(change); }};
 
-    ~Fixture() {
+    ~TrackerFixture() {
         queue.sync([&] { tracker.stop(); });
     }
     template <class F> auto on(F f) { return queue.sync(f); }
@@ -88,7 +88,7 @@ struct Fixture {
 };
 
 TEST(ContentRectTracker, ReadersSeeTheTargetsRectangleOrEachUsablePictureWhenTheMappingFollowsIt) {
-    Fixture f;
+    TrackerFixture f;
     f.windows->addWindow(test::FakeWindow{7, 42, Rect{100, 100, 400, 300}, "Notes"});
     const Rect resolved{0, 0, 1280, 640};
     const Rect picture{10, 20, 300, 400};
@@ -113,7 +113,7 @@ TEST(ContentRectTracker, ReadersSeeTheTargetsRectangleOrEachUsablePictureWhenThe
 }
 
 TEST(ContentRectTracker, LooksEverySecondAtTheWindowThenTheProcessesWindowsUntilStopped) {
-    Fixture f;
+    TrackerFixture f;
     f.windows->addWindow(test::FakeWindow{7, 42, Rect{0, 0, 1280, 640}, "main"});
     f.windows->addWindow(test::FakeWindow{8, 42, Rect{600, 100, 200, 100}, "tool"});
     f.on([&] {

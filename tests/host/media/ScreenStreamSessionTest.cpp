@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using test::FakeScreenContent;
 using test::RecordingSink;
 
-constexpr std::uint32_t kStream = 3;
+constexpr std::uint32_t kScreenStream = 3;
 
 ShareableContent oneDisplay() {
     ShareableContent content;
@@ -29,11 +29,11 @@ ShareableContent oneDisplay() {
 
 StartStream request(StreamTarget target, std::int64_t maxDimension = 1920,
                     VideoCodec codec = VideoCodec::h264) {
-    return StartStream{kStream, std::move(target),
+    return StartStream{kScreenStream, std::move(target),
                        StreamConfig{maxDimension, 30, codec, 0.5, false}};
 }
 
-struct Fixture {
+struct ScreenSessionFixture {
     std::shared_ptr<FakeScreenContent> content = std::make_shared<FakeScreenContent>();
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<StreamSession> session;
@@ -111,7 +111,7 @@ TEST(ScreenStreamSessionErrors, EachFailureSendsItsCodeAndMessageAndStops) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::LogCapture log;
-        Fixture f;
+        ScreenSessionFixture f;
         c.setUp(*f.content);
         f.start(request(c.target));
         ASSERT_TRUE(f.sink->calls.waitFor("send:error"));
@@ -134,7 +134,7 @@ TEST(ScreenStreamSessionErrors, EachFailureSendsItsCodeAndMessageAndStops) {
 }
 
 TEST(ScreenStreamSession, AnnouncesThenSendsRecordAndADecodableKeyFrame) {
-    Fixture f;
+    ScreenSessionFixture f;
     f.content->setContent(oneDisplay());
     {
         std::lock_guard lock(f.content->script->mutex);
@@ -144,7 +144,7 @@ TEST(ScreenStreamSession, AnnouncesThenSendsRecordAndADecodableKeyFrame) {
     ASSERT_TRUE(f.waitForVideos(2));
     const auto started = f.started();
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0], (StreamStarted{kStream, 64, 48, Rect{0, 0, 64, 48}}));
+    EXPECT_EQ(started[0], (StreamStarted{kScreenStream, 64, 48, Rect{0, 0, 64, 48}}));
     EXPECT_EQ(f.session->currentContentRect(), (Rect{0, 0, 64, 48}));
 
     const auto videos = f.sink->videos();
@@ -153,7 +153,7 @@ TEST(ScreenStreamSession, AnnouncesThenSendsRecordAndADecodableKeyFrame) {
     EXPECT_FALSE(videos[0].droppable);
     EXPECT_EQ(videos[1].packet.flags, VideoPacketFlags::keyframe);
     EXPECT_FALSE(videos[1].droppable);
-    EXPECT_EQ(videos[1].packet.streamID, kStream);
+    EXPECT_EQ(videos[1].packet.streamID, kScreenStream);
     const auto picture =
         test::decodeFirstPicture(false, videos[0].packet.data, {videos[1].packet.data});
     ASSERT_TRUE(picture);
@@ -162,13 +162,13 @@ TEST(ScreenStreamSession, AnnouncesThenSendsRecordAndADecodableKeyFrame) {
 }
 
 TEST(ScreenStreamSession, UnchangedPicturesSendNothingAndChangesSendDroppableFrames) {
-    Fixture f;
+    ScreenSessionFixture f;
     f.content->setContent(oneDisplay());
     f.start(request(StreamTarget{StreamTarget::Unified{}}));
     ASSERT_TRUE(f.waitForVideos(2));
     // Ten capture ticks with nothing changed.
     const int polled = f.polls();
-    ASSERT_TRUE(Fixture::waitFor([&] { return f.polls() >= polled + 10; }));
+    ASSERT_TRUE(ScreenSessionFixture::waitFor([&] { return f.polls() >= polled + 10; }));
     EXPECT_EQ(f.sink->videos().size(), 2u);
     {
         std::lock_guard lock(f.content->script->mutex);
@@ -188,7 +188,7 @@ TEST(ScreenStreamSession, UnchangedPicturesSendNothingAndChangesSendDroppableFra
 }
 
 TEST(ScreenStreamSession, RateUpdatesApplyInPlaceWhileSizeOrCodecChangesRestart) {
-    Fixture f;
+    ScreenSessionFixture f;
     f.content->setContent(oneDisplay());
     f.start(request(StreamTarget{StreamTarget::Display{5}}));
     ASSERT_TRUE(f.waitForVideos(2));
@@ -196,14 +196,14 @@ TEST(ScreenStreamSession, RateUpdatesApplyInPlaceWhileSizeOrCodecChangesRestart)
     f.session->update(StreamConfig{1920, 60, VideoCodec::h264, 0.9, true});
     // Capture ticks after the update ran on the same queue as it did.
     const int polled = f.polls();
-    ASSERT_TRUE(Fixture::waitFor([&] { return f.polls() >= polled + 3; }));
+    ASSERT_TRUE(ScreenSessionFixture::waitFor([&] { return f.polls() >= polled + 3; }));
     EXPECT_EQ(f.started().size(), 1u);
     EXPECT_EQ(f.content->calls.count("requestContent"), 1u);
 
     f.session->update(StreamConfig{32, 60, VideoCodec::h264, 0.9, true});
-    ASSERT_TRUE(Fixture::waitFor([&] { return f.started().size() == 2; }));
-    EXPECT_EQ(f.started()[1], (StreamStarted{kStream, 32, 24, Rect{0, 0, 64, 48}}));
-    ASSERT_TRUE(Fixture::waitFor([&] {
+    ASSERT_TRUE(ScreenSessionFixture::waitFor([&] { return f.started().size() == 2; }));
+    EXPECT_EQ(f.started()[1], (StreamStarted{kScreenStream, 32, 24, Rect{0, 0, 64, 48}}));
+    ASSERT_TRUE(ScreenSessionFixture::waitFor([&] {
         std::size_t configs = 0;
         for (const auto& v : f.sink->videos())
             configs += v.packet.flags == VideoPacketFlags::codecConfig ? 1 : 0;
@@ -211,12 +211,12 @@ TEST(ScreenStreamSession, RateUpdatesApplyInPlaceWhileSizeOrCodecChangesRestart)
     })) << "a restart sends its codec configuration again";
 
     f.session->update(StreamConfig{32, 60, VideoCodec::hevc, 0.9, true});
-    ASSERT_TRUE(Fixture::waitFor([&] { return f.started().size() == 3; }));
+    ASSERT_TRUE(ScreenSessionFixture::waitFor([&] { return f.started().size() == 3; }));
     EXPECT_TRUE(f.errors().empty());
 }
 
 TEST(ScreenStreamSession, ContentArrivingAfterStopIsDropped) {
-    Fixture f;
+    ScreenSessionFixture f;
     f.content->setContent(oneDisplay());
     f.content->holdContent(true);
     f.start(request(StreamTarget{StreamTarget::Display{5}}));
@@ -232,7 +232,7 @@ TEST(ScreenStreamSession, ContentArrivingAfterStopIsDropped) {
 }
 
 TEST(ScreenStreamSession, ACaptureEndedByTheSystemFailsTheStream) {
-    Fixture f;
+    ScreenSessionFixture f;
     f.content->setContent(oneDisplay());
     f.start(request(StreamTarget{StreamTarget::Display{5}}));
     ASSERT_TRUE(f.waitForVideos(2));
@@ -254,8 +254,8 @@ TEST(ScreenStreamSession, AReleasedSinkReceivesNothingAndNothingBreaks) {
     std::weak_ptr<RecordingSink> weak = sink;
     sink.reset();
     session->start();
-    EXPECT_TRUE(
-        Fixture::waitFor([&] { return content->calls.count("openDisplayCapture:5") == 1; }));
+    EXPECT_TRUE(ScreenSessionFixture::waitFor(
+        [&] { return content->calls.count("openDisplayCapture:5") == 1; }));
     session->stop();
     EXPECT_TRUE(weak.expired());
 }

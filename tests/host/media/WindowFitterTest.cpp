@@ -13,7 +13,7 @@ namespace {
 using test::FakeWindow;
 using test::FakeWindowControl;
 
-constexpr std::int32_t kPid = 42;
+constexpr std::int32_t kFittedAppPid = 42;
 
 // A rectangle of the given size centred on (x, y).
 Rect centredAt(double x, double y, double width, double height) {
@@ -118,7 +118,7 @@ struct FitFixture {
         windows.setScreens(
             {ScreenArea{Rect{0, 0, 1280, 800}, Rect{0, 0, 1280, 800}, true},
              ScreenArea{Rect{1280, 0, 1920, 1080}, Rect{1280, 30, 1920, 1050}, false}});
-        windows.addWindow(FakeWindow{7, kPid, Rect{100, 100, 400, 300}, "editor"});
+        windows.addWindow(FakeWindow{7, kFittedAppPid, Rect{100, 100, 400, 300}, "editor"});
     }
 };
 
@@ -195,10 +195,10 @@ TEST(WindowFitterFind, FrameThenTitleThenFocusedMainOnlyFirst) {
     };
     const Rect target{100, 100, 400, 300};
     auto w = [](std::uint32_t id, Rect frame, std::string title = "") {
-        return FakeWindow{id, kPid, frame, std::move(title)};
+        return FakeWindow{id, kFittedAppPid, frame, std::move(title)};
     };
     auto unreadable = [](std::uint32_t id, Rect frame) {
-        FakeWindow window{id, kPid, frame, "x"};
+        FakeWindow window{id, kFittedAppPid, frame, "x"};
         window.frameReadable = false;
         return window;
     };
@@ -295,10 +295,10 @@ TEST(WindowFitterFind, FrameThenTitleThenFocusedMainOnlyFirst) {
         FakeWindowControl windows;
         for (const auto& window : c.windows)
             windows.addWindow(window);
-        windows.addWindow(FakeWindow{50, kPid + 1, target, c.title}); // another process's
-        windows.setFocused(kPid, c.focused);
-        windows.setMain(kPid, c.main);
-        EXPECT_EQ(WindowFitter::findWindow(windows, kPid, c.title, c.target), c.expected);
+        windows.addWindow(FakeWindow{50, kFittedAppPid + 1, target, c.title}); // another process's
+        windows.setFocused(kFittedAppPid, c.focused);
+        windows.setMain(kFittedAppPid, c.main);
+        EXPECT_EQ(WindowFitter::findWindow(windows, kFittedAppPid, c.title, c.target), c.expected);
     }
 }
 
@@ -310,7 +310,7 @@ TEST(WindowFitterFront, OrdinaryWindowsOfTheProcessOnScreenFirstThenLargest) {
         std::optional<Main> expected;
     };
     auto w = [](std::uint32_t id, double width, double height, bool onScreen = true,
-                std::string title = "t", std::int32_t layer = 0, std::int32_t pid = kPid) {
+                std::string title = "t", std::int32_t layer = 0, std::int32_t pid = kFittedAppPid) {
         FakeWindow window{id, pid, Rect{0, 0, width, height}, std::move(title), layer, onScreen};
         return window;
     };
@@ -318,7 +318,7 @@ TEST(WindowFitterFront, OrdinaryWindowsOfTheProcessOnScreenFirstThenLargest) {
         {"windows below 100 x 60 do not count", {w(1, 99, 600), w(2, 600, 59.9)}, std::nullopt},
         {"exactly 100 x 60 counts", {w(1, 100, 60)}, Main{1, "t"}},
         {"other processes and other layers do not count",
-         {w(1, 800, 600, true, "t", 3), w(2, 800, 600, true, "t", 0, kPid + 1)},
+         {w(1, 800, 600, true, "t", 3), w(2, 800, 600, true, "t", 0, kFittedAppPid + 1)},
          std::nullopt},
         {"on screen beats a larger window off screen",
          {w(1, 1600, 1000, false, "big"), w(2, 200, 100, true, "small")},
@@ -338,7 +338,7 @@ TEST(WindowFitterFront, OrdinaryWindowsOfTheProcessOnScreenFirstThenLargest) {
         FakeWindowControl windows;
         for (const auto& window : c.windows)
             windows.addWindow(window);
-        EXPECT_EQ(WindowFitter::frontWindow(windows, kPid), c.expected);
+        EXPECT_EQ(WindowFitter::frontWindow(windows, kFittedAppPid), c.expected);
     }
 }
 

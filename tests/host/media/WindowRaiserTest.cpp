@@ -12,10 +12,10 @@ using test::FakeMainExecutor;
 using test::FakeWindow;
 using test::FakeWindowControl;
 
-constexpr std::int32_t kPid = 42;
+constexpr std::int32_t kRaisedAppPid = 42;
 
 FakeWindow minimised(std::uint32_t id, std::string title) {
-    FakeWindow w{id, kPid, Rect{0, 0, 300, 200}, std::move(title)};
+    FakeWindow w{id, kRaisedAppPid, Rect{0, 0, 300, 200}, std::move(title)};
     w.minimized = true;
     return w;
 }
@@ -43,28 +43,28 @@ TEST(WindowRaiserUnminimize, ByTrimmedTitleElseEveryMinimisedWindow) {
         windows.addWindow(minimised(1, "Notes"));
         windows.addWindow(minimised(2, "Report\u2003"));
         FakeWindow foreign = minimised(3, "Report"); // another process's
-        foreign.pid = kPid + 1;
+        foreign.pid = kRaisedAppPid + 1;
         windows.addWindow(foreign);
-        windows.addWindow(FakeWindow{4, kPid, Rect{0, 0, 300, 200}, "Plain"});
-        WindowRaiser::unminimize(windows, kPid, c.title);
+        windows.addWindow(FakeWindow{4, kRaisedAppPid, Rect{0, 0, 300, 200}, "Plain"});
+        WindowRaiser::unminimize(windows, kRaisedAppPid, c.title);
         EXPECT_EQ(windows.calls.calls(), c.expected);
     }
 }
 
 TEST(WindowRaiserUnminimize, AnApplicationWithoutWindowsIsLeftAlone) {
     FakeWindowControl windows;
-    windows.addWindow(FakeWindow{3, kPid + 1, Rect{0, 0, 300, 200}, "x"});
-    WindowRaiser::unminimize(windows, kPid, "");
+    windows.addWindow(FakeWindow{3, kRaisedAppPid + 1, Rect{0, 0, 300, 200}, "x"});
+    WindowRaiser::unminimize(windows, kRaisedAppPid, "");
     EXPECT_EQ(windows.calls.count(), 0u);
 }
 
 TEST(WindowRaiserActivate, RunsAtOnceOnTheMainThreadElseIsPosted) {
     auto windows = std::make_shared<FakeWindowControl>();
     FakeMainExecutor main;
-    WindowRaiser::activate(windows, main, kPid);
+    WindowRaiser::activate(windows, main, kRaisedAppPid);
     EXPECT_EQ(windows->calls.count(), 0u) << "posted, not run on the caller's thread";
     EXPECT_EQ(main.posted(), 1);
-    main.post([&] { WindowRaiser::activate(windows, main, kPid + 1); });
+    main.post([&] { WindowRaiser::activate(windows, main, kRaisedAppPid + 1); });
     EXPECT_EQ(main.runPending(), 2);
     EXPECT_EQ(main.posted(), 2) << "on the main thread it runs in place";
     EXPECT_EQ(windows->calls.calls(), (std::vector<std::string>{"activate:42", "activate:43"}));
@@ -79,10 +79,10 @@ TEST(WindowRaiserRaise, FrontmostOrNoProcessDoesNothingElseUnminimiseThenActivat
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"already in front", kPid, kPid, 1u, {}},
-        {"another application in front", 7, kPid, 1u, {"setMinimized:1:0", "activate:42"}},
-        {"nobody in front", std::nullopt, kPid, 1u, {"setMinimized:1:0", "activate:42"}},
-        {"no window known: activation only", 7, kPid, std::nullopt, {"activate:42"}},
+        {"already in front", kRaisedAppPid, kRaisedAppPid, 1u, {}},
+        {"another application in front", 7, kRaisedAppPid, 1u, {"setMinimized:1:0", "activate:42"}},
+        {"nobody in front", std::nullopt, kRaisedAppPid, 1u, {"setMinimized:1:0", "activate:42"}},
+        {"no window known: activation only", 7, kRaisedAppPid, std::nullopt, {"activate:42"}},
         {"no process", 7, 0, 1u, {}},
     };
     for (const auto& c : cases) {

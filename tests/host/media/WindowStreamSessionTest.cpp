@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeWindow;
 
-constexpr std::uint32_t kStream = 4;
-constexpr std::int32_t kPid = 42;
+constexpr std::uint32_t kWindowStream = 4;
+constexpr std::int32_t kEditorPid = 42;
 constexpr std::uint32_t kWindow = 7;
 const Rect kWindowFrame{100, 100, 400, 300};
 // Fitted to aspect 2.0 on the 1280 x 800 screen.
@@ -33,7 +33,7 @@ template <class F> bool waitFor(F f) {
     return test::eventually(f);
 }
 
-struct Fixture {
+struct WindowSessionFixture {
     std::shared_ptr<test::FakeScreenContent> content = std::make_shared<test::FakeScreenContent>();
     std::shared_ptr<test::FakeWindowControl> windows = std::make_shared<test::FakeWindowControl>();
     std::shared_ptr<test::FakeTimerSource> timers = std::make_shared<test::FakeTimerSource>();
@@ -42,14 +42,14 @@ struct Fixture {
     std::shared_ptr<StreamSession> session;
     ShareableContent desktop;
 
-    Fixture() {
+    WindowSessionFixture() {
         windows->setScreens({ScreenArea{Rect{0, 0, 1280, 800}, Rect{0, 0, 1280, 800}, true}});
         desktop.displays.push_back(
             ContentDisplay{1, "screen", Rect{0, 0, 1280, 800}, 1280, 800, 1.0, true});
-        desktop.applications.push_back(ContentApplication{"Editor", "Editor", kPid, true});
-        addWindow(FakeWindow{kWindow, kPid, kWindowFrame, "Notes"});
+        desktop.applications.push_back(ContentApplication{"Editor", "Editor", kEditorPid, true});
+        addWindow(FakeWindow{kWindow, kEditorPid, kWindowFrame, "Notes"});
     }
-    ~Fixture() {
+    ~WindowSessionFixture() {
         if (session)
             session->stopAndWait();
     }
@@ -73,7 +73,7 @@ struct Fixture {
         deps.mainThread = main;
         deps.timers = timers;
         session = ScreenStreamSession::create(
-            StartStream{kStream, std::move(target),
+            StartStream{kWindowStream, std::move(target),
                         StreamConfig{maxDimension, 30, VideoCodec::h264, 0.5, false}, clientWide,
                         clientHigh},
             sink, std::move(deps));
@@ -144,7 +144,7 @@ TEST(WindowStreamTargets, UnknownTargetsFailWithTheirTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Fixture f;
+        WindowSessionFixture f;
         f.desktop.applications.push_back(ContentApplication{"Tiny", "Tiny", 50, true});
         f.addWindow(FakeWindow{9, 50, Rect{0, 0, 90, 50}, "small"});
         if (!c.withDisplays) {
@@ -162,11 +162,11 @@ TEST(WindowStreamTargets, UnknownTargetsFailWithTheirTexts) {
 
 TEST(WindowStreamTargets, AWindowIsRestoredActivatedFittedAndCapturedAtItsFittedSize) {
     test::LogCapture log(true);
-    Fixture f;
+    WindowSessionFixture f;
     f.startWindow();
     ASSERT_TRUE(f.waitForStarted(1));
 
-    EXPECT_EQ(f.started()[0], (StreamStarted{kStream, 1280, 640, kFitted}));
+    EXPECT_EQ(f.started()[0], (StreamStarted{kWindowStream, 1280, 640, kFitted}));
     EXPECT_EQ(f.session->currentContentRect(), kFitted);
     EXPECT_EQ(f.fitStates(), std::vector<bool>{true});
     EXPECT_EQ(f.frame(), kFitted);
@@ -188,10 +188,10 @@ TEST(WindowStreamTargets, AWindowIsRestoredActivatedFittedAndCapturedAtItsFitted
 }
 
 TEST(WindowStreamTargets, WithoutAClientShapeOrScaleTheWindowStaysAsItIs) {
-    Fixture f;
+    WindowSessionFixture f;
     f.startWindow(std::nullopt, std::nullopt);
     ASSERT_TRUE(f.waitForStarted(1));
-    EXPECT_EQ(f.started()[0], (StreamStarted{kStream, 400, 300, kWindowFrame}));
+    EXPECT_EQ(f.started()[0], (StreamStarted{kWindowStream, 400, 300, kWindowFrame}));
     EXPECT_TRUE(f.fitStates().empty());
     f.session->stopAndWait();
     EXPECT_EQ(f.frameRequests(), 0u);
@@ -199,11 +199,11 @@ TEST(WindowStreamTargets, WithoutAClientShapeOrScaleTheWindowStaysAsItIs) {
 
 TEST(WindowStreamTargets, AFitThatFindsNoScreenIsReportedAndTheWindowStreamsAsItIs) {
     test::LogCapture log(true);
-    Fixture f;
+    WindowSessionFixture f;
     f.windows->setScreens({});
     f.startWindow();
     ASSERT_TRUE(f.waitForStarted(1));
-    EXPECT_EQ(f.started()[0], (StreamStarted{kStream, 400, 300, kWindowFrame}));
+    EXPECT_EQ(f.started()[0], (StreamStarted{kWindowStream, 400, 300, kWindowFrame}));
     EXPECT_EQ(f.fitStates(), std::vector<bool>{false});
     EXPECT_EQ(
         log.matching("fit skipped (window 7 pid 42) \u2014 the window manager moved no window")
@@ -212,16 +212,16 @@ TEST(WindowStreamTargets, AFitThatFindsNoScreenIsReportedAndTheWindowStreamsAsIt
 }
 
 TEST(WindowStreamTargets, TheEncodedSizeFollowsTheFrameAskedForNotTheOneTheWindowManagerMade) {
-    Fixture f;
+    WindowSessionFixture f;
     // The window manager keeps the window a little smaller than asked.
     f.windows->setAdjust([](const Rect& r) { return Rect{r.x, r.y, r.width - 6, r.height - 6}; });
     f.startWindow(1180, 590, 1000);
     ASSERT_TRUE(f.waitForStarted(1));
-    EXPECT_EQ(f.started()[0], (StreamStarted{kStream, 1000, 500, kFitted}));
+    EXPECT_EQ(f.started()[0], (StreamStarted{kWindowStream, 1000, 500, kFitted}));
 }
 
 TEST(WindowStreamTargets, AWindowWithoutAnOwnerIsNeitherFittedNorRaised) {
-    Fixture f;
+    WindowSessionFixture f;
     f.desktop.windows[0].owningApplication.reset();
     f.content->setContent(f.desktop);
     f.startWindow();
@@ -238,12 +238,12 @@ TEST(WindowStreamTargets, AWindowWithoutAnOwnerIsNeitherFittedNorRaised) {
 }
 
 TEST(WindowStreamTargets, AnApplicationIsStreamedAsItsMainWindowFitted) {
-    Fixture f;
-    f.addWindow(FakeWindow{8, kPid, Rect{600, 100, 200, 100}, "Small"});
+    WindowSessionFixture f;
+    f.addWindow(FakeWindow{8, kEditorPid, Rect{600, 100, 200, 100}, "Small"});
     f.start(StreamTarget{StreamTarget::App{"Editor"}});
     ASSERT_TRUE(f.waitForStarted(1));
     EXPECT_EQ(f.content->calls.count("openWindowCapture:7"), 1u);
-    EXPECT_EQ(f.started()[0], (StreamStarted{kStream, 1280, 640, kFitted}));
+    EXPECT_EQ(f.started()[0], (StreamStarted{kWindowStream, 1280, 640, kFitted}));
     EXPECT_EQ(f.fitStates(), std::vector<bool>{true});
     EXPECT_EQ(f.main->runPending(), 1);
     EXPECT_EQ(f.windows->calls.count("activate:42"), 1u);
@@ -252,7 +252,7 @@ TEST(WindowStreamTargets, AnApplicationIsStreamedAsItsMainWindowFitted) {
 }
 
 TEST(WindowStreamTargets, AnApplicationWithoutAMainWindowIsStreamedAsTheUnionOfItsWindows) {
-    Fixture f;
+    WindowSessionFixture f;
     f.desktop.applications.push_back(ContentApplication{"Palette", "Palette", 50, true});
     f.addWindow(FakeWindow{20, 50, Rect{10, 20, 90, 50}, "a"});
     f.addWindow(FakeWindow{21, 50, Rect{200, 300, 80, 59}, "b"});
@@ -277,7 +277,7 @@ TEST(WindowStreamTargets, AnApplicationWithoutAMainWindowIsStreamedAsTheUnionOfI
 }
 
 TEST(WindowStreamTargets, ADestroyedWindowFailsTheStream) {
-    Fixture f;
+    WindowSessionFixture f;
     f.startWindow();
     ASSERT_TRUE(f.waitForStarted(1));
     {
@@ -292,7 +292,7 @@ TEST(WindowStreamTargets, ADestroyedWindowFailsTheStream) {
 // ---- the rectangle tracker ------------------------------------------------------------------
 
 TEST(WindowStreamTracker, MovesAreAnnouncedEverySecondAndDisplaysNeverReannounce) {
-    Fixture f;
+    WindowSessionFixture f;
     f.startWindow();
     ASSERT_TRUE(f.waitForStarted(1));
     f.windows->moveWindow(kWindow, Rect{0, 100, 1280, 640});
@@ -300,13 +300,13 @@ TEST(WindowStreamTracker, MovesAreAnnouncedEverySecondAndDisplaysNeverReannounce
     EXPECT_EQ(f.started().size(), 1u);
     f.timers->advance(1ms);
     ASSERT_EQ(f.started().size(), 2u);
-    EXPECT_EQ(f.started()[1], (StreamStarted{kStream, 1280, 640, Rect{0, 100, 1280, 640}}));
+    EXPECT_EQ(f.started()[1], (StreamStarted{kWindowStream, 1280, 640, Rect{0, 100, 1280, 640}}));
     EXPECT_EQ(f.session->currentContentRect(), (Rect{0, 100, 1280, 640}));
     f.timers->advance(3s);
     EXPECT_EQ(f.started().size(), 2u) << "an unchanged rectangle is not announced again";
     EXPECT_EQ(f.fitStates(), std::vector<bool>{true});
 
-    Fixture display;
+    WindowSessionFixture display;
     display.start(StreamTarget{StreamTarget::Display{1}});
     ASSERT_TRUE(display.waitForStarted(1));
     display.windows->moveWindow(kWindow, Rect{0, 0, 10, 10});
@@ -332,7 +332,7 @@ TEST(WindowStreamTracker, AUserResizeGivesTheFitUpAndRestartsAtTheNewSize) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::LogCapture log(true);
-        Fixture f;
+        WindowSessionFixture f;
         f.startWindow(1180, 590, 640);
         ASSERT_TRUE(f.waitForStarted(1));
         // The session starts its look at the window just after it tells the client, and logs
@@ -383,7 +383,7 @@ TEST(WindowStreamFit, SettleChecksAt800MsAndAFurther1600MsCorrectDriftAbove12) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::LogCapture log(true);
-        Fixture f;
+        WindowSessionFixture f;
         f.windows->setAdjust([shrink = c.shrink](const Rect& r) {
             return Rect{r.x, r.y, r.width - shrink, r.height - shrink};
         });
@@ -405,7 +405,7 @@ TEST(WindowStreamFit, SettleChecksAt800MsAndAFurther1600MsCorrectDriftAbove12) {
 }
 
 TEST(WindowStreamFit, ClientChangesRefitOnceAfterAQuietThirdOfASecond) {
-    Fixture f;
+    WindowSessionFixture f;
     f.startWindow(1180, 590, 320);
     ASSERT_TRUE(f.waitForStarted(1));
     // Two scales 0.1 s apart: one restart, 0.3 s after the second.
@@ -457,7 +457,7 @@ TEST(WindowStreamFit, ClientChangesRefitOnceAfterAQuietThirdOfASecond) {
 }
 
 TEST(WindowStreamFit, SwitchingFitOffRestoresTheWindowAndRestartsAtItsOwnSize) {
-    Fixture f;
+    WindowSessionFixture f;
     f.startWindow(1180, 590, 1920);
     ASSERT_TRUE(f.waitForStarted(1));
     f.session->setWindowScale(0.5);
@@ -469,7 +469,7 @@ TEST(WindowStreamFit, SwitchingFitOffRestoresTheWindowAndRestartsAtItsOwnSize) {
     f.session->setAutoFit(false);
     ASSERT_TRUE(f.waitForStarted(3));
     EXPECT_EQ(f.frame(), kWindowFrame) << "the frame before the first fit, across refits";
-    EXPECT_EQ(f.started()[2], (StreamStarted{kStream, 400, 300, kWindowFrame}));
+    EXPECT_EQ(f.started()[2], (StreamStarted{kWindowStream, 400, 300, kWindowFrame}));
     const auto requests = f.frameRequests();
     f.session->stopAndWait();
     EXPECT_EQ(f.frameRequests(), requests);
@@ -482,7 +482,7 @@ TEST(WindowStreamFit, AWindowResizedByTwelvePointsOrMoreAfterTheFitIsNotRestored
     };
     for (const auto& c : {Case{11, true}, Case{12, false}, Case{40, false}}) {
         SCOPED_TRACE(c.grown);
-        Fixture f;
+        WindowSessionFixture f;
         f.startWindow(1180, 590, 320);
         ASSERT_TRUE(f.waitForStarted(1));
         f.windows->moveWindow(kWindow, Rect{0, 0, 1280 + c.grown, 640});
@@ -492,8 +492,8 @@ TEST(WindowStreamFit, AWindowResizedByTwelvePointsOrMoreAfterTheFitIsNotRestored
 }
 
 TEST(WindowStreamFit, AFittedWindowThatIsGoneByTheStopIsLeftAloneWithItsSiblings) {
-    Fixture f;
-    f.addWindow(FakeWindow{8, kPid, Rect{600, 500, 300, 200}, "Notes"});
+    WindowSessionFixture f;
+    f.addWindow(FakeWindow{8, kEditorPid, Rect{600, 500, 300, 200}, "Notes"});
     f.startWindow();
     ASSERT_TRUE(f.waitForStarted(1));
     f.windows->removeWindow(kWindow);
@@ -504,7 +504,7 @@ TEST(WindowStreamFit, AFittedWindowThatIsGoneByTheStopIsLeftAloneWithItsSiblings
 }
 
 TEST(WindowStreamFit, AStopRestoresEvenWhenTheSessionIsLetGoAtOnce) {
-    Fixture f;
+    WindowSessionFixture f;
     f.startWindow();
     ASSERT_TRUE(f.waitForStarted(1));
     f.session->stop();
@@ -515,7 +515,7 @@ TEST(WindowStreamFit, AStopRestoresEvenWhenTheSessionIsLetGoAtOnce) {
 // ---- raising for input ----------------------------------------------------------------------
 
 TEST(WindowStreamRaise, AtMostOnceASecondCountingAttempts) {
-    Fixture f;
+    WindowSessionFixture f;
     f.startWindow();
     ASSERT_TRUE(f.waitForStarted(1));
     f.main->runPending(); // the activation at start
@@ -552,7 +552,7 @@ TEST(WindowStreamRaise, AtMostOnceASecondCountingAttempts) {
 }
 
 TEST(WindowStreamRaise, DisplayStreamsNeverRaise) {
-    Fixture f;
+    WindowSessionFixture f;
     f.start(StreamTarget{StreamTarget::Unified{}});
     ASSERT_TRUE(f.waitForStarted(1));
     for (int i = 0; i < 3; ++i) {

@@ -23,7 +23,7 @@ using M = ControlMessage;
 
 // What the client received, one word per message: "helloAck(false)", "helloAck(true)",
 // "pairResponse(true)", "error(auth.order)", a case name for anything else.
-std::string describe(const ControlMessage& m) {
+std::string describeReceived(const ControlMessage& m) {
     if (auto* ack = m.as<M::HelloAck>())
         return std::string("helloAck(") + (ack->payload.authenticated ? "true" : "false") + ")";
     if (auto* pair = m.as<M::PairResponse>())
@@ -60,7 +60,7 @@ protected:
                 closed = peer->ended();
                 return seen;
             }
-            seen.push_back(describe(ControlCoder::decode(frame->payload)));
+            seen.push_back(describeReceived(ControlCoder::decode(frame->payload)));
         }
     }
     Bytes lastNonce;

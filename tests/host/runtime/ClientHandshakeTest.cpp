@@ -19,7 +19,7 @@ namespace {
 
 using M = ControlMessage;
 using Outcome = ClientHandshake::Outcome;
-using State = ClientHandshake::State;
+using HandshakeState = ClientHandshake::State;
 
 constexpr const char* kPin = "482913";
 
@@ -92,7 +92,7 @@ struct Row {
     std::vector<std::string> inputs;
     // One entry per input: the replies joined by ", ", then " -> " and the outcome.
     std::vector<std::string> steps;
-    State finalState;
+    HandshakeState finalState;
     bool lockedOut = false;
     bool canSave = true;
 };
@@ -148,70 +148,73 @@ TEST_P(HandshakeTable, RunsTheSequence) {
 }
 
 const std::vector<Row> kRows = {
-    {"first hello asks for a PIN", {"hello"}, {"helloAck(false) -> carryOn"}, State::nonceSent},
+    {"first hello asks for a PIN",
+     {"hello"},
+     {"helloAck(false) -> carryOn"},
+     HandshakeState::nonceSent},
     {"wrong protocol version ends it",
      {"hello(v3)"},
      {"error(proto.version) -> close"},
-     State::ended},
+     HandshakeState::ended},
     {"token proof over the nonce authenticates",
      {"hello", "hello+token"},
      {"helloAck(false) -> carryOn", "helloAck(true) -> authenticated"},
-     State::authenticated},
+     HandshakeState::authenticated},
     {"a token proves only its own device",
      {"hello", "hello+token(other)"},
      {"helloAck(false) -> carryOn", "helloAck(false) -> carryOn"},
-     State::nonceSent},
+     HandshakeState::nonceSent},
     {"a token before any nonce is just a hello",
      {"hello+token"},
      {"helloAck(false) -> carryOn"},
-     State::nonceSent},
+     HandshakeState::nonceSent},
     {"five failed hellos end it",
      {"hello", "hello+junk", "hello+junk", "hello+junk", "hello+junk"},
      {"helloAck(false) -> carryOn", "helloAck(false) -> carryOn", "helloAck(false) -> carryOn",
       "helloAck(false) -> carryOn", "error(auth.tooManyAttempts) -> close"},
-     State::ended},
+     HandshakeState::ended},
     {"the right PIN pairs and authenticates",
      {"hello", "pair"},
      {"helloAck(false) -> carryOn", "pairResponse(true), helloAck(true) -> authenticated"},
-     State::authenticated},
+     HandshakeState::authenticated},
     {"a wrong PIN is refused and the client may try again",
      {"hello", "pair(wrong)", "pair"},
      {"helloAck(false) -> carryOn", "pairResponse(false) -> carryOn",
       "pairResponse(true), helloAck(true) -> authenticated"},
-     State::authenticated},
+     HandshakeState::authenticated},
     {"hello and wrong PINs share the attempt limit",
      {"hello", "pair(wrong)", "pair(wrong)", "pair(wrong)", "pair(wrong)"},
      {"helloAck(false) -> carryOn", "pairResponse(false) -> carryOn",
       "pairResponse(false) -> carryOn", "pairResponse(false) -> carryOn",
       "pairResponse(false) -> close"},
-     State::ended},
+     HandshakeState::ended},
     {"pairing before hello is out of order",
      {"pair"},
      {"error(auth.order) -> close"},
-     State::ended},
+     HandshakeState::ended},
     {"a lockout refuses even the right PIN and closes soon",
      {"hello", "pair"},
      {"helloAck(false) -> carryOn", "error(auth.lockout) -> closeSoon"},
-     State::ended,
+     HandshakeState::ended,
      true},
     {"a pairing the host cannot save is refused and ends it",
      {"hello", "pair"},
      {"helloAck(false) -> carryOn", "error(auth.notSaved) -> close"},
-     State::ended,
+     HandshakeState::ended,
      false,
      false},
     {"anything else before authentication is refused",
      {"echo"},
      {"error(auth.required) -> close"},
-     State::ended},
+     HandshakeState::ended},
     {"bye ends it without a reply",
      {"hello", "bye"},
      {"helloAck(false) -> carryOn", " -> close"},
-     State::ended},
+     HandshakeState::ended},
     {"nothing is decided after the end",
      {"pair", "hello"},
      {"error(auth.order) -> close", " -> carryOn"},
-     State::ended},
+     HandshakeState::ended},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, HandshakeTable, ::testing::ValuesIn(kRows),

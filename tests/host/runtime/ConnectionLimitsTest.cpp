@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using test::TestClient;
 using M = ControlMessage;
 
-DeviceInfo device(const std::string& name) {
+DeviceInfo phoneNamed(const std::string& name) {
     return DeviceInfo{name, "iPhone16,1", "17.5", Uuid::random()};
 }
 
@@ -89,7 +89,7 @@ protected:
 
     // hello without proof; the helloAck's nonce.
     static Bytes sayHello(TestClient& client, const std::string& name) {
-        client.sendControl(M::Hello{Hello{4, device(name), std::nullopt}});
+        client.sendControl(M::Hello{Hello{4, phoneNamed(name), std::nullopt}});
         auto ack = client.readUntil<M::HelloAck>();
         EXPECT_TRUE(ack.has_value());
         return ack ? ack->payload.nonce : Bytes{};

@@ -292,7 +292,7 @@ TEST_F(ToolsOnPath, ChangesAreReportedOnceAndCurrentFollows) {
             ++detections;
             return std::string(renamed ? "renamed" : "studio");
         },
-        [&](const NetworkStatus& s) { changes.record(*s.shortName); },
+        [&](const NetworkStatus& s) { changes.record(s.shortName.value_or("(no name)")); },
         std::chrono::milliseconds(20));
     EXPECT_EQ(provider->current(), std::nullopt);
 
@@ -309,7 +309,8 @@ TEST_F(ToolsOnPath, ChangesAreReportedOnceAndCurrentFollows) {
     ASSERT_TRUE(changes.waitFor("renamed"));
     provider->stop();
     test::CallRecorder answered;
-    provider->snapshot([&](NetworkStatus s) { answered.record(*s.shortName); });
+    provider->snapshot(
+        [&](NetworkStatus s) { answered.record(s.shortName.value_or("(no name)")); });
     ASSERT_TRUE(answered.waitFor("renamed"));
     EXPECT_EQ(changes.calls(), (std::vector<std::string>{"studio", "renamed"}));
     EXPECT_EQ(provider->current()->shortName, "renamed");

@@ -15,7 +15,7 @@ namespace zelto {
 namespace {
 
 using Account = UserSessionManager::Account;
-using Kind = UserSessionManager::SwitchOutcome::Kind;
+using OutcomeKind = UserSessionManager::SwitchOutcome::Kind;
 using Verdict = PasswordChecker::Verdict;
 
 struct UserSessionFixture : ::testing::Test {
@@ -140,7 +140,7 @@ TEST_F(UserSessionFixture, SwitchOutcomes) {
         std::optional<std::string> busFails;
         std::optional<std::string> activateFails;
         int toolStatus;
-        Kind kind;
+        OutcomeKind kind;
         std::string message;
         std::vector<std::string> busCalls;
         std::size_t toolRuns;
@@ -152,7 +152,7 @@ TEST_F(UserSessionFixture, SwitchOutcomes) {
          {},
          {},
          0,
-         Kind::switched,
+         OutcomeKind::switched,
          "",
          {"activate(c5)"},
          0},
@@ -162,7 +162,7 @@ TEST_F(UserSessionFixture, SwitchOutcomes) {
          {},
          "ActivateSession: denied",
          0,
-         Kind::failed,
+         OutcomeKind::failed,
          "ActivateSession: denied",
          {"activate(c5)"},
          0},
@@ -172,19 +172,19 @@ TEST_F(UserSessionFixture, SwitchOutcomes) {
          {},
          {},
          0,
-         Kind::switched,
+         OutcomeKind::switched,
          "",
          {},
          1},
-        {"display manager refuses", 1002, {}, {}, {}, 1, Kind::unavailable, "", {}, 1},
-        {"no display manager tool", 1002, {}, {}, {}, -1, Kind::unavailable, "", {}, 1},
+        {"display manager refuses", 1002, {}, {}, {}, 1, OutcomeKind::unavailable, "", {}, 1},
+        {"no display manager tool", 1002, {}, {}, {}, -1, OutcomeKind::unavailable, "", {}, 1},
         {"no login manager",
          1002,
          {},
          "cannot reach the system bus",
          {},
          0,
-         Kind::switched,
+         OutcomeKind::switched,
          "",
          {},
          1},
@@ -194,7 +194,7 @@ TEST_F(UserSessionFixture, SwitchOutcomes) {
          {},
          {},
          0,
-         Kind::failed,
+         OutcomeKind::failed,
          "uid 1003 is not a listed account",
          {},
          0},
@@ -204,7 +204,7 @@ TEST_F(UserSessionFixture, SwitchOutcomes) {
          {},
          {},
          0,
-         Kind::failed,
+         OutcomeKind::failed,
          "uid 0 is not a listed account",
          {},
          0},
@@ -244,13 +244,13 @@ TEST_F(UserSessionFixture, TheDisplayManagerToolDecidesWhenNoSessionExists) {
         SystemUserSessionManager::Dependencies::system(nullptr, nullptr, nullptr, nullptr, nullptr);
     struct Case {
         std::string tool;
-        Kind kind;
+        OutcomeKind kind;
         bool ran;
     };
     const Case cases[] = {
-        {tool("dm-ok", 0), Kind::switched, true},
-        {tool("dm-refuses", 3), Kind::unavailable, true},
-        {(dir.path() / "missing").string(), Kind::unavailable, false},
+        {tool("dm-ok", 0), OutcomeKind::switched, true},
+        {tool("dm-refuses", 3), OutcomeKind::unavailable, true},
+        {(dir.path() / "missing").string(), OutcomeKind::unavailable, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);

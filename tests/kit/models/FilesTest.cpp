@@ -42,19 +42,21 @@ TEST(SystemMetrics, ThermalStateCarriesAnyIntegerAndNaNCannotBeWritten) {
                  DecodeError);
 }
 
-using Cmd = SystemCommand;
-
 TEST(SystemCommand, WritesItsCases) {
-    EXPECT_EQ(toCompactJson(Cmd{Cmd::Caffeinate{true}}), R"({"caffeinate":{"on":true}})");
-    EXPECT_EQ(toCompactJson(Cmd{Cmd::SleepDisplays{}}), R"({"sleepDisplays":{}})");
-    EXPECT_EQ(toCompactJson(Cmd{Cmd::WakeDisplays{}}), R"({"wakeDisplays":{}})");
-    EXPECT_EQ(toCompactJson(Cmd{Cmd::LockScreen{}}), R"({"lockScreen":{}})");
-    EXPECT_EQ(toCompactJson(Cmd{Cmd::SetVolume{1.5}}), R"({"setVolume":{"_0":1.5}})");
+    EXPECT_EQ(toCompactJson(SystemCommand{SystemCommand::Caffeinate{true}}),
+              R"({"caffeinate":{"on":true}})");
+    EXPECT_EQ(toCompactJson(SystemCommand{SystemCommand::SleepDisplays{}}),
+              R"({"sleepDisplays":{}})");
+    EXPECT_EQ(toCompactJson(SystemCommand{SystemCommand::WakeDisplays{}}),
+              R"({"wakeDisplays":{}})");
+    EXPECT_EQ(toCompactJson(SystemCommand{SystemCommand::LockScreen{}}), R"({"lockScreen":{}})");
+    EXPECT_EQ(toCompactJson(SystemCommand{SystemCommand::SetVolume{1.5}}),
+              R"({"setVolume":{"_0":1.5}})");
 }
 
 struct CommandCase {
     const char* json;
-    std::optional<Cmd> expected;
+    std::optional<SystemCommand> expected;
     bool oneKeyError = false;
 };
 
@@ -63,10 +65,10 @@ class SystemCommandReading : public ::testing::TestWithParam<CommandCase> {};
 TEST_P(SystemCommandReading, Table) {
     const auto& c = GetParam();
     if (c.expected) {
-        EXPECT_EQ(fromJson<Cmd>(c.json), *c.expected) << c.json;
+        EXPECT_EQ(fromJson<SystemCommand>(c.json), *c.expected) << c.json;
         return;
     }
-    const auto e = decodeError([&] { fromJson<Cmd>(c.json); });
+    const auto e = decodeError([&] { fromJson<SystemCommand>(c.json); });
     if (c.oneKeyError)
         EXPECT_EQ(e.description(), kOneKey) << c.json;
     else
@@ -75,26 +77,32 @@ TEST_P(SystemCommandReading, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SystemCommandReading,
-    ::testing::Values(CommandCase{R"({"sleepDisplays":{}})", Cmd{Cmd::SleepDisplays{}}},
-                      CommandCase{R"({"sleepDisplays":{"x":1}})", Cmd{Cmd::SleepDisplays{}}},
-                      CommandCase{R"({"sleepDisplays":{},"other":true})",
-                                  Cmd{Cmd::SleepDisplays{}}},
-                      CommandCase{R"({"sleepDisplays":true})", std::nullopt},
-                      CommandCase{R"({"lockScreen":{},"wakeDisplays":{}})", std::nullopt, true},
-                      CommandCase{R"({})", std::nullopt, true},
-                      CommandCase{R"({"reboot":{}})", std::nullopt, true},
-                      CommandCase{R"({"caffeinate":{"on":false}})", Cmd{Cmd::Caffeinate{false}}},
-                      CommandCase{R"({"caffeinate":{}})", std::nullopt},
-                      CommandCase{R"({"setVolume":{"_0":1.5}})", Cmd{Cmd::SetVolume{1.5}}},
-                      CommandCase{R"({"setVolume":{"_0":0}})", Cmd{Cmd::SetVolume{0}}},
-                      CommandCase{R"({"setVolume":{}})", std::nullopt},
-                      CommandCase{R"({"setVolume":{"value":1}})", std::nullopt}));
+    ::testing::Values(
+        CommandCase{R"({"sleepDisplays":{}})", SystemCommand{SystemCommand::SleepDisplays{}}},
+        CommandCase{R"({"sleepDisplays":{"x":1}})", SystemCommand{SystemCommand::SleepDisplays{}}},
+        CommandCase{R"({"sleepDisplays":{},"other":true})",
+                    SystemCommand{SystemCommand::SleepDisplays{}}},
+        CommandCase{R"({"sleepDisplays":true})", std::nullopt},
+        CommandCase{R"({"lockScreen":{},"wakeDisplays":{}})", std::nullopt, true},
+        CommandCase{R"({})", std::nullopt, true},
+        CommandCase{R"({"reboot":{}})", std::nullopt, true},
+        CommandCase{R"({"caffeinate":{"on":false}})",
+                    SystemCommand{SystemCommand::Caffeinate{false}}},
+        CommandCase{R"({"caffeinate":{}})", std::nullopt},
+        CommandCase{R"({"setVolume":{"_0":1.5}})", SystemCommand{SystemCommand::SetVolume{1.5}}},
+        CommandCase{R"({"setVolume":{"_0":0}})", SystemCommand{SystemCommand::SetVolume{0}}},
+        CommandCase{R"({"setVolume":{}})", std::nullopt},
+        CommandCase{R"({"setVolume":{"value":1}})", std::nullopt}));
 
 TEST(SystemCommand, EqualityNeedsTheSameCaseAndPayload) {
-    EXPECT_EQ((Cmd{Cmd::SetVolume{0.5}}), (Cmd{Cmd::SetVolume{0.5}}));
-    EXPECT_NE((Cmd{Cmd::SetVolume{0.5}}), (Cmd{Cmd::SetVolume{0.6}}));
-    EXPECT_NE((Cmd{Cmd::SleepDisplays{}}), (Cmd{Cmd::WakeDisplays{}}));
-    EXPECT_NE((Cmd{Cmd::Caffeinate{true}}), (Cmd{Cmd::Caffeinate{false}}));
+    EXPECT_EQ((SystemCommand{SystemCommand::SetVolume{0.5}}),
+              (SystemCommand{SystemCommand::SetVolume{0.5}}));
+    EXPECT_NE((SystemCommand{SystemCommand::SetVolume{0.5}}),
+              (SystemCommand{SystemCommand::SetVolume{0.6}}));
+    EXPECT_NE((SystemCommand{SystemCommand::SleepDisplays{}}),
+              (SystemCommand{SystemCommand::WakeDisplays{}}));
+    EXPECT_NE((SystemCommand{SystemCommand::Caffeinate{true}}),
+              (SystemCommand{SystemCommand::Caffeinate{false}}));
 }
 
 TEST(LaunchApp, SoloStreamIsRequired) {
