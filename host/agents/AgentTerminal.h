@@ -2,7 +2,8 @@
 // A terminal an agent runs in, as the registry sees it: one the host started on a pseudo-terminal
 // (PTYSession) or a tab outside the host it took over (BridgedTerminalSession). The registry
 // types into it, resizes and stops it, counts the clients watching it, reads its state for the
-// agent list, and hears its output, status changes and attention through one set of callbacks.
+// agent list, and hears its output, status changes and attention through the one set of callbacks
+// the terminal is made with.
 //
 // Threads: every call comes from the registry's queue ("zelto.agents"). Input, resizing, stopping
 // and the watcher count return at once (the work hops onto the terminal's own queue), except a
@@ -41,9 +42,6 @@ public:
     const Uuid id;
     const std::string displayName;
     const std::string command;
-
-    // Output that arrives before this call is not reported.
-    virtual void setCallbacks(Callbacks callbacks) = 0;
 
     // Types the text and Return.
     virtual void sendPrompt(const std::string& text) = 0;

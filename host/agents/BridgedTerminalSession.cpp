@@ -88,18 +88,20 @@ std::string BridgedTerminalSession::normalizeLineEnds(std::string_view text) {
 
 std::shared_ptr<BridgedTerminalSession>
 BridgedTerminalSession::create(const ExternalAgent& external, std::string tty,
-                               std::shared_ptr<TerminalBridge> bridge, Options options) {
+                               std::shared_ptr<TerminalBridge> bridge, Callbacks callbacks,
+                               Options options) {
     return std::shared_ptr<BridgedTerminalSession>(new BridgedTerminalSession(
-        external, std::move(tty), std::move(bridge), std::move(options)));
+        external, std::move(tty), std::move(bridge), std::move(callbacks), std::move(options)));
 }
 
 BridgedTerminalSession::BridgedTerminalSession(const ExternalAgent& external, std::string ttyPath,
                                                std::shared_ptr<TerminalBridge> terminalBridge,
-                                               Options options)
+                                               Callbacks callbacks, Options options)
     : AgentTerminal(external.id, external.name, external.command), pid(external.pid),
       tty(std::move(ttyPath)), terminal(external.terminal), cwd(external.cwd),
       bridge(std::move(terminalBridge)),
-      adapter(inferAgentAdapter(external.command, AgentKind::pty)), options_(std::move(options)) {
+      adapter(inferAgentAdapter(external.command, AgentKind::pty)), options_(std::move(options)),
+      callbacks_(std::move(callbacks)) {
     if (!options_.clock)
         options_.clock = Clock::system();
     lastOutput_ = options_.clock->monotonicNow();
@@ -108,10 +110,6 @@ BridgedTerminalSession::BridgedTerminalSession(const ExternalAgent& external, st
 
 BridgedTerminalSession::~BridgedTerminalSession() {
     pollTimer_.cancel();
-}
-
-void BridgedTerminalSession::setCallbacks(Callbacks callbacks) {
-    queue_.sync([&] { callbacks_ = std::move(callbacks); });
 }
 
 void BridgedTerminalSession::sendPrompt(const std::string& text) {

@@ -15,8 +15,8 @@
 // Threads: `addSubscriber`, `removeSubscriber` and `terminate` hop onto the session's queue
 // ("zelto.bridge.session"), where polls (which wait on the bridge), status evaluation and
 // callbacks run. The getters take a lock that the queue holds only briefly (callers: the
-// registry's queue); `setCallbacks` waits on the session's queue; `sendPrompt` and `write` wait
-// on the bridge. Callbacks must not wait on the session.
+// registry's queue); `sendPrompt` and `write` wait on the bridge. Callbacks must not wait on the
+// session.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -59,10 +59,10 @@ public:
     using Options = BridgedTerminalSessionOptions;
 
     // Copies the external agent's id, name, command, pid, terminal and folder; starts nothing.
-    static std::shared_ptr<BridgedTerminalSession> create(const ExternalAgent& external,
-                                                          std::string tty,
-                                                          std::shared_ptr<TerminalBridge> bridge,
-                                                          Options options = Options());
+    // What the tab shows and how its agent fares is reported through `callbacks`.
+    static std::shared_ptr<BridgedTerminalSession>
+    create(const ExternalAgent& external, std::string tty, std::shared_ptr<TerminalBridge> bridge,
+           Callbacks callbacks, Options options = Options());
 
     const std::int32_t pid;
     const std::string tty;
@@ -71,7 +71,6 @@ public:
     const std::shared_ptr<TerminalBridge> bridge;
     const AgentAdapter adapter;
 
-    void setCallbacks(Callbacks callbacks) override;
     void sendPrompt(const std::string& text) override;
     void write(Bytes data) override;
     // The tab's size is its terminal's.
@@ -107,7 +106,8 @@ public:
 
 private:
     BridgedTerminalSession(const ExternalAgent& external, std::string tty,
-                           std::shared_ptr<TerminalBridge> bridge, Options options);
+                           std::shared_ptr<TerminalBridge> bridge, Callbacks callbacks,
+                           Options options);
 
     // Queue-only work.
     void startPolling();
@@ -116,9 +116,7 @@ private:
     void setStatus(AgentStatus status);
 
     Options options_;
-
-    // Touched only on queue_.
-    Callbacks callbacks_;
+    const Callbacks callbacks_; // called on queue_ only
     QueueTimer pollTimer_;
     bool polling_ = false;
     int subscriberCount_ = 0;

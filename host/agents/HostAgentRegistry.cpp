@@ -191,8 +191,9 @@ void HostAgentRegistry::spawnAgent(const AgentSpawnConfig& config) {
     const auto adapter = inferAgentAdapter(config.command, AgentKind::pty);
     std::shared_ptr<PTYSession> session;
     try {
-        session = PTYSession::create(Uuid::random(), name, config.command, config.workingDirectory,
-                                     config.env, adapter, options_.pty);
+        const Uuid id = Uuid::random();
+        session = PTYSession::create(id, name, config.command, config.workingDirectory, config.env,
+                                     adapter, terminalCallbacks(id), options_.pty);
     } catch (const WireError& e) {
         Log::agent.error("spawn failed: %s", Log::escape(e.message).c_str());
         broadcastError("agent.spawn", e.message);
@@ -215,7 +216,7 @@ void HostAgentRegistry::adoptClaudeSession(const std::string& sessionID,
                                      "Claude Code" + std::string(kAgentRowDash) +
                                          DiscoveredSessionList::lastPathComponent(projectPath),
                                      resumeCommand(sessionID), projectPath, {},
-                                     AgentAdapter::claudeCode, options_.pty);
+                                     AgentAdapter::claudeCode, terminalCallbacks(id), options_.pty);
     } catch (const WireError& e) {
         Log::agent.error("adopt failed: %s", Log::escape(e.message).c_str());
         broadcastError("agent.adopt", e.message);
@@ -240,24 +241,20 @@ void HostAgentRegistry::registerHosted(std::shared_ptr<PTYSession> session, Agen
     const Uuid id = session->id;
     std::erase_if(hosted_, [&](const Agent& a) { return a.terminal->id == id; });
     auto project = sessionFolder(detail);
-    const auto& agent = hosted_.emplace_back(
-        Agent{std::move(session), kind, std::move(detail), std::move(project)});
-    wire(*agent.terminal);
+    hosted_.push_back(Agent{std::move(session), kind, std::move(detail), std::move(project)});
     broadcastListIfChanged();
 }
 
 void HostAgentRegistry::registerAdopted(std::shared_ptr<BridgedTerminalSession> session) {
     std::string detail = session->command + std::string(kAgentRowDash) + session->tty;
-    const auto& agent = adopted_.emplace_back(
+    adopted_.push_back(
         Agent{std::move(session), AgentKind::externalTerminal, std::move(detail), {}});
-    wire(*agent.terminal);
     broadcastListIfChanged();
 }
 
-void HostAgentRegistry::wire(AgentTerminal& terminal) {
+AgentTerminal::Callbacks HostAgentRegistry::terminalCallbacks(const Uuid& id) {
     // Each callback hops to the registry's queue, holding the registry weakly.
     const auto hop = queueHop();
-    const Uuid id = terminal.id;
     AgentTerminal::Callbacks callbacks;
     callbacks.onOutput = [hop, id](const Bytes& chunk) {
         hop([id, chunk](HostAgentRegistry& r) { r.subscriptions_.forward(id, chunk); });
@@ -275,7 +272,7 @@ void HostAgentRegistry::wire(AgentTerminal& terminal) {
                 ControlMessage::AgentEvent{AgentEvent{AgentEvent::Attention{id, title, body}}});
         });
     };
-    terminal.setCallbacks(std::move(callbacks));
+    return callbacks;
 }
 
 // ---- the list ---------------------------------------------------------------------------------
@@ -489,7 +486,8 @@ void HostAgentRegistry::adoptFromCache(const Uuid& id) {
         return;
     }
     Log::agent.v("adopting " + agent.name + " on " + *agent.tty);
-    registerAdopted(BridgedTerminalSession::create(agent, *agent.tty, bridge_, options_.bridged));
+    registerAdopted(BridgedTerminalSession::create(agent, *agent.tty, bridge_,
+                                                   terminalCallbacks(agent.id), options_.bridged));
     // The adopted tab is now left out of the scan: the agent moves from that list to the agents.
     discoverExternal([](HostAgentRegistry& r, std::vector<ExternalAgent> list) {
         r.external_.setLastList(list);

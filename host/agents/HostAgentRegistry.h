@@ -122,12 +122,13 @@ private:
     void run(const AgentCommand& command, const std::shared_ptr<StreamOutputSink>& sink);
     void spawnAgent(const AgentSpawnConfig& config);
     void adoptClaudeSession(const std::string& sessionID, const std::string& projectPath);
-    // Takes in an agent the host started (replacing one of the same id) or a tab it adopted,
-    // hooks up its callbacks and sends the list.
+    // Takes in an agent the host started (replacing one of the same id) or a tab it adopted, and
+    // sends the list.
     void registerHosted(std::shared_ptr<PTYSession> session, AgentKind kind, std::string detail);
     void registerAdopted(std::shared_ptr<BridgedTerminalSession> session);
-    // The one wiring of a terminal's callbacks, each of which hops to the registry's queue.
-    void wire(AgentTerminal& terminal);
+    // The one set of callbacks every terminal of that id is made with, each of which hops to the
+    // registry's queue.
+    AgentTerminal::Callbacks terminalCallbacks(const Uuid& id);
     // Runs work on the registry's queue from a session's callback thread, holding the registry
     // weakly: nothing runs once the registry is gone.
     using QueueHop = std::function<void(std::function<void(HostAgentRegistry&)>)>;

@@ -329,7 +329,8 @@ PTYSession::~PTYSession() {
 std::shared_ptr<PTYSession> PTYSession::create(const Uuid& id, std::string displayName,
                                                std::string command, std::string workingDirectory,
                                                const std::map<std::string, std::string>& env,
-                                               AgentAdapter adapter, PTYSessionOptions options) {
+                                               AgentAdapter adapter, Callbacks callbacks,
+                                               PTYSessionOptions options) {
     std::shared_ptr<PTYSession> session(new PTYSession(
         id, std::move(displayName), std::move(command), std::move(workingDirectory), adapter));
     const std::string shell = options.shell.empty() ? loginShell() : options.shell;
@@ -337,6 +338,7 @@ std::shared_ptr<PTYSession> PTYSession::create(const Uuid& id, std::string displ
     auto& impl = *session->impl_;
     impl.owner = session;
     impl.displayName = session->displayName;
+    impl.callbacks = std::move(callbacks);
 
     TerminalRequest request;
     request.argv = {shell, "-l", "-c", session->command};
@@ -370,10 +372,6 @@ const std::string& PTYSession::ttyName() const {
 
 int PTYSession::pid() const {
     return impl_->pid;
-}
-
-void PTYSession::setCallbacks(Callbacks callbacks) {
-    impl_->queue.sync([&] { impl_->callbacks = std::move(callbacks); });
 }
 
 void PTYSession::sendPrompt(const std::string& text) {

@@ -15,7 +15,7 @@
 //
 // Threads: `create` runs on the caller's queue (the registry's) and starts the child. Everything
 // else lives on the session's own queue ("zelto.pty"): write, resize and terminate hop onto it
-// asynchronously; the getters and `setCallbacks` wait on it (callers: the registry's queue only,
+// asynchronously; the getters wait on it (callers: the registry's queue only,
 // so waits go one way). Callbacks run on the session's queue and must not wait on the session.
 #include <chrono>
 #include <functional>
@@ -55,22 +55,21 @@ public:
     static constexpr std::size_t kReadSize = 65536;
     static constexpr std::size_t kPreviewWindow = 4096;
 
-    // Opens the terminal and starts the command. Throws WireError "agent.pty" ("openpty failed:
-    // ...") or "agent.spawn" ("posix_spawn failed: ..." or the refusal of a bad environment key);
-    // nothing is left running then.
+    // Opens the terminal and starts the command; its output and changes are reported through
+    // `callbacks` from the first byte. Throws WireError "agent.pty" ("openpty failed: ...") or
+    // "agent.spawn" ("posix_spawn failed: ..." or the refusal of a bad environment key); nothing is
+    // left running then.
     static std::shared_ptr<PTYSession> create(const Uuid& id, std::string displayName,
                                               std::string command, std::string workingDirectory,
                                               const std::map<std::string, std::string>& env,
-                                              AgentAdapter adapter, PTYSessionOptions options = {});
+                                              AgentAdapter adapter, Callbacks callbacks,
+                                              PTYSessionOptions options = {});
     ~PTYSession() override;
 
     const std::string workingDirectory;
     const AgentAdapter adapter;
     const std::string& ttyName() const;
     int pid() const;
-
-    // Output read before this call lands in the scrollback only.
-    void setCallbacks(Callbacks callbacks) override;
 
     // The text and a carriage return.
     void sendPrompt(const std::string& text) override;

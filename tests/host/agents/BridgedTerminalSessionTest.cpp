@@ -173,7 +173,6 @@ protected:
         options.clock = clock;
         options.pollInterval = 20ms;
         options.signalGrace = 200ms;
-        auto session = Session::create(external, "/dev/pts/77", bridge, options);
         Session::Callbacks callbacks;
         callbacks.onOutput = [this](const Bytes& b) {
             std::lock_guard lock(mutex);
@@ -186,8 +185,7 @@ protected:
         callbacks.onAttention = [this](const std::string& title, const std::string& body) {
             calls.record("attention " + title + ": " + body);
         };
-        session->setCallbacks(std::move(callbacks));
-        return session;
+        return Session::create(external, "/dev/pts/77", bridge, std::move(callbacks), options);
     }
     std::vector<std::string> outputs() {
         std::lock_guard lock(mutex);

@@ -96,9 +96,9 @@ Started start(const std::string& command, const std::string& folder = "/",
               std::map<std::string, std::string> env = {},
               PTYSessionOptions options = shOptions()) {
     auto recorder = std::make_shared<Recorder>();
-    auto session = PTYSession::create(Uuid::random(), "test agent", command, folder, env,
-                                      AgentAdapter::generic, std::move(options));
-    session->setCallbacks(recorder->callbacks());
+    auto session =
+        PTYSession::create(Uuid::random(), "test agent", command, folder, env,
+                           AgentAdapter::generic, recorder->callbacks(), std::move(options));
     return {session, recorder};
 }
 
@@ -202,7 +202,7 @@ TEST(PTYSessionSpawn, RefusedRequestsAreSpawnErrorsAndLeaveNothingRunning) {
         options.shell = c.shell;
         try {
             PTYSession::create(Uuid::random(), "x", "true", c.folder, c.env, AgentAdapter::generic,
-                               options);
+                               {}, options);
             ADD_FAILURE() << "no error";
         } catch (const WireError& e) {
             EXPECT_EQ(e.code, "agent.spawn");
