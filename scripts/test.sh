@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The one test command: installs what is missing, builds the ci preset (Debug, ASan + UBSan,
-# -Werror), runs the unit tests (the permission cases also as an unprivileged user), the fuzz
-# targets briefly, and the end-to-end scenarios against the real host with the services they need.
+# The one test command: installs what is missing, builds the ci preset (clang, Debug, ASan +
+# UBSan, -Werror; clang compiles unoptimised sanitized code in about half gcc's time), runs the
+# unit tests (the permission cases also as an unprivileged user), the fuzz targets briefly, and
+# the end-to-end scenarios against the real host with the services they need.
 # It ends with the list of what was skipped and why, and fails on a skip that
 # tests/expected-skips.txt does not list.
 set -euo pipefail
@@ -17,7 +18,11 @@ source scripts/services.sh
 services_private_netns "$root/scripts/$(basename "$0")" "$@"
 # The throw-away account of the unprivileged cases, when one was made.
 unprivileged_user=
+# The background lane of the later builds (below), stopped with everything it started.
+builds_pid=
 cleanup() {
+  [ -z "$builds_pid" ] || kill -- -"$builds_pid" 2>/dev/null || true
+  [ -z "${marks:-}" ] || rm -rf "$marks"
   services_stop
   [ -z "$unprivileged_user" ] || userdel "$unprivileged_user" 2>/dev/null || true
 }
@@ -36,6 +41,43 @@ cmake --build --preset ci -j "$jobs"
 
 echo "== services (at ${SECONDS} s)"
 services_start
+
+# The other builds (ThreadSanitizer, optimised, fuzz targets) run one after another in a lane of
+# their own, at the lowest priority, beside the tests below: those spend much of their time waiting
+# on timers, sockets and child processes, and the builds take only what they leave idle, so the
+# tests keep their pace. Each stage that needs a build waits for it here.
+marks=$(mktemp -d /tmp/zelto-builds.XXXXXX)
+builds_log=$root/build/later-builds.log
+later_builds() {
+  set -e
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j "$jobs" --target test_host_base test_host_runtime
+  touch "$marks/tsan"
+  cmake --preset release-tests >/dev/null
+  cmake --build --preset release-tests -j "$jobs"
+  touch "$marks/release-tests"
+  cmake --preset fuzz -B build/fuzz >/dev/null
+  cmake --build build/fuzz --target fuzzers -j "$jobs"
+  touch "$marks/fuzz"
+}
+export -f later_builds
+export marks jobs
+setsid nice -n 19 bash -c later_builds >"$builds_log" 2>&1 &
+builds_pid=$!
+# await_build <name>: returns once the lane has built <name>; ends the run with the lane's log if
+# the lane stopped before that.
+await_build() {
+  while [ ! -e "$marks/$1" ]; do
+    if ! kill -0 "$builds_pid" 2>/dev/null; then
+      [ -e "$marks/$1" ] && break
+      tail -n 100 "$builds_log"
+      echo "the $1 build failed (whole log: $builds_log)"
+      exit 1
+    fi
+    sleep 1
+  done
+  echo "-- the $1 build is ready (at ${SECONDS} s)"
+}
 
 # Every test program and scenario reports its skips here; scripts/skips.py reads them at the end.
 reports=$root/build/test-reports
@@ -77,8 +119,7 @@ fi
 # The serial queues, the trust store and the pairing state are shared across threads: their tests
 # also run under ThreadSanitizer (only these, to keep the build small).
 echo "== thread-sanitizer tests (at ${SECONDS} s)"
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target test_host_base test_host_runtime
+await_build tsan
 tsan_options="halt_on_error=1"
 TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_base
 TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_runtime
@@ -86,10 +127,8 @@ TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_runtime
 # The same unit tests optimised and without the sanitizers: a library writing past a buffer of a
 # test's (the sanitizers see only our own code's writes) corrupts the heap here and fails the run.
 # Its host is also the one without the sanitizers that the descriptor-exhaustion scenario needs.
-echo "== build (release-tests) (at ${SECONDS} s)"
-cmake --preset release-tests >/dev/null
-cmake --build --preset release-tests -j "$jobs"
 echo "== unit tests (release-tests) (at ${SECONDS} s)"
+await_build release-tests
 GTEST_OUTPUT="xml:$reports/release-tests/" ctest --preset release-tests
 
 # The video encoder and converter cases once more under valgrind, which also sees reads past our
@@ -101,11 +140,10 @@ LD_PRELOAD=$root/build/release-tests/tests/libzelto-valgrind-shim.so \
   valgrind --quiet --error-exitcode=1 --suppressions=tests/support/valgrind-codecs.supp \
   build/release-tests/tests/test_host_media --gtest_filter="$video_cases"
 
-echo "== fuzz targets (at ${SECONDS} s)"
-scripts/fuzz.sh
-
 echo "== end-to-end client self-check (at ${SECONDS} s)"
 export ZELTO_SKIP_LOG=$reports/e2e-skips.jsonl
+# The sanitized host's leak check at exit, without the HEVC encoder library's own leaks.
+export LSAN_OPTIONS=suppressions=$root/tests/support/lsan-codecs.supp
 (cd tests/e2e && python3 run.py selftest_zelto_client)
 
 # The scenarios start the real host on its fixed session port 47900, so they run one at a time
@@ -122,6 +160,10 @@ if [ -f host/app/main.cpp ]; then
 else
   echo "== end-to-end scenarios: skipped (no host executable yet) (at ${SECONDS} s)"
 fi
+echo "== fuzz targets (at ${SECONDS} s)"
+await_build fuzz
+scripts/fuzz.sh
+
 scripts/skips.py --expected tests/expected-skips.txt --gtest-xml "$reports/ci" \
   --gtest-xml "$reports/release-tests" --gtest-xml "$reports/unprivileged" \
   --unittest-log "$ZELTO_SKIP_LOG"
