@@ -5,7 +5,7 @@
 // built and sent) against the 200 ms target, the two session scans alone, and the longest time
 // the registry's queue kept a client's list request waiting while refreshes ran back to back,
 // against the 50 ms target; and the external process scan alone, which runs on the registry's
-// queue.
+// disk queue.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -183,8 +183,10 @@ void BM_SessionScans(benchmark::State& state) {
 BENCHMARK(BM_SessionScans)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The external process scan with the 300 extra processes running: ps twice, the rows classified,
-// and the working folders of every process found looked up. The registry runs it on its own queue
-// every 5 s, so its time counts against the queue's 50 ms.
+// and the working folders of every process found looked up. The registry runs it every 5 s on its
+// disk queue, beside the session scans, so it no longer holds the queue that answers clients (the
+// "queue held" measure below); it is still held to the queue's 50 ms here, as the whole cost of one
+// look at the machine's processes.
 void BM_ProcessScan(benchmark::State& state) {
     fixture();
     double scanMs = 0, cpu = 0;
