@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds the ci preset (clang, Debug, ASan +
-# UBSan, -Werror; clang compiles unoptimised sanitized code in about half gcc's time), runs the
+# UBSan, -Werror; clang compiles unoptimised sanitized code a quarter faster than gcc), runs the
 # unit tests (the permission cases also as an unprivileged user), the fuzz targets briefly, and
 # the end-to-end scenarios against the real host with the services they need.
 # It ends with the list of what was skipped and why, and fails on a skip that
