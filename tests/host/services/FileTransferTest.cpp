@@ -390,6 +390,8 @@ TEST_F(UploadTest, OpenUploadsAreBoundedPerConnectionAndPerHost) {
     }
     const Uuid ninth = Uuid::random();
     EXPECT_FALSE(offer(ninth, "ninth", 1));
+    // The refusal is sent before the error that explains it.
+    ASSERT_TRUE(sink->calls.waitFor("error"));
     auto errors = sink->all<M::Error>();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, "file.busy");
@@ -410,6 +412,7 @@ TEST_F(UploadTest, OpenUploadsAreBoundedPerConnectionAndPerHost) {
     for (int i = 0; i < 4; ++i)
         EXPECT_TRUE(offer(Uuid::random(), "g" + std::to_string(i), 1));
     EXPECT_FALSE(offer(Uuid::random(), "g4", 1));
+    ASSERT_TRUE(sink->calls.waitFor("error"));
     errors = sink->all<M::Error>();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, "file.busy");
