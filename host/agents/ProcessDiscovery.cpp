@@ -154,6 +154,12 @@ std::optional<std::string> runTool(const std::vector<std::string>& argv, bool lo
     }
 }
 
+// Whether ps's terminal column names one: "?" (and "??" elsewhere) means the process has none.
+bool ownsTerminal(std::string_view tty) {
+    const auto trimmed = trimSpacesAndTabs(tty);
+    return !trimmed.empty() && trimmed != "??" && trimmed != "?";
+}
+
 } // namespace
 
 const std::vector<AgentPattern>& patterns() {
@@ -301,9 +307,9 @@ std::vector<ExternalAgent> agentsFrom(const std::vector<PSRow>& rows,
     for (const auto& row : rows) {
         if (row.pid == ownPID || excludingPIDs.contains(row.pid))
             continue;
-        std::string tty(trimSpacesAndTabs(row.tty));
-        if (tty.empty() || tty == "??" || tty == "?")
+        if (!ownsTerminal(row.tty))
             continue;
+        std::string tty(trimSpacesAndTabs(row.tty));
         if (!tty.starts_with("/dev/"))
             tty.insert(0, "/dev/");
         if (excludingTTYs.contains(tty))
@@ -332,8 +338,20 @@ std::vector<ExternalAgent> scan(const std::set<std::string>& excludingTTYs,
                                 const std::set<std::int32_t>& excludingPIDs) {
     auto listing = runTool({"/bin/ps", "-axo", "pid=,tty=,command="}, true);
     auto rows = listing ? parsePS(*listing) : std::vector<PSRow>{};
-    auto comm = runTool({"/bin/ps", "-axo", "pid=,comm="}, false);
-    auto execByPID = comm ? parseComm(*comm) : std::map<std::int32_t, std::string>{};
+    // Only a process that owns a terminal can be an agent, so only those are asked for their
+    // executable: a second listing of every process cost as much as the first.
+    std::string withTerminal;
+    for (const auto& row : rows) {
+        if (!ownsTerminal(row.tty))
+            continue;
+        if (!withTerminal.empty())
+            withTerminal += ',';
+        withTerminal += std::to_string(row.pid);
+    }
+    std::map<std::int32_t, std::string> execByPID;
+    if (!withTerminal.empty())
+        if (auto comm = runTool({"/bin/ps", "-o", "pid=,comm=", "-p", withTerminal}, false))
+            execByPID = parseComm(*comm);
     return agentsFrom(rows, execByPID, static_cast<std::int32_t>(::getpid()), excludingTTYs,
                       excludingPIDs);
 }

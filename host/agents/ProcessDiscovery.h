@@ -39,7 +39,7 @@ const std::vector<AgentPattern>& patterns();
 
 // The rows of the process list; malformed lines are skipped one by one.
 std::vector<PSRow> parsePS(std::string_view output);
-// `ps -axo pid=,comm=`: process id to executable; a later line of the same id wins.
+// `ps -o pid=,comm= -p ...`: process id to executable; a later line of the same id wins.
 std::map<std::int32_t, std::string> parseComm(std::string_view output);
 // The field output of `lsof -a -d cwd -Fn -p ...`: process id to working folder.
 std::map<std::int32_t, std::string> parseLsofCwd(std::string_view output);
