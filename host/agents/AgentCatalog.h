@@ -3,6 +3,9 @@
 // synchronous read or change of the catalog, made from a client connection's or the registry's
 // queue; the catalog calls no other service.
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -12,6 +15,10 @@ namespace zelto {
 
 class AgentCatalog {
 public:
+    // How the host makes its catalog: in the host's data folder.
+    using Factory =
+        std::function<std::shared_ptr<AgentCatalog>(const std::filesystem::path& dataFolder)>;
+
     virtual ~AgentCatalog() = default;
 
     // Every entry, built-in ones first.

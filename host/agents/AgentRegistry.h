@@ -19,12 +19,20 @@
 
 namespace zelto {
 
+class TerminalBridge;
+class TrustStore;
+
 class AgentRegistry {
 public:
     using ListCompletion = std::function<void(std::vector<AgentDescriptor>)>;
     using ExternalCompletion = std::function<void(std::vector<ExternalAgent>)>;
     // Sends a message to every authenticated client.
     using Broadcast = std::function<void(const ControlMessage&)>;
+    // How the host makes its registry: from the trust store, the presets, the extras store, the
+    // terminal bridge and where its announcements go.
+    using Factory = std::function<std::shared_ptr<AgentRegistry>(
+        std::shared_ptr<TrustStore>, std::shared_ptr<AgentCatalog>,
+        std::shared_ptr<HostExtrasStore>, std::shared_ptr<TerminalBridge>, Broadcast)>;
 
     virtual ~AgentRegistry() = default;
 

@@ -2,6 +2,9 @@
 // The user's own web services and GUI agent application ids, persisted in the data folder. Every
 // call is synchronous on the store's queue; the store calls no other service, so any queue may
 // wait on it.
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,10 @@ namespace zelto {
 
 class HostExtrasStore {
 public:
+    // How the host makes its store: in the host's data folder.
+    using Factory =
+        std::function<std::shared_ptr<HostExtrasStore>(const std::filesystem::path& dataFolder)>;
+
     virtual ~HostExtrasStore() = default;
 
     // Replaces the service with the same id or appends it, persists, returns the list.

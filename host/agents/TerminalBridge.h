@@ -10,6 +10,7 @@
 // so several calls may run at once. OnError is called on the thread of the call that failed.
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,9 @@ class TerminalBridge {
 public:
     // Called at most once per process.
     using OnError = std::function<void(const WireError&)>;
+    // How the host makes its bridge: enabled or not by the host's configuration, and where its
+    // failure goes.
+    using Factory = std::function<std::shared_ptr<TerminalBridge>(bool enabled, OnError)>;
 
     virtual ~TerminalBridge() = default;
 

@@ -104,7 +104,7 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
 
     // Input: XTest on a connection of its own; without a display or XTEST it posts nothing and
     // reports itself untrusted, so clients are told to grant the permission.
-    factories.injector = [](HostRuntime::SettingsProvider settings) {
+    factories.injector = [](InputInjector::SettingsProvider settings) {
         return std::make_shared<PostingInputInjector>(std::make_shared<XTestPoster>(),
                                                       std::move(settings));
     };

@@ -4,6 +4,7 @@
 // last. Subscribers are held weakly and told apart by object identity.
 //
 // Both calls return at once; the work runs on the streamer's queue ("zelto.audio").
+#include <functional>
 #include <memory>
 
 #include "host/media/StreamOutputSink.h"
@@ -12,6 +13,9 @@ namespace zelto {
 
 class AudioStreamer {
 public:
+    // How the host makes its streamer: from nothing.
+    using Factory = std::function<std::shared_ptr<AudioStreamer>()>;
+
     virtual ~AudioStreamer() = default;
 
     // Adds the client, answers it with `audioControl` enabled true (not droppable) and starts the

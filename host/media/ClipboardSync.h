@@ -2,6 +2,7 @@
 // The clipboard poller and applier ("zelto.clipboard"). While started it looks at the clipboard
 // once a second and hands each new local content to the `Broadcast` it was made with.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,8 @@ namespace zelto {
 class ClipboardSync {
 public:
     using Broadcast = std::function<void(const ClipboardPayload&)>;
+    // How the host makes its clipboard: from where new local contents go.
+    using Factory = std::function<std::shared_ptr<ClipboardSync>(Broadcast)>;
 
     virtual ~ClipboardSync() = default;
 

@@ -3,9 +3,12 @@
 // Every posting call returns at once and runs on the injector's queue; an event that cannot be
 // made is skipped.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "host/base/HostSettings.h"
 #include "kit/protocol/InputEvent.h"
 
 namespace zelto {
@@ -20,6 +23,11 @@ struct Point {
 
 class InputInjector {
 public:
+    // The host settings as they are now; read afresh for every event that depends on them.
+    using SettingsProvider = std::function<HostSettings()>;
+    // How the host makes its injector: from the settings.
+    using Factory = std::function<std::shared_ptr<InputInjector>(SettingsProvider)>;
+
     virtual ~InputInjector() = default;
 
     // Whether the host may post input at all (the desktop is reachable and accepts synthetic

@@ -24,8 +24,6 @@ namespace zelto {
 
 class PostingInputInjector final : public InputInjector {
 public:
-    using SettingsProvider = std::function<HostSettings()>;
-
     static constexpr std::chrono::milliseconds kSettleDelay{500};
 
     PostingInputInjector(std::shared_ptr<EventPoster> poster, SettingsProvider settings);

@@ -4,10 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "host/agents/StandInAgents.h"
 #include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
-#include "host/media/StandInMedia.h"
 #include "host/services/StandInServices.h"
 #include "kit/protocol/ControlMessage.h"
 
@@ -48,107 +46,28 @@ private:
     std::weak_ptr<ConnectionServer> server_;
 };
 
-template <class T, class Factory, class Fallback, class... Args>
-std::shared_ptr<T> make(const Factory& factory, Fallback fallback, Args&&... args) {
-    if (factory)
-        return factory(std::forward<Args>(args)...);
-    return fallback(std::forward<Args>(args)...);
-}
-
 } // namespace
 
-// Every service of the roster in its order (stores first, then the services the agents and the
-// connections use), the bundle, the relay, and the server last (it drives the relay).
+// The stores and every service of the roster in its order, the bundle, the relay, and the server
+// last (it drives the relay).
 HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, const Platform& platform,
                                       Factories f) {
     auto clients = std::make_shared<ClientBroadcast>();
     auto broadcast = [clients](const ControlMessage& message) { clients->send(message); };
     const auto dataFolder = HostSupportPaths::directory(config.trustStoreDirectory);
-
-    ServiceRoster r;
-    r.trustStore = std::make_shared<TrustStore>(config.trustStoreDirectory);
-    r.pairing = config.fixedPIN ? std::make_shared<PairingState>(*config.fixedPIN)
-                                : std::make_shared<PairingState>();
-    r.stateProvider = make<HostStateProvider>(
-        f.stateProvider,
-        [](const HostStateProvider::Broadcasts&) {
-            return std::make_shared<StandInHostStateProvider>();
-        },
-        HostStateProvider::Broadcasts{
-            .state =
-                [clients](const HostState& state) {
-                    clients->send(ControlMessage::HostState{state});
-                },
-            .metrics =
-                [clients](const SystemMetrics& metrics) {
-                    clients->send(ControlMessage::Metrics{metrics});
-                },
-        });
-    auto catalog = make<AgentCatalog>(
-        f.catalog,
-        [](const std::filesystem::path&) { return std::make_shared<StandInAgentCatalog>(); },
-        dataFolder);
-    r.extras = make<HostExtrasStore>(
-        f.extras,
-        [](const std::filesystem::path&) { return std::make_shared<StandInHostExtrasStore>(); },
-        dataFolder);
-    auto bridge = make<TerminalBridge>(
-        f.bridge,
-        [](bool, const TerminalBridge::OnError&) {
-            return std::make_shared<StandInTerminalBridge>();
-        },
-        config.enableTerminalBridge,
-        [clients](const WireError& error) { clients->send(ControlMessage::Error{error}); });
-    r.agents = make<AgentRegistry>(
-        f.agents,
-        [](const std::shared_ptr<TrustStore>&, std::shared_ptr<AgentCatalog> c,
-           std::shared_ptr<HostExtrasStore> e, const std::shared_ptr<TerminalBridge>&,
-           AgentRegistry::Broadcast b) {
-            return std::make_shared<StandInAgentRegistry>(std::move(c), std::move(e), std::move(b));
-        },
-        r.trustStore, std::move(catalog), r.extras, std::move(bridge), broadcast);
-    // Each scan goes out followed by the user's custom services, as the service list lists them.
-    r.scanner = make<ServiceScanner>(
-        f.scanner,
-        [](const ServiceScanner::OnChange&) { return std::make_shared<StandInServiceScanner>(); },
-        [clients, extras = r.extras](const std::vector<ServiceDescriptor>& scanned) {
-            clients->send(ControlMessage::ServiceList{
-                ServiceCatalog::joined(scanned, extras->serviceDescriptors())});
-        });
-    r.clipboard = make<ClipboardSync>(
-        f.clipboard,
-        [](const ClipboardSync::Broadcast&) { return std::make_shared<StandInClipboardSync>(); },
-        [clients](const ClipboardPayload& payload) {
-            clients->send(ControlMessage::Clipboard{payload});
-        });
-    r.audio = make<AudioStreamer>(f.audio, [] { return std::make_shared<StandInAudioStreamer>(); });
-    r.system =
-        make<SystemControl>(f.system, [] { return std::make_shared<StandInSystemControl>(); });
-    // The injector reads the settings afresh for every event that depends on them.
-    r.injector = make<InputInjector>(
-        f.injector,
-        [](const HostRuntime::SettingsProvider&) {
-            return std::make_shared<StandInInputInjector>();
-        },
-        [trustStore = r.trustStore] { return trustStore->settings(); });
-    r.network = make<NetworkStatusProvider>(
-        f.network,
-        [](std::uint16_t session, std::uint16_t relay, const NetworkStatusProvider::OnChange&) {
-            return std::make_shared<StandInNetworkStatusProvider>(session, relay);
-        },
-        config.port, HTTPRelay::kPort,
-        [clients](const NetworkStatus& status) {
-            clients->send(ControlMessage::NetworkStatus{status});
-        });
-    r.users = make<UserSessionManager>(
-        f.users,
-        [](std::shared_ptr<ConsoleUserSource> console) {
-            return std::make_shared<StandInUserSessionManager>(std::move(console));
-        },
-        platform.consoleUser);
+    ServiceRoster::Dependencies given{
+        .trustStore = std::make_shared<TrustStore>(config.trustStoreDirectory),
+        .pairing = config.fixedPIN ? std::make_shared<PairingState>(*config.fixedPIN)
+                                   : std::make_shared<PairingState>(),
+        .dataFolder = dataFolder,
+        .terminalBridge = config.enableTerminalBridge,
+        .sessionPort = config.port,
+        .consoleUser = platform.consoleUser,
+        .broadcast = broadcast,
+    };
 
     auto services = std::make_shared<HostServices>(HostServices::Members{
-        .roster = std::move(r),
+        .roster = ServiceRoster::make(f, std::move(given)),
         .identity = platform.identity,
         .launcher = platform.launcher,
         .makeStreamSession = std::move(f.makeStreamSession),
@@ -161,12 +80,8 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, const Platfo
         auto catalog = weak.lock();
         return catalog ? catalog->ports() : std::set<std::uint16_t>{};
     };
-    auto relay = make<HTTPRelay>(
-        f.relay,
-        [](const std::shared_ptr<TrustStore>&, const HostRuntime::AllowedPorts&) {
-            return std::make_shared<StandInHTTPRelay>();
-        },
-        services->trustStore, std::move(allowedPorts));
+    auto relay = f.relay ? f.relay(services->trustStore, std::move(allowedPorts))
+                         : std::make_shared<StandInHTTPRelay>();
     ConnectionServer::Options options;
     options.advertiser = platform.advertiser;
     options.processUser = platform.processUser;

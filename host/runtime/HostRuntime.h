@@ -16,23 +16,14 @@
 // queue work on the server's queue. A console-user change hops to the runtime's own utility queue,
 // which re-evaluates port ownership and builds the user list off every other queue.
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
-#include "host/agents/AgentCatalog.h"
-#include "host/agents/AgentRegistry.h"
-#include "host/agents/HostExtrasStore.h"
-#include "host/agents/TerminalBridge.h"
-#include "host/base/HostSettings.h"
 #include "host/base/SerialQueue.h"
 #include "host/base/TrustStore.h"
-#include "host/media/AudioStreamer.h"
-#include "host/media/ClipboardSync.h"
-#include "host/media/InputInjector.h"
 #include "host/platform/BonjourAdvertiser.h"
 #include "host/platform/ConsoleUserSource.h"
 #include "host/platform/HostIdentity.h"
@@ -40,12 +31,8 @@
 #include "host/runtime/HostCoreConfig.h"
 #include "host/runtime/HostServices.h"
 #include "host/runtime/PairingState.h"
+#include "host/runtime/ServiceRoster.h"
 #include "host/services/HTTPRelay.h"
-#include "host/services/HostStateProvider.h"
-#include "host/services/NetworkStatusProvider.h"
-#include "host/services/ServiceScanner.h"
-#include "host/services/SystemControl.h"
-#include "host/services/UserSessionManager.h"
 
 namespace zelto {
 
@@ -63,35 +50,12 @@ public:
     };
 
     using AllowedPorts = std::function<std::set<std::uint16_t>()>;
-    using SettingsProvider = std::function<HostSettings()>;
 
-    // How each neighbouring service is made, called once each, in the order of construction. A
-    // service that pushes to clients is handed, in its own terms, where its pushes go: they reach
-    // every authenticated client once the server exists.
-    struct Factories {
-        std::function<std::shared_ptr<HostStateProvider>(HostStateProvider::Broadcasts)>
-            stateProvider;
-        std::function<std::shared_ptr<AgentCatalog>(const std::filesystem::path& dataFolder)>
-            catalog;
-        std::function<std::shared_ptr<HostExtrasStore>(const std::filesystem::path& dataFolder)>
-            extras;
-        std::function<std::shared_ptr<TerminalBridge>(bool enabled, TerminalBridge::OnError)>
-            bridge;
-        std::function<std::shared_ptr<AgentRegistry>(
-            std::shared_ptr<TrustStore>, std::shared_ptr<AgentCatalog>,
-            std::shared_ptr<HostExtrasStore>, std::shared_ptr<TerminalBridge>,
-            AgentRegistry::Broadcast)>
-            agents;
-        std::function<std::shared_ptr<ServiceScanner>(ServiceScanner::OnChange)> scanner;
-        std::function<std::shared_ptr<ClipboardSync>(ClipboardSync::Broadcast)> clipboard;
-        std::function<std::shared_ptr<AudioStreamer>()> audio;
-        std::function<std::shared_ptr<SystemControl>()> system;
-        std::function<std::shared_ptr<InputInjector>(SettingsProvider settings)> injector;
-        std::function<std::shared_ptr<NetworkStatusProvider>(
-            std::uint16_t sessionPort, std::uint16_t relayPort, NetworkStatusProvider::OnChange)>
-            network;
-        std::function<std::shared_ptr<UserSessionManager>(std::shared_ptr<ConsoleUserSource>)>
-            users;
+    // How each neighbouring service is made: the shared services of the roster (each called once,
+    // in the order of construction), the relay and the per-connection services. A service that
+    // pushes to clients is handed, in its own terms, where its pushes go: they reach every
+    // authenticated client once the server exists.
+    struct Factories : ServiceFactories {
         std::function<std::shared_ptr<HTTPRelay>(std::shared_ptr<TrustStore>,
                                                  AllowedPorts allowedPorts)>
             relay;

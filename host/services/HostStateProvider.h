@@ -2,6 +2,7 @@
 // Displays, windows, running applications and load metrics of the host, pushed periodically to
 // all clients and built on request. Runs on its own queue.
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "kit/models/Files.h"
@@ -17,6 +18,8 @@ public:
         std::function<void(const HostState&)> state = nullptr;
         std::function<void(const SystemMetrics&)> metrics = nullptr;
     };
+    // How the host makes its provider: from where its pushes go.
+    using Factory = std::function<std::shared_ptr<HostStateProvider>(Broadcasts)>;
 
     virtual ~HostStateProvider() = default;
 

@@ -2,7 +2,9 @@
 // The host's reachability report (overlay network, addresses, ports), recomputed periodically.
 // Runs on its own queue; the `OnChange` it was made with is called there when the report changes.
 // `current` never waits for a detection, so the main thread may call it.
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -14,6 +16,9 @@ class NetworkStatusProvider {
 public:
     using StatusCompletion = std::function<void(NetworkStatus)>;
     using OnChange = std::function<void(const NetworkStatus&)>;
+    // How the host makes its provider: from the ports it reports and where its changes go.
+    using Factory = std::function<std::shared_ptr<NetworkStatusProvider>(
+        std::uint16_t sessionPort, std::uint16_t relayPort, OnChange)>;
 
     virtual ~NetworkStatusProvider() = default;
 

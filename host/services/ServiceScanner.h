@@ -2,6 +2,7 @@
 // The periodic scan of local listening web services. The `OnChange` it was made with is called on
 // the scanner's queue with the new port-sorted list whenever it differs from the current one.
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,8 @@ namespace zelto {
 class ServiceScanner {
 public:
     using OnChange = std::function<void(const std::vector<ServiceDescriptor>&)>;
+    // How the host makes its scanner: from where its changes go.
+    using Factory = std::function<std::shared_ptr<ServiceScanner>(OnChange)>;
 
     virtual ~ServiceScanner() = default;
 

@@ -1,12 +1,18 @@
 #pragma once
 // System commands (keep awake, display sleep and wake, lock screen, output volume) and the power
 // inhibitions they hold. Runs on its own queue ("zelto.system"); answers nothing, logs failures.
+#include <functional>
+#include <memory>
+
 #include "kit/models/Files.h"
 
 namespace zelto {
 
 class SystemControl {
 public:
+    // How the host makes its system commands: from nothing.
+    using Factory = std::function<std::shared_ptr<SystemControl>()>;
+
     virtual ~SystemControl() = default;
 
     // Carries out one command asynchronously.

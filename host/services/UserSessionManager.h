@@ -7,6 +7,7 @@
 // seconds); callers run them off the queues that must stay responsive.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,8 +16,14 @@
 
 namespace zelto {
 
+class ConsoleUserSource;
+
 class UserSessionManager {
 public:
+    // How the host makes its manager: from who owns the console (none: nobody does).
+    using Factory =
+        std::function<std::shared_ptr<UserSessionManager>(std::shared_ptr<ConsoleUserSource>)>;
+
     struct Account {
         std::uint32_t uid = 0;
         std::string username;

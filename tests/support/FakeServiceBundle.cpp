@@ -1,30 +1,47 @@
 #include "tests/support/FakeServiceBundle.h"
 
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace zelto::test {
+
+namespace {
+
+// A factory that hands out `made`, whatever it is given.
+template <class T> auto handingOut(std::shared_ptr<T> made) {
+    return [made = std::move(made)](auto&&...) { return made; };
+}
+
+} // namespace
 
 FakeServiceBundle::FakeServiceBundle(Broadcast broadcast) {
     trustStore = std::make_shared<TrustStore>(dataDirectory, clock);
     pairing = std::make_shared<PairingState>(clock);
     agents = std::make_shared<FakeAgentRegistry>(catalog, extras);
 
+    // The fakes below; every other service of the roster is its stand-in.
+    ServiceFactories fakes;
+    fakes.stateProvider = handingOut(stateProvider);
+    fakes.catalog = handingOut(catalog);
+    fakes.extras = handingOut(extras);
+    fakes.agents = handingOut(agents);
+    fakes.scanner = handingOut(scanner);
+    fakes.clipboard = handingOut(clipboard);
+    fakes.audio = handingOut(audio);
+    fakes.system = handingOut(system);
+    fakes.injector = handingOut(injector);
+    fakes.network = handingOut(network);
+    fakes.users = handingOut(users);
+    std::function<void(const ControlMessage&)> toClients;
+    if (broadcast == Broadcast::recorded)
+        toClients = [this](const ControlMessage& message) { recordBroadcast(message); };
+
     HostServices::Members m{
-        .roster =
-            {
-                .trustStore = trustStore,
-                .pairing = pairing,
-                .stateProvider = stateProvider,
-                .extras = extras,
-                .agents = agents,
-                .scanner = scanner,
-                .clipboard = clipboard,
-                .audio = audio,
-                .system = system,
-                .injector = injector,
-                .network = network,
-                .users = users,
-            },
+        .roster = ServiceRoster::make(fakes, {.trustStore = trustStore,
+                                              .pairing = pairing,
+                                              .dataFolder = dataDirectory,
+                                              .broadcast = toClients}),
         .identity = identity,
         .launcher = launcher,
         .makeStreamSession = streams->factory(),
@@ -42,9 +59,8 @@ FakeServiceBundle::FakeServiceBundle(Broadcast broadcast) {
                 browsers_.push_back(made);
                 return std::static_pointer_cast<FileBrowser>(made);
             },
+        .broadcast = toClients,
     };
-    if (broadcast == Broadcast::recorded)
-        m.broadcast = [this](const ControlMessage& message) { recordBroadcast(message); };
     services = std::make_shared<HostServices>(std::move(m));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A HostServices bundle made of recording fakes, with a real trust store in a temporary data
-// folder (removed at the end) and a real pairing state with a random PIN on a fake clock. The
-// bundle's broadcasts are recorded as messages, unless it is made without a broadcast.
+// folder (removed at the end) and a real pairing state with a random PIN on a fake clock. A
+// service of the roster that has no fake here is its stand-in. The bundle's broadcasts are
+// recorded as messages, unless it is made without a broadcast.
 //
 // The bundle must outlive every connection made with `services`.
 #include <filesystem>

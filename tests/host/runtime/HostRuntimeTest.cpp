@@ -157,7 +157,7 @@ protected:
             built.record("system");
             return system;
         };
-        f.injector = [this](HostRuntime::SettingsProvider provider) {
+        f.injector = [this](InputInjector::SettingsProvider provider) {
             built.record("injector");
             settingsProvider = std::move(provider);
             return injector;
@@ -272,7 +272,7 @@ protected:
     ServiceScanner::OnChange scannerChange;
     ClipboardSync::Broadcast clipboardBroadcast;
     NetworkStatusProvider::OnChange networkChange;
-    HostRuntime::SettingsProvider settingsProvider;
+    InputInjector::SettingsProvider settingsProvider;
     HostRuntime::AllowedPorts allowedPorts;
     std::shared_ptr<HostRuntime> runtime;
 };
