@@ -6,7 +6,11 @@ namespace zelto {
 
 HostMenuState::HostMenuState(std::shared_ptr<MenuBackend> backend,
                              std::shared_ptr<MainExecutor> main)
-    : backend_(std::move(backend)), main_(std::move(main)) {}
+    : HostMenuState(std::move(backend), std::move(main), Hooks{}) {}
+
+HostMenuState::HostMenuState(std::shared_ptr<MenuBackend> backend,
+                             std::shared_ptr<MainExecutor> main, Hooks hooks)
+    : backend_(std::move(backend)), main_(std::move(main)), hooks_(std::move(hooks)) {}
 
 void HostMenuState::refresh() {
     screenGranted = backend_->screenGranted();
@@ -61,8 +65,18 @@ std::optional<std::string> HostMenuState::consoleLine() const {
 }
 
 void HostMenuState::contentChanged() {
-    if (onContentChanged)
-        onContentChanged();
+    if (hooks_.contentChanged)
+        hooks_.contentChanged();
+}
+
+void HostMenuState::openSetup() {
+    if (hooks_.openSetup)
+        hooks_.openSetup();
+}
+
+void HostMenuState::quit() {
+    if (hooks_.quit)
+        hooks_.quit();
 }
 
 void HostMenuState::disconnectAll() {

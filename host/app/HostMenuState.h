@@ -20,9 +20,23 @@ namespace zelto {
 
 class HostMenuState final : public std::enable_shared_from_this<HostMenuState> {
 public:
-    HostMenuState(std::shared_ptr<MenuBackend> backend, std::shared_ptr<MainExecutor> main);
+    // Where the panel's actions and changes go, on the main thread; each may be empty.
+    struct Hooks {
+        // "Setup & Connectivity…" was chosen.
+        std::function<void()> openSetup = nullptr;
+        // "Quit" was chosen.
+        std::function<void()> quit = nullptr;
+        // The shown values changed: at the end of every refresh and when the client list
+        // arrives.
+        std::function<void()> contentChanged = nullptr;
+    };
 
-    // Reads every shown value anew, then asks for the client list; `onContentChanged` runs at the
+    // Without hooks: the actions that leave the panel and the changes go nowhere.
+    HostMenuState(std::shared_ptr<MenuBackend> backend, std::shared_ptr<MainExecutor> main);
+    HostMenuState(std::shared_ptr<MenuBackend> backend, std::shared_ptr<MainExecutor> main,
+                  Hooks hooks);
+
+    // Reads every shown value anew, then asks for the client list; `contentChanged` runs at the
     // end and again when the list has arrived.
     void refresh();
 
@@ -44,6 +58,8 @@ public:
     void regeneratePIN();
     void toggleMagnify();
     void toggleStartAtLogin();
+    void openSetup();
+    void quit();
 
     MenuBackend& backend() { return *backend_; }
 
@@ -63,16 +79,13 @@ public:
     std::string computerName = MenuTexts::kComputerFallback;
     std::optional<std::string> storeFailure;
 
-    std::function<void()> onOpenSetup;
-    std::function<void()> onQuit;
-    std::function<void()> onContentChanged;
-
 private:
     void contentChanged();
     void requestClients();
 
     std::shared_ptr<MenuBackend> backend_;
     std::shared_ptr<MainExecutor> main_;
+    const Hooks hooks_;
     std::string processUser_;
     bool listInFlight_ = false;
     bool listAgain_ = false;

@@ -337,23 +337,14 @@ QWidget* MenuPanel::footer() {
     row->setContentsMargins(0, 0, 0, 0);
     auto* setup = smallButton("Setup && Connectivity…", box);
     setup->setObjectName("openSetup");
-    QObject::connect(setup, &QPushButton::clicked, this, [this] {
-        QTimer::singleShot(0, this, [weak = std::weak_ptr(state_)] {
-            if (auto state = weak.lock(); state && state->onOpenSetup)
-                state->onOpenSetup();
-        });
-    });
+    QObject::connect(setup, &QPushButton::clicked, this,
+                     [this] { later(&HostMenuState::openSetup); });
     row->addWidget(setup);
     row->addStretch(1);
     auto* quit = smallButton("Quit", box);
     quit->setObjectName("quit");
     quit->setShortcut(QKeySequence("Ctrl+Q"));
-    QObject::connect(quit, &QPushButton::clicked, this, [this] {
-        QTimer::singleShot(0, this, [weak = std::weak_ptr(state_)] {
-            if (auto state = weak.lock(); state && state->onQuit)
-                state->onQuit();
-        });
-    });
+    QObject::connect(quit, &QPushButton::clicked, this, [this] { later(&HostMenuState::quit); });
     row->addWidget(quit);
     return box;
 }

@@ -37,28 +37,19 @@ PanelRect toRect(const QRect& r) {
 
 TrayApplication::TrayApplication(std::shared_ptr<MenuBackend> backend,
                                  std::shared_ptr<MainExecutor> main, Hooks hooks)
-    : backend_(std::move(backend)), main_(std::move(main)), hooks_(std::move(hooks)),
-      state_(std::make_shared<HostMenuState>(backend_, main_)) {
+    : backend_(std::move(backend)), main_(std::move(main)), hooks_(std::move(hooks)) {
     polling_.setInterval(1000);
     QObject::connect(&polling_, &QTimer::timeout, [this] { state_->refresh(); });
 }
 
 TrayApplication::~TrayApplication() {
     polling_.stop();
-    state_->onContentChanged = nullptr;
     delete panel_;
 }
 
 void TrayApplication::install() {
     std::weak_ptr<TrayApplication> weak = weak_from_this();
-    state_->onOpenSetup = [weak] {
-        if (auto self = weak.lock())
-            self->openSetupWindow();
-    };
-    state_->onQuit = [weak] {
-        if (auto self = weak.lock())
-            self->quit();
-    };
+    state_ = std::make_shared<HostMenuState>(backend_, main_, stateHooks());
     if (hooks_.watchChanges) {
         // A burst of changes (a thousand devices connecting) becomes one refresh, and none while
         // the panel is closed: it reads everything anew when it opens. Queued refreshes, each
@@ -70,7 +61,7 @@ void TrayApplication::install() {
             main->post([weak, pending] {
                 pending->store(false);
                 auto self = weak.lock();
-                if (self && self->panel_ && self->panel_->isVisible())
+                if (self && self->panelShown())
                     self->state_->refresh();
             });
         });
@@ -181,16 +172,6 @@ void TrayApplication::openPanel() {
         watcher->setParent(panel_);
         panel_->installEventFilter(watcher);
     }
-    std::weak_ptr<TrayApplication> weak = weak_from_this();
-    state_->onContentChanged = [weak, main = main_] {
-        main->post([weak] {
-            auto self = weak.lock();
-            if (self && self->panel_ && self->panel_->isVisible()) {
-                self->panel_->render();
-                self->positionPanel();
-            }
-        });
-    };
     panel_->render();
     positionPanel();
     panel_->show();
@@ -199,8 +180,39 @@ void TrayApplication::openPanel() {
     panel_->raise();
 }
 
+// Each holds this application weakly. The state's changes reach the panel only while it is shown:
+// a closed panel reads everything anew when it opens.
+HostMenuState::Hooks TrayApplication::stateHooks() {
+    std::weak_ptr<TrayApplication> weak = weak_from_this();
+    HostMenuState::Hooks hooks;
+    hooks.openSetup = [weak] {
+        if (auto self = weak.lock())
+            self->openSetupWindow();
+    };
+    hooks.quit = [weak] {
+        if (auto self = weak.lock())
+            self->quit();
+    };
+    hooks.contentChanged = [weak, main = main_] {
+        auto self = weak.lock();
+        if (!self || !self->panelShown())
+            return;
+        main->post([weak] {
+            auto self = weak.lock();
+            if (self && self->panelShown()) {
+                self->panel_->render();
+                self->positionPanel();
+            }
+        });
+    };
+    return hooks;
+}
+
+bool TrayApplication::panelShown() const {
+    return panel_ && panel_->isVisible();
+}
+
 void TrayApplication::closePanel() {
-    state_->onContentChanged = nullptr;
     polling_.stop();
     if (panel_)
         panel_->hide();

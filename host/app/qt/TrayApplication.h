@@ -37,7 +37,8 @@ public:
                     Hooks hooks);
     ~TrayApplication();
 
-    // Shows the tray icon (or, without a tray, the panel as a window) and wires the callbacks.
+    // Makes the panel's state, shows the tray icon (or, without a tray, the panel as a window)
+    // and wires the callbacks. Called once, first.
     void install();
 
     // Shows the open setup window in front, or else the panel: what a second start asks for.
@@ -63,10 +64,13 @@ private:
     void installTrayIcon();
     void positionPanel();
     void stopHostOnce();
+    HostMenuState::Hooks stateHooks();
+    bool panelShown() const;
 
     std::shared_ptr<MenuBackend> backend_;
     std::shared_ptr<MainExecutor> main_;
     Hooks hooks_;
+    // Made by install(), with hooks that hold this application weakly.
     std::shared_ptr<HostMenuState> state_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QMenu> menu_;

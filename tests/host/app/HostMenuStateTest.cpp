@@ -14,12 +14,9 @@ class HostMenuStateTest : public ::testing::Test {
 protected:
     std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
     std::shared_ptr<QueuedMain> main = std::make_shared<QueuedMain>();
-    std::shared_ptr<HostMenuState> state = std::make_shared<HostMenuState>(backend, main);
     int changes = 0;
-
-    void SetUp() override {
-        state->onContentChanged = [this] { ++changes; };
-    }
+    std::shared_ptr<HostMenuState> state = std::make_shared<HostMenuState>(
+        backend, main, HostMenuState::Hooks{.contentChanged = [this] { ++changes; }});
 };
 
 TEST_F(HostMenuStateTest, BeforeTheFirstRefreshNobodyOwnsThePortElsewhere) {

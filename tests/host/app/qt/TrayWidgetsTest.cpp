@@ -88,7 +88,14 @@ TEST_F(TrayWidgets, PanelShowsTheHostState) {
     backend->clients = {ClientSummary{"iPad", "192.168.1.30",
                                       Date{Date::now().secondsSince1970 - 75}, std::nullopt}};
     backend->console = "bob";
-    auto state = std::make_shared<HostMenuState>(backend, main);
+    // The panel the state's changes render, from the clicks on.
+    MenuPanel* shown = nullptr;
+    const auto renderShown = [&shown] {
+        if (shown)
+            shown->render();
+    };
+    auto state = std::make_shared<HostMenuState>(
+        backend, main, HostMenuState::Hooks{.contentChanged = renderShown});
     state->refresh();
     main->drain();
     MenuPanel panel(state);
@@ -114,7 +121,7 @@ TEST_F(TrayWidgets, PanelShowsTheHostState) {
     saveArtifact(panel, "tray-panel.png");
 
     // Actions run after the click has been handled, then the panel is updated from the state.
-    state->onContentChanged = [&panel] { panel.render(); };
+    shown = &panel;
     panel.findChild<QPushButton*>("revokeAll")->click();
     ASSERT_TRUE(waitFor([&] { return backend->paired == 0; }));
     QApplication::processEvents();
