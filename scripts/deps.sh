@@ -5,8 +5,9 @@
 set -euo pipefail
 
 packages=(
-  # toolchain and test frameworks
-  build-essential cmake ninja-build pkg-config ccache g++ clang libclang-rt-14-dev clang-tidy
+  # toolchain and test frameworks (the build uses ccache when it is installed; a one-off run on a
+  # fresh machine gains nothing from it but a second copy of every object, so it is not installed)
+  build-essential cmake ninja-build pkg-config g++ clang lld libclang-rt-14-dev clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev python3 valgrind
   # libraries
   nlohmann-json3-dev libasio-dev libssl-dev libicu-dev

@@ -35,6 +35,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # ZELTO_JOBS caps the build's parallelism where several builds share a machine.
 jobs=${ZELTO_JOBS:-$jobs}
 
+# A whole run writes about 3 GB under build/ (its four builds); a full disk ends it mid-build.
+echo "== $(df -BG --output=avail . | tail -n 1 | tr -d ' ') free on the disk of build/"
 echo "== build (ci) (at ${SECONDS} s)"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
@@ -124,9 +126,22 @@ tsan_options="halt_on_error=1"
 TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_base
 TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_runtime
 
+# The scenarios start the real host (the ci build's) on its fixed session port 47900, so they run
+# one at a time, in this run's own network namespace, while the lane builds the optimised tests.
+# Running out of descriptors is tested against a host without the sanitizers, whose own checks
+# need descriptors: the release-tests build's, once it is built (below).
+descriptor_scenario=test_hardening.AcceptLoop.test_descriptor_exhaustion_passes_and_a_new_client_still_pairs
+echo "== end-to-end client self-check (at ${SECONDS} s)"
+export ZELTO_SKIP_LOG=$reports/e2e-skips.jsonl
+# The sanitized host's leak check at exit, without the HEVC encoder library's own leaks.
+export LSAN_OPTIONS=suppressions=$root/tests/support/lsan-codecs.supp
+(cd tests/e2e && python3 run.py selftest_zelto_client)
+echo "== end-to-end scenarios (at ${SECONDS} s)"
+export ZELTO_HOST_BIN=$root/build/ci/zelto-host
+(cd tests/e2e && python3 run.py --without="$descriptor_scenario")
+
 # The same unit tests optimised and without the sanitizers: a library writing past a buffer of a
 # test's (the sanitizers see only our own code's writes) corrupts the heap here and fails the run.
-# Its host is also the one without the sanitizers that the descriptor-exhaustion scenario needs.
 echo "== unit tests (release-tests) (at ${SECONDS} s)"
 await_build release-tests
 GTEST_OUTPUT="xml:$reports/release-tests/" ctest --preset release-tests
@@ -140,26 +155,10 @@ LD_PRELOAD=$root/build/release-tests/tests/libzelto-valgrind-shim.so \
   valgrind --quiet --error-exitcode=1 --suppressions=tests/support/valgrind-codecs.supp \
   build/release-tests/tests/test_host_media --gtest_filter="$video_cases"
 
-echo "== end-to-end client self-check (at ${SECONDS} s)"
-export ZELTO_SKIP_LOG=$reports/e2e-skips.jsonl
-# The sanitized host's leak check at exit, without the HEVC encoder library's own leaks.
-export LSAN_OPTIONS=suppressions=$root/tests/support/lsan-codecs.supp
-(cd tests/e2e && python3 run.py selftest_zelto_client)
+echo "== end-to-end: running out of descriptors (at ${SECONDS} s)"
+(cd tests/e2e && ZELTO_PLAIN_HOST_BIN="$root/build/release-tests/zelto-host" \
+  python3 run.py "$descriptor_scenario")
 
-# The scenarios start the real host on its fixed session port 47900, so they run one at a time
-# (in this run's own network namespace).
-if [ -f host/app/main.cpp ]; then
-  host_bin=$root/build/ci/zelto-host
-  [ -x "$host_bin" ] || { echo "host/app/main.cpp exists but $host_bin was not built"; exit 1; }
-  # Running out of descriptors is tested against a host without the sanitizers, whose own checks
-  # need descriptors: the one of the release-tests build.
-  echo "== end-to-end scenarios (at ${SECONDS} s)"
-  (cd tests/e2e && ZELTO_HOST_BIN="$host_bin" \
-    ZELTO_PLAIN_HOST_BIN="$root/build/release-tests/zelto-host" \
-    python3 run.py)
-else
-  echo "== end-to-end scenarios: skipped (no host executable yet) (at ${SECONDS} s)"
-fi
 echo "== fuzz targets (at ${SECONDS} s)"
 await_build fuzz
 scripts/fuzz.sh

@@ -2,6 +2,7 @@
 
     python3 run.py                       # every test_*.py here
     python3 run.py test_files test_relay # these modules (or Class / test names, as unittest takes)
+    python3 run.py --without=test_hardening.AcceptLoop  # every scenario but those under this name
 
 With $ZELTO_SKIP_LOG set, each skip is appended there as one JSON object a line
 ({"id": "e2e:<test id>", "reason": ...}); scripts/skips.py checks them against the expected ones.
@@ -22,14 +23,32 @@ class SkipLoggingResult(unittest.TextTestResult):
                 f.write(json.dumps({"id": f"e2e:{test.id()}", "reason": reason}) + "\n")
 
 
-def main(names):
+def tests_of(suite):
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from tests_of(item)
+        else:
+            yield item
+
+
+def main(args):
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, here)
+    without = [a.split("=", 1)[1] for a in args if a.startswith("--without=")]
+    names = [a for a in args if not a.startswith("--without=")]
     loader = unittest.TestLoader()
     if names:
         suite = loader.loadTestsFromNames(names)
     else:
         suite = loader.discover(here, pattern="test_*.py", top_level_dir=here)
+    if without:
+        # A module that failed to import shows as a test of its own and is never left out.
+        kept = [t for t in tests_of(suite)
+                if not any(t.id() == w or t.id().startswith(w + ".") for w in without)]
+        if len(kept) == suite.countTestCases():
+            print(f"run.py: nothing matches {without}", file=sys.stderr)
+            return 2
+        suite = unittest.TestSuite(kept)
     runner = unittest.TextTestRunner(verbosity=2, resultclass=SkipLoggingResult)
     result = runner.run(suite)
     return 0 if result.wasSuccessful() else 1
