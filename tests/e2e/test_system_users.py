@@ -134,8 +134,13 @@ class SystemAndUsers(unittest.TestCase):
             self.assertGreaterEqual(later - earlier, 2.4)
 
     def test_volume_reads_back_from_the_sound_server(self):
-        if sink_volume_percent() is None:
+        found = sink_volume_percent()
+        if found is None:
             self.skipTest("no PulseAudio server with a default sink")
+        # The sound server is shared with the tests that run after this one (a captured tone is
+        # heard at the sink's volume): it is left as it was found.
+        self.addCleanup(subprocess.run,
+                        ["pactl", "set-sink-volume", "@DEFAULT_SINK@", f"{found}%"], check=True)
         subprocess.run(["pactl", "set-sink-volume", "@DEFAULT_SINK@", "10%"], check=True)
         self.start_host()
         phone = self.client("volume")

@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstddef>
 #include <mutex>
-#include <vector>
 
 #include "host/media/SystemAudioStreamer.h"
 #include "kit/protocol/AudioPacket.h"
@@ -109,19 +107,11 @@ TEST(PulseCaptureTest, ATonePlayedIntoTheSinkDecodesFromTheStreamAsTheSameTone) 
     }
     EXPECT_EQ(probe.sampleRate(), 48000);
     EXPECT_EQ(probe.channels(), 2);
-    // The loudest stretch of 24,000 samples is steady tone. Not a fixed one: the start-up takes
-    // what it takes, and on a busy machine the sound server can leave gaps in what it plays into
-    // the sink, which the capture then rightly hears as silence.
+    // The last half second is steady tone whatever the start-up took.
     ASSERT_GE(heard.size(), 24000u);
-    std::vector<float> loudest;
-    for (std::size_t at = 0; at + 24000 <= heard.size(); at += 4800) {
-        std::vector<float> stretch(heard.begin() + static_cast<std::ptrdiff_t>(at),
-                                   heard.begin() + static_cast<std::ptrdiff_t>(at + 24000));
-        if (loudest.empty() || test::AacProbe::rms(stretch) > test::AacProbe::rms(loudest))
-            loudest = std::move(stretch);
-    }
-    EXPECT_GT(test::AacProbe::rms(loudest), 0.1);
-    EXPECT_NEAR(test::AacProbe::dominantFrequency(loudest, 48000), 1000.0, 2.0);
+    const std::vector<float> lastHalf(heard.end() - 24000, heard.end());
+    EXPECT_GT(test::AacProbe::rms(lastHalf), 0.1);
+    EXPECT_NEAR(test::AacProbe::dominantFrequency(lastHalf, 48000), 1000.0, 2.0);
     EXPECT_TRUE(log.matching("audio capture started").size() == 1u) << log.standardError();
 }
 
