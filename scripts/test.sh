@@ -128,9 +128,14 @@ TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_runtime
 
 # The scenarios start the real host (the ci build's) on its fixed session port 47900, so they run
 # one at a time, in this run's own network namespace, while the lane builds the optimised tests.
-# Running out of descriptors is tested against a host without the sanitizers, whose own checks
-# need descriptors: the release-tests build's, once it is built (below).
-descriptor_scenario=test_hardening.AcceptLoop.test_descriptor_exhaustion_passes_and_a_new_client_still_pairs
+# Those that run the host out of descriptors or memory take a host without the sanitizers, whose
+# own checks need descriptors: the release-tests build's, once it is built (below). A scenario
+# that needs it and is missing here skips in the first pass, which the skip check refuses.
+plain_host_scenarios=(
+  test_hardening.AcceptLoop.test_descriptor_exhaustion_passes_and_a_new_client_still_pairs
+  test_crowds.RelayFlood
+  test_crowds.PingsNeverRead
+)
 echo "== end-to-end client self-check (at ${SECONDS} s)"
 export ZELTO_SKIP_LOG=$reports/e2e-skips.jsonl
 # The sanitized host's leak check at exit, without the HEVC encoder library's own leaks.
@@ -138,7 +143,7 @@ export LSAN_OPTIONS=suppressions=$root/tests/support/lsan-codecs.supp
 (cd tests/e2e && python3 run.py selftest_zelto_client)
 echo "== end-to-end scenarios (at ${SECONDS} s)"
 export ZELTO_HOST_BIN=$root/build/ci/zelto-host
-(cd tests/e2e && python3 run.py --without="$descriptor_scenario")
+(cd tests/e2e && python3 run.py "${plain_host_scenarios[@]/#/--without=}")
 
 # The same unit tests optimised and without the sanitizers: a library writing past a buffer of a
 # test's (the sanitizers see only our own code's writes) corrupts the heap here and fails the run.
@@ -155,9 +160,9 @@ LD_PRELOAD=$root/build/release-tests/tests/libzelto-valgrind-shim.so \
   valgrind --quiet --error-exitcode=1 --suppressions=tests/support/valgrind-codecs.supp \
   build/release-tests/tests/test_host_media --gtest_filter="$video_cases"
 
-echo "== end-to-end: running out of descriptors (at ${SECONDS} s)"
+echo "== end-to-end scenarios with the host without sanitizers (at ${SECONDS} s)"
 (cd tests/e2e && ZELTO_PLAIN_HOST_BIN="$root/build/release-tests/zelto-host" \
-  python3 run.py "$descriptor_scenario")
+  python3 run.py "${plain_host_scenarios[@]}")
 
 echo "== fuzz targets (at ${SECONDS} s)"
 await_build fuzz
