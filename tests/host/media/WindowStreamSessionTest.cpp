@@ -299,7 +299,8 @@ TEST(WindowStreamTracker, MovesAreAnnouncedEverySecondAndDisplaysNeverReannounce
     f.timers->advance(999ms);
     EXPECT_EQ(f.started().size(), 1u);
     f.timers->advance(1ms);
-    ASSERT_EQ(f.started().size(), 2u);
+    // The announcement is sent from the session's queue, after the timer has fired.
+    ASSERT_TRUE(f.waitForStarted(2));
     EXPECT_EQ(f.started()[1], (StreamStarted{kWindowStream, 1280, 640, Rect{0, 100, 1280, 640}}));
     EXPECT_EQ(f.session->currentContentRect(), (Rect{0, 100, 1280, 640}));
     f.timers->advance(3s);
