@@ -234,9 +234,13 @@ TEST(PTYSessionSpawn, ChildSeesOnlyItsTerminalAsDescriptors) {
 }
 
 TEST(PTYSessionSpawn, ChildLeadsItsSessionWithDefaultSignals) {
-    // The shell reports whether it leads its session and which signals are ignored or blocked.
-    auto s = start("ps -o sid= -o pgid= -p $$ | awk '{print \"sid=\" $1 \" pgid=\" $2}'; "
-                   "grep '^SigBlk' /proc/$$/status");
+    // The shell reports whether it leads its session and which signals it has blocked. It reads
+    // its mask with builtins: a shell blocks every signal around each fork, so a child that read
+    // the shell's status could catch it in that moment.
+    auto s =
+        start("ps -o sid= -o pgid= -p $$ | awk '{print \"sid=\" $1 \" pgid=\" $2}'; "
+              "while read -r key value; do [ \"$key\" = SigBlk: ] && echo \"SigBlk:\t$value\"; "
+              "done < /proc/$$/status");
     ASSERT_TRUE(s.recorder->waitForStatus(AgentStatus::exited));
     const std::string out(asStringView(s.session->scrollback()));
     const std::string pid = std::to_string(s.session->pid());
