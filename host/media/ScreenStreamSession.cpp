@@ -244,13 +244,15 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
     }
     if (first)
         rects_->pictureTaken(capture_->sourceRect());
-    announceStarted();
     if (auto target = trackingTarget())
         rects_->start(std::move(*target));
     fit_->scheduleSettleChecks();
     Log::stream.v("stream " + std::to_string(streamID) + " started " +
                   std::to_string(encodedSize_.width) + "x" + std::to_string(encodedSize_.height) +
                   " rect=" + describeRect(rects_->rect()));
+    // The client hears of the stream once it is wholly under way (its look at the window and its
+    // settle checks set), so whoever acts on the announcement meets a session that is started.
+    announceStarted();
     if (first)
         if (auto picture = converter_->convert(*first))
             pipeline_->submit(std::move(picture), first->ptsMicros, epoch_->load());

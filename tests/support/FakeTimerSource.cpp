@@ -90,4 +90,13 @@ std::size_t FakeTimerSource::pending() const {
         entries_.begin(), entries_.end(), [](const Entry& e) { return !e.handle.isCancelled(); }));
 }
 
+std::size_t FakeTimerSource::pendingIn(std::chrono::nanoseconds fromNow) const {
+    std::lock_guard lock(mutex_);
+    const auto due = now_ + fromNow;
+    return static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+            return !e.repeats && e.due == due && !e.handle.isCancelled();
+        }));
+}
+
 } // namespace zelto::test

@@ -28,6 +28,10 @@ public:
     void drain();
     // Pieces of work scheduled and neither run (one-shot) nor cancelled.
     std::size_t pending() const;
+    // Of those, the one-shot pieces due exactly `fromNow` after the current time: how a test sees
+    // that work posted to a queue with no timers yet (which drain() cannot wait for) has set its
+    // timer.
+    std::size_t pendingIn(std::chrono::nanoseconds fromNow) const;
 
 private:
     struct Entry {

@@ -8,6 +8,7 @@
 
 #include "host/base/Log.h"
 #include "host/media/ScreenStreamSession.h"
+#include "host/media/WindowFit.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeMainExecutor.h"
 #include "tests/support/FakeScreenContent.h"
@@ -104,6 +105,12 @@ struct WindowSessionFixture {
             if (const auto* e = m.as<ControlMessage::Error>())
                 out.push_back(e->payload);
         return out;
+    }
+    // A client's request reaches the session on its queue, which holds no timer to make drain()
+    // wait for it; the refit it asks for is a timer set there. Time may move on only once that
+    // timer is set, or the advance passes before it and it never falls due.
+    bool refitScheduled() const {
+        return waitFor([&] { return timers->pendingIn(WindowFit::kRefitDelay) > 0; });
     }
     bool waitForStarted(std::size_t n) const {
         return waitFor([&] { return started().size() >= n; });
@@ -411,10 +418,10 @@ TEST(WindowStreamFit, ClientChangesRefitOnceAfterAQuietThirdOfASecond) {
     ASSERT_TRUE(f.waitForStarted(1));
     // Two scales 0.1 s apart: one restart, 0.3 s after the second.
     f.session->setWindowScale(0.5);
-    f.timers->drain();
+    ASSERT_TRUE(f.refitScheduled());
     f.timers->advance(100ms);
     f.session->setWindowScale(0.6);
-    f.timers->drain();
+    ASSERT_TRUE(f.refitScheduled());
     f.timers->advance(299ms);
     EXPECT_EQ(f.content->calls.count("requestContent"), 1u);
     f.timers->advance(1ms);
@@ -444,6 +451,8 @@ TEST(WindowStreamFit, ClientChangesRefitOnceAfterAQuietThirdOfASecond) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         step.call(*f.session);
+        if (step.refits)
+            ASSERT_TRUE(f.refitScheduled());
         f.timers->drain();
         f.timers->advance(300ms);
         if (step.refits)
@@ -462,7 +471,7 @@ TEST(WindowStreamFit, SwitchingFitOffRestoresTheWindowAndRestartsAtItsOwnSize) {
     f.startWindow(1180, 590, 1920);
     ASSERT_TRUE(f.waitForStarted(1));
     f.session->setWindowScale(0.5);
-    f.timers->drain();
+    ASSERT_TRUE(f.refitScheduled());
     f.timers->advance(300ms);
     ASSERT_TRUE(f.waitForStarted(2));
     EXPECT_EQ(f.frame(), (Rect{320, 160, 640, 320}));
