@@ -7,8 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+
+#include <unistd.h>
 
 #include "host/agents/StandInAgents.h"
 #include "host/base/HostSupportPaths.h"
@@ -26,6 +29,28 @@ namespace {
 using namespace std::chrono_literals;
 using M = ControlMessage;
 using test::kRowDash;
+
+// Whether the process was started by this test program, directly or further down.
+bool startedHere(std::int32_t pid) {
+    const auto self = static_cast<std::int32_t>(::getpid());
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+        if (pid == self)
+            return true;
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses, the last ')'
+        // ends it.
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            return false;
+        char state = 0;
+        std::int32_t parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2)
+            return false;
+        pid = parent;
+    }
+    return false;
+}
 
 class RegistryTest : public ::testing::Test {
 protected:
@@ -47,6 +72,14 @@ protected:
 
     void makeRegistry(HostAgentRegistry::Options options) {
         options.pty.shell = "/bin/sh";
+        // The scan for agents outside the host sees the whole machine, where another test run may
+        // have agents of its own: only what this program started counts here.
+        options.scanProcesses = [scan = std::move(options.scanProcesses)](const auto& ttys,
+                                                                          const auto& pids) {
+            auto found = scan(ttys, pids);
+            std::erase_if(found, [](const ExternalAgent& a) { return !startedHere(a.pid); });
+            return found;
+        };
         // Sessions on disk are looked for in the test's own folder, never the real home.
         if (options.discoveryHome.empty())
             options.discoveryHome = dir.path();

@@ -2,7 +2,9 @@
 // changes, and a live scan with lsof.
 #include "host/services/LocalServiceScanner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -249,33 +251,46 @@ TEST_F(LocalServiceScannerTest, ManyPortsAreAllProbed) {
 TEST(LiveServiceScanTest, FindsAPythonWebServerWithItsTitle) {
     if (!std::filesystem::exists("/usr/bin/lsof"))
         GTEST_SKIP() << "lsof is not installed";
-    // A free port: bind one, note it, let it go.
-    std::uint16_t port;
-    {
-        test::LoopbackBackend probe([](int) {});
-        port = probe.port();
-    }
+    // The server takes a free port itself and says which: a port found free beforehand can be
+    // taken by any other socket before the server binds it.
     const auto folder =
         std::filesystem::temp_directory_path() / ("zelto-scan-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::chdir(folder.c_str()) != 0)
+        if (::chdir(folder.c_str()) != 0 || ::dup2(out[1], STDOUT_FILENO) < 0)
             ::_exit(126);
-        const std::string portText = std::to_string(port);
-        ::execlp("python3", "python3", "-m", "http.server", portText.c_str(), "--bind", "127.0.0.1",
+        ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
                  static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    ::close(out[1]);
     ASSERT_GT(child, 0);
-    // Wait until it listens.
-    for (int i = 0; i < 200; ++i) {
-        const int fd = test::connectLoopback(port);
-        if (fd >= 0) {
-            ::close(fd);
+    // "Serving HTTP on 127.0.0.1 port 40393 (http://127.0.0.1:40393/) ...", once it listens.
+    std::uint16_t port = 0;
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (port == 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{out[0], POLLIN, 0};
+        if (::poll(&readable, 1, 100) <= 0)
+            continue;
+        char chunk[256];
+        const auto n = ::read(out[0], chunk, sizeof chunk);
+        if (n <= 0)
             break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        said.append(chunk, static_cast<std::size_t>(n));
+        if (const auto at = said.find(" port ");
+            at != std::string::npos && said.find('(', at) != std::string::npos)
+            port = static_cast<std::uint16_t>(std::stoi(said.substr(at + 6)));
+    }
+    ::close(out[0]);
+    if (port == 0) {
+        ::kill(child, SIGTERM);
+        ::waitpid(child, nullptr, 0);
+        std::filesystem::remove_all(folder);
+        FAIL() << "the web server did not say it listens: " << said;
     }
     LocalServiceScanner::Options options;
     auto scanner = std::make_shared<LocalServiceScanner>(nullptr, options);
