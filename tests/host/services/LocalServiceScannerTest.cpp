@@ -282,14 +282,18 @@ TEST(LiveServiceScanTest, FindsAPythonWebServerWithItsTitle) {
             break;
         said.append(chunk, static_cast<std::size_t>(n));
         if (const auto at = said.find(" port ");
-            at != std::string::npos && said.find('(', at) != std::string::npos)
+            at != std::string::npos && said.find('\n', at) != std::string::npos)
             port = static_cast<std::uint16_t>(std::stoi(said.substr(at + 6)));
     }
-    ::close(out[0]);
-    if (port == 0) {
+    // The pipe stays open while the server runs: a write to a closed one would end it.
+    const auto stopServer = [&] {
         ::kill(child, SIGTERM);
         ::waitpid(child, nullptr, 0);
+        ::close(out[0]);
         std::filesystem::remove_all(folder);
+    };
+    if (port == 0) {
+        stopServer();
         FAIL() << "the web server did not say it listens: " << said;
     }
     LocalServiceScanner::Options options;
@@ -298,9 +302,7 @@ TEST(LiveServiceScanTest, FindsAPythonWebServerWithItsTitle) {
     scanner->scanNow([&] { done.set_value(); });
     done.get_future().wait();
     const auto list = scanner->services();
-    ::kill(child, SIGTERM);
-    ::waitpid(child, nullptr, 0);
-    std::filesystem::remove_all(folder);
+    stopServer();
 
     const auto it =
         std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.port == port; });
