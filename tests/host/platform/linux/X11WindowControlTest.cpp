@@ -61,29 +61,38 @@ TEST_F(ManagedDesktop, WindowsAreListedFrontToBackWithOwnerTitleAndTheContentsFr
     auto& first = app("ZeltoFirst", "First", {{400, 300, 100, 120, 0x336699}});
     auto& second = app("ZeltoSecond", "Second \xE2\x9C\x93",
                        {{300, 200, 600, 300, 0x993366}, {200, 150, 700, 500, 0x669933}});
-    const auto listed = control_->listWindows();
+    // Front to back. The window manager lists a window it takes in a moment before it has
+    // stacked it where it goes (the window mapped last, in front): wait until it has.
     std::vector<std::uint32_t> order;
-    for (const auto& w : listed) {
-        order.push_back(w.windowID);
-        if (w.windowID == first.window()) {
-            EXPECT_EQ(w.ownerPID, first.pid());
-            EXPECT_EQ(w.layer, 0);
-            EXPECT_EQ(w.title, "First");
-            EXPECT_TRUE(w.isOnScreen);
-            EXPECT_EQ(w.bounds.width, 400);
-            EXPECT_EQ(w.bounds.height, 300);
-            // One meaning of "frame" everywhere: the window list, the content lists (and so the
-            // window captures, which deliver the same area).
-            EXPECT_EQ(std::optional<Rect>(w.bounds), control_->windowFrame(w.windowID));
-            EXPECT_EQ(std::optional<Rect>(w.bounds), contentFrame(w.windowID));
-        }
-    }
     auto position = [&](std::uint32_t id) {
         return std::find(order.begin(), order.end(), id) - order.begin();
     };
-    ASSERT_LT(position(first.window()), static_cast<long>(order.size()));
-    EXPECT_LT(position(second.windows()[1]), position(second.windows()[0])) << "front to back";
-    EXPECT_LT(position(second.windows()[0]), position(first.window()));
+    EXPECT_TRUE(test::eventually([&] {
+        order.clear();
+        for (const auto& w : control_->listWindows())
+            order.push_back(w.windowID);
+        return position(first.window()) < static_cast<long>(order.size()) &&
+               position(second.windows()[1]) < position(second.windows()[0]) &&
+               position(second.windows()[0]) < position(first.window());
+    })) << "front to back:\n"
+        << describeList();
+    bool firstListed = false;
+    for (const auto& w : control_->listWindows()) {
+        if (w.windowID != first.window())
+            continue;
+        firstListed = true;
+        EXPECT_EQ(w.ownerPID, first.pid());
+        EXPECT_EQ(w.layer, 0);
+        EXPECT_EQ(w.title, "First");
+        EXPECT_TRUE(w.isOnScreen);
+        EXPECT_EQ(w.bounds.width, 400);
+        EXPECT_EQ(w.bounds.height, 300);
+        // One meaning of "frame" everywhere: the window list, the content lists (and so the
+        // window captures, which deliver the same area).
+        EXPECT_EQ(std::optional<Rect>(w.bounds), control_->windowFrame(w.windowID));
+        EXPECT_EQ(std::optional<Rect>(w.bounds), contentFrame(w.windowID));
+    }
+    EXPECT_TRUE(firstListed);
 
     const auto windows = control_->applicationWindows(second.pid());
     ASSERT_EQ(windows.size(), 2u);
