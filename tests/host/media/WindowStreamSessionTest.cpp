@@ -451,8 +451,9 @@ TEST(WindowStreamFit, ClientChangesRefitOnceAfterAQuietThirdOfASecond) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         step.call(*f.session);
-        if (step.refits)
+        if (step.refits) {
             ASSERT_TRUE(f.refitScheduled());
+        }
         f.timers->drain();
         f.timers->advance(300ms);
         if (step.refits)
