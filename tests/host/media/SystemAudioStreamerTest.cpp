@@ -147,8 +147,10 @@ TEST_F(StreamerFixture, SecondSubscriberIsConfirmedAtOnceAndGetsConfigBeforeItsF
     EXPECT_EQ(capture->calls().count("start2"), 0u);
 
     // Subscribing again confirms again but sends no second format.
+    // Counted before the call: the confirmation can arrive before the call returns.
+    const auto callsBefore = b->calls.count();
     streamer->subscribe(b);
-    ASSERT_TRUE(b->calls.waitForCount(b->calls.count() + 1));
+    ASSERT_TRUE(b->calls.waitForCount(callsBefore + 1));
     pushBlocks(1, 2);
     ASSERT_TRUE(waitForFrames(*b, 6));
     std::size_t configs = 0, confirmations = 0;
