@@ -86,9 +86,11 @@ TEST_F(WindowStreamX11, PointerInputBringsAMinimisedWindowBack) {
     startWindowStream(app.window());
     ASSERT_TRUE(test::eventually([&] { return !started().empty(); }));
     ASSERT_TRUE(control_->setMinimized(app.window(), true));
+    // Minimised and, once the window manager has moved the focus on, no longer in front: a
+    // raise leaves an application that is still in front alone.
     ASSERT_TRUE(test::eventually([&] {
         const auto w = appWindow(app.pid(), app.window());
-        return w && w->minimized;
+        return w && w->minimized && control_->frontmostPID() != app.pid();
     }));
     session_->raiseForInput();
     EXPECT_TRUE(test::eventually([&] {
