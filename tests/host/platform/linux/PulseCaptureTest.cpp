@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "host/media/SystemAudioStreamer.h"
 #include "kit/protocol/AudioPacket.h"
