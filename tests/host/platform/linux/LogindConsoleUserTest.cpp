@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,8 @@ struct FakeLogin {
     uid_t self = 1000;
     int pipeWrite = -1;
     bool canMonitor = true;
+    std::condition_variable readCv;
+    std::size_t sessionReads = 0; // how often the session was asked for, by anyone
 
     LoginBackend backend() {
         LoginBackend b;
@@ -56,6 +60,8 @@ struct FakeLogin {
         };
         b.seat0ActiveSession = [this] {
             std::lock_guard lock(mutex);
+            ++sessionReads;
+            readCv.notify_all();
             return active;
         };
         b.userName = [this](uid_t uid) -> std::optional<std::string> {
@@ -92,6 +98,23 @@ struct FakeLogin {
     void poke() {
         const char byte = 1;
         ASSERT_EQ(::write(pipeWrite, &byte, 1), 1);
+    }
+    std::size_t reads() {
+        std::lock_guard lock(mutex);
+        return sessionReads;
+    }
+    bool waitForReads(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return readCv.wait_for(lock, std::chrono::seconds(10), [&] { return sessionReads >= n; });
+    }
+    // Changes the state and returns once the watcher has read it and finished that round: it
+    // reads again on a further wake-up only after the round that saw the change is over.
+    void changeAndSettle(std::function<void(FakeLogin&)> edit) {
+        const std::size_t before = reads();
+        change(std::move(edit));
+        ASSERT_TRUE(waitForReads(before + 1));
+        poke();
+        ASSERT_TRUE(waitForReads(before + 2));
     }
     ~FakeLogin() {
         if (pipeWrite >= 0)
@@ -199,7 +222,7 @@ TEST(LogindConsoleUser, ReplacedHandlerGetsLaterChangesAndEmptyHandlerSilences) 
     EXPECT_EQ(second.snapshot().front(), std::optional<std::string>("alice"));
 
     source.observe(nullptr);
-    login.change([](FakeLogin& l) { l.active = std::nullopt; });
+    login.changeAndSettle([](FakeLogin& l) { l.active = std::nullopt; });
     source.observe(second.handler()); // the watcher keeps running; the change above went unheard
     login.change([](FakeLogin& l) { l.active = Session{1001, "user"}; });
     ASSERT_TRUE(second.waitFor(2));
