@@ -1,0 +1,34 @@
+#pragma once
+// Which desktop backend serves the screen, input, the display list and the clipboard, decided once
+// at start from the session's own facts: a Wayland session (WAYLAND_DISPLAY, or XDG_SESSION_TYPE
+// "wayland") whose session bus offers the compositor's remote-desktop service is served through
+// that service; any other session with an X display through X11. Xwayland's DISPLAY inside a
+// Wayland session does not make the X11 backend serve the screen: it sees only X11 clients.
+//
+// Threads: any; `detectDesktopSession` makes one short session-bus call.
+#include <string>
+
+namespace zelto {
+
+struct DesktopSession {
+    enum class Backend {
+        // An X11 session (or no Wayland facts at all): the X11 backends.
+        x11,
+        // A GNOME (mutter) Wayland session: its RemoteDesktop, ScreenCast and DisplayConfig services.
+        gnome,
+        // A Wayland session whose compositor offers nothing the host can use.
+        waylandUnsupported,
+    };
+    Backend backend = Backend::x11;
+    // One sentence for the log: which backend serves what, and why.
+    std::string reason;
+};
+
+// `environment` reads a variable (nullptr when unset); `busHasName` asks the session bus whether
+// a name has an owner. Both are parameters so the decision is tested without a session.
+DesktopSession decideDesktopSession(const char* (*environment)(const char*),
+                                    bool (*busHasName)(const char*));
+// The decision for this process's own session.
+DesktopSession detectDesktopSession();
+
+} // namespace zelto
