@@ -34,6 +34,7 @@ public:
     void closeClients(const std::string& reason) override;
     void revokeAllDevices() override;
     std::optional<std::string> storeFailure() override;
+    void storeNoticeSeen(const std::string& shown) override;
     void openURL(const std::string& url) override;
 
 private:

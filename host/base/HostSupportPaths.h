@@ -64,6 +64,21 @@ public:
     // fails for a passing reason (no descriptor to spare) leaves the file where it is.
     static std::optional<Path>
     setAsideIfUndecodable(const Path& file, const std::function<bool(std::string_view)>& decodes);
+    // For a store read at start: when `file` exists and `decodes` refuses it, sets it aside as
+    // setAsideIfUndecodable does and says so, because the store now starts from its defaults and
+    // the user has lost something: "<consequence>: <what> could not be read; it was kept as
+    // <path>" goes to standard error and the journal through `log`, and to StoreHealth, which
+    // shows it in the panel until the user has seen it. The path it was kept as.
+    static std::optional<Path> setAsideAtStart(const Path& file,
+                                               const std::function<bool(std::string_view)>& decodes,
+                                               const Logger& log, std::string_view consequence,
+                                               std::string_view what);
+    template <class T>
+    static std::optional<Path> setAsideAtStart(const Path& file, const Logger& log,
+                                               std::string_view consequence,
+                                               std::string_view what) {
+        return setAsideAtStart(file, &decodesAs<T>, log, consequence, what);
+    }
     // Atomically replaces `file` with `content`, then sets it to 0600. Throws std::system_error
     // whose what() describes the failed step; `file` is then unchanged.
     static void replaceFile(const Path& file, std::string_view content);
