@@ -152,7 +152,7 @@ class Files(unittest.TestCase):
         self.assertRegex(error["message"],
                          r"^not enough space for 16 TiB\.bin: it needs 16\.0 TiB "
                          r"\(17592186044416 bytes\), the download folder " + re.escape(self.downloads) +
-                         r" has [0-9.]+ KiB \([0-9]+ bytes\) free$")
+                         r" has [0-9.]+ [KM]iB \([0-9]+ bytes\) free$")
         self.assertEqual(self.entries(), [])
 
     def test_a_sparse_offer_with_one_chunk_at_its_end_is_refused_and_leaves_nothing(self):
@@ -178,9 +178,9 @@ class Files(unittest.TestCase):
         for size, offset, length in rows:
             with self.subTest(size=size, offset=offset, length=length):
                 transfer = self.offer(c, "range.bin", size)
-                        c.send_frame(zc.FILE, zc.file_chunk(transfer, offset, b"y" * length))
+                c.send_frame(zc.FILE, zc.file_chunk(transfer, offset, b"y" * length))
                 error = wait_for(c, "error", timeout=10)["_0"]
-                        self.assertEqual(error, {"code": "file.write", "message":
+                self.assertEqual(error, {"code": "file.write", "message":
                                          f"cannot save range.bin: a chunk of {length} bytes at "
                                          f"offset {offset} lies outside its offered size of "
                                          f"{size} bytes; the upload was stopped"})
