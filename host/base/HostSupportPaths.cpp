@@ -116,11 +116,9 @@ HostSupportPaths::setAsideIfUndecodable(const Path& file,
     return aside;
 }
 
-std::optional<HostSupportPaths::Path>
-HostSupportPaths::setAsideAtStart(const Path& file,
-                                  const std::function<bool(std::string_view)>& decodes,
-                                  const Logger& log, std::string_view consequence,
-                                  std::string_view what) {
+std::optional<HostSupportPaths::Path> HostSupportPaths::setAsideAtStart(
+    const Path& file, const std::function<bool(std::string_view)>& decodes, const Logger& log,
+    std::string_view consequence, std::string_view what) {
     auto aside = setAsideIfUndecodable(file, decodes);
     if (!aside)
         return std::nullopt;

@@ -193,8 +193,8 @@ std::vector<fs::path> removeLeftoverUploads(const fs::path& folder) {
          it.increment(ec)) {
         const fs::path& path = it->path();
         struct stat st {};
-        if (!isUploadTemporaryName(path.filename().string()) ||
-            ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (!isUploadTemporaryName(path.filename().string()) || ::lstat(path.c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode))
             continue;
         if (::unlink(path.c_str()) == 0)
             removed.push_back(path);

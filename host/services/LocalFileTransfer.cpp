@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -158,8 +158,8 @@ struct LocalFileTransfer::Uploads {
         while (range.from < range.to) {
             if (generation.load() != since)
                 return true;
-            const std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(kReadBackBlock, range.to - range.from));
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(kReadBackBlock, range.to - range.from));
             auto buffer = fileChunkBuffers().share(fileChunkBuffers().take(n));
             std::size_t done = 0;
             while (done < n) {
@@ -299,10 +299,10 @@ void LocalFileTransfer::handleOffer(const FileOffer& offer, std::weak_ptr<Stream
                             static_cast<unsigned long long>(*available));
             answer(sink, ControlMessage::FileAccept{FileAccept{offer.transferID, false}});
             answer(sink, ControlMessage::Error{WireError(
-                             "file.write", "not enough space for " + offer.fileName + ": it needs " +
-                                               sizeText(offer.byteCount) + ", the download folder " +
-                                               folder.string() + " has " + sizeText(*available) +
-                                               " free")});
+                             "file.write", "not enough space for " + offer.fileName +
+                                               ": it needs " + sizeText(offer.byteCount) +
+                                               ", the download folder " + folder.string() +
+                                               " has " + sizeText(*available) + " free")});
             return;
         }
         Uploads::Transfer transfer;
@@ -349,18 +349,18 @@ void LocalFileTransfer::handleChunk(ReceivedFileChunk chunk) {
         const std::uint64_t expected = t.ranges.size();
         const bool overflows = chunk.offset > std::numeric_limits<std::uint64_t>::max() - length;
         if (overflows || chunk.offset > expected || chunk.offset + length > expected) {
-            Log::file.error(
-                "rejecting out-of-range chunk for %s (offset %llu, len %ld, "
-                "expected %llu)",
-                Log::escape(t.fileName).c_str(), static_cast<unsigned long long>(chunk.offset),
-                static_cast<long>(length), static_cast<unsigned long long>(expected));
+            Log::file.error("rejecting out-of-range chunk for %s (offset %llu, len %ld, "
+                            "expected %llu)",
+                            Log::escape(t.fileName).c_str(),
+                            static_cast<unsigned long long>(chunk.offset),
+                            static_cast<long>(length), static_cast<unsigned long long>(expected));
             const std::string name = t.fileName;
-            return uploads->end(it, "cannot save " + name + ": a chunk of " +
-                                        std::to_string(length) + " bytes at offset " +
-                                        std::to_string(chunk.offset) +
-                                        " lies outside its offered size of " +
-                                        std::to_string(expected) + " bytes; the upload was "
-                                                                   "stopped");
+            return uploads->end(
+                it, "cannot save " + name + ": a chunk of " + std::to_string(length) +
+                        " bytes at offset " + std::to_string(chunk.offset) +
+                        " lies outside its offered size of " + std::to_string(expected) +
+                        " bytes; the upload was "
+                        "stopped");
         }
         // Bytes already hashed stay as they were hashed: only the rest of the chunk is written.
         const auto part = t.ranges.unconfirmedPart(chunk.offset, chunk.offset + length);

@@ -232,7 +232,7 @@ TEST(DownloadNamesTest, ControlAndBidirectionalControlCharactersAreReplaced) {
         {"line\r\nbreak.txt", "line__break.txt"},
         {"tab\tesc\x1B[31m.txt", "tab_esc_[31m.txt"},
         {"del\x7F.txt", "del_.txt"},
-        {"c1\xC2\x85\xC2\x9B.txt", "c1__.txt"},       // NEL, CSI
+        {"c1\xC2\x85\xC2\x9B.txt", "c1__.txt"},        // NEL, CSI
         {"bidi-\xE2\x80\xAEtxt.exe", "bidi-_txt.exe"}, // right-to-left override
         {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD.txt", "____.txt"},
         {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9.txt", "____.txt"},
@@ -264,8 +264,8 @@ TEST(DownloadNamesTest, OnlyLeftoverUploadFilesAreRemoved) {
 
     auto removed = removeLeftoverUploads(folder);
     std::sort(removed.begin(), removed.end());
-    EXPECT_EQ(removed, (std::vector<fs::path>{folder / leftover,
-                                              folder / ".zelto-upload-other.part"}));
+    EXPECT_EQ(removed,
+              (std::vector<fs::path>{folder / leftover, folder / ".zelto-upload-other.part"}));
     EXPECT_EQ(dir.entries(),
               (std::vector<std::string>{".zelto-upload-folder.part", ".zelto-upload-link.part",
                                         ".zelto-upload-x.part.txt", "outside.txt", "report.pdf",
@@ -340,7 +340,8 @@ TEST_F(UploadTest, TheDigestIsOfTheBytesAsFinallyWritten) {
         {"a piece rewritten before the prefix reaches it",
          {{0, "ab"}, {4, "ef"}, {4, "EF"}, {2, "cd"}},
          "abcdEF"},
-        {"the filling chunk overlaps the piece after it", {{0, "a"}, {3, "XYZ"}, {1, "bcde"}},
+        {"the filling chunk overlaps the piece after it",
+         {{0, "a"}, {3, "XYZ"}, {1, "bcde"}},
          "abcdeZ"},
         {"pieces first, the start last", {{4, "ef"}, {2, "cd"}, {0, "ab"}}, "abcdef"},
         {"the same bytes twice", {{0, "abc"}, {0, "abc"}, {3, "def"}}, "abcdef"},
@@ -422,12 +423,17 @@ TEST_F(UploadTest, ADoneBeforeEveryByteArrivedKeepsNothing) {
         std::vector<std::pair<std::uint64_t, std::size_t>> chunks; // offset, length
         const char* message;
     } rows[] = {
-        {"nothing sent", {}, "cannot save s.bin: only 0 of its 1000 bytes arrived; nothing was kept"},
-        {"only the last byte (a sparse file)", {{999, 1}},
+        {"nothing sent",
+         {},
          "cannot save s.bin: only 0 of its 1000 bytes arrived; nothing was kept"},
-        {"a gap in the middle", {{0, 400}, {500, 500}},
+        {"only the last byte (a sparse file)",
+         {{999, 1}},
+         "cannot save s.bin: only 0 of its 1000 bytes arrived; nothing was kept"},
+        {"a gap in the middle",
+         {{0, 400}, {500, 500}},
          "cannot save s.bin: only 400 of its 1000 bytes arrived; nothing was kept"},
-        {"all but the last byte", {{0, 999}},
+        {"all but the last byte",
+         {{0, 999}},
          "cannot save s.bin: only 999 of its 1000 bytes arrived; nothing was kept"},
     };
     const Bytes content = bytesOf(1000);
