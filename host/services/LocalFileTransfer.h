@@ -32,10 +32,11 @@
 // slows the client, instead of the host keeping the file in memory.
 //
 // Threads: every call returns at once, but for handleChunk's wait for the backlog. Uploads and
-// their table run on the receive queue
-// ("zelto.files"), downloads on the send queue ("zelto.files.send"); both are made on first use,
-// so a connection that never moves a file costs no thread. Each transfer hashes on a digest
-// thread of its own (DigestPipeline) while its queue writes or reads the next chunk; a download's
+// their table run on the receive queue ("zelto.files"), reading back included (abortAll and the
+// engine's end stop it from their own thread through a counter); downloads run on the send queue
+// ("zelto.files.send"); both are made on first use, so a connection that never moves a file costs
+// no thread. Each transfer hashes on a digest thread of its own (DigestPipeline) while its queue
+// writes or reads the next chunk; an upload's end waits for that thread; a download's
 // chunks and its fileDone are sent from that digest thread, in file order. A download step reads
 // the sink's backpressure count and, when the client is behind, leaves the sink to resume it once
 // it has caught up; neither side ever waits on the other.
