@@ -91,10 +91,15 @@ protected:
     }
     // Ends an upload whose `content` was sent with the right digest and waits for the answer.
     void finish(const Uuid& id, const std::string& content) {
-        const auto before = sink->calls.count();
+        const auto answers = [&] {
+            return sink->all<M::FileDone>().size() + sink->all<M::Error>().size();
+        };
+        const auto done = sink->all<M::FileDone>().size();
+        const auto before = answers();
         engine->handleDone(FileDone{id, Sha256::of(bytesFrom(content))}, sink);
-        ASSERT_TRUE(sink->calls.waitForCount(before + 1));
-        ASSERT_EQ(sink->calls.calls().back(), "fileDone");
+        for (int i = 0; i < 30000 && answers() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(sink->all<M::FileDone>().size(), done + 1) << "no fileDone";
     }
     // A whole upload of `content` in one chunk.
     void upload(const std::string& name, const std::string& content) {
