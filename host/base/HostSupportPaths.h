@@ -6,7 +6,9 @@
 // Created folders get 0700. Store files are replaced whole and atomically: the new content goes
 // to a temporary file (created 0600) in the same folder, is synced, renamed over the old file, and
 // the file is set to 0600. A file that exists but no longer decodes is first renamed aside to
-// "<name>.corrupt-<seconds since 1970>", so a write never destroys what a person might recover.
+// "<name>.corrupt-<seconds since 1970>", so a write never destroys what a person might recover;
+// a store that finds its file so when it reads it at start sets it aside at once and says what
+// that cost (setAsideAtStart), so nothing is lost without a word.
 // Every store write reports its outcome to StoreHealth, and a failed one reaches standard error as
 // well as the journal: a change the host cannot keep must not go unnoticed.
 //
