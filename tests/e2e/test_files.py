@@ -120,7 +120,8 @@ class Files(unittest.TestCase):
             except OSError:
                 pass
         for offset in range(0, len(content), 64 << 10):
-            c.send_frame(zc.FILE, zc.file_chunk(transfer, offset, content[offset:offset + (64 << 10)]))
+            piece = content[offset:offset + (64 << 10)]
+            c.send_frame(zc.FILE, zc.file_chunk(transfer, offset, piece))
         c.send_control("fileDone", {"_0": {"transferID": transfer,
                                            "sha256": zc.b64(hashlib.sha256(content).digest())}})
         error = wait_for(c, "error")["_0"]
@@ -151,7 +152,8 @@ class Files(unittest.TestCase):
         self.assertEqual(error["code"], "file.write")
         self.assertRegex(error["message"],
                          r"^not enough space for 16 TiB\.bin: it needs 16\.0 TiB "
-                         r"\(17592186044416 bytes\), the download folder " + re.escape(self.downloads) +
+                         r"\(17592186044416 bytes\), the download folder " +
+                         re.escape(self.downloads) +
                          r" has [0-9.]+ [KM]iB \([0-9]+ bytes\) free$")
         self.assertEqual(self.entries(), [])
 
