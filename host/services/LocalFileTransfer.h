@@ -5,7 +5,7 @@
 //   upload:   fileOffer -> room checked, hidden temporary file created, fileAccept -> chunks
 //             written at their offsets, each checked against the offered size, the digest fed as
 //             the bytes reach it in file order -> fileDone -> every byte there and the digests
-//             equal: the file is synced and renamed to its free name, fileDone answered
+//             equal: the file is closed and renamed to its free name, fileDone answered
 //   download: fileOffer -> chunks in file order, paced on the client's backpressure -> fileDone
 //
 // A file gets its name in the download folder only once all its offered bytes arrived and its
