@@ -52,6 +52,7 @@ int appendEmptyOptions(sd_bus_message* m) {
 // {"mime-types": <as>}
 int appendSelectionOptions(sd_bus_message* m, const std::vector<std::string>& types) {
     std::vector<char*> strv;
+    strv.reserve(types.size() + 1);
     for (const auto& t : types)
         strv.push_back(const_cast<char*>(t.c_str()));
     strv.push_back(nullptr);
@@ -152,8 +153,8 @@ struct GnomeClipboardSession::Impl {
     // The session's method `method` with the arguments `append` adds; the reply, or none (logged).
     gnomeclipboard::Message call(const char* method,
                                  const std::function<int(sd_bus_message*)>& append);
-    static int onSessionSignal(sd_bus_message* m, void* self, sd_bus_error*);
-    static int onNameOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*);
+    static int onSessionSignal(sd_bus_message* m, void* userdata, sd_bus_error*);
+    static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*);
     void onOwnerChanged(sd_bus_message* m);
     void onTransfer(const std::string& mimeType, std::uint32_t serial);
     void writeDone(std::uint32_t serial, bool ok);
