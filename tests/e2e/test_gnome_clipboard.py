@@ -151,6 +151,8 @@ class GnomeClipboard(unittest.TestCase):
         self.window.copy_text("desktop after")
         for client in (sender, other):
             self.assertEqual(self.wait_for_clipboard(client), {"text": {"_0": "desktop after"}})
+        # The host exits cleanly with its compositor session open (the leak check included).
+        self.assertEqual(self.host.stop(), 0, self.host.stderr_text())
 
     def test_a_desktop_copy_of_text_and_an_image_reaches_every_client(self):
         a = self.paired_client("a")
@@ -172,6 +174,11 @@ class GnomeClipboard(unittest.TestCase):
         # b hears nothing until the next copy.
         self.window.copy_text("next")
         self.assertEqual(self.wait_for_clipboard(b), {"text": {"_0": "next"}})
+
+        # A host that owns the clipboard when it stops exits cleanly too.
+        a.send_control("clipboard", {"_0": {"content": {"text": {"_0": "owned at exit"}}}})
+        self.window.wait_for_line("text " + json.dumps("owned at exit"))
+        self.assertEqual(self.host.stop(), 0, self.host.stderr_text())
 
 
 if __name__ == "__main__":
