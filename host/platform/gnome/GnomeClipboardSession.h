@@ -39,13 +39,14 @@ public:
     struct Owner {
         bool alive = false;                                // the session still runs
         std::shared_ptr<const gnomeclipboard::Offer> ours; // set while we own the clipboard
-        // The other owner's types; absent while unknown (an owner from before we started).
+        // The owner's types (ours while we own it); absent while unknown (an owner from before
+        // we started).
         std::optional<std::vector<std::string>> types;
     };
 
     // Connects to the session bus, creates, starts and enables the clipboard of a remote-desktop
     // session, and starts the event thread. Throws PasteboardError when there is no session bus
-    // or the compositor refuses.
+    // or the compositor refuses (PasteboardError is declared with the X11 pasteboard).
     static std::unique_ptr<GnomeClipboardSession> open();
     // Stops the session and joins the event thread.
     ~GnomeClipboardSession();
