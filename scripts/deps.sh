@@ -22,6 +22,8 @@ packages=(
   # an X server with two monitors side by side, which Xvfb cannot show
   xserver-xorg-core xserver-xorg-video-dummy
   qt6-base-dev qt6-qpa-plugins libqrencode-dev fonts-dejavu-core trayer xdotool zbar-tools
+  # the panel on a Wayland desktop (Qt's wayland platform plugin)
+  qt6-wayland
   # decodes streams in the end-to-end scenarios; the reference of the display-stream benchmark
   ffmpeg
   python3-dbusmock passwd

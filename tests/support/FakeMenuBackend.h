@@ -48,6 +48,7 @@ public:
     bool accessibilityGranted() override { return input; }
     std::int64_t pairedCount() override { return paired; }
     std::string pin() override { return currentPIN; }
+    bool pinIsFixed() override { return fixedPIN; }
     void regeneratePIN() override {
         calls.push_back("regeneratePIN");
         if (!fixedPIN)
@@ -79,7 +80,12 @@ public:
         calls.push_back("revokeAll");
         paired = 0;
     }
-    void openURL(const std::string& url) override { calls.push_back("open:" + url); }
+    // False: as if no program to open addresses were installed.
+    bool opens = true;
+    bool openURL(const std::string& url) override {
+        calls.push_back("open:" + url);
+        return opens;
+    }
     std::optional<std::string> storeFailure() override { return unsaved; }
     std::optional<std::string> unsaved;
 };

@@ -145,7 +145,9 @@ TEST_F(TrayWidgets, SetupWindowCardsAndQRCode) {
     EXPECT_EQ(window.windowTitle(), "Setup & Connectivity");
     EXPECT_EQ(labelText(window, "overlayStatus"), "LAN only — no overlay installed");
     EXPECT_EQ(window.findChild<QPushButton*>("overlayAction")->text(), "Install Tailscale");
-    EXPECT_EQ(labelText(window, "mainAddress"), "Studio");
+    // The headline is what a phone on the LAN types, the address the QR code carries.
+    EXPECT_EQ(labelText(window, "mainAddress"), "192.168.1.20");
+    EXPECT_EQ(labelText(window, "hostName"), "Studio");
     EXPECT_EQ(labelText(window, "lanIPs"), "192.168.1.20");
     EXPECT_EQ(labelText(window, "overlayIPs"), "—");
     EXPECT_EQ(labelText(window, "ports"), "session 47900 · relay 47901");
