@@ -59,7 +59,8 @@ public:
     bool ownsPort() override { return port; }
     PortUse portUse() override { return use; }
     std::optional<NetworkStatus> network() override { return status; }
-    std::optional<std::string> computerName() override { return "Studio"; }
+    std::optional<std::string> name = "Studio";
+    std::optional<std::string> computerName() override { return name; }
     bool magnifyAsCommandScroll() override { return magnify; }
     void toggleMagnify() override {
         calls.push_back("toggleMagnify");

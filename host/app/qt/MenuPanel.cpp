@@ -422,6 +422,7 @@ QWidget* MenuPanel::settingsSection() {
     // The client's Command key arrives as Control, so pinch zoom becomes Control-scroll.
     magnify_ = new QCheckBox("Map pinch zoom to Ctrl-scroll", box);
     magnify_->setObjectName("magnify");
+    Style::outlineCheckBox(magnify_);
     // The box shows the stored setting: a click flips what is stored, never what the box proposes.
     QObject::connect(magnify_, &QCheckBox::clicked, this, [this] {
         magnify_->setChecked(state_->magnifyAsCommandScroll);
@@ -430,6 +431,7 @@ QWidget* MenuPanel::settingsSection() {
     stack->addWidget(magnify_);
     login_ = new QCheckBox("Start at login", box);
     login_->setObjectName("startAtLogin");
+    Style::outlineCheckBox(login_);
     QObject::connect(login_, &QCheckBox::clicked, this, [this] {
         login_->setChecked(state_->startAtLogin);
         later(&HostMenuState::toggleStartAtLogin);

@@ -213,8 +213,12 @@ SetupWindow::~SetupWindow() {
 QWidget* SetupWindow::card(const QString& title, QWidget* parent, QVBoxLayout** body) {
     auto* frame = new QFrame(parent);
     frame->setObjectName("card");
-    frame->setStyleSheet("QFrame#card { background: palette(base); border: 1px solid "
-                         "rgba(0,0,0,35); border-radius: 10px; }");
+    // The border in a colour that shows against the window in light and dark palettes alike.
+    const QColor border = Style::lineColor(palette().color(QPalette::Window),
+                                           palette().color(QPalette::WindowText));
+    frame->setStyleSheet(QString("QFrame#card { background: palette(base); border: 1px solid %1; "
+                                 "border-radius: 10px; }")
+                             .arg(border.name()));
     auto* outer = new QVBoxLayout(frame);
     outer->setContentsMargins(16, 14, 16, 14);
     outer->setSpacing(10);

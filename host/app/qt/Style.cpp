@@ -59,6 +59,15 @@ QColor lineColor(const QColor& background, const QColor& foreground) {
     return line;
 }
 
+void outlineCheckBox(QWidget* checkBox) {
+    QPalette palette = checkBox->palette();
+    const QColor line = lineColor(palette.color(QPalette::Window),
+                                  palette.color(QPalette::WindowText));
+    // The widget fills no background of its own, so its window colour only sets that edge.
+    palette.setColor(QPalette::Window, line.lighter(140));
+    checkBox->setPalette(palette);
+}
+
 QColor paintedFace(QWidget* like) {
     QPushButton probe;
     probe.setPalette(like->palette());
@@ -251,6 +260,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
 }
 
 Divider::Divider(QWidget* parent) : QWidget(parent) {
+    setObjectName("divider");
     setFixedHeight(1);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }

@@ -26,6 +26,10 @@ QColor readable(const QColor& accent, const QColor& background,
 // A line (divider, border) on `background`: a soft shade of `foreground` that still reaches
 // kMinimumLineContrast.
 QColor lineColor(const QColor& background, const QColor& foreground);
+// Makes the box of a check box stand out 3:1 from the window behind it. Qt's own style draws
+// that box's edge in the palette's window colour darkened by 140 %, which vanishes in dark
+// palettes and stays faint in light ones.
+void outlineCheckBox(QWidget* checkBox);
 // The colour a widget's face is actually painted in by the current style (a push button's face is
 // often lighter than the palette's button colour): the middle pixel of an empty copy of it.
 QColor paintedFace(QWidget* like);
