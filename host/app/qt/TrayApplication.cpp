@@ -153,17 +153,20 @@ void TrayApplication::openPanel() {
     polling_.start();
     // Rounded, see-through corners only where a compositor shows them as drawn; a compositor
     // that started or stopped since the panel was made makes it anew.
-    const bool rounded = usesTray_ && Style::compositing();
+    // A Wayland client cannot place a window of its own next to the icon, nor grab the pointer
+    // for a popup without a parent: there the panel is a window, tray or not.
+    const bool popup = usesTray_ && !QGuiApplication::platformName().startsWith("wayland");
+    const bool rounded = popup && Style::compositing();
     if (panel_ && !panel_->isVisible() &&
-        (panelIsPopup_ != usesTray_ || panel_->roundedCorners() != rounded)) {
+        (panelIsPopup_ != popup || panel_->roundedCorners() != rounded)) {
         delete panel_;
         panel_ = nullptr;
     }
     if (!panel_) {
         panel_ = new MenuPanel(state_);
-        panelIsPopup_ = usesTray_;
+        panelIsPopup_ = popup;
         panel_->setRoundedCorners(rounded);
-        if (usesTray_) {
+        if (popup) {
             // A popup closes itself on a click anywhere outside it, as a menu does.
             panel_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
             if (rounded)
