@@ -184,9 +184,10 @@ TEST_F(TrayWidgets, SetupWindowCardsAndQRCode) {
     const QString decoder = QStandardPaths::findExecutable("zbarimg");
     ASSERT_FALSE(decoder.isEmpty()) << "zbarimg is needed to read the code (scripts/deps.sh)";
     QDir().mkpath("artifacts");
-    ASSERT_TRUE(window.qrCode().save("artifacts/join-qr.png"));
+    const QString qrFile = "artifacts/" + scalePrefix() + "join-qr.png";
+    ASSERT_TRUE(window.qrCode().save(qrFile));
     QProcess zbar;
-    zbar.start(decoder, {"--raw", "-q", "artifacts/join-qr.png"});
+    zbar.start(decoder, {"--raw", "-q", qrFile});
     ASSERT_TRUE(zbar.waitForFinished(10000));
     EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(),
               "zelto://join?host=10.0.0.5&port=47900&name=Studio");
@@ -655,6 +656,7 @@ TEST_F(TrayWidgets, ContrastOfWhatIsPaintedInLightAndDarkPalettes) {
     backend->input = false;
     backend->status = lanStatus();
     backend->console = "bob";
+    QDir().mkpath("artifacts");
     const QPalette original = QApplication::palette();
     const struct {
         const char* name;
