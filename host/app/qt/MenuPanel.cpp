@@ -83,6 +83,9 @@ MenuPanel::MenuPanel(std::shared_ptr<HostMenuState> state, QWidget* parent)
     scroll_->viewport()->setAutoFillBackground(false);
     content_ = new QWidget;
     content_->setObjectName("panelContent");
+    // In its place before anything is made in it: a widget moved to another parent later loses
+    // the colours set on it.
+    scroll_->setWidget(content_);
     content_->setAutoFillBackground(false);
     auto* body = new QVBoxLayout(content_);
     body->setContentsMargins(0, 0, 0, 0);
@@ -95,7 +98,6 @@ MenuPanel::MenuPanel(std::shared_ptr<HostMenuState> state, QWidget* parent)
     body->addWidget(divider(content_));
     body->addWidget(settingsSection());
     body->addStretch(1);
-    scroll_->setWidget(content_);
     stack->addWidget(scroll_, 1);
     stack->addWidget(divider(frame_));
     footer_ = footer();
@@ -243,7 +245,8 @@ void MenuPanel::renderClients() {
 
 MenuPanel::ClientRow MenuPanel::makeClientRow() {
     ClientRow row;
-    row.frame = new QFrame(frame_);
+    // Made where the list holds it, so it is never moved (and never loses its colours).
+    row.frame = new QFrame(clientsBox_);
     row.frame->setObjectName(QString("client%1").arg(rows_.size()));
     row.frame->setProperty("clientRow", true);
     auto* line = new QHBoxLayout(row.frame);
@@ -271,7 +274,7 @@ void MenuPanel::later(void (HostMenuState::*action)()) {
 }
 
 QWidget* MenuPanel::header() {
-    auto* box = new QWidget(frame_);
+    auto* box = new QWidget(content_);
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
@@ -311,7 +314,7 @@ QWidget* MenuPanel::header() {
 QWidget* MenuPanel::noticesCard() {
     // Nothing here can be granted: screen capture needs the X display and input control its XTEST
     // extension, so the card only says which is missing.
-    notices_ = new QFrame(frame_);
+    notices_ = new QFrame(content_);
     notices_->setObjectName("noticesCard");
     auto* stack = new QVBoxLayout(notices_);
     stack->setContentsMargins(10, 10, 10, 10);
@@ -341,7 +344,7 @@ QWidget* MenuPanel::noticesCard() {
 }
 
 QWidget* MenuPanel::pairingSection() {
-    auto* box = new QWidget(frame_);
+    auto* box = new QWidget(content_);
     auto* stack = new QVBoxLayout(box);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(4);
@@ -385,7 +388,8 @@ QWidget* MenuPanel::pairingSection() {
 }
 
 QWidget* MenuPanel::clientsSection() {
-    auto* box = new QWidget(frame_);
+    auto* box = new QWidget(content_);
+    clientsBox_ = box;
     auto* stack = new QVBoxLayout(box);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(14);
@@ -415,7 +419,7 @@ QWidget* MenuPanel::clientsSection() {
 }
 
 QWidget* MenuPanel::settingsSection() {
-    auto* box = new QWidget(frame_);
+    auto* box = new QWidget(content_);
     auto* stack = new QVBoxLayout(box);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(8);

@@ -74,6 +74,7 @@ private:
     QScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;
     QWidget* footer_ = nullptr;
+    QWidget* clientsBox_ = nullptr;
     int maximumHeight_ = 0;
     int fittedHeight_ = 0;
     bool rounded_ = true;

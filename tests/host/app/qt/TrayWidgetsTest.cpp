@@ -708,6 +708,15 @@ TEST_F(TrayWidgets, ContrastOfWhatIsPaintedInLightAndDarkPalettes) {
             return image;
         };
         const QImage shot = check(panel, "contrast-panel");
+        // "Revoke all" is still red where it is painted (a colour set on a widget that is moved
+        // to another parent afterwards is lost), and the client rows' details still secondary.
+        const QColor revoke =
+            panel.findChild<QPushButton*>("revokeAll")->palette().color(QPalette::ButtonText);
+        EXPECT_GT(revoke.red(), std::max(revoke.green(), revoke.blue()) + 60)
+            << revoke.name().toStdString();
+        auto* detail = panel.findChild<QLabel*>("clientDetail");
+        EXPECT_EQ(detail->palette().color(QPalette::WindowText),
+                  Style::secondaryText(panel.palette()));
         // The whole page of the setup window, the part scrolled out of view too.
         check(*window.findChild<QScrollArea*>()->widget(), "contrast-setup");
         const QColor window_ = palette.color(QPalette::Window);
