@@ -398,42 +398,44 @@ void RelayConnection::watchClient() {
     if (watching_ || watchStopped_ || closed_ || finishing_)
         return;
     watching_ = true;
-    client_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](
-                                                         std::error_code ec) {
-        self->watching_ = false;
-        if (self->closed_ || self->finishing_ || self->watchStopped_ ||
-            ec == asio::error::operation_aborted)
-            return;
-        if (ec) {
-            self->shutdown();
-            return;
-        }
-        // An upgrade's client may send the new protocol's first bytes before the answer: they
-        // stay in the socket for the pipe (peeked, not read), and the watch ends.
-        const int flags = MSG_DONTWAIT | (self->upgrade_ ? MSG_PEEK : 0);
-        char scratch[4096];
-        // A bounded turn, so a client that keeps sending cannot hold the relay's thread.
-        for (int turn = 0; turn < 64; ++turn) {
-            const auto n = ::recv(self->client_.native_handle(), scratch, sizeof scratch, flags);
-            if (n > 0) {
-                if (self->upgrade_)
-                    return;
-                self->clientSentExtra_ = true;
-                continue;
-            }
-            if (n == 0) {
-                self->shutdown(); // the client has left
+    client_.async_wait(
+        asio::socket_base::wait_read,
+        [self = shared_from_this()](std::error_code ec) { self->clientReadable(ec); });
+}
+
+void RelayConnection::clientReadable(std::error_code ec) {
+    watching_ = false;
+    if (closed_ || finishing_ || watchStopped_ || ec == asio::error::operation_aborted)
+        return;
+    if (ec) {
+        shutdown();
+        return;
+    }
+    // An upgrade's client may send the new protocol's first bytes before the answer: they stay
+    // in the socket for the pipe (peeked, not read), and the watch ends.
+    const int flags = MSG_DONTWAIT | (upgrade_ ? MSG_PEEK : 0);
+    char scratch[4096];
+    // A bounded turn, so a client that keeps sending cannot hold the relay's thread.
+    for (int turn = 0; turn < 64; ++turn) {
+        const auto n = ::recv(client_.native_handle(), scratch, sizeof scratch, flags);
+        if (n > 0) {
+            if (upgrade_)
                 return;
-            }
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;
-            self->shutdown(); // reset
+            clientSentExtra_ = true;
+            continue;
+        }
+        if (n == 0) {
+            shutdown(); // the client has left
             return;
         }
-        self->watchClient();
-    });
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+        shutdown(); // reset
+        return;
+    }
+    watchClient();
 }
 
 void RelayConnection::stopWatchingClient() {

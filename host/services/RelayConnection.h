@@ -20,8 +20,8 @@
 // instead becomes a two-way pipe until either side ends.
 //
 // Time limits: the connection keeps the deadline of the one limit running (head, connect,
-// response or linger) but no timer of its own; its owner sweeps its connections with one timer and ends those
-// whose deadline has passed (`deadline`, `expire`), so a request arms no timer.
+// response or linger) but no timer of its own; its owner sweeps its connections with one timer and
+// ends those whose deadline has passed (`deadline`, `expire`), so a request arms no timer.
 //
 // Bytes are moved by splice(2) through a pipe, so a large upload or download never enters the
 // relay's memory; a chunked body, which must be read to find its end, and a machine without
@@ -131,6 +131,7 @@ private:
     // bytes it sends beyond its request are read and dropped (before an upgrade's answer they
     // are left for the new protocol, and the watch stops).
     void watchClient();
+    void clientReadable(std::error_code ec);
     void stopWatchingClient();
     // Answers the client with `status` and `line` instead of a response, then closes.
     void fail(std::string_view status, std::string_view line);

@@ -160,9 +160,10 @@ TEST_F(LoopbackHTTPRelayTest, ForwardsTheRewrittenHeadWithTheBodyAndInsertsTheCo
                                                                : (c == '+'   ? "%2B"
                                                                   : c == '/' ? "%2F"
                                                                              : "%3D");
-    EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nSet-Cookie: zelto_token=" + encoded +
-                            "; Path=/; HttpOnly; SameSite=Lax\r\nContent-Type: text/html\r\nContent-Length: "
-                            "5\r\nConnection: close\r\n\r\nhello");
+    EXPECT_EQ(response,
+              "HTTP/1.1 200 OK\r\nSet-Cookie: zelto_token=" + encoded +
+                  "; Path=/; HttpOnly; SameSite=Lax\r\nContent-Type: text/html\r\nContent-Length: "
+                  "5\r\nConnection: close\r\n\r\nhello");
     ASSERT_EQ(backend.requests().size(), 1u);
     EXPECT_EQ(backend.requests()[0], "POST /submit?a=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
                                          "\r\nCookie: theme=dark\r\nContent-Length: "
@@ -331,8 +332,7 @@ TEST_F(LoopbackHTTPRelayTest, AClientThatLeavesClosesTheBackendSide) {
         {
             Socket s(test::connectLoopback(*relay->boundPort()));
             test::sendAll(s.fd, "GET /p/" + std::to_string(backend.port()) +
-                                    "/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n" +
-                                    c.request);
+                                    "/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n" + c.request);
             ASSERT_TRUE(eventually([&] { return backend.requests() == 1; }));
             if (!c.backendSends.empty())
                 EXPECT_FALSE(test::readUntil(s.fd, "\r\n\r\n").empty());
