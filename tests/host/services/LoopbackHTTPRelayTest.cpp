@@ -334,14 +334,15 @@ TEST_F(LoopbackHTTPRelayTest, AClientThatLeavesClosesTheBackendSide) {
             test::sendAll(s.fd, "GET /p/" + std::to_string(backend.port()) +
                                     "/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n" + c.request);
             ASSERT_TRUE(eventually([&] { return backend.requests() == 1; }));
-            if (!c.backendSends.empty())
+            if (!c.backendSends.empty()) {
                 EXPECT_FALSE(test::readUntil(s.fd, "\r\n\r\n").empty());
-            if (c.halfClose)
+            }
+            if (c.halfClose) {
                 ::shutdown(s.fd, SHUT_WR);
-            else
-                ::close(std::exchange(s.fd, -1));
-            if (c.halfClose)
                 EXPECT_TRUE(test::waitForClose(s.fd));
+            } else {
+                ::close(std::exchange(s.fd, -1));
+            }
         }
         EXPECT_TRUE(eventually([&] { return backend.closed() == 1; }));
         EXPECT_TRUE(eventually([&] { return relay->openConnections() == 0; }));
