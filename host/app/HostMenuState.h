@@ -52,6 +52,9 @@ public:
     }
     // The console-session line, shown only when another user owns the console.
     std::optional<std::string> consoleLine() const;
+    // While another program (or session) holds the session port, a PIN would pair with nothing
+    // here: the panel shows why instead.
+    bool pinUsable() const { return ownsPort; }
 
     // The panel that showed the status line was closed: a notice of a damaged store in it has
     // been seen and is not shown again.
@@ -73,6 +76,8 @@ public:
     std::vector<ClientSummary> clients;
     std::int64_t pairedCount = 0;
     std::string pin;
+    // A PIN given at start: nothing offers to regenerate it.
+    bool pinIsFixed = false;
     std::string reachability;
     bool overlayOnline = false;
     std::string consoleUser;

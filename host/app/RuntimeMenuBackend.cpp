@@ -32,6 +32,10 @@ std::string RuntimeMenuBackend::pin() {
     return runtime_->services->pairing->pin();
 }
 
+bool RuntimeMenuBackend::pinIsFixed() {
+    return runtime_->services->pairing->isFixed();
+}
+
 void RuntimeMenuBackend::regeneratePIN() {
     (void)runtime_->services->pairing->regenerate();
 }
@@ -111,14 +115,16 @@ void RuntimeMenuBackend::storeNoticeSeen(const std::string& shown) {
     StoreHealth::process().seen(shown);
 }
 
-void RuntimeMenuBackend::openURL(const std::string& url) {
+bool RuntimeMenuBackend::openURL(const std::string& url) {
     if (!Url::parse(url))
-        return;
+        return true;
     try {
         // One argument, no shell: the address cannot become a command.
         ProcessRunner::launch(ProcessRequest{.argv = {"xdg-open", url}});
+        return true;
     } catch (const std::exception& e) {
         Log::app.error("could not open an address: %s", e.what());
+        return false;
     }
 }
 
