@@ -15,6 +15,9 @@
 #include "host/media/ScreenStreamSession.h"
 #include "host/media/StandInMedia.h"
 #include "host/media/SystemAudioStreamer.h"
+#include "host/platform/gnome/DesktopSession.h"
+#include "host/platform/gnome/GnomeEventPoster.h"
+#include "host/platform/gnome/GnomeScreenContent.h"
 #include "host/platform/linux/AvahiAdvertiser.h"
 #include "host/platform/linux/DesktopAppLauncher.h"
 #include "host/platform/linux/FfmpegImageTranscoder.h"
@@ -39,6 +42,23 @@
 
 namespace zelto {
 
+namespace {
+
+// Which desktop backend serves the screen, displays and input: decided once per process, the
+// reason logged once.
+const DesktopSession& desktopSession() {
+    static const DesktopSession session = [] {
+        auto decided = detectDesktopSession();
+        Log::app.event(decided.reason);
+        return decided;
+    }();
+    return session;
+}
+
+bool servedByGnome() { return desktopSession().backend == DesktopSession::Backend::gnome; }
+
+} // namespace
+
 HostRuntime::Platform linuxPlatform() {
     HostRuntime::Platform platform;
     platform.consoleUser = std::make_shared<LogindConsoleUser>();
@@ -58,15 +78,20 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     // every stream (and for the other X11 services). Without a server it keeps answering:
     // streams fail with "stream.content", host states list no displays.
     auto screen = std::make_shared<X11ScreenContent>();
-    factories.stateProvider = [screen](HostStateProvider::Broadcasts broadcasts) {
-        return std::make_shared<ScreenHostStateProvider>(screen, SystemMetricsSampler(),
+    // In a GNOME Wayland session the compositor serves displays and display captures; windows
+    // and applications stay Xwayland's (the X11 provider above).
+    std::shared_ptr<ScreenContent> displays = screen;
+    if (servedByGnome())
+        displays = std::make_shared<GnomeScreenContent>(screen);
+    factories.stateProvider = [displays](HostStateProvider::Broadcasts broadcasts) {
+        return std::make_shared<ScreenHostStateProvider>(displays, SystemMetricsSampler(),
                                                          std::move(broadcasts));
     };
     // The window manager, on the provider's connection: the window list, fitting a streamed
     // window to the client's screen and bringing its application forward before input, which
     // runs on the main thread.
     ScreenStreamSession::Dependencies streams;
-    streams.content = screen;
+    streams.content = displays;
     streams.windows = std::make_shared<X11WindowControl>([screen] { return screen->connection(); });
     streams.mainThread = std::move(mainThread);
     factories.makeStreamSession = ScreenStreamSession::factory(std::move(streams));
@@ -104,9 +129,14 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
 
     // Input: XTest on a connection of its own; without a display or XTEST it posts nothing and
     // reports itself untrusted, so clients are told to grant the permission.
+    // In a GNOME Wayland session: the compositor's remote-desktop session instead.
     factories.injector = [](InputInjector::SettingsProvider settings) {
-        return std::make_shared<PostingInputInjector>(std::make_shared<XTestPoster>(),
-                                                      std::move(settings));
+        std::shared_ptr<EventPoster> poster;
+        if (servedByGnome())
+            poster = std::make_shared<GnomeEventPoster>();
+        else
+            poster = std::make_shared<XTestPoster>();
+        return std::make_shared<PostingInputInjector>(std::move(poster), std::move(settings));
     };
     // Reachability: the overlay tools on PATH, the LAN interfaces, the computer's name.
     factories.network = [](std::uint16_t sessionPort, std::uint16_t relayPort,
