@@ -1,5 +1,7 @@
 #include "host/platform/gnome/GnomeEventPoster.h"
 
+#include <xkbcommon/xkbcommon.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include "host/platform/gnome/GnomeScreenContent.h"
 #include "host/platform/gnome/MutterSession.h"
 #include "host/platform/linux/XKeyTable.h"
-#include "host/platform/linux/XKeyboardMapping.h"
 
 namespace zelto {
 
@@ -98,6 +99,13 @@ private:
 };
 
 } // namespace
+
+std::uint32_t keysymForCodePoint(char32_t codePoint) {
+    // The compositor types only keysyms its keymap holds, and keymaps hold the classic keysyms
+    // (EuroSign 0x20ac) rather than the Unicode form of the same character (0x10020ac).
+    const std::uint32_t keysym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(codePoint));
+    return keysym != XKB_KEY_NoSymbol ? keysym : 0x01000000u | static_cast<std::uint32_t>(codePoint);
+}
 
 std::int32_t evdevButtonForClientButton(std::uint32_t button) {
     // BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA, BTN_FORWARD, BTN_BACK, BTN_TASK.
@@ -253,7 +261,7 @@ void GnomeEventPoster::postScroll(const SyntheticEvent& e) {
     pressFlagKeys();
     moveTo(e.x, e.y);
     if (e.units == ScrollUnit::pixel) {
-        session_->pointerAxis(-static_cast<double>(horizontal), -static_cast<double>(vertical),
+        session_->pointerAxis(static_cast<double>(-horizontal), static_cast<double>(-vertical),
                               kAxisSourceFinger);
         return;
     }
@@ -319,7 +327,7 @@ void GnomeEventPoster::typeText(const std::u16string& text) {
         }
         if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0) || (cp >= 0xD800 && cp <= 0xDFFF))
             continue;
-        const std::uint32_t keysym = XKeyboardMapping::keysymForCodePoint(cp);
+        const std::uint32_t keysym = keysymForCodePoint(cp);
         session_->keyboardKeysym(keysym, true);
         session_->keyboardKeysym(keysym, false);
     }

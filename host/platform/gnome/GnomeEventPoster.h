@@ -11,8 +11,9 @@
 // - an event's modifier flags hold for that event alone, by the same rules as the X11 poster
 //   (the left Shift, Control or Alt key pressed just before and released right after, unless the
 //   client holds that modifier itself; Command counts as Control);
-// - typed text: one keysym per Unicode scalar, which the compositor types even when no key of the
-//   layout carries it; nothing is remapped. Line breaks and tabs are the Return and Tab keys.
+// - typed text: one keysym per Unicode scalar; nothing is remapped. The compositor types a keysym
+//   that some key of its keymap carries (on any level, so € through the Euro key); others it
+//   drops. Line breaks and tabs are the Return and Tab keys.
 // A new session swallows the press of its first key, so every session starts with a harmless
 // key tap of its own before any client key. The session is opened at once, opened again when
 // the compositor ended it or changed its monitors (at most every kRetryInterval after a failure),
@@ -109,6 +110,9 @@ private:
 // The evdev button code of a client button number (left 0, right 1, middle 2, then the side
 // buttons); others count as middle.
 std::int32_t evdevButtonForClientButton(std::uint32_t button);
+// The keysym a Unicode scalar is typed as: the classic keysym where one exists, else 0x01000000
+// plus the code point.
+std::uint32_t keysymForCodePoint(char32_t codePoint);
 // The evdev key code of a client virtual key code, or nullopt.
 std::optional<std::uint32_t> evdevKeyForVirtualKey(std::uint16_t virtualKey);
 
