@@ -2,7 +2,9 @@
 and screen-cast services: both monitors listed as displays with their names, sizes and places; a
 display stream that decodes to the colours the test window paints, in H.264 and HEVC; nothing
 sent after the key frame while the screen stays still; pointer, clicks, scrolls, keys and typed
-text arriving in the test window (the first key included); the log naming the GNOME backend.
+text arriving in the test window (the first key included); the log naming the GNOME backend; a
+compositor that goes away ending the stream with an error rather than a hang (in a compositor of
+its own, started for that case alone).
 
 Runs inside scripts/with-own-gnome.sh with two monitors:
     with-own-gnome.sh --monitor 1280x720 --monitor 800x600 -- python3 run.py test_gnome_desktop
@@ -11,8 +13,10 @@ and skips outside a GNOME Wayland session.
 
 import os
 import shutil
+import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -235,6 +239,77 @@ class GnomeDesktop(unittest.TestCase):
         self.client.send_control("insertText", {"_0": "a\u20ac"})
         self.window.wait_for(lambda l: l.startswith("key-press keyval=a "))
         self.window.wait_for(lambda l: l.startswith("key-press keyval=EuroSign "))
+
+
+def compositor_pid():
+    """The process that owns the compositor's remote-desktop service on this session bus."""
+    out = subprocess.run(["busctl", "--user", "status", "org.gnome.Mutter.RemoteDesktop"],
+                         capture_output=True, text=True, timeout=10, check=True).stdout
+    for line in out.splitlines():
+        if line.startswith("PID="):
+            return int(line[4:])
+    raise AssertionError(f"no PID in busctl's answer: {out}")
+
+
+class CompositorGone(unittest.TestCase):
+    """The compositor ends while a display stream runs: the client hears the stream's error. The
+    case ends its compositor, so it runs in one of its own (a second scripts/with-own-gnome.sh
+    inside this one)."""
+
+    @classmethod
+    def setUpClass(cls):
+        problem = gnome_session_problem()
+        if problem:
+            raise unittest.SkipTest(problem)
+
+    def test_a_compositor_that_goes_away_ends_the_stream_with_an_error(self):
+        if not os.environ.get("ZELTO_GNOME_DISPOSABLE"):
+            env = dict(os.environ, ZELTO_GNOME_DISPOSABLE="1", ZELTO_PRIVATE_NETNS="1")
+            env.pop("ZELTO_GNOME_INNER", None)
+            script = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts",
+                                  "with-own-gnome.sh")
+            result = subprocess.run(
+                [script, "--monitor", "640x480", "--", sys.executable, os.path.join(HERE, "run.py"),
+                 "test_gnome_desktop.CompositorGone"], cwd=HERE, env=env, capture_output=True,
+                text=True, timeout=300)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertIn("OK", result.stderr)
+            self.assertNotIn("skipped", result.stderr)
+            return
+        host = HostProcess(pin=PIN, env={
+            "PIPEWIRE_RUNTIME_DIR": os.environ["XDG_RUNTIME_DIR"],
+            "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
+        self.addCleanup(host.cleanup)
+        host.start()
+        client = zc.ZeltoClient()
+        self.addCleanup(client.close)
+        client.pair(zc.device_info(name="gnome"), PIN)
+        got, _ = client.collect(["hostState"], timeout=15)
+        main = next(d for d in got["hostState"]["_0"]["displays"] if d["isMain"])
+        client.send_control("startStream", {"_0": {
+            "streamID": STREAM, "target": {"display": {"id": main["id"]}},
+            "config": {"maxDimension": 640, "maxFPS": 30, "codec": "h264", "quality": 0.5,
+                       "showsCursor": False}}})
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            frame_type, payload = client.recv_frame(max(0.1, deadline - time.monotonic()))
+            if frame_type == zc.VIDEO and video_packet(payload)[1] & KEYFRAME:
+                break
+        os.kill(compositor_pid(), signal.SIGKILL)
+        deadline = time.monotonic() + PATIENCE
+        errors = []
+        while not errors:
+            frame_type, payload = client.recv_frame(max(0.1, deadline - time.monotonic()))
+            if frame_type == zc.CONTROL:
+                name, body = zc.decode_control(payload)
+                if name == "error":
+                    errors.append(body["_0"])
+        self.assertEqual(errors[0]["code"], "stream.capture", errors)
+        self.assertTrue(errors[0]["message"].startswith(f"stream {STREAM}: "), errors)
+        # The host itself carries on.
+        client.send_frame(zc.PING, b"alive")
+        while client.recv_frame(PATIENCE)[0] != zc.PONG:
+            pass
 
 
 if __name__ == "__main__":
