@@ -204,6 +204,9 @@ class GnomeDesktop(unittest.TestCase):
                 break
             if frame_type == zc.VIDEO:
                 self.fail(f"a video packet for a still screen: flags {video_packet(payload)[1]}")
+        # A host stopped while it streams lets go of its sessions and exits cleanly.
+        self.assertEqual(self.host.stop(), 0, self.host.stderr_text())
+        self.assertNotIn("Sanitizer", self.host.stderr_text())
 
     def test_input_arrives_in_the_window_first_key_included(self):
         started, _ = self.start_stream(self.main_display(), max_dimension=640, fps=5)
