@@ -1,11 +1,20 @@
 #include "host/platform/gnome/GnomeDisplayCapture.h"
 
+#include <string>
+
+#include "host/base/Log.h"
+
 namespace zelto {
 namespace {
 
 // The session, its stream and the first picture come within a tenth of a second on an idle
 // machine; a loaded one gets far longer before the display counts as not capturable.
 constexpr std::chrono::milliseconds kStartDeadline{10000};
+// How long each attempt waits for its first picture: a picture usually comes within 0.1 s, a
+// loaded machine gets longer with every attempt.
+constexpr std::chrono::milliseconds kFirstPictureWaits[] = {std::chrono::milliseconds(2000),
+                                                           std::chrono::milliseconds(4000),
+                                                           std::chrono::milliseconds(8000)};
 
 } // namespace
 
@@ -21,24 +30,31 @@ GnomeDisplayCapture::~GnomeDisplayCapture() {
 }
 
 void GnomeDisplayCapture::open() {
-    frames_.reset();
-    session_.reset();
-    try {
-        session_ = MutterSession::start(
-            {connector_},
-            showsCursor_ ? MutterSession::Cursor::embedded : MutterSession::Cursor::hidden,
-            kStartDeadline);
-    } catch (const MutterError& e) {
-        throw CaptureError(e.what());
-    }
-    frames_ = std::make_unique<PipeWireFrames>(session_->streams().front().node);
-    if (!frames_->waitForFirst(kStartDeadline)) {
-        // The stream's own failure says more than the missing picture.
+    // The compositor draws a stream's first picture once, as the stream starts; when that one
+    // is lost (it can be, while the consumer's buffers are still being set up) nothing comes
+    // until the screen changes. A new session gets a new first picture.
+    for (const auto wait : kFirstPictureWaits) {
+        frames_.reset();
+        session_.reset();
+        try {
+            session_ = MutterSession::start(
+                {connector_},
+                showsCursor_ ? MutterSession::Cursor::embedded : MutterSession::Cursor::hidden,
+                kStartDeadline);
+        } catch (const MutterError& e) {
+            throw CaptureError(e.what());
+        }
+        frames_ = std::make_unique<PipeWireFrames>(session_->streams().front().node);
+        if (frames_->waitForFirst(wait))
+            return;
+        // A failed stream or an ended session says more than the missing picture.
         (void)frames_->take(true);
-        const auto ended = session_->endReason();
-        throw CaptureError(ended.empty() ? "the screen cast of " + connector_ + " sent no picture"
-                                         : ended);
+        if (const auto ended = session_->endReason(); !ended.empty())
+            throw CaptureError(ended);
+        Log::stream.event("the screen cast of " + connector_ + " sent no first picture within " +
+                          std::to_string(wait.count()) + " ms; starting it again");
     }
+    throw CaptureError("the screen cast of " + connector_ + " sent no picture");
 }
 
 std::optional<CapturedImage> GnomeDisplayCapture::nextFrame(bool force) {
