@@ -127,11 +127,12 @@ class GnomeDesktop(unittest.TestCase):
     def main_display(self):
         return next(d for d in self.displays if d["isMain"])
 
-    def start_stream(self, display, codec="h264", max_dimension=1280, fps=30):
+    def start_stream(self, display, codec="h264", max_dimension=1280, fps=30, target=None,
+                     cursor=False):
         self.client.send_control("startStream", {"_0": {
-            "streamID": STREAM, "target": {"display": {"id": display["id"]}},
+            "streamID": STREAM, "target": target or {"display": {"id": display["id"]}},
             "config": {"maxDimension": max_dimension, "maxFPS": fps, "codec": codec,
-                       "quality": 0.5, "showsCursor": False}}})
+                       "quality": 0.5, "showsCursor": cursor}}})
         controls, config = self.next_video(CODEC_CONFIG)
         started = [body["_0"] for name, body in controls if name == "streamStarted"]
         self.assertEqual(len(started), 1, controls)
@@ -174,10 +175,10 @@ class GnomeDesktop(unittest.TestCase):
         self.assertEqual({tuple(r[0]) for r in rects}, {(0, 0), (1280, 0)}, rects)
         self.assertIn("desktop: GNOME's remote-desktop service serves", self.host.stderr_text())
 
-    def check_stream_shows_the_window(self, codec):
+    def check_stream_shows_the_window(self, codec, target=None):
         main = self.main_display()
         self.assertEqual((main["pixelWidth"], main["pixelHeight"]), (1280, 720))
-        started, config = self.start_stream(main, codec=codec)
+        started, config = self.start_stream(main, codec=codec, target=target)
         width, height = started["pixelWidth"], started["pixelHeight"]
         self.assertEqual((width, height), (1280, 720))
         _, key_frame = self.next_video(KEYFRAME)
@@ -189,8 +190,28 @@ class GnomeDesktop(unittest.TestCase):
     def test_display_stream_decodes_to_the_window_in_h264(self):
         self.check_stream_shows_the_window("h264")
 
-    def test_display_stream_decodes_to_the_window_in_hevc(self):
-        self.check_stream_shows_the_window("hevc")
+    def test_unified_stream_of_the_main_display_decodes_to_the_window_in_hevc(self):
+        self.check_stream_shows_the_window("hevc", target={"unified": {}})
+
+    def test_the_cursor_is_in_the_picture_only_when_asked_for(self):
+        main = self.main_display()
+        # The pointer in the middle of the green square (which spans 100..300 on both axes).
+        started, _ = self.start_stream(main, max_dimension=640, fps=5)
+        self.client.send_frame(zc.INPUT, pointer(HOVER, LEFT, 200 / 1280, 200 / 720))
+        self.window.wait_for(lambda l: l.endswith("x=200.0 y=200.0 button=0"))
+        self.client.send_control("stopStream", {"streamID": STREAM})
+
+        def not_green_near_the_pointer(cursor):
+            started, config = self.start_stream(main, cursor=cursor)
+            width, height = started["pixelWidth"], started["pixelHeight"]
+            _, key_frame = self.next_video(KEYFRAME)
+            self.client.send_control("stopStream", {"streamID": STREAM})
+            picture = decode_first_picture(config[3], key_frame[3], width, height)
+            return sum(1 for x in range(200, 212) for y in range(200, 216)
+                       if not is_colour(pixel(picture, width, x, y), "green"))
+
+        self.assertEqual(not_green_near_the_pointer(False), 0)
+        self.assertGreater(not_green_near_the_pointer(True), 20)
 
     def test_a_still_screen_sends_nothing_after_the_key_frame(self):
         self.start_stream(self.main_display(), max_dimension=640, fps=30)
