@@ -55,7 +55,9 @@ const DesktopSession& desktopSession() {
     return session;
 }
 
-bool servedByGnome() { return desktopSession().backend == DesktopSession::Backend::gnome; }
+bool servedByGnome() {
+    return desktopSession().backend == DesktopSession::Backend::gnome;
+}
 
 } // namespace
 

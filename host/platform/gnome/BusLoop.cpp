@@ -114,7 +114,8 @@ void BusLoop::loop() {
                 ::clock_gettime(CLOCK_MONOTONIC, &now);
                 const std::uint64_t nowMicros =
                     static_cast<std::uint64_t>(now.tv_sec) * 1000000u + now.tv_nsec / 1000;
-                timeout = until <= nowMicros ? 0 : static_cast<int>((until - nowMicros + 999) / 1000);
+                timeout =
+                    until <= nowMicros ? 0 : static_cast<int>((until - nowMicros + 999) / 1000);
             }
         }
         ::poll(fds, count, timeout);

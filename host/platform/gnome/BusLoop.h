@@ -51,9 +51,9 @@ private:
     sd_bus* bus_ = nullptr;
     int wakeFd_ = -1;
     mutable std::mutex mutex_;
-    std::deque<Work> work_;     // guarded by mutex_
-    bool stopping_ = false;     // guarded by mutex_
-    std::string lost_;          // guarded by mutex_
+    std::deque<Work> work_; // guarded by mutex_
+    bool stopping_ = false; // guarded by mutex_
+    std::string lost_;      // guarded by mutex_
     std::thread thread_;
 };
 

@@ -13,8 +13,8 @@ constexpr std::chrono::milliseconds kStartDeadline{10000};
 // How long each attempt waits for its first picture: a picture usually comes within 0.1 s, a
 // loaded machine gets longer with every attempt.
 constexpr std::chrono::milliseconds kFirstPictureWaits[] = {std::chrono::milliseconds(2000),
-                                                           std::chrono::milliseconds(4000),
-                                                           std::chrono::milliseconds(8000)};
+                                                            std::chrono::milliseconds(4000),
+                                                            std::chrono::milliseconds(8000)};
 
 } // namespace
 
@@ -37,10 +37,10 @@ void GnomeDisplayCapture::open() {
         frames_.reset();
         session_.reset();
         try {
-            session_ = MutterSession::start(
-                {connector_},
-                showsCursor_ ? MutterSession::Cursor::embedded : MutterSession::Cursor::hidden,
-                kStartDeadline);
+            session_ = MutterSession::start({connector_},
+                                            showsCursor_ ? MutterSession::Cursor::embedded
+                                                         : MutterSession::Cursor::hidden,
+                                            kStartDeadline);
         } catch (const MutterError& e) {
             throw CaptureError(e.what());
         }

@@ -16,7 +16,9 @@ namespace zelto {
 namespace {
 
 // Evdev codes are X keycodes less 8 (the X server's evdev numbering adds 8).
-constexpr std::uint32_t evdev(std::uint8_t xKeycode) { return xKeycode - 8u; }
+constexpr std::uint32_t evdev(std::uint8_t xKeycode) {
+    return xKeycode - 8u;
+}
 
 struct FlagKeys {
     std::uint64_t flags;
@@ -104,7 +106,8 @@ std::uint32_t keysymForCodePoint(char32_t codePoint) {
     // The compositor types only keysyms its keymap holds, and keymaps hold the classic keysyms
     // (EuroSign 0x20ac) rather than the Unicode form of the same character (0x10020ac).
     const std::uint32_t keysym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(codePoint));
-    return keysym != XKB_KEY_NoSymbol ? keysym : 0x01000000u | static_cast<std::uint32_t>(codePoint);
+    return keysym != XKB_KEY_NoSymbol ? keysym
+                                      : 0x01000000u | static_cast<std::uint32_t>(codePoint);
 }
 
 std::int32_t evdevButtonForClientButton(std::uint32_t button) {
@@ -265,9 +268,7 @@ void GnomeEventPoster::postScroll(const SyntheticEvent& e) {
                               kAxisSourceFinger);
         return;
     }
-    auto steps = [](std::int32_t value) {
-        return -std::clamp(value, -kMaxClicks, kMaxClicks);
-    };
+    auto steps = [](std::int32_t value) { return -std::clamp(value, -kMaxClicks, kMaxClicks); };
     if (vertical != 0)
         session_->pointerAxisDiscrete(0, steps(vertical));
     if (horizontal != 0)

@@ -88,8 +88,8 @@ GnomeScreenContent::openDisplayCapture(std::uint32_t displayID, const CaptureOpt
     throw CaptureError("display " + std::to_string(displayID) + " not found");
 }
 
-std::unique_ptr<CaptureStream> GnomeScreenContent::openWindowCapture(std::uint32_t windowID,
-                                                                     const CaptureOptions& options) {
+std::unique_ptr<CaptureStream>
+GnomeScreenContent::openWindowCapture(std::uint32_t windowID, const CaptureOptions& options) {
     if (!xwayland_)
         return ScreenContent::openWindowCapture(windowID, options);
     return xwayland_->openWindowCapture(windowID, options);

@@ -20,7 +20,9 @@ std::uint32_t displayIDForConnector(std::string_view connector) {
 
 namespace {
 
-bool isKnown(const std::string& s) { return !s.empty() && s != "unknown" && s != "Unknown"; }
+bool isKnown(const std::string& s) {
+    return !s.empty() && s != "unknown" && s != "Unknown";
+}
 
 std::string monitorName(const MutterMonitor& m) {
     if (isKnown(m.displayName) && m.displayName != "Unknown Display")
@@ -40,8 +42,9 @@ std::vector<GnomeDisplay> displaysFromState(const MutterDisplayState& state) {
     for (const auto& logical : state.logicalMonitors) {
         const MutterMonitor* monitor = nullptr;
         for (const auto& connector : logical.connectors) {
-            auto it = std::find_if(state.monitors.begin(), state.monitors.end(),
-                                   [&](const MutterMonitor& m) { return m.connector == connector; });
+            auto it =
+                std::find_if(state.monitors.begin(), state.monitors.end(),
+                             [&](const MutterMonitor& m) { return m.connector == connector; });
             if (it != state.monitors.end() && it->width > 0 && it->height > 0) {
                 monitor = &*it;
                 break;
@@ -64,26 +67,24 @@ std::vector<GnomeDisplay> displaysFromState(const MutterDisplayState& state) {
         d.display.desktopScale = scale;
         if (state.layoutMode == 1) {
             d.display.scale = scale;
-            d.display.bounds = Rect{static_cast<double>(logical.x), static_cast<double>(logical.y),
-                                    std::round(pixelWidth / scale),
-                                    std::round(pixelHeight / scale)};
+            d.display.bounds =
+                Rect{static_cast<double>(logical.x), static_cast<double>(logical.y),
+                     std::round(pixelWidth / scale), std::round(pixelHeight / scale)};
         } else {
             d.display.scale = 1.0;
-            d.display.bounds = Rect{static_cast<double>(logical.x), static_cast<double>(logical.y),
-                                    static_cast<double>(pixelWidth),
-                                    static_cast<double>(pixelHeight)};
+            d.display.bounds =
+                Rect{static_cast<double>(logical.x), static_cast<double>(logical.y),
+                     static_cast<double>(pixelWidth), static_cast<double>(pixelHeight)};
         }
         displays.push_back(std::move(d));
     }
-    if (!displays.empty() &&
-        std::none_of(displays.begin(), displays.end(),
-                     [](const GnomeDisplay& d) { return d.display.isMain; }))
+    if (!displays.empty() && std::none_of(displays.begin(), displays.end(),
+                                          [](const GnomeDisplay& d) { return d.display.isMain; }))
         displays.front().display.isMain = true;
     return displays;
 }
 
-const GnomeDisplay* displayForPoint(const std::vector<GnomeDisplay>& displays, double x,
-                                    double y) {
+const GnomeDisplay* displayForPoint(const std::vector<GnomeDisplay>& displays, double x, double y) {
     const GnomeDisplay* nearest = nullptr;
     double best = std::numeric_limits<double>::infinity();
     for (const auto& d : displays) {
@@ -212,10 +213,9 @@ MutterDisplayState parseDisplayState(sd_bus_message* m) {
 MutterDisplayState readDisplayState(sd_bus* bus) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     BusReply reply;
-    const int rc = sd_bus_call_method(bus, "org.gnome.Mutter.DisplayConfig",
-                                      "/org/gnome/Mutter/DisplayConfig",
-                                      "org.gnome.Mutter.DisplayConfig", "GetCurrentState", &error,
-                                      &reply.message, "");
+    const int rc = sd_bus_call_method(
+        bus, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+        "org.gnome.Mutter.DisplayConfig", "GetCurrentState", &error, &reply.message, "");
     if (rc < 0)
         busFail(rc, error, "cannot read the compositor's monitors");
     return parseDisplayState(reply.message);

@@ -31,8 +31,7 @@ std::unique_ptr<MutterSession> MutterSession::start(const std::vector<std::strin
                                                     std::chrono::milliseconds deadline) {
     std::unique_ptr<MutterSession> session(new MutterSession);
     session->loop_ = std::make_unique<BusLoop>();
-    session->loop_->run(
-        [&](sd_bus* bus) { session->setUp(bus, connectors, cursor); });
+    session->loop_->run([&](sd_bus* bus) { session->setUp(bus, connectors, cursor); });
     std::unique_lock lock(session->mutex_);
     const bool arrived = session->nodesArrived_.wait_for(lock, deadline, [&] {
         if (!session->ended_.empty())
@@ -114,9 +113,9 @@ void MutterSession::setUp(sd_bus* bus, const std::vector<std::string>& connector
     std::free(sessionID);
 
     BusReply screenCast;
-    rc = sd_bus_call_method(bus, kScreenCast, kScreenCastPath, kScreenCast, "CreateSession",
-                            &error, &screenCast.message, "a{sv}", 1, "remote-desktop-session-id",
-                            "s", id.c_str());
+    rc = sd_bus_call_method(bus, kScreenCast, kScreenCastPath, kScreenCast, "CreateSession", &error,
+                            &screenCast.message, "a{sv}", 1, "remote-desktop-session-id", "s",
+                            id.c_str());
     if (rc < 0)
         busFail(rc, error, "the compositor refused a screen-cast session");
     screenCastPath_ = readObjectPath(screenCast.message, "screen-cast session");

@@ -64,9 +64,9 @@ struct PipeWireFrames::Impl {
 
     std::mutex mutex;
     std::condition_variable arrived;
-    Picture newest;           // guarded by mutex
+    Picture newest;             // guarded by mutex
     std::uint64_t sequence = 0; // guarded by mutex
-    std::string error;        // guarded by mutex
+    std::string error;          // guarded by mutex
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -115,10 +115,10 @@ struct PipeWireFrames::Impl {
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-        params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
-            SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
-            SPA_POD_Int(sizeof(spa_meta_header))));
+        params[1] = static_cast<const spa_pod*>(
+            spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                                       SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+                                       SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
         pw_stream_update_params(stream, params, 2);
     }
 
@@ -146,8 +146,8 @@ struct PipeWireFrames::Impl {
             if (needed <= data.maxsize) {
                 const std::size_t size = static_cast<std::size_t>(width) * 4 * height;
                 filling.bytes.resize(size + kCapturedImageSlack);
-                copyPixels(static_cast<const std::uint8_t*>(data.data) + data.chunk->offset,
-                           stride, width, height, *order, filling.bytes.data());
+                copyPixels(static_cast<const std::uint8_t*>(data.data) + data.chunk->offset, stride,
+                           width, height, *order, filling.bytes.data());
                 filling.width = width;
                 filling.height = height;
                 filling.stride = width * 4;
@@ -237,8 +237,8 @@ PipeWireFrames::PipeWireFrames(std::uint32_t node) : impl_(std::make_unique<Impl
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-        SPA_FORMAT_VIDEO_format,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
         SPA_POD_CHOICE_ENUM_Id(7, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
                                SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_xRGB, SPA_VIDEO_FORMAT_ARGB,
                                SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
@@ -261,9 +261,9 @@ PipeWireFrames::~PipeWireFrames() = default;
 
 bool PipeWireFrames::waitForFirst(std::chrono::milliseconds deadline) {
     std::unique_lock lock(impl_->mutex);
-    return impl_->arrived.wait_for(lock, deadline,
-                                   [&] { return impl_->sequence > 0 || !impl_->error.empty(); }) &&
-           impl_->sequence > 0;
+    return impl_->arrived.wait_for(lock, deadline, [&] {
+        return impl_->sequence > 0 || !impl_->error.empty();
+    }) && impl_->sequence > 0;
 }
 
 std::optional<CapturedImage> PipeWireFrames::take(bool force) {

@@ -62,7 +62,15 @@ private:
 std::vector<GnomeDisplay> twoDisplays() {
     MutterDisplayState state;
     state.layoutMode = 1;
-    state.monitors = {{"A", "", "", "", 1280, 720, }, {"B", "", "", "", 1600, 1200}};
+    state.monitors = {{
+                          "A",
+                          "",
+                          "",
+                          "",
+                          1280,
+                          720,
+                      },
+                      {"B", "", "", "", 1600, 1200}};
     state.logicalMonitors = {{0, 0, 1.0, 0, true, {"A"}}, {1280, 0, 2.0, 0, false, {"B"}}};
     return displaysFromState(state);
 }
@@ -157,8 +165,8 @@ TEST(GnomeEventPosterTest, ScrollsByLinesAreStepsAndByPixelsAreDistances) {
     f.poster->post(e);
     e.wheel1 = 0;
     f.poster->post(e); // nothing to scroll
-    EXPECT_EQ(f.take(), (Calls{"move 0 10 10", "steps 0 -2", "steps 1 100", "move 0 10 10",
-                               "axis 0 30 4"}));
+    EXPECT_EQ(f.take(),
+              (Calls{"move 0 10 10", "steps 0 -2", "steps 1 100", "move 0 10 10", "axis 0 30 4"}));
 }
 
 TEST(GnomeEventPosterTest, FlagsHoldForTheirEventAloneAndClientModifiersStayDown) {
@@ -197,10 +205,9 @@ TEST(GnomeEventPosterTest, TypedTextIsOneKeysymPerCharacter) {
     f.poster->post(e);
     e.type = SyntheticEventType::keyUp;
     f.poster->post(e); // the up of a text pair types nothing
-    EXPECT_EQ(f.take(),
-              (Calls{"symdown 0x61", "symup 0x61", "symdown 0xe9", "symup 0xe9", "symdown 0x20ac",
-                     "symup 0x20ac", "down 28", "up 28", "down 15", "up 15", "symdown 0x101f600",
-                     "symup 0x101f600"}));
+    EXPECT_EQ(f.take(), (Calls{"symdown 0x61", "symup 0x61", "symdown 0xe9", "symup 0xe9",
+                               "symdown 0x20ac", "symup 0x20ac", "down 28", "up 28", "down 15",
+                               "up 15", "symdown 0x101f600", "symup 0x101f600"}));
     EXPECT_EQ(keysymForCodePoint(U'A'), 0x41u);
     EXPECT_EQ(keysymForCodePoint(U'\u03b1'), 0x7e1u); // Greek alpha has a classic keysym
     EXPECT_EQ(keysymForCodePoint(U'\u4e2d'), 0x1004e2du);
@@ -211,11 +218,11 @@ TEST(GnomeEventPosterTest, KeyCodesAreEvdevCodes) {
         std::uint16_t virtualKey;
         std::optional<std::uint32_t> evdev;
     } cases[] = {
-        {0x00, 30},  // A
-        {0x24, 28},  // Return
-        {0x31, 57},  // Space
-        {0x7B, 105}, // left arrow
-        {0x38, 42},  // Shift
+        {0x00, 30},           // A
+        {0x24, 28},           // Return
+        {0x31, 57},           // Space
+        {0x7B, 105},          // left arrow
+        {0x38, 42},           // Shift
         {0x3F, std::nullopt}, // Fn
     };
     for (const auto& c : cases)

@@ -7,8 +7,12 @@ namespace {
 
 MutterMonitor monitor(std::string connector, int width, int height, std::string vendor = "unknown",
                       std::string product = "unknown", std::string displayName = {}) {
-    return MutterMonitor{std::move(connector), std::move(vendor), std::move(product),
-                         std::move(displayName), width, height};
+    return MutterMonitor{std::move(connector),
+                         std::move(vendor),
+                         std::move(product),
+                         std::move(displayName),
+                         width,
+                         height};
 }
 
 MutterLogicalMonitor logical(int x, int y, double scale, bool primary,
@@ -84,7 +88,8 @@ TEST(MutterDisplaysTest, ScaleTurnsNamesAndMissingPieces) {
     // A logical monitor whose monitor is off or unknown is no display; without a primary one the
     // first display is the main one; a mirrored pair is one display (its first lit monitor).
     MutterDisplayState state;
-    state.monitors = {monitor("DP-1", 0, 0), monitor("DP-2", 1024, 768), monitor("DP-3", 1024, 768)};
+    state.monitors = {monitor("DP-1", 0, 0), monitor("DP-2", 1024, 768),
+                      monitor("DP-3", 1024, 768)};
     state.logicalMonitors = {logical(0, 0, 1.0, false, {"DP-1"}),
                              logical(0, 0, 1.0, false, {"DP-9"}),
                              logical(0, 0, 1.0, false, {"DP-1", "DP-2", "DP-3"})};
@@ -103,7 +108,7 @@ TEST(MutterDisplaysTest, APointGoesToTheDisplayThatHoldsItElseTheNearest) {
         double x, y;
         const char* connector;
     } cases[] = {
-        {0, 0, "A"},       {1279.5, 719, "A"}, {1280, 0, "B"},  {2079, 599, "B"},
+        {0, 0, "A"},       {1279.5, 719, "A"}, {1280, 0, "B"},   {2079, 599, "B"},
         {2500, 300, "B"},  {-50, 100, "A"},    {1500, 700, "B"}, // below B's bottom: B is nearer
         {1000, 5000, "A"},
     };
