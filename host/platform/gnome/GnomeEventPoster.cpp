@@ -155,11 +155,11 @@ bool GnomeEventPoster::ensureSession() {
     try {
         session_ = opener_();
         failedBefore_ = false;
-        // The compositor drops the press of a new session's first key: a Shift tap of its own
-        // (harmless on its own) takes that place, and its answer is awaited so the client's first
-        // key comes after it.
-        session_->keyboardKeycode(kLeftShift, true);
-        session_->keyboardKeycode(kLeftShift, false);
+        // The compositor drops a new session's first key: a tap of a key that types nothing and
+        // is no modifier (so sticky keys latch nothing) takes that place, and its answer is
+        // awaited so the client's first key comes after it.
+        session_->keyboardKeycode(kWarmUpKey, true);
+        session_->keyboardKeycode(kWarmUpKey, false);
         session_->sync();
         return true;
     } catch (const std::exception& e) {

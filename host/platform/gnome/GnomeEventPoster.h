@@ -14,10 +14,10 @@
 // - typed text: one keysym per Unicode scalar; nothing is remapped. The compositor types a keysym
 //   that some key of its keymap carries (on any level, so € through the Euro key); others it
 //   drops. Line breaks and tabs are the Return and Tab keys.
-// A new session swallows the press of its first key, so every session starts with a harmless
-// key tap of its own before any client key. The session is opened at once, opened again when
-// the compositor ended it or changed its monitors (at most every kRetryInterval after a failure),
-// and available while it runs.
+// A new session swallows its first key, so every session starts with a tap of its own of a key
+// that types nothing (KEY_UNKNOWN) before any client key. The session is opened at once, opened
+// again when the compositor ended it or changed its monitors (at most every kRetryInterval after a
+// failure), and available while it runs.
 //
 // Threads: post() and settle() from one thread at a time (the injector's queue); isAvailable()
 // from any thread.
@@ -75,11 +75,10 @@ public:
     // Waits until the compositor has handled everything posted so far.
     void sync();
 
-    // Evdev codes of the keys and buttons the poster uses itself.
-    static constexpr std::uint32_t kLeftShift = 42;
+    // Evdev codes of the keys the poster taps itself.
+    static constexpr std::uint32_t kWarmUpKey = 240; // KEY_UNKNOWN: no keysym in any layout
     static constexpr std::uint32_t kReturn = 28;
     static constexpr std::uint32_t kTab = 15;
-    static constexpr std::int32_t kButtonLeft = 0x110;
 
 private:
     // A usable session after this (or none); the caller holds mutex_.

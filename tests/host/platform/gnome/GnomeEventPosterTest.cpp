@@ -120,12 +120,12 @@ using Calls = std::vector<std::string>;
 TEST(GnomeEventPosterTest, ANewSessionTapsAKeyOfItsOwnBeforeAnyClientKey) {
     Fixture f;
     EXPECT_TRUE(f.poster->isAvailable());
-    EXPECT_EQ(f.take(), (Calls{"down 42", "up 42", "sync"}));
+    EXPECT_EQ(f.take(), (Calls{"down 240", "up 240", "sync"}));
     // A session that went stale is replaced, with the same first tap.
     f.recorder->stale = true;
     f.poster->post(keyEvent(true, 0x00));
     EXPECT_EQ(f.recorder->opened, 2);
-    EXPECT_EQ(f.take(), (Calls{"down 42", "up 42", "sync", "down 30"}));
+    EXPECT_EQ(f.take(), (Calls{"down 240", "up 240", "sync", "down 30"}));
 }
 
 TEST(GnomeEventPosterTest, PointerGoesToTheStreamOfTheDisplayInItsPixels) {
