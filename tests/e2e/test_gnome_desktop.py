@@ -47,6 +47,31 @@ def gnome_session_problem():
     return None
 
 
+# Places the two monitors side by side through the compositor's display service: "swapped" puts
+# the small one (Meta-1) first, "restore" puts them back as the compositor started them.
+LAYOUT_HELPER = r"""
+import sys
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+def call(method, args=None):
+    return bus.call_sync('org.gnome.Mutter.DisplayConfig', '/org/gnome/Mutter/DisplayConfig',
+                         'org.gnome.Mutter.DisplayConfig', method, args, None, 0, 5000, None)
+serial, monitors, logical, props = call('GetCurrentState').unpack()
+mode = {m[0][0]: [x[0] for x in m[1] if x[6].get('is-current')][0] for m in monitors}
+if sys.argv[1] == 'swapped':
+    layout = [(0, 0, 1.0, 0, False, [('Meta-1', mode['Meta-1'], {})]),
+              (800, 0, 1.0, 0, True, [('Meta-0', mode['Meta-0'], {})])]
+else:
+    layout = [(0, 0, 1.0, 0, True, [('Meta-0', mode['Meta-0'], {})]),
+              (1280, 0, 1.0, 0, False, [('Meta-1', mode['Meta-1'], {})])]
+call('ApplyMonitorsConfig', GLib.Variant('(uua(iiduba(ssa{sv}))a{sv})', (serial, 1, layout, {})))
+"""
+
+
+def arrange_monitors(how):
+    subprocess.run(["/usr/bin/python3", "-c", LAYOUT_HELPER, how], check=True, timeout=30)
+
+
 def pointer(phase, button, x, y, clicks=0, modifiers=0):
     return struct.pack("<BIBBffBfI", 1, STREAM, phase, button, x, y, clicks, 0.0, modifiers)
 
@@ -212,6 +237,25 @@ class GnomeDesktop(unittest.TestCase):
 
         self.assertEqual(not_green_near_the_pointer(False), 0)
         self.assertGreater(not_green_near_the_pointer(True), 20)
+
+    def test_a_change_of_monitors_reaches_new_streams_and_input(self):
+        # The host's input session was opened before the change; it must follow it.
+        arrange_monitors("swapped")
+        self.addCleanup(arrange_monitors, "restore")
+        big = next(d for d in self.displays if d["pixelWidth"] == 1280)
+        started, _ = self.start_stream(big, max_dimension=640, fps=5)
+        self.assertEqual(started["contentRect"], [[800, 0], [1280, 720]])
+        # The window follows its monitor; a point of the stream lands at the same place in it
+        # (the old layout would put it 800 points further right).
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            self.client.send_frame(zc.INPUT, pointer(HOVER, LEFT, 0.25, 0.5))
+            try:
+                self.window.wait_for(lambda l: l.endswith(" x=320.0 y=360.0 button=0"), timeout=0.5)
+                break
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
 
     def test_a_still_screen_sends_nothing_after_the_key_frame(self):
         self.start_stream(self.main_display(), max_dimension=640, fps=30)
