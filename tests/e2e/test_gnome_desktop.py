@@ -47,8 +47,9 @@ def gnome_session_problem():
     return None
 
 
-# Places the two monitors side by side through the compositor's display service: "swapped" puts
-# the small one (Meta-1) first, "restore" puts them back as the compositor started them.
+# Arranges the two monitors through the compositor's display service: "swapped" puts the small one
+# (Meta-1) first, "stacked" puts it below the big one (Meta-0, which stays where it was), "restore"
+# puts them back side by side as the compositor started them.
 LAYOUT_HELPER = r"""
 import sys
 from gi.repository import Gio, GLib
@@ -61,6 +62,9 @@ mode = {m[0][0]: [x[0] for x in m[1] if x[6].get('is-current')][0] for m in moni
 if sys.argv[1] == 'swapped':
     layout = [(0, 0, 1.0, 0, False, [('Meta-1', mode['Meta-1'], {})]),
               (800, 0, 1.0, 0, True, [('Meta-0', mode['Meta-0'], {})])]
+elif sys.argv[1] == 'stacked':
+    layout = [(0, 0, 1.0, 0, True, [('Meta-0', mode['Meta-0'], {})]),
+              (0, 720, 1.0, 0, False, [('Meta-1', mode['Meta-1'], {})])]
 else:
     layout = [(0, 0, 1.0, 0, True, [('Meta-0', mode['Meta-0'], {})]),
               (1280, 0, 1.0, 0, False, [('Meta-1', mode['Meta-1'], {})])]
@@ -238,20 +242,38 @@ class GnomeDesktop(unittest.TestCase):
         self.assertEqual(not_green_near_the_pointer(False), 0)
         self.assertGreater(not_green_near_the_pointer(True), 20)
 
-    def test_a_change_of_monitors_reaches_new_streams_and_input(self):
-        # The host's input session was opened before the change; it must follow it.
-        arrange_monitors("swapped")
-        self.addCleanup(arrange_monitors, "restore")
+    def test_a_change_of_monitors_reaches_running_and_new_streams_and_input(self):
         big = next(d for d in self.displays if d["pixelWidth"] == 1280)
         started, _ = self.start_stream(big, max_dimension=640, fps=5)
+        self.assertEqual(started["contentRect"], [[0, 0], [1280, 720]])
+        self.next_video(KEYFRAME)
+        self.addCleanup(arrange_monitors, "restore")
+
+        # The compositor ends its screen casts whenever its monitors change: a stream whose
+        # monitor stayed in place goes on (the new session's first picture arrives, no error) ...
+        arrange_monitors("stacked")
+        self.next_video(0)
+        # ... one whose monitor moved ends with the reason.
+        arrange_monitors("swapped")
+        deadline = time.monotonic() + PATIENCE
+        error = None
+        while error is None:
+            frame_type, payload = self.client.recv_frame(max(0.1, deadline - time.monotonic()))
+            if frame_type == zc.CONTROL and zc.decode_control(payload)[0] == "error":
+                error = zc.decode_control(payload)[1]["_0"]
+        self.assertEqual(error["code"], "stream.capture", error)
+
+        # A new stream starts where the monitor is now, and the host's input session (opened
+        # before the change) follows too: the window went with its monitor, and a point of the
+        # stream lands at the same place in it, not 800 points off.
+        started, _ = self.start_stream(big, max_dimension=640, fps=5)
         self.assertEqual(started["contentRect"], [[800, 0], [1280, 720]])
-        # The window follows its monitor; a point of the stream lands at the same place in it
-        # (the old layout would put it 800 points further right).
         deadline = time.monotonic() + PATIENCE
         while True:
             self.client.send_frame(zc.INPUT, pointer(HOVER, LEFT, 0.25, 0.5))
             try:
-                self.window.wait_for(lambda l: l.endswith(" x=320.0 y=360.0 button=0"), timeout=0.5)
+                self.window.wait_for(lambda l: l.endswith(" x=320.0 y=360.0 button=0"),
+                                     timeout=0.5)
                 break
             except AssertionError:
                 if time.monotonic() > deadline:

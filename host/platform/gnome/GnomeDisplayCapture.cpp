@@ -1,8 +1,11 @@
 #include "host/platform/gnome/GnomeDisplayCapture.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "host/base/Log.h"
+#include "host/platform/gnome/GnomeScreenContent.h"
 
 namespace zelto {
 namespace {
@@ -60,12 +63,49 @@ void GnomeDisplayCapture::open() {
 std::optional<CapturedImage> GnomeDisplayCapture::nextFrame(bool force) {
     if (!failed_.empty())
         throw CaptureError(failed_);
-    if (auto ended = session_->endReason(); !ended.empty())
-        throw CaptureError(ended);
-    auto image = frames_->take(force || forceNext_);
-    if (image)
+    try {
+        if (auto ended = session_->endReason(); !ended.empty())
+            throw CaptureError(ended);
+        auto image = frames_->take(force || forceNext_);
+        if (image)
+            forceNext_ = false;
+        return image;
+    } catch (const CaptureError& e) {
+        if (!reopen()) {
+            failed_ = e.what();
+            throw;
+        }
+        Log::stream.event("the screen cast of " + connector_ + " ended (" + e.what() +
+                          "); it goes on in a new session");
         forceNext_ = false;
-    return image;
+        return frames_->take(true);
+    }
+}
+
+bool GnomeDisplayCapture::reopen() {
+    const auto now = std::chrono::steady_clock::now();
+    if (lastReopen_ != std::chrono::steady_clock::time_point{} &&
+        now - lastReopen_ < kReopenInterval)
+        return false;
+    lastReopen_ = now;
+    std::vector<GnomeDisplay> displays;
+    try {
+        displays = GnomeScreenContent::readDisplays();
+    } catch (const std::exception&) {
+        return false; // the compositor is gone
+    }
+    const auto it = std::find_if(displays.begin(), displays.end(),
+                                 [&](const GnomeDisplay& d) { return d.connector == connector_; });
+    // Clients map their input onto the place the stream started at; a monitor that moved or
+    // changed size ends the stream (the client starts a new one where the monitor is now).
+    if (it == displays.end() || !(it->display.bounds == area_))
+        return false;
+    try {
+        open();
+    } catch (const CaptureError&) {
+        return false;
+    }
+    return true;
 }
 
 void GnomeDisplayCapture::setShowsCursor(bool shows) {

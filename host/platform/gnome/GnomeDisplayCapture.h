@@ -5,11 +5,15 @@
 // after the first picture. The cursor is drawn into the pictures or left out as asked; changing
 // that starts a new session (the cursor mode is fixed when a stream is recorded).
 //
-// A session the compositor closes, a compositor that leaves the bus and a PipeWire stream that
-// fails all end the capture: nextFrame throws CaptureError with the reason.
+// The compositor ends its screen casts when its monitors change; a capture whose monitor kept
+// its place and size carries on in a new session. A monitor that moved, changed size or is gone,
+// a compositor that left the bus, or a session that ends again within kReopenInterval end the
+// capture (clients map input onto the place a stream started at): nextFrame throws CaptureError
+// with the reason.
 //
 // Threads: one queue at a time (the stream session's); PipeWire and the bus run on threads of
 // their own.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,8 +33,13 @@ public:
     void setShowsCursor(bool shows) override;
     Rect sourceRect() const override { return area_; }
 
+    static constexpr std::chrono::seconds kReopenInterval{1};
+
 private:
     void open();
+    // After the session or its stream ended: a new session on the same monitor, when it is still
+    // there. False when the capture has ended for good.
+    bool reopen();
 
     const std::string connector_;
     const Rect area_;
@@ -41,6 +50,7 @@ private:
     // Why a reopened session failed, for the next nextFrame.
     std::string failed_;
     bool forceNext_ = false;
+    std::chrono::steady_clock::time_point lastReopen_{};
 };
 
 } // namespace zelto
