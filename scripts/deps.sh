@@ -35,6 +35,11 @@ packages=(
   python3-gi-cairo
   # the keysyms typed text goes to the compositor as
   libxkbcommon-dev
+  # a headless sway (wlroots) compositor for its Wayland cases (scripts/with-own-sway.sh); the
+  # client code of its protocols is generated at build time from the XML of wayland-protocols and,
+  # for the wlr protocols that Debian packages for no C client, librust-wayland-protocols-dev;
+  # wl-clipboard for the clipboard scenarios
+  sway libwayland-dev wayland-protocols librust-wayland-protocols-dev wl-clipboard
 )
 
 bench_packages=(nginx-light)
