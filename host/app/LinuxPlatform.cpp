@@ -33,6 +33,7 @@
 #include "host/platform/linux/X11ScreenContent.h"
 #include "host/platform/linux/X11WindowControl.h"
 #include "host/platform/linux/XTestPoster.h"
+#include "host/platform/wlroots/WlrootsScreenContent.h"
 #include "host/services/DownloadNames.h"
 #include "host/services/LocalFileBrowser.h"
 #include "host/services/LocalFileTransfer.h"
@@ -62,6 +63,10 @@ bool servedByGnome() {
     return desktopSession().backend == DesktopSession::Backend::gnome;
 }
 
+bool servedByWlroots() {
+    return desktopSession().backend == DesktopSession::Backend::wlroots;
+}
+
 } // namespace
 
 HostRuntime::Platform linuxPlatform() {
@@ -88,6 +93,9 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     std::shared_ptr<ScreenContent> displays = screen;
     if (servedByGnome())
         displays = std::make_shared<GnomeScreenContent>(screen);
+    // A wlroots compositor lists its own windows too (sway's IPC) and captures them.
+    if (servedByWlroots())
+        displays = std::make_shared<WlrootsScreenContent>();
     factories.stateProvider = [displays](HostStateProvider::Broadcasts broadcasts) {
         return std::make_shared<ScreenHostStateProvider>(displays, SystemMetricsSampler(),
                                                          std::move(broadcasts));
@@ -97,7 +105,11 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     // runs on the main thread.
     ScreenStreamSession::Dependencies streams;
     streams.content = displays;
-    streams.windows = std::make_shared<X11WindowControl>([screen] { return screen->connection(); });
+    if (servedByWlroots())
+        streams.windows = std::make_shared<SwayWindowControl>();
+    else
+        streams.windows =
+            std::make_shared<X11WindowControl>([screen] { return screen->connection(); });
     streams.mainThread = std::move(mainThread);
     factories.makeStreamSession = ScreenStreamSession::factory(std::move(streams));
 

@@ -1,9 +1,15 @@
 #include "host/platform/gnome/DesktopSession.h"
 
 #include <systemd/sd-bus.h>
+#include <wayland-client.h>
 
 #include <cstdlib>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace zelto {
 namespace {
@@ -30,10 +36,50 @@ bool sessionBusHasName(const char* name) {
     return rc >= 0 && has != 0;
 }
 
+// Whether the session's compositor lists `interface` among its globals (one roundtrip).
+bool waylandRegistryOffers(const char* interface) {
+    wl_display* display = wl_display_connect(nullptr);
+    if (display == nullptr)
+        return false;
+    struct Search {
+        const char* interface;
+        bool found;
+    } search{interface, false};
+    static const wl_registry_listener listener = {
+        [](void* data, wl_registry*, std::uint32_t, const char* name, std::uint32_t) {
+            auto* s = static_cast<Search*>(data);
+            if (std::strcmp(name, s->interface) == 0)
+                s->found = true;
+        },
+        [](void*, wl_registry*, std::uint32_t) {}};
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &listener, &search);
+    wl_display_roundtrip(display);
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return search.found;
+}
+
+// XDG_CURRENT_DESKTOP is a colon-separated list ("sway", "sway:wlroots").
+bool desktopNamesSway(const char* value) {
+    if (!isSet(value))
+        return false;
+    std::string names(value);
+    std::size_t start = 0;
+    while (start <= names.size()) {
+        const auto end = std::min(names.find(':', start), names.size());
+        if (strncasecmp(names.c_str() + start, "sway", end - start) == 0 && end - start == 4)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 } // namespace
 
 DesktopSession decideDesktopSession(const char* (*environment)(const char*),
-                                    bool (*busHasName)(const char*)) {
+                                    bool (*busHasName)(const char*),
+                                    bool (*waylandOffers)(const char*)) {
     const char* waylandDisplay = environment("WAYLAND_DISPLAY");
     const char* sessionType = environment("XDG_SESSION_TYPE");
     const bool wayland =
@@ -47,6 +93,13 @@ DesktopSession decideDesktopSession(const char* (*environment)(const char*),
                 "desktop: GNOME's remote-desktop service serves the screen, input, displays and "
                 "the clipboard (a Wayland session whose bus offers org.gnome.Mutter.RemoteDesktop); "
                 "windows and applications are Xwayland's"};
+    if (isSet(environment("SWAYSOCK")) || desktopNamesSway(environment("XDG_CURRENT_DESKTOP")) ||
+        (waylandOffers != nullptr && waylandOffers("zwlr_screencopy_manager_v1")))
+        return {DesktopSession::Backend::wlroots,
+                "desktop: the wlroots compositor serves the screen (screencopy), displays and "
+                "windows (sway IPC), input (virtual pointer and keyboard) and the clipboard "
+                "(data-control) (a Wayland session of sway or a compositor offering "
+                "zwlr_screencopy_manager_v1)"};
     return {DesktopSession::Backend::waylandUnsupported,
             "desktop: this Wayland session's compositor offers no remote-desktop service the host "
             "can use; the screen, input and the clipboard are unavailable"};
@@ -54,7 +107,7 @@ DesktopSession decideDesktopSession(const char* (*environment)(const char*),
 
 DesktopSession detectDesktopSession() {
     return decideDesktopSession([](const char* name) -> const char* { return std::getenv(name); },
-                                sessionBusHasName);
+                                sessionBusHasName, waylandRegistryOffers);
 }
 
 } // namespace zelto

@@ -1,0 +1,67 @@
+#pragma once
+// The desktop of a wlroots compositor (sway) as ScreenContent and WindowControl: displays from
+// sway's outputs and windows from its tree (read afresh on every request over a new IPC
+// connection, so changes reach the next look), display captures through screencopy and window
+// captures as the window's rectangle of its output, following the window.
+//
+// Without sway's IPC (another wlroots compositor) the displays are not listed and there are no
+// windows; captures need the IPC to know where an output or a window is.
+//
+// Threads: requests run on the provider's queue ("zelto.wlroots"); completions are called there.
+// `knownDisplays`, the `open...Capture` calls and every WindowControl call from any thread.
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host/base/SerialQueue.h"
+#include "host/platform/ScreenContent.h"
+#include "host/platform/WindowControl.h"
+#include "host/platform/wlroots/SwayIpc.h"
+
+namespace zelto {
+
+// The content sway's answers describe: its displays, its windows front to back and their
+// applications (one per app_id, in the order their first window appears).
+ShareableContent swayContent(const std::vector<SwayOutput>& outputs,
+                             const std::vector<SwayWindow>& windows);
+
+class WlrootsScreenContent final : public ScreenContent,
+                                   public std::enable_shared_from_this<WlrootsScreenContent> {
+public:
+    WlrootsScreenContent();
+    ~WlrootsScreenContent() override;
+
+    void requestContent(ContentCompletion completion) override;
+    std::vector<ContentDisplay> knownDisplays() override;
+    void requestIconPNG(const ContentApplication& application, int pixels,
+                        IconCompletion completion) override;
+    std::unique_ptr<CaptureStream> openDisplayCapture(std::uint32_t displayID,
+                                                      const CaptureOptions& options) override;
+    std::unique_ptr<CaptureStream> openWindowCapture(std::uint32_t windowID,
+                                                     const CaptureOptions& options) override;
+
+private:
+    ShareableContent readContent();
+
+    SerialQueue queue_;
+    std::mutex mutex_;
+    std::vector<ContentDisplay> knownDisplays_; // guarded by mutex_
+};
+
+// sway's window manager through its IPC: windows by container id, raising by focus. Placing and
+// minimising windows are not asked of a tiling compositor (they report false).
+class SwayWindowControl final : public WindowControl {
+public:
+    std::optional<Rect> windowFrame(std::uint32_t windowID) override;
+    std::vector<ListedWindow> listWindows() override;
+    std::vector<ApplicationWindow> applicationWindows(std::int32_t pid) override;
+    std::optional<std::uint32_t> focusedWindow(std::int32_t pid) override;
+    std::optional<std::uint32_t> mainWindow(std::int32_t pid) override;
+    bool setWindowFrame(std::uint32_t windowID, const Rect& frame) override;
+    bool setMinimized(std::uint32_t windowID, bool minimized) override;
+    std::vector<ScreenArea> screens() override;
+    std::optional<std::int32_t> frontmostPID() override;
+    void activate(std::int32_t pid) override;
+};
+
+} // namespace zelto
