@@ -45,7 +45,10 @@ ShareableContent swayContent(const std::vector<SwayOutput>& outputs,
             auto [it, inserted] = appIndex.try_emplace(w.appID, content.applications.size());
             if (inserted)
                 content.applications.push_back(ContentApplication{w.appID, w.appID, w.pid, true});
+            // Two processes may share an app_id (two instances of one program): the window
+            // names its own process, which is the one to raise for it.
             info.owningApplication = content.applications[it->second];
+            info.owningApplication->processID = w.pid;
         }
         content.windows.push_back(std::move(info));
     }

@@ -1,0 +1,206 @@
+"""A sway (wlroots) Wayland desktop as a client sees it, served through sway's IPC and the
+compositor's screencopy: both outputs listed as displays with their names, sizes, places and
+scale; a display stream and a window stream that decode to the colours the test window paints;
+the window list naming the test window with its application and process, and a window stream
+bringing its window to the front; the log naming the wlroots backend.
+
+Runs inside scripts/with-own-sway.sh with two outputs, the second at scale 2:
+    with-own-sway.sh --user NAME --output 1280x720 --output 800x600@1280,0@2 -- \\
+        python3 run.py --desktop=sway
+and skips outside a sway session.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import zelto_client as zc
+from host_harness import HostProcess
+from stream_decoding import CODEC_CONFIG, KEYFRAME, decode_first_picture, is_colour, pixel, \
+    video_packet
+
+PIN = "123456"
+STREAM = 7
+HERE = os.path.dirname(os.path.abspath(__file__))
+PATIENCE = 20.0
+
+
+def sway_session_problem():
+    if not os.environ.get("SWAYSOCK"):
+        return "not a sway session (SWAYSOCK is not set)"
+    if not shutil.which("swaymsg") or subprocess.run(
+            ["swaymsg", "-t", "get_version"], capture_output=True, timeout=10).returncode != 0:
+        return "sway's IPC does not answer"
+    if not shutil.which("ffmpeg"):
+        return "ffmpeg is needed to decode streams"
+    return None
+
+
+def sway_windows():
+    tree = json.loads(subprocess.run(["swaymsg", "-t", "get_tree", "-r"], capture_output=True,
+                                     text=True, timeout=10, check=True).stdout)
+    found = []
+
+    def walk(node):
+        if node.get("pid"):
+            found.append(node)
+        for child in node.get("nodes", []) + node.get("floating_nodes", []):
+            walk(child)
+    walk(tree)
+    return found
+
+
+class TestWindow:
+    """One GTK test window (a process of its own) and its event log."""
+
+    def __init__(self, title):
+        self.folder = tempfile.mkdtemp(prefix="zelto-sway-window-")
+        self.log = os.path.join(self.folder, "events.log")
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "gnome_test_window.py"),
+                                      self.log, title], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=dict(os.environ, GDK_BACKEND="wayland"))
+        deadline = time.monotonic() + PATIENCE
+        while not any(w["pid"] == self.proc.pid for w in sway_windows()):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"window {title} did not appear: {sway_windows()}")
+            time.sleep(0.05)
+
+    def focused(self):
+        return any(w["pid"] == self.proc.pid and w["focused"] for w in sway_windows())
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class SwayDesktop(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        problem = sway_session_problem()
+        if problem:
+            raise unittest.SkipTest(problem)
+
+    def setUp(self):
+        self.window = TestWindow("zt-first")
+        self.addCleanup(self.window.close)
+        # The compositor's socket lives in the session's runtime folder; the host's own stays
+        # private. This session has no sound server: audio is not what is tested here.
+        self.host = HostProcess(pin=PIN, env={
+            "WAYLAND_DISPLAY": os.path.join(os.environ["XDG_RUNTIME_DIR"],
+                                            os.environ["WAYLAND_DISPLAY"]),
+            "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
+        self.addCleanup(self.host.cleanup)
+        self.host.start()
+        self.client = zc.ZeltoClient()
+        self.addCleanup(self.client.close)
+        self.client.pair(zc.device_info(name="sway"), PIN)
+        got, _ = self.client.collect(["hostState"], timeout=15)
+        self.state = got["hostState"]["_0"]
+        self.displays = self.state["displays"]
+
+    def main_display(self):
+        return next(d for d in self.displays if d["isMain"])
+
+    def start_stream(self, target, codec="h264", max_dimension=1280, fps=30):
+        self.client.send_control("startStream", {"_0": {
+            "streamID": STREAM, "target": target,
+            "config": {"maxDimension": max_dimension, "maxFPS": fps, "codec": codec,
+                       "quality": 0.5, "showsCursor": False}}})
+        controls, config = self.next_video(CODEC_CONFIG)
+        started = [body["_0"] for name, body in controls if name == "streamStarted"]
+        self.assertEqual(len(started), 1, controls)
+        return started[0], config
+
+    def next_video(self, want, timeout=PATIENCE):
+        deadline = time.monotonic() + timeout
+        controls = []
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no video packet with flags {want}; controls: {controls}")
+            frame_type, payload = self.client.recv_frame(max(0.1, left))
+            if frame_type == zc.CONTROL:
+                control = zc.decode_control(payload)
+                if control[0] == "error":
+                    raise AssertionError(f"the host reported an error: {control}")
+                controls.append(control)
+            elif frame_type == zc.VIDEO:
+                packet = video_packet(payload)
+                if packet[1] & want == want:
+                    return controls, packet
+
+    def decoded(self, started, config, codec="h264"):
+        width, height = started["pixelWidth"], started["pixelHeight"]
+        _, key_frame = self.next_video(KEYFRAME)
+        return decode_first_picture(config[3], key_frame[3], width, height, codec=codec), width
+
+    def test_both_outputs_are_displays_and_the_log_names_the_wlroots_backend(self):
+        self.assertEqual(len(self.displays), 2, self.displays)
+        by_width = sorted(self.displays, key=lambda d: d["pixelWidth"], reverse=True)
+        self.assertEqual([(d["pixelWidth"], d["pixelHeight"]) for d in by_width],
+                         [(1280, 720), (800, 600)])
+        self.assertEqual([d["name"] for d in by_width], ["HEADLESS-1", "HEADLESS-2"])
+        self.assertEqual(sum(1 for d in self.displays if d["isMain"]), 1, self.displays)
+        self.assertEqual(len({d["id"] for d in self.displays}), 2, self.displays)
+        # Where each one lies, and its size in points, show in its stream's content rectangle:
+        # side by side, the second at scale 2 (800 x 600 pixels are 400 x 300 points).
+        rects = []
+        for d in by_width:
+            started, _ = self.start_stream({"display": {"id": d["id"]}}, max_dimension=640, fps=5)
+            rects.append(started["contentRect"])
+            self.client.send_control("stopStream", {"streamID": STREAM})
+        self.assertEqual(rects, [[[0, 0], [1280, 720]], [[1280, 0], [400, 300]]])
+        self.assertIn("desktop: the wlroots compositor serves", self.host.stderr_text())
+
+    def test_display_stream_decodes_to_the_window(self):
+        main = self.main_display()
+        self.assertEqual((main["pixelWidth"], main["pixelHeight"]), (1280, 720))
+        started, config = self.start_stream({"display": {"id": main["id"]}})
+        self.assertEqual((started["pixelWidth"], started["pixelHeight"]), (1280, 720))
+        picture, width = self.decoded(started, config)
+        for (x, y), colour in [((50, 600), "red"), ((1000, 600), "blue"), ((200, 200), "green")]:
+            self.assertTrue(is_colour(pixel(picture, width, x, y), colour),
+                            (x, y, colour, pixel(picture, width, x, y)))
+
+    def test_window_list_names_the_window_and_a_window_stream_raises_and_shows_it(self):
+        ours = [w for w in self.state["windows"] if w.get("title") == "zt-first"]
+        self.assertEqual(len(ours), 1, self.state["windows"])
+        apps = [a for a in self.state["apps"] if a.get("pid", a.get("processID")) ==
+                self.window.proc.pid]
+        self.assertEqual(len(apps), 1, self.state["apps"])
+        self.assertIn("gnome_test_window", json.dumps(apps[0]))
+
+        # A second window (full screen too) takes the focus and covers the first.
+        second = TestWindow("zt-second")
+        self.addCleanup(second.close)
+        deadline = time.monotonic() + PATIENCE
+        while not second.focused():
+            self.assertLess(time.monotonic(), deadline, sway_windows())
+            time.sleep(0.05)
+
+        # A stream of the first window brings it to the front and shows its own picture.
+        started, config = self.start_stream({"window": {"id": ours[0]["id"]}})
+        deadline = time.monotonic() + PATIENCE
+        while not self.window.focused():
+            self.assertLess(time.monotonic(), deadline, sway_windows())
+            time.sleep(0.05)
+        (ox, oy), (w, h) = started["contentRect"]
+        self.assertEqual((ox, oy, w, h), (0, 0, 1280, 720), started)
+        picture, width = self.decoded(started, config)
+        for (x, y), colour in [((50, 600), "red"), ((1000, 600), "blue"), ((200, 200), "green")]:
+            self.assertTrue(is_colour(pixel(picture, width, x, y), colour),
+                            (x, y, colour, pixel(picture, width, x, y)))
+
+
+if __name__ == "__main__":
+    unittest.main()
