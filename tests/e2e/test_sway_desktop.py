@@ -24,7 +24,6 @@ from stream_decoding import CODEC_CONFIG, KEYFRAME, decode_first_picture, is_col
     video_packet
 
 PIN = "123456"
-STREAM = 7
 HERE = os.path.dirname(os.path.abspath(__file__))
 PATIENCE = 20.0
 
@@ -107,17 +106,21 @@ class SwayDesktop(unittest.TestCase):
         got, _ = self.client.collect(["hostState"], timeout=15)
         self.state = got["hostState"]["_0"]
         self.displays = self.state["displays"]
+        self.stream = 0
 
     def main_display(self):
         return next(d for d in self.displays if d["isMain"])
 
     def start_stream(self, target, codec="h264", max_dimension=1280, fps=30):
+        # Each stream a number of its own: what a stopped one still had on the way is told apart.
+        self.stream += 1
         self.client.send_control("startStream", {"_0": {
-            "streamID": STREAM, "target": target,
+            "streamID": self.stream, "target": target,
             "config": {"maxDimension": max_dimension, "maxFPS": fps, "codec": codec,
                        "quality": 0.5, "showsCursor": False}}})
         controls, config = self.next_video(CODEC_CONFIG)
-        started = [body["_0"] for name, body in controls if name == "streamStarted"]
+        started = [body["_0"] for name, body in controls
+                   if name == "streamStarted" and body["_0"]["streamID"] == self.stream]
         self.assertEqual(len(started), 1, controls)
         return started[0], config
 
@@ -136,7 +139,7 @@ class SwayDesktop(unittest.TestCase):
                 controls.append(control)
             elif frame_type == zc.VIDEO:
                 packet = video_packet(payload)
-                if packet[1] & want == want:
+                if packet[0] == self.stream and packet[1] & want == want:
                     return controls, packet
 
     def decoded(self, started, config, codec="h264"):
@@ -158,7 +161,7 @@ class SwayDesktop(unittest.TestCase):
         for d in by_width:
             started, _ = self.start_stream({"display": {"id": d["id"]}}, max_dimension=640, fps=5)
             rects.append(started["contentRect"])
-            self.client.send_control("stopStream", {"streamID": STREAM})
+            self.client.send_control("stopStream", {"streamID": self.stream})
         self.assertEqual(rects, [[[0, 0], [1280, 720]], [[1280, 0], [400, 300]]])
         self.assertIn("desktop: the wlroots compositor serves", self.host.stderr_text())
 
@@ -188,19 +191,32 @@ class SwayDesktop(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, sway_windows())
             time.sleep(0.05)
 
-        # A stream of the first window brings it to the front and shows its own picture.
-        started, config = self.start_stream({"window": {"id": ours[0]["id"]}})
+        # A stream of the first window brings it to the front ...
+        self.start_stream({"window": {"id": ours[0]["id"]}}, max_dimension=640, fps=5)
         deadline = time.monotonic() + PATIENCE
         while not self.window.focused():
             self.assertLess(time.monotonic(), deadline, sway_windows())
             time.sleep(0.05)
-        (ox, oy), (w, h) = started["contentRect"]
-        self.assertEqual((ox, oy, w, h), (0, 0, 1280, 720), started)
-        picture, width = self.decoded(started, config)
-        for (x, y), colour in [((50, 600), "red"), ((1000, 600), "blue"), ((200, 200), "green")]:
-            self.assertTrue(is_colour(pixel(picture, width, x, y), colour),
-                            (x, y, colour, pixel(picture, width, x, y)))
+        self.client.send_control("stopStream", {"streamID": self.stream})
 
+        # ... where sway lays the two out again side by side. Once the window has redrawn at its
+        # new size, a stream of it is its rectangle of the output and shows its own picture.
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            rect = next(w["rect"] for w in sway_windows() if w["pid"] == self.window.proc.pid)
+            started, config = self.start_stream({"window": {"id": ours[0]["id"]}})
+            picture, width = self.decoded(started, config)
+            self.client.send_control("stopStream", {"streamID": self.stream})
+            # The host's own panel floats in the middle of the output: the points stay clear of it.
+            expected = {(50, rect["height"] - 100): "red", (200, 200): "green",
+                        (rect["width"] * 3 // 4, 40): "blue"}
+            seen = {p: pixel(picture, width, *p) for p in expected}
+            if started["contentRect"] == [[rect["x"], rect["y"]], [rect["width"], rect["height"]]] \
+                    and all(is_colour(seen[p], c) for p, c in expected.items()):
+                break
+            self.assertLess(time.monotonic(), deadline, (rect, started, seen))
+            time.sleep(0.1)
+        self.assertEqual(rect["width"], 640, rect)
 
 if __name__ == "__main__":
     unittest.main()
