@@ -153,6 +153,27 @@ echo "== end-to-end scenarios on a GNOME desktop (at ${SECONDS} s)"
 scripts/with-own-gnome.sh --monitor 1280x720 --monitor 800x600 -- \
   bash -c 'cd tests/e2e && PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR python3 run.py --desktop=gnome'
 
+# The wlroots scenarios, on a headless sway of their own with two outputs (the second at scale 2).
+# sway refuses to run as root: as root, the compositor, the host and the scenarios run as a
+# throw-away account made for them (removed again however the script ends).
+echo "== end-to-end scenarios on a sway desktop (at ${SECONDS} s)"
+sway_user=$(id -un)
+sway_skips=$(mktemp /tmp/zelto-sway-skips.XXXXXX)
+if [ "$(id -u)" -eq 0 ]; then
+  unprivileged_user=zeltosway$$
+  useradd --system --no-create-home --shell /usr/sbin/nologin "$unprivileged_user"
+  sway_user=$unprivileged_user
+  chown "$sway_user:" "$sway_skips"
+fi
+ZELTO_SKIP_LOG=$sway_skips scripts/with-own-sway.sh --user "$sway_user" --output 1280x720 \
+  --output 800x600@1280,0@2 -- bash -c 'cd tests/e2e && python3 run.py --desktop=sway'
+cat "$sway_skips" >>"$reports/e2e-skips.jsonl"
+rm -f "$sway_skips"
+if [ -n "$unprivileged_user" ]; then
+  userdel "$unprivileged_user"
+  unprivileged_user=
+fi
+
 # The same unit tests optimised and without the sanitizers: a library writing past a buffer of a
 # test's (the sanitizers see only our own code's writes) corrupts the heap here and fails the run.
 echo "== unit tests (release-tests) (at ${SECONDS} s)"

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Runs a command inside a headless sway (wlroots) compositor of its own: a private network
 # namespace, runtime folder, home and session bus, sway on the pixman renderer without input
-# devices. sway refuses to run as root, so the compositor and COMMAND run as an unprivileged
-# account (Wayland sockets are per user): --user NAME (default nobody). Run it as root.
+# devices. sway refuses to run as root, so run as root the compositor and COMMAND run as an
+# unprivileged account (Wayland sockets are per user): --user NAME (default nobody); run as
+# another user they run as that user and --user is not used.
 #   with-own-sway.sh [--user NAME] [--output WxH[@X,Y[@SCALE]]]... [--] COMMAND [ARGS]
 # Outputs are HEADLESS-1, HEADLESS-2, ... side by side unless a position is given. Inside COMMAND:
 # WAYLAND_DISPLAY, SWAYSOCK, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, XDG_SESSION_TYPE=wayland,
@@ -23,6 +24,7 @@ if [ -z "${ZELTO_SWAY_INNER:-}" ]; then
   done
   [ ${#outputs[@]} -gt 0 ] || outputs=(1280x720)
   uid=$(id -u "$user"); gid=$(id -g "$user")
+  [ "$(id -u)" -eq 0 ] || { uid=$(id -u); gid=$(id -g); }
   base=$(mktemp -d "${TMPDIR:-/tmp}/sway-run.XXXXXX")
   trap 'rm -rf "$base"' EXIT
   mkdir -m 700 "$base/run" "$base/home"
@@ -50,6 +52,9 @@ CONFIG
   export XDG_RUNTIME_DIR=$base/run HOME=$base/home
   unset DISPLAY WAYLAND_DISPLAY SWAYSOCK DBUS_SESSION_BUS_ADDRESS PIPEWIRE_RUNTIME_DIR
   as_user=(setpriv --reuid="$uid" --regid="$gid" --clear-groups --)
+  if [ "$(id -u)" -ne 0 ]; then
+    as_user=()
+  fi
   if [ -z "${ZELTO_PRIVATE_NETNS:-}" ]; then
     unshare --net bash -c 'ip link set lo up; exec "$@"' _ "${as_user[@]}" dbus-run-session -- "$0" "$@"
   else

@@ -97,9 +97,8 @@ DesktopSession decideDesktopSession(const char* (*environment)(const char*),
         (waylandOffers != nullptr && waylandOffers("zwlr_screencopy_manager_v1")))
         return {DesktopSession::Backend::wlroots,
                 "desktop: the wlroots compositor serves the screen (screencopy), displays and "
-                "windows (sway IPC), input (virtual pointer and keyboard) and the clipboard "
-                "(data-control) (a Wayland session of sway or a compositor offering "
-                "zwlr_screencopy_manager_v1)"};
+                "windows (sway's IPC) (a Wayland session of sway or a compositor offering "
+                "zwlr_screencopy_manager_v1); input and the clipboard are unavailable"};
     return {DesktopSession::Backend::waylandUnsupported,
             "desktop: this Wayland session's compositor offers no remote-desktop service the host "
             "can use; the screen, input and the clipboard are unavailable"};

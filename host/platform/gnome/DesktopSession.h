@@ -19,8 +19,7 @@ struct DesktopSession {
         x11,
         // A GNOME (mutter) Wayland session: its RemoteDesktop, ScreenCast and DisplayConfig services.
         gnome,
-        // A wlroots compositor (sway and its kin): sway's IPC, screencopy, virtual input devices
-        // and data-control.
+        // A wlroots compositor (sway and its kin): sway's IPC and screencopy.
         wlroots,
         // A Wayland session whose compositor offers nothing the host can use.
         waylandUnsupported,
