@@ -10,18 +10,29 @@ namespace {
 // The environment and bus of one case, read through plain function pointers.
 const char* gWaylandDisplay = nullptr;
 const char* gSessionType = nullptr;
+const char* gSwaySock = nullptr;
+const char* gCurrentDesktop = nullptr;
 bool gBusHasRemoteDesktop = false;
+bool gRegistryHasScreencopy = false;
 
 const char* fakeEnvironment(const char* name) {
     if (std::strcmp(name, "WAYLAND_DISPLAY") == 0)
         return gWaylandDisplay;
     if (std::strcmp(name, "XDG_SESSION_TYPE") == 0)
         return gSessionType;
+    if (std::strcmp(name, "SWAYSOCK") == 0)
+        return gSwaySock;
+    if (std::strcmp(name, "XDG_CURRENT_DESKTOP") == 0)
+        return gCurrentDesktop;
     return nullptr;
 }
 
 bool fakeBus(const char* name) {
     return gBusHasRemoteDesktop && std::strcmp(name, "org.gnome.Mutter.RemoteDesktop") == 0;
+}
+
+bool fakeRegistry(const char* interface) {
+    return gRegistryHasScreencopy && std::strcmp(interface, "zwlr_screencopy_manager_v1") == 0;
 }
 
 TEST(DesktopSessionTest, TheSessionsOwnFactsChooseTheBackend) {
@@ -44,10 +55,51 @@ TEST(DesktopSessionTest, TheSessionsOwnFactsChooseTheBackend) {
         gWaylandDisplay = c.waylandDisplay;
         gSessionType = c.sessionType;
         gBusHasRemoteDesktop = c.busHasRemoteDesktop;
+        gSwaySock = nullptr;
+        gCurrentDesktop = nullptr;
+        gRegistryHasScreencopy = false;
         const DesktopSession session = decideDesktopSession(fakeEnvironment, fakeBus);
         EXPECT_EQ(session.backend, c.expected)
             << (c.waylandDisplay ? c.waylandDisplay : "(unset)") << " / "
             << (c.sessionType ? c.sessionType : "(unset)") << " / " << c.busHasRemoteDesktop;
+        EXPECT_FALSE(session.reason.empty());
+    }
+}
+
+TEST(DesktopSessionTest, AWlrootsCompositorIsKnownByItsSocketItsNameOrItsScreencopy) {
+    using Backend = DesktopSession::Backend;
+    struct Case {
+        const char* waylandDisplay;
+        const char* swaySock;
+        const char* currentDesktop;
+        bool registryHasScreencopy;
+        bool busHasRemoteDesktop;
+        Backend expected;
+    } cases[] = {
+        {"wayland-1", "/run/user/1000/sway-ipc.1000.42.sock", nullptr, false, false,
+         Backend::wlroots},
+        {"wayland-1", nullptr, "sway", false, false, Backend::wlroots},
+        {"wayland-1", nullptr, "SWAY:wlroots", false, false, Backend::wlroots},
+        {"wayland-1", nullptr, "Hyprland", true, false, Backend::wlroots}, // another wlroots kin
+        {"wayland-1", nullptr, "swayfx-not", false, false, Backend::waylandUnsupported},
+        {"wayland-1", nullptr, "KDE", false, false, Backend::waylandUnsupported},
+        {"wayland-1", "", "", false, false, Backend::waylandUnsupported}, // empty values are unset
+        // GNOME's service wins over stray sway variables; an X11 session stays X11's.
+        {"wayland-0", "/tmp/sway.sock", "sway", true, true, Backend::gnome},
+        {nullptr, "/tmp/sway.sock", "sway", true, false, Backend::x11},
+    };
+    for (const Case& c : cases) {
+        gWaylandDisplay = c.waylandDisplay;
+        gSessionType = nullptr;
+        gSwaySock = c.swaySock;
+        gCurrentDesktop = c.currentDesktop;
+        gRegistryHasScreencopy = c.registryHasScreencopy;
+        gBusHasRemoteDesktop = c.busHasRemoteDesktop;
+        const DesktopSession session = decideDesktopSession(fakeEnvironment, fakeBus, fakeRegistry);
+        EXPECT_EQ(session.backend, c.expected)
+            << (c.swaySock ? c.swaySock : "(unset)") << " / "
+            << (c.currentDesktop ? c.currentDesktop : "(unset)") << " / "
+            << c.registryHasScreencopy;
         EXPECT_FALSE(session.reason.empty());
     }
 }
