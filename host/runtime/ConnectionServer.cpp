@@ -57,7 +57,9 @@ ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::
       onClientsChanged_(std::move(options.onClientsChanged)),
       onOwnershipChanged_(std::move(options.onOwnershipChanged)), ownership_(portHandoff),
       advertisement_(std::move(options.advertiser), advertiseBonjour,
-                     services_ ? services_->identity : nullptr) {}
+                     services_ ? services_->identity : nullptr),
+      registry_(options.admission, options.maxConnectionsPerDevice),
+      maxConnectionsPerDevice_(options.maxConnectionsPerDevice) {}
 
 ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::uint16_t port,
                                    bool advertiseBonjour, std::shared_ptr<UserSessionManager> users,
@@ -364,7 +366,7 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
                 if (const auto count = self.deviceDismissals_.note(now))
                     Log::server.event("closed " + std::to_string(*count) +
                                       " connection(s) of a device that opened more than " +
-                                      std::to_string(kMaxConnectionsPerDevice) + " (the latest " +
+                                      std::to_string(self.maxConnectionsPerDevice_) + " (the latest " +
                                       Log::escape(connection->displayDescription()) + ")");
                 connection->close();
             }

@@ -66,6 +66,10 @@ public:
         // How long a client has to send its hello, and to authenticate, before it is closed.
         SerialQueue::Duration helloTimeout = ClientConnection::kHelloTimeout;
         SerialQueue::Duration handshakeTimeout = ClientConnection::kHandshakeTimeout;
+        // Who waits to authenticate, and how many connections one device holds.
+        WaitingRoom::Limits admission{.perSource = kMaxUnauthenticatedPerPeer,
+                                      .total = kMaxUnauthenticated};
+        std::size_t maxConnectionsPerDevice = kMaxConnectionsPerDevice;
         // Run on the server's queue: after every change of the registry (registered,
         // authenticated, gone), and with true when the port is taken, false when it is given up.
         std::function<void()> onClientsChanged = nullptr;
@@ -155,9 +159,8 @@ private:
     std::shared_ptr<TcpListener> listener_;
     QueueTimer retryWork_;
     SessionAdvertisement advertisement_;
-    ConnectionRegistry registry_{
-        WaitingRoom::Limits{.perSource = kMaxUnauthenticatedPerPeer, .total = kMaxUnauthenticated},
-        kMaxConnectionsPerDevice};
+    ConnectionRegistry registry_;
+    const std::size_t maxConnectionsPerDevice_;
     // Each cause of a closed or refused connection, and failures to set one up, are logged at
     // most once a minute, with the count since.
     AdmissionReport admissionReport_{Log::server, "authenticate"};
