@@ -173,8 +173,9 @@ class SessionPortCrowd(unittest.TestCase):
             returning = zc.device_info("returning")
             with zc.ZeltoClient(source="127.0.3.1") as first:
                 _, token, _ = first.pair(returning, PIN)
-            # Eight addresses take every slot and take it back whenever one frees.
-            crowd = Crowd([f"127.0.0.{i}" for i in range(1, 9)], 8)
+            # Eight addresses each take one more than their share and take it back whenever one
+            # is closed: each is marked once it loses one, and then only waits.
+            crowd = Crowd([f"127.0.0.{i}" for i in range(1, 9)], 9)
             self.addCleanup(crowd.close)
             # Three hundred more silent connections from a hundred addresses arrive meanwhile.
             late = []
@@ -194,7 +195,7 @@ class SessionPortCrowd(unittest.TestCase):
                   f"{paired:.3f} s, crowd reconnected {crowd.reconnects} times")
             self.assertLess(returned, ADMISSION_LIMIT)
             self.assertLess(paired, ADMISSION_LIMIT)
-            self.assertGreater(crowd.reconnects, 0)  # the crowd was made to take turns
+            self.assertGreater(crowd.reconnects, 0)  # the crowd was closed and refused
             crowd.close()
             self.assertEqual(host.stop(), 0)
 
