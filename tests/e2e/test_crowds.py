@@ -65,11 +65,13 @@ def remove_ipv6_addresses(addresses):
 
 class HelloCrowd:
     """One connection from each of `addresses` that sends a valid hello naming a device the host
-    has never seen, and connects again at once whenever the host closes it, as an attacker with
-    many addresses would. Runs on its own thread with epoll (more sockets than select takes)."""
+    has never seen (or `greeting`, such as an unfinished request head), and connects again at once
+    whenever the host closes it, as an attacker with many addresses would. Runs on its own thread
+    with epoll (more sockets than select takes)."""
 
-    def __init__(self, addresses, port=zc.DEFAULT_PORT):
+    def __init__(self, addresses, port=zc.DEFAULT_PORT, greeting=None):
         self.port = port
+        self.greeting = greeting
         self.selector = selectors.DefaultSelector()
         self.reconnects = 0
         self.stopping = threading.Event()
@@ -88,7 +90,7 @@ class HelloCrowd:
         if err not in (0, errno.EINPROGRESS):
             s.close()
             return False
-        hello = zc.encode_frame(zc.CONTROL, zc.encode_control(
+        hello = self.greeting or zc.encode_frame(zc.CONTROL, zc.encode_control(
             "hello", zc.hello_body(zc.device_info("crowd", device_id=str(uuid.uuid4()).upper()))))
         self.selector.register(s, selectors.EVENT_WRITE, [source, hello])
         return True
@@ -196,6 +198,90 @@ class SessionPortCrowd(unittest.TestCase):
             self.assertLess(returned, ADMISSION_LIMIT)
             self.assertLess(paired, ADMISSION_LIMIT)
             self.assertGreater(crowd.reconnects, 0)  # the crowd was closed and refused
+            crowd.close()
+            self.assertEqual(host.stop(), 0)
+
+
+class RelayHeadCrowd(unittest.TestCase):
+    TRIES = 20
+
+    def test_a_crowd_of_one_ipv6_network_holding_unfinished_heads_keeps_no_request_out(self):
+        raise_own_descriptor_limit(4096)
+        v6 = add_ipv6_addresses(300)
+        self.addCleanup(remove_ipv6_addresses, v6)
+        backend = socket.socket()
+        backend.bind(("127.0.0.1", 0))
+        backend.listen(64)
+        self.addCleanup(backend.close)
+        backend_port = backend.getsockname()[1]
+
+        def serve():
+            while True:
+                try:
+                    conn, _ = backend.accept()
+                except OSError:
+                    return
+                with conn:
+                    data = b""
+                    while b"\r\n\r\n" not in data:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+        threading.Thread(target=serve, daemon=True).start()
+        with HostProcess(pin=PIN) as host:
+            with zc.ZeltoClient() as client:
+                _, token, _ = client.pair(zc.device_info("relay phone"), PIN)
+                service = {"id": "6F1C2D0E-8B7A-4C3D-9E2F-1A2B3C4D5E6F", "name": "heads e2e",
+                           "port": backend_port}
+                client.send_control("addCustomService", {"_0": service})
+                deadline = time.monotonic() + 15
+                while True:
+                    name, body = client.recv_control(max(0.1, deadline - time.monotonic()))
+                    if name == "serviceList" and any(s.get("port") == backend_port
+                                                     for s in body["_0"]):
+                        break
+            crowd = HelloCrowd(v6, port=zc.RELAY_PORT,
+                               greeting=b"GET / HTTP/1.1\r\nHost: crowd\r\n")
+            self.addCleanup(crowd.close)
+            deadline = time.monotonic() + 30
+            while crowd.reconnects < 100 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreaterEqual(crowd.reconnects, 100)
+            request = (f"GET /p/{backend_port}/ HTTP/1.1\r\nX-Zelto-Token: "
+                       f"{base64.b64encode(token).decode()}\r\n\r\n").encode()
+            answered = []
+
+            def relayed(i):
+                try:
+                    with socket.create_connection(("127.0.0.1", zc.RELAY_PORT), timeout=10,
+                                                  source_address=(f"127.0.6.{1 + i}", 0)) as s:
+                        # The head in two pieces a second apart.
+                        s.sendall(request[:20])
+                        time.sleep(1.0)
+                        s.sendall(request[20:])
+                        response = b""
+                        while True:
+                            chunk = s.recv(4096)
+                            if not chunk:
+                                break
+                            response += chunk
+                    if response.startswith(b"HTTP/1.1 200 OK\r\n") and response.endswith(b"ok"):
+                        answered.append(i)
+                except OSError:
+                    pass
+
+            tries = [threading.Thread(target=relayed, args=(i,)) for i in range(self.TRIES)]
+            for t in tries:
+                t.start()
+            for t in tries:
+                t.join(30)
+            print(f"\n  relay with {len(v6)} IPv6 addresses of one /64 holding unfinished heads: "
+                  f"a request in two pieces 1 s apart answered {len(answered)}/{self.TRIES}, "
+                  f"crowd reconnected {crowd.reconnects} times")
+            self.assertGreaterEqual(len(answered), self.TRIES - 1)
             crowd.close()
             self.assertEqual(host.stop(), 0)
 
