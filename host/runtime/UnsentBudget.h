@@ -16,7 +16,7 @@ public:
     // What all connections may hold unsent before each is held to its share.
     static constexpr std::int64_t kHostBound = 16 * 1024 * 1024;
     // What one connection may still hold while the host is over its bound.
-    static constexpr std::int64_t kShare = 1024 * 1024;
+    static constexpr std::int64_t kShare = 512 * 1024;
 
     UnsentBudget(std::int64_t bound = kHostBound, std::int64_t share = kShare)
         : bound_(bound), share_(share) {}
