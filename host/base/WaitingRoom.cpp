@@ -34,9 +34,9 @@ WaitingRoom::Admission WaitingRoom::admit(Key key, const std::string& source,
     if (admission.evicted) {
         admission.evictedSource = waiting_.at(*admission.evicted).source;
         remove(*admission.evicted, true, now);
-    }
-    else
+    } else {
         admission.cause = Cause::none;
+    }
     if (waiting_.emplace(key, Entry{source, {}, nextOrder_++, false}).second) {
         ++perSource_[source];
         ++inRoom_;

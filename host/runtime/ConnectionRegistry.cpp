@@ -5,9 +5,8 @@
 
 namespace zelto {
 
-ConnectionRegistry::Admission ConnectionRegistry::add(Connection connection,
-                                                      const std::string& source,
-                                                      Clock::time_point now) {
+ConnectionRegistry::Admission
+ConnectionRegistry::add(Connection connection, const std::string& source, Clock::time_point now) {
     const ID id = connection.get();
     const auto decision = waiting_.admit(id, source, now);
     Admission admission{decision.admitted, nullptr, decision.cause};
@@ -59,9 +58,8 @@ bool ConnectionRegistry::authenticate(ID id, std::vector<Connection>& dismissed)
             same.push_back(&e);
     if (same.size() <= maxPerDevice_)
         return true;
-    std::sort(same.begin(), same.end(), [](const Entry* a, const Entry* b) {
-        return a->order < b->order;
-    });
+    std::sort(same.begin(), same.end(),
+              [](const Entry* a, const Entry* b) { return a->order < b->order; });
     for (std::size_t i = 0; i < same.size() - maxPerDevice_; ++i) {
         same[i]->dismissed = true;
         dismissed.push_back(same[i]->connection);

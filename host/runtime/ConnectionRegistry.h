@@ -64,8 +64,8 @@ private:
     struct Entry {
         Connection connection;
         bool authenticated = false;
-        bool dismissed = false; // closed for a newer connection of its device, not yet gone
-        std::string device;     // the authenticated device
+        bool dismissed = false;  // closed for a newer connection of its device, not yet gone
+        std::string device;      // the authenticated device
         std::uint64_t order = 0; // order of authentication
     };
 

@@ -366,7 +366,8 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
                 if (const auto count = self.deviceDismissals_.note(now))
                     Log::server.event("closed " + std::to_string(*count) +
                                       " connection(s) of a device that opened more than " +
-                                      std::to_string(self.maxConnectionsPerDevice_) + " (the latest " +
+                                      std::to_string(self.maxConnectionsPerDevice_) +
+                                      " (the latest " +
                                       Log::escape(connection->displayDescription()) + ")");
                 connection->close();
             }

@@ -26,10 +26,10 @@
 #include <system_error>
 #include <vector>
 
+#include "host/base/AdmissionReport.h"
 #include "host/base/SerialQueue.h"
 #include "host/base/TcpListener.h"
 #include "host/base/ThrottledCount.h"
-#include "host/base/AdmissionReport.h"
 #include "host/runtime/ClientConnection.h"
 #include "host/runtime/ConnectionRegistry.h"
 #include "host/runtime/PortOwnership.h"

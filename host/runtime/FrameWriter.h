@@ -11,9 +11,9 @@
 // Lifetime: the owner keeps the socket and the writer alive while a write is in flight; `hold`
 // returns what keeps them (the connection itself), captured by each write.
 //
-// Given a BufferPool, the payload of a frame marked `recycle` goes back to it once written. Given an
-// UnsentBudget, the writer's unsent bytes count in it, and the writer is backpressured also while
-// it is over its share of that budget.
+// Given a BufferPool, the payload of a frame marked `recycle` goes back to it once written. Given
+// an UnsentBudget, the writer's unsent bytes count in it, and the writer is backpressured also
+// while it is over its share of that budget.
 #include <asio/ip/tcp.hpp>
 
 #include <array>
