@@ -18,7 +18,7 @@ WaitingRoom::Admission WaitingRoom::admit(Key key, const std::string& source,
     Admission admission;
     const bool sourceFull = fromSource(source) >= limits_.perSource;
     const bool roomFull = inRoom_ >= limits_.total;
-    if ((sourceFull || roomFull) && penalized(source, now)) {
+    if (refuses(source, now)) {
         // Making room for it would only let a source that keeps failing take turns with others.
         admission.admitted = false;
         admission.cause = Cause::penalized;
@@ -42,6 +42,11 @@ WaitingRoom::Admission WaitingRoom::admit(Key key, const std::string& source,
         ++inRoom_;
     }
     return admission;
+}
+
+bool WaitingRoom::refuses(const std::string& source, Clock::time_point now) const {
+    return (fromSource(source) >= limits_.perSource || inRoom_ >= limits_.total) &&
+           penalized(source, now);
 }
 
 void WaitingRoom::advance(Key key) {

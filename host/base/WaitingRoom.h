@@ -69,6 +69,9 @@ public:
 
     // Takes in `key` from `source` (see sourceBlock) at `now`, or refuses it.
     Admission admit(Key key, const std::string& source, Clock::time_point now);
+    // Whether a newcomer from `source` would be refused now (admit would refuse it): lets the
+    // owner close it before spending anything on it.
+    bool refuses(const std::string& source, Clock::time_point now) const;
     // The one waiting has taken its first step (it goes after those that have not).
     void advance(Key key);
     // It named the paired device `device`: it moves to that device's slots, and frees its slot in

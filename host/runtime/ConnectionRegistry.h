@@ -38,6 +38,10 @@ public:
         WaitingRoom::Cause cause = WaitingRoom::Cause::none;
     };
 
+    // Whether a newcomer from `source` would be refused now (see WaitingRoom::refuses).
+    bool refuses(const std::string& source, Clock::time_point now) const {
+        return waiting_.refuses(source, now);
+    }
     // Registers `connection` from `source` (see sourceBlock) as waiting to authenticate, unless
     // the room refuses it (then it is not registered: the caller closes it).
     Admission add(Connection connection, const std::string& source, Clock::time_point now);

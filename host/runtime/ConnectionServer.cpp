@@ -330,6 +330,15 @@ void ConnectionServer::accept(asio::ip::tcp::socket socket) {
 void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
     const auto address = peerAddress(socket);
     const std::string source = address ? sourceBlock(*address) : std::string();
+    // A refused newcomer costs no more than its accept: no connection object and no log line of
+    // its own (a crowd refused a thousand times a second shows as one line a minute).
+    if (const auto now = std::chrono::steady_clock::now(); registry_.refuses(source, now)) {
+        admissionReport_.note(WaitingRoom::Cause::penalized,
+                              address ? address->to_string() : "unknown", now);
+        std::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
     Log::server.event("TCP client connected: " + endpointText(socket));
     // Each event hops onto the server's queue holding the connection only as a key.
     const auto onQueue = [weak = weak_from_this()](auto step) {

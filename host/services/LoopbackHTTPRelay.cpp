@@ -155,6 +155,13 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket) {
     const std::string peer = address ? address->to_string() : std::string();
     const std::string source = address ? sourceBlock(*address) : std::string();
     const auto now = std::chrono::steady_clock::now();
+    if (waiting_.refuses(source, now)) {
+        // Refused before anything is spent on it.
+        admissionReport_.note(WaitingRoom::Cause::penalized, peer, now);
+        std::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
     // The connection's work runs on this queue (the accepted socket's), so these are plain calls.
     RelayConnection::Events events{
         .onAdmitted =

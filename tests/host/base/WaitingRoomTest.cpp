@@ -189,7 +189,10 @@ TEST(WaitingRoom, PenaltiesExpireAndProvenConnectionsLeaveNoMark) {
     room.admit(key(3), "b", t0);
     EXPECT_EQ(room.admit(key(4), "b", t0).evicted, key(3));
     EXPECT_TRUE(room.penalized("b", t0));
+    EXPECT_TRUE(room.refuses("b", t0 + seconds(1)));
+    EXPECT_FALSE(room.refuses("c", t0 + seconds(1)));
     EXPECT_FALSE(room.admit(key(5), "b", t0 + seconds(1)).admitted);
+    EXPECT_FALSE(room.refuses("b", t0 + seconds(31)));
     const auto later = room.admit(key(6), "b", t0 + seconds(31));
     EXPECT_TRUE(later.admitted);
     EXPECT_EQ(later.evicted, key(4));
