@@ -39,6 +39,13 @@ def silent(source, port, timeout=5):
     return s
 
 
+def cpu_seconds(pid):
+    """User and system CPU time the process has used."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def resident_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -422,6 +429,7 @@ class ManyAddressCrowd(unittest.TestCase):
             returning = zc.device_info("returning")
             with zc.ZeltoClient(source="127.0.3.1") as first:
                 _, token, _ = first.pair(returning, PIN)
+            cpu_before = cpu_seconds(host.proc.pid)
             crowd = HelloCrowd(v4 + v6)
             self.addCleanup(crowd.close)
             # The crowd is in place once the host has begun closing the /64's surplus.
@@ -465,13 +473,14 @@ class ManyAddressCrowd(unittest.TestCase):
                     pass
             for t in pairing:
                 t.join(60)
+            cpu = cpu_seconds(host.proc.pid) - cpu_before
             admissions = [line for line in host.stderr_text().splitlines()
                           if "admission:" in line]
             print(f"\n  crowd of {len(v4)} IPv4 + {len(v6)} IPv6 addresses: returning device "
                   f"{returned}/{self.RETURNS} within 5 s (slowest {slowest:.3f} s), pairing with "
                   f"the PIN {self.TYPING:.0f} s after the prompt {len(paired)}/{self.PAIRINGS}, "
-                  f"crowd reconnected {crowd.reconnects} times; {len(admissions)} admission "
-                  "log lines")
+                  f"crowd reconnected {crowd.reconnects} times; host CPU {cpu:.1f} s; "
+                  f"{len(admissions)} admission log lines")
             # The attack shows in the log, a line a minute per cause at most.
             self.assertGreaterEqual(len(admissions), 1)
             self.assertLessEqual(len(admissions), 8)
