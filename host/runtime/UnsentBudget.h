@@ -14,7 +14,7 @@ namespace zelto {
 class UnsentBudget {
 public:
     // What all connections may hold unsent before each is held to its share.
-    static constexpr std::int64_t kHostBound = 16 * 1024 * 1024;
+    static constexpr std::int64_t kHostBound = 8 * 1024 * 1024;
     // What one connection may still hold while the host is over its bound.
     static constexpr std::int64_t kShare = 512 * 1024;
 
