@@ -13,10 +13,12 @@ namespace zelto {
 
 class UnsentBudget {
 public:
-    // What all connections may hold unsent before each is held to its share.
-    static constexpr std::int64_t kHostBound = 8 * 1024 * 1024;
+    // What all connections may hold unsent before each is held to its share. Above a single
+    // client's own threshold (StreamOutputSink::kBackpressureThreshold, 12 MiB), so a client alone
+    // is held back by that one only.
+    static constexpr std::int64_t kHostBound = 16 * 1024 * 1024;
     // What one connection may still hold while the host is over its bound.
-    static constexpr std::int64_t kShare = 512 * 1024;
+    static constexpr std::int64_t kShare = 256 * 1024;
 
     UnsentBudget(std::int64_t bound = kHostBound, std::int64_t share = kShare)
         : bound_(bound), share_(share) {}
