@@ -31,6 +31,7 @@
 #include "host/platform/linux/X11ScreenContent.h"
 #include "host/platform/linux/X11WindowControl.h"
 #include "host/platform/linux/XTestPoster.h"
+#include "host/services/DownloadNames.h"
 #include "host/services/LocalFileBrowser.h"
 #include "host/services/LocalFileTransfer.h"
 #include "host/services/LocalServiceScanner.h"
@@ -124,7 +125,11 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
             std::move(onChange));
     };
 
-    // Files: uploads into the download folder, browsing confined to the user's folders.
+    // Files: uploads into the download folder, browsing confined to the user's folders. Uploads
+    // cut off by a crash or a kill left only temporary files there, which go now.
+    for (const auto& removed : removeLeftoverUploads(userDownloadFolder()))
+        Log::file.event("removed " + Log::escape(removed.filename().string()) +
+                        ", left by an upload that never finished");
     factories.makeFileTransfer = [] { return std::make_shared<LocalFileTransfer>(); };
     factories.makeFileBrowser = [](std::shared_ptr<FileTransfer> transfer) {
         return std::make_shared<LocalFileBrowser>(std::move(transfer));
