@@ -160,6 +160,8 @@ void ScreenStreamSession::tearDownCapture() {
     deferredCapture_.cancel();
     deferredCapture_ = QueueTimer{};
     captureDeferred_ = false;
+    pacer_ = LinkPacer{};
+    linkCap_ = 0;
     capture_.reset();
     converter_.reset();
     pipeline_.reset();
@@ -274,6 +276,8 @@ void ScreenStreamSession::startFrameTimer() {
 void ScreenStreamSession::paceCapture() {
     if (captureDeferred_ || !pipeline_)
         return;
+    if (!linkAllowsCapture())
+        return;
     const auto delay = pipeline_->captureDelay();
     if (delay.count() == 0) {
         captureFrame();
@@ -286,6 +290,31 @@ void ScreenStreamSession::paceCapture() {
             self->captureFrame();
         }
     });
+}
+
+// A picture taken while the link still carries the ones before it would only queue behind them:
+// skipped, and the encoder capped to what the link carries. A key frame asked for still goes.
+bool ScreenStreamSession::linkAllowsCapture() {
+    auto sink = sink_.lock();
+    if (!sink)
+        return true;
+    const auto asked = VideoEncoder::rateControl(static_cast<double>(config_.maxFPS),
+                                                 config_.quality, encodedSize_.width,
+                                                 encodedSize_.height)
+                           .averageBitRate;
+    const auto interval =
+        std::chrono::duration_cast<std::chrono::microseconds>(captureInterval(config_.maxFPS))
+            .count();
+    const auto decision = pacer_.tick(sink->linkStatus(), asked, interval);
+    if (decision.bitRateCap != linkCap_) {
+        linkCap_ = decision.bitRateCap;
+        pipeline_->applyLinkCap(linkCap_);
+        Log::stream.v("stream " + std::to_string(request_.streamID) + " link cap " +
+                      (linkCap_ ? std::to_string(linkCap_ / 1000) + " kbit/s" : "lifted") +
+                      " (link " + std::to_string(static_cast<std::int64_t>(pacer_.drainRate() * 8 / 1000)) +
+                      " kbit/s)");
+    }
+    return decision.capture || forceFrame_;
 }
 
 void ScreenStreamSession::captureFrame() {

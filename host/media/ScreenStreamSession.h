@@ -35,6 +35,7 @@
 #include "host/media/ContentRectTracker.h"
 #include "host/media/EncodePipeline.h"
 #include "host/media/FrameConverter.h"
+#include "host/media/LinkPacer.h"
 #include "host/media/RaiseForInput.h"
 #include "host/media/StreamGeometry.h"
 #include "host/media/StreamSession.h"
@@ -115,6 +116,8 @@ private:
     void startFrameTimer();
     // On a tick: captures now, or when the encoder is about to be free.
     void paceCapture();
+    // Whether this tick may capture as far as the link goes; sets the encoder's cap for it.
+    bool linkAllowsCapture();
     void captureFrame();
     bool isWindowLike() const;
     // What the rectangle tracker follows once capture runs; nothing for a display.
@@ -144,6 +147,8 @@ private:
     QueueTimer frameTimer_;
     QueueTimer deferredCapture_;
     bool captureDeferred_ = false;
+    LinkPacer pacer_;
+    std::int64_t linkCap_ = 0; // the cap last given to the pipeline
 
     // Window-like targets.
     std::vector<std::int32_t> appPIDs_;
