@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "host/base/AllocatorTuning.h"
 #include "host/base/ClientTexts.h"
 #include "host/base/Log.h"
 #include "host/platform/StandInPlatform.h"
@@ -107,14 +108,28 @@ void ScreenStreamSession::update(const StreamConfig& config) {
             return;
         }
         const bool newRate = config.maxFPS != self->config_.maxFPS;
+        const bool newCursor = config.showsCursor != self->config_.showsCursor;
         self->config_ = config;
         if (self->pipeline_)
             self->pipeline_->applyRateControl(config.maxFPS, config.quality);
-        if (self->capture_) {
-            self->capture_->setShowsCursor(config.showsCursor);
-            if (newRate)
-                self->startFrameTimer();
+        if (self->shared_ && newCursor) {
+            // The display's capture with the other cursor setting, shared with its watchers.
+            try {
+                self->shared_ = SharedDisplayCapture::open(
+                    self->content_, self->sharedDisplay_, CaptureOptions{config.showsCursor},
+                    static_cast<int>(self->encodedSize_.width),
+                    static_cast<int>(self->encodedSize_.height));
+            } catch (const CaptureError& e) {
+                self->fail("stream.capture", e.what());
+                return;
+            }
+            self->seenSequence_ = 0;
+            self->forceFrame_ = true;
         }
+        if (self->capture_)
+            self->capture_->setShowsCursor(config.showsCursor);
+        if ((self->capture_ || self->shared_) && newRate)
+            self->startFrameTimer();
     });
 }
 
@@ -162,9 +177,16 @@ void ScreenStreamSession::tearDownCapture() {
     captureDeferred_ = false;
     pacer_ = LinkPacer{};
     linkCap_ = 0;
+    const bool hadEncoder = pipeline_ != nullptr;
+    shared_.reset();
+    seenSequence_ = 0;
     capture_.reset();
     converter_.reset();
     pipeline_.reset();
+    // An encoder's pictures, lookahead and thread arenas come to tens of MB, freed in pieces
+    // the allocator would otherwise keep: handed back, the host returns to its idle size.
+    if (hadEncoder)
+        releaseFreeMemorySoon();
 }
 
 std::unique_ptr<CaptureStream> ScreenStreamSession::openCapture(const CapturePlan& plan) {
@@ -227,25 +249,34 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
     }
 
     try {
-        capture_ = openCapture(*plan);
+        if (plan->kind == CapturePlan::Kind::display) {
+            sharedDisplay_ = plan->id;
+            shared_ = SharedDisplayCapture::open(content_, plan->id,
+                                                 CaptureOptions{config_.showsCursor},
+                                                 static_cast<int>(encodedSize_.width),
+                                                 static_cast<int>(encodedSize_.height));
+        } else {
+            capture_ = openCapture(*plan);
+            converter_ = std::make_unique<FrameConverter>(static_cast<int>(encodedSize_.width),
+                                                          static_cast<int>(encodedSize_.height));
+        }
     } catch (const CaptureError& e) {
         fail("stream.output", e.what());
         return;
     }
-    converter_ = std::make_unique<FrameConverter>(static_cast<int>(encodedSize_.width),
-                                                  static_cast<int>(encodedSize_.height));
     pipeline_ = std::make_shared<EncodePipeline>(streamID, std::move(encoder), epoch_);
 
-    // The first picture proves the capture runs; it is also the stream's first frame.
-    std::optional<CapturedImage> first;
+    // The first picture proves the capture runs; it is also the stream's first frame (a
+    // display's picture as its other watchers have it, when it is fresh).
+    std::optional<Taken> first;
     try {
-        first = capture_->nextFrame(true);
+        first = takePicture(true);
     } catch (const CaptureError& e) {
         fail("stream.start", e.what());
         return;
     }
     if (first)
-        rects_->pictureTaken(capture_->sourceRect());
+        rects_->pictureTaken(first->source);
     if (auto target = trackingTarget())
         rects_->start(std::move(*target));
     fit_->scheduleSettleChecks();
@@ -255,16 +286,17 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
     // The client hears of the stream once it is wholly under way (its look at the window and its
     // settle checks set), so whoever acts on the announcement meets a session that is started.
     announceStarted();
-    if (first)
-        if (auto picture = converter_->convert(*first))
-            pipeline_->submit(std::move(picture), first->ptsMicros, epoch_->load());
+    if (first && first->picture)
+        pipeline_->submit(std::move(first->picture), first->ptsMicros, epoch_->load());
     startFrameTimer();
 }
 
 void ScreenStreamSession::startFrameTimer() {
     frameTimer_.cancel();
     const auto interval = captureInterval(config_.maxFPS);
-    frameTimer_ = queue_.repeating(interval, interval, [weak = weak_from_this()] {
+    // Watchers of one display at one rate tick together, so one capture serves them all.
+    frameTimer_ = queue_.repeating(SharedDisplayCapture::alignedFirstTick(interval), interval,
+                                   [weak = weak_from_this()] {
         if (auto self = weak.lock())
             self->paceCapture();
     });
@@ -317,22 +349,42 @@ bool ScreenStreamSession::linkAllowsCapture() {
     return decision.capture || forceFrame_;
 }
 
+std::optional<ScreenStreamSession::Taken> ScreenStreamSession::takePicture(bool force) {
+    if (shared_) {
+        // A picture taken by another watcher within half a frame interval is this tick's too.
+        const auto fresh =
+            std::chrono::duration_cast<std::chrono::microseconds>(captureInterval(config_.maxFPS)) /
+            2;
+        auto picture = shared_->next(seenSequence_, force, fresh);
+        if (!picture)
+            return std::nullopt;
+        seenSequence_ = picture->sequence;
+        return Taken{std::move(picture->frame), picture->ptsMicros, picture->source};
+    }
+    if (!capture_)
+        return std::nullopt;
+    auto image = capture_->nextFrame(force);
+    if (!image)
+        return std::nullopt;
+    return Taken{converter_->convert(*image), image->ptsMicros, capture_->sourceRect()};
+}
+
 void ScreenStreamSession::captureFrame() {
-    if (stopped_ || !capture_ || !pipeline_)
+    if (stopped_ || (!capture_ && !shared_) || !pipeline_)
         return;
-    std::optional<CapturedImage> image;
+    std::optional<Taken> taken;
     try {
-        image = capture_->nextFrame(forceFrame_);
+        taken = takePicture(forceFrame_);
     } catch (const CaptureError& e) {
         fail("stream.capture", e.what());
         return;
     }
     forceFrame_ = false;
-    if (!image)
+    if (!taken)
         return;
-    rects_->pictureTaken(capture_->sourceRect());
-    if (auto picture = converter_->convert(*image))
-        pipeline_->submit(std::move(picture), image->ptsMicros, epoch_->load());
+    rects_->pictureTaken(taken->source);
+    if (taken->picture)
+        pipeline_->submit(std::move(taken->picture), taken->ptsMicros, epoch_->load());
 }
 
 void ScreenStreamSession::announceStarted() {

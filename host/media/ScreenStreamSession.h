@@ -37,6 +37,7 @@
 #include "host/media/FrameConverter.h"
 #include "host/media/LinkPacer.h"
 #include "host/media/RaiseForInput.h"
+#include "host/media/SharedDisplayCapture.h"
 #include "host/media/StreamGeometry.h"
 #include "host/media/StreamSession.h"
 #include "host/media/WindowFit.h"
@@ -119,6 +120,14 @@ private:
     // Whether this tick may capture as far as the link goes; sets the encoder's cap for it.
     bool linkAllowsCapture();
     void captureFrame();
+    // The next picture to encode (nothing when the screen has not changed), from the display's
+    // shared capture or the session's own; throws CaptureError.
+    struct Taken {
+        std::shared_ptr<AVFrame> picture;
+        std::uint64_t ptsMicros = 0;
+        Rect source;
+    };
+    std::optional<Taken> takePicture(bool force);
     bool isWindowLike() const;
     // What the rectangle tracker follows once capture runs; nothing for a display.
     std::optional<ContentRectTracker::Target> trackingTarget() const;
@@ -141,6 +150,11 @@ private:
     // Shared with the pipeline, which drops pictures of an earlier capture.
     const std::shared_ptr<std::atomic<std::int64_t>> epoch_;
 
+    // A display is captured and converted once for all its watchers (shared_); a window or an
+    // application by the session itself (capture_ and converter_).
+    std::shared_ptr<SharedDisplayCapture> shared_;
+    std::uint32_t sharedDisplay_ = 0;
+    std::uint64_t seenSequence_ = 0;
     std::unique_ptr<CaptureStream> capture_;
     std::unique_ptr<FrameConverter> converter_;
     std::shared_ptr<EncodePipeline> pipeline_;

@@ -59,6 +59,7 @@ VideoEncoder::VideoEncoder(int width, int height, VideoCodec codec, std::int64_t
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
     packet_ = av_packet_alloc();
+    input_ = av_frame_alloc();
     int status = open();
     if (status < 0 && codec_ == VideoCodec::hevc) {
         Log::stream.error("HEVC session create failed (%d); falling back to H.264", status);
@@ -67,6 +68,7 @@ VideoEncoder::VideoEncoder(int width, int height, VideoCodec codec, std::int64_t
     }
     if (status < 0) {
         av_packet_free(&packet_);
+        av_frame_free(&input_);
         throw WireError("stream.encoder", "avcodec_open2 failed (" + std::to_string(status) + ")");
     }
 }
@@ -74,6 +76,7 @@ VideoEncoder::VideoEncoder(int width, int height, VideoCodec codec, std::int64_t
 VideoEncoder::~VideoEncoder() {
     close();
     av_packet_free(&packet_);
+    av_frame_free(&input_);
 }
 
 int VideoEncoder::open() {
@@ -195,11 +198,15 @@ void VideoEncoder::encode(AVFrame* picture, std::uint64_t ptsMicros) {
     bool key = forceNextKeyframe.exchange(false);
     if (lastKeyPts_ && ptsMicros - *lastKeyPts_ >= kMaxKeyFrameIntervalMicros)
         key = true;
-    picture->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    picture->pts = static_cast<std::int64_t>(ptsMicros);
+    if (!input_ || av_frame_ref(input_, picture) < 0)
+        return;
+    input_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    input_->pts = static_cast<std::int64_t>(ptsMicros);
     anyFrame_ = true;
     lastPts_ = ptsMicros;
-    if (avcodec_send_frame(context_, picture) < 0)
+    const int sent = avcodec_send_frame(context_, input_);
+    av_frame_unref(input_);
+    if (sent < 0)
         return;
     drain();
 }

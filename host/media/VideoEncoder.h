@@ -67,8 +67,8 @@ public:
     // The codec in use: h264 after a fallback.
     VideoCodec codec() const { return codec_; }
 
-    // Encodes one YUV420P picture of the encoder's size taken at `ptsMicros`. Per-frame failures
-    // are dropped silently.
+    // Encodes one YUV420P picture of the encoder's size taken at `ptsMicros`, reading it only
+    // (several encoders may share one). Per-frame failures are dropped silently.
     void encode(AVFrame* picture, std::uint64_t ptsMicros);
     // New frame rate and quality for the following frames.
     void applyRateControl(std::int64_t fps, double quality);
@@ -104,6 +104,9 @@ private:
 
     AVCodecContext* context_ = nullptr;
     AVPacket* packet_ = nullptr;
+    // The picture as this encoder hands it on: a reference to the caller's, whose own fields stay
+    // untouched, since other encoders may be reading the same picture.
+    AVFrame* input_ = nullptr;
     Bytes record_; // of the open context
     std::mutex configLock_;
     std::optional<Bytes> lastConfigAtom_; // guarded by configLock_
