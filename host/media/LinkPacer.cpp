@@ -43,8 +43,9 @@ LinkPacer::Decision LinkPacer::tick(const std::optional<StreamOutputSink::LinkSt
         if (drainRate_ > 0) {
             const auto fits = std::max(static_cast<std::int64_t>(drainRate_ * 8 * kShareOfLink),
                                        kMinBitRate);
-            // Down at once, to what the link carries: a cap already under it stays.
-            if (fits < askedBitRate && (cap_ == 0 || fits < cap_)) {
+            // At once to what the link carries, as last measured: while bytes wait, the rate
+            // measured is the link's own, whichever way it moved.
+            if (fits < askedBitRate && fits != cap_) {
                 cap_ = fits;
                 lastRaise_ = now;
             }

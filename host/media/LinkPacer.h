@@ -7,9 +7,10 @@
 // StreamOutputSink::LinkStatus), taken once per frame tick, it learns how fast the link drains
 // (measured only while bytes wait, when the rate is the link's and not the sender's) and how
 // long a new frame would wait. While more than two frame intervals (at least kMinWait) wait, it
-// skips captures, and it caps the encoder's bit rate a little under the link's. Once the queue
-// has stayed clear for a while it raises the cap step by step, and lifts it once it reaches what
-// the client asked for: never above that.
+// skips captures; while more than one waits, it caps the encoder's bit rate a little under the
+// link's. Once the queue has stayed clear for a while it raises the cap step by step (a faster
+// link shows only when more is sent), and lifts it once it reaches what the client asked for:
+// never above that.
 //
 // Pure logic on the caller's clock; one caller at a time.
 #include <chrono>
@@ -35,7 +36,7 @@ public:
     static constexpr double kShareOfLink = 0.8;
     // The queue clear this long raises the cap by kRaiseFactor.
     static constexpr std::int64_t kRaiseAfterMicros = 500'000;
-    static constexpr double kRaiseFactor = 1.25;
+    static constexpr double kRaiseFactor = 1.5;
     // A cap below this would leave no picture worth sending.
     static constexpr std::int64_t kMinBitRate = 200'000;
 

@@ -67,14 +67,16 @@ TEST(LinkPacer, ACapUnderTheClientsRateNeverGoesAboveIt) {
     }
 }
 
-// Once the queue stays clear the cap rises a quarter every half second, then is lifted at the
-// client's rate; a key to "back to the client's quality within 5 s" from a link of 10 Mbit/s.
+// Once the queue stays clear the cap rises by half every half second, then is lifted at the
+// client's rate: back to the client's quality within a few seconds of a link of 10 Mbit/s
+// turning fast.
 TEST(LinkPacer, AClearQueueRaisesTheCapStepByStepUntilLifted) {
+    constexpr std::int64_t kFastAsked = 30'000'000; // several steps above the link's 8 Mbit/s
     LinkPacer pacer;
     FakeLink link;
     LinkPacer::Decision d;
     for (int i = 0; i < 30; ++i)
-        d = pacer.tick(link.step(1'250'000, 200'000), kAsked, kInterval);
+        d = pacer.tick(link.step(1'250'000, 200'000), kFastAsked, kInterval);
     const auto capped = d.bitRateCap;
     ASSERT_GT(capped, 0);
     std::int64_t last = capped;
@@ -82,7 +84,7 @@ TEST(LinkPacer, AClearQueueRaisesTheCapStepByStepUntilLifted) {
     std::int64_t liftedAfter = 0;
     const auto clearFrom = link.now;
     for (int i = 0; i < 600 && d.bitRateCap != 0; ++i) {
-        d = pacer.tick(link.step(1'000'000, 0), kAsked, kInterval);
+        d = pacer.tick(link.step(1'000'000, 0), kFastAsked, kInterval);
         if (d.bitRateCap > last)
             ++raises;
         if (d.bitRateCap != 0) {
@@ -95,6 +97,22 @@ TEST(LinkPacer, AClearQueueRaisesTheCapStepByStepUntilLifted) {
     EXPECT_EQ(d.bitRateCap, 0);
     EXPECT_GE(raises, 2);
     EXPECT_LE(liftedAfter, 5'000'000);
+}
+
+// While bytes wait the cap follows the link's measured rate either way: no ratchet down on a
+// slow patch, no cap left under a link that is now faster but still full.
+TEST(LinkPacer, ABusyLinkSetsTheCapToItsRateEitherWay) {
+    LinkPacer pacer;
+    FakeLink link;
+    LinkPacer::Decision d;
+    for (int i = 0; i < 40; ++i)
+        d = pacer.tick(link.step(500'000, 100'000), kAsked, kInterval);
+    EXPECT_NEAR(static_cast<double>(d.bitRateCap), 4'000'000 * LinkPacer::kShareOfLink,
+                4'000'000 * 0.05);
+    for (int i = 0; i < 60; ++i)
+        d = pacer.tick(link.step(1'000'000, 200'000), kAsked, kInterval);
+    EXPECT_NEAR(static_cast<double>(d.bitRateCap), 8'000'000 * LinkPacer::kShareOfLink,
+                8'000'000 * 0.05);
 }
 
 TEST(LinkPacer, BeforeTheRateIsKnownOnlyAPileUpHoldsCapturesBack) {
