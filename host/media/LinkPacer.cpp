@@ -38,9 +38,14 @@ LinkPacer::Decision LinkPacer::tick(const std::optional<StreamOutputSink::LinkSt
 
     Decision decision;
     decision.capture = waitMicros <= static_cast<double>(allowed);
-    if (waitMicros > static_cast<double>(std::max<std::int64_t>(intervalMicros, 1))) {
+    const bool waiting = waitMicros > static_cast<double>(std::max<std::int64_t>(intervalMicros, 1));
+    if (!waiting)
+        waitingSince_ = 0;
+    if (waiting) {
         clearSince_ = now;
-        if (drainRate_ > 0) {
+        if (waitingSince_ == 0)
+            waitingSince_ = now;
+        if (drainRate_ > 0 && now - waitingSince_ >= kCapAfterMicros) {
             const auto fits = std::max(static_cast<std::int64_t>(drainRate_ * 8 * kShareOfLink),
                                        kMinBitRate);
             // At once to what the link carries, as last measured: while bytes wait, the rate

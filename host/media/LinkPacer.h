@@ -7,8 +7,8 @@
 // StreamOutputSink::LinkStatus), taken once per frame tick, it learns how fast the link drains
 // (measured only while bytes wait, when the rate is the link's and not the sender's) and how
 // long a new frame would wait. While more than two frame intervals (at least kMinWait) wait, it
-// skips captures; while more than one waits, it caps the encoder's bit rate a little under the
-// link's. Once the queue has stayed clear for a while it raises the cap step by step (a faster
+// skips captures; while more than one has waited for a while (kCapAfterMicros), it caps the
+// encoder's bit rate a little under the link's. Once the queue has stayed clear for a while it raises the cap step by step (a faster
 // link shows only when more is sent), and lifts it once it reaches what the client asked for:
 // never above that.
 //
@@ -34,6 +34,9 @@ public:
     // The cap is this share of the link's rate, leaving room for the rest of the traffic and
     // for the rate's own swings.
     static constexpr double kShareOfLink = 0.8;
+    // Bytes waiting this long cap the rate; shorter bursts (a key frame, a stall of the reader)
+    // only hold captures back.
+    static constexpr std::int64_t kCapAfterMicros = 200'000;
     // The queue clear this long raises the cap by kRaiseFactor.
     static constexpr std::int64_t kRaiseAfterMicros = 500'000;
     static constexpr double kRaiseFactor = 1.5;
@@ -59,6 +62,7 @@ private:
     double drainRate_ = 0;
     std::int64_t cap_ = 0;
     std::int64_t clearSince_ = 0;  // when the queue was last found waiting
+    std::int64_t waitingSince_ = 0; // since when it has been waiting; 0: it is clear
     std::int64_t lastRaise_ = 0;
 };
 

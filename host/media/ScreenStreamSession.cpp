@@ -110,8 +110,14 @@ void ScreenStreamSession::update(const StreamConfig& config) {
         const bool newRate = config.maxFPS != self->config_.maxFPS;
         const bool newCursor = config.showsCursor != self->config_.showsCursor;
         self->config_ = config;
-        if (self->pipeline_)
+        if (self->group_) {
+            // The encoder of the watchers with the new settings.
+            if (!self->joinGroup())
+                return;
+            self->forceFrame_ = true;
+        } else if (self->pipeline_) {
             self->pipeline_->applyRateControl(config.maxFPS, config.quality);
+        }
         if (self->shared_ && newCursor) {
             // The display's capture with the other cursor setting, shared with its watchers.
             try {
@@ -136,9 +142,12 @@ void ScreenStreamSession::update(const StreamConfig& config) {
 void ScreenStreamSession::requestKeyframe() {
     queue_.async([weak = weak_from_this()] {
         auto self = weak.lock();
-        if (!self || !self->pipeline_)
+        if (!self || (!self->pipeline_ && !self->group_))
             return;
-        self->pipeline_->requestKeyframe();
+        if (self->group_)
+            self->group_->requestKeyframe();
+        else
+            self->pipeline_->requestKeyframe();
         // An unchanged screen sends nothing; the key frame still has to come.
         self->forceFrame_ = true;
     });
@@ -177,7 +186,8 @@ void ScreenStreamSession::tearDownCapture() {
     captureDeferred_ = false;
     pacer_ = LinkPacer{};
     linkCap_ = 0;
-    const bool hadEncoder = pipeline_ != nullptr;
+    const bool hadEncoder = pipeline_ != nullptr || group_ != nullptr;
+    leaveGroup();
     shared_.reset();
     seenSequence_ = 0;
     capture_.reset();
@@ -217,6 +227,56 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
     const Rect base = fit_->fittedFrame().value_or(plan->contentRect);
     encodedSize_ = encodedSize(base.width, base.height, plan->scale, config_.maxDimension);
 
+    // A window or an application is encoded for this stream alone; a display by the encoder its
+    // watchers with the same settings share, until this one's link falls behind.
+    const bool display = plan->kind == CapturePlan::Kind::display;
+    if (!display && !makeOwnPipeline())
+        return; // failed
+    try {
+        if (display) {
+            sharedDisplay_ = plan->id;
+            shared_ = SharedDisplayCapture::open(content_, plan->id,
+                                                 CaptureOptions{config_.showsCursor},
+                                                 static_cast<int>(encodedSize_.width),
+                                                 static_cast<int>(encodedSize_.height));
+        } else {
+            capture_ = openCapture(*plan);
+            converter_ = std::make_unique<FrameConverter>(static_cast<int>(encodedSize_.width),
+                                                          static_cast<int>(encodedSize_.height));
+        }
+    } catch (const CaptureError& e) {
+        fail("stream.output", e.what());
+        return;
+    }
+    if (display && !joinGroup())
+        return; // failed
+
+    // The first picture proves the capture runs; it is also the stream's first frame (a
+    // display's picture as its other watchers have it, when it is fresh).
+    std::optional<Taken> first;
+    try {
+        first = takePicture(true);
+    } catch (const CaptureError& e) {
+        fail("stream.start", e.what());
+        return;
+    }
+    if (first)
+        rects_->pictureTaken(first->source);
+    if (auto target = trackingTarget())
+        rects_->start(std::move(*target));
+    fit_->scheduleSettleChecks();
+    Log::stream.v("stream " + std::to_string(request_.streamID) + " started " +
+                  std::to_string(encodedSize_.width) + "x" + std::to_string(encodedSize_.height) +
+                  " rect=" + describeRect(rects_->rect()));
+    // The client hears of the stream once it is wholly under way (its look at the window and its
+    // settle checks set), so whoever acts on the announcement meets a session that is started.
+    announceStarted();
+    if (first && first->picture)
+        submit(std::move(*first), true);
+    startFrameTimer();
+}
+
+bool ScreenStreamSession::makeOwnPipeline() {
     const auto streamID = request_.streamID;
     VideoEncoder::Callbacks toClient{
         .onCodecConfig =
@@ -238,57 +298,43 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
                                   !key);
             },
     };
-    std::unique_ptr<VideoEncoder> encoder;
     try {
-        encoder = std::make_unique<VideoEncoder>(
+        auto encoder = std::make_unique<VideoEncoder>(
             static_cast<int>(encodedSize_.width), static_cast<int>(encodedSize_.height),
             config_.codec, config_.maxFPS, config_.quality, std::move(toClient));
+        pipeline_ = std::make_shared<EncodePipeline>(streamID, std::move(encoder), epoch_);
     } catch (const WireError& e) {
         fail("stream.encoder", e.message);
-        return;
+        return false;
     }
+    return true;
+}
 
+bool ScreenStreamSession::joinGroup() {
+    leaveGroup();
+    const EncoderGroup::Key key{shared_.get(), config_.codec, config_.maxFPS, config_.quality,
+                                encodedSize_.width, encodedSize_.height};
     try {
-        if (plan->kind == CapturePlan::Kind::display) {
-            sharedDisplay_ = plan->id;
-            shared_ = SharedDisplayCapture::open(content_, plan->id,
-                                                 CaptureOptions{config_.showsCursor},
-                                                 static_cast<int>(encodedSize_.width),
-                                                 static_cast<int>(encodedSize_.height));
-        } else {
-            capture_ = openCapture(*plan);
-            converter_ = std::make_unique<FrameConverter>(static_cast<int>(encodedSize_.width),
-                                                          static_cast<int>(encodedSize_.height));
-        }
-    } catch (const CaptureError& e) {
-        fail("stream.output", e.what());
-        return;
+        group_ = EncoderGroup::join(key, EncoderGroup::Member{sink_, request_.streamID},
+                                    groupTicket_);
+    } catch (const WireError& e) {
+        fail("stream.encoder", e.message);
+        return false;
     }
-    pipeline_ = std::make_shared<EncodePipeline>(streamID, std::move(encoder), epoch_);
+    return true;
+}
 
-    // The first picture proves the capture runs; it is also the stream's first frame (a
-    // display's picture as its other watchers have it, when it is fresh).
-    std::optional<Taken> first;
-    try {
-        first = takePicture(true);
-    } catch (const CaptureError& e) {
-        fail("stream.start", e.what());
-        return;
-    }
-    if (first)
-        rects_->pictureTaken(first->source);
-    if (auto target = trackingTarget())
-        rects_->start(std::move(*target));
-    fit_->scheduleSettleChecks();
-    Log::stream.v("stream " + std::to_string(streamID) + " started " +
-                  std::to_string(encodedSize_.width) + "x" + std::to_string(encodedSize_.height) +
-                  " rect=" + describeRect(rects_->rect()));
-    // The client hears of the stream once it is wholly under way (its look at the window and its
-    // settle checks set), so whoever acts on the announcement meets a session that is started.
-    announceStarted();
-    if (first && first->picture)
-        pipeline_->submit(std::move(first->picture), first->ptsMicros, epoch_->load());
-    startFrameTimer();
+void ScreenStreamSession::leaveGroup() {
+    if (group_)
+        group_->leave(groupTicket_);
+    group_.reset();
+}
+
+void ScreenStreamSession::submit(Taken taken, bool force) {
+    if (group_)
+        group_->submit(std::move(taken.picture), taken.ptsMicros, taken.sequence, force);
+    else if (pipeline_)
+        pipeline_->submit(std::move(taken.picture), taken.ptsMicros, epoch_->load());
 }
 
 void ScreenStreamSession::startFrameTimer() {
@@ -306,11 +352,11 @@ void ScreenStreamSession::startFrameTimer() {
 // conversion would take time from the encode): it is taken so that it is ready as the encoder
 // frees up. Ticks in between are skipped, so the capture never runs ahead of the encoder.
 void ScreenStreamSession::paceCapture() {
-    if (captureDeferred_ || !pipeline_)
+    if (captureDeferred_ || (!pipeline_ && !group_))
         return;
     if (!linkAllowsCapture())
         return;
-    const auto delay = pipeline_->captureDelay();
+    const auto delay = group_ ? group_->captureDelay() : pipeline_->captureDelay();
     if (delay.count() == 0) {
         captureFrame();
         return;
@@ -338,7 +384,17 @@ bool ScreenStreamSession::linkAllowsCapture() {
         std::chrono::duration_cast<std::chrono::microseconds>(captureInterval(config_.maxFPS))
             .count();
     const auto decision = pacer_.tick(sink->linkStatus(), asked, interval);
-    if (decision.bitRateCap != linkCap_) {
+    if (group_ && decision.bitRateCap != 0) {
+        // This link cannot keep up with the shared encoder: an encoder of its own, paced to it
+        // (its record and a key frame come with its first picture).
+        Log::stream.v("stream " + std::to_string(request_.streamID) +
+                      " leaves the shared encoder for its link");
+        leaveGroup();
+        if (!makeOwnPipeline())
+            return false;
+        forceFrame_ = true;
+    }
+    if (pipeline_ && decision.bitRateCap != linkCap_) {
         linkCap_ = decision.bitRateCap;
         pipeline_->applyLinkCap(linkCap_);
         Log::stream.v("stream " + std::to_string(request_.streamID) + " link cap " +
@@ -359,7 +415,8 @@ std::optional<ScreenStreamSession::Taken> ScreenStreamSession::takePicture(bool 
         if (!picture)
             return std::nullopt;
         seenSequence_ = picture->sequence;
-        return Taken{std::move(picture->frame), picture->ptsMicros, picture->source};
+        return Taken{std::move(picture->frame), picture->ptsMicros, picture->source,
+                     picture->sequence};
     }
     if (!capture_)
         return std::nullopt;
@@ -370,8 +427,9 @@ std::optional<ScreenStreamSession::Taken> ScreenStreamSession::takePicture(bool 
 }
 
 void ScreenStreamSession::captureFrame() {
-    if (stopped_ || (!capture_ && !shared_) || !pipeline_)
+    if (stopped_ || (!capture_ && !shared_) || (!pipeline_ && !group_))
         return;
+    const bool forced = forceFrame_;
     std::optional<Taken> taken;
     try {
         taken = takePicture(forceFrame_);
@@ -384,7 +442,7 @@ void ScreenStreamSession::captureFrame() {
         return;
     rects_->pictureTaken(taken->source);
     if (taken->picture)
-        pipeline_->submit(std::move(taken->picture), taken->ptsMicros, epoch_->load());
+        submit(std::move(*taken), forced);
 }
 
 void ScreenStreamSession::announceStarted() {

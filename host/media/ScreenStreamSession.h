@@ -34,6 +34,7 @@
 #include "host/base/TimerSource.h"
 #include "host/media/ContentRectTracker.h"
 #include "host/media/EncodePipeline.h"
+#include "host/media/EncoderGroup.h"
 #include "host/media/FrameConverter.h"
 #include "host/media/LinkPacer.h"
 #include "host/media/RaiseForInput.h"
@@ -126,8 +127,17 @@ private:
         std::shared_ptr<AVFrame> picture;
         std::uint64_t ptsMicros = 0;
         Rect source;
+        std::uint64_t sequence = 0; // of the shared capture
     };
     std::optional<Taken> takePicture(bool force);
+    // The picture to the stream's encoder: its own, or the shared one (`force`: even when another
+    // watcher already had this picture encoded).
+    void submit(Taken taken, bool force);
+    // An encoder for this stream alone, or the one shared with the display's watchers with the
+    // same settings; false (the stream failed) when none opens.
+    bool makeOwnPipeline();
+    bool joinGroup();
+    void leaveGroup();
     bool isWindowLike() const;
     // What the rectangle tracker follows once capture runs; nothing for a display.
     std::optional<ContentRectTracker::Target> trackingTarget() const;
@@ -157,7 +167,9 @@ private:
     std::uint64_t seenSequence_ = 0;
     std::unique_ptr<CaptureStream> capture_;
     std::unique_ptr<FrameConverter> converter_;
-    std::shared_ptr<EncodePipeline> pipeline_;
+    std::shared_ptr<EncodePipeline> pipeline_; // this stream's own encoder
+    std::shared_ptr<EncoderGroup> group_;       // or the one it shares
+    std::uint64_t groupTicket_ = 0;
     QueueTimer frameTimer_;
     QueueTimer deferredCapture_;
     bool captureDeferred_ = false;

@@ -115,6 +115,23 @@ TEST(LinkPacer, ABusyLinkSetsTheCapToItsRateEitherWay) {
                 8'000'000 * 0.05);
 }
 
+// A key frame's burst or a reader's stall holds captures back but leaves the rate alone.
+TEST(LinkPacer, AShortWaitSkipsCapturesWithoutCapping) {
+    LinkPacer pacer;
+    FakeLink link;
+    for (int i = 0; i < 30; ++i)
+        pacer.tick(link.step(1'250'000, 0), kAsked, kInterval);
+    LinkPacer::Decision d;
+    for (int i = 0; i < 6; ++i) { // 100 ms of nothing taken while 400 KB wait
+        d = pacer.tick(link.step(0, 400'000), kAsked, kInterval);
+        EXPECT_FALSE(d.capture);
+    }
+    EXPECT_EQ(d.bitRateCap, 0);
+    d = pacer.tick(link.step(1'250'000, 0), kAsked, kInterval);
+    EXPECT_TRUE(d.capture);
+    EXPECT_EQ(d.bitRateCap, 0);
+}
+
 TEST(LinkPacer, BeforeTheRateIsKnownOnlyAPileUpHoldsCapturesBack) {
     LinkPacer pacer;
     const StreamOutputSink::LinkStatus first{100'000, 0, 1'000'000};
