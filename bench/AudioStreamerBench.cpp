@@ -1,9 +1,10 @@
 // System audio as the host sends it: CPU spent per second of sound, and the delay from a tone
 // starting in the sound server's null sink to the first AAC packet that carries it leaving the
-// streamer (target: under 100 ms). Each figure comes with a reference measured in the same run:
-// encoding the same sound offline with the same encoder (CPU), and a plain PulseAudio recording
-// of the same monitor noticing the same tone (delay). Needs the PulseAudio server with the sink
-// "zelto_null" that scripts/bench.sh starts; without it the benchmarks report an error.
+// streamer (targets: CPU at most 1.5 times the offline encode's, delay under 100 ms). Each
+// figure comes with a reference measured in the same run: encoding the same sound offline with
+// the same encoder (CPU), and a plain PulseAudio recording of the same monitor noticing the same
+// tone (delay). Needs the PulseAudio server with the sink "zelto_null" that scripts/bench.sh
+// starts; without it the benchmarks report an error.
 #include <benchmark/benchmark.h>
 #include <pulse/simple.h>
 
@@ -162,9 +163,13 @@ void BM_AudioCpuPerSecondOfSound(benchmark::State& state) {
     state.counters["streamer_cpu_ms_per_s"] = streamerCpu * 1000 / kSeconds;
     state.counters["offline_encode_cpu_ms_per_s"] = referenceCpu * 1000 / kSeconds;
     state.counters["ratio_vs_offline_encode"] = streamerCpu / std::max(referenceCpu, 1e-9);
+    state.counters["target_ratio"] = 1.5;
+    // The encoder's own work is the bulk of what streaming needs; capture and framing should add
+    // at most half as much again.
+    const double ratio = streamerCpu / std::max(referenceCpu, 1e-9);
     bench::Table::row("cpu", "audio CPU: " + bench::value(streamerCpu * 1000 / kSeconds, "ms/s"),
                       "offline encode " + bench::value(referenceCpu * 1000 / kSeconds, "ms/s"),
-                      streamerCpu / std::max(referenceCpu, 1e-9), "-", true);
+                      ratio, "<= 1.5", ratio <= 1.5);
 }
 BENCHMARK(BM_AudioCpuPerSecondOfSound)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -2,8 +2,9 @@
 // One row per measure for the closing table of scripts/bench.sh: what was measured, the
 // reference measured in the same run, their ratio, the target and whether it was met. A
 // benchmark body may run several times while the library settles its iteration count; a row
-// set again under the same key replaces the earlier one, and the rows are appended to the file
-// named by $ZELTO_BENCH_TABLE when the program ends (nothing is written without it).
+// set again under the same key replaces the earlier one. When the program ends the rows are
+// printed (each with its target and whether it was met) and appended to the file named by
+// $ZELTO_BENCH_TABLE (nothing is written without it).
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -25,6 +26,12 @@ public:
     }
 
     ~Table() {
+        for (const auto& [key, line] : rows_) {
+            std::string shown = line;
+            for (std::size_t at = 0; (at = shown.find('\t', at)) != std::string::npos;)
+                shown.replace(at, 1, " | ");
+            std::printf("  table: %s\n", shown.c_str());
+        }
         const char* path = std::getenv("ZELTO_BENCH_TABLE");
         if (!path || !*path || rows_.empty())
             return;

@@ -4,8 +4,11 @@ loopback: a 256 MiB download, and 2,000 small GETs each on a new connection.
 
 The backend is an nginx serving static files (sendfile, one worker). The reference proxy is a
 second nginx (one worker) whose `location /p/<port>/` passes to that backend, as the relay does.
-Reports relay/direct and nginx/direct throughput, and the latency each proxy adds per request.
-Targets: relay/direct >= 0.8; the relay's added latency no more than nginx's.
+Direct, relay and nginx take turns in rounds (one download and 400 GETs each per round, the order
+turning from round to round), so a change in the machine's load between blocks cannot favour one
+of them; every ratio is taken within a round, and the min/median/max over the rounds reported.
+Targets (on the medians): relay/direct throughput >= 0.8; the relay's added latency per GET no
+more than nginx's.
 
 Run by scripts/bench.sh (ZELTO_HOST_BIN = the release host, in a network namespace of its own
 when other hosts may run: tools that bind 47900/47901 need the ports to themselves).
@@ -13,6 +16,7 @@ when other hosts may run: tools that bind 47900/47901 need the ports to themselv
 
 import os
 import shutil
+import statistics
 import socket
 import subprocess
 import sys
@@ -30,9 +34,10 @@ import zelto_client as zc  # noqa: E402
 from host_harness import HostProcess  # noqa: E402
 
 BIG = 256 << 20
-SMALL_REQUESTS = 2000
-DOWNLOAD_RUNS = 3
+ROUNDS = 5
+GETS_PER_ROUND = 400
 PIN = "123456"
+WAYS = ("direct", "relay", "nginx")
 
 
 def free_port():
@@ -81,25 +86,22 @@ http {{
 
 
 def download_seconds(url, headers=()):
-    """The best of a few complete downloads with curl (bytes checked)."""
-    best = None
-    for _ in range(DOWNLOAD_RUNS):
-        args = ["curl", "-s", "-o", "/dev/null", "-w", "%{size_download} %{time_total}", url]
-        for h in headers:
-            args[1:1] = ["-H", h]
-        out = subprocess.run(args, capture_output=True, text=True, check=True).stdout.split()
-        if int(out[0]) != BIG:
-            raise SystemExit(f"{url}: received {out[0]} of {BIG} bytes")
-        best = float(out[1]) if best is None else min(best, float(out[1]))
-    return best
+    """One complete download with curl (bytes checked)."""
+    args = ["curl", "-s", "-o", "/dev/null", "-w", "%{size_download} %{time_total}", url]
+    for h in headers:
+        args[1:1] = ["-H", h]
+    out = subprocess.run(args, capture_output=True, text=True, check=True).stdout.split()
+    if int(out[0]) != BIG:
+        raise SystemExit(f"{url}: received {out[0]} of {BIG} bytes")
+    return float(out[1])
 
 
 def small_gets_seconds(port, path, extra_header=""):
-    """2,000 sequential GETs, each on a new connection, read to the end."""
+    """GETS_PER_ROUND sequential GETs, each on a new connection, read to the end."""
     request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra_header}"
                "Connection: close\r\n\r\n").encode()
     start = time.perf_counter()
-    for _ in range(SMALL_REQUESTS):
+    for _ in range(GETS_PER_ROUND):
         with socket.create_connection(("127.0.0.1", port)) as s:
             s.sendall(request)
             data = b""
@@ -147,6 +149,12 @@ def host_cost(before, after, requests):
     return relay_ns / requests / 1e3, host_ns / requests / 1e3, switches / requests
 
 
+def spread(values):
+    """(min, median, max) of a list."""
+    ordered = sorted(values)
+    return ordered[0], statistics.median(ordered), ordered[-1]
+
+
 def main():
     subprocess.run([os.path.join(ROOT, "scripts", "deps.sh"), "--bench"], check=True)
     folder = tempfile.mkdtemp(prefix="zelto-relay-bench-")
@@ -192,37 +200,60 @@ def main():
             "relay": (f"http://127.0.0.1:{zc.RELAY_PORT}/p/{backend}/big.bin", (token_header,)),
             "nginx": (f"http://127.0.0.1:{proxy}/p/{backend}/big.bin", ()),
         }
-        seconds = {name: download_seconds(url, headers) for name, (url, headers) in urls.items()}
-        rate = {name: BIG / s / 1e9 for name, s in seconds.items()}
-
-        gets = {"direct": small_gets_seconds(backend, "/small.html")}
-        before = task_figures(host.proc.pid)
-        gets["relay"] = small_gets_seconds(zc.RELAY_PORT, f"/p/{backend}/small.html",
-                                           token_header + "\r\n")
-        relay_cpu, host_cpu, switches = host_cost(before, task_figures(host.proc.pid),
-                                                  SMALL_REQUESTS)
-        gets["nginx"] = small_gets_seconds(proxy, f"/p/{backend}/small.html")
-        per = {name: s / SMALL_REQUESTS * 1e6 for name, s in gets.items()}
+        gets = {
+            "direct": (backend, "/small.html", ""),
+            "relay": (zc.RELAY_PORT, f"/p/{backend}/small.html", token_header + "\r\n"),
+            "nginx": (proxy, f"/p/{backend}/small.html", ""),
+        }
+        rates = {way: [] for way in WAYS}  # GB/s, one per round
+        per_get = {way: [] for way in WAYS}  # us per GET, one per round
+        relay_cpu = host_cpu = switches = 0.0
+        for round_number in range(ROUNDS):
+            order = WAYS[round_number % 3:] + WAYS[:round_number % 3]
+            for way in order:
+                url, headers = urls[way]
+                rates[way].append(BIG / download_seconds(url, headers) / 1e9)
+            for way in order:
+                before = task_figures(host.proc.pid) if way == "relay" else None
+                per_get[way].append(small_gets_seconds(*gets[way]) / GETS_PER_ROUND * 1e6)
+                if before is not None:
+                    cost = host_cost(before, task_figures(host.proc.pid), GETS_PER_ROUND)
+                    relay_cpu += cost[0] / ROUNDS
+                    host_cpu += cost[1] / ROUNDS
+                    switches += cost[2] / ROUNDS
         client.close()
 
-        print(f"download 256 MiB: direct {rate['direct']:.2f} GB/s, relay {rate['relay']:.2f} "
-              f"GB/s, nginx {rate['nginx']:.2f} GB/s")
-        print(f"  relay/direct throughput {rate['relay'] / rate['direct']:.2f} (target >= 0.8), "
-              f"nginx/direct {rate['nginx'] / rate['direct']:.2f}")
-        print(f"{SMALL_REQUESTS} GETs on new connections: direct {per['direct']:.0f} us, relay "
-              f"{per['relay']:.0f} us, nginx {per['nginx']:.0f} us per request")
-        print(f"  added latency per request: relay {per['relay'] - per['direct']:.0f} us, nginx "
-              f"{per['nginx'] - per['direct']:.0f} us (target: relay <= nginx)")
+        throughput = spread([r / d for r, d in zip(rates["relay"], rates["direct"])])
+        nginx_throughput = spread([n / d for n, d in zip(rates["nginx"], rates["direct"])])
+        added = {way: [p - d for p, d in zip(per_get[way], per_get["direct"])]
+                 for way in ("relay", "nginx")}
+        latency = spread([r / max(n, 1.0) for r, n in zip(added["relay"], added["nginx"])])
+        median = {way: statistics.median(v) for way, v in rates.items()}
+        median_get = {way: statistics.median(v) for way, v in per_get.items()}
+        median_added = {way: statistics.median(v) for way, v in added.items()}
+
+        print(f"{ROUNDS} rounds, direct, relay and nginx interleaved in each")
+        print(f"download 256 MiB (median): direct {median['direct']:.2f} GB/s, relay "
+              f"{median['relay']:.2f} GB/s, nginx {median['nginx']:.2f} GB/s")
+        print("  relay/direct throughput min/median/max %.2f/%.2f/%.2f (target: median >= 0.8); "
+              "nginx/direct %.2f/%.2f/%.2f" % (*throughput, *nginx_throughput))
+        print(f"{GETS_PER_ROUND} GETs on new connections per round (median us per request): "
+              f"direct {median_get['direct']:.0f}, relay {median_get['relay']:.0f}, nginx "
+              f"{median_get['nginx']:.0f}")
+        print(f"  added latency per request (median): relay {median_added['relay']:.0f} us, "
+              f"nginx {median_added['nginx']:.0f} us")
+        print("  relay added / nginx added min/median/max %.2f/%.2f/%.2f (target: median <= 1.0)"
+              % latency)
         print(f"  host CPU per relayed GET: relay thread {relay_cpu:.1f} us, all threads "
               f"{host_cpu:.1f} us; {switches:.2f} voluntary context switches")
-        throughput = rate['relay'] / rate['direct']
-        benchtable.row(f"relay 256 MiB: {rate['relay']:.2f} GB/s",
-                       f"direct {rate['direct']:.2f} GB/s", throughput, ">= 0.8",
-                       throughput >= 0.8)
-        added = {name: per[name] - per['direct'] for name in ("relay", "nginx")}
-        benchtable.row(f"relay added latency per GET: {added['relay']:.0f} us",
-                       f"nginx {added['nginx']:.0f} us", added['relay'] / max(added['nginx'], 1),
-                       "<= 1.0", added['relay'] <= added['nginx'])
+        benchtable.row(f"relay 256 MiB: {median['relay']:.2f} GB/s (ratio min/max "
+                       f"{throughput[0]:.2f}/{throughput[2]:.2f})",
+                       f"direct {median['direct']:.2f} GB/s", throughput[1], ">= 0.8",
+                       throughput[1] >= 0.8)
+        benchtable.row(f"relay added latency per GET: {median_added['relay']:.0f} us (ratio "
+                       f"min/max {latency[0]:.2f}/{latency[2]:.2f})",
+                       f"nginx {median_added['nginx']:.0f} us", latency[1], "<= 1.0",
+                       latency[1] <= 1.0)
     finally:
         for p in reversed(processes):
             if isinstance(p, HostProcess):

@@ -22,9 +22,13 @@ packages=(
   # an X server with two monitors side by side, which Xvfb cannot show
   xserver-xorg-core xserver-xorg-video-dummy
   qt6-base-dev qt6-qpa-plugins libqrencode-dev fonts-dejavu-core trayer xdotool zbar-tools
+  # the panel on a Wayland desktop (Qt's wayland platform plugin)
+  qt6-wayland
   # decodes streams in the end-to-end scenarios; the reference of the display-stream benchmark
   ffmpeg
   python3-dbusmock passwd
+  # a StatusNotifierWatcher stand-in for the panel test on Wayland
+  python3-dbus
   # a headless GNOME compositor for the Wayland cases (scripts/with-own-gnome.sh), frames through
   # PipeWire, and its GTK test window
   libpipewire-0.3-dev mutter pipewire pipewire-bin wireplumber python3-gi gir1.2-gtk-3.0

@@ -6,4 +6,6 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target zelto-host
+# The application-menu entry and its icon, for starting it from the menu next time.
+scripts/install-desktop-entry.sh build/release/zelto-host || true
 exec build/release/zelto-host "$@"

@@ -145,6 +145,14 @@ echo "== end-to-end scenarios (at ${SECONDS} s)"
 export ZELTO_HOST_BIN=$root/build/ci/zelto-host
 (cd tests/e2e && python3 run.py "${plain_host_scenarios[@]/#/--without=}")
 
+# The Wayland scenarios, on a headless GNOME compositor of their own with two monitors (its own
+# runtime folder, session bus, PipeWire and WirePlumber), which ends with everything it started
+# when they end. The host finds PipeWire there although the scenarios give it a runtime folder
+# of its own.
+echo "== end-to-end scenarios on a GNOME desktop (at ${SECONDS} s)"
+scripts/with-own-gnome.sh --monitor 1280x720 --monitor 800x600 -- \
+  bash -c 'cd tests/e2e && PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR python3 run.py --desktop=gnome'
+
 # The same unit tests optimised and without the sanitizers: a library writing past a buffer of a
 # test's (the sanitizers see only our own code's writes) corrupts the heap here and fails the run.
 echo "== unit tests (release-tests) (at ${SECONDS} s)"

@@ -35,6 +35,9 @@ def print_table(path):
     met = sum(1 for r in targets if r[4] == "met")
     failed = sum(1 for r in rows if r[4].startswith("FAILED"))
     print(f"{met} of {len(targets)} targets met" + (f", {failed} benchmarks failed" if failed else ""))
+    for r in rows:
+        if r[4] == "MISSED":
+            print(f"missed: {r[0]} (ratio {r[2]}, target {r[3]})")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ void HostMenuState::refresh() {
     axGranted = backend_->accessibilityGranted();
     pairedCount = backend_->pairedCount();
     pin = backend_->pin();
+    pinIsFixed = backend_->pinIsFixed();
     consoleUser = backend_->consoleUser().value_or("login screen");
     ownsPort = backend_->ownsPort();
     // Looked up only while it matters: it reads the kernel's socket tables.

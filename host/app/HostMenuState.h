@@ -51,6 +51,9 @@ public:
     }
     // The console-session line, shown only when another user owns the console.
     std::optional<std::string> consoleLine() const;
+    // While another program (or session) holds the session port, a PIN would pair with nothing
+    // here: the panel shows why instead.
+    bool pinUsable() const { return ownsPort; }
 
     // Actions of the panel.
     void disconnectAll();
@@ -68,6 +71,8 @@ public:
     std::vector<ClientSummary> clients;
     std::int64_t pairedCount = 0;
     std::string pin;
+    // A PIN given at start: nothing offers to regenerate it.
+    bool pinIsFixed = false;
     std::string reachability;
     bool overlayOnline = false;
     std::string consoleUser;

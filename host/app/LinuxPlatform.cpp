@@ -15,6 +15,9 @@
 #include "host/media/ScreenStreamSession.h"
 #include "host/media/StandInMedia.h"
 #include "host/media/SystemAudioStreamer.h"
+#include "host/platform/gnome/DesktopSession.h"
+#include "host/platform/gnome/GnomeDisplayControl.h"
+#include "host/platform/gnome/GnomePasteboard.h"
 #include "host/platform/linux/AvahiAdvertiser.h"
 #include "host/platform/linux/DesktopAppLauncher.h"
 #include "host/platform/linux/FfmpegImageTranscoder.h"
@@ -73,7 +76,11 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
 
     // System commands and user accounts share the login manager and the display connection.
     auto sessions = std::make_shared<LogindSessions>();
-    auto display = std::make_shared<X11DisplayControl>();
+    std::shared_ptr<DisplayControl> display;
+    if (detectDesktopSession().backend == DesktopSession::Backend::gnome)
+        display = std::make_shared<GnomeDisplayControl>();
+    else
+        display = std::make_shared<X11DisplayControl>();
     factories.system = [sessions, display] {
         SystemControlService::Dependencies deps;
         deps.sessions = sessions;
@@ -127,11 +134,17 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     // logs why the capture is unavailable; clients stay confirmed and the host keeps serving.
     factories.audio = [] { return SystemAudioStreamer::create(std::make_shared<PulseCapture>()); };
 
-    // The X clipboard, on a connection and thread of its own. Without a display it stays silent.
+    // The desktop clipboard, on a connection and thread of its own: GNOME's through its
+    // remote-desktop service, else X's. Without either it stays silent.
     factories.clipboard = [](ClipboardSync::Broadcast broadcast) -> std::shared_ptr<ClipboardSync> {
         try {
+            std::shared_ptr<Pasteboard> pasteboard;
+            if (detectDesktopSession().backend == DesktopSession::Backend::gnome)
+                pasteboard = GnomePasteboard::open();
+            else
+                pasteboard = X11Pasteboard::open();
             return std::make_shared<PasteboardClipboardSync>(
-                X11Pasteboard::open(), std::make_shared<FfmpegImageTranscoder>(),
+                std::move(pasteboard), std::make_shared<FfmpegImageTranscoder>(),
                 std::move(broadcast));
         } catch (const PasteboardError& e) {
             Log::clipboard.info("clipboard unavailable: %s", e.what());

@@ -11,6 +11,10 @@ namespace zelto {
 
 class LoginItem {
 public:
+    // The icon's name in the icon theme, installed with the application-menu entry
+    // (scripts/install-desktop-entry.sh) as data/app.zelto.host.svg.
+    static constexpr const char* kIconName = "app.zelto.host";
+
     // `configHome`: the folder that holds "autostart" ($XDG_CONFIG_HOME, or ~/.config).
     // `executable`: the host's executable as it was started; a relative path is taken relative to
     // `workingFolder`.

@@ -28,6 +28,8 @@ public:
     virtual std::int64_t pairedCount() = 0;
     virtual std::string pin() = 0;
     virtual void regeneratePIN() = 0;
+    // A PIN given at start stays for the whole process: regenerating it does nothing.
+    virtual bool pinIsFixed() = 0;
     virtual std::optional<std::string> consoleUser() = 0;
     // The user this process runs as.
     virtual std::string processUser() = 0;
@@ -53,8 +55,9 @@ public:
     // Why a store file the host changed could not be saved, while its last write has failed.
     virtual std::optional<std::string> storeFailure() = 0;
 
-    // Opens an address with the desktop's handler; an unusable address does nothing.
-    virtual void openURL(const std::string& url) = 0;
+    // Opens an address with the desktop's handler; an unusable address does nothing. False when
+    // nothing could be started to open it (no xdg-open), so the window can say so.
+    virtual bool openURL(const std::string& url) = 0;
 };
 
 } // namespace zelto

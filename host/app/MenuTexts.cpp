@@ -199,8 +199,13 @@ AddressCard addressCard(const std::optional<NetworkStatus>& status,
         main = status->magicDNSName;
         if (!main)
             main = status->preferredRemoteAddress();
+        if (!main && !status->lanAddresses.empty())
+            main = status->lanAddresses.front();
     }
-    card.mainAddress = main ? *main : computerName.value_or(kComputerFallback);
+    const std::string name = computerName.value_or(kComputerFallback);
+    card.mainAddress = main ? *main : name;
+    if (main && computerName)
+        card.hostName = *computerName;
     const auto list = [](const std::vector<std::string>& items) {
         return items.empty() ? std::string("—") : joined(items, ", ");
     };

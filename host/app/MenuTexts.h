@@ -86,7 +86,11 @@ OverlayCard overlayCard(const std::optional<NetworkStatus>& status,
 
 // The setup window's address card.
 struct AddressCard {
+    // The headline: the overlay's DNS name or address, else the first LAN address (what a phone on
+    // the LAN types, and what the QR code carries), else the computer's name.
     std::string mainAddress;
+    // The computer's name beside the headline; empty when the headline is that name already.
+    std::string hostName;
     std::string overlayAddresses;
     std::string lanAddresses;
     std::string ports;

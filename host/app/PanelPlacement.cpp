@@ -26,4 +26,13 @@ std::optional<PanelRect> position(const PanelRect& anchor, const PanelRect& visi
     return PanelRect{std::round(x), std::round(y), width, height};
 }
 
+double maximumHeight(const PanelRect& anchor, const PanelRect& visible) {
+    const bool fromTop = anchor.midY() <= visible.midY();
+    const double top = fromTop ? std::max(visible.y, anchor.bottom()) + kEdgeGap
+                               : visible.y + kEdgeGap;
+    const double bottom = fromTop ? visible.bottom() - kEdgeGap
+                                  : std::min(visible.bottom(), anchor.y) - kEdgeGap;
+    return std::max(0.0, std::floor(bottom - top));
+}
+
 } // namespace zelto::PanelPlacement

@@ -36,5 +36,10 @@ PanelRect fallbackAnchor(const std::optional<PanelRect>& mainScreen);
 std::optional<PanelRect> position(const PanelRect& anchor, const PanelRect& visible, double width,
                                   double height);
 
+// The tallest panel that position() keeps inside `visible`: from the gap below the top of the
+// area (or the anchor) to a gap above its bottom, or from a gap below its top to the gap above
+// the anchor (or the bottom) for a tray at the bottom. What does not fit scrolls.
+double maximumHeight(const PanelRect& anchor, const PanelRect& visible);
+
 } // namespace PanelPlacement
 } // namespace zelto

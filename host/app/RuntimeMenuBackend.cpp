@@ -32,6 +32,10 @@ std::string RuntimeMenuBackend::pin() {
     return runtime_->services->pairing->pin();
 }
 
+bool RuntimeMenuBackend::pinIsFixed() {
+    return runtime_->services->pairing->isFixed();
+}
+
 void RuntimeMenuBackend::regeneratePIN() {
     (void)runtime_->services->pairing->regenerate();
 }
@@ -107,14 +111,16 @@ std::optional<std::string> RuntimeMenuBackend::storeFailure() {
     return StoreHealth::process().statusText();
 }
 
-void RuntimeMenuBackend::openURL(const std::string& url) {
+bool RuntimeMenuBackend::openURL(const std::string& url) {
     if (!Url::parse(url))
-        return;
+        return true;
     try {
         // One argument, no shell: the address cannot become a command.
         ProcessRunner::launch(ProcessRequest{.argv = {"xdg-open", url}});
+        return true;
     } catch (const std::exception& e) {
         Log::app.error("could not open an address: %s", e.what());
+        return false;
     }
 }
 

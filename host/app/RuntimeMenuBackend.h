@@ -20,6 +20,7 @@ public:
     std::int64_t pairedCount() override;
     std::string pin() override;
     void regeneratePIN() override;
+    bool pinIsFixed() override;
     std::optional<std::string> consoleUser() override;
     std::string processUser() override;
     bool ownsPort() override;
@@ -34,7 +35,7 @@ public:
     void closeClients(const std::string& reason) override;
     void revokeAllDevices() override;
     std::optional<std::string> storeFailure() override;
-    void openURL(const std::string& url) override;
+    bool openURL(const std::string& url) override;
 
 private:
     std::shared_ptr<HostRuntime> runtime_;

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     const HostCoreConfig& config = options.config;
     // With a desktop the tray application runs the main thread; without one, the headless loop.
     // Services are handed it before it runs: what they post waits for it.
-    const bool desktop = x11DisplayOpens();
+    const bool desktop = DesktopShell::displayAvailable();
     const PortUse portUse = PortHolder::current(MenuTexts::kSessionPort);
     if (portUse == PortUse::thisUsersHost) {
         // Our own host that could not be asked (another runtime folder): a second one would only

@@ -51,7 +51,7 @@ std::shared_ptr<const RelayAccess> makeAccess(std::shared_ptr<TrustStore> store,
 
 // A quarter of the shortest limit, so a short one (in tests) is not overrun by much.
 std::chrono::milliseconds sweepIntervalFor(const RelayConnection::Limits& limits) {
-    const auto shortest = std::min({limits.head, limits.connect, limits.linger});
+    const auto shortest = std::min({limits.head, limits.connect, limits.response, limits.linger});
     return std::clamp(shortest / 4, std::chrono::milliseconds(1), kLongestSweepInterval);
 }
 

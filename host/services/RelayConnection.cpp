@@ -99,6 +99,7 @@ private:
             if (inPipe_ == 0) {
                 if (body_ && body_->done()) {
                     finished_ = true;
+                    owner_.requestSent();
                     return;
                 }
                 std::size_t want = chunk_;
@@ -156,6 +157,7 @@ private:
     void copy() {
         if (body_ && body_->done()) {
             finished_ = true;
+            owner_.requestSent();
             return;
         }
         if (!buffer_)
@@ -237,9 +239,39 @@ void RelayConnection::stopLimit() {
 void RelayConnection::expire() {
     if (closed_ || limit_ == Limit::none)
         return;
-    if (limit_ == Limit::head)
+    switch (limit_) {
+    case Limit::head:
         Log::relay.v("relay: handshake timeout, dropping idle connection");
+        break;
+    case Limit::connect:
+        fail(RelayStatus::badGateway,
+             "Port " + std::to_string(port_) + " on this computer did not accept a connection.");
+        return;
+    case Limit::response:
+        if (answered_)
+            break;
+        fail(RelayStatus::gatewayTimeout,
+             "The service on port " + std::to_string(port_) + " did not answer in time.");
+        return;
+    default:
+        break;
+    }
     shutdown();
+}
+
+void RelayConnection::fail(std::string_view status, std::string_view line) {
+    if (closed_ || finishing_)
+        return;
+    // Nothing else of this connection runs from now on: every pending completion sees finishing_.
+    finishing_ = true;
+    stopLimit();
+    std::error_code ignored;
+    backend_.close(ignored);
+    Log::relay.v("relay :" + std::to_string(port_) + " " + std::string(status));
+    outgoing_ = relayErrorBytes(status, line);
+    asio::async_write(
+        client_, asio::buffer(outgoing_),
+        [self = shared_from_this()](std::error_code, std::size_t) { self->shutdown(); });
 }
 
 void RelayConnection::evict() {
@@ -314,6 +346,7 @@ void RelayConnection::connectBackend(RelayForward forward, const std::string& re
     rewriter_.emplace(std::move(forward.cookieLine));
     body_.emplace(forward.body);
     upgrade_ = forward.upgrade;
+    port_ = forward.port;
     outgoing_ = std::move(forward.head);
     // Of what came with the head, only the body's bytes go on.
     outgoing_.append(remainder, 0, body_->take(remainder));
@@ -325,11 +358,16 @@ void RelayConnection::connectBackend(RelayForward forward, const std::string& re
     startLimit(Limit::connect, limits_.connect);
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), forward.port);
     backend_.async_connect(endpoint, [self = shared_from_this()](std::error_code ec) {
-        if (self->closed_)
+        if (self->closed_ || self->finishing_)
             return;
         self->stopLimit();
         if (ec) {
-            self->shutdown(); // refused or unreachable: the browser sees its connection close
+            self->fail(RelayStatus::badGateway,
+                       ec == asio::error::connection_refused
+                           ? "Nothing is listening on port " + std::to_string(self->port_) +
+                                 " on this computer."
+                           : "Port " + std::to_string(self->port_) +
+                                 " on this computer could not be reached.");
             return;
         }
         self->writeOutgoing(self->backend_, [](RelayConnection& relay) { relay.startPipes(); });
@@ -340,15 +378,79 @@ void RelayConnection::startPipes() {
     if (!body_->done()) {
         up_ = std::make_shared<Pump>(*this, client_, backend_, &*body_, Pump::AtEnd::shutdown);
         up_->run();
+    } else {
+        requestSent();
     }
-    readResponseHead();
+    if (!closed_ && !finishing_)
+        readResponseHead();
+}
+
+void RelayConnection::requestSent() {
+    if (requestSent_ || closed_ || finishing_)
+        return;
+    requestSent_ = true;
+    if (!rewriter_->done())
+        startLimit(Limit::response, limits_.response);
+    watchClient();
+}
+
+void RelayConnection::watchClient() {
+    if (watching_ || watchStopped_ || closed_ || finishing_)
+        return;
+    watching_ = true;
+    client_.async_wait(
+        asio::socket_base::wait_read,
+        [self = shared_from_this()](std::error_code ec) { self->clientReadable(ec); });
+}
+
+void RelayConnection::clientReadable(std::error_code ec) {
+    watching_ = false;
+    if (closed_ || finishing_ || watchStopped_ || ec == asio::error::operation_aborted)
+        return;
+    if (ec) {
+        shutdown();
+        return;
+    }
+    // An upgrade's client may send the new protocol's first bytes before the answer: they stay
+    // in the socket for the pipe (peeked, not read), and the watch ends.
+    const int flags = MSG_DONTWAIT | (upgrade_ ? MSG_PEEK : 0);
+    char scratch[4096];
+    // A bounded turn, so a client that keeps sending cannot hold the relay's thread.
+    for (int turn = 0; turn < 64; ++turn) {
+        const auto n = ::recv(client_.native_handle(), scratch, sizeof scratch, flags);
+        if (n > 0) {
+            if (upgrade_)
+                return;
+            clientSentExtra_ = true;
+            continue;
+        }
+        if (n == 0) {
+            shutdown(); // the client has left
+            return;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+        shutdown(); // reset
+        return;
+    }
+    watchClient();
+}
+
+void RelayConnection::stopWatchingClient() {
+    watchStopped_ = true;
+    if (!watching_)
+        return;
+    std::error_code ignored;
+    client_.cancel(ignored);
 }
 
 // Until the first response head has passed, the backend's bytes go through the head edit.
 void RelayConnection::readResponseHead() {
     backend_.async_read_some(
         asio::buffer(*buffer_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
-            if (self->closed_)
+            if (self->closed_ || self->finishing_)
                 return;
             if (ec) {
                 // Bytes held back while the head was looked for still reach the browser.
@@ -357,15 +459,20 @@ void RelayConnection::readResponseHead() {
                     self->shutdown();
                     return;
                 }
+                self->answered_ = true;
                 asio::async_write(self->client_, asio::buffer(self->outgoing_),
                                   [self](std::error_code, std::size_t) { self->finishResponse(); });
                 return;
             }
+            // The backend is answering: its response head has the full limit again.
+            if (self->limit_ == Limit::response)
+                self->startLimit(Limit::response, self->limits_.response);
             self->outgoing_ = self->rewriter_->feed({self->buffer_->data(), n});
             if (self->outgoing_.empty()) {
                 self->readResponseHead();
                 return;
             }
+            self->answered_ = true;
             self->writeOutgoing(self->client_, [](RelayConnection& relay) {
                 if (!relay.rewriter_->done()) {
                     relay.readResponseHead();
@@ -377,7 +484,11 @@ void RelayConnection::readResponseHead() {
 }
 
 void RelayConnection::responseHeadPassed() {
+    if (limit_ == Limit::response)
+        stopLimit();
     if (upgrade_ && rewriter_->switchedProtocols()) {
+        // The pipe reads the client from now on, and notices its end itself.
+        stopWatchingClient();
         if (!up_ || up_->finished()) {
             // The protocol has switched: from now on the client's bytes are the new protocol's.
             up_ = std::make_shared<Pump>(*this, client_, backend_, nullptr, Pump::AtEnd::shutdown);
@@ -419,7 +530,7 @@ void RelayConnection::finishResponse() {
     backend_.close(ignored);
     // The whole request was read and nothing has come since: closing now cannot reset the
     // connection, and the client sees the end of the response at once.
-    if (body_ && body_->done() && !clientSentMore()) {
+    if (body_ && body_->done() && !clientSentExtra_ && !clientSentMore()) {
         shutdown();
         return;
     }

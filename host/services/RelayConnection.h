@@ -4,18 +4,24 @@
 // it, connects to 127.0.0.1 at the requested port (5 s limit), sends the rewritten head and the
 // request's body, and then copies the response to the client, editing only its head.
 //
+// A backend that cannot be reached gets the client "502 Bad Gateway"; once the whole request has
+// gone to the backend, a backend that sends nothing of its response head for Limits::response
+// gets it "504 Gateway Timeout" (or, when part of a response has already gone, a plain close).
+// From then on the client's side is watched: a client that leaves (ends its stream or resets)
+// closes the backend's side at once, so a request the client gave up holds no descriptors.
+//
 // One request per connection: only the body the head announces (Content-Length or chunked) goes
-// to the backend; whatever the client sends after it is never read, and once the backend has
-// ended its response the connection closes. When the client has sent nothing beyond its request
+// to the backend; whatever the client sends after it is read and dropped, and once the backend
+// has ended its response the connection closes. When the client has sent nothing beyond its request
 // it closes at once (nothing unread, so the end of the response is followed by a plain end of
 // stream); otherwise the client's side is shut down first and what it still sends is read and
 // dropped until it closes, so that closing over unread bytes cannot reset the connection before
 // the end of the response reaches it. An upgrade request answered "101 Switching Protocols"
 // instead becomes a two-way pipe until either side ends.
 //
-// Time limits: the connection keeps the deadline of the one limit running (head, connect or
-// linger) but no timer of its own; its owner sweeps its connections with one timer and ends those
-// whose deadline has passed (`deadline`, `expire`), so a request arms no timer.
+// Time limits: the connection keeps the deadline of the one limit running (head, connect,
+// response or linger) but no timer of its own; its owner sweeps its connections with one timer and
+// ends those whose deadline has passed (`deadline`, `expire`), so a request arms no timer.
 //
 // Bytes are moved by splice(2) through a pipe, so a large upload or download never enters the
 // relay's memory; a chunked body, which must be read to find its end, and a machine without
@@ -24,10 +30,13 @@
 //
 //   reading head -- head complete --> connecting -- sent --> request body, response
 //   reading head -- too large / refused --> refusing -- response sent --> closed
+//   connecting -- refused, unreachable, connect time limit --> 502 --> closed
+//   response -- no response head within the response limit --> 504 --> closed
+//   request body, response -- the client ends its stream or resets --> closed
 //   response -- backend ends --> closing (client's side shut down, its last bytes discarded)
 //   response -- 101 to an upgrade --> piping both ways
 //   response -- backend ends, client sent nothing more --> closed
-//   any -- error, head or connect time limit, eviction --> closed
+//   any -- error, head time limit, eviction --> closed
 //
 // Each direction has at most one read or one write in flight, and reads again only when the last
 // bytes were handed on, so a slow side holds back the other instead of filling memory.
@@ -42,6 +51,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +69,9 @@ public:
         std::chrono::milliseconds head{15000};
         // For the backend's connection to be established.
         std::chrono::milliseconds connect{5000};
+        // From the end of the request for the backend's first bytes, and then from each read for
+        // the rest of its response head.
+        std::chrono::milliseconds response{60000};
         // After the response, for the client to close its side before the connection closes.
         std::chrono::milliseconds linger{2000};
     };
@@ -101,7 +114,7 @@ public:
 
 private:
     class Pump;
-    enum class Limit { none, head, connect, linger };
+    enum class Limit { none, head, connect, response, linger };
 
     void startLimit(Limit limit, std::chrono::milliseconds length);
     void stopLimit();
@@ -111,6 +124,17 @@ private:
     void reject(std::string_view status);
     void connectBackend(RelayForward forward, const std::string& remainder);
     void startPipes();
+    // The whole request has gone to the backend: the response limit starts, and the client's
+    // side is watched from now on.
+    void requestSent();
+    // Waits for the client's side to become readable: its end or a reset closes the connection;
+    // bytes it sends beyond its request are read and dropped (before an upgrade's answer they
+    // are left for the new protocol, and the watch stops).
+    void watchClient();
+    void clientReadable(std::error_code ec);
+    void stopWatchingClient();
+    // Answers the client with `status` and `line` instead of a response, then closes.
+    void fail(std::string_view status, std::string_view line);
     void readResponseHead();
     void responseHeadPassed();
     // The rest of a response too long to have ended with its first bytes: spliced.
@@ -144,7 +168,15 @@ private:
     std::unique_ptr<std::array<char, 16384>> buffer_;
     std::shared_ptr<Pump> up_;
     std::shared_ptr<Pump> down_;
+    std::uint16_t port_ = 0;
     bool admitted_ = false;
+    bool requestSent_ = false;
+    // Bytes of the backend's have gone to the client: no error response can follow.
+    bool answered_ = false;
+    bool watching_ = false;
+    bool watchStopped_ = false;
+    // The client sent bytes beyond its request (read and dropped while the response was awaited).
+    bool clientSentExtra_ = false;
     bool finishing_ = false;
     bool closed_ = false;
 };

@@ -154,6 +154,25 @@ RelayRefusal refuse(std::string_view status) {
     return RelayRefusal{std::string(status)};
 }
 
+// Whether every line of the head (without its final empty line) ends with CR LF and holds no
+// control byte but the tab. A lone LF or CR inside a line is where parsers disagree: a backend
+// that ends lines at a bare LF would read a second request, or a header the relay never saw,
+// out of what the relay took for one header line.
+bool cleanLines(std::string_view head) {
+    for (const auto c : head) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t' && byte != '\r' && byte != '\n') || byte == 0x7F)
+            return false;
+    }
+    // Every CR and LF left must be part of a CR LF pair.
+    for (std::size_t at = 0; (at = head.find_first_of("\r\n", at)) != std::string_view::npos;
+         at += 2) {
+        if (head[at] != '\r' || at + 1 >= head.size() || head[at + 1] != '\n')
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 RelayTokenSet::RelayTokenSet(const std::vector<std::string>& storedTokens) {
@@ -189,6 +208,17 @@ std::string relayRefusalBytes(std::string_view status) {
     return out;
 }
 
+std::string relayErrorBytes(std::string_view status, std::string_view line) {
+    std::string out = "HTTP/1.1 ";
+    out += status;
+    out += "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+    out += std::to_string(line.size() + 1);
+    out += "\r\n\r\n";
+    out += line;
+    out += '\n';
+    return out;
+}
+
 RequestHeadCollector::State RequestHeadCollector::feed(std::string_view data) {
     if (state_ != State::needMore)
         return state_;
@@ -209,6 +239,8 @@ RequestHeadCollector::State RequestHeadCollector::feed(std::string_view data) {
 RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access) {
     if (head.ends_with(kHttpHeadEnd))
         head.remove_suffix(kHttpHeadEnd.size());
+    if (!cleanLines(head))
+        return refuse(RelayStatus::badRequest);
     const auto lines = split(head, kHttpLineEnd);
     const auto requestLine = spaceSeparatedWords(lines.front());
     if (requestLine.size() < 3)
@@ -325,7 +357,7 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
     if (query.token)
         forward.cookieLine =
             "Set-Cookie: zelto_token=" + relayPercentEncodeAlphanumerics(*query.token) +
-            "; Path=/; HttpOnly";
+            "; Path=/; HttpOnly; SameSite=Lax";
     return forward;
 }
 

@@ -74,8 +74,9 @@ struct RelayForward {
     std::string backendPath;
     // The head as sent to the backend, ending with its empty line.
     std::string head;
-    // "Set-Cookie: zelto_token=...; Path=/; HttpOnly" (without its CR LF), when a token in the
-    // query authenticated the request.
+    // "Set-Cookie: zelto_token=...; Path=/; HttpOnly; SameSite=Lax" (without its CR LF), when a
+    // token in the query authenticated the request. Lax: a page of another site cannot make the
+    // browser send it with a request of its own, while links and same-site pages keep working.
     std::optional<std::string> cookieLine;
     // The request asks to switch protocols (Connection lists "upgrade" and an Upgrade line is
     // present): its Connection lines pass unchanged.
@@ -93,6 +94,8 @@ inline constexpr std::string_view badRequest = "400 Bad Request";
 inline constexpr std::string_view forbidden = "403 Forbidden";
 inline constexpr std::string_view notFound = "404 Not Found";
 inline constexpr std::string_view headTooLarge = "431 Request Header Fields Too Large";
+inline constexpr std::string_view badGateway = "502 Bad Gateway";
+inline constexpr std::string_view gatewayTimeout = "504 Gateway Timeout";
 } // namespace RelayStatus
 
 // The largest request or response head the relay collects before giving up on finding its end.
@@ -100,6 +103,10 @@ inline constexpr std::size_t kRelayHeadLimit = 65536;
 
 // The whole bodiless response of a refusal.
 std::string relayRefusalBytes(std::string_view status);
+// The whole response of an error the relay meets after admitting a request (the backend cannot
+// be reached, or does not answer): the status and `line`, a plain-text line for the person
+// reading the page.
+std::string relayErrorBytes(std::string_view status, std::string_view line);
 
 // Collects a request head from the reads of a connection.
 class RequestHeadCollector {
@@ -121,7 +128,9 @@ private:
     State state_ = State::needMore;
 };
 
-// Decides one complete request head (through its CR LF CR LF).
+// Decides one complete request head (through its CR LF CR LF). A head with a line ending other
+// than CR LF, or a control byte other than the tab, is refused with "400 Bad Request" before
+// anything else is looked at.
 RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access);
 
 // A Cookie line without the relay's own cookie (any case of "zelto_token="), written as

@@ -100,7 +100,7 @@ class Advertising(unittest.TestCase):
         host.start()
         def lines():  # what the host said about advertising
             return [line for line in host.stderr_text().splitlines()
-                    if line.startswith("[zelto] bonjour:")]
+                    if line.startswith("[zelto] dns-sd:")]
 
         with zc.ZeltoClient() as client:
             client.pair(zc.device_info(name="no bonjour"), PIN)

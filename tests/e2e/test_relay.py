@@ -6,7 +6,9 @@ Each test starts its own zelto-host (ports 47900 and 47901, fixed PIN 123456, a 
 import base64
 import http.server
 import os
+import selectors
 import shutil
+import sys
 import socket
 import subprocess
 import tempfile
@@ -155,6 +157,116 @@ class EchoUpgradeServer:
         self.sock.close()
 
 
+class SilentBackend:
+    """Accepts every connection, reads what comes and never answers; counts the connections the
+    relay has closed on it."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.closed = 0
+        self.received = b""
+        self.lock = threading.Lock()
+        self.stopping = False
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        selector = selectors.DefaultSelector()
+        selector.register(self.sock, selectors.EVENT_READ)
+        while not self.stopping:
+            for key, _ in selector.select(0.2):
+                if key.fileobj is self.sock:
+                    conn, _ = self.sock.accept()
+                    selector.register(conn, selectors.EVENT_READ)
+                    with self.lock:
+                        self.accepted += 1
+                    continue
+                try:
+                    data = key.fileobj.recv(65536)
+                except OSError:
+                    data = b""
+                with self.lock:
+                    self.received += data
+                    if not data:
+                        self.closed += 1
+                if not data:
+                    selector.unregister(key.fileobj)
+                    key.fileobj.close()
+        for key in list(selector.get_map().values()):
+            key.fileobj.close()
+
+    def counts(self):
+        with self.lock:
+            return self.accepted, self.closed
+
+    def close(self):
+        self.stopping = True
+
+
+def open_requests(request, count, backend):
+    """`count` connections to the relay, each from an address of its own on loopback, each having
+    sent `request`; sent in batches, each once the backend has accepted the batch before, so that
+    no more than a batch of heads wait for the relay at once."""
+    socks = []
+    batch = 50
+    before = backend.counts()[0]
+    for number in range(count):
+        source = f"127.0.{1 + number // 250}.{1 + number % 250}"
+        s = socket.create_connection(("127.0.0.1", zc.RELAY_PORT), timeout=10,
+                                     source_address=(source, 0))
+        s.sendall(request)
+        socks.append(s)
+        if len(socks) % batch == 0 or len(socks) == count:
+            if wait_until(lambda: backend.counts()[0] - before >= len(socks), 30) is None:
+                raise AssertionError(f"the backend saw {backend.counts()[0] - before} of "
+                                     f"{len(socks)} requests")
+    return socks
+
+
+def read_all(socks, timeout):
+    """Reads every socket to its end; the answers (in order) and the seconds until the last
+    ended."""
+    answers = [b""] * len(socks)
+    selector = selectors.DefaultSelector()
+    for number, s in enumerate(socks):
+        s.setblocking(False)
+        selector.register(s, selectors.EVENT_READ, number)
+    start = time.monotonic()
+    deadline = start + timeout
+    open_count = len(socks)
+    while open_count and time.monotonic() < deadline:
+        for key, _ in selector.select(max(0.0, deadline - time.monotonic())):
+            try:
+                data = key.fileobj.recv(65536)
+            except OSError:
+                data = b""
+            answers[key.data] += data
+            if not data:
+                selector.unregister(key.fileobj)
+                open_count -= 1
+    elapsed = time.monotonic() - start
+    for s in socks:
+        s.close()
+    return answers, elapsed
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_until(condition, timeout):
+    """Polls `condition` until it holds; the seconds it took, or None when it never did."""
+    start = time.monotonic()
+    while time.monotonic() - start < timeout:
+        if condition():
+            return time.monotonic() - start
+        time.sleep(0.02)
+    return None
+
+
 def curl(*args):
     """curl's standard output (bytes); the response head is included with -i."""
     result = subprocess.run(["curl", "-s", "--max-time", "20", *args], capture_output=True,
@@ -226,7 +338,8 @@ class Relay(unittest.TestCase):
         lines = head.split(b"\r\n")
         self.assertEqual(lines[0], b"HTTP/1.1 200 OK")
         encoded = "".join(c if c.isalnum() else "%%%02X" % ord(c) for c in self.token)
-        self.assertEqual(lines[1], f"Set-Cookie: zelto_token={encoded}; Path=/; HttpOnly".encode())
+        self.assertEqual(lines[1], f"Set-Cookie: zelto_token={encoded}; Path=/; HttpOnly; "
+                                   "SameSite=Lax".encode())
         self.assertIn(b"Connection: close", lines)
 
         # A new connection (a new curl) with only the cookie is let in.
@@ -343,6 +456,92 @@ class Relay(unittest.TestCase):
                     self.assertNotIn(form.encode(), stream.lower()
                                      if form.startswith("zelto") else stream)
 
+    def test_only_clean_heads_reach_a_backend(self):
+        recorder = StreamRecorder()
+        self.addCleanup(recorder.close)
+        self.add_service(recorder.port)
+        bad = b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+        start = f"GET /p/{recorder.port}/ HTTP/1.1\r\nX-Zelto-Token: {self.token}\r\n".encode()
+        heads = {
+            # Parsers that end lines at a lone LF would serve the second request, token and all.
+            "a lone LF smuggling a request": start + b"X-A: 1\nGET /smuggled HTTP/1.1\n"
+                                                     b"X-Zelto-Token: " + self.token.encode()
+                                                     + b"\r\n\r\n",
+            "a lone LF ending a line": start + b"X-A: 1\nX-B: 2\r\n\r\n",
+            "a lone CR": start + b"X-A: 1\rX-B: 2\r\n\r\n",
+            "a NUL byte": start + b"X-A: 1\x002\r\n\r\n",
+        }
+        for name, head in heads.items():
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", zc.RELAY_PORT), timeout=10) as s:
+                    s.sendall(head)
+                    answer = b""
+                    while True:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        answer += chunk
+                self.assertEqual(answer, bad)
+        # A clean head reaches the same backend: nothing of the ones before it did.
+        with socket.create_connection(("127.0.0.1", zc.RELAY_PORT), timeout=10) as s:
+            s.sendall(start + b"X-A: 1\r\n\r\n")
+            while s.recv(4096):
+                pass
+        streams = recorder.wait_for(1)
+        self.assertEqual(len(streams), 1, streams)
+        self.assertTrue(streams[0].startswith(b"GET / HTTP/1.1\r\n"), streams[0])
+        self.assertNotIn(b"smuggled", streams[0])
+
+    def test_a_listed_port_where_nothing_listens_is_a_bad_gateway(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        self.add_service(port)
+        code, out = curl("-i", "-H", f"X-Zelto-Token: {self.token}", self.relay_url(port, "/x"))
+        line = f"Nothing is listening on port {port} on this computer.\n".encode()
+        self.assertEqual(out, b"HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n"
+                              b"Content-Type: text/plain; charset=utf-8\r\nContent-Length: "
+                              + str(len(line)).encode() + b"\r\n\r\n" + line)
+
+    def test_clients_that_leave_and_a_silent_backend_give_back_every_descriptor(self):
+        silent = SilentBackend()
+        self.addCleanup(silent.close)
+        self.add_service(silent.port)
+        pid = self.host.proc.pid
+        idle = descriptors(pid)
+        request = (f"GET /p/{silent.port}/wait HTTP/1.1\r\nX-Zelto-Token: {self.token}\r\n"
+                   "\r\n").encode()
+        count = 300
+
+        # Clients that leave while the backend has not answered: the backend's side of each is
+        # closed at once, and the host's descriptors go back to the idle figure.
+        socks = open_requests(request, count, silent)
+        peak = descriptors(pid)
+        closed_before = silent.counts()[1]
+        for s in socks:
+            s.close()
+        backend_closed = wait_until(lambda: silent.counts()[1] - closed_before >= count, 30)
+        self.assertIsNotNone(backend_closed,
+                             f"the relay closed {silent.counts()[1] - closed_before} of {count}")
+        back = wait_until(lambda: descriptors(pid) <= idle + 10, 30)
+        self.assertIsNotNone(back, f"descriptors {descriptors(pid)}, idle {idle}")
+        print(f"\n  {count} clients leaving: descriptors idle {idle}, peak {peak}; backend sides "
+              f"closed within {backend_closed:.2f} s, descriptors within 10 of idle within "
+              f"{back:.2f} s", file=sys.stderr)
+
+        # Requests the backend never answers end with 504 once the response limit (60 s) has
+        # passed, and their descriptors go back too.
+        sent = time.monotonic()
+        socks = open_requests(request, count, silent)
+        answers, _ = read_all(socks, 120)
+        elapsed = time.monotonic() - sent
+        statuses = {a.split(b"\r\n", 1)[0] for a in answers}
+        self.assertEqual(statuses, {b"HTTP/1.1 504 Gateway Timeout"})
+        back = wait_until(lambda: descriptors(pid) <= idle + 10, 30)
+        self.assertIsNotNone(back, f"descriptors {descriptors(pid)}, idle {idle}")
+        print(f"  {count} requests to a silent backend: every one 504, the last {elapsed:.2f} s "
+              f"after the first was sent; descriptors within 10 of idle {back:.2f} s after",
+              file=sys.stderr)
 
 if __name__ == "__main__":
     unittest.main()

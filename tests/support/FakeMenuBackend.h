@@ -48,6 +48,7 @@ public:
     bool accessibilityGranted() override { return input; }
     std::int64_t pairedCount() override { return paired; }
     std::string pin() override { return currentPIN; }
+    bool pinIsFixed() override { return fixedPIN; }
     void regeneratePIN() override {
         calls.push_back("regeneratePIN");
         if (!fixedPIN)
@@ -58,7 +59,8 @@ public:
     bool ownsPort() override { return port; }
     PortUse portUse() override { return use; }
     std::optional<NetworkStatus> network() override { return status; }
-    std::optional<std::string> computerName() override { return "Studio"; }
+    std::optional<std::string> name = "Studio";
+    std::optional<std::string> computerName() override { return name; }
     bool magnifyAsCommandScroll() override { return magnify; }
     void toggleMagnify() override {
         calls.push_back("toggleMagnify");
@@ -79,7 +81,12 @@ public:
         calls.push_back("revokeAll");
         paired = 0;
     }
-    void openURL(const std::string& url) override { calls.push_back("open:" + url); }
+    // False: as if no program to open addresses were installed.
+    bool opens = true;
+    bool openURL(const std::string& url) override {
+        calls.push_back("open:" + url);
+        return opens;
+    }
     std::optional<std::string> storeFailure() override { return unsaved; }
     std::optional<std::string> unsaved;
 };

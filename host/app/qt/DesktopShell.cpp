@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <atomic>
@@ -12,11 +15,45 @@
 #include "host/app/RuntimeMenuBackend.h"
 #include "host/app/qt/QtMainExecutor.h"
 #include "host/app/qt/TrayApplication.h"
+#include "host/platform/linux/X11Probe.h"
 
 namespace zelto {
 
+bool DesktopShell::waylandDisplayOpens() {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    if (!name || !*name)
+        return false;
+    std::string path = name;
+    if (path.front() != '/') {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (!runtime || *runtime != '/')
+            return false;
+        path = std::string(runtime) + "/" + path;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path))
+        return false;
+    path.copy(address.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool DesktopShell::displayAvailable() {
+    return waylandDisplayOpens() || x11DisplayOpens();
+}
+
 int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>& runtime,
                       const std::function<void(std::function<void()> show)>& ready) {
+    // In a Wayland session the panel is a Wayland client, Xwayland (if any) the fallback; a
+    // platform the user chose stays.
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    if ((!chosen || !*chosen) && waylandDisplayOpens())
+        setenv("QT_QPA_PLATFORM", "wayland;xcb", 1);
     QApplication app(argc, argv);
     QApplication::setApplicationName("Zelto Host");
     QApplication::setDesktopFileName("app.zelto.host");

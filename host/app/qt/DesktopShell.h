@@ -17,6 +17,12 @@ public:
     // exit code.
     static int run(int argc, char** argv, const std::shared_ptr<HostRuntime>& runtime,
                    const std::function<void(std::function<void()> show)>& ready);
+
+    // Whether there is a desktop to show the panel on: an X display that opens, or a Wayland
+    // compositor whose socket ($WAYLAND_DISPLAY, under $XDG_RUNTIME_DIR unless absolute)
+    // accepts a connection.
+    static bool displayAvailable();
+    static bool waylandDisplayOpens();
 };
 
 } // namespace zelto

@@ -1,6 +1,9 @@
 #include "host/app/qt/MenuPanel.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTimer>
 
 #include "kit/base/Date.h"
@@ -9,12 +12,16 @@ namespace zelto {
 
 namespace {
 
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet("color: rgba(0,0,0,30);");
-    return line;
+QWidget* divider(QWidget* parent) {
+    return new Style::Divider(parent);
+}
+
+QLabel* strong(QLabel* label, int delta = 0) {
+    QFont font = label->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() + delta);
+    label->setFont(font);
+    return label;
 }
 
 QLabel* strongLabel(const QString& text, QWidget* parent, int delta = 0) {
@@ -57,30 +64,115 @@ MenuPanel::MenuPanel(std::shared_ptr<HostMenuState> state, QWidget* parent)
     outer->setContentsMargins(0, 0, 0, 0);
     frame_ = new QFrame(this);
     frame_->setObjectName("panelFrame");
-    // One style sheet for the frame and every client row, instead of one per row.
-    frame_->setStyleSheet("#panelFrame { background: palette(window); border: 1px solid "
-                          "rgba(0,0,0,40); border-radius: 12px; }"
-                          "QFrame[clientRow=\"true\"] { background: rgba(0,0,0,13); "
-                          "border-radius: 8px; }"
-                          "#noticesCard { background: rgba(255,204,0,31); border-radius: 8px; }");
     outer->addWidget(frame_);
+    border_ = Style::lineColor(palette().color(QPalette::Window),
+                               palette().color(QPalette::WindowText));
+    applyFrameStyle();
     secondary_ = Style::secondaryText(palette());
     reachOnline_ = Style::textColor(StatusColor::green, palette().color(QPalette::Window));
 
     auto* stack = new QVBoxLayout(frame_);
     stack->setContentsMargins(14, 14, 14, 14);
     stack->setSpacing(14);
-    stack->addWidget(header());
-    stack->addWidget(noticesCard());
+    // Everything but the footer scrolls when the screen is too short for it.
+    scroll_ = new QScrollArea(frame_);
+    scroll_->setObjectName("panelScroll");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setWidgetResizable(true);
+    scroll_->viewport()->setAutoFillBackground(false);
+    content_ = new QWidget;
+    content_->setObjectName("panelContent");
+    // In its place before anything is made in it: a widget moved to another parent later loses
+    // the colours set on it.
+    scroll_->setWidget(content_);
+    content_->setAutoFillBackground(false);
+    auto* body = new QVBoxLayout(content_);
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(14);
+    body->addWidget(header());
+    body->addWidget(noticesCard());
+    body->addWidget(divider(content_));
+    body->addWidget(pairingSection());
+    body->addWidget(clientsSection());
+    body->addWidget(divider(content_));
+    body->addWidget(settingsSection());
+    body->addStretch(1);
+    stack->addWidget(scroll_, 1);
     stack->addWidget(divider(frame_));
-    stack->addWidget(pairingSection());
-    stack->addWidget(clientsSection());
-    stack->addWidget(divider(frame_));
-    stack->addWidget(settingsSection());
-    stack->addWidget(divider(frame_));
-    stack->addWidget(footer());
+    footer_ = footer();
+    stack->addWidget(footer_);
     setFixedWidth(kWidth);
     render();
+}
+
+void MenuPanel::applyFrameStyle() {
+    // One style sheet for the frame and every client row, instead of one per row. Colours come
+    // from the palette actually painted, so they hold in dark palettes too.
+    const QColor window = palette().color(QPalette::Window);
+    const QColor text = palette().color(QPalette::WindowText);
+    const QColor row = Style::tint(window, text, 0.06);
+    const QColor notice = Style::tint(window, QColor(255, 204, 0), 0.14);
+    frame_->setStyleSheet(
+        QString("#panelFrame { background: %1; border: 1px solid %2; border-radius: %3px; }"
+                "QFrame[clientRow=\"true\"] { background: %4; border-radius: 8px; }"
+                "#noticesCard { background: %5; border-radius: 8px; }")
+            .arg(window.name(), border_.name(), QString::number(rounded_ ? 12 : 0), row.name(),
+                 notice.name()));
+}
+
+void MenuPanel::setRoundedCorners(bool rounded) {
+    if (rounded == rounded_)
+        return;
+    rounded_ = rounded;
+    applyFrameStyle();
+}
+
+void MenuPanel::setMaximumPanelHeight(int height) {
+    if (height == maximumHeight_)
+        return;
+    maximumHeight_ = height;
+    fittedHeight_ = 0;
+    fitHeight();
+}
+
+QSize MenuPanel::sizeHint() const {
+    return {kWidth, fittedHeight_ > 0 ? fittedHeight_ : QWidget::sizeHint().height()};
+}
+
+void MenuPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    fitHeight();
+}
+
+void MenuPanel::fitHeight() {
+    // Sizes are those of the style sheet's fonts and margins once polished.
+    ensurePolished();
+    const QMargins margins = frame_->layout()->contentsMargins();
+    const int spacing = frame_->layout()->spacing();
+    const int inner = kWidth - margins.left() - margins.right() - 2;
+    auto* body = content_->layout();
+    const int contentHeight =
+        body->hasHeightForWidth() ? body->heightForWidth(inner) : body->sizeHint().height();
+    const int needed = margins.top() + contentHeight + spacing + 1 + spacing +
+                       footer_->sizeHint().height() + margins.bottom() + 2;
+    int limit = maximumHeight_;
+    if (limit <= 0) {
+        QScreen* on = screen() ? screen() : QGuiApplication::primaryScreen();
+        limit = on ? on->availableGeometry().height() : needed;
+    }
+    // Decided here, not by the scroll area: with the bar shown the wrapped texts grow taller, and
+    // the area would keep a bar it no longer needs.
+    scroll_->setVerticalScrollBarPolicy(needed <= limit ? Qt::ScrollBarAlwaysOff
+                                                        : Qt::ScrollBarAlwaysOn);
+    int height = std::min(needed, limit);
+    // Shown, it keeps its height when its content shrinks: buttons stay where the pointer is.
+    if (isVisible() && fittedHeight_ > 0)
+        height = std::min(std::max(height, fittedHeight_), limit);
+    if (height == fittedHeight_ && this->height() == height)
+        return;
+    fittedHeight_ = height;
+    setFixedHeight(height);
 }
 
 void MenuPanel::render() {
@@ -97,6 +189,15 @@ void MenuPanel::render() {
     setVisibleIfChanged(notices_, !(s.screenGranted && s.axGranted));
 
     Style::setText(pin_, Style::fromUtf8(s.pin));
+    // A PIN would pair with whatever holds the port: the panel says what holds it instead.
+    const bool pinUsable = s.pinUsable();
+    setVisibleIfChanged(pin_, pinUsable);
+    setVisibleIfChanged(pinNote_, pinUsable);
+    if (!pinUsable)
+        Style::setText(pinUnavailable_,
+                       Style::fromUtf8(MenuTexts::portUseLine(s.portUse) + "."));
+    setVisibleIfChanged(pinUnavailable_, !pinUsable);
+    setVisibleIfChanged(renew_, pinUsable && !s.pinIsFixed);
     renderClients();
     Style::setText(paired_, Style::fromUtf8(MenuTexts::pairedDevices(s.pairedCount)));
     setVisibleIfChanged(revoke_, s.pairedCount >= 1);
@@ -109,7 +210,7 @@ void MenuPanel::render() {
     if (consoleLine)
         Style::setText(console_, Style::fromUtf8(*consoleLine));
     setVisibleIfChanged(console_, consoleLine.has_value());
-    adjustSize();
+    fitHeight();
 }
 
 void MenuPanel::renderClients() {
@@ -144,7 +245,8 @@ void MenuPanel::renderClients() {
 
 MenuPanel::ClientRow MenuPanel::makeClientRow() {
     ClientRow row;
-    row.frame = new QFrame(frame_);
+    // Made where the list holds it, so it is never moved (and never loses its colours).
+    row.frame = new QFrame(clientsBox_);
     row.frame->setObjectName(QString("client%1").arg(rows_.size()));
     row.frame->setProperty("clientRow", true);
     auto* line = new QHBoxLayout(row.frame);
@@ -152,10 +254,11 @@ MenuPanel::ClientRow MenuPanel::makeClientRow() {
     line->setSpacing(8);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
-    row.name = strongLabel({}, row.frame);
+    // A long name or address is shortened with "…" and shown whole in its tooltip.
+    row.name = strong(new Style::ElidedLabel(Qt::ElideRight, row.frame));
     row.name->setObjectName("clientName");
     texts->addWidget(row.name);
-    row.detail = Style::caption({}, -2, row.frame);
+    row.detail = Style::asCaption(new Style::ElidedLabel(Qt::ElideRight, row.frame), -2);
     row.detail->setObjectName("clientDetail");
     texts->addWidget(row.detail);
     line->addLayout(texts, 1);
@@ -171,7 +274,7 @@ void MenuPanel::later(void (HostMenuState::*action)()) {
 }
 
 QWidget* MenuPanel::header() {
-    auto* box = new QWidget(frame_);
+    auto* box = new QWidget(content_);
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
@@ -180,7 +283,7 @@ QWidget* MenuPanel::header() {
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    title_ = strongLabel({}, box);
+    title_ = strong(new Style::ElidedLabel(Qt::ElideRight, box));
     title_->setObjectName("title");
     texts->addWidget(title_);
     status_ = Style::caption({}, -1, box);
@@ -211,7 +314,7 @@ QWidget* MenuPanel::header() {
 QWidget* MenuPanel::noticesCard() {
     // Nothing here can be granted: screen capture needs the X display and input control its XTEST
     // extension, so the card only says which is missing.
-    notices_ = new QFrame(frame_);
+    notices_ = new QFrame(content_);
     notices_->setObjectName("noticesCard");
     auto* stack = new QVBoxLayout(notices_);
     stack->setContentsMargins(10, 10, 10, 10);
@@ -241,21 +344,23 @@ QWidget* MenuPanel::noticesCard() {
 }
 
 QWidget* MenuPanel::pairingSection() {
-    auto* box = new QWidget(frame_);
+    auto* box = new QWidget(content_);
     auto* stack = new QVBoxLayout(box);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(4);
     auto* top = new QHBoxLayout;
     top->addWidget(Style::caption("Pairing PIN", -1, box));
     top->addStretch(1);
-    auto* renew = new QToolButton(box);
-    renew->setObjectName("regeneratePIN");
-    renew->setText("↻");
-    renew->setAutoRaise(true);
-    renew->setToolTip("Generate a new PIN");
-    QObject::connect(renew, &QToolButton::clicked, this,
+    renew_ = new QToolButton(box);
+    renew_->setObjectName("regeneratePIN");
+    renew_->setText("↻");
+    renew_->setAutoRaise(true);
+    renew_->setToolTip("Generate a new PIN");
+    // Hidden for a PIN given at start (it cannot change), the row keeps its height.
+    keepPlaceWhenHidden(renew_);
+    QObject::connect(renew_, &QToolButton::clicked, this,
                      [this] { later(&HostMenuState::regeneratePIN); });
-    top->addWidget(renew);
+    top->addWidget(renew_);
     stack->addLayout(top);
     pin_ = new QLabel(box);
     pin_->setObjectName("pin");
@@ -267,17 +372,24 @@ QWidget* MenuPanel::pairingSection() {
     pin_->setAlignment(Qt::AlignHCenter);
     pin_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     stack->addWidget(pin_);
-    auto* note =
+    pinUnavailable_ = new QLabel(box);
+    pinUnavailable_->setObjectName("pinUnavailable");
+    pinUnavailable_->setAlignment(Qt::AlignHCenter);
+    pinUnavailable_->setWordWrap(true);
+    pinUnavailable_->hide();
+    stack->addWidget(pinUnavailable_);
+    pinNote_ =
         Style::caption("Enter this on your phone or tablet the first time it pairs.", -2, box);
-    note->setObjectName("pinNote");
-    note->setAlignment(Qt::AlignHCenter);
-    note->setWordWrap(true);
-    stack->addWidget(note);
+    pinNote_->setObjectName("pinNote");
+    pinNote_->setAlignment(Qt::AlignHCenter);
+    pinNote_->setWordWrap(true);
+    stack->addWidget(pinNote_);
     return box;
 }
 
 QWidget* MenuPanel::clientsSection() {
-    auto* box = new QWidget(frame_);
+    auto* box = new QWidget(content_);
+    clientsBox_ = box;
     auto* stack = new QVBoxLayout(box);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(14);
@@ -295,8 +407,10 @@ QWidget* MenuPanel::clientsSection() {
     bottom->addStretch(1);
     revoke_ = smallButton("Revoke all", box);
     revoke_->setObjectName("revokeAll");
-    Style::setTextColor(
-        revoke_, Style::textColor(StatusColor::red, revoke_->palette().color(QPalette::Button)));
+    // Against the face the style really paints, which is often lighter than the palette's
+    // button colour.
+    Style::setTextColor(revoke_,
+                        Style::textColor(StatusColor::red, Style::paintedFace(revoke_)));
     QObject::connect(revoke_, &QPushButton::clicked, this,
                      [this] { later(&HostMenuState::revokeAll); });
     bottom->addWidget(revoke_);
@@ -305,13 +419,14 @@ QWidget* MenuPanel::clientsSection() {
 }
 
 QWidget* MenuPanel::settingsSection() {
-    auto* box = new QWidget(frame_);
+    auto* box = new QWidget(content_);
     auto* stack = new QVBoxLayout(box);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(8);
     // The client's Command key arrives as Control, so pinch zoom becomes Control-scroll.
     magnify_ = new QCheckBox("Map pinch zoom to Ctrl-scroll", box);
     magnify_->setObjectName("magnify");
+    Style::outlineCheckBox(magnify_);
     // The box shows the stored setting: a click flips what is stored, never what the box proposes.
     QObject::connect(magnify_, &QCheckBox::clicked, this, [this] {
         magnify_->setChecked(state_->magnifyAsCommandScroll);
@@ -320,6 +435,7 @@ QWidget* MenuPanel::settingsSection() {
     stack->addWidget(magnify_);
     login_ = new QCheckBox("Start at login", box);
     login_->setObjectName("startAtLogin");
+    Style::outlineCheckBox(login_);
     QObject::connect(login_, &QCheckBox::clicked, this, [this] {
         login_->setChecked(state_->startAtLogin);
         later(&HostMenuState::toggleStartAtLogin);

@@ -5,8 +5,13 @@
 // rows and visibility that changed, so tooltips stay up, the header keeps its layout and a
 // refresh allocates next to nothing.
 //
+// The panel never grows past the height it is given (the screen's available height): what does not
+// fit scrolls, while "Setup & Connectivity…" and "Quit" stay in view below. While shown it never
+// shrinks, so a button does not move away under the pointer when a row goes.
+//
 // Threads: main thread only.
 #include <QCheckBox>
+#include <QScrollArea>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -31,6 +36,18 @@ public:
 
     // Brings every widget up to date with the state.
     void render();
+    // The tallest the panel may be (the available height of its screen, less any window frame).
+    void setMaximumPanelHeight(int height);
+    // Rounded corners need a compositor to show as drawn; without one the corners are square.
+    void setRoundedCorners(bool rounded);
+    bool roundedCorners() const { return rounded_; }
+    // The colour of the panel's border line.
+    QColor borderColor() const { return border_; }
+    QSize sizeHint() const override;
+    QScrollArea* scrollArea() const { return scroll_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     struct ClientRow {
@@ -46,12 +63,22 @@ private:
     QWidget* settingsSection();
     QWidget* footer();
     void renderClients();
+    void applyFrameStyle();
+    void fitHeight();
     ClientRow makeClientRow();
     // Runs a state action after the click that asked for it has been handled.
     void later(void (HostMenuState::*action)());
 
     std::shared_ptr<HostMenuState> state_;
     QFrame* frame_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* content_ = nullptr;
+    QWidget* footer_ = nullptr;
+    QWidget* clientsBox_ = nullptr;
+    int maximumHeight_ = 0;
+    int fittedHeight_ = 0;
+    bool rounded_ = true;
+    QColor border_;
 
     QLabel* title_ = nullptr;
     QLabel* status_ = nullptr;
@@ -62,6 +89,10 @@ private:
     QWidget* screenNotice_ = nullptr;
     QWidget* inputNotice_ = nullptr;
     QLabel* pin_ = nullptr;
+    QToolButton* renew_ = nullptr;
+    QLabel* pinNote_ = nullptr;
+    // In the PIN's place while the port is not this host's.
+    QLabel* pinUnavailable_ = nullptr;
     QVBoxLayout* clientList_ = nullptr;
     std::vector<ClientRow> rows_;
     QLabel* moreClients_ = nullptr;

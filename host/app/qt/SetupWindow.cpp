@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -51,7 +52,7 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     setObjectName("setupWindow");
     setWindowTitle("Setup & Connectivity");
     setWindowIcon(Style::appIcon());
-    resize(460, 680);
+    resize(kWidth, kHeight);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -89,21 +90,28 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     overlayAction_ = new QPushButton(document);
     overlayAction_->setObjectName("overlayAction");
     overlayAction_->hide();
-    QObject::connect(overlayAction_, &QPushButton::clicked, this, [this] {
-        if (actionURL_)
-            backend_->openURL(*actionURL_);
-    });
+    QObject::connect(overlayAction_, &QPushButton::clicked, this, [this] { openAction(); });
     body->addWidget(overlayAction_, 0, Qt::AlignLeft);
+    actionFailure_ = new QLabel(document);
+    actionFailure_->setObjectName("actionFailure");
+    actionFailure_->setWordWrap(true);
+    actionFailure_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    actionFailure_->hide();
+    body->addWidget(actionFailure_);
 
     // Addresses.
     stack->addWidget(card("HOW TO REACH THIS COMPUTER", document, &body));
     auto* mainRow = new QHBoxLayout;
     mainRow->setSpacing(8);
-    mainAddress_ = new QLabel("—", document);
+    // A long name is shortened in the middle, where a DNS name's least telling part is.
+    mainAddress_ = new Style::ElidedLabel(Qt::ElideMiddle, document);
+    mainAddress_->setText("—");
     mainAddress_->setObjectName("mainAddress");
     mainAddress_->setFont(monospace(13, true));
-    mainAddress_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     mainRow->addWidget(mainAddress_, 1);
+    hostName_ = Style::asCaption(new Style::ElidedLabel(Qt::ElideRight, document), -1);
+    hostName_->setObjectName("hostName");
+    mainRow->addWidget(hostName_, 1);
     auto* copy = new QPushButton("Copy", document);
     copy->setObjectName("copyAddress");
     QObject::connect(copy, &QPushButton::clicked, this, [this] {
@@ -129,14 +137,22 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     qrView_->setFixedSize(180, 180);
     qrView_->setScaledContents(true);
     body->addWidget(qrView_);
+    qrUnavailable_ = new QLabel(document);
+    qrUnavailable_->setObjectName("qrUnavailable");
+    qrUnavailable_->setWordWrap(true);
+    qrUnavailable_->hide();
+    body->addWidget(qrUnavailable_);
     auto* qrNote = Style::caption(
         "Open Zelto on your phone or tablet and scan this to fill in the address.", -2, document);
     qrNote->setWordWrap(true);
+    qrNote_ = qrNote;
     body->addWidget(qrNote);
 
     // Pairing PIN.
     stack->addWidget(card("PAIRING PIN", document, &body));
-    auto* pinRow = new QHBoxLayout;
+    pinRow_ = new QWidget(document);
+    auto* pinRow = new QHBoxLayout(pinRow_);
+    pinRow->setContentsMargins(0, 0, 0, 0);
     pinRow->setSpacing(14);
     pin_ = new QLabel("------", document);
     pin_->setObjectName("pin");
@@ -145,15 +161,21 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     pinRow->addWidget(pin_);
     auto* regenerate = new QPushButton("Regenerate", document);
     regenerate->setObjectName("regenerate");
+    regenerate_ = regenerate;
     QObject::connect(regenerate, &QPushButton::clicked, this, [this] {
         backend_->regeneratePIN();
         pin_->setText(Style::fromUtf8(backend_->pin()));
     });
     pinRow->addWidget(regenerate);
     pinRow->addStretch(1);
-    body->addLayout(pinRow);
-    body->addWidget(
-        Style::caption("Enter this PIN on the client the first time it pairs.", -2, document));
+    body->addWidget(pinRow_);
+    pinUnavailable_ = new QLabel(document);
+    pinUnavailable_->setObjectName("pinUnavailable");
+    pinUnavailable_->setWordWrap(true);
+    pinUnavailable_->hide();
+    body->addWidget(pinUnavailable_);
+    pinNote_ = Style::caption("Enter this PIN on the client the first time it pairs.", -2, document);
+    body->addWidget(pinNote_);
 
     // Screen and input: what the X server offers. Nothing here is granted on request.
     stack->addWidget(card("SCREEN AND INPUT", document, &body));
@@ -191,8 +213,12 @@ SetupWindow::~SetupWindow() {
 QWidget* SetupWindow::card(const QString& title, QWidget* parent, QVBoxLayout** body) {
     auto* frame = new QFrame(parent);
     frame->setObjectName("card");
-    frame->setStyleSheet("QFrame#card { background: palette(base); border: 1px solid "
-                         "rgba(0,0,0,35); border-radius: 10px; }");
+    // The border in a colour that shows against the window in light and dark palettes alike.
+    const QColor border = Style::lineColor(palette().color(QPalette::Window),
+                                           palette().color(QPalette::WindowText));
+    frame->setStyleSheet(QString("QFrame#card { background: palette(base); border: 1px solid %1; "
+                                 "border-radius: 10px; }")
+                             .arg(border.name()));
     auto* outer = new QVBoxLayout(frame);
     outer->setContentsMargins(16, 14, 16, 14);
     outer->setSpacing(10);
@@ -211,7 +237,10 @@ QWidget* SetupWindow::card(const QString& title, QWidget* parent, QVBoxLayout** 
 
 void SetupWindow::present() {
     refresh();
+    fitToScreen();
     show();
+    // The frame the window manager added is known once shown.
+    fitToScreen();
     raise();
     activateWindow();
     Log::app.event(std::string("setup window shown (visible=") + (isVisible() ? "true" : "false") +
@@ -226,12 +255,64 @@ void SetupWindow::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
+void SetupWindow::fitToScreen() {
+    QScreen* on = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!on)
+        return;
+    const QRect area = on->availableGeometry();
+    const QRect outer = frameGeometry();
+    const int frameWidth = isVisible() ? std::max(0, outer.width() - width()) : 0;
+    const int frameHeight = isVisible() ? std::max(0, outer.height() - height()) : kFrameAllowance;
+    const QSize fitted(std::min(kWidth, area.width() - frameWidth),
+                       std::min(kHeight, area.height() - frameHeight));
+    if (size() != fitted)
+        resize(fitted);
+    if (!isVisible())
+        return;
+    // Title bar and all on the screen, so the window can always be closed.
+    const QRect now = frameGeometry();
+    if (!area.contains(now))
+        move(std::clamp(now.x(), area.left(), std::max(area.left(), area.right() + 1 - now.width())),
+             std::clamp(now.y(), area.top(), std::max(area.top(), area.bottom() + 1 - now.height())));
+}
+
+void SetupWindow::openAction() {
+    if (!actionURL_)
+        return;
+    if (backend_->openURL(*actionURL_)) {
+        actionFailure_->hide();
+        return;
+    }
+    // Nothing on this desktop opens addresses: say so, with the address to open by hand.
+    actionFailure_->setText(Style::fromUtf8("Could not open the page (xdg-open could not be "
+                                            "started). Open " + *actionURL_ +
+                                            " in a web browser."));
+    Style::setTextColor(actionFailure_, Style::textColor(StatusColor::red,
+                                                         actionFailure_->palette().color(
+                                                             QPalette::Base)));
+    actionFailure_->show();
+}
+
 void SetupWindow::refresh() {
     const auto status = backend_->network();
     updateOverlay(status);
     updateAddresses(status);
     updateQR(status);
     pin_->setText(Style::fromUtf8(backend_->pin()));
+    regenerate_->setVisible(!backend_->pinIsFixed());
+    // While the port is another program's, a QR code or a PIN would lead a phone to it.
+    const bool ours = backend_->ownsPort();
+    if (!ours) {
+        const QString why = Style::fromUtf8(MenuTexts::portUseLine(backend_->portUse()) + ".");
+        Style::setText(qrUnavailable_, why);
+        Style::setText(pinUnavailable_, why);
+    }
+    qrView_->setVisible(ours);
+    qrNote_->setVisible(ours);
+    qrUnavailable_->setVisible(!ours);
+    pinRow_->setVisible(ours);
+    pinNote_->setVisible(ours);
+    pinUnavailable_->setVisible(!ours);
     updatePermissions();
     updateClients();
 }
@@ -248,12 +329,15 @@ void SetupWindow::updateOverlay(const std::optional<NetworkStatus>& status) {
         overlayAction_->show();
     } else {
         overlayAction_->hide();
+        actionFailure_->hide();
     }
 }
 
 void SetupWindow::updateAddresses(const std::optional<NetworkStatus>& status) {
     const auto card = MenuTexts::addressCard(status, backend_->computerName());
-    mainAddress_->setText(Style::fromUtf8(card.mainAddress));
+    Style::setText(mainAddress_, Style::fromUtf8(card.mainAddress));
+    Style::setText(hostName_, Style::fromUtf8(card.hostName));
+    hostName_->setVisible(!card.hostName.empty());
     overlayIPs_->setText(Style::fromUtf8(card.overlayAddresses));
     lanIPs_->setText(Style::fromUtf8(card.lanAddresses));
     ports_->setText(Style::fromUtf8(card.ports));

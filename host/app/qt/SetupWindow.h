@@ -2,7 +2,8 @@
 // "Setup & Connectivity": the overlay network's state and what to do about it, the addresses and
 // ports of this computer, the QR code a client scans to join, the PIN, whether screen capture and
 // input control are available, and the connected clients. Six cards in a scroll area, refreshed
-// every 2 s while the window is shown; closing it only hides it.
+// every 2 s while the window is shown; closing it only hides it. It opens within the available
+// area of its screen, title bar included, and scrolls what does not fit.
 //
 // Threads: main thread only; the client list arrives through the main executor.
 #include <QLabel>
@@ -29,6 +30,12 @@ public:
     void present();
     void refresh();
 
+    // The window's size before it is fitted to a screen.
+    static constexpr int kWidth = 460;
+    static constexpr int kHeight = 680;
+    // What a window manager's title bar and frame take, until the shown window tells.
+    static constexpr int kFrameAllowance = 48;
+
     // For tests: the join text the QR code was last made from, and how many times it was made.
     const std::string& lastQRPayload() const { return lastQRPayload_; }
     int qrRenders() const { return qrRenders_; }
@@ -45,6 +52,8 @@ private:
     void updateQR(const std::optional<NetworkStatus>& status);
     void updatePermissions();
     void updateClients();
+    void fitToScreen();
+    void openAction();
 
     std::shared_ptr<MenuBackend> backend_;
     std::shared_ptr<MainExecutor> main_;
@@ -57,6 +66,16 @@ private:
     QPushButton* overlayAction_ = nullptr;
     std::optional<std::string> actionURL_;
     QLabel* mainAddress_ = nullptr;
+    QLabel* hostName_ = nullptr;
+    // Why the action's page did not open (no program to open it).
+    QLabel* actionFailure_ = nullptr;
+    // In the QR code's and the PIN's place while another program holds the port.
+    QLabel* qrUnavailable_ = nullptr;
+    QLabel* pinUnavailable_ = nullptr;
+    QWidget* pinRow_ = nullptr;
+    QWidget* qrNote_ = nullptr;
+    QWidget* pinNote_ = nullptr;
+    QPushButton* regenerate_ = nullptr;
     QLabel* overlayIPs_ = nullptr;
     QLabel* lanIPs_ = nullptr;
     QLabel* ports_ = nullptr;

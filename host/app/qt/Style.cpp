@@ -1,8 +1,14 @@
 #include "host/app/qt/Style.h"
 
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPushButton>
+#include <QStyleOption>
 #include <cmath>
 
 namespace zelto::Style {
@@ -24,11 +30,12 @@ QColor mixed(const QColor& from, const QColor& to, double t) {
                   mix(from.blue(), to.blue()));
 }
 
-// Moves `color` towards `target` in small steps until it reads on `background`.
-QColor towardsContrast(QColor color, const QColor& target, const QColor& background) {
-    for (int step = 0; step < 20 && contrast(color, background) < kMinimumTextContrast; ++step)
+// Moves `color` towards `target` in small steps until it reaches `minimum` on `background`.
+QColor towardsContrast(QColor color, const QColor& target, const QColor& background,
+                       double minimum) {
+    for (int step = 0; step < 20 && contrast(color, background) < minimum; ++step)
         color = mixed(color, target, 0.15);
-    return contrast(color, background) < kMinimumTextContrast ? target : color;
+    return contrast(color, background) < minimum ? target : color;
 }
 
 } // namespace
@@ -39,9 +46,56 @@ double contrast(const QColor& a, const QColor& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-QColor readable(const QColor& accent, const QColor& background) {
+QColor readable(const QColor& accent, const QColor& background, double minimum) {
     const QColor target = luminance(background) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
-    return towardsContrast(accent, target, background);
+    return towardsContrast(accent, target, background, minimum);
+}
+
+QColor lineColor(const QColor& background, const QColor& foreground) {
+    // A little above the minimum, so rounding in the painted pixels never takes it below.
+    QColor line = mixed(background, foreground, 0.3);
+    for (int step = 0; step < 40 && contrast(line, background) < kMinimumLineContrast + 0.2; ++step)
+        line = mixed(line, foreground, 0.1);
+    return line;
+}
+
+void outlineCheckBox(QWidget* checkBox) {
+    QPalette palette = checkBox->palette();
+    const QColor line = lineColor(palette.color(QPalette::Window),
+                                  palette.color(QPalette::WindowText));
+    // The widget fills no background of its own, so its window colour only sets that edge.
+    palette.setColor(QPalette::Window, line.lighter(140));
+    checkBox->setPalette(palette);
+}
+
+QColor paintedFace(QWidget* like) {
+    QPushButton probe;
+    probe.setPalette(like->palette());
+    probe.setFont(like->font());
+    probe.resize(like->sizeHint().expandedTo(QSize(40, 20)));
+    const QImage image = probe.grab().toImage();
+    if (image.isNull())
+        return like->palette().color(QPalette::Button);
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+bool compositing() {
+    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection())
+        // Wayland compositors always composite; offscreen pictures have their alpha.
+        return true;
+    xcb_connection_t* connection = x11->connection();
+    const char name[] = "_NET_WM_CM_S0";
+    auto* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, sizeof(name) - 1, name), nullptr);
+    if (!atom)
+        return false;
+    auto* owner = xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+    const bool owned = owner && owner->owner != XCB_NONE;
+    free(owner);
+    free(atom);
+    return owned;
 }
 
 QColor secondaryText(const QPalette& palette) {
@@ -112,7 +166,14 @@ Dot* dot(StatusColor status, int diameter, QWidget* parent) {
 }
 
 QLabel* caption(const QString& text, int pointSizeDelta, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    return asCaption(new QLabel(text, parent), pointSizeDelta);
+}
+
+QColor tint(const QColor& background, const QColor& foreground, double t) {
+    return mixed(background, foreground, t);
+}
+
+QLabel* asCaption(QLabel* label, int pointSizeDelta) {
     QFont font = label->font();
     font.setPointSizeF(std::max(6.0, font.pointSizeF() + pointSizeDelta));
     label->setFont(font);
@@ -121,14 +182,21 @@ QLabel* caption(const QString& text, int pointSizeDelta, QWidget* parent) {
 }
 
 QIcon appIcon() {
+    return appIcon(QApplication::palette().color(QPalette::Window));
+}
+
+QIcon appIcon(const QColor& behind) {
+    // Lightened on a dark tray, darkened on a light one, until it stands out; a little above the
+    // minimum so the antialiased edges hold it too.
+    const QColor blue = readable(QColor(0x2b, 0x7c, 0xe9), behind, kMinimumTextContrast);
     QIcon icon;
-    for (const int size : {16, 22, 24, 32, 48, 64}) {
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
         QPixmap pixmap(size, size);
         pixmap.fill(Qt::transparent);
         QPainter p(&pixmap);
         p.setRenderHint(QPainter::Antialiasing);
         const qreal s = size / 24.0;
-        p.setPen(QPen(QColor(0x2b, 0x7c, 0xe9), 1.8 * s));
+        p.setPen(QPen(blue, 1.8 * s));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(QRectF(2.5 * s, 3.5 * s, 19 * s, 13 * s), 2 * s, 2 * s);
         p.drawLine(QPointF(9 * s, 20.5 * s), QPointF(15 * s, 20.5 * s));
@@ -142,7 +210,7 @@ QIcon appIcon() {
         arrow.lineTo(17.5 * s, 12.2 * s);
         arrow.closeSubpath();
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0x2b, 0x7c, 0xe9));
+        p.setBrush(blue);
         p.drawPath(arrow);
         icon.addPixmap(pixmap);
     }
@@ -154,8 +222,57 @@ QString fromUtf8(const std::string& text) {
 }
 
 void setText(QLabel* label, const QString& text) {
-    if (label->text() != text)
+    if (label->text() != text) {
         label->setText(text);
+        if (auto* elided = dynamic_cast<ElidedLabel*>(label))
+            elided->refreshToolTip();
+    }
+}
+
+ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QLabel(parent), mode_(mode) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QString ElidedLabel::shownText() const {
+    return fontMetrics().elidedText(text(), mode_, contentsRect().width());
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, QLabel::sizeHint().height()};
+}
+
+void ElidedLabel::refreshToolTip() {
+    const QString tip = shownText() == text() ? QString() : text();
+    if (toolTip() != tip)
+        setToolTip(tip);
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    refreshToolTip();
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    const QString shown = shownText();
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), static_cast<int>(alignment()), palette(),
+                          isEnabled(), shown, foregroundRole());
+}
+
+Divider::Divider(QWidget* parent) : QWidget(parent) {
+    setObjectName("divider");
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+QColor Divider::lineColor() const {
+    return Style::lineColor(palette().color(QPalette::Window),
+                            palette().color(QPalette::WindowText));
+}
+
+void Divider::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), lineColor());
 }
 
 } // namespace zelto::Style

@@ -14,12 +14,25 @@ namespace zelto::Style {
 
 // The lowest contrast any text may have against its background.
 inline constexpr double kMinimumTextContrast = 4.5;
+// The lowest contrast of lines, borders and icons against what is behind them.
+inline constexpr double kMinimumLineContrast = 3.0;
 
 // The WCAG contrast ratio of two opaque colours (1 to 21).
 double contrast(const QColor& a, const QColor& b);
 // `accent` darkened (on a light background) or lightened (on a dark one) just enough to reach
 // kMinimumTextContrast against `background`.
-QColor readable(const QColor& accent, const QColor& background);
+QColor readable(const QColor& accent, const QColor& background,
+                double minimum = kMinimumTextContrast);
+// A line (divider, border) on `background`: a soft shade of `foreground` that still reaches
+// kMinimumLineContrast.
+QColor lineColor(const QColor& background, const QColor& foreground);
+// Makes the box of a check box stand out 3:1 from the window behind it. Qt's own style draws
+// that box's edge in the palette's window colour darkened by 140 %, which vanishes in dark
+// palettes and stays faint in light ones.
+void outlineCheckBox(QWidget* checkBox);
+// The colour a widget's face is actually painted in by the current style (a push button's face is
+// often lighter than the palette's button colour): the middle pixel of an empty copy of it.
+QColor paintedFace(QWidget* like);
 // The secondary text colour of `palette`: between its text and window colours, readable on both
 // its window and base colours.
 QColor secondaryText(const QPalette& palette);
@@ -47,10 +60,50 @@ Dot* dot(StatusColor status, int diameter, QWidget* parent = nullptr);
 
 // A label in a smaller, secondary style.
 QLabel* caption(const QString& text, int pointSizeDelta = -1, QWidget* parent = nullptr);
-// The tray and window icon: a screen with a pointer, drawn so no icon theme is needed.
+// Gives `label` the caption's style; returns it.
+QLabel* asCaption(QLabel* label, int pointSizeDelta = -1);
+// `background` tinted by `t` (0 to 1) of `foreground`: a card or row a shade apart from the
+// window in light and dark palettes alike.
+QColor tint(const QColor& background, const QColor& foreground, double t);
+// The tray and window icon: a screen with a pointer, drawn so no icon theme is needed, in a blue
+// that stands out at least 3:1 from `behind` (the application palette's window colour when not
+// given: trays follow the desktop's theme).
 QIcon appIcon();
+QIcon appIcon(const QColor& behind);
+// Whether a compositing manager runs, so translucent, rounded windows show as drawn. Without one
+// (a bare X window manager) the corners of a translucent window show black.
+bool compositing();
 QString fromUtf8(const std::string& text);
 // Sets the text only when it differs, so an unchanged label is not laid out and repainted again.
 void setText(QLabel* label, const QString& text);
+
+// A one-line label that shortens its text with "…" to the width it is given (at the end, or in
+// the middle for addresses) and then shows the whole text as its tooltip. text() stays whole.
+class ElidedLabel final : public QLabel {
+public:
+    explicit ElidedLabel(Qt::TextElideMode mode = Qt::ElideRight, QWidget* parent = nullptr);
+    // The text as painted at the current width.
+    QString shownText() const;
+    // The tooltip follows the text and the width: whole text while shortened, else none.
+    void refreshToolTip();
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    Qt::TextElideMode mode_;
+};
+
+// A horizontal divider in lineColor() of its palette.
+class Divider final : public QWidget {
+public:
+    explicit Divider(QWidget* parent = nullptr);
+    QColor lineColor() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
 
 } // namespace zelto::Style

@@ -82,6 +82,9 @@ void TrayApplication::install() {
         auto self = weak.lock();
         if (self && QSystemTrayIcon::isSystemTrayAvailable()) {
             self->trayWatch_.stop();
+            // The window stood in for the missing tray: the icon takes over, as it would have
+            // at start.
+            self->closePanel();
             self->installTrayIcon();
         }
     });
@@ -148,17 +151,26 @@ void TrayApplication::togglePanel() {
 void TrayApplication::openPanel() {
     state_->refresh();
     polling_.start();
-    if (panel_ && panelIsPopup_ != usesTray_ && !panel_->isVisible()) {
+    // Rounded, see-through corners only where a compositor shows them as drawn; a compositor
+    // that started or stopped since the panel was made makes it anew.
+    // A Wayland client cannot place a window of its own next to the icon, nor grab the pointer
+    // for a popup without a parent: there the panel is a window, tray or not.
+    const bool popup = usesTray_ && !QGuiApplication::platformName().startsWith("wayland");
+    const bool rounded = popup && Style::compositing();
+    if (panel_ && !panel_->isVisible() &&
+        (panelIsPopup_ != popup || panel_->roundedCorners() != rounded)) {
         delete panel_;
         panel_ = nullptr;
     }
     if (!panel_) {
         panel_ = new MenuPanel(state_);
-        panelIsPopup_ = usesTray_;
-        if (usesTray_) {
+        panelIsPopup_ = popup;
+        panel_->setRoundedCorners(rounded);
+        if (popup) {
             // A popup closes itself on a click anywhere outside it, as a menu does.
             panel_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
-            panel_->setAttribute(Qt::WA_TranslucentBackground);
+            if (rounded)
+                panel_->setAttribute(Qt::WA_TranslucentBackground);
         } else {
             // Closing the window only hides it; the host runs on and a second start shows it.
             panel_->setWindowFlags(Qt::Window);
@@ -219,10 +231,28 @@ void TrayApplication::closePanel() {
 }
 
 void TrayApplication::positionPanel() {
-    if (!panel_ || !panelIsPopup_)
+    if (!panel_)
         return;
-    panel_->adjustSize();
-    const QSize size = panel_->size();
+    if (!panelIsPopup_) {
+        // A window: within the available area of its screen, title bar and frame included.
+        QScreen* on = panel_->screen() ? panel_->screen() : QGuiApplication::primaryScreen();
+        if (!on)
+            return;
+        const QRect area = on->availableGeometry();
+        const int frame = panel_->isVisible()
+                              ? std::max(0, panel_->frameGeometry().height() - panel_->height())
+                              : kWindowFrameAllowance;
+        panel_->setMaximumPanelHeight(area.height() - std::max(frame, 0));
+        const QRect outer = panel_->frameGeometry();
+        if (panel_->isVisible() && !area.contains(outer)) {
+            const int x = std::clamp(outer.x(), area.left(),
+                                     std::max(area.left(), area.right() + 1 - outer.width()));
+            const int y = std::clamp(outer.y(), area.top(),
+                                     std::max(area.top(), area.bottom() + 1 - outer.height()));
+            panel_->move(x, y);
+        }
+        return;
+    }
     QScreen* screen = QGuiApplication::primaryScreen();
     std::optional<PanelRect> mainScreen;
     if (screen)
@@ -237,6 +267,10 @@ void TrayApplication::positionPanel() {
         }
     }
     const PanelRect visible = screen ? toRect(screen->availableGeometry()) : PanelRect{};
+    if (screen)
+        panel_->setMaximumPanelHeight(
+            static_cast<int>(PanelPlacement::maximumHeight(anchor, visible)));
+    const QSize size = panel_->size();
     if (auto frame = PanelPlacement::position(anchor, visible, size.width(), size.height()))
         panel_->setGeometry(static_cast<int>(frame->x), static_cast<int>(frame->y),
                             static_cast<int>(frame->width), static_cast<int>(frame->height));

@@ -59,6 +59,8 @@ public:
 
     // How often a host without a tray looks for one that has started since.
     static constexpr int kTrayWatchInterval = 2000;
+    // What a window manager's title bar and frame take, until the shown window tells.
+    static constexpr int kWindowFrameAllowance = 48;
 
 private:
     void installTrayIcon();

@@ -34,7 +34,7 @@ struct AvahiGlue {
         switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
             if (!self->running_)
-                self->verboseLine("bonjour: connected to avahi-daemon");
+                self->verboseLine("dns-sd: connected to avahi-daemon");
             self->running_ = true;
             self->absenceLogged_ = false;
             self->publish();
@@ -50,7 +50,7 @@ struct AvahiGlue {
             self->running_ = false;
             if (!self->absenceLogged_) {
                 self->absenceLogged_ = true;
-                self->logLine("bonjour: avahi-daemon is not running; advertising once it starts");
+                self->logLine("dns-sd: avahi-daemon is not running; advertising once it starts");
             }
             break;
         case AVAHI_CLIENT_FAILURE: {
@@ -58,7 +58,7 @@ struct AvahiGlue {
             self->running_ = false;
             if (!self->absenceLogged_) {
                 self->absenceLogged_ = true;
-                self->logLine("bonjour: lost avahi-daemon (" + avahiText(error) +
+                self->logLine("dns-sd: lost avahi-daemon (" + avahiText(error) +
                               "); advertising once it is back");
             }
             // A failed client is dead for good: free it outside its own callback and start anew.
@@ -74,7 +74,7 @@ struct AvahiGlue {
         switch (state) {
         case AVAHI_ENTRY_GROUP_ESTABLISHED:
             if (self->wanted_) {
-                self->verboseLine("bonjour: advertising \"" + self->wanted_->name + "\" " +
+                self->verboseLine("dns-sd: advertising \"" + self->wanted_->name + "\" " +
                                   self->wanted_->type + " on port " +
                                   std::to_string(self->wanted_->port));
                 if (self->callbacks_.onEstablished)
@@ -85,7 +85,7 @@ struct AvahiGlue {
             // Another machine owns the name: Avahi has withdrawn ours; pick its alternative.
             if (self->wanted_) {
                 char* next = avahi_alternative_service_name(self->wanted_->name.c_str());
-                self->logLine("bonjour: name \"" + self->wanted_->name + "\" is taken; using \"" +
+                self->logLine("dns-sd: name \"" + self->wanted_->name + "\" is taken; using \"" +
                               next + "\"");
                 self->wanted_->name = next;
                 avahi_free(next);
@@ -94,7 +94,7 @@ struct AvahiGlue {
             }
             break;
         case AVAHI_ENTRY_GROUP_FAILURE:
-            self->logLine("bonjour: advertising failed: " +
+            self->logLine("dns-sd: advertising failed: " +
                           avahiText(avahi_client_errno(avahi_entry_group_get_client(g))));
             break;
         case AVAHI_ENTRY_GROUP_UNCOMMITED:
@@ -115,13 +115,13 @@ struct AvahiGlue {
 AvahiAdvertiser::AvahiAdvertiser(Callbacks callbacks) : callbacks_(std::move(callbacks)) {
     poll_ = avahi_threaded_poll_new();
     if (poll_ == nullptr) {
-        logLine("bonjour: cannot start the avahi event thread; not advertising");
+        logLine("dns-sd: cannot start the avahi event thread; not advertising");
         return;
     }
     // The thread is not running yet, so the client's first callbacks run here, unlocked.
     connect();
     if (avahi_threaded_poll_start(poll_) < 0) {
-        logLine("bonjour: cannot start the avahi event thread; not advertising");
+        logLine("dns-sd: cannot start the avahi event thread; not advertising");
         return;
     }
     pollRunning_ = true;
@@ -178,7 +178,7 @@ void AvahiAdvertiser::connect() {
         client_ = nullptr;
         if (!absenceLogged_) {
             absenceLogged_ = true;
-            logLine("bonjour: avahi-daemon is not reachable (" + avahiText(error) +
+            logLine("dns-sd: avahi-daemon is not reachable (" + avahiText(error) +
                     "); advertising once it is");
         }
         scheduleReconnect(kRetrySeconds);
@@ -204,7 +204,7 @@ void AvahiAdvertiser::publish() {
     if (group_ == nullptr) {
         group_ = avahi_entry_group_new(client_, AvahiGlue::group, this);
         if (group_ == nullptr) {
-            logLine("bonjour: cannot create an entry group: " +
+            logLine("dns-sd: cannot create an entry group: " +
                     avahiText(avahi_client_errno(client_)));
             return;
         }
@@ -218,7 +218,7 @@ void AvahiAdvertiser::publish() {
         if (rc == AVAHI_ERR_COLLISION) {
             // A local service already holds the name: take the next alternative.
             char* next = avahi_alternative_service_name(wanted_->name.c_str());
-            verboseLine("bonjour: name \"" + wanted_->name + "\" is taken locally; trying \"" +
+            verboseLine("dns-sd: name \"" + wanted_->name + "\" is taken locally; trying \"" +
                         next + "\"");
             wanted_->name = next;
             avahi_free(next);
@@ -226,17 +226,17 @@ void AvahiAdvertiser::publish() {
             continue;
         }
         if (rc < 0) {
-            logLine("bonjour: cannot advertise \"" + wanted_->name + "\" " + wanted_->type + ": " +
+            logLine("dns-sd: cannot advertise \"" + wanted_->name + "\" " + wanted_->type + ": " +
                     avahiText(rc));
             avahi_entry_group_reset(group_);
             return;
         }
         const int commit = avahi_entry_group_commit(group_);
         if (commit < 0)
-            logLine("bonjour: cannot advertise \"" + wanted_->name + "\": " + avahiText(commit));
+            logLine("dns-sd: cannot advertise \"" + wanted_->name + "\": " + avahiText(commit));
         return;
     }
-    logLine("bonjour: no free name for \"" + wanted_->name + "\"");
+    logLine("dns-sd: no free name for \"" + wanted_->name + "\"");
 }
 
 void AvahiAdvertiser::logLine(const std::string& text) const {

@@ -26,34 +26,6 @@ namespace zelto {
 
 using namespace x11pasteboard;
 
-namespace {
-
-// STRING is Latin-1: characters beyond it become '?'.
-Bytes utf8ToLatin1(const std::string& in) {
-    Bytes out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size();) {
-        const auto c = static_cast<std::uint8_t>(in[i]);
-        std::uint32_t cp;
-        std::size_t len;
-        if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < in.size()) {
-            cp = ((c & 0x1Fu) << 6) | (static_cast<std::uint8_t>(in[i + 1]) & 0x3Fu);
-            len = 2;
-        } else {
-            cp = 0xFFFD;
-            len = (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        }
-        out.push_back(cp <= 0xFF ? static_cast<std::uint8_t>(cp) : '?');
-        i += len;
-    }
-    return out;
-}
-
-} // namespace
-
 X11Pasteboard::Impl::Impl(std::shared_ptr<X11Connection> connection)
     : x(std::move(connection)), c(x->get()) {
     if (!x->hasXFixes())
@@ -308,8 +280,9 @@ std::int64_t X11Pasteboard::writeText(const std::string& text) {
     offer.targets[impl_->utf8] = {impl_->utf8, utf8Bytes};
     offer.targets[impl_->text] = {impl_->utf8, utf8Bytes};
     offer.targets[impl_->textPlain] = {impl_->textPlain, utf8Bytes};
+    const auto latin1 = utf8ToLatin1(text);
     offer.targets[XCB_ATOM_STRING] = {XCB_ATOM_STRING,
-                                      std::make_shared<const Bytes>(utf8ToLatin1(text))};
+                                      std::make_shared<const Bytes>(latin1.begin(), latin1.end())};
     return impl_->own(std::move(offer));
 }
 

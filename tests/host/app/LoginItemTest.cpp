@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "tests/support/TempDir.h"
 
 namespace zelto {
@@ -16,6 +19,7 @@ TEST(LoginItem, FileBytes) {
               "Type=Application\n"
               "Name=Zelto Host\n"
               "Exec=\"/opt/zelto/bin/zelto-host\"\n"
+              "Icon=app.zelto.host\n"
               "Terminal=false\n"
               "X-GNOME-Autostart-enabled=true\n");
     // Characters the Exec line reserves inside quotes, and the field-code sign.
@@ -23,6 +27,48 @@ TEST(LoginItem, FileBytes) {
     EXPECT_NE(odd.find("Exec=\"/home/a b/\\\\$x\\\\`y\\\\\"z\\\\\\\\w/100%%/zelto-host\"\n"),
               std::string::npos)
         << odd;
+}
+
+// The line of `entry` that starts with `key`, or "".
+std::string entryLine(const std::string& entry, const std::string& key) {
+    const auto at = entry.find("\n" + key);
+    if (at == std::string::npos)
+        return {};
+    return entry.substr(at + 1, entry.find('\n', at + 1) - at - 1);
+}
+
+// The application-menu entry the install script writes starts the same program, quoted the same
+// way, with the same named icon as the "Start at login" entry, and the icon is where the theme
+// looks for it.
+TEST(LoginItem, MenuEntryMatchesTheAutostartEntry) {
+    std::filesystem::path source = std::getenv("ZELTO_SOURCE_DIR") ? std::getenv("ZELTO_SOURCE_DIR")
+                                                                  : ZELTO_TEST_SOURCE_DIR;
+    TempDir home("zelto-menu");
+    const auto binary = home.path() / "odd $dir`\\ 100%" / "zelto-host";
+    std::filesystem::create_directories(binary.parent_path());
+    { std::ofstream(binary) << "#!/bin/sh\n"; }
+    std::filesystem::permissions(binary, std::filesystem::perms::owner_all);
+    const std::string command = "XDG_DATA_HOME='" + (home.path() / "data").string() + "' '" +
+                                (source / "scripts/install-desktop-entry.sh").string() + "' '" +
+                                binary.string() + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    const std::string menu =
+        readFile(home.path() / "data/applications/app.zelto.host.desktop");
+    const std::string autostart = LoginItem::contents(binary);
+    EXPECT_EQ(menu.rfind("[Desktop Entry]\n", 0), 0u) << menu;
+    EXPECT_EQ(entryLine(menu, "Exec="), entryLine(autostart, "Exec=")) << menu;
+    EXPECT_EQ(entryLine(menu, "Icon="), "Icon=app.zelto.host");
+    EXPECT_EQ(entryLine(autostart, "Icon="), "Icon=app.zelto.host");
+    EXPECT_TRUE(std::filesystem::exists(home.path() /
+                                        "data/icons/hicolor/scalable/apps/app.zelto.host.svg"));
+
+    // A path that is no program is refused, and nothing is written for it.
+    const std::string refused = "XDG_DATA_HOME='" + (home.path() / "other").string() + "' '" +
+                                (source / "scripts/install-desktop-entry.sh").string() +
+                                "' /nonexistent/zelto-host 2>/dev/null";
+    EXPECT_NE(std::system(refused.c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "other/applications"));
 }
 
 TEST(LoginItem, RelativeStartPathIsMadeAbsolute) {

@@ -191,6 +191,20 @@ TEST(MenuTexts, AddressCard) {
     EXPECT_EQ(withOverlay.overlayAddresses, "100.101.102.103, 100.64.0.1");
     EXPECT_EQ(withOverlay.lanAddresses, "—");
     EXPECT_EQ(withOverlay.ports, "session 47900 · relay 47901");
+    EXPECT_EQ(withOverlay.hostName, "Studio");
+
+    // On the LAN alone the headline is the address a phone types, the one the QR code carries,
+    // with the computer's name beside it.
+    auto lan = status(OverlayKind::none, OverlayHealth::notInstalled);
+    lan.lanAddresses = {"192.168.1.20", "10.0.0.7"};
+    lan.shortName = "vm";
+    const auto lanCard = addressCard(lan, "Studio");
+    EXPECT_EQ(lanCard.mainAddress, "192.168.1.20");
+    EXPECT_EQ(lanCard.hostName, "Studio");
+    EXPECT_NE(joinPayload(lan, "Studio").find("host=192.168.1.20&"), std::string::npos);
+    lan.lanAddresses.clear();
+    EXPECT_EQ(addressCard(lan, "Studio").mainAddress, "Studio");
+    EXPECT_EQ(addressCard(lan, "Studio").hostName, "") << "the name is the headline already";
 
     const auto none = addressCard(std::nullopt, "Studio");
     EXPECT_EQ(none.mainAddress, "Studio");

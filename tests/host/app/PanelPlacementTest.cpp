@@ -66,6 +66,33 @@ TEST(PanelPlacement, Position) {
     }
 }
 
+// The tallest panel stays inside the usable area, 6 points clear of its far edge, and the panel
+// of that height placed by position() fits exactly.
+TEST(PanelPlacement, MaximumHeightFitsTheArea) {
+    const struct {
+        const char* what;
+        PanelRect anchor;
+        PanelRect visible;
+        double expected;
+    } rows[] = {
+        {"scale 2 on 1080 lines: a bar of 13 on a 540-point screen", {940, 1, 20, 11},
+         {0, 13, 960, 527}, 515},
+        {"icon inside the area: below the icon", {940, 2, 40, 22}, {0, 0, 1920, 1080}, 1044},
+        {"tray at the bottom: above the icon", {1890, 1054, 24, 26}, {0, 0, 1920, 1080}, 1042},
+        {"an area too small for any panel", {0, 0, 10, 10}, {0, 0, 100, 8}, 0},
+    };
+    for (const auto& row : rows) {
+        const double height = PanelPlacement::maximumHeight(row.anchor, row.visible);
+        EXPECT_EQ(height, row.expected) << row.what;
+        if (height <= 10)
+            continue;
+        const auto frame = PanelPlacement::position(row.anchor, row.visible, 320, height);
+        ASSERT_TRUE(frame) << row.what;
+        EXPECT_GE(frame->y, row.visible.y) << row.what;
+        EXPECT_LE(frame->bottom(), row.visible.bottom()) << row.what;
+    }
+}
+
 TEST(PanelPlacement, NotYetLaidOutKeepsTheFrame) {
     const PanelRect area{0, 0, 1000, 800};
     EXPECT_FALSE(PanelPlacement::position({0, 0, 10, 10}, area, 10, 300));

@@ -11,6 +11,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kit/base/Base64.h"
 #include "kit/base/Uuid.h"
@@ -158,9 +160,10 @@ TEST_F(LoopbackHTTPRelayTest, ForwardsTheRewrittenHeadWithTheBodyAndInsertsTheCo
                                                                : (c == '+'   ? "%2B"
                                                                   : c == '/' ? "%2F"
                                                                              : "%3D");
-    EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nSet-Cookie: zelto_token=" + encoded +
-                            "; Path=/; HttpOnly\r\nContent-Type: text/html\r\nContent-Length: "
-                            "5\r\nConnection: close\r\n\r\nhello");
+    EXPECT_EQ(response,
+              "HTTP/1.1 200 OK\r\nSet-Cookie: zelto_token=" + encoded +
+                  "; Path=/; HttpOnly; SameSite=Lax\r\nContent-Type: text/html\r\nContent-Length: "
+                  "5\r\nConnection: close\r\n\r\nhello");
     ASSERT_EQ(backend.requests().size(), 1u);
     EXPECT_EQ(backend.requests()[0], "POST /submit?a=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
                                          "\r\nCookie: theme=dark\r\nContent-Length: "
@@ -200,7 +203,7 @@ TEST_F(LoopbackHTTPRelayTest, LargeBodiesPassIntactBothWays) {
     EXPECT_TRUE(request.compare(request.find("\r\n\r\n") + 4, std::string::npos, upload) == 0);
 }
 
-TEST_F(LoopbackHTTPRelayTest, BackendThatClosesAtOnceOrIsAbsentEndsTheConnection) {
+TEST_F(LoopbackHTTPRelayTest, BackendThatClosesAtOnceEndsTheConnectionAndAnAbsentOneIs502) {
     test::LoopbackBackend closing([](int fd) { ::shutdown(fd, SHUT_RDWR); });
     std::uint16_t absent;
     {
@@ -210,13 +213,140 @@ TEST_F(LoopbackHTTPRelayTest, BackendThatClosesAtOnceOrIsAbsentEndsTheConnection
     allow(closing.port());
     allow(absent);
     auto relay = makeRelay();
-    for (std::uint16_t port : {closing.port(), absent}) {
-        Socket s(test::connectLoopback(*relay->boundPort()));
-        test::sendAll(s.fd, "GET /p/" + std::to_string(port) +
-                                "/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n\r\n");
-        EXPECT_EQ(test::readToEnd(s.fd), "") << port;
-    }
+    const auto request = [&](std::uint16_t port) {
+        return "GET /p/" + std::to_string(port) + "/ HTTP/1.1\r\nX-Zelto-Token: " + token_ +
+               "\r\n\r\n";
+    };
+    EXPECT_EQ(exchange(*relay, request(closing.port())), "");
     EXPECT_EQ(closing.accepted(), 1);
+    const std::string line =
+        "Nothing is listening on port " + std::to_string(absent) + " on this computer.\n";
+    EXPECT_EQ(exchange(*relay, request(absent)),
+              "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nContent-Length: " +
+                  std::to_string(line.size()) + "\r\n\r\n" + line);
+}
+
+// Waits for `done` with a generous deadline; whether it came true.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+// A backend that reads each request head, sends `prefix` (possibly nothing) and then sends
+// nothing more, counting the connections the relay has closed on it.
+class StallingBackend {
+public:
+    explicit StallingBackend(std::string prefix)
+        : prefix_(std::move(prefix)), server_([this](int fd) { serve(fd); }) {}
+
+    std::uint16_t port() const { return server_.port(); }
+    int requests() const { return requests_; }
+    int closed() const { return closed_; }
+
+private:
+    void serve(int fd) {
+        if (test::readUntil(fd, "\r\n\r\n").empty())
+            return;
+        ++requests_;
+        test::sendAll(fd, prefix_);
+        char buffer[4096];
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+        ++closed_;
+    }
+
+    const std::string prefix_;
+    std::atomic<int> requests_{0};
+    std::atomic<int> closed_{0};
+    test::LoopbackBackend server_;
+};
+
+// Once the request is with the backend, the response head has Limits::response to arrive; the
+// client gets 504 when nothing of the response reached it, else only the close.
+TEST_F(LoopbackHTTPRelayTest, ABackendSilentForTheResponseLimitGetsTheClientA504) {
+    struct Case {
+        const char* name;
+        std::string backendSends;
+        std::string clientGets;
+    };
+    const std::vector<Case> cases = {
+        {"nothing at all", "", "504"},
+        {"a head without its end", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", "504"},
+        {"an interim answer, then nothing", "HTTP/1.1 100 Continue\r\n\r\n",
+         "HTTP/1.1 100 Continue\r\n\r\n"},
+    };
+    auto relay = makeRelay({.limits = {.response = std::chrono::milliseconds(400)}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StallingBackend backend(c.backendSends);
+        allow(backend.port());
+        const std::string response =
+            exchange(*relay, "GET /p/" + std::to_string(backend.port()) +
+                                 "/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n\r\n");
+        if (c.clientGets == "504") {
+            const std::string text = "The service on port " + std::to_string(backend.port()) +
+                                     " did not answer in time.\n";
+            EXPECT_EQ(response, "HTTP/1.1 504 Gateway Timeout\r\nConnection: close\r\n"
+                                "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                                    std::to_string(text.size()) + "\r\n\r\n" + text);
+        } else {
+            EXPECT_EQ(response, c.clientGets);
+        }
+        EXPECT_TRUE(eventually([&] { return backend.closed() == 1; }));
+    }
+    EXPECT_TRUE(eventually([&] { return relay->openConnections() == 0; }));
+}
+
+// A client that leaves while its request is with the backend, or while the response comes, ends
+// the backend's side at once, long before any time limit; an upgraded connection ends when
+// either side leaves.
+TEST_F(LoopbackHTTPRelayTest, AClientThatLeavesClosesTheBackendSide) {
+    struct Case {
+        const char* name;
+        std::string backendSends;
+        std::string request; // after the request line and the token
+        bool halfClose;
+    };
+    const std::vector<Case> cases = {
+        {"waiting for the response", "", "\r\n", false},
+        {"after a body", "", "Content-Length: 4\r\n\r\nbody", false},
+        {"after sending more than its request", "", "\r\nGET /again HTTP/1.1\r\n\r\n", false},
+        {"ending only its sending side", "", "\r\n", true},
+        {"while the response comes",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x'), "\r\n",
+         false},
+        {"an upgraded connection",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n",
+         "Connection: Upgrade\r\nUpgrade: echo\r\n\r\n", false},
+    };
+    // Long limits: only the client's leaving can end these.
+    auto relay = makeRelay({.limits = {.response = std::chrono::seconds(600)}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StallingBackend backend(c.backendSends);
+        allow(backend.port());
+        {
+            Socket s(test::connectLoopback(*relay->boundPort()));
+            test::sendAll(s.fd, "GET /p/" + std::to_string(backend.port()) +
+                                    "/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n" + c.request);
+            ASSERT_TRUE(eventually([&] { return backend.requests() == 1; }));
+            if (!c.backendSends.empty()) {
+                EXPECT_FALSE(test::readUntil(s.fd, "\r\n\r\n").empty());
+            }
+            if (c.halfClose) {
+                ::shutdown(s.fd, SHUT_WR);
+                EXPECT_TRUE(test::waitForClose(s.fd));
+            } else {
+                ::close(std::exchange(s.fd, -1));
+            }
+        }
+        EXPECT_TRUE(eventually([&] { return backend.closed() == 1; }));
+        EXPECT_TRUE(eventually([&] { return relay->openConnections() == 0; }));
+    }
 }
 
 // Answers an upgrade with 101 and then echoes every byte.

@@ -141,6 +141,41 @@ TEST(RelayRequestHeadTest, RefusalsAndTheirOrder) {
         EXPECT_EQ(statusOf(handleRequestHead(c.head, c.access)), c.status) << c.name;
 }
 
+// Only CR LF ends a line, and no control byte but the tab is let through: a backend that ends
+// lines at a lone LF (or CR) would otherwise read headers, or a whole second request carrying the
+// token, that the relay never saw as such. The refusal comes before the token is looked at.
+TEST(RelayRequestHeadTest, LoneLineEndsAndControlBytesAreBadRequests) {
+    const std::string token = "X-Zelto-Token: " + T;
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string status;
+    } cases[] = {
+        {"a lone LF smuggling a request",
+         "GET /p/3000/ HTTP/1.1\r\n" + token + "\r\nX: a\nGET /smuggled HTTP/1.1\r\n\r\n",
+         "400 Bad Request"},
+        {"a lone LF ending the request line", "GET /p/3000/ HTTP/1.1\n" + token + "\r\n\r\n",
+         "400 Bad Request"},
+        {"a lone LF before the last CR LF", "GET /p/3000/ HTTP/1.1\r\n" + token + "\n\r\n\r\n",
+         "400 Bad Request"},
+        {"a lone CR in a value", "GET /p/3000/ HTTP/1.1\r\n" + token + "\r\nX: a\rb\r\n\r\n",
+         "400 Bad Request"},
+        {"CR CR LF", "GET /p/3000/ HTTP/1.1\r\n" + token + "\r\r\n\r\n", "400 Bad Request"},
+        {"NUL in a value", head({"GET /p/3000/ HTTP/1.1", token, std::string("X: a\0b", 6)}),
+         "400 Bad Request"},
+        {"ESC in a name", head({"GET /p/3000/ HTTP/1.1", token, "X\x1B: a"}), "400 Bad Request"},
+        {"DEL in a value", head({"GET /p/3000/ HTTP/1.1", token, "X: a\x7F"}), "400 Bad Request"},
+        {"a control byte in the target", head({"GET /p/3000/\x01 HTTP/1.1", token}),
+         "400 Bad Request"},
+        {"before the token check", "GET /p/3000/ HTTP/1.1\r\nX: a\nb\r\n\r\n", "400 Bad Request"},
+        {"a tab in a value passes", head({"GET /p/3000/ HTTP/1.1", token, "X: a\tb"}), "forward"},
+        {"bytes above ASCII pass", head({"GET /p/3000/ HTTP/1.1", token, "X: \x80\x9F\xA0\xFF"}),
+         "forward"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(statusOf(handleRequestHead(c.head, access())), c.status) << c.name;
+}
+
 TEST(RelayRequestHeadTest, AllowlistIsAskedOnlyForAParsablePortAndNamesTheRefusedPort) {
     int asked = 0;
     RelayAccess counting = access({T});
@@ -206,22 +241,22 @@ TEST(RelayRequestHeadTest, SessionCookieComesFromTheLastValidQueryToken) {
         {"stored form",
          "/p/3000/?zelto_token=" + T,
          {},
-         "Set-Cookie: zelto_token=" + kEncodedT + "; Path=/; HttpOnly",
+         "Set-Cookie: zelto_token=" + kEncodedT + "; Path=/; HttpOnly; SameSite=Lax",
          "/"},
         {"URL-safe form",
          "/p/3000/?zelto_token=" + U,
          {},
-         "Set-Cookie: zelto_token=" + kEncodedU + "; Path=/; HttpOnly",
+         "Set-Cookie: zelto_token=" + kEncodedU + "; Path=/; HttpOnly; SameSite=Lax",
          "/"},
         {"last valid wins",
          "/p/3000/?zelto_token=" + U + "&zelto_token=" + T + "&zelto_token=nope",
          {},
-         "Set-Cookie: zelto_token=" + kEncodedT + "; Path=/; HttpOnly",
+         "Set-Cookie: zelto_token=" + kEncodedT + "; Path=/; HttpOnly; SameSite=Lax",
          "/"},
         {"header auth plus valid query",
          "/p/3000/?zelto_token=" + U,
          {"X-Zelto-Token: " + T},
-         "Set-Cookie: zelto_token=" + kEncodedU + "; Path=/; HttpOnly",
+         "Set-Cookie: zelto_token=" + kEncodedU + "; Path=/; HttpOnly; SameSite=Lax",
          "/"},
         {"header auth plus wrong query",
          "/p/3000/a?zelto_token=nope&b=1",

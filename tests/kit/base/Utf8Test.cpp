@@ -103,5 +103,26 @@ TEST(Utf8, Latin1BytesBecomeTheirCodePoints) {
     }
 }
 
+TEST(Utf8Test, Utf8BecomesLatin1WithQuestionMarksBeyondIt) {
+    struct Case {
+        std::string utf8;
+        std::string latin1;
+    } cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"caf\xc3\xa9 \xc3\xbf", "caf\xe9 \xff"},
+        {"\xe2\x82\xac"
+         "5",
+         "?5"},                      // the euro sign has no Latin-1 byte
+        {"\xf0\x9f\x98\x80!", "?!"}, // neither has an emoji
+        {"\xc3", "?"},               // truncated at the end
+        {"a\x80"
+         "b",
+         "a?b"}, // a stray continuation byte
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8ToLatin1(c.utf8), c.latin1) << c.utf8;
+}
+
 } // namespace
 } // namespace zelto

@@ -16,7 +16,11 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <cstdlib>
+#include <map>
 
 #include <QAbstractButton>
 #include <QMenu>
@@ -49,9 +53,16 @@ QApplication& application() {
     return *app;
 }
 
+// The scale the run was started with (QT_SCALE_FACTOR), in the pictures' names so the runs at
+// scale 1 and 2 keep their own.
+QString scalePrefix() {
+    const char* scale = std::getenv("QT_SCALE_FACTOR");
+    return scale && *scale && QString(scale) != "1" ? QString("scale%1-").arg(scale) : QString();
+}
+
 void saveArtifact(QWidget& widget, const QString& name) {
     QDir().mkpath("artifacts");
-    widget.grab().save("artifacts/" + name);
+    widget.grab().save("artifacts/" + scalePrefix() + name);
 }
 
 QString labelText(QWidget& root, const char* name) {
@@ -145,7 +156,9 @@ TEST_F(TrayWidgets, SetupWindowCardsAndQRCode) {
     EXPECT_EQ(window.windowTitle(), "Setup & Connectivity");
     EXPECT_EQ(labelText(window, "overlayStatus"), "LAN only — no overlay installed");
     EXPECT_EQ(window.findChild<QPushButton*>("overlayAction")->text(), "Install Tailscale");
-    EXPECT_EQ(labelText(window, "mainAddress"), "Studio");
+    // The headline is what a phone on the LAN types, the address the QR code carries.
+    EXPECT_EQ(labelText(window, "mainAddress"), "192.168.1.20");
+    EXPECT_EQ(labelText(window, "hostName"), "Studio");
     EXPECT_EQ(labelText(window, "lanIPs"), "192.168.1.20");
     EXPECT_EQ(labelText(window, "overlayIPs"), "—");
     EXPECT_EQ(labelText(window, "ports"), "session 47900 · relay 47901");
@@ -171,9 +184,10 @@ TEST_F(TrayWidgets, SetupWindowCardsAndQRCode) {
     const QString decoder = QStandardPaths::findExecutable("zbarimg");
     ASSERT_FALSE(decoder.isEmpty()) << "zbarimg is needed to read the code (scripts/deps.sh)";
     QDir().mkpath("artifacts");
-    ASSERT_TRUE(window.qrCode().save("artifacts/join-qr.png"));
+    const QString qrFile = "artifacts/" + scalePrefix() + "join-qr.png";
+    ASSERT_TRUE(window.qrCode().save(qrFile));
     QProcess zbar;
-    zbar.start(decoder, {"--raw", "-q", "artifacts/join-qr.png"});
+    zbar.start(decoder, {"--raw", "-q", qrFile});
     ASSERT_TRUE(zbar.waitForFinished(10000));
     EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(),
               "zelto://join?host=10.0.0.5&port=47900&name=Studio");
@@ -371,6 +385,384 @@ TEST_F(TrayWidgets, PanelUpdatesInPlace) {
     EXPECT_EQ(labelText(panel, "statusLine"), "Connected to 40 devices");
 }
 
+std::vector<ClientSummary> devices(int count) {
+    std::vector<ClientSummary> list;
+    for (int i = 0; i < count; ++i)
+        list.push_back(ClientSummary{"Device " + std::to_string(i), "192.168.1." + std::to_string(30 + i),
+                                     Date{Date::now().secondsSince1970 - 60}, std::nullopt});
+    return list;
+}
+
+// `widget`'s rectangle in global coordinates.
+QRect globalRect(QWidget* widget) {
+    return {widget->mapToGlobal(QPoint(0, 0)), widget->size()};
+}
+
+// Both windows at their tallest (nine devices, both notices, the console line) within the screen
+// they open on, at the scale of the run: the panel's "Setup & Connectivity…" and "Quit" in view
+// without scrolling, everything else reached by scrolling; the setup window's title bar on the
+// screen and its last card reached by scrolling.
+TEST_F(TrayWidgets, WindowsFitTheScreen) {
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        GTEST_SKIP() << "runs where no tray is";
+    backend->clients = devices(9);
+    backend->screen = false;
+    backend->input = false;
+    backend->status = lanStatus();
+    auto app = std::make_shared<TrayApplication>(backend, std::make_shared<QtMainExecutor>(),
+                                                 TrayApplication::Hooks{});
+    app->install();
+    ASSERT_TRUE(waitFor([&] { return app->panel() && app->panel()->isVisible(); }));
+    MenuPanel& panel = *app->panel();
+    ASSERT_TRUE(waitFor([&] { return labelText(panel, "moreClients") == "and 1 more"; }));
+    QApplication::processEvents();
+    const QRect area = panel.screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(panel.frameGeometry()))
+        << "panel " << panel.frameGeometry().height() << " high on " << area.height();
+    for (const char* name : {"openSetup", "quit"}) {
+        auto* button = panel.findChild<QPushButton*>(name);
+        EXPECT_TRUE(button->isVisible()) << name;
+        EXPECT_TRUE(area.contains(globalRect(button))) << name << " is off the screen";
+        EXPECT_TRUE(panel.rect().contains(QRect(button->mapTo(&panel, QPoint(0, 0)),
+                                                button->size())))
+            << name << " is cut by the panel";
+    }
+    // What scrolls comes into view inside the panel's scroll area when scrolled to.
+    for (const char* name : {"revokeAll", "magnify", "startAtLogin", "statusDot"}) {
+        auto* widget = panel.findChild<QWidget*>(name);
+        ASSERT_NE(widget, nullptr) << name;
+        panel.scrollArea()->ensureWidgetVisible(widget);
+        QApplication::processEvents();
+        const QRect viewport = globalRect(panel.scrollArea()->viewport());
+        EXPECT_TRUE(viewport.contains(globalRect(widget))) << name << " cannot be scrolled to";
+        EXPECT_TRUE(area.contains(globalRect(widget))) << name;
+    }
+    saveArtifact(panel, "tray-panel-nine-devices.png");
+
+    app->openSetupWindow();
+    ASSERT_TRUE(waitFor([&] { return app->setupWindow() && app->setupWindow()->isVisible(); }));
+    SetupWindow& window = *app->setupWindow();
+    QApplication::processEvents();
+    EXPECT_TRUE(area.contains(window.frameGeometry()))
+        << "setup window " << window.frameGeometry().height() << " high on " << area.height();
+    auto* scroll = window.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    for (const char* name : {"axStatus", "clients"}) {
+        auto* widget = window.findChild<QWidget*>(name);
+        scroll->ensureWidgetVisible(widget);
+        QApplication::processEvents();
+        EXPECT_TRUE(globalRect(scroll->viewport()).contains(globalRect(widget)))
+            << name << " cannot be scrolled to";
+    }
+    saveArtifact(window, "setup-window-fitted.png");
+    window.close();
+    app.reset();
+}
+
+// Shown, the panel keeps its height when rows go, so the buttons stay under the pointer.
+TEST_F(TrayWidgets, PanelKeepsItsHeightWhileShown) {
+    backend->clients = devices(3);
+    auto state = std::make_shared<HostMenuState>(backend, main);
+    state->refresh();
+    main->drain();
+    MenuPanel panel(state);
+    panel.show();
+    QApplication::processEvents();
+    const int height = panel.height();
+    const QPoint quit = panel.findChild<QPushButton*>("quit")->mapTo(&panel, QPoint(0, 0));
+    backend->clients.clear();
+    backend->paired = 0;
+    state->refresh();
+    main->drain();
+    panel.render();
+    QApplication::processEvents();
+    EXPECT_EQ(panel.height(), height);
+    EXPECT_EQ(panel.findChild<QPushButton*>("quit")->mapTo(&panel, QPoint(0, 0)), quit);
+    // Opened again, it fits its content anew.
+    panel.hide();
+    panel.render();
+    panel.show();
+    QApplication::processEvents();
+    EXPECT_LT(panel.height(), height);
+}
+
+// Long names are shortened with "…" inside their space and shown whole in a tooltip; short ones
+// are left alone.
+TEST_F(TrayWidgets, LongNamesAreShortenedWithAnEllipsis) {
+    backend->name = "konstantins-workstation-in-the-upstairs-office";
+    backend->clients = {
+        ClientSummary{"Konstantin's Galaxy Tab S9 Ultra with keyboard cover", "192.168.100.200",
+                      Date::now(), std::nullopt},
+        ClientSummary{"Pixel", "10.0.0.2", Date::now(), std::nullopt}};
+    auto state = std::make_shared<HostMenuState>(backend, main);
+    state->refresh();
+    main->drain();
+    MenuPanel panel(state);
+    panel.show();
+    QApplication::processEvents();
+    // (The label classes have no meta-object of their own, so they are found as labels.)
+    const auto elided = [&](QLabel* label) { return dynamic_cast<Style::ElidedLabel*>(label); };
+    const auto names = panel.findChildren<QLabel*>("clientName");
+    ASSERT_EQ(names.size(), 2);
+    const struct {
+        Style::ElidedLabel* label;
+        QString whole;
+        bool shortened;
+    } rows[] = {
+        {elided(panel.findChild<QLabel*>("title")),
+         "Zelto · konstantins-workstation-in-the-upstairs-office", true},
+        {elided(names[0]), "Konstantin's Galaxy Tab S9 Ultra with keyboard cover", true},
+        {elided(names[1]), "Pixel", false},
+    };
+    for (const auto& row : rows) {
+        ASSERT_NE(row.label, nullptr);
+        EXPECT_EQ(row.label->text(), row.whole);
+        const QString shown = row.label->shownText();
+        EXPECT_EQ(shown.endsWith(QString::fromUtf8("…")), row.shortened) << shown.toStdString();
+        EXPECT_EQ(row.label->toolTip(), row.shortened ? row.whole : QString());
+        EXPECT_LE(row.label->fontMetrics().horizontalAdvance(shown), row.label->width());
+        EXPECT_LE(row.label->mapTo(&panel, QPoint(row.label->width(), 0)).x(), panel.width());
+        // The whole height of the letters: nothing below the baseline is cut.
+        EXPECT_GE(row.label->height(), row.label->fontMetrics().height());
+    }
+    saveArtifact(panel, "tray-panel-long-names.png");
+
+    backend->status = lanStatus();
+    backend->status->magicDNSName = "konstantins-workstation-in-the-upstairs-office.tail1234.ts.net";
+    SetupWindow window(backend, main);
+    window.present();
+    main->drain();
+    QApplication::processEvents();
+    auto* address = dynamic_cast<Style::ElidedLabel*>(window.findChild<QLabel*>("mainAddress"));
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(address->text().toStdString(), *backend->status->magicDNSName);
+    const QString shown = address->shownText();
+    EXPECT_TRUE(shown.contains(QString::fromUtf8("…")) && !shown.endsWith(QString::fromUtf8("…")))
+        << "shortened in the middle: " << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith("konst") && shown.endsWith(".net")) << shown.toStdString();
+    window.close();
+}
+
+// While another program holds the port, the PIN and the QR code would lead a phone to that
+// program: both give way to the reason. A PIN given at start offers no ↻.
+TEST_F(TrayWidgets, NoPINWhileThePortIsAnotherProgramsAndNoRegenerateForAFixedOne) {
+    backend->port = false;
+    backend->use = PortUse::anotherProgram;
+    backend->status = lanStatus();
+    auto state = std::make_shared<HostMenuState>(backend, main);
+    state->refresh();
+    main->drain();
+    MenuPanel panel(state);
+    panel.show();
+    QApplication::processEvents();
+    EXPECT_FALSE(panel.findChild<QLabel*>("pin")->isVisible());
+    EXPECT_FALSE(panel.findChild<QToolButton*>("regeneratePIN")->isVisible());
+    EXPECT_TRUE(panel.findChild<QLabel*>("pinUnavailable")->isVisible());
+    EXPECT_EQ(labelText(panel, "pinUnavailable"), "Port 47900 is in use by another program.");
+    SetupWindow window(backend, main);
+    window.present();
+    main->drain();
+    QApplication::processEvents();
+    EXPECT_FALSE(window.findChild<QLabel*>("qrCode")->isVisible());
+    EXPECT_FALSE(window.findChild<QLabel*>("pin")->isVisible());
+    EXPECT_EQ(labelText(window, "qrUnavailable"), "Port 47900 is in use by another program.");
+    EXPECT_TRUE(window.findChild<QLabel*>("qrUnavailable")->isVisible());
+    EXPECT_TRUE(window.findChild<QLabel*>("pinUnavailable")->isVisible());
+    saveArtifact(window, "setup-window-port-in-use.png");
+
+    // The port is free again: the PIN and the code come back; a fixed PIN has no ↻.
+    backend->port = true;
+    backend->fixedPIN = true;
+    state->refresh();
+    main->drain();
+    panel.render();
+    window.refresh();
+    QApplication::processEvents();
+    EXPECT_TRUE(panel.findChild<QLabel*>("pin")->isVisible());
+    EXPECT_FALSE(panel.findChild<QLabel*>("pinUnavailable")->isVisible());
+    EXPECT_FALSE(panel.findChild<QToolButton*>("regeneratePIN")->isVisible());
+    EXPECT_FALSE(window.findChild<QPushButton*>("regenerate")->isVisible());
+    EXPECT_TRUE(window.findChild<QLabel*>("qrCode")->isVisible());
+    backend->fixedPIN = false;
+    state->refresh();
+    main->drain();
+    panel.render();
+    EXPECT_TRUE(panel.findChild<QToolButton*>("regeneratePIN")->isVisible());
+    window.close();
+}
+
+// "Install Tailscale" on a desktop without xdg-open says so, with the page to open by hand.
+TEST_F(TrayWidgets, InstallPageWithoutAnOpenerSaysSo) {
+    backend->status = lanStatus();
+    backend->opens = false;
+    SetupWindow window(backend, main);
+    window.present();
+    main->drain();
+    QApplication::processEvents();
+    EXPECT_FALSE(window.findChild<QLabel*>("actionFailure")->isVisible());
+    window.findChild<QPushButton*>("overlayAction")->click();
+    EXPECT_EQ(backend->calls.back(), "open:https://tailscale.com/download/linux");
+    EXPECT_TRUE(window.findChild<QLabel*>("actionFailure")->isVisible());
+    EXPECT_EQ(labelText(window, "actionFailure"),
+              "Could not open the page (xdg-open could not be started). Open "
+              "https://tailscale.com/download/linux in a web browser.");
+    backend->opens = true;
+    window.findChild<QPushButton*>("overlayAction")->click();
+    EXPECT_FALSE(window.findChild<QLabel*>("actionFailure")->isVisible());
+    window.close();
+}
+
+// The colour most of `image` within `area` is painted in: what a text or line there is seen on.
+QColor dominant(const QImage& image, const QRect& area) {
+    std::map<QRgb, int> counts;
+    const QRect inside = area.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    QRgb best = 0;
+    int most = -1;
+    for (const auto& [color, count] : counts)
+        if (count > most) {
+            best = color;
+            most = count;
+        }
+    return QColor::fromRgb(best);
+}
+
+QPalette breezeDark() {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x20, 0x23, 0x26));
+    dark.setColor(QPalette::WindowText, QColor(0xfc, 0xfc, 0xfc));
+    dark.setColor(QPalette::Base, QColor(0x14, 0x16, 0x18));
+    dark.setColor(QPalette::AlternateBase, QColor(0x1d, 0x1f, 0x22));
+    dark.setColor(QPalette::Text, QColor(0xfc, 0xfc, 0xfc));
+    dark.setColor(QPalette::Button, QColor(0x29, 0x2c, 0x30));
+    dark.setColor(QPalette::ButtonText, QColor(0xfc, 0xfc, 0xfc));
+    dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+    dark.setColor(QPalette::Light, QColor(0x40, 0x45, 0x4c));
+    dark.setColor(QPalette::Midlight, QColor(0x33, 0x38, 0x3d));
+    dark.setColor(QPalette::Mid, QColor(0x1d, 0x1f, 0x22));
+    dark.setColor(QPalette::Dark, QColor(0x0f, 0x10, 0x11));
+    dark.setColor(QPalette::Shadow, QColor(0x0a, 0x0a, 0x0a));
+    return dark;
+}
+
+// Every text's colour against the colour actually painted behind it (read back from a picture of
+// the window), every divider and the panel's border against the panel, and the icon against the
+// palette's window colour: in a light and a dark palette.
+TEST_F(TrayWidgets, ContrastOfWhatIsPaintedInLightAndDarkPalettes) {
+    backend->clients = devices(2);
+    backend->screen = false;
+    backend->input = false;
+    backend->status = lanStatus();
+    backend->console = "bob";
+    QDir().mkpath("artifacts");
+    const QPalette original = QApplication::palette();
+    const struct {
+        const char* name;
+        QPalette palette;
+    } palettes[] = {{"light", original}, {"dark", breezeDark()}};
+    for (const auto& entry : palettes) {
+        const char* name = entry.name;
+        const QPalette& palette = entry.palette;
+        SCOPED_TRACE(name);
+        QApplication::setPalette(palette);
+        auto state = std::make_shared<HostMenuState>(backend, main);
+        state->refresh();
+        main->drain();
+        MenuPanel panel(state);
+        panel.show();
+        SetupWindow window(backend, main);
+        window.present();
+        main->drain();
+        QApplication::processEvents();
+        const auto check = [&](QWidget& root, const QString& picture) {
+            const QImage image = root.grab().toImage();
+            const qreal ratio = image.devicePixelRatio();
+            const auto area = [&](QWidget* widget) {
+                const QRect r(widget->mapTo(&root, QPoint(0, 0)), widget->size());
+                return QRect((r.topLeft() * ratio), (r.size() * ratio));
+            };
+            image.save("artifacts/" + scalePrefix() + picture + "-" + name + ".png");
+            for (auto* label : root.findChildren<QLabel*>()) {
+                if (!label->isVisible() || label->text().isEmpty() || !label->pixmap().isNull())
+                    continue;
+                const QColor text = label->palette().color(label->foregroundRole());
+                const QColor behind = dominant(image, area(label));
+                EXPECT_GE(Style::contrast(text, behind), Style::kMinimumTextContrast)
+                    << picture.toStdString() << ": \"" << label->text().toStdString() << "\" "
+                    << text.name().toStdString() << " on " << behind.name().toStdString();
+            }
+            for (auto* button : root.findChildren<QAbstractButton*>()) {
+                if (!button->isVisible() || button->text().isEmpty())
+                    continue;
+                const QColor text = button->palette().color(QPalette::ButtonText);
+                // The face inside the bevel, where the text is.
+                const QRect face = area(button).adjusted(4 * ratio, 4 * ratio, -4 * ratio,
+                                                         -4 * ratio);
+                const QColor behind = dominant(image, face);
+                EXPECT_GE(Style::contrast(text, behind), Style::kMinimumTextContrast)
+                    << picture.toStdString() << ": button \"" << button->text().toStdString()
+                    << "\" " << text.name().toStdString() << " on " << behind.name().toStdString();
+            }
+            return image;
+        };
+        const QImage shot = check(panel, "contrast-panel");
+        // "Revoke all" is still red where it is painted (a colour set on a widget that is moved
+        // to another parent afterwards is lost), and the client rows' details still secondary.
+        const QColor revoke =
+            panel.findChild<QPushButton*>("revokeAll")->palette().color(QPalette::ButtonText);
+        EXPECT_GT(revoke.red(), std::max(revoke.green(), revoke.blue()) + 60)
+            << revoke.name().toStdString();
+        auto* detail = panel.findChild<QLabel*>("clientDetail");
+        EXPECT_EQ(detail->palette().color(QPalette::WindowText),
+                  Style::secondaryText(panel.palette()));
+        // The whole page of the setup window, the part scrolled out of view too.
+        check(*window.findChild<QScrollArea*>()->widget(), "contrast-setup");
+        const QColor window_ = palette.color(QPalette::Window);
+        const auto lines = panel.findChildren<QWidget*>("divider");
+        EXPECT_EQ(lines.size(), 3);
+        for (auto* line : lines) {
+            const QRect r(line->mapTo(&panel, QPoint(0, 0)) * shot.devicePixelRatio(),
+                          QSize(1, 1));
+            const QColor painted =
+                shot.pixelColor(r.topLeft() + QPoint(line->width() / 2, 0) * shot.devicePixelRatio());
+            EXPECT_GE(Style::contrast(painted, window_), Style::kMinimumLineContrast)
+                << "divider " << painted.name().toStdString();
+        }
+        // The boxes of the check boxes: their strongest pixel against the panel.
+        for (auto* box : panel.findChildren<QCheckBox*>()) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect indicator =
+                box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+            const QPoint at = box->mapTo(&panel, indicator.topLeft()) * shot.devicePixelRatio();
+            double strongest = 1;
+            for (int y = 0; y < indicator.height() * shot.devicePixelRatio(); ++y)
+                for (int x = 0; x < indicator.width() * shot.devicePixelRatio(); ++x)
+                    strongest = std::max(strongest,
+                                         Style::contrast(shot.pixelColor(at + QPoint(x, y)),
+                                                         window_));
+            EXPECT_GE(strongest, Style::kMinimumLineContrast)
+                << "check box " << box->text().toStdString();
+        }
+        const QColor border = shot.pixelColor(0, shot.height() / 2);
+        EXPECT_GE(Style::contrast(border, window_), Style::kMinimumLineContrast)
+            << "border " << border.name().toStdString();
+        // The icon's strongest pixel against the tray, taken to follow the palette's window.
+        const QImage icon = Style::appIcon().pixmap(22, 22).toImage();
+        double best = 1;
+        for (int y = 0; y < icon.height(); ++y)
+            for (int x = 0; x < icon.width(); ++x)
+                if (icon.pixelColor(x, y).alpha() == 255)
+                    best = std::max(best, Style::contrast(icon.pixelColor(x, y), window_));
+        EXPECT_GE(best, Style::kMinimumLineContrast) << "icon";
+        window.close();
+        panel.close();
+    }
+    QApplication::setPalette(original);
+}
+
 // Quit ends the application even with the setup window open (a window that refused its close
 // event would cancel the quit), and stops the host once.
 TEST_F(TrayWidgets, QuitWithTheSetupWindowOpen) {
@@ -413,7 +805,9 @@ TEST_F(TrayWidgets, TrayIconClickAndQuit) {
     if (QSystemTrayIcon::isSystemTrayAvailable())
         GTEST_SKIP() << "needs a display without a tray of its own";
 
-    // The application starts before the tray does: the panel is a window until the tray comes.
+    // The application starts before the tray does: the panel is a window until the tray comes,
+    // and the icon takes over from the window then.
+    EXPECT_FALSE(Style::compositing()) << "a bare X server: no compositing manager";
     int stops = 0;
     TrayApplication::Hooks hooks;
     hooks.stopHost = [&stops] { ++stops; };
@@ -422,7 +816,7 @@ TEST_F(TrayWidgets, TrayIconClickAndQuit) {
     app->install();
     ASSERT_FALSE(app->usesTray());
     ASSERT_TRUE(waitFor([&] { return app->panel() && app->panel()->isVisible(); }));
-    app->panel()->close();
+    EXPECT_FALSE(app->panel()->roundedCorners()) << "a window has square corners";
 
     QProcess tray;
     tray.start(trayer, {"--edge", "top", "--align", "right", "--SetDockType", "true",
@@ -430,13 +824,17 @@ TEST_F(TrayWidgets, TrayIconClickAndQuit) {
     ASSERT_TRUE(tray.waitForStarted());
     ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
     ASSERT_TRUE(waitFor([&] { return app->usesTray(); }, 10000)) << "the late tray got no icon";
+    EXPECT_TRUE(waitFor([&] { return !app->panel() || !app->panel()->isVisible(); }))
+        << "the window that stood in for the tray stayed open";
     // The icon has its place once the tray, aligned right, has embedded it.
     const int screenMiddle = QGuiApplication::primaryScreen()->geometry().center().x();
     ASSERT_TRUE(waitFor([&] {
         const QRect icon = app->trayIcon()->geometry();
         return icon.isValid() && !icon.isEmpty() && icon.center().x() > screenMiddle;
     }));
-    const QPoint center = app->trayIcon()->geometry().center();
+    // xdotool counts device pixels; Qt's geometry is in its scaled points.
+    const qreal ratio = QGuiApplication::primaryScreen()->devicePixelRatio();
+    const QPoint center = app->trayIcon()->geometry().center() * ratio;
     const auto click = [&] {
         QProcess::execute(xdotool, {"mousemove", QString::number(center.x()),
                                     QString::number(center.y()), "click", "1"});
@@ -448,6 +846,31 @@ TEST_F(TrayWidgets, TrayIconClickAndQuit) {
     EXPECT_GT(frame.top(), app->trayIcon()->geometry().top());
     EXPECT_LE(frame.right(), QGuiApplication::primaryScreen()->geometry().right());
     saveArtifact(*app->panel(), "tray-panel-open.png");
+
+    // No compositor runs, so the popup is opaque with square corners: its corner pixels on the
+    // screen are its border, not the black of missing transparency.
+    EXPECT_FALSE(app->panel()->roundedCorners());
+    ASSERT_TRUE(waitFor([&] {
+        const QImage shot =
+            QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(),
+                                                         frame.height()).toImage();
+        return !shot.isNull() &&
+               Style::contrast(shot.pixelColor(shot.width() / 2, 0),
+                               app->panel()->borderColor()) < 1.1;
+    })) << "the panel never showed on the screen";
+    const QImage shot = QGuiApplication::primaryScreen()
+                            ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+                            .toImage();
+    shot.save("artifacts/" + scalePrefix() + "tray-panel-screen.png");
+    const QColor border = app->panel()->borderColor();
+    for (const QPoint corner : {QPoint(0, 0), QPoint(shot.width() - 1, 0),
+                                QPoint(0, shot.height() - 1),
+                                QPoint(shot.width() - 1, shot.height() - 1)}) {
+        const QColor painted = shot.pixelColor(corner);
+        EXPECT_LT(Style::contrast(painted, border), 1.1)
+            << "corner " << corner.x() << "," << corner.y() << " is "
+            << painted.name().toStdString() << ", the border " << border.name().toStdString();
+    }
 
     QTimer::singleShot(0, [&] { app->panel()->findChild<QPushButton*>("quit")->click(); });
     QTimer::singleShot(10000, [] { QCoreApplication::exit(1); }); // a quit that never comes

@@ -343,7 +343,7 @@ TEST(AvahiAdvertiserDeathTest, ByDefaultTheLineGoesToTheServerLog) {
         if (records[0].category != "server" || records[0].level != LogLevel::info)
             return "not an event on the server log: " + records[0].category;
         const std::string err = capture.standardError();
-        if (err.rfind("[zelto] bonjour: ", 0) != 0 || err.back() != '\n' ||
+        if (err.rfind("[zelto] dns-sd: ", 0) != 0 || err.back() != '\n' ||
             err.find('\n') != err.size() - 1)
             return "standard error is not one line: " + err;
         return {};

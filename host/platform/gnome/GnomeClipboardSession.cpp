@@ -1,0 +1,567 @@
+#include "host/platform/gnome/GnomeClipboardSession.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "host/base/Log.h"
+#include "host/platform/linux/X11Pasteboard.h"
+
+namespace zelto {
+
+// Helpers in a namespace of their own: the GNOME backend's files share one unity build.
+namespace gnomeclipboard {
+namespace {
+
+constexpr const char* kService = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kServicePath = "/org/gnome/Mutter/RemoteDesktop";
+constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
+// Written per call while the pipe takes it; the compositor reads it on its own main loop.
+constexpr std::size_t kPiece = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+struct MessageUnref {
+    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+std::uint64_t usec(std::chrono::milliseconds ms) {
+    return static_cast<std::uint64_t>(ms.count()) * 1000;
+}
+
+int appendEmptyOptions(sd_bus_message* m) {
+    int r = sd_bus_message_open_container(m, 'a', "{sv}");
+    return r < 0 ? r : sd_bus_message_close_container(m);
+}
+
+// {"mime-types": <as>}
+int appendSelectionOptions(sd_bus_message* m, const std::vector<std::string>& types) {
+    std::vector<char*> strv;
+    strv.reserve(types.size() + 1);
+    for (const auto& t : types)
+        strv.push_back(const_cast<char*>(t.c_str()));
+    strv.push_back(nullptr);
+    int r;
+    if ((r = sd_bus_message_open_container(m, 'a', "{sv}")) < 0 ||
+        (r = sd_bus_message_open_container(m, 'e', "sv")) < 0 ||
+        (r = sd_bus_message_append(m, "s", "mime-types")) < 0 ||
+        (r = sd_bus_message_open_container(m, 'v', "as")) < 0 ||
+        (r = sd_bus_message_append_strv(m, strv.data())) < 0 ||
+        (r = sd_bus_message_close_container(m)) < 0 || (r = sd_bus_message_close_container(m)) < 0)
+        return r;
+    return sd_bus_message_close_container(m);
+}
+
+std::vector<std::string> takeStrv(char** strv) {
+    std::vector<std::string> out;
+    for (char** p = strv; p && *p; ++p) {
+        out.emplace_back(*p);
+        free(*p);
+    }
+    free(strv);
+    return out;
+}
+
+// The owner-changed options: the owner's types (mutter 43 wraps them in a struct, (as)) and
+// whether the owner is this session.
+struct OwnerChange {
+    std::vector<std::string> types;
+    bool sessionIsOwner = false;
+};
+
+int readOwnerChange(sd_bus_message* m, OwnerChange& change) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    if (r < 0)
+        return r;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        if ((r = sd_bus_message_read(m, "s", &key)) < 0)
+            return r;
+        const char* contents = nullptr;
+        if ((r = sd_bus_message_peek_type(m, nullptr, &contents)) < 0)
+            return r;
+        if (std::strcmp(key, "mime-types") == 0 &&
+            (std::strcmp(contents, "as") == 0 || std::strcmp(contents, "(as)") == 0)) {
+            const bool wrapped = contents[0] == '(';
+            if ((r = sd_bus_message_enter_container(m, 'v', contents)) < 0)
+                return r;
+            if (wrapped && (r = sd_bus_message_enter_container(m, 'r', "as")) < 0)
+                return r;
+            char** strv = nullptr;
+            if ((r = sd_bus_message_read_strv(m, &strv)) < 0)
+                return r;
+            change.types = takeStrv(strv);
+            if (wrapped && (r = sd_bus_message_exit_container(m)) < 0)
+                return r;
+            if ((r = sd_bus_message_exit_container(m)) < 0)
+                return r;
+        } else if (std::strcmp(key, "session-is-owner") == 0 && std::strcmp(contents, "b") == 0) {
+            int is = 0;
+            if ((r = sd_bus_message_read(m, "v", "b", &is)) < 0)
+                return r;
+            change.sessionIsOwner = is != 0;
+        } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
+            return r;
+        }
+        if ((r = sd_bus_message_exit_container(m)) < 0)
+            return r;
+    }
+    if (r < 0)
+        return r;
+    return sd_bus_message_exit_container(m);
+}
+
+} // namespace
+} // namespace gnomeclipboard
+
+struct GnomeClipboardSession::Impl {
+    struct Send {
+        OwnedFd fd;
+        std::shared_ptr<const Bytes> data;
+        std::size_t offset = 0;
+        std::uint32_t serial = 0;
+        gnomeclipboard::Clock::time_point deadline;
+        bool finished = false;
+    };
+
+    ~Impl();
+
+    // Any thread. False once the event thread has ended: the command will never run.
+    bool post(std::function<void()> command);
+
+    // Setup, on the opening thread before the event thread starts.
+    void start();
+
+    // Event thread only.
+    void run();
+    void runCommands();
+    // The session's method `method` with the arguments `append` adds; the reply, or none (logged).
+    gnomeclipboard::Message call(const char* method,
+                                 const std::function<int(sd_bus_message*)>& append);
+    static int onSessionSignal(sd_bus_message* m, void* userdata, sd_bus_error*);
+    static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*);
+    void onOwnerChanged(sd_bus_message* m);
+    void onTransfer(const std::string& mimeType, std::uint32_t serial);
+    void writeDone(std::uint32_t serial, bool ok);
+    void progressSends();
+    void end(const char* why);
+    std::int64_t own(gnomeclipboard::Offer offer);
+    OwnedFd read(const std::string& mimeType);
+
+    sd_bus* bus = nullptr;
+    std::string sessionPath;
+    sd_bus_slot* sessionSlot = nullptr;
+    sd_bus_slot* nameSlot = nullptr;
+    OwnedFd wake;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> alive{true};
+    std::atomic<std::int64_t> changes{0};
+
+    mutable std::mutex ownerMutex;
+    std::shared_ptr<const gnomeclipboard::Offer> ours;
+    std::optional<std::vector<std::string>> types;
+
+    std::mutex commandsMutex;
+    std::deque<std::function<void()>> commands;
+    bool finished = false;
+
+    // Event thread only.
+    // The compositor's serial of its answer to our last SetSelection: an owner change it sent
+    // before that answer happened before our change.
+    std::uint64_t ownAnswerCookie = 0;
+    std::deque<Send> sends;
+};
+
+GnomeClipboardSession::Impl::~Impl() {
+    sd_bus_slot_unref(sessionSlot);
+    sd_bus_slot_unref(nameSlot);
+    if (bus)
+        sd_bus_flush_close_unref(bus);
+}
+
+bool GnomeClipboardSession::Impl::post(std::function<void()> command) {
+    {
+        std::lock_guard lock(commandsMutex);
+        if (finished)
+            return false;
+        commands.push_back(std::move(command));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+    return true;
+}
+
+gnomeclipboard::Message
+GnomeClipboardSession::Impl::call(const char* method,
+                                  const std::function<int(sd_bus_message*)>& append) {
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &m, gnomeclipboard::kService, sessionPath.c_str(),
+                                           gnomeclipboard::kSessionInterface, method);
+    gnomeclipboard::Message request(m);
+    if (r >= 0 && append)
+        r = append(m);
+    if (r < 0) {
+        Log::clipboard.error("GNOME clipboard: %s not sent: %s", method, std::strerror(-r));
+        return {};
+    }
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_call(bus, m, gnomeclipboard::usec(kCallTimeout), &error, &reply);
+    if (r < 0)
+        Log::clipboard.info("GNOME clipboard: %s failed: %s", method,
+                            error.message ? error.message : std::strerror(-r));
+    sd_bus_error_free(&error);
+    return gnomeclipboard::Message(r < 0 ? nullptr : reply);
+}
+
+void GnomeClipboardSession::Impl::start() {
+    int r = sd_bus_open_user(&bus);
+    if (r < 0)
+        throw PasteboardError(std::string("no session bus: ") + std::strerror(-r));
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_call_method(bus, gnomeclipboard::kService, gnomeclipboard::kServicePath,
+                           gnomeclipboard::kService, "CreateSession", &error, &reply, "");
+    gnomeclipboard::Message created(reply);
+    const char* path = nullptr;
+    if (r >= 0)
+        r = sd_bus_message_read(reply, "o", &path);
+    if (r < 0) {
+        std::string why = error.message ? error.message : std::strerror(-r);
+        sd_bus_error_free(&error);
+        throw PasteboardError("the compositor's remote-desktop service refused a session: " + why);
+    }
+    sessionPath = path;
+    // Signals first, so no owner change after the clipboard is enabled goes unseen.
+    r = sd_bus_match_signal(bus, &sessionSlot, nullptr, sessionPath.c_str(),
+                            gnomeclipboard::kSessionInterface, nullptr, &Impl::onSessionSignal,
+                            this);
+    if (r >= 0)
+        r = sd_bus_match_signal(bus, &nameSlot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "NameOwnerChanged",
+                                &Impl::onNameOwnerChanged, this);
+    if (r < 0)
+        throw PasteboardError(std::string("no signals from the session bus: ") + std::strerror(-r));
+    if (!call("Start", nullptr) || !call("EnableClipboard", gnomeclipboard::appendEmptyOptions))
+        throw PasteboardError("the compositor's remote-desktop session did not start its "
+                              "clipboard");
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0)
+        throw PasteboardError("eventfd failed");
+    wake = OwnedFd(fd);
+    thread = std::thread([this] { run(); });
+}
+
+// ---- the event thread ----------------------------------------------------------------------
+
+void GnomeClipboardSession::Impl::run() {
+    pthread_setname_np(pthread_self(), "zelto.clipboardg");
+    // A reader that closes its pipe early must cost an EPIPE, not the process.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+
+    while (true) {
+        runCommands();
+        if (stopping)
+            break;
+        int r;
+        while ((r = sd_bus_process(bus, nullptr)) > 0) {
+        }
+        if (r < 0) {
+            end("the session bus closed");
+            break;
+        }
+        progressSends();
+
+        std::vector<pollfd> fds;
+        fds.push_back({sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0});
+        fds.push_back({wake.get(), POLLIN, 0});
+        auto next = gnomeclipboard::Clock::time_point::max();
+        for (const auto& send : sends) {
+            fds.push_back({send.fd.get(), POLLOUT, 0});
+            next = std::min(next, send.deadline);
+        }
+        int timeoutMs = -1;
+        if (next != gnomeclipboard::Clock::time_point::max())
+            timeoutMs = static_cast<int>(std::clamp<std::int64_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(next - gnomeclipboard::Clock::now())
+                    .count(),
+                0, 60000));
+        std::uint64_t busDeadline = 0;
+        if (sd_bus_get_timeout(bus, &busDeadline) >= 0 && busDeadline != UINT64_MAX) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
+                                          static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+            const auto busMs = static_cast<int>(std::min<std::uint64_t>(
+                busDeadline > nowUsec ? (busDeadline - nowUsec + 999) / 1000 : 0, 60000));
+            timeoutMs = timeoutMs < 0 ? busMs : std::min(timeoutMs, busMs);
+        }
+        ::poll(fds.data(), fds.size(), timeoutMs);
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t n;
+            [[maybe_unused]] auto got = ::read(wake.get(), &n, sizeof n);
+        }
+    }
+    // Nobody waits forever: commands already posted still run (against an ended session), later
+    // ones are refused by post(), and transfers under way are given up.
+    const bool wasAlive = alive.exchange(false);
+    {
+        std::lock_guard lock(commandsMutex);
+        finished = true;
+    }
+    runCommands();
+    for (auto& send : sends) {
+        send.fd.reset();
+        if (stopping && wasAlive)
+            writeDone(send.serial, false);
+    }
+    sends.clear();
+    if (stopping && wasAlive)
+        call("Stop", nullptr);
+}
+
+void GnomeClipboardSession::Impl::runCommands() {
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(commandsMutex);
+        batch.swap(commands);
+    }
+    for (auto& command : batch)
+        command();
+}
+
+void GnomeClipboardSession::Impl::end(const char* why) {
+    if (!alive.exchange(false))
+        return;
+    Log::clipboard.event(std::string("GNOME clipboard ended: ") + why);
+    std::lock_guard lock(ownerMutex);
+    ours.reset();
+    types.reset();
+}
+
+int GnomeClipboardSession::Impl::onSessionSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
+    const char* member = sd_bus_message_get_member(m);
+    if (!member || !self->alive)
+        return 0;
+    if (std::strcmp(member, "SelectionOwnerChanged") == 0) {
+        self->onOwnerChanged(m);
+    } else if (std::strcmp(member, "SelectionTransfer") == 0) {
+        const char* mimeType = nullptr;
+        std::uint32_t serial = 0;
+        if (sd_bus_message_read(m, "su", &mimeType, &serial) >= 0)
+            self->onTransfer(mimeType, serial);
+    } else if (std::strcmp(member, "Closed") == 0) {
+        self->end("the compositor closed the session");
+    }
+    return 0;
+}
+
+int GnomeClipboardSession::Impl::onNameOwnerChanged(sd_bus_message* m, void* userdata,
+                                                    sd_bus_error*) {
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 &&
+        std::strcmp(name, gnomeclipboard::kService) == 0 && (!after || !*after))
+        static_cast<Impl*>(userdata)->end("the compositor left the session bus");
+    return 0;
+}
+
+void GnomeClipboardSession::Impl::onOwnerChanged(sd_bus_message* m) {
+    std::uint64_t cookie = 0;
+    sd_bus_message_get_cookie(m, &cookie);
+    gnomeclipboard::OwnerChange change;
+    if (gnomeclipboard::readOwnerChange(m, change) < 0) {
+        Log::clipboard.error("GNOME clipboard: an owner change could not be read");
+        return;
+    }
+    // Ours was counted by own(); one from before ours is superseded by it.
+    if (change.sessionIsOwner || cookie < ownAnswerCookie)
+        return;
+    {
+        std::lock_guard lock(ownerMutex);
+        ours.reset();
+        types = std::move(change.types);
+    }
+    ++changes;
+}
+
+void GnomeClipboardSession::Impl::onTransfer(const std::string& mimeType, std::uint32_t serial) {
+    std::shared_ptr<const Bytes> data;
+    {
+        std::lock_guard lock(ownerMutex);
+        if (ours) {
+            for (const auto& [type, bytes] : *ours) {
+                if (type == mimeType) {
+                    data = bytes;
+                    break;
+                }
+            }
+        }
+    }
+    if (!data) {
+        writeDone(serial, false);
+        return;
+    }
+    auto reply = call("SelectionWrite", [serial](sd_bus_message* m) {
+        return sd_bus_message_append(m, "u", serial);
+    });
+    int fd = -1;
+    if (!reply || sd_bus_message_read(reply.get(), "h", &fd) < 0)
+        return; // the compositor gives the transfer up on its own
+    // The message owns its descriptor: keep a copy of our own.
+    OwnedFd own(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!own || fcntl(own.get(), F_SETFL, fcntl(own.get(), F_GETFL) | O_NONBLOCK) < 0) {
+        writeDone(serial, false);
+        return;
+    }
+    sends.push_back(
+        {std::move(own), std::move(data), 0, serial, gnomeclipboard::Clock::now() + kSendTimeout});
+    progressSends();
+}
+
+void GnomeClipboardSession::Impl::writeDone(std::uint32_t serial, bool ok) {
+    call("SelectionWriteDone", [serial, ok](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ub", serial, static_cast<int>(ok));
+    });
+}
+
+void GnomeClipboardSession::Impl::progressSends() {
+    const auto now = gnomeclipboard::Clock::now();
+    for (auto it = sends.begin(); it != sends.end();) {
+        auto& send = *it;
+        bool failed = false;
+        while (send.offset < send.data->size()) {
+            const std::size_t size =
+                std::min(gnomeclipboard::kPiece, send.data->size() - send.offset);
+            const ssize_t n = ::write(send.fd.get(), send.data->data() + send.offset, size);
+            if (n > 0) {
+                send.offset += static_cast<std::size_t>(n);
+                send.deadline = now + kSendTimeout;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                break;
+            if (n < 0 && errno == EPIPE) {
+                // Taken here so it never reaches the process once the thread unblocks it.
+                sigset_t pipeSignal;
+                sigemptyset(&pipeSignal);
+                sigaddset(&pipeSignal, SIGPIPE);
+                const timespec zero{};
+                sigtimedwait(&pipeSignal, nullptr, &zero);
+            }
+            failed = true;
+            break;
+        }
+        const bool done = send.offset == send.data->size();
+        if (!done && !failed && send.deadline > now) {
+            ++it;
+            continue;
+        }
+        // Closed before the answer: the reader sees the end of the data.
+        send.fd.reset();
+        const std::uint32_t serial = send.serial;
+        it = sends.erase(it);
+        writeDone(serial, done && !failed);
+    }
+}
+
+std::int64_t GnomeClipboardSession::Impl::own(gnomeclipboard::Offer offer) {
+    if (!alive || offer.empty())
+        return changes;
+    std::vector<std::string> offered;
+    for (const auto& [type, _] : offer)
+        offered.push_back(type);
+    auto reply = call("SetSelection", [&offered](sd_bus_message* m) {
+        return gnomeclipboard::appendSelectionOptions(m, offered);
+    });
+    if (!reply)
+        return changes;
+    sd_bus_message_get_cookie(reply.get(), &ownAnswerCookie);
+    {
+        std::lock_guard lock(ownerMutex);
+        ours = std::make_shared<const gnomeclipboard::Offer>(std::move(offer));
+        types = std::move(offered);
+    }
+    return ++changes;
+}
+
+OwnedFd GnomeClipboardSession::Impl::read(const std::string& mimeType) {
+    if (!alive)
+        return {};
+    auto reply = call("SelectionRead", [&mimeType](sd_bus_message* m) {
+        return sd_bus_message_append(m, "s", mimeType.c_str());
+    });
+    int fd = -1;
+    if (!reply || sd_bus_message_read(reply.get(), "h", &fd) < 0)
+        return {};
+    return OwnedFd(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
+// ---- the public face -------------------------------------------------------------------------
+
+std::unique_ptr<GnomeClipboardSession> GnomeClipboardSession::open() {
+    auto impl = std::make_unique<Impl>();
+    impl->start();
+    return std::unique_ptr<GnomeClipboardSession>(new GnomeClipboardSession(std::move(impl)));
+}
+
+GnomeClipboardSession::GnomeClipboardSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GnomeClipboardSession::~GnomeClipboardSession() {
+    impl_->stopping = true;
+    impl_->post([] {});
+    if (impl_->thread.joinable())
+        impl_->thread.join();
+}
+
+std::int64_t GnomeClipboardSession::changeCount() const {
+    return impl_->changes.load();
+}
+
+GnomeClipboardSession::Owner GnomeClipboardSession::owner() const {
+    std::lock_guard lock(impl_->ownerMutex);
+    return {impl_->alive.load(), impl_->ours, impl_->types};
+}
+
+std::int64_t GnomeClipboardSession::own(gnomeclipboard::Offer offer) {
+    auto promise = std::make_shared<std::promise<std::int64_t>>();
+    auto answer = promise->get_future();
+    auto shared = std::make_shared<gnomeclipboard::Offer>(std::move(offer));
+    if (!impl_->post(
+            [this, shared, promise] { promise->set_value(impl_->own(std::move(*shared))); }))
+        return impl_->changes.load();
+    return answer.get();
+}
+
+OwnedFd GnomeClipboardSession::read(const std::string& mimeType) {
+    auto promise = std::make_shared<std::promise<OwnedFd>>();
+    auto answer = promise->get_future();
+    if (!impl_->post([this, mimeType, promise] { promise->set_value(impl_->read(mimeType)); }))
+        return {};
+    return answer.get();
+}
+
+} // namespace zelto

@@ -1,0 +1,61 @@
+#pragma once
+// Display control on a GNOME (Wayland) desktop, through the session bus services that exist
+// there; each one missing is skipped quietly, so on a bare compositor only what it offers works.
+//
+// - Keeping the screen awake: an idle inhibitor of the session manager (org.gnome.SessionManager
+//   Inhibit, flag "idle"), else of the freedesktop screen saver (org.freedesktop.ScreenSaver
+//   Inhibit). Either lasts as long as the connection that asked for it, so the connection is
+//   kept while suspended.
+// - Sleep: the shell's screen saver on (org.gnome.ScreenSaver SetActive) and the compositor's
+//   displays off (org.gnome.Mutter.DisplayConfig PowerSaveMode 3); wake undoes both.
+// - Keyboard grabs: a Wayland compositor tells no client whether another holds the keyboard, so
+//   the answer is always false.
+//
+// Holds its own session-bus connection, opened on first use and reopened when it closed. Calls
+// are serialised by a mutex and wait at most kCallTimeout per bus call; any thread.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "host/platform/DisplayControl.h"
+
+struct sd_bus;
+
+namespace zelto {
+
+class GnomeDisplayControl final : public DisplayControl {
+public:
+    static constexpr std::chrono::milliseconds kCallTimeout{1000};
+
+    GnomeDisplayControl() = default;
+    ~GnomeDisplayControl() override;
+
+    GnomeDisplayControl(const GnomeDisplayControl&) = delete;
+    GnomeDisplayControl& operator=(const GnomeDisplayControl&) = delete;
+
+    void suspendScreenSaver(bool suspend) override;
+    void sleepDisplays() override;
+    void wakeDisplays() override;
+    bool keyboardGrabbedElsewhere() override { return false; }
+
+private:
+    // Which service holds our inhibitor, and its cookie.
+    struct Inhibitor {
+        bool sessionManager = false;
+        std::uint32_t cookie = 0;
+    };
+
+    // The open connection, or nullptr without a session bus. Caller holds mutex_.
+    sd_bus* bus();
+    std::optional<Inhibitor> inhibit();
+    void uninhibit(const Inhibitor& inhibitor);
+    void setPowerSaveMode(int mode);
+    void setScreenSaverActive(bool active);
+
+    std::mutex mutex_;
+    sd_bus* bus_ = nullptr;
+    std::optional<Inhibitor> inhibitor_;
+};
+
+} // namespace zelto
