@@ -2,8 +2,14 @@
 // The stream session of a real screen: it finds its target in the desktop's content (a display,
 // the whole screen, one window or one application), captures it on a timer at the stream's frame
 // rate (at most 120 per second; an unchanged picture is skipped), converts each picture to the
-// encoded size and hands it to an EncodePipeline, whose encoder sends the codec configuration and
-// the video packets straight to the client's sink.
+// encoded size and hands it to an encoder, which sends the codec configuration and the video
+// packets straight to the client's sink.
+//
+// A display is captured and converted once for all its watchers (SharedDisplayCapture) and
+// encoded once for all those with the same settings whose links keep up (EncoderGroup). Each tick
+// first asks the link (a LinkPacer on the sink's LinkStatus): while the client's link holds more
+// than it can carry soon, the tick is skipped, and once that lasts the stream gets an encoder of
+// its own, capped under the link's rate.
 //
 //   created --start()--> locating --content--> capturing --stop()/fail--> stopped
 //                            ^                      |
