@@ -61,6 +61,7 @@ std::shared_ptr<EncoderGroup> EncoderGroup::join(const Key& key, Member member,
         group = slot.lock();
         if (!group) {
             group.reset(new EncoderGroup(key));
+            group->self_ = group;
             group->open(); // throws WireError: the slot stays empty
             slot = group;
         }
@@ -88,6 +89,29 @@ std::shared_ptr<EncoderGroup> EncoderGroup::join(const Key& key, Member member,
 void EncoderGroup::leave(std::uint64_t ticket) {
     std::lock_guard lock(fanout_->mutex);
     fanout_->members.erase(ticket);
+}
+
+bool EncoderGroup::retune(std::uint64_t ticket, const Key& key) {
+    {
+        std::lock_guard lock(fanout_->mutex);
+        if (fanout_->members.size() != 1 || !fanout_->members.contains(ticket))
+            return false;
+    }
+    std::lock_guard lock(registryMutex());
+    if (key == key_)
+        return true;
+    // Only the rate may differ: the capture, codec and size make another encoder.
+    if (std::get<0>(key) != std::get<0>(key_) || std::get<1>(key) != std::get<1>(key_) ||
+        std::get<4>(key) != std::get<4>(key_) || std::get<5>(key) != std::get<5>(key_))
+        return false;
+    if (auto it = registry().find(key); it != registry().end() && !it->second.expired())
+        return false; // watchers with those settings already share an encoder: join them
+    if (auto old = registry().find(key_); old != registry().end())
+        registry().erase(old);
+    key_ = key;
+    registry()[key_] = self_;
+    pipeline_->applyRateControl(std::get<2>(key), std::get<3>(key));
+    return true;
 }
 
 std::size_t EncoderGroup::openGroups() {

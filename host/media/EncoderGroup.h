@@ -39,6 +39,10 @@ public:
     static std::shared_ptr<EncoderGroup> join(const Key& key, Member member,
                                               std::uint64_t& ticket);
     void leave(std::uint64_t ticket);
+    // A new frame rate and quality for a group whose only member is `ticket`, applied to its
+    // encoder in place (as a lone stream's would be) when no group has `key` yet; false otherwise,
+    // and the member joins the group of its new settings instead.
+    bool retune(std::uint64_t ticket, const Key& key);
 
     ~EncoderGroup();
 
@@ -70,7 +74,8 @@ private:
     explicit EncoderGroup(Key key);
     void open();
 
-    const Key key_;
+    Key key_; // guarded by the registry's mutex
+    std::weak_ptr<EncoderGroup> self_;
     const std::shared_ptr<std::atomic<std::int64_t>> epoch_;
     const std::shared_ptr<Fanout> fanout_;
     std::shared_ptr<EncodePipeline> pipeline_;

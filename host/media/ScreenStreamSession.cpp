@@ -111,10 +111,16 @@ void ScreenStreamSession::update(const StreamConfig& config) {
         const bool newCursor = config.showsCursor != self->config_.showsCursor;
         self->config_ = config;
         if (self->group_) {
-            // The encoder of the watchers with the new settings.
-            if (!self->joinGroup())
-                return;
-            self->forceFrame_ = true;
+            // A lone watcher's encoder takes the new rate in place; else the encoder of the
+            // watchers with the new settings.
+            const EncoderGroup::Key key{self->shared_.get(), config.codec, config.maxFPS,
+                                        config.quality, self->encodedSize_.width,
+                                        self->encodedSize_.height};
+            if (!self->group_->retune(self->groupTicket_, key)) {
+                if (!self->joinGroup())
+                    return;
+                self->forceFrame_ = true;
+            }
         } else if (self->pipeline_) {
             self->pipeline_->applyRateControl(config.maxFPS, config.quality);
         }

@@ -96,6 +96,18 @@ TEST(EncoderGroup, OtherSettingsGetAnotherEncoderAndTheLastOneOutClosesIt) {
                                     {sink, 2}, b);
     EXPECT_NE(one, other);
     EXPECT_EQ(EncoderGroup::openGroups(), before + 2);
+
+    // A lone member's new rate is its encoder's, in place, unless others share that rate already.
+    const EncoderGroup::Key faster{&capture, VideoCodec::h264, 60, 0.5, kGroupWidth,
+                                   kGroupHeight};
+    const EncoderGroup::Key better{&capture, VideoCodec::h264, 30, 0.9, kGroupWidth,
+                                   kGroupHeight};
+    EXPECT_FALSE(one->retune(a, faster)) << "the 60 fps watchers have an encoder";
+    EXPECT_TRUE(one->retune(a, better));
+    std::uint64_t c = 0;
+    EXPECT_EQ(EncoderGroup::join(better, {sink, 3}, c), one) << "the retuned group has the key";
+    EXPECT_FALSE(one->retune(a, groupKey(&capture))) << "two members: no longer alone";
+    one->leave(c);
     one.reset();
     other.reset();
     EXPECT_EQ(EncoderGroup::openGroups(), before);
