@@ -73,6 +73,8 @@ namespace {
 
 // Bands start and end on multiples of this many rows (even, for the halved chroma rows).
 constexpr int kBandRows = 16;
+// Bands of more than 1/kBandShare of the picture are converted whole.
+constexpr int kBandShare = 4;
 
 void copyPlanes(const AVFrame& from, AVFrame& to) {
     for (int plane = 0; plane < 3; ++plane) {
@@ -134,9 +136,12 @@ std::shared_ptr<AVFrame> FrameConverter::convertRows(const CapturedImage& image,
 }
 
 std::shared_ptr<AVFrame> FrameConverter::convert(const CapturedImage& image) {
-    // Only the changed rows, when the picture says which and maps row for row onto the kept one.
+    // Only the changed rows, when the picture says which and maps row for row onto the kept one,
+    // and they are a small part of it: a large band costs more converted on one thread after a
+    // copy of the kept picture than the whole picture converted on several.
     if (image.changedRows && kept_ && image.width == width_ && image.height == height_ &&
-        image.width == srcWidth_ && image.height == srcHeight_) {
+        image.width == srcWidth_ && image.height == srcHeight_ &&
+        image.changedRows->count * kBandShare < image.height) {
         auto frame = convertRows(image, image.changedRows->first, image.changedRows->count);
         kept_ = frame;
         return frame;

@@ -175,6 +175,7 @@ TEST(FrameConverterChangedRows, MatchesAWholeConversionAndConvertsOnlyTheBand) {
         {"the top row", 0, 1, 16},
         {"the bottom rows", 75, 5, 16},
         {"nothing changed", 0, 0, 0},
+        {"a third of the picture: converted whole", 10, 27, 80},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
