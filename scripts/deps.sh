@@ -33,6 +33,8 @@ packages=(
   # PipeWire, and its GTK test window
   libpipewire-0.3-dev mutter pipewire pipewire-bin wireplumber python3-gi gir1.2-gtk-3.0
   python3-gi-cairo
+  # the keysyms typed text goes to the compositor as
+  libxkbcommon-dev
 )
 
 bench_packages=(nginx-light)

@@ -45,8 +45,9 @@ FileAgentCatalog::FileAgentCatalog(const std::filesystem::path& directory)
 }
 
 void FileAgentCatalog::load() {
-    const auto stored = readStoreFile<std::vector<AgentCatalogEntry>>(url_).value_or(
-        std::vector<AgentCatalogEntry>{});
+    const auto stored = readStoreFile<std::vector<AgentCatalogEntry>>(
+                            url_, "The agents added to the catalog are gone", "the agent catalog")
+                            .value_or(std::vector<AgentCatalogEntry>{});
     entries_ = builtins();
     for (const auto& e : stored)
         if (!isBuiltinID(e.id) && !retiredIDs().contains(e.id))

@@ -109,9 +109,13 @@ FileHostExtrasStore::FileHostExtrasStore(const std::filesystem::path& directory)
     : servicesURL_(directory / kServicesFileName), bundlesURL_(directory / kBundlesFileName) {
     HostSupportPaths::ensure(directory);
     queue_.sync([this] {
-        if (auto services = readStoreFile<std::vector<CustomService>>(servicesURL_))
+        if (auto services = readStoreFile<std::vector<CustomService>>(
+                servicesURL_, "The web services added by hand are gone from the list",
+                "the list of custom services"))
             services_ = std::move(*services);
-        if (auto bundles = readStoreFile<std::vector<std::string>>(bundlesURL_))
+        if (auto bundles = readStoreFile<std::vector<std::string>>(
+                bundlesURL_, "The extra GUI agent applications are gone from the list",
+                "the list of GUI agent applications"))
             bundles_ = std::move(*bundles);
         publishRows();
     });

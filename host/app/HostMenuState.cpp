@@ -80,6 +80,11 @@ void HostMenuState::quit() {
         hooks_.quit();
 }
 
+void HostMenuState::statusSeen() {
+    if (storeFailure)
+        backend_->storeNoticeSeen(*storeFailure);
+}
+
 void HostMenuState::disconnectAll() {
     backend_->closeClients(ClientTexts::disconnectedByHost(backend_->computerName().value_or("")));
 }

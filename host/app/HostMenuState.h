@@ -41,7 +41,8 @@ public:
     void refresh();
 
     // A store that cannot be saved outranks the connection status: the user's changes are at
-    // stake until it is fixed.
+    // stake until it is fixed. So does a store found damaged at start, until the user has seen
+    // what it cost (statusSeen).
     std::string statusLine() const {
         return storeFailure ? *storeFailure : MenuTexts::statusLine(ownsPort, portUse, clients);
     }
@@ -54,6 +55,10 @@ public:
     // While another program (or session) holds the session port, a PIN would pair with nothing
     // here: the panel shows why instead.
     bool pinUsable() const { return ownsPort; }
+
+    // The panel that showed the status line was closed: a notice of a damaged store in it has
+    // been seen and is not shown again.
+    void statusSeen();
 
     // Actions of the panel.
     void disconnectAll();

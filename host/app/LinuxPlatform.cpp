@@ -17,7 +17,9 @@
 #include "host/media/SystemAudioStreamer.h"
 #include "host/platform/gnome/DesktopSession.h"
 #include "host/platform/gnome/GnomeDisplayControl.h"
+#include "host/platform/gnome/GnomeEventPoster.h"
 #include "host/platform/gnome/GnomePasteboard.h"
+#include "host/platform/gnome/GnomeScreenContent.h"
 #include "host/platform/linux/AvahiAdvertiser.h"
 #include "host/platform/linux/DesktopAppLauncher.h"
 #include "host/platform/linux/FfmpegImageTranscoder.h"
@@ -31,6 +33,7 @@
 #include "host/platform/linux/X11ScreenContent.h"
 #include "host/platform/linux/X11WindowControl.h"
 #include "host/platform/linux/XTestPoster.h"
+#include "host/services/DownloadNames.h"
 #include "host/services/LocalFileBrowser.h"
 #include "host/services/LocalFileTransfer.h"
 #include "host/services/LocalServiceScanner.h"
@@ -41,6 +44,25 @@
 #include "host/services/SystemUserSessionManager.h"
 
 namespace zelto {
+
+namespace {
+
+// Which desktop backend serves the screen, displays and input: decided once per process, the
+// reason logged once.
+const DesktopSession& desktopSession() {
+    static const DesktopSession session = [] {
+        auto decided = detectDesktopSession();
+        Log::app.event(decided.reason);
+        return decided;
+    }();
+    return session;
+}
+
+bool servedByGnome() {
+    return desktopSession().backend == DesktopSession::Backend::gnome;
+}
+
+} // namespace
 
 HostRuntime::Platform linuxPlatform() {
     HostRuntime::Platform platform;
@@ -61,15 +83,20 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     // every stream (and for the other X11 services). Without a server it keeps answering:
     // streams fail with "stream.content", host states list no displays.
     auto screen = std::make_shared<X11ScreenContent>();
-    factories.stateProvider = [screen](HostStateProvider::Broadcasts broadcasts) {
-        return std::make_shared<ScreenHostStateProvider>(screen, SystemMetricsSampler(),
+    // In a GNOME Wayland session the compositor serves displays and display captures; windows
+    // and applications stay Xwayland's (the X11 provider above).
+    std::shared_ptr<ScreenContent> displays = screen;
+    if (servedByGnome())
+        displays = std::make_shared<GnomeScreenContent>(screen);
+    factories.stateProvider = [displays](HostStateProvider::Broadcasts broadcasts) {
+        return std::make_shared<ScreenHostStateProvider>(displays, SystemMetricsSampler(),
                                                          std::move(broadcasts));
     };
     // The window manager, on the provider's connection: the window list, fitting a streamed
     // window to the client's screen and bringing its application forward before input, which
     // runs on the main thread.
     ScreenStreamSession::Dependencies streams;
-    streams.content = screen;
+    streams.content = displays;
     streams.windows = std::make_shared<X11WindowControl>([screen] { return screen->connection(); });
     streams.mainThread = std::move(mainThread);
     factories.makeStreamSession = ScreenStreamSession::factory(std::move(streams));
@@ -77,7 +104,7 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     // System commands and user accounts share the login manager and the display connection.
     auto sessions = std::make_shared<LogindSessions>();
     std::shared_ptr<DisplayControl> display;
-    if (detectDesktopSession().backend == DesktopSession::Backend::gnome)
+    if (servedByGnome())
         display = std::make_shared<GnomeDisplayControl>();
     else
         display = std::make_shared<X11DisplayControl>();
@@ -111,9 +138,14 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
 
     // Input: XTest on a connection of its own; without a display or XTEST it posts nothing and
     // reports itself untrusted, so clients are told to grant the permission.
+    // In a GNOME Wayland session: the compositor's remote-desktop session instead.
     factories.injector = [](InputInjector::SettingsProvider settings) {
-        return std::make_shared<PostingInputInjector>(std::make_shared<XTestPoster>(),
-                                                      std::move(settings));
+        std::shared_ptr<EventPoster> poster;
+        if (servedByGnome())
+            poster = std::make_shared<GnomeEventPoster>();
+        else
+            poster = std::make_shared<XTestPoster>();
+        return std::make_shared<PostingInputInjector>(std::move(poster), std::move(settings));
     };
     // Reachability: the overlay tools on PATH, the LAN interfaces, the computer's name.
     factories.network = [](std::uint16_t sessionPort, std::uint16_t relayPort,
@@ -124,7 +156,11 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
             std::move(onChange));
     };
 
-    // Files: uploads into the download folder, browsing confined to the user's folders.
+    // Files: uploads into the download folder, browsing confined to the user's folders. Uploads
+    // cut off by a crash or a kill left only temporary files there, which go now.
+    for (const auto& removed : removeLeftoverUploads(userDownloadFolder()))
+        Log::file.event("removed " + Log::escape(removed.filename().string()) +
+                        ", left by an upload that never finished");
     factories.makeFileTransfer = [] { return std::make_shared<LocalFileTransfer>(); };
     factories.makeFileBrowser = [](std::shared_ptr<FileTransfer> transfer) {
         return std::make_shared<LocalFileBrowser>(std::move(transfer));
@@ -139,7 +175,7 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     factories.clipboard = [](ClipboardSync::Broadcast broadcast) -> std::shared_ptr<ClipboardSync> {
         try {
             std::shared_ptr<Pasteboard> pasteboard;
-            if (detectDesktopSession().backend == DesktopSession::Backend::gnome)
+            if (servedByGnome())
                 pasteboard = GnomePasteboard::open();
             else
                 pasteboard = X11Pasteboard::open();

@@ -52,8 +52,12 @@ public:
     virtual void closeClients(const std::string& reason) = 0;
     // Forgets every trusted device (saved before it returns).
     virtual void revokeAllDevices() = 0;
-    // Why a store file the host changed could not be saved, while its last write has failed.
+    // Why a store file the host changed could not be saved, while its last write has failed;
+    // else what a store found damaged at start cost, until the user has seen that.
     virtual std::optional<std::string> storeFailure() = 0;
+    // The user has seen `shown`, a text storeFailure gave: a notice of a damaged store is not
+    // shown again (a failed write stays until a write succeeds).
+    virtual void storeNoticeSeen(const std::string& shown) = 0;
 
     // Opens an address with the desktop's handler; an unusable address does nothing. False when
     // nothing could be started to open it (no xdg-open), so the window can say so.

@@ -111,6 +111,10 @@ std::optional<std::string> RuntimeMenuBackend::storeFailure() {
     return StoreHealth::process().statusText();
 }
 
+void RuntimeMenuBackend::storeNoticeSeen(const std::string& shown) {
+    StoreHealth::process().seen(shown);
+}
+
 bool RuntimeMenuBackend::openURL(const std::string& url) {
     if (!Url::parse(url))
         return true;

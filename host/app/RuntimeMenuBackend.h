@@ -35,6 +35,7 @@ public:
     void closeClients(const std::string& reason) override;
     void revokeAllDevices() override;
     std::optional<std::string> storeFailure() override;
+    void storeNoticeSeen(const std::string& shown) override;
     bool openURL(const std::string& url) override;
 
 private:

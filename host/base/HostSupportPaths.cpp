@@ -116,6 +116,20 @@ HostSupportPaths::setAsideIfUndecodable(const Path& file,
     return aside;
 }
 
+std::optional<HostSupportPaths::Path> HostSupportPaths::setAsideAtStart(
+    const Path& file, const std::function<bool(std::string_view)>& decodes, const Logger& log,
+    std::string_view consequence, std::string_view what) {
+    auto aside = setAsideIfUndecodable(file, decodes);
+    if (!aside)
+        return std::nullopt;
+    std::string notice(consequence);
+    notice.append(": ").append(what).append(" could not be read; it was kept as ");
+    notice += aside->string();
+    log.alert("%s", notice.c_str());
+    StoreHealth::process().setAside(notice);
+    return aside;
+}
+
 void HostSupportPaths::replaceFile(const Path& file, std::string_view content) {
     Path folder = file.parent_path();
     if (folder.empty())

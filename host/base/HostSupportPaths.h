@@ -6,7 +6,9 @@
 // Created folders get 0700. Store files are replaced whole and atomically: the new content goes
 // to a temporary file (created 0600) in the same folder, is synced, renamed over the old file, and
 // the file is set to 0600. A file that exists but no longer decodes is first renamed aside to
-// "<name>.corrupt-<seconds since 1970>", so a write never destroys what a person might recover.
+// "<name>.corrupt-<seconds since 1970>", so a write never destroys what a person might recover;
+// a store that finds its file so when it reads it at start sets it aside at once and says what
+// that cost (setAsideAtStart), so nothing is lost without a word.
 // Every store write reports its outcome to StoreHealth, and a failed one reaches standard error as
 // well as the journal: a change the host cannot keep must not go unnoticed.
 //
@@ -64,6 +66,21 @@ public:
     // fails for a passing reason (no descriptor to spare) leaves the file where it is.
     static std::optional<Path>
     setAsideIfUndecodable(const Path& file, const std::function<bool(std::string_view)>& decodes);
+    // For a store read at start: when `file` exists and `decodes` refuses it, sets it aside as
+    // setAsideIfUndecodable does and says so, because the store now starts from its defaults and
+    // the user has lost something: "<consequence>: <what> could not be read; it was kept as
+    // <path>" goes to standard error and the journal through `log`, and to StoreHealth, which
+    // shows it in the panel until the user has seen it. The path it was kept as.
+    static std::optional<Path> setAsideAtStart(const Path& file,
+                                               const std::function<bool(std::string_view)>& decodes,
+                                               const Logger& log, std::string_view consequence,
+                                               std::string_view what);
+    template <class T>
+    static std::optional<Path> setAsideAtStart(const Path& file, const Logger& log,
+                                               std::string_view consequence,
+                                               std::string_view what) {
+        return setAsideAtStart(file, &decodesAs<T>, log, consequence, what);
+    }
     // Atomically replaces `file` with `content`, then sets it to 0600. Throws std::system_error
     // whose what() describes the failed step; `file` is then unchanged.
     static void replaceFile(const Path& file, std::string_view content);

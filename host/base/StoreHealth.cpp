@@ -19,6 +19,21 @@ void StoreHealth::saved(const std::string& file) {
     failures_.erase(file);
 }
 
+void StoreHealth::setAside(const std::string& notice) {
+    std::lock_guard lock(mutex_);
+    notices_.push_back(notice);
+}
+
+void StoreHealth::seen(const std::string& notice) {
+    std::lock_guard lock(mutex_);
+    std::erase(notices_, notice);
+}
+
+std::vector<std::string> StoreHealth::notices() const {
+    std::lock_guard lock(mutex_);
+    return notices_;
+}
+
 std::map<std::string, std::string> StoreHealth::failures() const {
     std::lock_guard lock(mutex_);
     return failures_;
@@ -27,7 +42,7 @@ std::map<std::string, std::string> StoreHealth::failures() const {
 std::optional<std::string> StoreHealth::statusText() const {
     std::lock_guard lock(mutex_);
     if (failures_.empty())
-        return std::nullopt;
+        return notices_.empty() ? std::nullopt : std::optional(notices_.front());
     const auto& [file, why] = *failures_.begin();
     std::string text =
         "Cannot save " + std::filesystem::path(file).filename().string() + ": " + why;

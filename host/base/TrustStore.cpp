@@ -96,11 +96,19 @@ TrustStore::TrustStore(const std::optional<std::filesystem::path>& directory,
 }
 
 void TrustStore::load() {
-    // Nothing is logged and nothing is written while loading.
+    // A file that exists but does not decode is set aside now and said so: every device must
+    // pair again, and nobody should have to guess why.
     if (auto devices = decodeFile<std::vector<TrustedDevice>>(trustURL_))
         devices_ = std::move(*devices);
+    else
+        HostSupportPaths::setAsideAtStart<std::vector<TrustedDevice>>(
+            trustURL_, Log::auth, "Every device must pair again", "the list of paired devices");
     if (auto settings = decodeFile<HostSettings>(settingsURL_))
         settingsStorage_ = std::move(*settings);
+    else
+        HostSupportPaths::setAsideAtStart<HostSettings>(
+            settingsURL_, Log::auth, "The host's settings are back to their defaults",
+            "the saved settings");
     publishDevices();
 }
 

@@ -6,7 +6,8 @@
 // Files in the data folder: trust.json (the devices, oldest pairing first) and settings.json.
 // Both are loaded once by the constructor and rewritten whole, atomically and owner-only, after
 // every change of their content; a file that exists but does not decode gives the defaults and is
-// renamed aside ("<name>.corrupt-<seconds>") before the first write that replaces it. Only a
+// renamed aside at once ("<name>.corrupt-<seconds>"), which is said on standard error, in the
+// journal and in the panel (StoreHealth): the user learns why every device must pair again. Only a
 // missing file counts as empty: one that cannot be read at all fails the construction
 // (`LoadError`), and the file is left untouched; so does a data folder in which no file can be
 // created. Temporary files left by interrupted writes are removed at construction. A failed write

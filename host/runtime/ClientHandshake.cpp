@@ -93,9 +93,12 @@ ClientHandshake::Step ClientHandshake::pairStep(const PairRequest& request) {
             // not told it paired.
             Log::auth.event("REJECT: pairing of " + loggedName(clientDevice_->name) +
                             " not saved: " + e.what());
-            return end(ControlMessage::error("auth.notSaved",
-                                             std::string("the host could not save this pairing: ") +
-                                                 e.what() + "; nothing was paired"));
+            // The device hears the outcome it waits for, then why, before the connection ends.
+            Step step = end(ControlMessage::PairResponse{PairResponse{false, std::nullopt}});
+            step.replies.push_back(ControlMessage::error(
+                "auth.notSaved", std::string("the host could not save this pairing: ") + e.what() +
+                                     "; nothing was paired"));
+            return step;
         }
         Step step;
         step.replies.push_back(ControlMessage::PairResponse{PairResponse{true, token}});

@@ -7,7 +7,8 @@
 //   awaitingHello -- hello -->  nonceSent  (helloAck false with a fresh nonce)
 //   nonceSent     -- hello with the token proof of that device -->  authenticated
 //   nonceSent     -- pairRequest with the PIN proof -->  authenticated  (pairResponse true)
-//   nonceSent     -- pairRequest with the PIN proof, not saved -->  ended  (error "auth.notSaved")
+//   nonceSent     -- pairRequest with the PIN proof, not saved -->  ended  (pairResponse false,
+//                                                                      error "auth.notSaved")
 //   any           -- wrong version, out of order, too many attempts, bye, other -->  ended
 //
 // What the handshake needs to know about the host (which device a token proof names, one whole PIN

@@ -1,7 +1,10 @@
 #include "host/services/DownloadNames.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,19 +33,49 @@ bool namesFolderItself(const std::string& name) {
     return name.empty() || name == "." || name == "..";
 }
 
-// Opens a new file under exactly this name; false when the name is taken.
-bool tryCreate(const fs::path& folder, const std::string& name, CreatedFile& out) {
+constexpr std::string_view kTemporaryPrefix = ".zelto-upload-";
+constexpr std::string_view kTemporarySuffix = ".part";
+
+// Gives `from` exactly this name unless something already has it; false when the name is taken.
+bool tryRename(const fs::path& folder, const fs::path& from, const std::string& name,
+               fs::path& out) {
     if (namesFolderItself(name))
         return false;
     const fs::path path = folder / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        out = CreatedFile{fd, path};
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        out = path;
         return true;
     }
     if (errno == EEXIST)
         return false;
+    if (errno == EINVAL || errno == ENOSYS) {
+        // A file system without the no-replace rename: a hard link is just as exclusive.
+        if (::link(from.c_str(), path.c_str()) == 0) {
+            ::unlink(from.c_str());
+            out = path;
+            return true;
+        }
+        if (errno == EEXIST)
+            return false;
+    }
     throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+// The length of the control or bidirectional-control character at the start of `s`; 0 when
+// there is none.
+std::size_t controlLength(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (b(0) < 0x20 || b(0) == 0x7F)
+        return 1;
+    // C1: U+0080-U+009F.
+    if (s.size() >= 2 && b(0) == 0xC2 && b(1) >= 0x80 && b(1) <= 0x9F)
+        return 2;
+    // U+202A-U+202E (embeddings, overrides, pop) and U+2066-U+2069 (isolates).
+    if (s.size() >= 3 && b(0) == 0xE2 &&
+        ((b(1) == 0x80 && b(2) >= 0xAA && b(2) <= 0xAE) ||
+         (b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9)))
+        return 3;
+    return 0;
 }
 
 } // namespace
@@ -55,10 +88,18 @@ NameParts splitExtension(std::string_view name) {
 }
 
 std::string safeFileName(std::string_view offered) {
-    std::string name(offered);
-    for (char& c : name)
-        if (c == '/' || c == '\0')
-            c = '_';
+    std::string name;
+    name.reserve(offered.size());
+    while (!offered.empty()) {
+        std::size_t n = offered.front() == '/' ? 1 : controlLength(offered);
+        if (n > 0) {
+            name += '_';
+        } else {
+            n = 1;
+            name += offered.front();
+        }
+        offered.remove_prefix(n);
+    }
     return name;
 }
 
@@ -106,20 +147,59 @@ fs::path userDownloadFolder() {
     return downloadFolderFrom(home, readFileTextIfReadable(config / "user-dirs.dirs"));
 }
 
-CreatedFile createFreeFile(const fs::path& folder, std::string_view offeredName) {
-    const std::string name = safeFileName(offeredName);
-    CreatedFile created;
-    if (tryCreate(folder, name, created))
-        return created;
+CreatedFile createUploadFile(const fs::path& folder) {
+    for (;;) {
+        const fs::path path = folder / (std::string(kTemporaryPrefix) + Uuid::random().string() +
+                                        std::string(kTemporarySuffix));
+        // Read as well: chunks that came out of order are read back once to be hashed.
+        const int fd =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return CreatedFile{fd, path};
+        if (errno != EEXIST)
+            throw std::system_error(errno, std::generic_category(), path.string());
+    }
+}
+
+bool isUploadTemporaryName(std::string_view name) {
+    return name.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() &&
+           name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix &&
+           name.substr(name.size() - kTemporarySuffix.size()) == kTemporarySuffix;
+}
+
+fs::path claimFreeName(const fs::path& folder, const fs::path& file, std::string_view offeredName) {
+    std::string name = safeFileName(offeredName);
+    // A received file must never be taken for a leftover at the next start.
+    if (isUploadTemporaryName(name))
+        name.front() = '_';
+    fs::path claimed;
+    if (tryRename(folder, file, name, claimed))
+        return claimed;
     const NameParts parts = splitExtension(name);
     for (unsigned n = 2; n <= kLastNumber; ++n)
-        if (tryCreate(folder, numberedName(parts, n), created))
-            return created;
+        if (tryRename(folder, file, numberedName(parts, n), claimed))
+            return claimed;
     const std::string last =
         withExtension(parts.base + "-" + Uuid::random().string(), parts.extension);
-    if (tryCreate(folder, last, created))
-        return created;
+    if (tryRename(folder, file, last, claimed))
+        return claimed;
     throw std::system_error(EEXIST, std::generic_category(), (folder / last).string());
+}
+
+std::vector<fs::path> removeLeftoverUploads(const fs::path& folder) {
+    std::vector<fs::path> removed;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const fs::path& path = it->path();
+        struct stat st {};
+        if (!isUploadTemporaryName(path.filename().string()) || ::lstat(path.c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (::unlink(path.c_str()) == 0)
+            removed.push_back(path);
+    }
+    return removed;
 }
 
 } // namespace zelto

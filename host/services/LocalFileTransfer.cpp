@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -18,7 +21,7 @@
 #include "host/services/DigestPipeline.h"
 #include "host/services/DownloadNames.h"
 #include "host/services/FileChunkBuffers.h"
-#include "host/services/Sha256.h"
+#include "host/services/ReceivedRanges.h"
 #include "kit/protocol/ControlMessage.h"
 
 namespace zelto {
@@ -70,27 +73,57 @@ void refuseBusy(const std::weak_ptr<StreamOutputSink>& sink, const Uuid& id,
     answer(sink, ControlMessage::Error{WireError("file.busy", why)});
 }
 
+// "16.0 TiB (17592186044416 bytes)": a size a person can read, and the exact count.
+std::string sizeText(std::uint64_t bytes) {
+    static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    if (unit == 0)
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return std::string(text) + " (" + std::to_string(bytes) + " bytes)";
+}
+
+// The bytes the folder's file system still gives this user; nothing when it cannot be asked.
+std::optional<std::uint64_t> freeSpace(const fs::path& folder) {
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0)
+        return std::nullopt;
+    const std::uint64_t blocks = vfs.f_bavail;
+    const std::uint64_t size = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size)
+        return std::numeric_limits<std::uint64_t>::max();
+    return blocks * size;
+}
+
 } // namespace
 
 // The uploads in progress. Whatever is still here when the engine goes (its connection closed
 // before abortAll ran) is deleted like an aborted upload.
 struct LocalFileTransfer::Uploads {
     struct Transfer {
-        fs::path path;
+        fs::path folder;
+        fs::path path; // the hidden temporary name, until the digest matched
         int fd = -1;
-        std::uint64_t expectedBytes = 0;
-        std::uint64_t receivedBytes = 0;
-        std::string fileName; // as offered, for log lines
-        // While the chunks come in file order (as clients send them), the digest thread keeps
-        // the digest up to date, so the end needs no second pass over the file; any other order
-        // drops it, and the finished file is read and hashed instead.
-        std::unique_ptr<DigestPipeline> running = std::make_unique<DigestPipeline>();
-        std::uint64_t hashedBytes = 0;
+        // What arrived; the digest covers exactly its prefix.
+        ReceivedRanges ranges{0};
+        std::string fileName; // as offered, for log lines and the client's messages
+        // Fed in file order as the prefix grows: the chunk that extends it, then what it joins,
+        // read back from the file. So the end of the upload needs no pass over the file.
+        std::unique_ptr<DigestPipeline> digest = std::make_unique<DigestPipeline>();
         std::weak_ptr<StreamOutputSink> sink; // told when the upload fails
         UploadSlots::Slot slot;
     };
 
     std::unordered_map<Uuid, Transfer> table;
+    // Changed by every abort: work handed over before it (chunks, reading back) stops, so a
+    // connection that is gone costs nothing more.
+    std::atomic<std::uint64_t> generation{0};
 
     ~Uploads() { discardAll(); }
 
@@ -99,21 +132,52 @@ struct LocalFileTransfer::Uploads {
         removeQuietly(t.path);
         t.slot.release();
     }
-    // The upload cannot go on: its partial file goes and the client hears why, under the name
-    // it offered.
-    void fail(std::unordered_map<Uuid, Transfer>::iterator it, const char* step, int error) {
+    // The upload ends unsaved: its partial file goes and the client hears `why`.
+    void end(std::unordered_map<Uuid, Transfer>::iterator it, const std::string& why) {
         Transfer t = std::move(it->second);
         table.erase(it);
         discard(t);
+        answer(t.sink, ControlMessage::Error{WireError("file.write", why)});
+    }
+    // The upload cannot go on because the file refused: logged as `step` failing.
+    void fail(std::unordered_map<Uuid, Transfer>::iterator it, const char* step, int error) {
         Log::file.error("%s failed: %s", step, std::strerror(error));
-        answer(t.sink,
-               ControlMessage::Error{WireError("file.write", "cannot write " + t.fileName + ": " +
-                                                                 std::strerror(error))});
+        const std::string name = it->second.fileName;
+        end(it, "cannot write " + name + ": " + std::strerror(error));
     }
     void discardAll() {
         for (auto& [id, t] : table)
             discard(t);
         table.clear();
+    }
+
+    // Hashes `range` of the file, already written, in file order after what the digest has.
+    // False with errno set when the file cannot be read; true without finishing when an abort
+    // came meanwhile.
+    bool hashFromFile(Transfer& t, ReceivedRanges::Range range, std::uint64_t since) {
+        while (range.from < range.to) {
+            if (generation.load() != since)
+                return true;
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(kReadBackBlock, range.to - range.from));
+            auto buffer = fileChunkBuffers().share(fileChunkBuffers().take(n));
+            std::size_t done = 0;
+            while (done < n) {
+                const ssize_t got = ::pread(t.fd, buffer->data() + done, n - done,
+                                            static_cast<off_t>(range.from + done));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0) {
+                    if (got == 0)
+                        errno = EIO;
+                    return false;
+                }
+                done += static_cast<std::size_t>(got);
+            }
+            t.digest->add(std::move(buffer));
+            range.from += n;
+        }
+        return true;
     }
 };
 
@@ -162,7 +226,9 @@ LocalFileTransfer::LocalFileTransfer(FolderSource downloadFolder,
     : downloadFolder_(std::move(downloadFolder)), slots_(std::move(slots)),
       uploads_(std::make_shared<Uploads>()), backlog_(std::make_shared<Backlog>()) {}
 
-LocalFileTransfer::~LocalFileTransfer() = default;
+LocalFileTransfer::~LocalFileTransfer() {
+    uploads_->generation.fetch_add(1);
+}
 
 SerialQueue* LocalFileTransfer::receiveQueue(bool create) {
     std::lock_guard lock(queuesMutex_);
@@ -201,30 +267,49 @@ void LocalFileTransfer::handleOffer(const FileOffer& offer, std::weak_ptr<Stream
                               "the host is receiving too many uploads (at most " +
                                   std::to_string(slots->limit()) + " at once); try again later");
         }
-        // The new file is named while an earlier upload under the same id still holds its
-        // name, so the restart gets a name of its own; then the earlier one goes.
-        CreatedFile created;
-        std::optional<std::string> failure;
-        try {
-            const fs::path folder = folderOf();
-            HostSupportPaths::ensure(folder);
-            created = createFreeFile(folder, offer.fileName);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
+        // An earlier upload under the same id goes first, so its space counts as free.
         if (auto old = table.find(offer.transferID); old != table.end()) {
             uploads->discard(old->second);
             table.erase(old);
+        }
+        fs::path folder;
+        CreatedFile created;
+        std::optional<std::string> failure;
+        std::optional<std::uint64_t> available;
+        try {
+            folder = folderOf();
+            HostSupportPaths::ensure(folder);
+            // A file that cannot fit is refused now, not after the client has sent what fits.
+            available = freeSpace(folder);
+            if (!available || offer.byteCount <= *available)
+                created = createUploadFile(folder);
+        } catch (const std::exception& e) {
+            failure = e.what();
         }
         if (failure) {
             Log::file.error("file offer failed: %s", Log::escape(*failure).c_str());
             answer(sink, ControlMessage::FileAccept{FileAccept{offer.transferID, false}});
             return;
         }
+        if (available && offer.byteCount > *available) {
+            Log::file.error("file offer refused: %s needs %llu bytes, %llu free in the download "
+                            "folder",
+                            Log::escape(offer.fileName).c_str(),
+                            static_cast<unsigned long long>(offer.byteCount),
+                            static_cast<unsigned long long>(*available));
+            answer(sink, ControlMessage::FileAccept{FileAccept{offer.transferID, false}});
+            answer(sink, ControlMessage::Error{WireError(
+                             "file.write", "not enough space for " + offer.fileName +
+                                               ": it needs " + sizeText(offer.byteCount) +
+                                               ", the download folder " + folder.string() +
+                                               " has " + sizeText(*available) + " free")});
+            return;
+        }
         Uploads::Transfer transfer;
+        transfer.folder = folder;
         transfer.path = created.path;
         transfer.fd = created.fd;
-        transfer.expectedBytes = offer.byteCount;
+        transfer.ranges = ReceivedRanges(offer.byteCount);
         transfer.fileName = offer.fileName;
         transfer.sink = sink;
         transfer.slot = std::move(slot);
@@ -245,43 +330,62 @@ void LocalFileTransfer::handleChunk(ReceivedFileChunk chunk) {
     // file, nor on its way to the digest thread, which hashes it while it is written.
     const std::size_t size = chunk.payload.size();
     backlog_->take(size);
-    queue->async([uploads = uploads_, backlog = backlog_, size,
+    const std::uint64_t generation = uploads_->generation.load();
+    queue->async([uploads = uploads_, backlog = backlog_, size, generation,
                   chunk = std::move(chunk)]() mutable {
         struct Written {
             Backlog& backlog;
             std::size_t size;
             ~Written() { backlog.give(size); }
         } written{*backlog, size};
+        if (uploads->generation.load() != generation)
+            return; // its connection is gone, and its upload with it
         auto& table = uploads->table;
         auto it = table.find(chunk.transferID);
         if (it == table.end())
             return;
         auto& t = it->second;
         const std::uint64_t length = chunk.data().size();
+        const std::uint64_t expected = t.ranges.size();
         const bool overflows = chunk.offset > std::numeric_limits<std::uint64_t>::max() - length;
-        if (overflows || chunk.offset > t.expectedBytes ||
-            chunk.offset + length > t.expectedBytes) {
-            Log::file.error(
-                "rejecting out-of-range chunk for %s (offset %llu, len %ld, "
-                "expected %llu)",
-                Log::escape(t.fileName).c_str(), static_cast<unsigned long long>(chunk.offset),
-                static_cast<long>(length), static_cast<unsigned long long>(t.expectedBytes));
-            uploads->discard(t);
-            table.erase(it);
-            return;
+        if (overflows || chunk.offset > expected || chunk.offset + length > expected) {
+            Log::file.error("rejecting out-of-range chunk for %s (offset %llu, len %ld, "
+                            "expected %llu)",
+                            Log::escape(t.fileName).c_str(),
+                            static_cast<unsigned long long>(chunk.offset),
+                            static_cast<long>(length), static_cast<unsigned long long>(expected));
+            const std::string name = t.fileName;
+            return uploads->end(
+                it, "cannot save " + name + ": a chunk of " + std::to_string(length) +
+                        " bytes at offset " + std::to_string(chunk.offset) +
+                        " lies outside its offered size of " + std::to_string(expected) +
+                        " bytes; the upload was "
+                        "stopped");
         }
+        // Bytes already hashed stay as they were hashed: only the rest of the chunk is written.
+        const auto part = t.ranges.unconfirmedPart(chunk.offset, chunk.offset + length);
+        if (!part || part->to == part->from)
+            return;
         // Written and hashed, the buffer takes a later chunk of some connection's reads.
         auto payload = fileChunkBuffers().share(std::move(chunk.payload));
-        const ByteView data = ByteView(*payload).subspan(FileChunk::kHeaderSize);
-        if (t.running && chunk.offset == t.hashedBytes) {
-            t.running->add(payload, FileChunk::kHeaderSize);
-            t.hashedBytes += length;
-        } else if (length > 0) {
-            t.running.reset();
-        }
-        if (!writeAt(t.fd, data, chunk.offset))
+        const std::size_t from =
+            FileChunk::kHeaderSize + static_cast<std::size_t>(part->from - chunk.offset);
+        if (!writeAt(t.fd, ByteView(*payload).subspan(from), part->from))
             return uploads->fail(it, "chunk write", errno);
-        t.receivedBytes = std::max(t.receivedBytes, chunk.offset + length);
+        if (part->from == t.ranges.prefix())
+            t.digest->add(std::move(payload), from);
+        if (const auto readBack = t.ranges.add(*part)) {
+            if (!uploads->hashFromFile(t, *readBack, generation))
+                return uploads->fail(it, "reading back an upload", errno);
+        }
+        if (t.ranges.pieces() > kMaxUploadPieces) {
+            Log::file.error("upload of %s stopped: more than %zu separate pieces",
+                            Log::escape(t.fileName).c_str(), kMaxUploadPieces);
+            const std::string name = t.fileName;
+            return uploads->end(it, "cannot save " + name + ": its chunks arrived in more than " +
+                                        std::to_string(kMaxUploadPieces) +
+                                        " separate pieces; the upload was stopped");
+        }
     });
 }
 
@@ -295,21 +399,43 @@ void LocalFileTransfer::handleDone(const FileDone& done, std::weak_ptr<StreamOut
         if (it == table.end())
             return;
         auto& open = it->second;
-        struct stat st {};
-        const bool whole = open.running && ::fstat(open.fd, &st) == 0 &&
-                           static_cast<std::uint64_t>(st.st_size) == open.hashedBytes;
-        // Some file systems report a lost write only when the file is closed.
+        if (!open.ranges.complete()) {
+            Log::file.error("incomplete upload of %s: %llu of %llu bytes arrived in order",
+                            Log::escape(open.fileName).c_str(),
+                            static_cast<unsigned long long>(open.ranges.prefix()),
+                            static_cast<unsigned long long>(open.ranges.size()));
+            const std::string why = "cannot save " + open.fileName + ": only " +
+                                    std::to_string(open.ranges.prefix()) + " of its " +
+                                    std::to_string(open.ranges.size()) +
+                                    " bytes arrived; nothing was kept";
+            return uploads->end(it, why);
+        }
+        const Bytes digest = open.digest->finish();
+        if (digest != done.sha256) {
+            // A file that does not match what the client sent never gets a name of its own.
+            Log::file.error("hash mismatch for %s", Log::escape(open.fileName).c_str());
+            Uploads::Transfer t = std::move(open);
+            table.erase(it);
+            uploads->discard(t);
+            answer(sink, ControlMessage::FileDone{FileDone{done.transferID, digest}});
+            return;
+        }
+        // Some file systems report a lost write only when the file is closed. (No sync first: the
+        // page cache outlives a crash of the host, and a sync of every upload halves its speed.)
         const int fd = std::exchange(open.fd, -1);
         if (::close(fd) != 0 && errno != EINTR)
             return uploads->fail(it, "closing the upload", errno);
+        fs::path saved;
+        try {
+            saved = claimFreeName(open.folder, open.path, open.fileName);
+        } catch (const std::system_error& e) {
+            return uploads->fail(it, "naming the upload", e.code().value());
+        }
         Uploads::Transfer t = std::move(open);
         table.erase(it);
         t.slot.release();
-        const Bytes digest = whole ? t.running->finish() : Sha256::ofFile(t.path).value_or(Bytes{});
-        if (digest == done.sha256)
-            Log::file.v("received " + Log::escape(t.fileName) + " OK");
-        else
-            Log::file.error("hash mismatch for %s", Log::escape(t.fileName).c_str());
+        Log::file.v("received " + Log::escape(t.fileName) + " OK");
+        Log::file.v("saved " + Log::escape(t.fileName) + " as " + Log::escape(saved.string()));
         answer(sink, ControlMessage::FileDone{FileDone{done.transferID, digest}});
     });
 }
@@ -318,6 +444,7 @@ void LocalFileTransfer::abortAll() {
     SerialQueue* queue = receiveQueue(false);
     if (!queue)
         return;
+    uploads_->generation.fetch_add(1);
     queue->async([uploads = uploads_] { uploads->discardAll(); });
 }
 
@@ -341,7 +468,7 @@ void LocalFileTransfer::sendOpenedFile(int file, const std::string& path,
             return;
         }
         download->transferID = Uuid::random();
-        download->digest = std::make_unique<DigestPipeline>();
+        download->digest = std::make_unique<DigestPipeline>(kDownloadDepth);
         answer(sink, ControlMessage::FileOffer{FileOffer{download->transferID,
                                                          fs::path(path).filename().string(),
                                                          static_cast<std::uint64_t>(st.st_size)}});

@@ -2,14 +2,26 @@
 // The file engine of one client connection: uploads land in the user's download folder under a
 // free name, downloads approved by the file browser stream to the client in 256 KiB chunks.
 //
-//   upload:   fileOffer -> file created, fileAccept -> chunks written at their offsets, each
-//             checked against the offered size -> fileDone -> file hashed, fileDone answered
+//   upload:   fileOffer -> room checked, hidden temporary file created, fileAccept -> chunks
+//             written at their offsets, each checked against the offered size, the digest fed as
+//             the bytes reach it in file order -> fileDone -> every byte there and the digests
+//             equal: the file is closed and renamed to its free name, fileDone answered
 //   download: fileOffer -> chunks in file order, paced on the client's backpressure -> fileDone
 //
-// An upload that ends any other way than by its fileDone (an out-of-range chunk, a failed write, a
-// new offer under the same id, abortAll, or the engine going away with its connection) deletes its
-// partial file. A failed write is told to the client as `error` "file.write", so a full disk never
-// swallows an upload silently.
+// A file gets its name in the download folder only once all its offered bytes arrived and its
+// digest matched the client's: the rename is the confirmation, so nothing under a final name is
+// ever partial, not even after a crash (the temporary names are removed at the next start, see
+// DownloadNames). Every other end deletes the temporary file: an offer larger than the folder's
+// free space is refused at once (`fileAccept` false and `error` "file.write" naming the sizes);
+// an out-of-range chunk, a failed write, a `fileDone` before every byte arrived end the upload
+// with `error` "file.write" saying why; a mismatched digest is answered with the host's digest
+// and keeps nothing; a new offer under the same id, abortAll and the engine going away end it
+// silently. Work handed over before an abort (queued chunks, reading back) stops there.
+//
+// Chunks may come in any order. The digest is fed the chunk that extends the contiguous prefix
+// of the file, then whatever earlier out-of-order chunks that prefix now reaches, read back from
+// the file once; bytes of the prefix are never written again. So finishing costs no pass over the
+// file, and a sparse upload costs only what was sent.
 //
 // At most UploadSlots::kPerConnection uploads are open per engine, and no more than the shared
 // UploadSlots allow in the whole host; an offer beyond either is answered `fileAccept` false and
@@ -20,10 +32,11 @@
 // slows the client, instead of the host keeping the file in memory.
 //
 // Threads: every call returns at once, but for handleChunk's wait for the backlog. Uploads and
-// their table run on the receive queue
-// ("zelto.files"), downloads on the send queue ("zelto.files.send"); both are made on first use,
-// so a connection that never moves a file costs no thread. Each transfer hashes on a digest
-// thread of its own (DigestPipeline) while its queue writes or reads the next chunk; a download's
+// their table run on the receive queue ("zelto.files"), reading back included (abortAll and the
+// engine's end stop it from their own thread through a counter); downloads run on the send queue
+// ("zelto.files.send"); both are made on first use, so a connection that never moves a file costs
+// no thread. Each transfer hashes on a digest thread of its own (DigestPipeline) while its queue
+// writes or reads the next chunk; an upload's end waits for that thread; a download's
 // chunks and its fileDone are sent from that digest thread, in file order. A download step reads
 // the sink's backpressure count and, when the client is behind, leaves the sink to resume it once
 // it has caught up; neither side ever waits on the other.
@@ -62,8 +75,16 @@ public:
 
     // Bytes read from the file per download chunk.
     static constexpr std::size_t kChunkSize = 262144;
+    // Chunks a download reads ahead of its client's write queue: the pump stops reading while the
+    // client is backpressured, and at most this many chunks read before that are still on their
+    // way to the queue, so the file is read about as fast as the socket takes it.
+    static constexpr std::size_t kDownloadDepth = 2;
     // Bytes of received chunks that may wait to be written before handleChunk waits.
     static constexpr std::size_t kMaxUploadBacklog = 4 << 20;
+    // Bytes read back from the file per step when out-of-order chunks join the hashed prefix.
+    static constexpr std::size_t kReadBackBlock = 1 << 20;
+    // Separate out-of-order pieces one upload may hold before it is stopped: each costs memory.
+    static constexpr std::size_t kMaxUploadPieces = 16384;
 
 private:
     struct Uploads;

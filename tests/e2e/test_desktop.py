@@ -49,11 +49,19 @@ class Desktop(PrivateDesktop):
         self.tray = None
         super().__init__()
         if tray:
-            self.tray = subprocess.Popen(
-                ["trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
-                 "--transparent", "false"], env=self.env, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL)
-            if not eventually(lambda: self.windows("--class", "trayer")):
+            # trayer now and then exits at start on a busy machine (before its window is mapped);
+            # a tray that went away is started again, one that is merely slow is waited for.
+            for _ in range(3):
+                self.tray = subprocess.Popen(
+                    ["trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
+                     "--transparent", "false"], env=self.env, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+                eventually(lambda: self.windows("--class", "trayer")
+                           or self.tray.poll() is not None)
+                if self.tray.poll() is None:
+                    break
+                print("trayer exited at start with", self.tray.returncode)
+            if self.tray.poll() is not None or not self.windows("--class", "trayer"):
                 self.close()
                 raise AssertionError("trayer did not start")
 

@@ -4,7 +4,10 @@ the home folder, a refused folder outside it, and a download whose bytes match t
 
 import hashlib
 import os
+import re
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -28,6 +31,22 @@ def wait_for(client, name, timeout=60.0):
         got, body = zc.decode_control(payload)
         if got == name:
             return body
+
+
+def controls_until_pong(client, timeout=60.0):
+    """Sends a ping; the names of the file messages (fileDone, error) that come before its pong.
+    The host's unasked pushes are passed over."""
+    client.send_frame(zc.PING, b"mark")
+    names = []
+    deadline = time.monotonic() + timeout
+    while True:
+        frame_type, payload = client.recv_frame(max(0.0, deadline - time.monotonic()))
+        if frame_type == zc.PONG:
+            return names
+        if frame_type == zc.CONTROL:
+            name, _ = zc.decode_control(payload)
+            if name in ("fileDone", "fileAccept", "error"):
+                names.append(name)
 
 
 class Files(unittest.TestCase):
@@ -67,29 +86,122 @@ class Files(unittest.TestCase):
                                                 "sha256": zc.b64(hashlib.sha256(content).digest())}})
         return transfer
 
-    def test_upload_onto_a_full_disk_is_reported_and_leaves_nothing(self):
+    def mount_downloads(self, size):
+        """A tmpfs of `size` on the download folder, for this test only."""
         if os.geteuid() != 0:
             self.skipTest("mounting a small file system needs root")
         os.makedirs(self.downloads, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs",
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs",
                         self.downloads], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", self.downloads], capture_output=True)
+
+    def entries(self):
+        return sorted(os.listdir(self.downloads)) if os.path.isdir(self.downloads) else []
+
+    def temporaries(self):
+        return [n for n in self.entries() if n.startswith(".zelto-upload-")]
+
+    def wait_until_no_temporaries(self):
+        deadline = time.monotonic() + 20
+        while self.temporaries() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.temporaries(), [])
+
+    def test_upload_onto_a_full_disk_is_reported_and_leaves_nothing(self):
+        self.mount_downloads("1m")
         c = self.client()
-        transfer = self.upload(c, "too big.bin", os.urandom(4 << 20))
+        content = os.urandom(512 << 10)
+        transfer = self.offer(c, "too big.bin", len(content))
+        # Room at the offer, none by the time the bytes come.
+        filler = os.path.join(self.downloads, "filler")
+        with open(filler, "wb") as f:
+            try:
+                f.write(b"\0" * (1 << 20))
+            except OSError:
+                pass
+        for offset in range(0, len(content), 64 << 10):
+            piece = content[offset:offset + (64 << 10)]
+            c.send_frame(zc.FILE, zc.file_chunk(transfer, offset, piece))
+        c.send_control("fileDone", {"_0": {"transferID": transfer,
+                                           "sha256": zc.b64(hashlib.sha256(content).digest())}})
         error = wait_for(c, "error")["_0"]
         self.assertEqual(error["code"], "file.write")
         self.assertEqual(error["message"], "cannot write too big.bin: No space left on device")
-        # The partial file is gone, freeing the disk, and the next upload goes through. Its
-        # offer is handled after the failed upload's end, so an answer to that end would come
+        # The partial file is gone, and with the filler gone too the next upload goes through.
+        # Its offer is handled after the failed upload's end, so an answer to that end would come
         # first.
+        os.remove(filler)
         small = os.urandom(100)
         transfer = self.upload(c, "small.bin", small)
         done = wait_for(c, "fileDone")["_0"]
         self.assertEqual(done["transferID"], transfer)
         self.assertEqual(zc.unb64(done["sha256"]), hashlib.sha256(small).digest())
-        self.assertEqual(os.listdir(self.downloads), ["small.bin"])
+        self.assertEqual(self.entries(), ["small.bin"])
         with open(os.path.join(self.downloads, "small.bin"), "rb") as f:
             self.assertEqual(f.read(), small)
+
+    def test_an_offer_beyond_the_free_space_is_refused_at_once(self):
+        self.mount_downloads("1m")
+        c = self.client()
+        transfer = str(uuid.uuid4()).upper()
+        c.send_control("fileOffer", {"_0": {"transferID": transfer, "fileName": "16 TiB.bin",
+                                            "byteCount": 16 << 40}})
+        accept = wait_for(c, "fileAccept", timeout=10)["_0"]
+        error = wait_for(c, "error", timeout=10)["_0"]
+        self.assertEqual(accept, {"transferID": transfer, "accepted": False})
+        self.assertEqual(error["code"], "file.write")
+        self.assertRegex(error["message"],
+                         r"^not enough space for 16 TiB\.bin: it needs 16\.0 TiB "
+                         r"\(17592186044416 bytes\), the download folder " +
+                         re.escape(self.downloads) +
+                         r" has [0-9.]+ [KM]iB \([0-9]+ bytes\) free$")
+        self.assertEqual(self.entries(), [])
+
+    def test_a_sparse_offer_with_one_chunk_at_its_end_is_refused_and_leaves_nothing(self):
+        size = 64 << 30
+        # Room for the offer (a tmpfs only counts what is written).
+        self.mount_downloads("128g")
+        c = self.client()
+        transfer = self.offer(c, "sparse.bin", size)
+        c.send_frame(zc.FILE, zc.file_chunk(transfer, size - 1, b"x"))
+        c.send_control("fileDone", {"_0": {"transferID": transfer,
+                                           "sha256": zc.b64(hashlib.sha256(b"x").digest())}})
+        # Hashing 64 GiB would take about a minute; the answer needs none of it.
+        error = wait_for(c, "error", timeout=10)["_0"]
+        self.assertEqual(error, {"code": "file.write", "message":
+                                 "cannot save sparse.bin: only 0 of its 68719476736 bytes arrived; "
+                                 "nothing was kept"})
+        self.assertEqual(self.entries(), [])
+        self.assertEqual(controls_until_pong(c), []) # and no fileDone came
+
+    def test_a_chunk_outside_the_offered_size_is_answered_with_an_error(self):
+        c = self.client()
+        rows = [(10, 8, 5), (64 << 30, 64 << 30, 1), (10, (1 << 64) - 1, 1)]
+        for size, offset, length in rows:
+            with self.subTest(size=size, offset=offset, length=length):
+                transfer = self.offer(c, "range.bin", size)
+                c.send_frame(zc.FILE, zc.file_chunk(transfer, offset, b"y" * length))
+                error = wait_for(c, "error", timeout=10)["_0"]
+                self.assertEqual(error, {"code": "file.write", "message":
+                                         f"cannot save range.bin: a chunk of {length} bytes at "
+                                         f"offset {offset} lies outside its offered size of "
+                                         f"{size} bytes; the upload was stopped"})
+                # Its end finds nothing, and nothing is left.
+                c.send_control("fileDone", {"_0": {"transferID": transfer, "sha256": ""}})
+                self.assertEqual(controls_until_pong(c), [])
+                self.assertFalse(os.path.exists(os.path.join(self.downloads, "range.bin")))
+                self.wait_until_no_temporaries()
+
+    def test_control_characters_leave_an_uploaded_name(self):
+        c = self.client()
+        content = b"not an executable"
+        transfer = self.upload(c, "bad\r\nname\x1b[31m-\u202etxt.exe\u2066", content)
+        done = wait_for(c, "fileDone")["_0"]
+        self.assertEqual(done["transferID"], transfer)
+        path = os.path.join(self.downloads, "bad__name_[31m-_txt.exe_")
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), content)
+        os.remove(path)
 
     def test_a_ninth_open_upload_on_one_connection_is_refused(self):
         c = self.client()
@@ -130,28 +242,27 @@ class Files(unittest.TestCase):
         os.remove(path)
 
     def test_a_client_that_disconnects_mid_upload_leaves_no_file(self):
+        self.wait_until_no_temporaries()
         c = self.client()
         self.offer(c, "cut off.bin", 8 << 20)
-        path = os.path.join(self.downloads, "cut off.bin")
-        self.assertTrue(os.path.exists(path))
+        # Received under a hidden name only.
+        self.assertEqual(len(self.temporaries()), 1)
+        self.assertFalse(os.path.exists(os.path.join(self.downloads, "cut off.bin")))
         c.close()
-        deadline = time.monotonic() + 20
-        while os.path.exists(path) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertFalse(os.path.exists(path))
+        self.wait_until_no_temporaries()
+        self.assertFalse(os.path.exists(os.path.join(self.downloads, "cut off.bin")))
 
     def test_a_disconnect_after_some_chunks_leaves_no_file(self):
+        self.wait_until_no_temporaries()
         c = self.client()
         transfer = self.offer(c, "half.bin", 8 << 20)
         for offset in range(0, 4 << 20, CHUNK):
             c.send_frame(zc.FILE, zc.file_chunk(transfer, offset, b"x" * CHUNK))
         self.assertEqual(c.ping(b"after chunks", skip_controls=True), b"after chunks")
+        self.assertEqual(len(self.temporaries()), 1)
         c.close()
-        path = os.path.join(self.downloads, "half.bin")
-        deadline = time.monotonic() + 20
-        while os.path.exists(path) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertFalse(os.path.exists(path))
+        self.wait_until_no_temporaries()
+        self.assertFalse(os.path.exists(os.path.join(self.downloads, "half.bin")))
 
     def test_listing_of_the_home_folder(self):
         with open(os.path.join(self.home, "hello.txt"), "w") as f:
@@ -307,6 +418,94 @@ class Files(unittest.TestCase):
         self.assertEqual(bytes(received), content)
         self.assertEqual(body["_0"]["transferID"], offer["transferID"])
         self.assertEqual(zc.unb64(body["_0"]["sha256"]), hashlib.sha256(content).digest())
+
+
+class Crash(unittest.TestCase):
+    """`kill -9` in the middle of uploads: nothing under a final name is ever partial, and what
+    was received under temporary names is gone after the next start."""
+
+    ROUNDS = 3
+    UPLOADERS = 4
+
+    @staticmethod
+    def content(name):
+        """The bytes uploaded under `name` ("up-<round>-<uploader>-<n>.bin"): 64 KiB to 2 MiB,
+        known from the name alone, so any file found later can be checked whole."""
+        n = int(name.rsplit("-", 1)[1].split(".")[0])
+        block = hashlib.sha256(name.encode()).digest() * 2048
+        return block * (1 + n % 32)
+
+    def uploader(self, index, round_, confirmed, stop):
+        """Uploads until the host goes; records the name of each upload the host confirmed."""
+        try:
+            with zc.ZeltoClient(timeout=30.0) as c:
+                c.pair(zc.device_info(name=f"crash {index}"), PIN)
+                n = 0
+                while not stop.is_set():
+                    name = f"up-{round_}-{index}-{n}.bin"
+                    content = self.content(name)
+                    transfer = str(uuid.uuid4()).upper()
+                    c.send_control("fileOffer", {"_0": {"transferID": transfer, "fileName": name,
+                                                        "byteCount": len(content)}})
+                    for offset in range(0, len(content), 256 << 10):
+                        c.send_frame(zc.FILE, zc.file_chunk(transfer, offset,
+                                                            content[offset:offset + (256 << 10)]))
+                    digest = hashlib.sha256(content).digest()
+                    c.send_control("fileDone", {"_0": {"transferID": transfer,
+                                                       "sha256": zc.b64(digest)}})
+                    done = wait_for(c, "fileDone", timeout=30)["_0"]
+                    if zc.unb64(done["sha256"]) == digest:
+                        confirmed.add(name)
+                    n += 1
+        except Exception:  # the host was killed under it
+            pass
+
+    def test_kill_during_uploads_leaves_no_unconfirmed_file_under_a_final_name(self):
+        home = tempfile.mkdtemp(prefix="zelto-e2e-crash-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        downloads = os.path.join(home, "Downloads")
+
+        def temporaries():
+            if not os.path.isdir(downloads):
+                return []
+            return [n for n in os.listdir(downloads) if n.startswith(".zelto-upload-")]
+
+        confirmed = set()
+        left = []
+        for round_ in range(self.ROUNDS + 1):
+            host = HostProcess(pin=PIN, home=home)
+            self.addCleanup(host.cleanup)
+            host.start()
+            # Whatever the killed host left under temporary names is gone once this one runs.
+            self.assertEqual(temporaries(), [])
+            if left:
+                self.assertIn("left by an upload that never finished", host.stderr_text())
+            if round_ == self.ROUNDS:
+                break
+            stop = threading.Event()
+            threads = [threading.Thread(target=self.uploader, args=(i, round_, confirmed, stop))
+                       for i in range(self.UPLOADERS)]
+            for t in threads:
+                t.start()
+            # Killed once uploads are under way: some confirmed, others half received.
+            deadline = time.monotonic() + 120
+            while (sum(1 for n in list(confirmed) if n.startswith(f"up-{round_}-")) < 8 and
+                   time.monotonic() < deadline):
+                time.sleep(0.01)
+            host.proc.kill()
+            host.proc.wait()
+            stop.set()
+            for t in threads:
+                t.join(60)
+            left = temporaries()
+            names = [n for n in os.listdir(downloads) if not n.startswith(".zelto-upload-")]
+            # A file under a final name is whole, even when the kill came before its client
+            # heard it was confirmed; every confirmed one is there.
+            for name in names:
+                with open(os.path.join(downloads, name), "rb") as f:
+                    self.assertTrue(f.read() == self.content(name), f"{name} is not whole")
+            self.assertLessEqual(confirmed, set(names))
+            host.cleanup()
 
 
 if __name__ == "__main__":

@@ -88,7 +88,14 @@ public:
         return opens;
     }
     std::optional<std::string> storeFailure() override { return unsaved; }
+    // A notice is gone once seen; a failure (`noticeOnly` false) stays.
+    void storeNoticeSeen(const std::string& shown) override {
+        calls.push_back("seen:" + shown);
+        if (noticeOnly && unsaved == shown)
+            unsaved.reset();
+    }
     std::optional<std::string> unsaved;
+    bool noticeOnly = false;
 };
 
 } // namespace zelto::test

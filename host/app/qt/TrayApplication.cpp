@@ -178,6 +178,7 @@ void TrayApplication::openPanel() {
         const bool popup = panelIsPopup_;
         auto* watcher = new HideWatcher([this, popup] {
             polling_.stop();
+            state_->statusSeen();
             if (popup)
                 autoClosedAt_ = QDateTime::currentMSecsSinceEpoch();
         });

@@ -68,6 +68,30 @@ TEST_F(HostMenuStateTest, AnUnsavedStoreTakesTheStatusLineUntilItIsSaved) {
     EXPECT_EQ(state->statusColor(), StatusColor::green);
 }
 
+TEST_F(HostMenuStateTest, ANoticeOfADamagedStoreStaysUntilThePanelThatShowedItCloses) {
+    backend->clients = {ClientSummary{"iPad", "192.168.1.30", Date{1}, std::nullopt}};
+    const std::string notice = "Every device must pair again: the list of paired devices could "
+                               "not be read; it was kept as /d/trust.json.corrupt-1";
+    backend->unsaved = notice;
+    backend->noticeOnly = true;
+    // Refreshes alone do not count as seen: the panel may never have been open.
+    for (int i = 0; i < 2; ++i) {
+        state->refresh();
+        main->drain();
+        EXPECT_EQ(state->statusLine(), notice);
+        EXPECT_EQ(state->statusColor(), StatusColor::red);
+    }
+    state->statusSeen();
+    EXPECT_EQ(backend->calls.back(), "seen:" + notice);
+    state->refresh();
+    main->drain();
+    EXPECT_EQ(state->statusLine(), "Connected to iPad");
+    // Nothing shown, nothing seen.
+    const auto calls = backend->calls.size();
+    state->statusSeen();
+    EXPECT_EQ(backend->calls.size(), calls);
+}
+
 TEST_F(HostMenuStateTest, AListArrivingAfterTheStateIsGoneIsDropped) {
     state->refresh();
     ASSERT_EQ(changes, 1);

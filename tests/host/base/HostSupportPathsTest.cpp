@@ -176,6 +176,71 @@ TEST_F(HostSupportPathsTest, StoreHealthNamesTheFirstFailingFileAndCountsTheRest
     EXPECT_EQ(health.statusText(), std::nullopt);
 }
 
+TEST_F(HostSupportPathsTest, StoreHealthShowsANoticeOfADamagedStoreUntilItIsSeen) {
+    StoreHealth health;
+    health.setAside("A lost: a could not be read; it was kept as /d/a.corrupt-1");
+    health.setAside("B lost: b could not be read; it was kept as /d/b.corrupt-1");
+    EXPECT_EQ(health.statusText(), "A lost: a could not be read; it was kept as /d/a.corrupt-1");
+    // A failed write outranks a notice, and seeing it does not clear the failure.
+    health.failed("/d/trust.json", "Read-only file system");
+    EXPECT_EQ(health.statusText(), "Cannot save trust.json: Read-only file system");
+    health.seen("Cannot save trust.json: Read-only file system");
+    EXPECT_EQ(health.statusText(), "Cannot save trust.json: Read-only file system");
+    health.saved("/d/trust.json");
+    health.seen("A lost: a could not be read; it was kept as /d/a.corrupt-1");
+    EXPECT_EQ(health.statusText(), "B lost: b could not be read; it was kept as /d/b.corrupt-1");
+    health.seen("B lost: b could not be read; it was kept as /d/b.corrupt-1");
+    EXPECT_EQ(health.statusText(), std::nullopt);
+}
+
+// Every damaged form a store file can take at start is set aside under its own name and said;
+// a file that decodes, or none, is left alone and says nothing.
+TEST_F(HostSupportPathsTest, AStoreThatDoesNotDecodeAtStartIsSetAsideAndSaid) {
+    const struct {
+        const char* what;
+        std::optional<std::string> content; // nothing: no file
+        bool setAside;
+    } rows[] = {
+        {"no file", std::nullopt, false},
+        {"a list", R"(["a"])", false},
+        {"empty", "", true},
+        {"truncated", R"(["a")", true},
+        {"garbage", "\x01\xFFgarbage", true},
+        {"null", "null", true},
+        {"an object", "{}", true},
+        {"wrong types", "[1, 2]", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_.clear();
+        test::LogCapture log;
+        const fs::path file = root_ / "list.json";
+        if (r.content)
+            writeFile(file, *r.content);
+        const auto aside = HostSupportPaths::setAsideAtStart<std::vector<std::string>>(
+            file, Log::agent, "The list is empty", "the list");
+        EXPECT_EQ(aside.has_value(), r.setAside);
+        if (!r.setAside) {
+            EXPECT_EQ(log.standardError(), "");
+            EXPECT_EQ(fs::exists(file), r.content.has_value());
+            continue;
+        }
+        ASSERT_TRUE(aside);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_TRUE(std::regex_match(aside->filename().string(),
+                                     std::regex(R"(list\.json\.corrupt-\d{10,})")));
+        EXPECT_EQ(readFile(*aside), *r.content);
+        const std::string notice =
+            "The list is empty: the list could not be read; it was kept as " + aside->string();
+        EXPECT_EQ(log.standardError(), "[zelto] " + notice + "\n");
+        ASSERT_EQ(log.matching(notice).size(), 1u);
+        EXPECT_EQ(log.matching(notice)[0].category, "agent");
+        const auto notices = StoreHealth::process().notices();
+        EXPECT_NE(std::find(notices.begin(), notices.end(), notice), notices.end());
+        StoreHealth::process().seen(notice);
+    }
+}
+
 TEST_F(HostSupportPathsTest, AFolderWithoutRoomForANewFileIsRefused) {
     EXPECT_NO_THROW(HostSupportPaths::requireWritable(root_));
     EXPECT_EQ(temp_.entries(), std::vector<std::string>{});

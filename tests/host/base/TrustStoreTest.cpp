@@ -158,7 +158,7 @@ TEST_F(TrustStoreTest, RevokeAllWritesAnEmptyArrayAndNotifiesEvenWhenEmpty) {
     EXPECT_EQ(notified, 3);
 }
 
-TEST_F(TrustStoreTest, AnUndecodableTrustFileGivesNoDevicesAndIsSetAsideAtTheNextPairing) {
+TEST_F(TrustStoreTest, AnUndecodableTrustFileGivesNoDevicesAndIsSetAsideAndSaidAtStart) {
     struct Case {
         const char* name;
         std::string content;
@@ -181,24 +181,43 @@ TEST_F(TrustStoreTest, AnUndecodableTrustFileGivesNoDevicesAndIsSetAsideAtTheNex
          1},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         temp_.clear();
+        test::LogCapture log;
+        for (const auto& notice : StoreHealth::process().notices())
+            StoreHealth::process().seen(notice);
         writeFile(dir_ / "trust.json", c.content);
         auto store = open();
-        EXPECT_EQ(store->trustedDevices().size(), c.loaded) << c.name;
-        EXPECT_EQ(readFile(dir_ / "trust.json"), c.content) << c.name; // not repaired at start
-
-        store->addDevice(kTablet, "Tablet");
+        EXPECT_EQ(store->trustedDevices().size(), c.loaded);
         auto names = temp_.entries();
         if (c.loaded) {
-            EXPECT_EQ(names, std::vector<std::string>{"trust.json"}) << c.name;
+            EXPECT_EQ(readFile(dir_ / "trust.json"), c.content); // not rewritten at start
+            EXPECT_TRUE(StoreHealth::process().notices().empty());
+            EXPECT_EQ(log.standardError(), "");
+            store->addDevice(kTablet, "Tablet");
+            EXPECT_EQ(temp_.entries(), std::vector<std::string>{"trust.json"});
             continue;
         }
-        ASSERT_EQ(names.size(), 2u) << c.name;
-        EXPECT_EQ(names[0], "trust.json");
-        EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(trust\.json\.corrupt-\d+)")))
-            << names[1];
-        EXPECT_EQ(readFile(dir_ / names[1]), c.content) << c.name;
-        EXPECT_EQ(open()->trustedDevices().size(), 1u) << c.name;
+        // Set aside at once, and said on standard error, in the journal and in the panel.
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(trust\.json\.corrupt-\d+)")))
+            << names[0];
+        EXPECT_EQ(readFile(dir_ / names[0]), c.content);
+        const std::string notice = "Every device must pair again: the list of paired devices "
+                                   "could not be read; it was kept as " +
+                                   (dir_ / names[0]).string();
+        EXPECT_EQ(log.standardError(), "[zelto] " + notice + "\n");
+        const auto lines = log.matching("Every device must pair again");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, LogLevel::error);
+        EXPECT_EQ(StoreHealth::process().notices(), std::vector<std::string>{notice});
+        StoreHealth::process().seen(notice);
+        EXPECT_TRUE(StoreHealth::process().notices().empty());
+
+        store->addDevice(kTablet, "Tablet");
+        EXPECT_EQ(temp_.entries(), (std::vector<std::string>{"trust.json", names[0]}));
+        EXPECT_EQ(readFile(dir_ / names[0]), c.content);
+        EXPECT_EQ(open()->trustedDevices().size(), 1u);
     }
 }
 
@@ -244,10 +263,23 @@ TEST_F(TrustStoreTest, SettingsFileReadingAndWritingRules) {
     };
     for (const auto& c : cases) {
         temp_.clear();
+        test::LogCapture log;
         writeFile(dir_ / "settings.json", c.file);
         auto store = open();
         EXPECT_EQ(store->settings(), c.expected.value_or(HostSettings{})) << c.name;
-        EXPECT_EQ(readFile(dir_ / "settings.json"), c.file) << c.name;
+        if (c.expected) {
+            EXPECT_EQ(readFile(dir_ / "settings.json"), c.file) << c.name;
+            continue;
+        }
+        // A file that does not decode is set aside at start, and said.
+        const auto names = temp_.entries();
+        ASSERT_EQ(names.size(), 1u) << c.name;
+        EXPECT_EQ(readFile(dir_ / names[0]), c.file) << c.name;
+        const std::string notice = "The host's settings are back to their defaults: the saved "
+                                   "settings could not be read; it was kept as " +
+                                   (dir_ / names[0]).string();
+        EXPECT_EQ(log.standardError(), "[zelto] " + notice + "\n") << c.name;
+        StoreHealth::process().seen(notice);
     }
 }
 

@@ -199,7 +199,7 @@ const std::vector<Row> kRows = {
      true},
     {"a pairing the host cannot save is refused and ends it",
      {"hello", "pair"},
-     {"helloAck(false) -> carryOn", "error(auth.notSaved) -> close"},
+     {"helloAck(false) -> carryOn", "pairResponse(false), error(auth.notSaved) -> close"},
      HandshakeState::ended,
      false,
      false},

@@ -2,9 +2,11 @@
 #include "host/services/LocalFileTransfer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -78,17 +80,46 @@ protected:
         EXPECT_EQ(accepts.size(), before + 1);
         return !accepts.empty() && accepts.back().transferID == id && accepts.back().accepted;
     }
-    // Everything handed to the engine before this call has been handled once it returns. One id
-    // for every settling offer: each replaces the last, so they hold one upload slot between them.
-    void settle() { ASSERT_TRUE(offer(settleID, ".settle", 0)); }
-    const Uuid settleID = Uuid::random();
+    // Everything handed to the engine before this call has been handled once it returns: a
+    // whole empty upload, answered to a sink of its own, under a name downloadNames leaves out.
+    void settle() {
+        auto quiet = std::make_shared<test::FileTestSink>();
+        const Uuid id = Uuid::random();
+        engine->handleOffer(FileOffer{id, ".settle", 0}, quiet);
+        engine->handleDone(FileDone{id, Sha256::of({})}, quiet);
+        ASSERT_TRUE(quiet->calls.waitFor("fileDone"));
+    }
+    // Ends an upload whose `content` was sent with the right digest and waits for the answer.
+    void finish(const Uuid& id, const std::string& content) {
+        const auto answers = [&] {
+            return sink->all<M::FileDone>().size() + sink->all<M::Error>().size();
+        };
+        const auto done = sink->all<M::FileDone>().size();
+        const auto before = answers();
+        engine->handleDone(FileDone{id, Sha256::of(bytesFrom(content))}, sink);
+        for (int i = 0; i < 30000 && answers() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(sink->all<M::FileDone>().size(), done + 1) << "no fileDone";
+    }
+    // A whole upload of `content` in one chunk.
+    void upload(const std::string& name, const std::string& content) {
+        const Uuid id = Uuid::random();
+        ASSERT_TRUE(offer(id, name, content.size()));
+        if (!content.empty())
+            engine->handleChunk(chunk(id, 0, bytesFrom(content)));
+        finish(id, content);
+    }
 
-    std::vector<std::string> downloadNames() {
+    // The files under final names; with `temporaries`, the hidden names of open uploads instead.
+    std::vector<std::string> downloadNames(bool temporaries = false) {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(downloads))
-            if (e.path().filename() != ".settle" &&
-                e.path().filename().string().rfind(".settle", 0) != 0)
-                names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(downloads)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind(".settle", 0) == 0)
+                continue;
+            if ((name.rfind(".zelto-upload-", 0) == 0) == temporaries)
+                names.push_back(name);
+        }
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -158,6 +189,8 @@ TEST_F(UploadTest, OffersLandUnderTheFirstFreeName) {
         {".", {}, ". 2"},
         {"..", {}, ".. 2"},
         {"../../escape.txt", {}, ".._.._escape.txt"},
+        // A received file never looks like an unfinished one, which the next start removes.
+        {".zelto-upload-1.part", {}, "_zelto-upload-1.part"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string("offered \"") + r.offered + "\"");
@@ -169,9 +202,7 @@ TEST_F(UploadTest, OffersLandUnderTheFirstFreeName) {
             else
                 test::writeFile(downloads / e, "old");
         }
-        const Uuid id = Uuid::random();
-        ASSERT_TRUE(offer(id, r.offered, 0));
-        engine->handleDone(FileDone{id, {}}, sink); // frees its upload slot
+        upload(r.offered, "");
         EXPECT_TRUE(fs::is_regular_file(downloads / r.expected));
         EXPECT_EQ(fs::file_size(downloads / r.expected), 0u);
         for (const auto& e : r.existing) {
@@ -182,20 +213,75 @@ TEST_F(UploadTest, OffersLandUnderTheFirstFreeName) {
     }
 }
 
-TEST_F(UploadTest, NulInANameIsReplacedAndNoLinkIsFollowed) {
+TEST_F(UploadTest, ControlCharactersInANameAreReplacedAndNoLinkIsFollowed) {
     fs::create_directories(downloads);
     const fs::path target = dir.path() / "target.txt";
     fs::create_symlink(target, downloads / "link.txt"); // dangling
-    ASSERT_TRUE(offer(Uuid::random(), "link.txt", 0));
-    ASSERT_TRUE(offer(Uuid::random(), std::string("x\0y.txt", 7), 0));
+    upload("link.txt", "linked");
+    upload(std::string("x\0y.txt", 7), "nul");
+    upload("bidi-\xE2\x80\xAEtxt.exe", "rlo");
     EXPECT_FALSE(fs::exists(target));
-    EXPECT_TRUE(fs::is_regular_file(downloads / "link 2.txt"));
-    EXPECT_TRUE(fs::is_regular_file(downloads / "x_y.txt"));
+    EXPECT_EQ(test::readFile(downloads / "link 2.txt"), "linked");
+    EXPECT_EQ(test::readFile(downloads / "x_y.txt"), "nul");
+    EXPECT_EQ(test::readFile(downloads / "bidi-_txt.exe"), "rlo");
+}
+
+TEST(DownloadNamesTest, ControlAndBidirectionalControlCharactersAreReplaced) {
+    const struct {
+        std::string offered;
+        std::string safe;
+    } rows[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"a/b", "a_b"},
+        {std::string("nul\0.txt", 8), "nul_.txt"},
+        {"line\r\nbreak.txt", "line__break.txt"},
+        {"tab\tesc\x1B[31m.txt", "tab_esc_[31m.txt"},
+        {"del\x7F.txt", "del_.txt"},
+        {"c1\xC2\x85\xC2\x9B.txt", "c1__.txt"},        // NEL, CSI
+        {"bidi-\xE2\x80\xAEtxt.exe", "bidi-_txt.exe"}, // right-to-left override
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD.txt", "____.txt"},
+        {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9.txt", "____.txt"},
+        // Neighbours that are not controls stay: U+00A0, U+2029, U+202F, U+2065, U+206A, é, 日.
+        {"\xC2\xA0\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xC3\xA9\xE6\x97\xA5",
+         "\xC2\xA0\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xC3\xA9\xE6\x97\xA5"},
+        // A cut-off sequence is not a control.
+        {"end\xE2\x80", "end\xE2\x80"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.offered);
+        EXPECT_EQ(safeFileName(r.offered), r.safe);
+    }
+}
+
+TEST(DownloadNamesTest, OnlyLeftoverUploadFilesAreRemoved) {
+    test::TempDir dir("zelto-leftovers");
+    const fs::path folder = dir.path();
+    const std::string leftover = ".zelto-upload-11111111-2222-4333-8444-555555555555.part";
+    test::writeFile(folder / leftover, "partial");
+    test::writeFile(folder / ".zelto-upload-other.part", "partial");
+    test::writeFile(folder / "zelto-upload-x.part", "kept");
+    test::writeFile(folder / ".zelto-upload-x.part.txt", "kept");
+    test::writeFile(folder / "report.pdf", "kept");
+    fs::create_directory(folder / ".zelto-upload-folder.part");
+    const fs::path outside = dir.path() / "outside.txt";
+    test::writeFile(outside, "kept");
+    fs::create_symlink(outside, folder / ".zelto-upload-link.part");
+
+    auto removed = removeLeftoverUploads(folder);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed,
+              (std::vector<fs::path>{folder / leftover, folder / ".zelto-upload-other.part"}));
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{".zelto-upload-folder.part", ".zelto-upload-link.part",
+                                        ".zelto-upload-x.part.txt", "outside.txt", "report.pdf",
+                                        "zelto-upload-x.part"}));
+    EXPECT_EQ(test::readFile(outside), "kept");
+    EXPECT_TRUE(removeLeftoverUploads(dir.path() / "missing").empty());
 }
 
 TEST_F(UploadTest, AMissingDownloadFolderIsCreatedOwnerOnly) {
     ASSERT_FALSE(fs::exists(downloads));
-    ASSERT_TRUE(offer(Uuid::random(), "new.txt", 0));
+    upload("new.txt", "");
     EXPECT_TRUE(fs::is_regular_file(downloads / "new.txt"));
     EXPECT_EQ(test::modeOf(downloads), 0700u);
 }
@@ -230,13 +316,20 @@ TEST_F(UploadTest, ChunksInAnyOrderMakeTheFileAndTheDigestsAgree) {
               std::string(content.begin(), content.end()));
     EXPECT_EQ(log.matching("hash mismatch").size(), 0u);
     const auto err = log.standardError();
+    // Received under a hidden name, saved under the offered one.
     EXPECT_NE(err.find("[zelto] accepting report.pdf (1000 bytes) -> " +
+                       (downloads / ".zelto-upload-").string()),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[zelto] received report.pdf OK\n[zelto] saved report.pdf as " +
                        (downloads / "report.pdf").string() + "\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("[zelto] received report.pdf OK\n"), std::string::npos) << err;
+    EXPECT_EQ(downloadNames(true), std::vector<std::string>{});
 }
 
+// Bytes already hashed are never written again; bytes beyond the hashed prefix may be, and are
+// hashed as they stand when the prefix reaches them. The file is always what was hashed.
 TEST_F(UploadTest, TheDigestIsOfTheBytesAsFinallyWritten) {
     const struct {
         const char* what;
@@ -244,8 +337,18 @@ TEST_F(UploadTest, TheDigestIsOfTheBytesAsFinallyWritten) {
         std::string file;
     } rows[] = {
         {"in order", {{0, "abc"}, {3, "def"}, {6, ""}}, "abcdef"},
-        {"a byte written again", {{0, "abc"}, {1, "X"}, {3, "def"}}, "aXcdef"},
+        {"a hashed byte sent again is not written", {{0, "abc"}, {1, "X"}, {3, "def"}}, "abcdef"},
+        {"a chunk reaching past the prefix keeps only its new bytes",
+         {{0, "abc"}, {1, "XYZd"}, {5, "f"}},
+         "abcZdf"},
         {"a gap filled later", {{0, "ab"}, {4, "ef"}, {2, "cd"}}, "abcdef"},
+        {"a piece rewritten before the prefix reaches it",
+         {{0, "ab"}, {4, "ef"}, {4, "EF"}, {2, "cd"}},
+         "abcdEF"},
+        {"the filling chunk overlaps the piece after it",
+         {{0, "a"}, {3, "XYZ"}, {1, "bcde"}},
+         "abcdeZ"},
+        {"pieces first, the start last", {{4, "ef"}, {2, "cd"}, {0, "ab"}}, "abcdef"},
         {"the same bytes twice", {{0, "abc"}, {0, "abc"}, {3, "def"}}, "abcdef"},
     };
     for (const auto& r : rows) {
@@ -256,53 +359,152 @@ TEST_F(UploadTest, TheDigestIsOfTheBytesAsFinallyWritten) {
         ASSERT_TRUE(offer(id, "w.txt", r.file.size()));
         for (const auto& [offset, text] : r.chunks)
             engine->handleChunk(chunk(id, offset, bytesFrom(text)));
-        engine->handleDone(FileDone{id, {}}, sink);
-        ASSERT_TRUE(sink->calls.waitFor("fileDone"));
+        finish(id, r.file);
         EXPECT_EQ(test::readFile(downloads / "w.txt"), r.file);
         EXPECT_EQ(sink->all<M::FileDone>().back().sha256, Sha256::of(bytesFrom(r.file)));
     }
 }
 
-TEST_F(UploadTest, ChunksOutsideTheOfferedSize) {
+TEST_F(UploadTest, ChunksOutsideTheOfferedSizeEndTheUploadWithAnError) {
     const auto max = std::numeric_limits<std::uint64_t>::max();
     const struct {
         const char* what;
         std::uint64_t offset;
         std::size_t length;
-        bool accepted;
         const char* log; // the error line when refused
+        const char* message;
     } rows[] = {
-        {"ends past the size", 8, 5, false,
-         "rejecting out-of-range chunk for f.bin (offset 8, len 5, expected 10)"},
-        {"starts past the size", 11, 0, false,
-         "rejecting out-of-range chunk for f.bin (offset 11, len 0, expected 10)"},
-        {"offset plus length overflows", max, 1, false,
+        {"ends past the size", 8, 5,
+         "rejecting out-of-range chunk for f.bin (offset 8, len 5, expected 10)",
+         "cannot save f.bin: a chunk of 5 bytes at offset 8 lies outside its offered size of 10 "
+         "bytes; the upload was stopped"},
+        {"starts past the size", 11, 0,
+         "rejecting out-of-range chunk for f.bin (offset 11, len 0, expected 10)",
+         "cannot save f.bin: a chunk of 0 bytes at offset 11 lies outside its offered size of 10 "
+         "bytes; the upload was stopped"},
+        {"offset plus length overflows", max, 1,
          "rejecting out-of-range chunk for f.bin (offset 18446744073709551615, len 1, "
-         "expected 10)"},
-        {"empty at the very end", 10, 0, true, nullptr},
-        {"last byte", 9, 1, true, nullptr},
+         "expected 10)",
+         "cannot save f.bin: a chunk of 1 bytes at offset 18446744073709551615 lies outside its "
+         "offered size of 10 bytes; the upload was stopped"},
+        {"empty at the very end", 10, 0, nullptr, nullptr},
+        {"last byte", 9, 1, nullptr, nullptr},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         test::LogCapture log;
         fs::remove_all(downloads);
-        sink->calls.clear();
+        sink = std::make_shared<test::FileTestSink>();
         const Uuid id = Uuid::random();
+        const Bytes whole = bytesOf(10);
         ASSERT_TRUE(offer(id, "f.bin", 10));
+        engine->handleChunk(chunk(id, 0, Bytes(whole.begin(), whole.begin() + 4)));
         engine->handleChunk(chunk(id, r.offset, bytesOf(r.length)));
-        engine->handleDone(FileDone{id, {}}, sink);
+        engine->handleChunk(chunk(id, 4, Bytes(whole.begin() + 4, whole.end())));
+        engine->handleDone(FileDone{id, Sha256::of(whole)}, sink);
         settle();
-        const bool answered = sink->calls.count("fileDone") == 1;
-        EXPECT_EQ(answered, r.accepted);
-        EXPECT_EQ(fs::exists(downloads / "f.bin"), r.accepted);
+        EXPECT_EQ(sink->calls.count("fileDone"), r.log ? 0u : 1u);
+        EXPECT_EQ(fs::exists(downloads / "f.bin"), !r.log);
+        EXPECT_EQ(downloadNames(true), std::vector<std::string>{}); // no partial file either
         if (r.log) {
             const auto lines = log.matching("rejecting");
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_EQ(lines[0].message, r.log);
             EXPECT_EQ(lines[0].level, LogLevel::error);
             EXPECT_EQ(lines[0].category, "file");
+            const auto errors = sink->all<M::Error>();
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].code, "file.write");
+            EXPECT_EQ(errors[0].message, r.message);
+        } else {
+            EXPECT_EQ(sink->calls.count("error"), 0u);
         }
     }
+}
+
+TEST_F(UploadTest, ADoneBeforeEveryByteArrivedKeepsNothing) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::uint64_t, std::size_t>> chunks; // offset, length
+        const char* message;
+    } rows[] = {
+        {"nothing sent",
+         {},
+         "cannot save s.bin: only 0 of its 1000 bytes arrived; nothing was kept"},
+        {"only the last byte (a sparse file)",
+         {{999, 1}},
+         "cannot save s.bin: only 0 of its 1000 bytes arrived; nothing was kept"},
+        {"a gap in the middle",
+         {{0, 400}, {500, 500}},
+         "cannot save s.bin: only 400 of its 1000 bytes arrived; nothing was kept"},
+        {"all but the last byte",
+         {{0, 999}},
+         "cannot save s.bin: only 999 of its 1000 bytes arrived; nothing was kept"},
+    };
+    const Bytes content = bytesOf(1000);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        test::LogCapture log;
+        sink = std::make_shared<test::FileTestSink>();
+        const Uuid id = Uuid::random();
+        ASSERT_TRUE(offer(id, "s.bin", content.size()));
+        for (const auto& [offset, length] : r.chunks)
+            engine->handleChunk(chunk(id, offset,
+                                      Bytes(content.begin() + static_cast<long>(offset),
+                                            content.begin() + static_cast<long>(offset + length))));
+        // The client's digest is that of the file it meant: only the missing bytes refuse it.
+        engine->handleDone(FileDone{id, Sha256::of(content)}, sink);
+        ASSERT_TRUE(sink->calls.waitFor("error"));
+        const auto errors = sink->all<M::Error>();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].code, "file.write");
+        EXPECT_EQ(errors[0].message, r.message);
+        settle();
+        EXPECT_EQ(sink->calls.count("fileDone"), 0u);
+        EXPECT_EQ(downloadNames(), std::vector<std::string>{});
+        EXPECT_EQ(downloadNames(true), std::vector<std::string>{});
+        EXPECT_EQ(log.matching("incomplete upload of s.bin: ").size(), 1u);
+    }
+}
+
+TEST_F(UploadTest, AnOfferLargerThanTheFreeSpaceIsRefusedAtOnce) {
+    test::LogCapture log;
+    const std::uint64_t huge = std::uint64_t{1} << 62; // 4 EiB: more than any disk here
+    const Uuid id = Uuid::random();
+    EXPECT_FALSE(offer(id, "huge.bin", huge));
+    ASSERT_TRUE(sink->calls.waitFor("error"));
+    EXPECT_EQ(sink->calls.calls(), (std::vector<std::string>{"fileAccept", "error"}));
+    const auto error = sink->all<M::Error>().at(0);
+    EXPECT_EQ(error.code, "file.write");
+    const std::string start = "not enough space for huge.bin: it needs 4.0 EiB (" +
+                              std::to_string(huge) + " bytes), the download folder " +
+                              downloads.string() + " has ";
+    EXPECT_EQ(error.message.rfind(start, 0), 0u) << error.message;
+    EXPECT_TRUE(error.message.ends_with(" bytes) free") || error.message.ends_with(" bytes free"))
+        << error.message;
+    EXPECT_EQ(log.matching("file offer refused: huge.bin needs 4611686018427387904 bytes, ").size(),
+              1u);
+    EXPECT_EQ(downloadNames(true), std::vector<std::string>{});
+    // What fits is taken.
+    upload("fits.bin", "abc");
+    EXPECT_EQ(test::readFile(downloads / "fits.bin"), "abc");
+}
+
+TEST_F(UploadTest, ChunksInSoManyPiecesThatTheirBookkeepingWouldGrowEndTheUpload) {
+    test::LogCapture log;
+    const Uuid id = Uuid::random();
+    const std::uint64_t pieces = LocalFileTransfer::kMaxUploadPieces + 1;
+    ASSERT_TRUE(offer(id, "holes.bin", 2 * pieces + 1));
+    // Every other byte, from the second on: each a piece of its own.
+    for (std::uint64_t i = 0; i < pieces; ++i)
+        engine->handleChunk(chunk(id, 2 * i + 1, bytesOf(1)));
+    ASSERT_TRUE(sink->calls.waitFor("error"));
+    EXPECT_EQ(sink->all<M::Error>().at(0).message,
+              "cannot save holes.bin: its chunks arrived in more than " +
+                  std::to_string(LocalFileTransfer::kMaxUploadPieces) +
+                  " separate pieces; the upload was stopped");
+    settle();
+    EXPECT_EQ(downloadNames(true), std::vector<std::string>{});
 }
 
 TEST_F(UploadTest, ANewOfferUnderTheSameIdStartsAfresh) {
@@ -313,8 +515,9 @@ TEST_F(UploadTest, ANewOfferUnderTheSameIdStartsAfresh) {
     engine->handleChunk(chunk(id, 0, bytesFrom("new")));
     engine->handleDone(FileDone{id, Sha256::of(bytesFrom("new"))}, sink);
     ASSERT_TRUE(sink->calls.waitFor("fileDone"));
-    EXPECT_EQ(downloadNames(), (std::vector<std::string>{"f 2.bin"}));
-    EXPECT_EQ(test::readFile(downloads / "f 2.bin"), "new");
+    EXPECT_EQ(downloadNames(), (std::vector<std::string>{"f.bin"}));
+    EXPECT_EQ(test::readFile(downloads / "f.bin"), "new");
+    EXPECT_EQ(downloadNames(true), std::vector<std::string>{});
 }
 
 TEST_F(UploadTest, EmptyFilesAndMismatchedDigests) {
@@ -344,21 +547,43 @@ TEST_F(UploadTest, EmptyFilesAndMismatchedDigests) {
         if (r.content.empty()) {
             EXPECT_EQ(hex(done.sha256), kEmptyDigestHex);
         }
-        EXPECT_EQ(test::readFile(downloads / "up.txt"), r.content); // kept either way
+        // Only a file that matched gets a name; nothing of a mismatched one stays.
+        EXPECT_EQ(fs::exists(downloads / "up.txt"), !r.mismatch);
+        if (!r.mismatch) {
+            EXPECT_EQ(test::readFile(downloads / "up.txt"), r.content);
+        }
+        EXPECT_EQ(downloadNames(true), std::vector<std::string>{});
         EXPECT_EQ(log.matching("hash mismatch for up.txt").size(), r.mismatch ? 1u : 0u);
     }
 }
 
 TEST_F(UploadTest, AFailedWriteRemovesThePartialFileAndTellsTheClient) {
     test::LogCapture log;
-    // Past the largest file offset the kernel takes, every write fails (EFBIG), as a full disk's
-    // would (ENOSPC): the same path.
+    // Past the file size limit every write fails (EFBIG), as a full disk's would (ENOSPC): the
+    // same path.
+    struct FileSizeLimit {
+        rlimit before{};
+        void (*signalBefore)(int) = nullptr;
+        FileSizeLimit() {
+            ::getrlimit(RLIMIT_FSIZE, &before);
+            signalBefore = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limited = before;
+            limited.rlim_cur = 1 << 20;
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+        }
+        ~FileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, signalBefore);
+        }
+    };
     const Uuid id = Uuid::random();
-    const auto huge = std::numeric_limits<std::uint64_t>::max() - 10;
-    ASSERT_TRUE(offer(id, "huge.bin", huge));
-    engine->handleChunk(chunk(id, 0, bytesOf(100)));
-    engine->handleChunk(chunk(id, std::uint64_t{1} << 63, bytesOf(10)));
-    ASSERT_TRUE(sink->calls.waitFor("error"));
+    ASSERT_TRUE(offer(id, "huge.bin", 2 << 20));
+    {
+        FileSizeLimit limit;
+        engine->handleChunk(chunk(id, 0, bytesOf(100)));
+        engine->handleChunk(chunk(id, 1 << 20, bytesOf(10)));
+        ASSERT_TRUE(sink->calls.waitFor("error"));
+    }
     const auto errors = sink->all<M::Error>();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, "file.write");
@@ -370,6 +595,7 @@ TEST_F(UploadTest, AFailedWriteRemovesThePartialFileAndTellsTheClient) {
     settle();
     EXPECT_EQ(sink->calls.count("fileDone"), 0u);
     EXPECT_EQ(downloadNames(), std::vector<std::string>{});
+    EXPECT_EQ(downloadNames(true), std::vector<std::string>{});
 
     // The next upload goes through.
     const Uuid next = Uuid::random();
@@ -447,7 +673,7 @@ TEST_F(UploadTest, UnknownTransfersAreIgnored) {
     engine->handleChunk(chunk(stranger, 0, bytesFrom("x")));
     engine->handleDone(FileDone{stranger, {}}, sink);
     const Uuid id = Uuid::random();
-    ASSERT_TRUE(offer(id, "f.txt", 1));
+    ASSERT_TRUE(offer(id, "f.txt", 0));
     engine->handleDone(FileDone{id, {}}, sink);
     engine->handleDone(FileDone{id, {}}, sink); // already finished
     settle();
@@ -458,19 +684,18 @@ TEST_F(UploadTest, AbortAndTheEngineGoingAwayDeletePartialFiles) {
     const Uuid first = Uuid::random();
     ASSERT_TRUE(offer(first, "first.bin", 100));
     engine->handleChunk(chunk(first, 0, bytesOf(50)));
-    const Uuid finished = Uuid::random();
-    ASSERT_TRUE(offer(finished, "kept.bin", 1));
-    engine->handleChunk(chunk(finished, 0, bytesOf(1)));
-    engine->handleDone(FileDone{finished, {}}, sink);
-    ASSERT_TRUE(sink->calls.waitFor("fileDone"));
+    upload("kept.bin", "k");
+    EXPECT_EQ(downloadNames(true).size(), 1u);
     engine->abortAll();
     settle();
     EXPECT_EQ(downloadNames(), (std::vector<std::string>{"kept.bin"}));
+    EXPECT_EQ(downloadNames(true), std::vector<std::string>{});
 
     // A connection may go before its abort has run: the engine's end cleans up as well.
     ASSERT_TRUE(offer(Uuid::random(), "second.bin", 100));
     engine.reset();
     EXPECT_EQ(downloadNames(), (std::vector<std::string>{"kept.bin"}));
+    EXPECT_EQ(downloadNames(true), std::vector<std::string>{});
 }
 
 // ---- downloads ------------------------------------------------------------------------------
