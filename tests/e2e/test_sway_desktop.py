@@ -174,6 +174,9 @@ class SwayDesktop(unittest.TestCase):
         for (x, y), colour in [((50, 600), "red"), ((1000, 600), "blue"), ((200, 200), "green")]:
             self.assertTrue(is_colour(pixel(picture, width, x, y), colour),
                             (x, y, colour, pixel(picture, width, x, y)))
+        # A host stopped while it streams lets go of its capture and exits cleanly.
+        self.assertEqual(self.host.stop(), 0, self.host.stderr_text())
+        self.assertNotIn("Sanitizer", self.host.stderr_text())
 
     def test_window_list_names_the_window_and_a_window_stream_raises_and_shows_it(self):
         ours = [w for w in self.state["windows"] if w.get("title") == "zt-first"]
