@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "host/base/AllocatorTuning.h"
+#include "host/base/Clock.h"
 #include "host/base/ClientTexts.h"
 #include "host/base/Log.h"
 #include "host/platform/StandInPlatform.h"
@@ -63,7 +64,10 @@ ScreenStreamSession::ScreenStreamSession(Key, const StartStream& request,
       queue_("zelto.stream." + std::to_string(request.streamID)) {}
 
 ScreenStreamSession::~ScreenStreamSession() {
+    // Before the queue goes: the capture's wake-ups post to it.
+    unwatchShared();
     frameTimer_.cancel();
+    wakeTimer_.cancel();
     deferredCapture_.cancel();
     fit_.reset(); // these cancel their timers while the queue still stands
     rects_.reset();
@@ -126,6 +130,7 @@ void ScreenStreamSession::update(const StreamConfig& config) {
         }
         if (self->shared_ && newCursor) {
             // The display's capture with the other cursor setting, shared with its watchers.
+            self->unwatchShared();
             try {
                 self->shared_ = SharedDisplayCapture::open(
                     self->content_, self->sharedDisplay_, CaptureOptions{config.showsCursor},
@@ -135,6 +140,7 @@ void ScreenStreamSession::update(const StreamConfig& config) {
                 self->fail("stream.capture", e.what());
                 return;
             }
+            self->watchShared();
             self->seenSequence_ = 0;
             self->forceFrame_ = true;
         }
@@ -190,10 +196,15 @@ void ScreenStreamSession::tearDownCapture() {
     deferredCapture_.cancel();
     deferredCapture_ = QueueTimer{};
     captureDeferred_ = false;
+    wakeTimer_.cancel();
+    wakeTimer_ = QueueTimer{};
+    wakeScheduled_ = false;
+    lastTakenMicros_.reset();
     pacer_ = LinkPacer{};
     linkCap_ = 0;
     const bool hadEncoder = pipeline_ != nullptr || group_ != nullptr;
     leaveGroup();
+    unwatchShared();
     shared_.reset();
     seenSequence_ = 0;
     capture_.reset();
@@ -245,6 +256,7 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
                                                  CaptureOptions{config_.showsCursor},
                                                  static_cast<int>(encodedSize_.width),
                                                  static_cast<int>(encodedSize_.height));
+            watchShared();
         } else {
             capture_ = openCapture(*plan);
             converter_ = std::make_unique<FrameConverter>(static_cast<int>(encodedSize_.width),
@@ -277,8 +289,10 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
     // The client hears of the stream once it is wholly under way (its look at the window and its
     // settle checks set), so whoever acts on the announcement meets a session that is started.
     announceStarted();
-    if (first && first->picture)
+    if (first && first->picture) {
+        lastTakenMicros_ = static_cast<std::int64_t>(monotonicMicros());
         submit(std::move(*first), true);
+    }
     startFrameTimer();
 }
 
@@ -354,11 +368,68 @@ void ScreenStreamSession::startFrameTimer() {
     });
 }
 
+void ScreenStreamSession::watchShared() {
+    unwatchShared();
+    if (!shared_)
+        return;
+    // Runs on the capture's thread while this session lives (the destructor removes it first):
+    // one hop to the queue at a time, however many pictures arrive meanwhile.
+    wakeID_ = shared_->addWatcher([this, weak = weak_from_this()] {
+        if (wakePosted_.exchange(true))
+            return;
+        queue_.async([weak] {
+            if (auto self = weak.lock()) {
+                self->wakePosted_ = false;
+                self->pictureReady();
+            }
+        });
+    });
+}
+
+void ScreenStreamSession::unwatchShared() {
+    if (shared_ && wakeID_ != 0)
+        shared_->removeWatcher(wakeID_);
+    wakeID_ = 0;
+}
+
+void ScreenStreamSession::pictureReady() {
+    // A capture already on its way takes the newest picture as it runs.
+    if (stopped_ || wakeID_ == 0 || wakeScheduled_ || captureDeferred_)
+        return;
+    paceCapture();
+}
+
+// With wake-ups a picture is taken as soon as it is there, but never sooner than a frame interval
+// after the one before (the client's maxFPS); until then one wake-up waits.
+bool ScreenStreamSession::holdForFrameRate() {
+    if (wakeID_ == 0 || forceFrame_ || !lastTakenMicros_)
+        return false;
+    const auto interval =
+        std::chrono::duration_cast<std::chrono::microseconds>(captureInterval(config_.maxFPS))
+            .count();
+    const auto since = static_cast<std::int64_t>(monotonicMicros()) - *lastTakenMicros_;
+    if (since >= interval)
+        return false;
+    if (!wakeScheduled_) {
+        wakeScheduled_ = true;
+        wakeTimer_ = queue_.after(std::chrono::microseconds(interval - since),
+                                  [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->wakeScheduled_ = false;
+                self->paceCapture();
+            }
+        });
+    }
+    return true;
+}
+
 // A picture taken while the encoder is busy would only grow older waiting for it (and its
 // conversion would take time from the encode): it is taken so that it is ready as the encoder
 // frees up. Ticks in between are skipped, so the capture never runs ahead of the encoder.
 void ScreenStreamSession::paceCapture() {
     if (captureDeferred_ || (!pipeline_ && !group_))
+        return;
+    if (holdForFrameRate())
         return;
     if (!linkAllowsCapture())
         return;
@@ -446,6 +517,7 @@ void ScreenStreamSession::captureFrame() {
     forceFrame_ = false;
     if (!taken)
         return;
+    lastTakenMicros_ = static_cast<std::int64_t>(monotonicMicros());
     rects_->pictureTaken(taken->source);
     if (taken->picture)
         submit(std::move(*taken), forced);

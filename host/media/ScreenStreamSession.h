@@ -1,7 +1,8 @@
 #pragma once
 // The stream session of a real screen: it finds its target in the desktop's content (a display,
 // the whole screen, one window or one application), captures it on a timer at the stream's frame
-// rate (at most 120 per second; an unchanged picture is skipped), converts each picture to the
+// rate (at most 120 per second; an unchanged picture is skipped) or, for a display whose capture
+// tells when a picture arrives, as each arrives but not more often than that rate, converts each picture to the
 // encoded size and hands it to an encoder, which sends the codec configuration and the video
 // packets straight to the client's sink.
 //
@@ -122,6 +123,13 @@ private:
     void tearDownCapture();
     void announceStarted();
     void startFrameTimer();
+    // Wake-ups from the display's shared capture, when it gives them.
+    void watchShared();
+    void unwatchShared();
+    void pictureReady();
+    // Whether a wake-up came too soon after the last picture for the client's rate (it then runs
+    // again when the interval is over).
+    bool holdForFrameRate();
     // On a tick: captures now, or when the encoder is about to be free.
     void paceCapture();
     // Whether this tick may capture as far as the link goes; sets the encoder's cap for it.
@@ -179,6 +187,14 @@ private:
     QueueTimer frameTimer_;
     QueueTimer deferredCapture_;
     bool captureDeferred_ = false;
+    // Wake-ups: the watcher's id with the shared capture (0: none; the frame timer alone),
+    // whether one is posted to the queue (set on the capture's thread), when the last picture
+    // was taken (monotonic microseconds) and whether a wake-up waits for the frame interval.
+    std::uint64_t wakeID_ = 0;
+    std::atomic<bool> wakePosted_{false};
+    std::optional<std::int64_t> lastTakenMicros_;
+    QueueTimer wakeTimer_;
+    bool wakeScheduled_ = false;
     LinkPacer pacer_;
     std::int64_t linkCap_ = 0; // the cap last given to the pipeline
 

@@ -49,9 +49,36 @@ SharedDisplayCapture::open(const std::shared_ptr<ScreenContent>& content, std::u
 
 SharedDisplayCapture::SharedDisplayCapture(Key key, std::unique_ptr<CaptureStream> capture,
                                            int width, int height)
-    : key_(key), capture_(std::move(capture)), converter_(width, height) {}
+    : key_(key), capture_(std::move(capture)), converter_(width, height) {
+    wakes_ = capture_->setPictureReady([this] { pictureReady(); });
+}
+
+void SharedDisplayCapture::pictureReady() {
+    announced_.fetch_add(1);
+    std::lock_guard lock(watchersMutex_);
+    for (const auto& [id, wake] : watchers_)
+        wake();
+}
+
+std::uint64_t SharedDisplayCapture::addWatcher(std::function<void()> wake) {
+    if (!wakes_ || !wake)
+        return 0;
+    std::lock_guard lock(watchersMutex_);
+    const auto id = nextWatcher_++;
+    watchers_.emplace(id, std::move(wake));
+    return id;
+}
+
+void SharedDisplayCapture::removeWatcher(std::uint64_t id) {
+    if (id == 0)
+        return;
+    std::lock_guard lock(watchersMutex_);
+    watchers_.erase(id);
+}
 
 SharedDisplayCapture::~SharedDisplayCapture() {
+    // No wake-up may reach a half-destroyed capture.
+    capture_->setPictureReady({});
     std::lock_guard lock(registryMutex());
     auto it = registry().find(key_);
     // A newer capture of the same key may have taken the slot once this one's last owner let go.
@@ -82,7 +109,10 @@ SharedDisplayCapture::next(std::uint64_t seenSequence, bool force,
     if (ended_)
         throw CaptureError(*ended_);
     const auto now = nowMicros();
-    if (!last_ || now - takenAt_ >= fresh.count()) {
+    // A picture the capture announced is taken now: the watcher woken for it wants exactly it.
+    const auto announced = announced_.load();
+    if (!last_ || now - takenAt_ >= fresh.count() || announced != announcedTaken_) {
+        announcedTaken_ = announced;
         std::optional<CapturedImage> image;
         try {
             // The stream reports only changes since the picture it last returned, which every

@@ -8,9 +8,17 @@
 //
 // A converted picture is read-only once made: every watcher's encoder reads the same frame.
 //
-// Threads: `open` and `next` from any thread; captures and conversions run on the calling
-// thread, one at a time (a mutex), which is the capture stream's one-queue-at-a-time rule.
+// A capture that tells when a picture arrives (CaptureStream::setPictureReady) wakes every
+// watcher that asked (addWatcher), so each takes the picture at once, within its own frame rate,
+// instead of on its next tick; a picture so announced is always taken by the next pull, however
+// fresh the last one.
+//
+// Threads: `open`, `next`, `addWatcher` and `removeWatcher` from any thread; captures and
+// conversions run on the calling thread, one at a time (a mutex), which is the capture stream's
+// one-queue-at-a-time rule. Wake-ups run on the capture's own thread.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +61,15 @@ public:
     std::optional<Picture> next(std::uint64_t seenSequence, bool force,
                                 std::chrono::microseconds fresh);
 
+    // Whether the capture tells when a picture arrives (else watchers find them on their ticks).
+    bool wakes() const { return wakes_; }
+    // `wake` is called, on the capture's own thread, each time a new picture is there; it must
+    // return quickly (post to the watcher's queue). Returns the id to remove it by, 0 when the
+    // capture cannot tell (nothing is kept).
+    std::uint64_t addWatcher(std::function<void()> wake);
+    // After this returns, the watcher's wake runs no more (a call under way has ended).
+    void removeWatcher(std::uint64_t id);
+
     // Watchers sharing the capture at this process's count (for tests and benchmarks).
     static std::size_t openCaptures();
 
@@ -64,7 +81,17 @@ private:
     using Key = std::tuple<const ScreenContent*, std::uint32_t, bool, int, int>;
     SharedDisplayCapture(Key key, std::unique_ptr<CaptureStream> capture, int width, int height);
 
+    void pictureReady();
+
     const Key key_;
+    // Declared before the capture, which calls pictureReady until it is destroyed.
+    std::mutex watchersMutex_;
+    std::map<std::uint64_t, std::function<void()>> watchers_; // guarded by watchersMutex_
+    std::uint64_t nextWatcher_ = 1;                           // guarded by watchersMutex_
+    std::atomic<std::uint64_t> announced_{0}; // pictures the capture said were ready
+    std::uint64_t announcedTaken_ = 0;        // guarded by mutex_
+    bool wakes_ = false;                      // set once, in the constructor
+
     std::mutex mutex_;
     std::unique_ptr<CaptureStream> capture_; // guarded by mutex_
     FrameConverter converter_;               // guarded by mutex_

@@ -1,11 +1,15 @@
 #pragma once
 // One running capture of an area of the screen, pulled frame by frame by its owner's timer. It
 // reports only pictures that changed since the last one it returned, so an unchanged screen costs
-// no conversion or encoding.
+// no conversion or encoding. A capture that is handed its pictures (a compositor pushes them) can
+// also tell its owner when one is there, so the owner takes it at once instead of on its next
+// tick (setPictureReady).
 //
-// Threads: a stream is used by one queue at a time (its stream session's); it needs no lock.
+// Threads: a stream is used by one queue at a time (its stream session's); it needs no lock. The
+// picture-ready call alone comes from a thread of the capture's own.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -59,6 +63,15 @@ public:
     virtual void setShowsCursor(bool shows) = 0;
     // The captured area in global points.
     virtual Rect sourceRect() const = 0;
+    // Asks to be told when a new picture is there to take; false when this capture cannot tell
+    // (its owner then finds new pictures by pulling on its timer alone). `ready` runs on a thread
+    // of the capture's own, while a picture was just made ready: it must return quickly and never
+    // call into the stream (the owner hops to its own queue). It runs no more once replaced (an
+    // empty function stops the calls) or once the stream is destroyed.
+    virtual bool setPictureReady(std::function<void()> ready) {
+        (void)ready;
+        return false;
+    }
 };
 
 } // namespace zelto

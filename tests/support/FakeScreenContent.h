@@ -32,6 +32,22 @@ public:
         int polls = 0; // every nextFrame, with or without a new picture
         // The captured area as the stream reports it; absent: the area it was opened on.
         std::optional<Rect> source;
+        // Whether streams opened from now on tell when a picture arrives (setPictureReady).
+        bool wakes = false;
+
+        // A new picture, announced as a capture that pushes its pictures would (from the calling
+        // thread, which plays the capture's own).
+        void signal() {
+            {
+                std::lock_guard lock(mutex);
+                changed = true;
+            }
+            std::lock_guard lock(readyMutex);
+            if (ready)
+                ready();
+        }
+        std::mutex readyMutex;
+        std::function<void()> ready; // guarded by readyMutex
     };
 
     explicit FakeCaptureStream(std::shared_ptr<Script> script, Rect rect)
@@ -58,6 +74,16 @@ public:
                              script_->pts};
     }
     void setShowsCursor(bool) override {}
+    bool setPictureReady(std::function<void()> ready) override {
+        {
+            std::lock_guard lock(script_->mutex);
+            if (!script_->wakes)
+                return false;
+        }
+        std::lock_guard lock(script_->readyMutex);
+        script_->ready = std::move(ready);
+        return true;
+    }
     Rect sourceRect() const override {
         std::lock_guard lock(script_->mutex);
         return script_->source.value_or(rect_);

@@ -3,9 +3,11 @@
 // as "send:<case>", "frame:<type>:<bytes>:<droppable 0|1>" and "video:<stream>:<bytes>".
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "host/base/Clock.h"
 #include "host/media/StreamOutputSink.h"
 #include "kit/protocol/ControlMessage.h"
 #include "tests/support/CallRecorder.h"
@@ -43,6 +45,18 @@ public:
         std::lock_guard lock(mutex_);
         return backpressured_;
     }
+    // Unset: the sink cannot tell (the default). The status is stamped with the time it is read.
+    void setLinkStatus(std::optional<LinkStatus> status) {
+        std::lock_guard lock(mutex_);
+        link_ = status;
+    }
+    std::optional<LinkStatus> linkStatus() override {
+        std::lock_guard lock(mutex_);
+        auto status = link_;
+        if (status)
+            status->atMicros = static_cast<std::int64_t>(monotonicMicros());
+        return status;
+    }
     void setBackpressured(bool on) {
         std::lock_guard lock(mutex_);
         backpressured_ = on;
@@ -76,6 +90,7 @@ private:
     std::vector<RecordedVideo> videos_;
     std::vector<SentFrame> frames_;
     bool backpressured_ = false;
+    std::optional<LinkStatus> link_;
 };
 
 } // namespace zelto::test

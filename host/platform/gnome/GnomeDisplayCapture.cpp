@@ -48,6 +48,8 @@ void GnomeDisplayCapture::open() {
             throw CaptureError(e.what());
         }
         frames_ = std::make_unique<PipeWireFrames>(session_->streams().front().node);
+        if (ready_)
+            frames_->setReady(ready_);
         if (frames_->waitForFirst(wait))
             return;
         // A failed stream or an ended session says more than the missing picture.
@@ -105,6 +107,13 @@ bool GnomeDisplayCapture::reopen() {
     } catch (const CaptureError&) {
         return false;
     }
+    return true;
+}
+
+bool GnomeDisplayCapture::setPictureReady(std::function<void()> ready) {
+    ready_ = std::move(ready);
+    if (frames_)
+        frames_->setReady(ready_);
     return true;
 }
 

@@ -32,6 +32,8 @@ public:
     std::optional<CapturedImage> nextFrame(bool force) override;
     void setShowsCursor(bool shows) override;
     Rect sourceRect() const override { return area_; }
+    // Told by PipeWire's thread as each picture arrives, across reopened sessions too.
+    bool setPictureReady(std::function<void()> ready) override;
 
     static constexpr std::chrono::seconds kReopenInterval{1};
 
@@ -50,6 +52,8 @@ private:
     // Why a reopened session failed, for the next nextFrame.
     std::string failed_;
     bool forceNext_ = false;
+    // Shared with every consumer this capture opens; the consumer calls it on its own thread.
+    std::function<void()> ready_;
     std::chrono::steady_clock::time_point lastReopen_{};
 };
 

@@ -68,6 +68,10 @@ struct PipeWireFrames::Impl {
     std::uint64_t sequence = 0; // guarded by mutex
     std::string error;          // guarded by mutex
 
+    // Held while the owner's ready call runs, so replacing it waits for a call under way.
+    std::mutex readyMutex;
+    std::function<void()> ready; // guarded by readyMutex
+
     Impl() = default;
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -152,10 +156,15 @@ struct PipeWireFrames::Impl {
                 filling.height = height;
                 filling.stride = width * 4;
                 filling.ptsMicros = monotonicMicros();
-                std::lock_guard lock(mutex);
-                filling.sequence = ++sequence;
-                std::swap(filling, newest);
-                arrived.notify_all();
+                {
+                    std::lock_guard lock(mutex);
+                    filling.sequence = ++sequence;
+                    std::swap(filling, newest);
+                    arrived.notify_all();
+                }
+                std::lock_guard lock(readyMutex);
+                if (ready)
+                    ready();
             }
         }
         pw_stream_queue_buffer(stream, newestBuffer);
@@ -264,6 +273,11 @@ bool PipeWireFrames::waitForFirst(std::chrono::milliseconds deadline) {
     return impl_->arrived.wait_for(lock, deadline, [&] {
         return impl_->sequence > 0 || !impl_->error.empty();
     }) && impl_->sequence > 0;
+}
+
+void PipeWireFrames::setReady(std::function<void()> ready) {
+    std::lock_guard lock(impl_->readyMutex);
+    impl_->ready = std::move(ready);
 }
 
 std::optional<CapturedImage> PipeWireFrames::take(bool force) {

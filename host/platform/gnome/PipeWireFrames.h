@@ -8,11 +8,12 @@
 // Pictures are kept in three buffers: the one being filled on PipeWire's thread, the newest
 // finished one, and the one the caller reads; filling never touches the one being read.
 //
-// Threads: the constructor, `waitForFirst` and `take` from one thread at a time (the capture's
-// owner); the rest runs on PipeWire's thread.
+// Threads: the constructor, `waitForFirst`, `take` and `setReady` from one thread at a time (the
+// capture's owner); the rest runs on PipeWire's thread, the ready call too.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,9 @@ public:
     // one again; nullopt otherwise. Valid until the next call. Throws CaptureError once the
     // stream has failed or PipeWire went away.
     std::optional<CapturedImage> take(bool force);
+    // Called on PipeWire's thread after each new picture is ready to take; no more once replaced
+    // (this waits for a call under way) or once the consumer is destroyed.
+    void setReady(std::function<void()> ready);
 
     // What PipeWire's thread does with a buffer (public for its callbacks).
     struct Picture {

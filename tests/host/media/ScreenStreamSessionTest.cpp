@@ -187,6 +187,54 @@ TEST(ScreenStreamSession, UnchangedPicturesSendNothingAndChangesSendDroppableFra
     f.session->stop();
 }
 
+// A display whose capture tells when a picture arrives: pictures go out as they come, never more
+// often than the client's maxFPS, and a link that holds bytes back still holds captures back.
+TEST(ScreenStreamSession, WakeUpsKeepTheFrameRateLimitAndTheLinkPacing) {
+    ScreenSessionFixture f;
+    {
+        std::lock_guard lock(f.content->script->mutex);
+        f.content->script->wakes = true;
+    }
+    f.content->setContent(oneDisplay());
+    auto r = request(StreamTarget{StreamTarget::Display{5}});
+    r.config.maxFPS = 4; // a frame interval of 250 ms
+    f.start(r);
+    ASSERT_TRUE(f.waitForVideos(2)); // the record and the first picture
+    ASSERT_TRUE(ScreenSessionFixture::waitFor([&] {
+        std::lock_guard lock(f.content->script->readyMutex);
+        return static_cast<bool>(f.content->script->ready);
+    }));
+
+    // Pictures announced far faster than the client's rate: each is taken, at its rate at most.
+    const auto begin = std::chrono::steady_clock::now();
+    const auto before = f.sink->videos().size();
+    while (std::chrono::steady_clock::now() - begin < 1200ms) {
+        f.content->script->signal();
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(f.waitForVideos(before + 2)) << "announced pictures go out";
+    const auto sent = f.sink->videos().size() - before;
+    // The encoder may still be finishing the last picture taken by the end of the burst.
+    const auto allowed = static_cast<std::size_t>(elapsed / 250ms) + 2;
+    EXPECT_LE(sent, allowed) << "more pictures than the client's maxFPS allows";
+
+    // A link piled up with unsent bytes: announced pictures wait, however many come.
+    f.sink->setLinkStatus(StreamOutputSink::LinkStatus{4 * 1024 * 1024, 0, 0});
+    const auto held = f.sink->videos().size();
+    for (int i = 0; i < 150; ++i) { // 1.5 s: six pictures at the client's rate
+        f.content->script->signal();
+        std::this_thread::sleep_for(10ms);
+    }
+    // Only pictures taken before the link piled up may still come out of the encoder.
+    EXPECT_LE(f.sink->videos().size(), held + 2);
+    // Once the link is clear, the waiting change goes out.
+    f.sink->setLinkStatus(StreamOutputSink::LinkStatus{0, 4 * 1024 * 1024, 0});
+    f.content->script->signal();
+    ASSERT_TRUE(f.waitForVideos(held + 1));
+    f.session->stop();
+}
+
 TEST(ScreenStreamSession, RateUpdatesApplyInPlaceWhileSizeOrCodecChangesRestart) {
     ScreenSessionFixture f;
     f.content->setContent(oneDisplay());

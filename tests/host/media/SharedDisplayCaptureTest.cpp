@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "tests/support/FakeScreenContent.h"
 
 namespace zelto {
@@ -76,6 +78,54 @@ TEST(SharedDisplayCapture, AForcedPullOfAnUnchangedScreenGivesTheKeptPictureNewl
     EXPECT_EQ(again->frame, first->frame);
     EXPECT_EQ(again->sequence, first->sequence);
     EXPECT_EQ(grabs(*content), 1);
+}
+
+TEST(SharedDisplayCapture, AnnouncedPicturesWakeEveryWatcherAndAreTakenHoweverFresh) {
+    auto content = std::make_shared<FakeScreenContent>();
+    {
+        // A capture that cannot tell keeps no watcher: its watchers pull on their timers.
+        auto polled = SharedDisplayCapture::open(content, 1, {}, 64, 48);
+        EXPECT_FALSE(polled->wakes());
+        EXPECT_EQ(polled->addWatcher([] {}), 0u);
+    }
+    {
+        std::lock_guard lock(content->script->mutex);
+        content->script->wakes = true;
+    }
+    auto shared = SharedDisplayCapture::open(content, 1, {}, 64, 48);
+    ASSERT_TRUE(shared->wakes());
+    std::atomic<int> wokenA{0}, wokenB{0};
+    const auto a = shared->addWatcher([&] { ++wokenA; });
+    const auto b = shared->addWatcher([&] { ++wokenB; });
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, a);
+    auto first = shared->next(0, true, kLong);
+    ASSERT_TRUE(first);
+
+    content->script->signal();
+    EXPECT_EQ(wokenA, 1);
+    EXPECT_EQ(wokenB, 1);
+    // Within the fresh window a pull would take the kept picture; an announced one is newer.
+    auto second = shared->next(first->sequence, false, kLong);
+    ASSERT_TRUE(second);
+    EXPECT_GT(second->sequence, first->sequence);
+    EXPECT_EQ(grabs(*content), 2);
+    // The other watcher, woken too, gets that picture without a grab of its own.
+    auto other = shared->next(first->sequence, false, kLong);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->frame, second->frame);
+    EXPECT_EQ(grabs(*content), 2);
+
+    // A watcher removed is woken no more.
+    shared->removeWatcher(a);
+    content->script->signal();
+    EXPECT_EQ(wokenA, 1);
+    EXPECT_EQ(wokenB, 2);
+    shared->removeWatcher(b);
+    // Once the capture is let go, its stream has no way back to it.
+    shared.reset();
+    std::lock_guard lock(content->script->readyMutex);
+    EXPECT_FALSE(content->script->ready);
 }
 
 TEST(SharedDisplayCapture, AnEndedCaptureFailsEveryWatcher) {
