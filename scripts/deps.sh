@@ -35,6 +35,9 @@ packages=(
   python3-gi-cairo
   # the keysyms typed text goes to the compositor as
   libxkbcommon-dev
+  # a headless KDE Plasma compositor for its Wayland cases (scripts/with-own-kwin.sh) and the
+  # Wayland protocols the host speaks to it
+  kwin-wayland plasma-wayland-protocols libwayland-dev wayland-protocols
 )
 
 bench_packages=(nginx-light)
