@@ -20,6 +20,8 @@
 #include "host/platform/gnome/GnomeEventPoster.h"
 #include "host/platform/gnome/GnomePasteboard.h"
 #include "host/platform/gnome/GnomeScreenContent.h"
+#include "host/platform/kde/KdeEventPoster.h"
+#include "host/platform/kde/KdeScreenContent.h"
 #include "host/platform/linux/AvahiAdvertiser.h"
 #include "host/platform/linux/DesktopAppLauncher.h"
 #include "host/platform/linux/FfmpegImageTranscoder.h"
@@ -62,6 +64,10 @@ bool servedByGnome() {
     return desktopSession().backend == DesktopSession::Backend::gnome;
 }
 
+bool servedByKde() {
+    return desktopSession().backend == DesktopSession::Backend::kde;
+}
+
 } // namespace
 
 HostRuntime::Platform linuxPlatform() {
@@ -88,6 +94,8 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     std::shared_ptr<ScreenContent> displays = screen;
     if (servedByGnome())
         displays = std::make_shared<GnomeScreenContent>(screen);
+    else if (servedByKde())
+        displays = std::make_shared<KdeScreenContent>(screen);
     factories.stateProvider = [displays](HostStateProvider::Broadcasts broadcasts) {
         return std::make_shared<ScreenHostStateProvider>(displays, SystemMetricsSampler(),
                                                          std::move(broadcasts));
@@ -143,6 +151,8 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
         std::shared_ptr<EventPoster> poster;
         if (servedByGnome())
             poster = std::make_shared<GnomeEventPoster>();
+        else if (servedByKde())
+            poster = makeKdeEventPoster();
         else
             poster = std::make_shared<XTestPoster>();
         return std::make_shared<PostingInputInjector>(std::move(poster), std::move(settings));

@@ -4,13 +4,31 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace zelto {
 namespace {
 
 constexpr const char* kRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kKwinName = "org.kde.KWin";
 
 bool isSet(const char* value) { return value != nullptr && *value != '\0'; }
+
+// XDG_CURRENT_DESKTOP is a colon-separated list ("KDE", "ubuntu:GNOME").
+bool desktopListNames(const char* list, std::string_view name) {
+    if (!isSet(list))
+        return false;
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        if (rest.substr(0, colon) == name)
+            return true;
+        if (colon == std::string_view::npos)
+            break;
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
+}
 
 bool sessionBusHasName(const char* name) {
     sd_bus* bus = nullptr;
@@ -47,6 +65,10 @@ DesktopSession decideDesktopSession(const char* (*environment)(const char*),
                 "desktop: GNOME's remote-desktop service serves the screen, input, displays and "
                 "the clipboard (a Wayland session whose bus offers org.gnome.Mutter.RemoteDesktop); "
                 "windows and applications are Xwayland's"};
+    if (desktopListNames(environment("XDG_CURRENT_DESKTOP"), "KDE") || busHasName(kKwinName))
+        return {DesktopSession::Backend::kde,
+                "desktop: kwin serves the screen, input and displays (a KDE Plasma Wayland "
+                "session); windows and applications are Xwayland's"};
     return {DesktopSession::Backend::waylandUnsupported,
             "desktop: this Wayland session's compositor offers no remote-desktop service the host "
             "can use; the screen, input and the clipboard are unavailable"};

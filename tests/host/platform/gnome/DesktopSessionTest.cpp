@@ -11,16 +11,22 @@ namespace {
 const char* gWaylandDisplay = nullptr;
 const char* gSessionType = nullptr;
 bool gBusHasRemoteDesktop = false;
+const char* gCurrentDesktop = nullptr;
+bool gBusHasKwin = false;
 
 const char* fakeEnvironment(const char* name) {
     if (std::strcmp(name, "WAYLAND_DISPLAY") == 0)
         return gWaylandDisplay;
     if (std::strcmp(name, "XDG_SESSION_TYPE") == 0)
         return gSessionType;
+    if (std::strcmp(name, "XDG_CURRENT_DESKTOP") == 0)
+        return gCurrentDesktop;
     return nullptr;
 }
 
 bool fakeBus(const char* name) {
+    if (std::strcmp(name, "org.kde.KWin") == 0)
+        return gBusHasKwin;
     return gBusHasRemoteDesktop && std::strcmp(name, "org.gnome.Mutter.RemoteDesktop") == 0;
 }
 
@@ -50,6 +56,38 @@ TEST(DesktopSessionTest, TheSessionsOwnFactsChooseTheBackend) {
             << (c.sessionType ? c.sessionType : "(unset)") << " / " << c.busHasRemoteDesktop;
         EXPECT_FALSE(session.reason.empty());
     }
+}
+
+TEST(DesktopSessionTest, AKdeWaylandSessionIsKwinsByItsDesktopNameOrItsBus) {
+    using Backend = DesktopSession::Backend;
+    struct Case {
+        const char* waylandDisplay;
+        const char* currentDesktop;
+        bool busHasKwin;
+        bool busHasRemoteDesktop;
+        Backend expected;
+    } cases[] = {
+        {"wayland-0", "KDE", false, false, Backend::kde},
+        {"wayland-0", "ubuntu:KDE", false, false, Backend::kde}, // one name of a list
+        {"wayland-0", "KDEX:GNOME", false, false, Backend::waylandUnsupported}, // whole names only
+        {"wayland-0", nullptr, true, false, Backend::kde},
+        {"wayland-0", "KDE", false, true, Backend::gnome}, // the remote-desktop service first
+        {nullptr, "KDE", true, false, Backend::x11},       // an X11 Plasma session
+    };
+    for (const Case& c : cases) {
+        gWaylandDisplay = c.waylandDisplay;
+        gSessionType = nullptr;
+        gCurrentDesktop = c.currentDesktop;
+        gBusHasKwin = c.busHasKwin;
+        gBusHasRemoteDesktop = c.busHasRemoteDesktop;
+        const DesktopSession session = decideDesktopSession(fakeEnvironment, fakeBus);
+        EXPECT_EQ(session.backend, c.expected)
+            << (c.waylandDisplay ? c.waylandDisplay : "(unset)") << " / "
+            << (c.currentDesktop ? c.currentDesktop : "(unset)") << " / " << c.busHasKwin;
+        EXPECT_FALSE(session.reason.empty());
+    }
+    gCurrentDesktop = nullptr;
+    gBusHasKwin = false;
 }
 
 } // namespace
