@@ -4,9 +4,10 @@
     python3 run.py test_files test_relay # these modules (or Class / test names, as unittest takes)
     python3 run.py --without=test_hardening.AcceptLoop  # every scenario but those under this name
     python3 run.py --desktop=gnome       # every test_gnome_*.py (inside scripts/with-own-gnome.sh)
+    python3 run.py --desktop=kde         # every test_kde_*.py (inside scripts/with-own-kwin.sh)
 
-The scenarios of a GNOME (Wayland) desktop, test_gnome_*.py, need a compositor of their own: a
-run without names or --desktop=gnome leaves them out, so an X11 run neither runs nor skips them.
+The scenarios of a Wayland desktop, test_gnome_*.py and test_kde_*.py, need a compositor of their
+own: a run without names or --desktop leaves them out, so an X11 run neither runs nor skips them.
 
 With $ZELTO_SKIP_LOG set, each skip is appended there as one JSON object a line
 ({"id": "e2e:<test id>", "reason": ...}); scripts/skips.py checks them against the expected ones.
@@ -39,17 +40,17 @@ def main(args):
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, here)
     without = [a.split("=", 1)[1] for a in args if a.startswith("--without=")]
-    gnome = "--desktop=gnome" in args
-    names = [a for a in args if not a.startswith("--without=") and a != "--desktop=gnome"]
+    desktop = next((a.split("=", 1)[1] for a in args if a.startswith("--desktop=")), None)
+    names = [a for a in args if not a.startswith("--without=") and not a.startswith("--desktop=")]
     loader = unittest.TestLoader()
     if names:
         suite = loader.loadTestsFromNames(names)
-    elif gnome:
-        suite = loader.discover(here, pattern="test_gnome_*.py", top_level_dir=here)
+    elif desktop:
+        suite = loader.discover(here, pattern=f"test_{desktop}_*.py", top_level_dir=here)
     else:
         suite = unittest.TestSuite(
             module for module in loader.discover(here, pattern="test_*.py", top_level_dir=here)
-            if not any(t.id().startswith("test_gnome_") for t in tests_of(module)))
+            if not any(t.id().startswith(("test_gnome_", "test_kde_")) for t in tests_of(module)))
     if without:
         # A module that failed to import shows as a test of its own and is never left out.
         kept = [t for t in tests_of(suite)

@@ -2,28 +2,47 @@
 
 #include <cstdlib>
 
+#include "host/base/Log.h"
 #include "host/platform/kde/KwinCapture.h"
 #include "host/platform/kde/KwinWayland.h"
 
 namespace zelto {
 
 KdeScreenContent::KdeScreenContent(std::shared_ptr<X11ScreenContent> xwayland)
-    : xwayland_(std::move(xwayland)), queue_("zelto.kde") {}
+    : xwayland_(std::move(xwayland)), queue_("zelto.kde") {
+    // (Work queued here may use `this`: the queue stops before the members it uses go.)
+    // kwin takes seconds to admit a program its desktop entry grants interfaces to: the
+    // connection is made now, before the first client asks for the displays.
+    queue_.async([this] {
+        try {
+            readDisplays();
+        } catch (const std::exception& e) {
+            Log::server.info("kwin's outputs unavailable: %s", e.what());
+        }
+    });
+}
 
 KdeScreenContent::~KdeScreenContent() = default;
 
 std::vector<ContentDisplay> KdeScreenContent::readDisplays() {
-    KwinWayland wayland;
-    return displaysFromOutputs(wayland.outputs());
+    if (wayland_ && !wayland_->poll())
+        wayland_.reset();
+    if (!wayland_)
+        wayland_ = std::make_unique<KwinWayland>();
+    // A new output's own events follow its announcement: two answers bring both.
+    if (!wayland_->roundtrip() || !wayland_->roundtrip()) {
+        wayland_.reset();
+        throw KwinError("the Wayland compositor closed the connection");
+    }
+    auto displays = displaysFromOutputs(wayland_->outputs());
+    std::lock_guard lock(mutex_);
+    knownDisplays_ = displays;
+    return displays;
 }
 
 ShareableContent KdeScreenContent::readContent() {
     ShareableContent content;
     content.displays = readDisplays();
-    {
-        std::lock_guard lock(mutex_);
-        knownDisplays_ = content.displays;
-    }
     // Xwayland's windows where it runs; a session without it simply has none to list.
     const char* display = std::getenv("DISPLAY");
     if (xwayland_ && display && *display) {
@@ -67,13 +86,8 @@ void KdeScreenContent::requestIconPNG(const ContentApplication& application, int
 
 std::unique_ptr<CaptureStream> KdeScreenContent::openDisplayCapture(std::uint32_t displayID,
                                                                     const CaptureOptions& options) {
-    std::vector<KwinOutput> outputs;
-    try {
-        outputs = KwinWayland().outputs();
-    } catch (const KwinError& e) {
-        throw CaptureError(e.what());
-    }
-    for (const auto& d : displaysFromOutputs(outputs))
+    // The displays as the provider last read them (a client names one it was shown).
+    for (const auto& d : knownDisplays())
         if (d.id == displayID)
             return std::make_unique<KwinCapture>(
                 KwinCapture::Target{KwinCapture::Target::Kind::output, d.name}, d.bounds,

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop of a KDE Plasma (kwin) Wayland session as ScreenContent: displays from kwin's
-// Wayland outputs (read afresh on every request, so a change of outputs reaches the host state
-// with its next look), display captures through kwin's screen-cast interface. Windows,
+// Wayland outputs (on one connection kept open, as kwin admits a granted program slowly; asked
+// afresh on every request, so a change of outputs reaches the host state with its next look),
+// display captures through kwin's screen-cast interface. Windows,
 // applications, icons and their captures are Xwayland's, through the X11 provider (none when
 // Xwayland is not there).
 //
@@ -16,6 +17,8 @@
 #include "host/platform/linux/X11ScreenContent.h"
 
 namespace zelto {
+
+class KwinWayland;
 
 class KdeScreenContent final : public ScreenContent,
                                public std::enable_shared_from_this<KdeScreenContent> {
@@ -34,16 +37,17 @@ public:
     std::unique_ptr<CaptureStream> openApplicationCapture(const std::vector<std::int32_t>& pids,
                                                           const CaptureOptions& options) override;
 
-    // kwin's displays as they are now, on the caller's thread; throws KwinError.
-    static std::vector<ContentDisplay> readDisplays();
-
 private:
+    // kwin's displays as they are now; throws KwinError. On the queue.
+    std::vector<ContentDisplay> readDisplays();
     ShareableContent readContent();
 
     const std::shared_ptr<X11ScreenContent> xwayland_;
-    SerialQueue queue_;
+    std::unique_ptr<KwinWayland> wayland_; // on the queue
     std::mutex mutex_;
     std::vector<ContentDisplay> knownDisplays_; // guarded by mutex_
+    // Last, so that it stops (finishing the work it runs) before the rest goes.
+    SerialQueue queue_;
 };
 
 } // namespace zelto
