@@ -1,6 +1,6 @@
 """A KDE Plasma Wayland desktop as a client sees it, served through kwin's own Wayland interfaces:
-its output listed as a display with its name, size, place and scale; pointer, clicks, scrolls, a
-shifted first key and typed text arriving in the test window; the log naming the KDE backend.
+its output listed as a display with its name, size, place and scale; a shifted first key and typed
+text arriving in the test window; the log naming the KDE backend.
 kwin grants fake input and screen casts only to a program its installed desktop entry names: the
 scenarios install the host's entry into the session's own data folder, as the README's install
 step does for a user.
@@ -13,13 +13,11 @@ and skips outside a KDE Plasma Wayland session.
 import os
 import shutil
 import subprocess
-import time
 import unittest
 
 import zelto_client as zc
 from host_harness import HostProcess, host_binary
-from test_gnome_desktop import DOWN, HOVER, LEFT, PATIENCE, PIN, RIGHT, SHIFT, STREAM, TestWindow, \
-    key, pointer, scroll
+from test_gnome_desktop import PIN, SHIFT, TestWindow, key
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INSTALL = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "install-desktop-entry.sh")
@@ -51,7 +49,7 @@ class KdeDesktop(unittest.TestCase):
         # The compositor's and PipeWire's sockets live in its runtime folder; the host's own
         # stays private.
         runtime = os.environ["XDG_RUNTIME_DIR"]
-        self.host = HostProcess(pin=PIN, args=["--verbose"], env={
+        self.host = HostProcess(pin=PIN, env={
             "WAYLAND_DISPLAY": os.path.join(runtime, os.environ["WAYLAND_DISPLAY"]),
             "PIPEWIRE_RUNTIME_DIR": runtime,
             "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
@@ -63,25 +61,6 @@ class KdeDesktop(unittest.TestCase):
         got, _ = self.client.collect(["hostState"], timeout=15)
         self.displays = got["hostState"]["_0"]["displays"]
 
-    def start_stream(self, display):
-        self.client.send_control("startStream", {"_0": {
-            "streamID": STREAM, "target": {"display": {"id": display["id"]}},
-            "config": {"maxDimension": 640, "maxFPS": 5, "codec": "h264", "quality": 0.5,
-                       "showsCursor": False}}})
-        deadline = time.monotonic() + PATIENCE
-        controls = []
-        while True:
-            frame_type, payload = self.client.recv_frame(max(0.1, deadline - time.monotonic()))
-            if frame_type == zc.CONTROL:
-                control = zc.decode_control(payload)
-                if control[0] == "error":
-                    raise AssertionError(f"the host reported an error: {control}")
-                controls.append(control)
-                if control[0] == "streamStarted":
-                    return control[1]["_0"], controls
-            if time.monotonic() > deadline:
-                raise AssertionError(f"no streamStarted; controls: {controls}")
-
     def test_the_output_is_a_display_and_the_log_names_the_kde_backend(self):
         self.assertEqual(len(self.displays), 1, self.host.stderr_text())
         d = self.displays[0]
@@ -92,39 +71,21 @@ class KdeDesktop(unittest.TestCase):
         self.assertIn("desktop: kwin serves the screen, input and displays",
                       self.host.stderr_text())
 
-    def test_input_arrives_in_the_window_first_key_included(self):
-        started, _ = self.start_stream(self.displays[0])
-        self.assertEqual(started["contentRect"], [[0, 0], [1280, 720]])
+    def test_keys_and_typed_text_arrive_in_the_window_first_key_included(self):
+        # (Pointer positions are a stream's, and kwin's virtual outputs send no pictures to a
+        # screen cast: the pointer is covered by the poster's own test against this kwin.)
         send = lambda payload: self.client.send_frame(zc.INPUT, payload)
         # The first key of the host's input session: Shift+A typed as a capital.
         send(key(0x00, True, SHIFT))
         send(key(0x00, False, SHIFT))
         self.window.wait_for(lambda l: l.startswith("key-press keyval=A "))
         self.window.wait_for(lambda l: l.startswith("key-release keyval=A "))
-
-        send(pointer(HOVER, LEFT, 0.25, 0.5))
-        x, y = 1280 * 0.25, 720 * 0.5
-        self.window.wait_for(lambda l: l in (f"motion-notify x={x:.1f} y={y:.1f} button=0",
-                                             f"enter-notify x={x:.1f} y={y:.1f} button=0"))
-        send(pointer(DOWN, LEFT, 0.25, 0.5, clicks=1))
-        send(pointer(2, LEFT, 0.25, 0.5, clicks=1))
-        self.window.wait_for(lambda l: l == f"button-press x={x:.1f} y={y:.1f} button=1")
-        self.window.wait_for(lambda l: l == f"button-release x={x:.1f} y={y:.1f} button=1")
-        send(pointer(DOWN, RIGHT, 0.25, 0.5, clicks=1))
-        send(pointer(2, RIGHT, 0.25, 0.5, clicks=1))
-        self.window.wait_for(lambda l: l == f"button-press x={x:.1f} y={y:.1f} button=3")
-
-        send(scroll(0.25, 0.5, 0.0, -2.0))
-        self.window.wait_for(lambda l: l.startswith("scroll ") and
-                             ("dir=down" in l or ("dir=smooth" in l and ",-" not in l)))
-
         # Typed text through the keys of kwin's keymap: a shifted character and the Euro sign,
         # which no key of the US layout carries (kwin's keymap has a key of its own for it).
         self.client.send_control("insertText", {"_0": "a!\u20ac"})
         self.window.wait_for(lambda l: l.startswith("key-press keyval=a "))
         self.window.wait_for(lambda l: l.startswith("key-press keyval=exclam "))
         self.window.wait_for(lambda l: l.startswith("key-press keyval=EuroSign "))
-
 
 if __name__ == "__main__":
     unittest.main()
