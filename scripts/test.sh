@@ -153,6 +153,13 @@ echo "== end-to-end scenarios on a GNOME desktop (at ${SECONDS} s)"
 scripts/with-own-gnome.sh --monitor 1280x720 --monitor 800x600 -- \
   bash -c 'cd tests/e2e && PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR python3 run.py --desktop=gnome'
 
+# The KDE Plasma scenarios, on a headless kwin of its own (likewise private). The scenarios install
+# the host's desktop entry, which grants it kwin's input and screen-cast interfaces, into that
+# session's own data folder.
+echo "== end-to-end scenarios on a KDE Plasma desktop (at ${SECONDS} s)"
+scripts/with-own-kwin.sh -- \
+  bash -c 'cd tests/e2e && PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR python3 run.py --desktop=kde'
+
 # The same unit tests optimised and without the sanitizers: a library writing past a buffer of a
 # test's (the sanitizers see only our own code's writes) corrupts the heap here and fails the run.
 echo "== unit tests (release-tests) (at ${SECONDS} s)"

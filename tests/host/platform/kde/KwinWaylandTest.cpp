@@ -4,7 +4,6 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include <cstdlib>
 #include <memory>
 #include <ostream>
 
@@ -89,28 +88,6 @@ TEST(KwinKeymapTest, AKeysymIsTypedThroughTheKeyThatCarriesItWithItsLevelsModifi
         EXPECT_EQ(placeKeysym(*c.keymap, c.keysym), c.expected) << std::hex << c.keysym;
     EXPECT_EQ(placeKeysym("", XKB_KEY_a), std::nullopt); // no keymap yet
     EXPECT_EQ(placeKeysym("not a keymap", XKB_KEY_a), std::nullopt);
-}
-
-} // namespace
-} // namespace zelto
-
-namespace zelto {
-namespace {
-
-// Against the session's own kwin (scripts/with-own-kwin.sh); skipped elsewhere.
-TEST(KwinWaylandSessionTest, ReadsTheOutputsAndTheKeymapOfTheSessionsKwin) {
-    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-    if (!std::getenv("WAYLAND_DISPLAY") || !desktop || std::string(desktop) != "KDE")
-        GTEST_SKIP() << "not inside a kwin session";
-    KwinWayland wayland;
-    const auto displays = displaysFromOutputs(wayland.outputs());
-    ASSERT_EQ(displays.size(), 1u);
-    EXPECT_EQ(displays[0].name, "Virtual-0");
-    EXPECT_EQ(displays[0].bounds, (Rect{0, 0, 1280, 720}));
-    EXPECT_FALSE(wayland.keymap().empty());
-    EXPECT_EQ(placeKeysym(wayland.keymap(), XKB_KEY_A), (KeyPlacement{30, {42}}));
-    EXPECT_TRUE(wayland.roundtrip());
-    EXPECT_FALSE(wayland.outputsChanged());
 }
 
 } // namespace

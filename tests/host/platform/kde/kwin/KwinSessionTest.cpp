@@ -1,6 +1,8 @@
 #include "host/platform/kde/KdeEventPoster.h"
+#include "host/platform/kde/KwinWayland.h"
 
 #include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,16 +16,35 @@
 #include <thread>
 #include <vector>
 
+// Against the session's own kwin: run inside scripts/with-own-kwin.sh.
 namespace zelto {
 namespace {
+
+bool insideKwin() {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    return std::getenv("WAYLAND_DISPLAY") && desktop && std::string(desktop) == "KDE";
+}
+
+TEST(KwinWaylandSessionTest, ReadsTheOutputsAndTheKeymapOfTheSessionsKwin) {
+    if (!insideKwin())
+        GTEST_SKIP() << "not inside a kwin session (scripts/with-own-kwin.sh)";
+    KwinWayland wayland;
+    const auto displays = displaysFromOutputs(wayland.outputs());
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_EQ(displays[0].name, "Virtual-0");
+    EXPECT_EQ(displays[0].bounds, (Rect{0, 0, 1280, 720}));
+    EXPECT_FALSE(wayland.keymap().empty());
+    EXPECT_EQ(placeKeysym(wayland.keymap(), XKB_KEY_A), (KeyPlacement{30, {42}}));
+    EXPECT_TRUE(wayland.roundtrip());
+    EXPECT_FALSE(wayland.outputsChanged());
+}
 
 // The GTK test window of the scenarios (full screen, logging what it receives) on the session's
 // own kwin, and the host's poster, granted fake input by the desktop entry naming this program.
 class KdeEventPosterOnKwin : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-        if (!std::getenv("WAYLAND_DISPLAY") || !desktop || std::string(desktop) != "KDE")
+        if (!insideKwin())
             GTEST_SKIP() << "not inside a kwin session (scripts/with-own-kwin.sh)";
         const std::string source = ZELTO_TEST_SOURCE_DIR;
         const std::string self = std::filesystem::read_symlink("/proc/self/exe");
