@@ -6,12 +6,12 @@
 # Inside COMMAND: WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, XDG_DATA_HOME (a
 # folder of its own), XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP=KDE; the compositor's logs are
 # in $XDG_RUNTIME_DIR/logs. kwin grants its restricted interfaces (fake input, screen cast) only to
-# programs an installed desktop entry names: ZELTO_KWIN_GRANT=PATH installs the host's entry for
-# PATH into that XDG_DATA_HOME before kwin starts. With ZELTO_PRIVATE_NETNS set (already in a
+# programs an installed desktop entry names: scripts/install-desktop-entry.sh PATH inside COMMAND
+# puts the host's entry into that XDG_DATA_HOME (kwin reads it when the program connects). With
+# ZELTO_PRIVATE_NETNS set (already in a
 # namespace of the caller's making) it makes no namespace of its own.
 # Packages: kwin-wayland pipewire pipewire-bin wireplumber dbus.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${ZELTO_KWIN_INNER:-}" ]; then
   size=1280x720
   while [ $# -gt 0 ]; do
@@ -34,9 +34,6 @@ if [ -z "${ZELTO_KWIN_INNER:-}" ]; then
   exit $?
 fi
 logs=$XDG_RUNTIME_DIR/logs; mkdir -p "$logs" "$XDG_DATA_HOME"
-if [ -n "${ZELTO_KWIN_GRANT:-}" ]; then
-  "$here/install-desktop-entry.sh" "$ZELTO_KWIN_GRANT" >/dev/null
-fi
 # The packaged binary carries a file capability (cap_sys_resource) that a container's bounding
 # set may lack, and then it cannot be executed at all; a plain copy has none.
 kwin=$XDG_RUNTIME_DIR/kwin_wayland
