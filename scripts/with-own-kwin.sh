@@ -8,8 +8,8 @@
 # in $XDG_RUNTIME_DIR/logs. kwin grants its restricted interfaces (fake input, screen cast) only to
 # programs an installed desktop entry names: scripts/install-desktop-entry.sh PATH inside COMMAND
 # puts the host's entry into that XDG_DATA_HOME (kwin reads it when the program connects). With
-# ZELTO_PRIVATE_NETNS set (already in a
-# namespace of the caller's making) it makes no namespace of its own.
+# ZELTO_PRIVATE_NETNS set (already in a namespace of the caller's making) it makes no namespace of
+# its own.
 # Packages: kwin-wayland pipewire pipewire-bin wireplumber dbus.
 set -euo pipefail
 if [ -z "${ZELTO_KWIN_INNER:-}" ]; then
