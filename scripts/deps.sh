@@ -40,6 +40,9 @@ packages=(
   # for the wlr protocols that Debian packages for no C client, librust-wayland-protocols-dev;
   # wl-clipboard for the clipboard scenarios
   sway libwayland-dev wayland-protocols librust-wayland-protocols-dev wl-clipboard
+  # a headless KDE Plasma compositor for its Wayland cases (scripts/with-own-kwin.sh) and the
+  # Wayland protocols the host speaks to it
+  kwin-wayland plasma-wayland-protocols libwayland-dev wayland-protocols
 )
 
 bench_packages=(nginx-light)

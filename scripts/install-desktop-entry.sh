@@ -2,7 +2,9 @@
 # Puts the host in the desktop's application menu for the user who runs it: an entry
 # (app.zelto.host.desktop, the name the application gives its windows) and its icon under the
 # hicolor theme, both in $XDG_DATA_HOME (~/.local/share). The "Start at login" entry names the same
-# icon. scripts/run.sh runs this after each build; the entry starts the binary given:
+# icon. On KDE Plasma the entry is also what grants the binary it names kwin's input and screen-cast
+# interfaces (X-KDE-Wayland-Interfaces): kwin offers them to no other program. scripts/run.sh runs
+# this after each build; the entry starts the binary given:
 #
 #   scripts/install-desktop-entry.sh build/release/zelto-host
 set -euo pipefail
@@ -29,6 +31,7 @@ Exec="$quoted"
 Icon=app.zelto.host
 Terminal=false
 Categories=Network;RemoteAccess;
+X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,zkde_screencast_unstable_v1
 DESKTOP
 chmod 644 "$tmp"
 mv -f "$tmp" "$entry"

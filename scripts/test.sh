@@ -154,6 +154,13 @@ echo "== end-to-end scenarios on a GNOME desktop (at ${SECONDS} s)"
 scripts/with-own-gnome.sh --monitor 1280x720 --monitor 800x600 -- \
   bash -c 'cd tests/e2e && PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR python3 run.py --desktop=gnome'
 
+# The KDE Plasma scenarios, on a headless kwin of its own (likewise private). The scenarios install
+# the host's desktop entry, which grants it kwin's input and screen-cast interfaces, into that
+# session's own data folder.
+echo "== end-to-end scenarios on a KDE Plasma desktop (at ${SECONDS} s)"
+scripts/with-own-kwin.sh -- \
+  bash -c 'cd tests/e2e && PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR python3 run.py --desktop=kde'
+
 # The wlroots scenarios, on a headless sway of their own with two outputs (the second at scale 2).
 # sway refuses to run as root: as root, the compositor, the host and the scenarios run as a
 # throw-away account made for them (removed again however the script ends).

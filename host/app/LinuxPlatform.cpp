@@ -20,6 +20,8 @@
 #include "host/platform/gnome/GnomeEventPoster.h"
 #include "host/platform/gnome/GnomePasteboard.h"
 #include "host/platform/gnome/GnomeScreenContent.h"
+#include "host/platform/kde/KdeEventPoster.h"
+#include "host/platform/kde/KdeScreenContent.h"
 #include "host/platform/linux/AvahiAdvertiser.h"
 #include "host/platform/linux/DesktopAppLauncher.h"
 #include "host/platform/linux/FfmpegImageTranscoder.h"
@@ -63,6 +65,10 @@ bool servedByGnome() {
     return desktopSession().backend == DesktopSession::Backend::gnome;
 }
 
+bool servedByKde() {
+    return desktopSession().backend == DesktopSession::Backend::kde;
+}
+
 bool servedByWlroots() {
     return desktopSession().backend == DesktopSession::Backend::wlroots;
 }
@@ -93,8 +99,10 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     std::shared_ptr<ScreenContent> displays = screen;
     if (servedByGnome())
         displays = std::make_shared<GnomeScreenContent>(screen);
+    else if (servedByKde())
+        displays = std::make_shared<KdeScreenContent>(screen);
     // A wlroots compositor lists its own windows too (sway's IPC) and captures them.
-    if (servedByWlroots())
+    else if (servedByWlroots())
         displays = std::make_shared<WlrootsScreenContent>();
     factories.stateProvider = [displays](HostStateProvider::Broadcasts broadcasts) {
         return std::make_shared<ScreenHostStateProvider>(displays, SystemMetricsSampler(),
@@ -155,6 +163,8 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
         std::shared_ptr<EventPoster> poster;
         if (servedByGnome())
             poster = std::make_shared<GnomeEventPoster>();
+        else if (servedByKde())
+            poster = makeKdeEventPoster();
         else
             poster = std::make_shared<XTestPoster>();
         return std::make_shared<PostingInputInjector>(std::move(poster), std::move(settings));

@@ -5,8 +5,9 @@
     python3 run.py --without=test_hardening.AcceptLoop  # every scenario but those under this name
     python3 run.py --desktop=gnome       # every test_gnome_*.py (inside scripts/with-own-gnome.sh)
     python3 run.py --desktop=sway        # every test_sway_*.py (inside scripts/with-own-sway.sh)
+    python3 run.py --desktop=kde         # every test_kde_*.py (inside scripts/with-own-kwin.sh)
 
-The scenarios of a GNOME or sway (Wayland) desktop, test_gnome_*.py and test_sway_*.py, need a
+The scenarios of a Wayland desktop, test_gnome_*.py, test_kde_*.py and test_sway_*.py, need a
 compositor of their own: a run without names or --desktop=... leaves them out, so an X11 run
 neither runs nor skips them.
 
@@ -41,7 +42,7 @@ def main(args):
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, here)
     without = [a.split("=", 1)[1] for a in args if a.startswith("--without=")]
-    desktops = {"gnome", "sway"}
+    desktops = {"gnome", "kde", "sway"}
     desktop = next((a.split("=", 1)[1] for a in args if a.startswith("--desktop=")), None)
     if desktop is not None and desktop not in desktops:
         print(f"run.py: no desktop {desktop}; there are {sorted(desktops)}", file=sys.stderr)

@@ -10,13 +10,31 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace zelto {
 namespace {
 
 constexpr const char* kRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kKwinName = "org.kde.KWin";
 
 bool isSet(const char* value) { return value != nullptr && *value != '\0'; }
+
+// XDG_CURRENT_DESKTOP is a colon-separated list ("KDE", "ubuntu:GNOME").
+bool desktopListNames(const char* list, std::string_view name) {
+    if (!isSet(list))
+        return false;
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        if (rest.substr(0, colon) == name)
+            return true;
+        if (colon == std::string_view::npos)
+            break;
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
+}
 
 bool sessionBusHasName(const char* name) {
     sd_bus* bus = nullptr;
@@ -93,6 +111,10 @@ DesktopSession decideDesktopSession(const char* (*environment)(const char*),
                 "desktop: GNOME's remote-desktop service serves the screen, input, displays and "
                 "the clipboard (a Wayland session whose bus offers org.gnome.Mutter.RemoteDesktop); "
                 "windows and applications are Xwayland's"};
+    if (desktopListNames(environment("XDG_CURRENT_DESKTOP"), "KDE") || busHasName(kKwinName))
+        return {DesktopSession::Backend::kde,
+                "desktop: kwin serves the screen, input and displays (a KDE Plasma Wayland "
+                "session); windows and applications are Xwayland's"};
     if (isSet(environment("SWAYSOCK")) || desktopNamesSway(environment("XDG_CURRENT_DESKTOP")) ||
         (waylandOffers != nullptr && waylandOffers("zwlr_screencopy_manager_v1")))
         return {DesktopSession::Backend::wlroots,

@@ -2,9 +2,10 @@
 // Which desktop backend serves the screen, input, the display list and the clipboard, decided once
 // at start from the session's own facts: a Wayland session (WAYLAND_DISPLAY, or XDG_SESSION_TYPE
 // "wayland") whose session bus offers the compositor's remote-desktop service is served through
-// that service; a wlroots compositor's (sway's IPC socket in SWAYSOCK, XDG_CURRENT_DESKTOP naming
-// sway, or a Wayland registry offering screencopy) through its own protocols; any other session
-// with an X display through X11. Xwayland's DISPLAY inside a
+// that service; one whose desktop says KDE (XDG_CURRENT_DESKTOP) or whose bus has org.kde.KWin
+// through kwin's own Wayland interfaces; a wlroots compositor's (sway's IPC socket in SWAYSOCK,
+// XDG_CURRENT_DESKTOP naming sway, or a Wayland registry offering screencopy) through its own
+// protocols; any other session with an X display through X11. Xwayland's DISPLAY inside a
 // Wayland session does not make the X11 backend serve the screen: it sees only X11 clients.
 //
 // Threads: any; `detectDesktopSession` makes one short session-bus call and may list the Wayland
@@ -19,6 +20,8 @@ struct DesktopSession {
         x11,
         // A GNOME (mutter) Wayland session: its RemoteDesktop, ScreenCast and DisplayConfig services.
         gnome,
+        // A KDE Plasma (kwin) Wayland session: kwin's outputs, fake input and screen casts.
+        kde,
         // A wlroots compositor (sway and its kin): sway's IPC and screencopy.
         wlroots,
         // A Wayland session whose compositor offers nothing the host can use.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "wlr-screencopy-unstable-v1-client.h"
-#include "xdg-output-unstable-v1-client.h"
+#include "xdg-output-client.h"
 
 namespace zelto {
 

@@ -14,6 +14,7 @@ const char* gSwaySock = nullptr;
 const char* gCurrentDesktop = nullptr;
 bool gBusHasRemoteDesktop = false;
 bool gRegistryHasScreencopy = false;
+bool gBusHasKwin = false;
 
 const char* fakeEnvironment(const char* name) {
     if (std::strcmp(name, "WAYLAND_DISPLAY") == 0)
@@ -28,6 +29,8 @@ const char* fakeEnvironment(const char* name) {
 }
 
 bool fakeBus(const char* name) {
+    if (std::strcmp(name, "org.kde.KWin") == 0)
+        return gBusHasKwin;
     return gBusHasRemoteDesktop && std::strcmp(name, "org.gnome.Mutter.RemoteDesktop") == 0;
 }
 
@@ -82,7 +85,7 @@ TEST(DesktopSessionTest, AWlrootsCompositorIsKnownByItsSocketItsNameOrItsScreenc
         {"wayland-1", nullptr, "SWAY:wlroots", false, false, Backend::wlroots},
         {"wayland-1", nullptr, "Hyprland", true, false, Backend::wlroots}, // another wlroots kin
         {"wayland-1", nullptr, "swayfx-not", false, false, Backend::waylandUnsupported},
-        {"wayland-1", nullptr, "KDE", false, false, Backend::waylandUnsupported},
+        {"wayland-1", nullptr, "GNOME", false, false, Backend::waylandUnsupported},
         {"wayland-1", "", "", false, false, Backend::waylandUnsupported}, // empty values are unset
         // GNOME's service wins over stray sway variables; an X11 session stays X11's.
         {"wayland-0", "/tmp/sway.sock", "sway", true, true, Backend::gnome},
@@ -102,6 +105,40 @@ TEST(DesktopSessionTest, AWlrootsCompositorIsKnownByItsSocketItsNameOrItsScreenc
             << c.registryHasScreencopy;
         EXPECT_FALSE(session.reason.empty());
     }
+}
+
+TEST(DesktopSessionTest, AKdeWaylandSessionIsKwinsByItsDesktopNameOrItsBus) {
+    using Backend = DesktopSession::Backend;
+    struct Case {
+        const char* waylandDisplay;
+        const char* currentDesktop;
+        bool busHasKwin;
+        bool busHasRemoteDesktop;
+        Backend expected;
+    } cases[] = {
+        {"wayland-0", "KDE", false, false, Backend::kde},
+        {"wayland-0", "ubuntu:KDE", false, false, Backend::kde}, // one name of a list
+        {"wayland-0", "KDEX:GNOME", false, false, Backend::waylandUnsupported}, // whole names only
+        {"wayland-0", nullptr, true, false, Backend::kde},
+        {"wayland-0", "KDE", false, true, Backend::gnome}, // the remote-desktop service first
+        {nullptr, "KDE", true, false, Backend::x11},       // an X11 Plasma session
+    };
+    for (const Case& c : cases) {
+        gWaylandDisplay = c.waylandDisplay;
+        gSessionType = nullptr;
+        gSwaySock = nullptr;
+        gRegistryHasScreencopy = false;
+        gCurrentDesktop = c.currentDesktop;
+        gBusHasKwin = c.busHasKwin;
+        gBusHasRemoteDesktop = c.busHasRemoteDesktop;
+        const DesktopSession session = decideDesktopSession(fakeEnvironment, fakeBus, fakeRegistry);
+        EXPECT_EQ(session.backend, c.expected)
+            << (c.waylandDisplay ? c.waylandDisplay : "(unset)") << " / "
+            << (c.currentDesktop ? c.currentDesktop : "(unset)") << " / " << c.busHasKwin;
+        EXPECT_FALSE(session.reason.empty());
+    }
+    gCurrentDesktop = nullptr;
+    gBusHasKwin = false;
 }
 
 } // namespace

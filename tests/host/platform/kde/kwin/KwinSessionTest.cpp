@@ -1,0 +1,150 @@
+#include "host/platform/kde/KdeEventPoster.h"
+#include "host/platform/kde/KwinWayland.h"
+
+#include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Against the session's own kwin: run inside scripts/with-own-kwin.sh.
+namespace zelto {
+namespace {
+
+bool insideKwin() {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    return std::getenv("WAYLAND_DISPLAY") && desktop && std::string(desktop) == "KDE";
+}
+
+TEST(KwinWaylandSessionTest, ReadsTheOutputsAndTheKeymapOfTheSessionsKwin) {
+    if (!insideKwin())
+        GTEST_SKIP() << "not inside a kwin session (scripts/with-own-kwin.sh)";
+    KwinWayland wayland;
+    const auto displays = displaysFromOutputs(wayland.outputs());
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_EQ(displays[0].name, "Virtual-0");
+    EXPECT_EQ(displays[0].bounds, (Rect{0, 0, 1280, 720}));
+    EXPECT_FALSE(wayland.keymap().empty());
+    EXPECT_EQ(placeKeysym(wayland.keymap(), XKB_KEY_A), (KeyPlacement{30, {42}}));
+    EXPECT_TRUE(wayland.roundtrip());
+    EXPECT_FALSE(wayland.outputsChanged());
+}
+
+// The GTK test window of the scenarios (full screen, logging what it receives) on the session's
+// own kwin, and the host's poster, granted fake input by the desktop entry naming this program.
+class KdeEventPosterOnKwin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!insideKwin())
+            GTEST_SKIP() << "not inside a kwin session (scripts/with-own-kwin.sh)";
+        const std::string source = ZELTO_TEST_SOURCE_DIR;
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+        ASSERT_EQ(std::system((source + "/scripts/install-desktop-entry.sh '" + self +
+                               "' >/dev/null").c_str()),
+                  0);
+        log_ = std::filesystem::temp_directory_path() /
+               ("zelto-kde-window-" + std::to_string(::getpid()) + ".log");
+        window_ = ::fork();
+        ASSERT_GE(window_, 0);
+        if (window_ == 0) {
+            const std::string script = source + "/tests/e2e/gnome_test_window.py";
+            ::execl("/usr/bin/python3", "python3", script.c_str(), log_.c_str(), nullptr);
+            ::_exit(127);
+        }
+        waitFor({"mapped"});
+    }
+    void TearDown() override {
+        if (window_ > 0) {
+            ::kill(window_, SIGTERM);
+            ::waitpid(window_, nullptr, 0);
+        }
+        std::filesystem::remove(log_);
+    }
+
+    // Waits for a line of the window's log after the last one found that starts with one of
+    // `prefixes`.
+    std::string waitFor(const std::vector<std::string>& prefixes,
+                        std::chrono::seconds patience = std::chrono::seconds(30),
+                        bool required = true) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(log_);
+            std::vector<std::string> lines;
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+            for (std::size_t i = read_; i < lines.size(); ++i)
+                for (const auto& prefix : prefixes)
+                    if (lines[i].rfind(prefix, 0) == 0) {
+                        read_ = i + 1;
+                        return lines[i];
+                    }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!required)
+            return {};
+        std::ifstream in(log_);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ADD_FAILURE() << "no line starting with '" << prefixes.front() << "' in the window's log:\n"
+                      << all;
+        return {};
+    }
+
+    std::filesystem::path log_;
+    pid_t window_ = -1;
+    std::size_t read_ = 0;
+};
+
+SyntheticEvent mouse(SyntheticEventType type, double x, double y, std::uint32_t button = 0) {
+    SyntheticEvent e;
+    e.type = type;
+    e.x = x;
+    e.y = y;
+    e.button = button;
+    return e;
+}
+
+TEST_F(KdeEventPosterOnKwin, PointerButtonsAndScrollsArriveWhereTheyWereSent) {
+    using T = SyntheticEventType;
+    auto poster = makeKdeEventPoster();
+    ASSERT_TRUE(poster->isAvailable());
+    // Where a click lands shows where the motion before it put the pointer. (The window logs
+    // that it is mapped before kwin has made it full screen: a click before that lands
+    // elsewhere, so the first one is repeated until it lands in the full-screen window.)
+    std::string pressed;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        poster->post(mouse(T::mouseMoved, 320, 360));
+        poster->post(mouse(T::leftMouseDown, 320, 360));
+        poster->post(mouse(T::leftMouseUp, 320, 360));
+        pressed = waitFor({"button-press"}, std::chrono::seconds(1), false);
+        if (pressed == "button-press x=320.0 y=360.0 button=1")
+            break;
+    }
+    EXPECT_EQ(pressed, "button-press x=320.0 y=360.0 button=1");
+    EXPECT_EQ(waitFor({"button-release"}), "button-release x=320.0 y=360.0 button=1");
+    poster->post(mouse(T::rightMouseDown, 1000, 10, 1));
+    poster->post(mouse(T::rightMouseUp, 1000, 10, 1));
+    EXPECT_EQ(waitFor({"button-press"}), "button-press x=1000.0 y=10.0 button=3");
+    // Two lines down (the client's wheel values are positive up).
+    SyntheticEvent wheel = mouse(T::scrollWheel, 1000, 10);
+    wheel.units = ScrollUnit::line;
+    wheel.wheelCount = 1;
+    wheel.wheel1 = -2;
+    poster->post(wheel);
+    const auto scrolled = waitFor({"scroll "});
+    EXPECT_TRUE(scrolled.find("dir=down") != std::string::npos ||
+                (scrolled.find("dir=smooth") != std::string::npos &&
+                 scrolled.find(",-") == std::string::npos))
+        << scrolled;
+}
+
+} // namespace
+} // namespace zelto
