@@ -12,6 +12,8 @@ constexpr const char* kRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
 
 bool isSet(const char* value) { return value != nullptr && *value != '\0'; }
 
+} // namespace
+
 bool sessionBusHasName(const char* name) {
     sd_bus* bus = nullptr;
     if (sd_bus_open_user(&bus) < 0)
@@ -30,8 +32,6 @@ bool sessionBusHasName(const char* name) {
     return rc >= 0 && has != 0;
 }
 
-} // namespace
-
 DesktopSession decideDesktopSession(const char* (*environment)(const char*),
                                     bool (*busHasName)(const char*)) {
     const char* waylandDisplay = environment("WAYLAND_DISPLAY");
@@ -49,7 +49,8 @@ DesktopSession decideDesktopSession(const char* (*environment)(const char*),
                 "windows and applications are Xwayland's"};
     return {DesktopSession::Backend::waylandUnsupported,
             "desktop: this Wayland session's compositor offers no remote-desktop service the host "
-            "can use; the screen, input and the clipboard are unavailable"};
+            "can use; displays, display streams and input are unavailable (Xwayland sees only X11 "
+            "applications); windows, applications and the clipboard are Xwayland's where it runs"};
 }
 
 DesktopSession detectDesktopSession() {

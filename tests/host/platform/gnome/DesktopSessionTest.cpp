@@ -52,5 +52,17 @@ TEST(DesktopSessionTest, TheSessionsOwnFactsChooseTheBackend) {
     }
 }
 
+// The log line of a Wayland session the host cannot use says exactly what is served there.
+TEST(DesktopSessionTest, AnUnusableWaylandSessionSaysWhatXwaylandStillServes) {
+    gWaylandDisplay = "wayland-0";
+    gSessionType = "wayland";
+    gBusHasRemoteDesktop = false;
+    EXPECT_EQ(decideDesktopSession(fakeEnvironment, fakeBus).reason,
+              "desktop: this Wayland session's compositor offers no remote-desktop service the "
+              "host can use; displays, display streams and input are unavailable (Xwayland sees "
+              "only X11 applications); windows, applications and the clipboard are Xwayland's "
+              "where it runs");
+}
+
 } // namespace
 } // namespace zelto
