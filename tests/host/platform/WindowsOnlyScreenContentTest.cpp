@@ -11,7 +11,7 @@ namespace {
 // listed and capturable, the display (only Xwayland's view of the screen) is hidden and cannot
 // be captured, with the reason given.
 TEST(WindowsOnlyScreenContentTest, ListsAndCapturesWindowsButNoDisplays) {
-    auto x = std::make_shared<FakeScreenContent>();
+    auto x = std::make_shared<test::FakeScreenContent>();
     ShareableContent content;
     content.displays.push_back(ContentDisplay{.id = 7, .name = "XWAYLAND0",
                                               .bounds = {0, 0, 640, 480}});
@@ -38,7 +38,7 @@ TEST(WindowsOnlyScreenContentTest, ListsAndCapturesWindowsButNoDisplays) {
 }
 
 TEST(WindowsOnlyScreenContentTest, PassesTheWrappedProvidersFailureOn) {
-    auto x = std::make_shared<FakeScreenContent>();
+    auto x = std::make_shared<test::FakeScreenContent>();
     x->setFailure("cannot open X display :5");
     WindowsOnlyScreenContent windowsOnly(x, "no screen-cast service");
     std::optional<ContentResult> answer;
