@@ -135,6 +135,7 @@ plain_host_scenarios=(
   test_hardening.AcceptLoop.test_descriptor_exhaustion_passes_and_a_new_client_still_pairs
   test_crowds.RelayFlood
   test_crowds.PingsNeverRead
+  test_crowds.AuthenticatedPeersThatNeverRead
 )
 echo "== end-to-end client self-check (at ${SECONDS} s)"
 export ZELTO_SKIP_LOG=$reports/e2e-skips.jsonl

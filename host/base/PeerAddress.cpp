@@ -1,11 +1,22 @@
 #include "host/base/PeerAddress.h"
 
+#include <algorithm>
+
 namespace zelto {
 
 asio::ip::address unmappedAddress(const asio::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     return address;
+}
+
+std::string sourceBlock(const asio::ip::address& address) {
+    const auto plain = unmappedAddress(address);
+    if (plain.is_v4())
+        return plain.to_string();
+    auto bytes = plain.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 } // namespace zelto

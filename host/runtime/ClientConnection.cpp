@@ -23,6 +23,7 @@
 #include "host/runtime/ClientDispatcher.h"
 #include "host/runtime/HostServices.h"
 #include "host/runtime/PairingState.h"
+#include "host/runtime/UnsentBudget.h"
 #include "host/services/FileChunkBuffers.h"
 #include "kit/auth/Pairing.h"
 #include "kit/protocol/WireProtocol.h"
@@ -174,7 +175,7 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket connection,
               {.hold = [this] { return std::shared_ptr<void>(shared_from_this()); },
                .written = [this] { onWritten(); },
                .failed = [this](std::error_code ec) { onWriteFailed(ec); }},
-              &fileChunkBuffers()),
+              &fileChunkBuffers(), &UnsentBudget::host()),
       video_(queue_.executor(), addressOf(peer_)), deframer_(&fileChunkBuffers()),
       authority_(std::make_unique<Authority>(*services_)), link_(std::make_unique<Link>(*this)),
       connectedAt_(Date::now()) {
@@ -332,8 +333,7 @@ void ClientConnection::teardown() {
     video_.close();
     // What a large backlog, or a connection that had to stop reading for one, left behind in the
     // allocator goes back to the system.
-    const auto peakBacklog = writer_.peakBacklog();
-    if (peakBacklog > kReleaseAfterBacklog || (!dispatcher_ && peakBacklog > kMaxPreAuthBacklog))
+    if (writer_.peakBacklog() > kReleaseAfterBacklog)
         releaseFreeMemorySoon();
     if (events_.onClose)
         events_.onClose(self);
@@ -384,6 +384,8 @@ void ClientConnection::handleControl(const ControlMessage& message) {
         handshake_->state() != ClientHandshake::State::ended) {
         saidHello_ = true;
         helloDeadline_.cancel();
+        if (const auto& device = handshake_->clientDevice())
+            publishClaim(device->deviceID);
         if (events_.onHello)
             events_.onHello(shared_from_this());
     }
@@ -415,6 +417,20 @@ void ClientConnection::becomeAuthenticated() {
     if (events_.onAuthenticated)
         events_.onAuthenticated(self);
     dispatcher_->start();
+}
+
+void ClientConnection::publishClaim(const Uuid& deviceID) {
+    bool paired = false;
+    if (const auto devices = services_->trustStore->devicesSnapshot())
+        for (const auto& device : *devices)
+            paired = paired || device.deviceID == deviceID;
+    std::lock_guard lock(snapshotMutex_);
+    publishedClaim_ = DeviceClaim{deviceID.string(), paired};
+}
+
+std::optional<DeviceClaim> ClientConnection::deviceClaim() {
+    std::lock_guard lock(snapshotMutex_);
+    return publishedClaim_;
 }
 
 std::string ClientConnection::publishedName() const {

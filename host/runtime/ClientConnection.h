@@ -67,6 +67,13 @@ struct ClientSummary {
     friend bool operator==(const ClientSummary&, const ClientSummary&) = default;
 };
 
+// The device a client's hello named, before it has proven anything: admission gives a connection
+// that names a paired device slots of its own, and counts a device's authenticated connections.
+struct DeviceClaim {
+    std::string deviceID; // as Uuid::string writes it
+    bool paired = false;  // the trust store knew the device when the hello came
+};
+
 class ClientConnection final : public StreamOutputSink,
                                public std::enable_shared_from_this<ClientConnection> {
 public:
@@ -83,8 +90,8 @@ public:
     // Before authentication, one read takes at most this many bytes (one largest frame).
     static constexpr std::size_t kMaxPreAuthRead = 64 * 1024 + kFrameHeaderSize;
     // A connection whose unsent bytes once reached this many gives its memory back to the system
-    // when it ends.
-    static constexpr std::int64_t kReleaseAfterBacklog = 8 * 1024 * 1024;
+    // when it ends, authenticated or not.
+    static constexpr std::int64_t kReleaseAfterBacklog = kMaxPreAuthBacklog;
     // Before authentication, a frame of any type with a larger payload closes the connection.
     static constexpr std::uint32_t kMaxPreAuthPayload = 64 * 1024;
     // A connection that has not sent a complete hello this long after it started is closed.
@@ -136,6 +143,8 @@ public:
     ClientSummary summary();
     // "name (host)", the name or the host alone, or "connecting…".
     std::string displayDescription();
+    // The device the first accepted hello named; nothing before it. Any thread (a snapshot).
+    std::optional<DeviceClaim> deviceClaim();
 
     // The send side.
     void send(const ControlMessage& message) override;
@@ -170,7 +179,8 @@ private:
     void armRead();
     void onRead(std::error_code ec, std::size_t length);
     void handle(Frame& frame);
-    // Before authentication, reads wait while the write queue holds more than kMaxPreAuthBacklog.
+    // Reads wait while the write queue holds more than kMaxPreAuthBacklog before authentication,
+    // and while the client is backpressured after it.
     bool readsWaitForWrites() const;
     // Before authentication a frame larger than kMaxPreAuthPayload closes the connection; true
     // when this one did.
@@ -196,6 +206,7 @@ private:
     bool isAuthenticated() const { return dispatcher_ != nullptr; }
     void noteProbe();
     void publishName(const std::string& name);
+    void publishClaim(const Uuid& deviceID);
     std::string publishedName() const;
 
     std::weak_ptr<StreamOutputSink> weakSink() { return weak_from_this(); }
@@ -231,6 +242,7 @@ private:
     mutable std::mutex snapshotMutex_;
     std::string publishedName_;
     std::optional<Date> lastProbeAt_;
+    std::optional<DeviceClaim> publishedClaim_;
 
     bool readArmed_ = false;
     bool readsWaiting_ = false; // a read is held back until the write queue drains

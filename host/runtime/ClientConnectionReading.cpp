@@ -148,7 +148,11 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
 }
 
 bool ClientConnection::readsWaitForWrites() const {
-    return !isAuthenticated() && writer_.outstandingBytes() > kMaxPreAuthBacklog;
+    // Authenticated: while the client is backpressured, which includes being over its share of
+    // what the whole host may hold unsent; whatever it asks for would only pile up behind it.
+    if (isAuthenticated())
+        return writer_.backpressured();
+    return writer_.outstandingBytes() > kMaxPreAuthBacklog;
 }
 
 void ClientConnection::handle(Frame& frame) {

@@ -1,14 +1,16 @@
 #pragma once
 // The client connections the session port has accepted and not yet seen close: one entry per
-// connection, which says whether it has authenticated. The ones not yet authenticated also wait in
-// a WaitingRoom, whose limits per peer and in all make room for a newcomer by naming one to evict.
+// connection, which says whether it has authenticated and for which device. The ones not yet
+// authenticated also wait in a WaitingRoom, which decides who makes room for a newcomer; one
+// device holds at most `maxPerDevice` authenticated connections, a newer one closing its oldest.
 //
 // Connections closed by a stop or by giving up the port stay watched (weakly) until they are gone,
 // so the owner can wait for their last frames to leave.
 //
 // Threads: none of its own; the connection server uses it on its queue only. It calls nothing on
-// the connections but the summaries (`authenticatedSummaries`), which read a published snapshot.
+// the connections but snapshots they publish (`summary`, `deviceClaim`).
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,19 +25,35 @@ class ConnectionRegistry {
 public:
     using Connection = std::shared_ptr<ClientConnection>;
     using ID = const ClientConnection*;
+    using Clock = WaitingRoom::Clock;
 
-    ConnectionRegistry(std::size_t maxWaitingPerPeer, std::size_t maxWaiting)
-        : waiting_(maxWaitingPerPeer, maxWaiting) {}
+    ConnectionRegistry(WaitingRoom::Limits waiting, std::size_t maxPerDevice)
+        : waiting_(waiting), maxPerDevice_(maxPerDevice) {}
 
-    // Registers `connection` from `peer` (an address without port) as waiting to authenticate.
-    // Returns the registered connection that must be evicted to make room, if one must.
-    Connection add(Connection connection, const std::string& peer);
-    // The connection has sent its hello (it goes after those that have not when room is made).
-    void helloReceived(ID id);
-    // Marks it authenticated; false (and nothing changes) when it has already left.
-    bool authenticate(ID id);
-    // The connection has closed. Unknown ones are ignored.
-    void remove(ID id);
+    // What `add` and `helloReceived` decided: whether the newcomer stays, and which registered
+    // connection to evict for it, with the room's reason.
+    struct Admission {
+        bool admitted = true;
+        Connection evicted;
+        WaitingRoom::Cause cause = WaitingRoom::Cause::none;
+    };
+
+    // Whether a newcomer from `source` would be refused now (see WaitingRoom::refuses).
+    bool refuses(const std::string& source, Clock::time_point now) const {
+        return waiting_.refuses(source, now);
+    }
+    // Registers `connection` from `source` (see sourceBlock) as waiting to authenticate, unless
+    // the room refuses it (then it is not registered: the caller closes it).
+    Admission add(Connection connection, const std::string& source, Clock::time_point now);
+    // The connection has sent its hello: one that named a paired device moves to that device's
+    // slots. Returns the connection to evict when those were full.
+    Admission helloReceived(ID id);
+    // Marks it authenticated; false (and nothing changes) when it has already left. `dismissed`
+    // receives the same device's oldest authenticated connections beyond its limit, to close.
+    bool authenticate(ID id, std::vector<Connection>& dismissed);
+    // The connection has closed. One still waiting ended unproven (its source is penalized).
+    // Unknown ones are ignored.
+    void remove(ID id, Clock::time_point now);
     // Forgets every connection without closing it (the server is going).
     void clear();
 
@@ -50,10 +68,15 @@ private:
     struct Entry {
         Connection connection;
         bool authenticated = false;
+        bool dismissed = false;  // closed for a newer connection of its device, not yet gone
+        std::string device;      // the authenticated device
+        std::uint64_t order = 0; // order of authentication
     };
 
     std::map<ID, Entry> entries_;
     WaitingRoom waiting_;
+    const std::size_t maxPerDevice_;
+    std::uint64_t nextOrder_ = 0;
     std::vector<std::weak_ptr<ClientConnection>> closing_;
 };
 

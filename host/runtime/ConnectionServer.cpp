@@ -43,8 +43,6 @@ std::string endpointText(const asio::ip::tcp::socket& socket) {
     return (address->is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-constexpr std::chrono::seconds kAcceptLogInterval{10};
-
 } // namespace
 
 ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::uint16_t port,
@@ -59,7 +57,9 @@ ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::
       onClientsChanged_(std::move(options.onClientsChanged)),
       onOwnershipChanged_(std::move(options.onOwnershipChanged)), ownership_(portHandoff),
       advertisement_(std::move(options.advertiser), advertiseBonjour,
-                     services_ ? services_->identity : nullptr) {}
+                     services_ ? services_->identity : nullptr),
+      registry_(options.admission, options.maxConnectionsPerDevice),
+      maxConnectionsPerDevice_(options.maxConnectionsPerDevice) {}
 
 ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::uint16_t port,
                                    bool advertiseBonjour, std::shared_ptr<UserSessionManager> users,
@@ -315,35 +315,30 @@ void ConnectionServer::reportOwnership(bool owns) {
 
 // ---- accepting into the registry ------------------------------------------------------------
 
-void ConnectionServer::logAcceptFailure(const std::string& text) {
-    const auto now = std::chrono::steady_clock::now();
-    if (lastAcceptLog_ != std::chrono::steady_clock::time_point{} &&
-        now - lastAcceptLog_ < kAcceptLogInterval) {
-        ++unloggedAcceptFailures_;
-        return;
-    }
-    if (unloggedAcceptFailures_ > 0)
-        Log::server.error("%s (and %zu more since the last report)", text.c_str(),
-                          unloggedAcceptFailures_);
-    else
-        Log::server.error("%s", text.c_str());
-    lastAcceptLog_ = now;
-    unloggedAcceptFailures_ = 0;
-}
-
 void ConnectionServer::accept(asio::ip::tcp::socket socket) {
     // Whatever goes wrong with one connection closes that socket and nothing else: the accept
     // loop goes on.
     try {
         adopt(std::move(socket));
     } catch (const std::exception& e) {
-        logAcceptFailure(std::string("setting up a connection failed: ") + e.what());
+        if (const auto count = acceptFailures_.note(std::chrono::steady_clock::now()))
+            Log::server.error("setting up a connection failed: %s (%zu since the last report)",
+                              e.what(), *count);
     }
 }
 
 void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
     const auto address = peerAddress(socket);
-    const std::string peer = address ? address->to_string() : std::string();
+    const std::string source = address ? sourceBlock(*address) : std::string();
+    // A refused newcomer costs no more than its accept: no connection object and no log line of
+    // its own (a crowd refused a thousand times a second shows as one line a minute).
+    if (const auto now = std::chrono::steady_clock::now(); registry_.refuses(source, now)) {
+        admissionReport_.note(WaitingRoom::Cause::penalized,
+                              address ? address->to_string() : "unknown", now);
+        std::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
     Log::server.event("TCP client connected: " + endpointText(socket));
     // Each event hops onto the server's queue holding the connection only as a key.
     const auto onQueue = [weak = weak_from_this()](auto step) {
@@ -359,16 +354,33 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
     };
     ClientConnection::Events events{
         .onClose = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
-            self.registry_.remove(id);
+            self.registry_.remove(id, std::chrono::steady_clock::now());
             self.clientsChanged();
         }),
         .onHello = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
-            self.registry_.helloReceived(id);
+            const auto admission = self.registry_.helloReceived(id);
+            if (admission.evicted) {
+                self.admissionReport_.note(admission.cause, admission.evicted->peerHost(),
+                                           std::chrono::steady_clock::now());
+                admission.evicted->evict();
+            }
         }),
         .onAuthenticated = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
             // A connection that has already left the registry is not brought back.
-            if (self.registry_.authenticate(id))
-                self.clientsChanged();
+            std::vector<ConnectionRegistry::Connection> dismissed;
+            if (!self.registry_.authenticate(id, dismissed))
+                return;
+            for (const auto& connection : dismissed) {
+                const auto now = std::chrono::steady_clock::now();
+                if (const auto count = self.deviceDismissals_.note(now))
+                    Log::server.event("closed " + std::to_string(*count) +
+                                      " connection(s) of a device that opened more than " +
+                                      std::to_string(self.maxConnectionsPerDevice_) +
+                                      " (the latest " +
+                                      Log::escape(connection->displayDescription()) + ")");
+                connection->close();
+            }
+            self.clientsChanged();
         }),
     };
     auto connection = ClientConnection::create(
@@ -376,10 +388,16 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
         {.helloTimeout = helloTimeout_, .handshakeTimeout = handshakeTimeout_});
     // Registered at once, on the queue, before the connection starts: neither of its callbacks
     // can overtake the registration, and a release or stop queued meanwhile finds it and closes it.
-    if (const auto victim = registry_.add(connection, peer)) {
-        logAcceptFailure("too many connections waiting to authenticate; closed one from " +
-                         victim->peerHost() + " to make room");
-        victim->evict();
+    const auto now = std::chrono::steady_clock::now();
+    const auto admission = registry_.add(connection, source, now);
+    if (!admission.admitted) {
+        admissionReport_.note(admission.cause, connection->peerHost(), now);
+        connection->evict(); // never started: closed without a word
+        return;
+    }
+    if (admission.evicted) {
+        admissionReport_.note(admission.cause, admission.evicted->peerHost(), now);
+        admission.evicted->evict();
     }
     clientsChanged();
     connection->start();

@@ -26,8 +26,10 @@
 #include <system_error>
 #include <vector>
 
+#include "host/base/AdmissionReport.h"
 #include "host/base/SerialQueue.h"
 #include "host/base/TcpListener.h"
+#include "host/base/ThrottledCount.h"
 #include "host/runtime/ClientConnection.h"
 #include "host/runtime/ConnectionRegistry.h"
 #include "host/runtime/PortOwnership.h"
@@ -44,11 +46,15 @@ class ConnectionServer final : public std::enable_shared_from_this<ConnectionSer
 public:
     // The pause before a failed bind is tried again.
     static constexpr std::chrono::milliseconds kRetryDelay{750};
-    // Connections not yet authenticated, per peer address and in all. A newcomer beyond either
-    // is kept, and room is made by closing one that waits (see WaitingRoom). Authenticated
+    // Connections not yet authenticated, per source (an IPv4 address, an IPv6 /64) and in all.
+    // A newcomer beyond either is kept, and room is made by closing one that waits, unless its
+    // source is penalized (see WaitingRoom). An idle one costs about 9 KiB, so the room is large
+    // enough that a crowd of a few hundred sources leaves room to spare. Authenticated
     // connections do not count.
     static constexpr std::size_t kMaxUnauthenticatedPerPeer = 8;
-    static constexpr std::size_t kMaxUnauthenticated = 64;
+    static constexpr std::size_t kMaxUnauthenticated = 1024;
+    // Authenticated connections of one device; a newer one closes its oldest beyond this.
+    static constexpr std::size_t kMaxConnectionsPerDevice = 8;
 
     struct Options {
         // Advertises the port by DNS-SD; required for advertising, nothing is advertised without.
@@ -60,6 +66,10 @@ public:
         // How long a client has to send its hello, and to authenticate, before it is closed.
         SerialQueue::Duration helloTimeout = ClientConnection::kHelloTimeout;
         SerialQueue::Duration handshakeTimeout = ClientConnection::kHandshakeTimeout;
+        // Who waits to authenticate, and how many connections one device holds.
+        WaitingRoom::Limits admission{.perSource = kMaxUnauthenticatedPerPeer,
+                                      .total = kMaxUnauthenticated};
+        std::size_t maxConnectionsPerDevice = kMaxConnectionsPerDevice;
         // Run on the server's queue: after every change of the registry (registered,
         // authenticated, gone), and with true when the port is taken, false when it is given up.
         std::function<void()> onClientsChanged = nullptr;
@@ -129,7 +139,6 @@ private:
     void closeAll();
     void accept(asio::ip::tcp::socket socket);
     void adopt(asio::ip::tcp::socket socket);
-    void logAcceptFailure(const std::string& text);
     void reportOwnership(bool owns);
     void clientsChanged();
 
@@ -150,11 +159,13 @@ private:
     std::shared_ptr<TcpListener> listener_;
     QueueTimer retryWork_;
     SessionAdvertisement advertisement_;
-    ConnectionRegistry registry_{kMaxUnauthenticatedPerPeer, kMaxUnauthenticated};
-    // Connections closed to make room are logged at most once per kAcceptLogInterval, with the
-    // count since.
-    std::chrono::steady_clock::time_point lastAcceptLog_{};
-    std::size_t unloggedAcceptFailures_ = 0;
+    ConnectionRegistry registry_;
+    const std::size_t maxConnectionsPerDevice_;
+    // Each cause of a closed or refused connection, and failures to set one up, are logged at
+    // most once a minute, with the count since.
+    AdmissionReport admissionReport_{Log::server, "authenticate"};
+    ThrottledCount acceptFailures_;
+    ThrottledCount deviceDismissals_;
 };
 
 } // namespace zelto

@@ -15,9 +15,20 @@ constexpr std::size_t kMaxFramesPerWrite = 64;
 } // namespace
 
 FrameWriter::FrameWriter(asio::ip::tcp::socket& socket, std::int64_t droppableThreshold,
-                         std::int64_t maxBacklog, Events events, BufferPool* recycled)
+                         std::int64_t maxBacklog, Events events, BufferPool* recycled,
+                         UnsentBudget* budget)
     : socket_(socket), droppableThreshold_(droppableThreshold), maxBacklog_(maxBacklog),
-      events_(std::move(events)), recycled_(recycled) {}
+      events_(std::move(events)), recycled_(recycled), budget_(budget) {}
+
+FrameWriter::~FrameWriter() {
+    count(-outstandingBytes_.load()); // what never left no longer counts against the host
+}
+
+std::int64_t FrameWriter::count(std::int64_t bytes) {
+    if (budget_)
+        budget_->add(bytes);
+    return outstandingBytes_ += bytes;
+}
 
 FrameWriter::Outgoing FrameWriter::framed(FrameType type, Bytes payload) {
     Outgoing out;
@@ -38,7 +49,7 @@ FrameWriter::Queued FrameWriter::enqueue(Outgoing frame, bool droppable) {
     // threshold is still sent.
     if (droppable && backpressured())
         return Queued::dropped;
-    const auto total = outstandingBytes_ += static_cast<std::int64_t>(frame.size());
+    const auto total = count(static_cast<std::int64_t>(frame.size()));
     peakBacklog_ = std::max(peakBacklog_, total);
     queue_.push_back(std::move(frame));
     if (total > maxBacklog_)
@@ -92,7 +103,7 @@ void FrameWriter::onWritten(std::error_code ec) {
     writing_ = false;
     for (std::size_t i = 0; i < framesInFlight_ && !queue_.empty(); ++i) {
         auto& frame = queue_.front();
-        outstandingBytes_ -= static_cast<std::int64_t>(frame.size());
+        count(-static_cast<std::int64_t>(frame.size()));
         if (frame.recycle && recycled_)
             recycled_->give(std::move(frame.body));
         queue_.pop_front();
@@ -100,7 +111,7 @@ void FrameWriter::onWritten(std::error_code ec) {
     framesInFlight_ = 0;
     if (ec) {
         queue_.clear();
-        outstandingBytes_ = 0;
+        count(-outstandingBytes_.load());
         events_.failed(ec);
         return;
     }

@@ -11,7 +11,9 @@
 // Lifetime: the owner keeps the socket and the writer alive while a write is in flight; `hold`
 // returns what keeps them (the connection itself), captured by each write.
 //
-// Given a BufferPool, the payload of a frame marked `recycle` goes back to it once written.
+// Given a BufferPool, the payload of a frame marked `recycle` goes back to it once written. Given
+// an UnsentBudget, the writer's unsent bytes count in it, and the writer is backpressured also
+// while it is over its share of that budget.
 #include <asio/ip/tcp.hpp>
 
 #include <array>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/runtime/UnsentBudget.h"
 #include "kit/base/BufferPool.h"
 #include "kit/base/Bytes.h"
 #include "kit/protocol/Frame.h"
@@ -43,7 +46,9 @@ public:
     // Droppable frames are discarded while more than `droppableThreshold` bytes wait unsent; more
     // than `maxBacklog` waiting makes `enqueue` report the client too far behind.
     FrameWriter(asio::ip::tcp::socket& socket, std::int64_t droppableThreshold,
-                std::int64_t maxBacklog, Events events, BufferPool* recycled = nullptr);
+                std::int64_t maxBacklog, Events events, BufferPool* recycled = nullptr,
+                UnsentBudget* budget = nullptr);
+    ~FrameWriter();
 
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
@@ -76,7 +81,10 @@ public:
 
     // Any thread.
     std::int64_t outstandingBytes() const { return outstandingBytes_.load(); }
-    bool backpressured() const { return outstandingBytes() > droppableThreshold_; }
+    bool backpressured() const {
+        const auto own = outstandingBytes();
+        return own > droppableThreshold_ || (budget_ && budget_->overShare(own));
+    }
     // The most bytes that ever waited unsent.
     std::int64_t peakBacklog() const { return peakBacklog_; }
 
@@ -87,12 +95,15 @@ private:
     void pump();
     void onWritten(std::error_code ec);
     void notifyDrained();
+    // Counts `bytes` more (or fewer) unsent, here and in the budget.
+    std::int64_t count(std::int64_t bytes);
 
     asio::ip::tcp::socket& socket_;
     const std::int64_t droppableThreshold_;
     const std::int64_t maxBacklog_;
     const Events events_;
     BufferPool* const recycled_;
+    UnsentBudget* const budget_;
 
     std::deque<Outgoing> queue_;
     std::vector<std::function<void()>> drainWaiters_;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -28,6 +29,9 @@ struct Piece {
 // Shared with the digest thread, which may outlive the pipeline by the follow-up it is running
 // when that follow-up drops the pipeline's owner.
 struct DigestPipeline::State {
+    explicit State(std::size_t depth) : depth(depth) {}
+
+    const std::size_t depth;
     std::mutex mutex;
     std::condition_variable work;  // a piece was handed over, or the pipeline is going
     std::condition_variable space; // a piece was taken
@@ -52,7 +56,7 @@ struct DigestPipeline::State {
                 // A producer held back by a full queue is woken once half of it has been hashed,
                 // not for every piece: it then hands over several in one go, and the two threads
                 // wake each other a few times per queue instead of once per buffer.
-                wakeProducer = pieces.size() <= kDepth / 2;
+                wakeProducer = pieces.size() <= depth / 2;
             }
             if (wakeProducer)
                 space.notify_one();
@@ -76,14 +80,15 @@ struct DigestPipeline::State {
     void push(Piece piece) {
         {
             std::unique_lock lock(mutex);
-            space.wait(lock, [&] { return pieces.size() < kDepth; });
+            space.wait(lock, [&] { return pieces.size() < depth; });
             pieces.push_back(std::move(piece));
         }
         work.notify_one();
     }
 };
 
-DigestPipeline::DigestPipeline() : state_(std::make_shared<State>()) {
+DigestPipeline::DigestPipeline(std::size_t depth)
+    : state_(std::make_shared<State>(std::max<std::size_t>(depth, 1))) {
     state_->thread = std::thread([state = state_] { state->run(); });
 }
 

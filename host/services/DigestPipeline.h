@@ -4,8 +4,8 @@
 // one while the digest thread hashes this one.
 //
 // The buffers are shared, not copied: an upload writes a chunk to its file while the same bytes
-// are hashed. At most kDepth buffers wait for the digest thread; handing over one more waits for
-// room, so a slow digest holds back the I/O instead of piling up memory.
+// are hashed. At most kDepth buffers (or the depth given) wait for the digest thread; handing over
+// one more waits for room, so a slow digest holds back the I/O instead of piling up memory.
 //
 // Threads: `add`, `finish` and `finishThen` are called from one thread (the owner's queue). The
 // follow-ups given to `add` and `finishThen` run on the digest thread, in the order handed over.
@@ -25,7 +25,8 @@ public:
     // Buffers handed over and not yet hashed before `add` waits.
     static constexpr std::size_t kDepth = 8;
 
-    DigestPipeline();
+    // `depth`: buffers handed over and not yet hashed before `add` waits.
+    explicit DigestPipeline(std::size_t depth = kDepth);
     ~DigestPipeline();
     DigestPipeline(const DigestPipeline&) = delete;
     DigestPipeline& operator=(const DigestPipeline&) = delete;

@@ -468,7 +468,7 @@ void LocalFileTransfer::sendOpenedFile(int file, const std::string& path,
             return;
         }
         download->transferID = Uuid::random();
-        download->digest = std::make_unique<DigestPipeline>();
+        download->digest = std::make_unique<DigestPipeline>(kDownloadDepth);
         answer(sink, ControlMessage::FileOffer{FileOffer{download->transferID,
                                                          fs::path(path).filename().string(),
                                                          static_cast<std::uint64_t>(st.st_size)}});

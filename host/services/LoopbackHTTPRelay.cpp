@@ -56,13 +56,12 @@ std::chrono::milliseconds sweepIntervalFor(const RelayConnection::Limits& limits
 }
 
 // The peer's address without its port, IPv4-mapped addresses as plain IPv4.
-std::string peerAddress(const asio::ip::tcp::socket& socket) {
+std::optional<asio::ip::address> peerAddress(const asio::ip::tcp::socket& socket) {
     std::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     if (ec)
-        return {};
-    const auto address = unmappedAddress(remote.address());
-    return address.to_string();
+        return std::nullopt;
+    return unmappedAddress(remote.address());
 }
 
 } // namespace
@@ -71,7 +70,8 @@ LoopbackHTTPRelay::LoopbackHTTPRelay(std::shared_ptr<TrustStore> trustStore,
                                      AllowedPorts allowedPorts, Options options)
     : options_(options), access_(makeAccess(std::move(trustStore), std::move(allowedPorts))),
       sweepInterval_(sweepIntervalFor(options.limits)),
-      waiting_(options.maxWaitingPerPeer, options.maxWaiting) {}
+      waiting_(WaitingRoom::Limits{.perSource = options.maxWaitingPerPeer,
+                                   .total = options.maxWaiting}) {}
 
 LoopbackHTTPRelay::~LoopbackHTTPRelay() {
     // The listener and the connections belong to the queue's thread; close them there before
@@ -151,13 +151,23 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket) {
         socket.close(ignored);
         return;
     }
-    const std::string peer = peerAddress(socket);
+    const auto address = peerAddress(socket);
+    const std::string peer = address ? address->to_string() : std::string();
+    const std::string source = address ? sourceBlock(*address) : std::string();
+    const auto now = std::chrono::steady_clock::now();
+    if (waiting_.refuses(source, now)) {
+        // Refused before anything is spent on it.
+        admissionReport_.note(WaitingRoom::Cause::penalized, peer, now);
+        std::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
     // The connection's work runs on this queue (the accepted socket's), so these are plain calls.
     RelayConnection::Events events{
         .onAdmitted =
             [weak = weak_from_this()](const std::shared_ptr<RelayConnection>& admitted) {
                 if (auto self = weak.lock())
-                    self->waiting_.leave(admitted.get());
+                    self->waiting_.proven(admitted.get());
             },
         .onDeadline =
             [weak = weak_from_this()] {
@@ -167,16 +177,23 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket) {
         .onClose =
             [weak = weak_from_this()](const std::shared_ptr<RelayConnection>& closed) {
                 if (auto self = weak.lock()) {
-                    self->waiting_.leave(closed.get());
+                    self->waiting_.ended(closed.get(), std::chrono::steady_clock::now());
                     self->active_.erase(closed.get());
                 }
             },
     };
     auto connection = std::make_shared<RelayConnection>(std::move(socket), access_, options_.limits,
                                                         std::move(events));
+    const auto admission = waiting_.admit(connection.get(), source, now);
+    if (!admission.admitted) {
+        admissionReport_.note(admission.cause, peer, now);
+        connection->evict(); // never started: closed at once
+        return;
+    }
     active_.emplace(connection.get(), connection);
-    if (const auto victim = waiting_.admit(connection.get(), peer)) {
-        if (auto it = active_.find(static_cast<const RelayConnection*>(*victim));
+    if (admission.evicted) {
+        admissionReport_.note(admission.cause, admission.evictedSource, now);
+        if (auto it = active_.find(static_cast<const RelayConnection*>(*admission.evicted));
             it != active_.end())
             it->second->evict();
     }

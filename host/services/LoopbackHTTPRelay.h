@@ -12,9 +12,11 @@
 //
 // A flood on this port must not take the descriptors the session port needs, nor keep a paired
 // device's browser out: connections whose first head has not been admitted are held at most 16
-// per address and 256 in all, and room for a newcomer is made by closing one of them (see
+// per source (an IPv4 address, an IPv6 /64) and 256 in all, and room for a newcomer is made by
+// closing one of them, or the newcomer is refused when its source is penalized (see
 // WaitingRoom); while fewer than 64 descriptors are free, a connection is accepted and closed at
-// once; and at most `maxConnections` relayed connections are open at once.
+// once; and at most `maxConnections` relayed connections are open at once. Closed and refused
+// connections are logged by cause, at most a line a minute each.
 //
 // Threads: the relay owns the queue "zelto.relay", which runs the listener, every relayed
 // connection (its sockets, timers and splices) and their count: a request is accepted, checked,
@@ -35,6 +37,8 @@
 #include <optional>
 #include <set>
 
+#include "host/base/AdmissionReport.h"
+#include "host/base/Log.h"
 #include "host/base/SerialQueue.h"
 #include "host/base/TcpListener.h"
 #include "host/base/TrustStore.h"
@@ -49,7 +53,7 @@ class LoopbackHTTPRelay final : public HTTPRelay,
 public:
     using AllowedPorts = std::function<std::set<std::uint16_t>()>;
 
-    // Connections whose first head is not yet admitted, per peer address and in all.
+    // Connections whose first head is not yet admitted, per source and in all.
     static constexpr std::size_t kMaxWaitingPerPeer = 16;
     static constexpr std::size_t kMaxWaiting = 256;
     // Descriptors kept free for the rest of the host.
@@ -95,6 +99,7 @@ private:
     std::shared_ptr<TcpListener> listener_;
     std::map<const RelayConnection*, std::shared_ptr<RelayConnection>> active_;
     WaitingRoom waiting_;
+    AdmissionReport admissionReport_{Log::relay, "send a request"};
     // Made on the queue, and destroyed there before the queue's io_context goes.
     std::optional<asio::steady_timer> sweepTimer_;
     bool sweepArmed_ = false;

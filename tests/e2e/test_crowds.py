@@ -4,13 +4,17 @@ descriptors run short, or send pings and never read the answers. None of it may 
 out or leave the host holding memory. Each scenario runs against the real executable."""
 
 import base64
+import errno
 import os
 import resource
 import select
+import selectors
 import socket
+import subprocess
 import threading
 import time
 import unittest
+import uuid
 
 import zelto_client as zc
 from host_harness import HostProcess
@@ -35,12 +39,98 @@ def silent(source, port, timeout=5):
     return s
 
 
+def cpu_seconds(pid):
+    """User and system CPU time the process has used."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def resident_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS")
+
+
+def add_ipv6_addresses(count):
+    """fd00::1 .. fd00::<count> on this network namespace's loopback: one /64, as one machine
+    handed a prefix would use it. Returns them; they are removed by remove_ipv6_addresses."""
+    addresses = [f"fd00::{i:x}" for i in range(1, count + 1)]
+    batch = "".join(f"addr add {a}/128 dev lo nodad\n" for a in addresses)
+    result = subprocess.run(["ip", "-batch", "-"], input=batch, text=True, capture_output=True)
+    if result.returncode != 0:
+        raise unittest.SkipTest(f"cannot add IPv6 addresses here: {result.stderr.strip()[:200]}")
+    return addresses
+
+
+def remove_ipv6_addresses(addresses):
+    batch = "".join(f"addr del {a}/128 dev lo\n" for a in addresses)
+    subprocess.run(["ip", "-batch", "-"], input=batch, text=True, capture_output=True)
+
+
+class HelloCrowd:
+    """One connection from each of `addresses` that sends a valid hello naming a device the host
+    has never seen (or `greeting`, such as an unfinished request head), and connects again at once
+    whenever the host closes it, as an attacker with many addresses would. Runs on its own thread
+    with epoll (more sockets than select takes)."""
+
+    def __init__(self, addresses, port=zc.DEFAULT_PORT, greeting=None):
+        self.port = port
+        self.greeting = greeting
+        self.selector = selectors.DefaultSelector()
+        self.reconnects = 0
+        self.stopping = threading.Event()
+        for source in addresses:
+            self._open(source)
+        self.thread = threading.Thread(target=self._hold, daemon=True)
+        self.thread.start()
+
+    def _open(self, source):
+        family = socket.AF_INET6 if ":" in source else socket.AF_INET
+        target = "::1" if family == socket.AF_INET6 else "127.0.0.1"
+        s = socket.socket(family, socket.SOCK_STREAM)
+        s.setblocking(False)
+        s.bind((source, 0))
+        err = s.connect_ex((target, self.port))
+        if err not in (0, errno.EINPROGRESS):
+            s.close()
+            return False
+        hello = self.greeting or zc.encode_frame(zc.CONTROL, zc.encode_control(
+            "hello", zc.hello_body(zc.device_info("crowd", device_id=str(uuid.uuid4()).upper()))))
+        self.selector.register(s, selectors.EVENT_WRITE, [source, hello])
+        return True
+
+    def _hold(self):
+        while not self.stopping.is_set():
+            for key, events in self.selector.select(0.05):
+                s, (source, pending) = key.fileobj, key.data
+                try:
+                    if events & selectors.EVENT_WRITE and pending:
+                        key.data[1] = pending[s.send(pending):]
+                        if not key.data[1]:
+                            self.selector.modify(s, selectors.EVENT_READ, key.data)
+                        continue
+                    if s.recv(65536):
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                self.selector.unregister(s)
+                s.close()
+                if self._open(source):
+                    self.reconnects += 1
+
+    def close(self):
+        if self.stopping.is_set():
+            return
+        self.stopping.set()
+        self.thread.join()
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+        self.selector.close()
 
 
 class Crowd:
@@ -92,8 +182,9 @@ class SessionPortCrowd(unittest.TestCase):
             returning = zc.device_info("returning")
             with zc.ZeltoClient(source="127.0.3.1") as first:
                 _, token, _ = first.pair(returning, PIN)
-            # Eight addresses take every slot and take it back whenever one frees.
-            crowd = Crowd([f"127.0.0.{i}" for i in range(1, 9)], 8)
+            # Eight addresses each take one more than their share and take it back whenever one
+            # is closed: each is marked once it loses one, and then only waits.
+            crowd = Crowd([f"127.0.0.{i}" for i in range(1, 9)], 9)
             self.addCleanup(crowd.close)
             # Three hundred more silent connections from a hundred addresses arrive meanwhile.
             late = []
@@ -113,7 +204,91 @@ class SessionPortCrowd(unittest.TestCase):
                   f"{paired:.3f} s, crowd reconnected {crowd.reconnects} times")
             self.assertLess(returned, ADMISSION_LIMIT)
             self.assertLess(paired, ADMISSION_LIMIT)
-            self.assertGreater(crowd.reconnects, 0)  # the crowd was made to take turns
+            self.assertGreater(crowd.reconnects, 0)  # the crowd was closed and refused
+            crowd.close()
+            self.assertEqual(host.stop(), 0)
+
+
+class RelayHeadCrowd(unittest.TestCase):
+    TRIES = 20
+
+    def test_a_crowd_of_one_ipv6_network_holding_unfinished_heads_keeps_no_request_out(self):
+        raise_own_descriptor_limit(4096)
+        v6 = add_ipv6_addresses(300)
+        self.addCleanup(remove_ipv6_addresses, v6)
+        backend = socket.socket()
+        backend.bind(("127.0.0.1", 0))
+        backend.listen(64)
+        self.addCleanup(backend.close)
+        backend_port = backend.getsockname()[1]
+
+        def serve():
+            while True:
+                try:
+                    conn, _ = backend.accept()
+                except OSError:
+                    return
+                with conn:
+                    data = b""
+                    while b"\r\n\r\n" not in data:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+        threading.Thread(target=serve, daemon=True).start()
+        with HostProcess(pin=PIN) as host:
+            with zc.ZeltoClient() as client:
+                _, token, _ = client.pair(zc.device_info("relay phone"), PIN)
+                service = {"id": "6F1C2D0E-8B7A-4C3D-9E2F-1A2B3C4D5E6F", "name": "heads e2e",
+                           "port": backend_port}
+                client.send_control("addCustomService", {"_0": service})
+                deadline = time.monotonic() + 15
+                while True:
+                    name, body = client.recv_control(max(0.1, deadline - time.monotonic()))
+                    if name == "serviceList" and any(s.get("port") == backend_port
+                                                     for s in body["_0"]):
+                        break
+            crowd = HelloCrowd(v6, port=zc.RELAY_PORT,
+                               greeting=b"GET / HTTP/1.1\r\nHost: crowd\r\n")
+            self.addCleanup(crowd.close)
+            deadline = time.monotonic() + 30
+            while crowd.reconnects < 100 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreaterEqual(crowd.reconnects, 100)
+            request = (f"GET /p/{backend_port}/ HTTP/1.1\r\nX-Zelto-Token: "
+                       f"{base64.b64encode(token).decode()}\r\n\r\n").encode()
+            answered = []
+
+            def relayed(i):
+                try:
+                    with socket.create_connection(("127.0.0.1", zc.RELAY_PORT), timeout=10,
+                                                  source_address=(f"127.0.6.{1 + i}", 0)) as s:
+                        # The head in two pieces a second apart.
+                        s.sendall(request[:20])
+                        time.sleep(1.0)
+                        s.sendall(request[20:])
+                        response = b""
+                        while True:
+                            chunk = s.recv(4096)
+                            if not chunk:
+                                break
+                            response += chunk
+                    if response.startswith(b"HTTP/1.1 200 OK\r\n") and response.endswith(b"ok"):
+                        answered.append(i)
+                except OSError:
+                    pass
+
+            tries = [threading.Thread(target=relayed, args=(i,)) for i in range(self.TRIES)]
+            for t in tries:
+                t.start()
+            for t in tries:
+                t.join(30)
+            print(f"\n  relay with {len(v6)} IPv6 addresses of one /64 holding unfinished heads: "
+                  f"a request in two pieces 1 s apart answered {len(answered)}/{self.TRIES}, "
+                  f"crowd reconnected {crowd.reconnects} times")
+            self.assertGreaterEqual(len(answered), self.TRIES - 1)
             crowd.close()
             self.assertEqual(host.stop(), 0)
 
@@ -233,6 +408,156 @@ class PingsNeverRead(unittest.TestCase):
                   f"{(after - before) / 1024:.1f} MiB more after they left")
             self.assertLessEqual(peak - before, 64 * 1024)
             self.assertLessEqual(after - before, 32 * 1024)
+            self.assertEqual(host.stop(), 0)
+
+
+class ManyAddressCrowd(unittest.TestCase):
+    """256 IPv4 addresses and 1,000 IPv6 addresses of one /64, each holding one connection that
+    has sent its hello and connecting again at once when closed."""
+
+    RETURNS = 20
+    PAIRINGS = 10
+    # How long the person takes to type the PIN after the prompt.
+    TYPING = 15.0
+
+    def test_a_crowd_of_many_addresses_keeps_no_device_out(self):
+        raise_own_descriptor_limit(8192)
+        v6 = add_ipv6_addresses(1000)
+        self.addCleanup(remove_ipv6_addresses, v6)
+        v4 = [f"127.10.{1 + i // 250}.{1 + i % 250}" for i in range(256)]
+        with HostProcess(pin=PIN) as host:
+            returning = zc.device_info("returning")
+            with zc.ZeltoClient(source="127.0.3.1") as first:
+                _, token, _ = first.pair(returning, PIN)
+            cpu_before = cpu_seconds(host.proc.pid)
+            crowd = HelloCrowd(v4 + v6)
+            self.addCleanup(crowd.close)
+            # The crowd is in place once the host has begun closing the /64's surplus.
+            deadline = time.monotonic() + 30
+            while crowd.reconnects < 100 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreaterEqual(crowd.reconnects, 100)
+
+            # New devices from other addresses see the prompt now and send the PIN 15 s later.
+            paired = []
+
+            def pair(i):
+                try:
+                    with zc.ZeltoClient(source=f"127.0.5.{1 + i}", timeout=10) as new:
+                        name, body = new.hello(zc.device_info(f"new {i}"), timeout=10)
+                        if name != "helloAck":
+                            return
+                        nonce = zc.unb64(body["_0"]["nonce"])
+                        time.sleep(self.TYPING + 0.2 * i)
+                        new.send_pair_request(zc.pin_proof(PIN, nonce))
+                        name, body = new.recv_control(10)
+                        if name == "pairResponse" and body["_0"].get("success") is True:
+                            paired.append(i)
+                except (OSError, AssertionError, zc.FrameError, zc.DecodeError):
+                    pass
+
+            pairing = [threading.Thread(target=pair, args=(i,)) for i in range(self.PAIRINGS)]
+            for t in pairing:
+                t.start()
+            # Meanwhile the paired device comes back, again and again.
+            returned, slowest = 0, 0.0
+            for i in range(self.RETURNS):
+                started = time.monotonic()
+                try:
+                    with zc.ZeltoClient(source=f"127.0.3.{10 + i}", timeout=5) as back:
+                        back.authenticate(returning, token, timeout=5)
+                    took = time.monotonic() - started
+                    slowest = max(slowest, took)
+                    returned += took <= 5.0
+                except (OSError, AssertionError, zc.FrameError, zc.DecodeError):
+                    pass
+            for t in pairing:
+                t.join(60)
+            cpu = cpu_seconds(host.proc.pid) - cpu_before
+            admissions = [line for line in host.stderr_text().splitlines()
+                          if "admission:" in line]
+            print(f"\n  crowd of {len(v4)} IPv4 + {len(v6)} IPv6 addresses: returning device "
+                  f"{returned}/{self.RETURNS} within 5 s (slowest {slowest:.3f} s), pairing with "
+                  f"the PIN {self.TYPING:.0f} s after the prompt {len(paired)}/{self.PAIRINGS}, "
+                  f"crowd reconnected {crowd.reconnects} times; host CPU {cpu:.1f} s; "
+                  f"{len(admissions)} admission log lines")
+            # The attack shows in the log, a line a minute per cause at most.
+            self.assertGreaterEqual(len(admissions), 1)
+            self.assertLessEqual(len(admissions), 8)
+            self.assertGreaterEqual(returned, self.RETURNS - 1)
+            self.assertGreaterEqual(len(paired), self.PAIRINGS - 1)
+            crowd.close()
+            self.assertEqual(host.stop(), 0)
+
+
+class AuthenticatedPeersThatNeverRead(unittest.TestCase):
+    def test_one_device_pinging_on_many_connections_cannot_grow_the_host(self):
+        raise_own_descriptor_limit(4096)
+        ping = zc.encode_frame(zc.PING, bytes(60_000))
+        with HostProcess(pin=PIN, binary=descriptor_safe_host(), env={"DISPLAY": ""}) as host:
+            pid = host.proc.pid
+            device = zc.device_info("greedy")
+            with zc.ZeltoClient() as first:
+                _, token, _ = first.pair(device, PIN)
+            before = resident_kib(pid)
+            peers, peak = [], before
+            for _ in range(150):
+                c = zc.ZeltoClient(timeout=5)
+                c.authenticate(device, token, timeout=5)
+                c.sock.setblocking(False)
+                peers.append(c.sock)
+            pending = {s: ping for s in peers}
+            end = time.monotonic() + 5
+            while time.monotonic() < end and pending:
+                for s in list(pending):
+                    try:
+                        sent = s.send(pending[s])
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        del pending[s]  # closed for a newer connection of the device
+                        continue
+                    pending[s] = pending[s][sent:] or ping
+                peak = max(peak, resident_kib(pid))
+            for s in peers:
+                s.close()
+            peak = max(peak, resident_kib(pid))
+            left = time.monotonic()
+            while time.monotonic() - left < 15:
+                time.sleep(0.5)
+            after = resident_kib(pid)
+            print(f"\n  150 connections of one device pinging, never reading: grew by "
+                  f"{(peak - before) / 1024:.1f} MiB at most, {(after - before) / 1024:.1f} MiB "
+                  "more 15 s after they closed")
+            self.assertLessEqual(peak - before, 128 * 1024)
+            self.assertLessEqual(after - before, 32 * 1024)
+            self.assertEqual(host.stop(), 0)
+
+    def test_downloads_nobody_reads_do_not_grow_the_host(self):
+        raise_own_descriptor_limit(4096)
+        with HostProcess(pin=PIN, binary=descriptor_safe_host(), env={"DISPLAY": ""}) as host:
+            pid = host.proc.pid
+            with open(os.path.join(host.home, "big.bin"), "wb") as f:
+                f.truncate(256 << 20)
+            clients = []
+            self.addCleanup(lambda: [c.close() for c in clients])
+            for i in range(20):
+                c = zc.ZeltoClient(timeout=10)
+                c.pair(zc.device_info(f"reader {i}"), PIN)
+                clients.append(c)
+            before = resident_kib(pid)
+            peak = before
+            for c in clients:
+                c.send_control("requestFile", {"path": "~/big.bin"})
+            end = time.monotonic() + 8
+            while time.monotonic() < end:
+                peak = max(peak, resident_kib(pid))
+                time.sleep(0.05)
+            print(f"\n  20 unread 256 MiB downloads: grew by {(peak - before) / 1024:.1f} MiB "
+                  "at most")
+            self.assertLessEqual(peak - before, 64 * 1024)
+            for c in clients:
+                c.close()
             self.assertEqual(host.stop(), 0)
 
 

@@ -44,8 +44,12 @@ protected:
     std::uint16_t port = 0;
 
     void start(SerialQueue::Duration helloTimeout = ClientConnection::kHelloTimeout,
-               SerialQueue::Duration handshakeTimeout = ClientConnection::kHandshakeTimeout) {
+               SerialQueue::Duration handshakeTimeout = ClientConnection::kHandshakeTimeout,
+               WaitingRoom::Limits admission = {},
+               std::size_t perDevice = ConnectionServer::kMaxConnectionsPerDevice) {
         ConnectionServer::Options options;
+        options.admission = admission;
+        options.maxConnectionsPerDevice = perDevice;
         options.processUser = "me";
         options.helloTimeout = helloTimeout;
         options.handshakeTimeout = handshakeTimeout;
@@ -89,7 +93,10 @@ protected:
 
     // hello without proof; the helloAck's nonce.
     static Bytes sayHello(TestClient& client, const std::string& name) {
-        client.sendControl(M::Hello{Hello{4, phoneNamed(name), std::nullopt}});
+        return sayHelloAs(client, phoneNamed(name));
+    }
+    static Bytes sayHelloAs(TestClient& client, const DeviceInfo& device) {
+        client.sendControl(M::Hello{Hello{4, device, std::nullopt}});
         auto ack = client.readUntil<M::HelloAck>();
         EXPECT_TRUE(ack.has_value());
         return ack ? ack->payload.nonce : Bytes{};
@@ -105,24 +112,26 @@ protected:
     }
 };
 
-TEST_F(ConnectionLimitsTest, ACrowdFromOneAddressOnlyTakesTurnsWithinItsOwnEight) {
+TEST_F(ConnectionLimitsTest, ACrowdFromOneAddressTakesOneTurnThenIsRefused) {
     start();
     std::vector<std::unique_ptr<TestClient>> silent;
     for (int i = 0; i < 200; ++i)
         silent.push_back(connect(1));
-    // Each newcomer was kept and closed the oldest of its address: the last eight wait.
-    std::size_t closed = 0;
-    for (std::size_t i = 0; i < 192; ++i)
-        closed += silent[i]->waitForClose() ? 1 : 0;
-    EXPECT_EQ(closed, 192u);
-    for (std::size_t i = 192; i < silent.size(); ++i)
+    // The ninth closed the oldest of its address, which marked the address: from then on its
+    // newcomers are refused while it holds its eight, and those eight stay.
+    EXPECT_TRUE(silent[0]->waitForClose());
+    for (std::size_t i = 1; i <= 8; ++i)
         EXPECT_TRUE(silent[i]->quietFor(10ms)) << i;
+    std::size_t refused = 0;
+    for (std::size_t i = 9; i < silent.size(); ++i)
+        refused += silent[i]->waitForClose() ? 1 : 0;
+    EXPECT_EQ(refused, 191u);
 
     auto other = connect(2);
     EXPECT_TRUE(pairs(*other));
     ASSERT_TRUE(authenticatedCount(1));
-    // Authenticated connections do not count: the second address still has its eight, and a
-    // ninth closes the oldest of them.
+    // Authenticated connections do not count, and leave no mark: the second address still has
+    // its eight, and a ninth closes the oldest of them.
     std::vector<std::unique_ptr<TestClient>> more;
     for (int i = 0; i < 8; ++i)
         more.push_back(connect(2));
@@ -134,11 +143,17 @@ TEST_F(ConnectionLimitsTest, ACrowdFromOneAddressOnlyTakesTurnsWithinItsOwnEight
     EXPECT_TRUE(pairs(*ninth));
     other->sendControl(M::EchoRequest{EchoProbe{3, 0, {}}});
     EXPECT_TRUE(other->readUntil<M::EchoReply>());
-    EXPECT_GE(log.matching("too many connections waiting to authenticate").size(), 1u);
+    // One line per cause, however many there were.
+    EXPECT_EQ(log.matching("admission: closed 1 waiting to authenticate to make room for newer "
+                           "ones from the same network")
+                  .size(),
+              1u);
+    EXPECT_EQ(log.matching("admission: refused 1 from networks").size(), 1u);
 }
 
-TEST_F(ConnectionLimitsTest, WhenSixtyFourWaitANewcomerClosesOneOfTheAddressHoldingTheMost) {
-    start();
+TEST_F(ConnectionLimitsTest, WhenTheRoomIsFullANewcomerClosesOneOfTheAddressHoldingTheMost) {
+    start(ClientConnection::kHelloTimeout, ClientConnection::kHandshakeTimeout,
+          {.perSource = 8, .total = 64});
     // Address 1 holds eight, addresses 2 to 9 seven each: 64 in all. Address 1's oldest has sent
     // its hello, so its second goes first.
     std::vector<std::vector<std::unique_ptr<TestClient>>> waiting(10);
@@ -156,15 +171,69 @@ TEST_F(ConnectionLimitsTest, WhenSixtyFourWaitANewcomerClosesOneOfTheAddressHold
     for (int from = 2; from <= 9; ++from)
         for (auto& client : waiting[from])
             EXPECT_FALSE(client->ended()) << from;
-    // The paired newcomer left the room: one more fits without a closing. After it, addresses 1
-    // to 9 hold seven each, and of them the oldest that has not sent its hello goes.
+    // The paired newcomer left the room: one more fits without a closing. After it, address 1,
+    // marked for the one it lost, goes first, whatever the others hold.
     auto fits = connect(21);
     auto beyond = connect(22);
     EXPECT_TRUE(waiting[1][2]->waitForClose());
     EXPECT_TRUE(fits->quietFor(10ms));
     EXPECT_TRUE(beyond->quietFor(10ms));
-    EXPECT_TRUE(waiting[1][0]->quietFor(10ms));
     EXPECT_FALSE(waiting[2][0]->ended());
+    // Address 1 is marked: with the room full, its newcomer is refused and nobody else pays.
+    auto marked = connect(1);
+    EXPECT_TRUE(marked->waitForClose());
+    EXPECT_TRUE(waiting[1][0]->quietFor(10ms));
+    EXPECT_TRUE(waiting[1][3]->quietFor(10ms));
+}
+
+TEST_F(ConnectionLimitsTest, APairedDeviceNamingItselfCannotBeCrowdedOutAndHoldsAtMostItsShare) {
+    start(ClientConnection::kHelloTimeout, ClientConnection::kHandshakeTimeout,
+          {.perSource = 8, .total = 16}, 2);
+    const auto phone = phoneNamed("phone");
+    Bytes token;
+    {
+        auto first = connect(2);
+        const Bytes nonce = sayHelloAs(*first, phone);
+        first->sendControl(
+            M::PairRequest{PairRequest{Pairing::pinProof(bundle.pairing->pin(), nonce)}});
+        auto response = first->readUntil<M::PairResponse>();
+        ASSERT_TRUE(response && response->payload.success && response->payload.token);
+        token = *response->payload.token;
+    }
+    // The room is full of connections from sixteen addresses that have said hello.
+    std::vector<std::unique_ptr<TestClient>> crowd;
+    for (int i = 0; i < 16; ++i) {
+        crowd.push_back(connect(100 + i));
+        sayHello(*crowd.back(), "crowd");
+    }
+    // The device returns and names itself; a crowd from forty more addresses arrives before its
+    // proof, each saying hello. Each makes room, and in the room the device's connection would
+    // soon be the oldest, but it has left the room for the device's own slots.
+    auto back = connect(3);
+    const Bytes nonce = sayHelloAs(*back, phone);
+    for (int i = 0; i < 40; ++i) {
+        crowd.push_back(connect(150 + i));
+        sayHello(*crowd.back(), "crowd");
+    }
+    back->sendControl(M::Hello{Hello{4, phone, Pairing::tokenProof(token, nonce)}});
+    auto ack = back->readUntil<M::HelloAck>();
+    ASSERT_TRUE(ack && ack->payload.authenticated);
+    // Two more of the same device: the oldest of the three is closed with a bye.
+    std::vector<std::unique_ptr<TestClient>> same;
+    for (int i = 0; i < 2; ++i) {
+        same.push_back(connect(4 + i));
+        const Bytes n = sayHelloAs(*same.back(), phone);
+        same.back()->sendControl(M::Hello{Hello{4, phone, Pairing::tokenProof(token, n)}});
+        auto a = same.back()->readUntil<M::HelloAck>();
+        ASSERT_TRUE(a && a->payload.authenticated);
+    }
+    std::vector<Frame> frames;
+    EXPECT_TRUE(back->waitForClose(10s, &frames));
+    for (auto& client : same) {
+        client->sendControl(M::EchoRequest{EchoProbe{5, 0, {}}});
+        EXPECT_TRUE(client->readUntil<M::EchoReply>());
+    }
+    EXPECT_EQ(log.matching("connection(s) of a device that opened more than 2").size(), 1u);
 }
 
 TEST_F(ConnectionLimitsTest, DeadlinesForTheHelloAndForTheWholeHandshake) {

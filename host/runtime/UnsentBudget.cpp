@@ -1,0 +1,10 @@
+#include "host/runtime/UnsentBudget.h"
+
+namespace zelto {
+
+UnsentBudget& UnsentBudget::host() {
+    static UnsentBudget budget;
+    return budget;
+}
+
+} // namespace zelto
