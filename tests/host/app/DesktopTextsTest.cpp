@@ -31,9 +31,10 @@ TEST(DesktopTextsTest, EveryBackendsTextsAreTrueOfItsDesktop) {
             EXPECT_FALSE(text.empty());
             for (const char* word : kForeignWords)
                 EXPECT_EQ(text.find(word), std::string::npos) << text;
-            if (backend != Backend::x11)
+            if (backend != Backend::x11) {
                 for (const char* word : kX11Words)
                     EXPECT_EQ(text.find(word), std::string::npos) << text;
+            }
         }
     }
 }

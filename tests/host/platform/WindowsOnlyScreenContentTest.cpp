@@ -13,9 +13,15 @@ namespace {
 TEST(WindowsOnlyScreenContentTest, ListsAndCapturesWindowsButNoDisplays) {
     auto x = std::make_shared<test::FakeScreenContent>();
     ShareableContent content;
-    content.displays.push_back(ContentDisplay{.id = 7, .name = "XWAYLAND0",
-                                              .bounds = {0, 0, 640, 480}});
-    content.windows.push_back(ContentWindow{.windowID = 42, .frame = {10, 10, 100, 80}});
+    ContentDisplay display;
+    display.id = 7;
+    display.name = "XWAYLAND0";
+    display.bounds = {0, 0, 640, 480};
+    content.displays.push_back(display);
+    ContentWindow window;
+    window.windowID = 42;
+    window.frame = {10, 10, 100, 80};
+    content.windows.push_back(window);
     x->setContent(content);
     WindowsOnlyScreenContent windowsOnly(x, "no screen-cast service");
 
