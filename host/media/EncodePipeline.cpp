@@ -88,6 +88,13 @@ void EncodePipeline::applyRateControl(std::int64_t fps, double quality) {
     });
 }
 
+void EncodePipeline::applyLinkCap(std::int64_t bitsPerSecond) {
+    queue_.async([weak = weak_from_this(), bitsPerSecond] {
+        if (auto self = weak.lock())
+            self->encoder_->setLinkCap(bitsPerSecond);
+    });
+}
+
 void EncodePipeline::encodeWaiting() {
     Waiting next;
     const auto start = nowMicros();

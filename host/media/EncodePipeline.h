@@ -51,6 +51,8 @@ public:
     static std::chrono::microseconds captureDelay(const Pacing& pacing, std::int64_t nowMicros);
     void applyRateControl(std::int64_t fps, double quality);
     void requestKeyframe() { encoder_->forceNextKeyframe = true; }
+    // The encoder's bit-rate cap for the link (bits/s; 0: none), from the next picture on.
+    void applyLinkCap(std::int64_t bitsPerSecond);
 
 private:
     struct Waiting {

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 namespace zelto {
@@ -29,6 +30,8 @@ FrameConverter::FrameConverter(int width, int height)
 FrameConverter::~FrameConverter() {
     if (sws_)
         sws_freeContext(sws_);
+    for (auto& [height, band] : bands_)
+        sws_freeContext(band);
     av_frame_free(&source_);
 }
 
@@ -66,7 +69,84 @@ std::shared_ptr<AVFrame> FrameConverter::acquire() {
     });
 }
 
+namespace {
+
+// Bands start and end on multiples of this many rows (even, for the halved chroma rows).
+constexpr int kBandRows = 16;
+// Bands of more than 1/kBandShare of the picture are converted whole.
+constexpr int kBandShare = 4;
+
+void copyPlanes(const AVFrame& from, AVFrame& to) {
+    for (int plane = 0; plane < 3; ++plane) {
+        const int rows = plane == 0 ? from.height : (from.height + 1) / 2;
+        const int bytes = plane == 0 ? from.width : (from.width + 1) / 2;
+        if (from.linesize[plane] == to.linesize[plane]) {
+            std::memcpy(to.data[plane], from.data[plane],
+                        static_cast<std::size_t>(from.linesize[plane]) * static_cast<std::size_t>(rows));
+            continue;
+        }
+        for (int y = 0; y < rows; ++y)
+            std::memcpy(to.data[plane] + static_cast<std::ptrdiff_t>(y) * to.linesize[plane],
+                        from.data[plane] + static_cast<std::ptrdiff_t>(y) * from.linesize[plane],
+                        static_cast<std::size_t>(bytes));
+    }
+}
+
+} // namespace
+
+std::shared_ptr<AVFrame> FrameConverter::convertRows(const CapturedImage& image, int first,
+                                                     int count) {
+    const int top = std::max(0, first / kBandRows * kBandRows);
+    const int bottom = std::min(height_, (first + count + kBandRows - 1) / kBandRows * kBandRows);
+    auto frame = acquire();
+    if (!frame)
+        return nullptr;
+    if (frame != kept_)
+        copyPlanes(*kept_, *frame);
+    if (top >= bottom)
+        return frame;
+    const int rows = bottom - top;
+    // A few heights recur (a cursor, a line of text); the rest are not worth keeping.
+    if (bands_.size() >= 8 && !bands_.contains(rows)) {
+        for (auto& [height, context] : bands_)
+            sws_freeContext(context);
+        bands_.clear();
+    }
+    SwsContext*& band = bands_[rows];
+    if (!band) {
+        band = sws_getContext(width_, rows, AV_PIX_FMT_BGR0, width_, rows, AV_PIX_FMT_YUV420P,
+                              SWS_POINT, nullptr, nullptr, nullptr);
+        if (!band) {
+            bands_.erase(rows);
+            return nullptr;
+        }
+    }
+    const std::uint8_t* source[4] = {image.pixels + static_cast<std::ptrdiff_t>(top) * image.stride,
+                                     nullptr, nullptr, nullptr};
+    const int sourceStride[4] = {image.stride, 0, 0, 0};
+    std::uint8_t* target[4] = {
+        frame->data[0] + static_cast<std::ptrdiff_t>(top) * frame->linesize[0],
+        frame->data[1] + static_cast<std::ptrdiff_t>(top / 2) * frame->linesize[1],
+        frame->data[2] + static_cast<std::ptrdiff_t>(top / 2) * frame->linesize[2], nullptr};
+    const int targetStride[4] = {frame->linesize[0], frame->linesize[1], frame->linesize[2], 0};
+    if (sws_scale(band, source, sourceStride, 0, rows, target, targetStride) != rows)
+        return nullptr;
+    rowsConverted_ += rows;
+    return frame;
+}
+
 std::shared_ptr<AVFrame> FrameConverter::convert(const CapturedImage& image) {
+    // Only the changed rows, when the picture says which and maps row for row onto the kept one,
+    // and they are a small part of it: a large band costs more converted on one thread after a
+    // copy of the kept picture than the whole picture converted on several.
+    if (image.changedRows && kept_ && image.width == width_ && image.height == height_ &&
+        image.width == srcWidth_ && image.height == srcHeight_ &&
+        image.changedRows->count * kBandShare < image.height) {
+        auto frame = convertRows(image, image.changedRows->first, image.changedRows->count);
+        kept_ = frame;
+        return frame;
+    }
+    kept_.reset();
     if (!sws_ || image.width != srcWidth_ || image.height != srcHeight_) {
         if (sws_)
             sws_freeContext(sws_);
@@ -115,6 +195,8 @@ std::shared_ptr<AVFrame> FrameConverter::convert(const CapturedImage& image) {
     av_frame_unref(source_);
     if (status < 0)
         return nullptr;
+    rowsConverted_ += image.height;
+    kept_ = frame;
     return frame;
 }
 

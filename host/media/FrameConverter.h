@@ -3,8 +3,13 @@
 // (scaling when the sizes differ), into frames drawn from a small pool so that no picture is
 // allocated per frame.
 //
+// It keeps the last picture it made. When a captured picture says which rows changed since the
+// one before it (and no scaling mixes rows), only those rows are converted, into a copy of the
+// kept picture: a typed character costs a copy and a few rows, not a whole conversion.
+//
 // Threads: `convert` from one thread at a time (the stream session's queue); the frames it returns
 // may be released on any thread.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,9 +32,14 @@ public:
     // The picture converted; nullptr when it cannot be (allocation or conversion failure).
     std::shared_ptr<AVFrame> convert(const CapturedImage& image);
 
+    // Rows converted so far (for tests and benchmarks).
+    std::int64_t rowsConverted() const { return rowsConverted_; }
+
 private:
     struct Pool;
     std::shared_ptr<AVFrame> acquire();
+    // The changed rows of `image` into a copy of the kept picture; nullptr when it cannot.
+    std::shared_ptr<AVFrame> convertRows(const CapturedImage& image, int first, int count);
 
     const int width_;
     const int height_;
@@ -38,6 +48,11 @@ private:
     int srcHeight_ = 0;
     AVFrame* source_ = nullptr;
     std::shared_ptr<Pool> pool_;
+    std::shared_ptr<AVFrame> kept_;
+    // Unscaled converters of bands of rows, by band height (bands are whole blocks of rows, so
+    // there are few heights).
+    std::map<int, SwsContext*> bands_;
+    std::int64_t rowsConverted_ = 0;
 };
 
 } // namespace zelto

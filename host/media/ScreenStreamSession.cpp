@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "host/base/AllocatorTuning.h"
 #include "host/base/ClientTexts.h"
 #include "host/base/Log.h"
 #include "host/platform/StandInPlatform.h"
@@ -108,23 +109,52 @@ void ScreenStreamSession::update(const StreamConfig& config) {
             return;
         }
         const bool newRate = config.maxFPS != self->config_.maxFPS;
+        const bool newCursor = config.showsCursor != self->config_.showsCursor;
         self->config_ = config;
-        if (self->pipeline_)
+        if (self->group_) {
+            // A lone watcher's encoder takes the new rate in place; else the encoder of the
+            // watchers with the new settings.
+            const EncoderGroup::Key key{self->shared_.get(), config.codec, config.maxFPS,
+                                        config.quality, self->encodedSize_.width,
+                                        self->encodedSize_.height};
+            if (!self->group_->retune(self->groupTicket_, key)) {
+                if (!self->joinGroup())
+                    return;
+                self->forceFrame_ = true;
+            }
+        } else if (self->pipeline_) {
             self->pipeline_->applyRateControl(config.maxFPS, config.quality);
-        if (self->capture_) {
-            self->capture_->setShowsCursor(config.showsCursor);
-            if (newRate)
-                self->startFrameTimer();
         }
+        if (self->shared_ && newCursor) {
+            // The display's capture with the other cursor setting, shared with its watchers.
+            try {
+                self->shared_ = SharedDisplayCapture::open(
+                    self->content_, self->sharedDisplay_, CaptureOptions{config.showsCursor},
+                    static_cast<int>(self->encodedSize_.width),
+                    static_cast<int>(self->encodedSize_.height));
+            } catch (const CaptureError& e) {
+                self->fail("stream.capture", e.what());
+                return;
+            }
+            self->seenSequence_ = 0;
+            self->forceFrame_ = true;
+        }
+        if (self->capture_)
+            self->capture_->setShowsCursor(config.showsCursor);
+        if ((self->capture_ || self->shared_) && newRate)
+            self->startFrameTimer();
     });
 }
 
 void ScreenStreamSession::requestKeyframe() {
     queue_.async([weak = weak_from_this()] {
         auto self = weak.lock();
-        if (!self || !self->pipeline_)
+        if (!self || (!self->pipeline_ && !self->group_))
             return;
-        self->pipeline_->requestKeyframe();
+        if (self->group_)
+            self->group_->requestKeyframe();
+        else
+            self->pipeline_->requestKeyframe();
         // An unchanged screen sends nothing; the key frame still has to come.
         self->forceFrame_ = true;
     });
@@ -160,9 +190,19 @@ void ScreenStreamSession::tearDownCapture() {
     deferredCapture_.cancel();
     deferredCapture_ = QueueTimer{};
     captureDeferred_ = false;
+    pacer_ = LinkPacer{};
+    linkCap_ = 0;
+    const bool hadEncoder = pipeline_ != nullptr || group_ != nullptr;
+    leaveGroup();
+    shared_.reset();
+    seenSequence_ = 0;
     capture_.reset();
     converter_.reset();
     pipeline_.reset();
+    // An encoder's pictures, lookahead and thread arenas come to tens of MB, freed in pieces
+    // the allocator would otherwise keep: handed back, the host returns to its idle size.
+    if (hadEncoder)
+        releaseFreeMemorySoon();
 }
 
 std::unique_ptr<CaptureStream> ScreenStreamSession::openCapture(const CapturePlan& plan) {
@@ -193,6 +233,56 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
     const Rect base = fit_->fittedFrame().value_or(plan->contentRect);
     encodedSize_ = encodedSize(base.width, base.height, plan->scale, config_.maxDimension);
 
+    // A window or an application is encoded for this stream alone; a display by the encoder its
+    // watchers with the same settings share, until this one's link falls behind.
+    const bool display = plan->kind == CapturePlan::Kind::display;
+    if (!display && !makeOwnPipeline())
+        return; // failed
+    try {
+        if (display) {
+            sharedDisplay_ = plan->id;
+            shared_ = SharedDisplayCapture::open(content_, plan->id,
+                                                 CaptureOptions{config_.showsCursor},
+                                                 static_cast<int>(encodedSize_.width),
+                                                 static_cast<int>(encodedSize_.height));
+        } else {
+            capture_ = openCapture(*plan);
+            converter_ = std::make_unique<FrameConverter>(static_cast<int>(encodedSize_.width),
+                                                          static_cast<int>(encodedSize_.height));
+        }
+    } catch (const CaptureError& e) {
+        fail("stream.output", e.what());
+        return;
+    }
+    if (display && !joinGroup())
+        return; // failed
+
+    // The first picture proves the capture runs; it is also the stream's first frame (a
+    // display's picture as its other watchers have it, when it is fresh).
+    std::optional<Taken> first;
+    try {
+        first = takePicture(true);
+    } catch (const CaptureError& e) {
+        fail("stream.start", e.what());
+        return;
+    }
+    if (first)
+        rects_->pictureTaken(first->source);
+    if (auto target = trackingTarget())
+        rects_->start(std::move(*target));
+    fit_->scheduleSettleChecks();
+    Log::stream.v("stream " + std::to_string(request_.streamID) + " started " +
+                  std::to_string(encodedSize_.width) + "x" + std::to_string(encodedSize_.height) +
+                  " rect=" + describeRect(rects_->rect()));
+    // The client hears of the stream once it is wholly under way (its look at the window and its
+    // settle checks set), so whoever acts on the announcement meets a session that is started.
+    announceStarted();
+    if (first && first->picture)
+        submit(std::move(*first), true);
+    startFrameTimer();
+}
+
+bool ScreenStreamSession::makeOwnPipeline() {
     const auto streamID = request_.streamID;
     VideoEncoder::Callbacks toClient{
         .onCodecConfig =
@@ -214,55 +304,51 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
                                   !key);
             },
     };
-    std::unique_ptr<VideoEncoder> encoder;
     try {
-        encoder = std::make_unique<VideoEncoder>(
+        auto encoder = std::make_unique<VideoEncoder>(
             static_cast<int>(encodedSize_.width), static_cast<int>(encodedSize_.height),
             config_.codec, config_.maxFPS, config_.quality, std::move(toClient));
+        pipeline_ = std::make_shared<EncodePipeline>(streamID, std::move(encoder), epoch_);
     } catch (const WireError& e) {
         fail("stream.encoder", e.message);
-        return;
+        return false;
     }
+    return true;
+}
 
+bool ScreenStreamSession::joinGroup() {
+    leaveGroup();
+    const EncoderGroup::Key key{shared_.get(), config_.codec, config_.maxFPS, config_.quality,
+                                encodedSize_.width, encodedSize_.height};
     try {
-        capture_ = openCapture(*plan);
-    } catch (const CaptureError& e) {
-        fail("stream.output", e.what());
-        return;
+        group_ = EncoderGroup::join(key, EncoderGroup::Member{sink_, request_.streamID},
+                                    groupTicket_);
+    } catch (const WireError& e) {
+        fail("stream.encoder", e.message);
+        return false;
     }
-    converter_ = std::make_unique<FrameConverter>(static_cast<int>(encodedSize_.width),
-                                                  static_cast<int>(encodedSize_.height));
-    pipeline_ = std::make_shared<EncodePipeline>(streamID, std::move(encoder), epoch_);
+    return true;
+}
 
-    // The first picture proves the capture runs; it is also the stream's first frame.
-    std::optional<CapturedImage> first;
-    try {
-        first = capture_->nextFrame(true);
-    } catch (const CaptureError& e) {
-        fail("stream.start", e.what());
-        return;
-    }
-    if (first)
-        rects_->pictureTaken(capture_->sourceRect());
-    if (auto target = trackingTarget())
-        rects_->start(std::move(*target));
-    fit_->scheduleSettleChecks();
-    Log::stream.v("stream " + std::to_string(streamID) + " started " +
-                  std::to_string(encodedSize_.width) + "x" + std::to_string(encodedSize_.height) +
-                  " rect=" + describeRect(rects_->rect()));
-    // The client hears of the stream once it is wholly under way (its look at the window and its
-    // settle checks set), so whoever acts on the announcement meets a session that is started.
-    announceStarted();
-    if (first)
-        if (auto picture = converter_->convert(*first))
-            pipeline_->submit(std::move(picture), first->ptsMicros, epoch_->load());
-    startFrameTimer();
+void ScreenStreamSession::leaveGroup() {
+    if (group_)
+        group_->leave(groupTicket_);
+    group_.reset();
+}
+
+void ScreenStreamSession::submit(Taken taken, bool force) {
+    if (group_)
+        group_->submit(std::move(taken.picture), taken.ptsMicros, taken.sequence, force);
+    else if (pipeline_)
+        pipeline_->submit(std::move(taken.picture), taken.ptsMicros, epoch_->load());
 }
 
 void ScreenStreamSession::startFrameTimer() {
     frameTimer_.cancel();
     const auto interval = captureInterval(config_.maxFPS);
-    frameTimer_ = queue_.repeating(interval, interval, [weak = weak_from_this()] {
+    // Watchers of one display at one rate tick together, so one capture serves them all.
+    frameTimer_ = queue_.repeating(SharedDisplayCapture::alignedFirstTick(interval), interval,
+                                   [weak = weak_from_this()] {
         if (auto self = weak.lock())
             self->paceCapture();
     });
@@ -272,9 +358,11 @@ void ScreenStreamSession::startFrameTimer() {
 // conversion would take time from the encode): it is taken so that it is ready as the encoder
 // frees up. Ticks in between are skipped, so the capture never runs ahead of the encoder.
 void ScreenStreamSession::paceCapture() {
-    if (captureDeferred_ || !pipeline_)
+    if (captureDeferred_ || (!pipeline_ && !group_))
         return;
-    const auto delay = pipeline_->captureDelay();
+    if (!linkAllowsCapture())
+        return;
+    const auto delay = group_ ? group_->captureDelay() : pipeline_->captureDelay();
     if (delay.count() == 0) {
         captureFrame();
         return;
@@ -288,22 +376,79 @@ void ScreenStreamSession::paceCapture() {
     });
 }
 
+// A picture taken while the link still carries the ones before it would only queue behind them:
+// skipped, and the encoder capped to what the link carries. A key frame asked for still goes.
+bool ScreenStreamSession::linkAllowsCapture() {
+    auto sink = sink_.lock();
+    if (!sink)
+        return true;
+    const auto asked = VideoEncoder::rateControl(static_cast<double>(config_.maxFPS),
+                                                 config_.quality, encodedSize_.width,
+                                                 encodedSize_.height)
+                           .averageBitRate;
+    const auto interval =
+        std::chrono::duration_cast<std::chrono::microseconds>(captureInterval(config_.maxFPS))
+            .count();
+    const auto decision = pacer_.tick(sink->linkStatus(), asked, interval);
+    if (group_ && decision.bitRateCap != 0) {
+        // This link cannot keep up with the shared encoder: an encoder of its own, paced to it
+        // (its record and a key frame come with its first picture).
+        Log::stream.v("stream " + std::to_string(request_.streamID) +
+                      " leaves the shared encoder for its link");
+        leaveGroup();
+        if (!makeOwnPipeline())
+            return false;
+        forceFrame_ = true;
+    }
+    if (pipeline_ && decision.bitRateCap != linkCap_) {
+        linkCap_ = decision.bitRateCap;
+        pipeline_->applyLinkCap(linkCap_);
+        Log::stream.v("stream " + std::to_string(request_.streamID) + " link cap " +
+                      (linkCap_ ? std::to_string(linkCap_ / 1000) + " kbit/s" : "lifted") +
+                      " (link " + std::to_string(static_cast<std::int64_t>(pacer_.drainRate() * 8 / 1000)) +
+                      " kbit/s)");
+    }
+    return decision.capture || forceFrame_;
+}
+
+std::optional<ScreenStreamSession::Taken> ScreenStreamSession::takePicture(bool force) {
+    if (shared_) {
+        // A picture taken by another watcher within half a frame interval is this tick's too.
+        const auto fresh =
+            std::chrono::duration_cast<std::chrono::microseconds>(captureInterval(config_.maxFPS)) /
+            2;
+        auto picture = shared_->next(seenSequence_, force, fresh);
+        if (!picture)
+            return std::nullopt;
+        seenSequence_ = picture->sequence;
+        return Taken{std::move(picture->frame), picture->ptsMicros, picture->source,
+                     picture->sequence};
+    }
+    if (!capture_)
+        return std::nullopt;
+    auto image = capture_->nextFrame(force);
+    if (!image)
+        return std::nullopt;
+    return Taken{converter_->convert(*image), image->ptsMicros, capture_->sourceRect()};
+}
+
 void ScreenStreamSession::captureFrame() {
-    if (stopped_ || !capture_ || !pipeline_)
+    if (stopped_ || (!capture_ && !shared_) || (!pipeline_ && !group_))
         return;
-    std::optional<CapturedImage> image;
+    const bool forced = forceFrame_;
+    std::optional<Taken> taken;
     try {
-        image = capture_->nextFrame(forceFrame_);
+        taken = takePicture(forceFrame_);
     } catch (const CaptureError& e) {
         fail("stream.capture", e.what());
         return;
     }
     forceFrame_ = false;
-    if (!image)
+    if (!taken)
         return;
-    rects_->pictureTaken(capture_->sourceRect());
-    if (auto picture = converter_->convert(*image))
-        pipeline_->submit(std::move(picture), image->ptsMicros, epoch_->load());
+    rects_->pictureTaken(taken->source);
+    if (taken->picture)
+        submit(std::move(*taken), forced);
 }
 
 void ScreenStreamSession::announceStarted() {

@@ -2,8 +2,14 @@
 // The stream session of a real screen: it finds its target in the desktop's content (a display,
 // the whole screen, one window or one application), captures it on a timer at the stream's frame
 // rate (at most 120 per second; an unchanged picture is skipped), converts each picture to the
-// encoded size and hands it to an EncodePipeline, whose encoder sends the codec configuration and
-// the video packets straight to the client's sink.
+// encoded size and hands it to an encoder, which sends the codec configuration and the video
+// packets straight to the client's sink.
+//
+// A display is captured and converted once for all its watchers (SharedDisplayCapture) and
+// encoded once for all those with the same settings whose links keep up (EncoderGroup). Each tick
+// first asks the link (a LinkPacer on the sink's LinkStatus): while the client's link holds more
+// than it can carry soon, the tick is skipped, and once that lasts the stream gets an encoder of
+// its own, capped under the link's rate.
 //
 //   created --start()--> locating --content--> capturing --stop()/fail--> stopped
 //                            ^                      |
@@ -35,8 +41,11 @@
 #include "host/base/TimerSource.h"
 #include "host/media/ContentRectTracker.h"
 #include "host/media/EncodePipeline.h"
+#include "host/media/EncoderGroup.h"
 #include "host/media/FrameConverter.h"
+#include "host/media/LinkPacer.h"
 #include "host/media/RaiseForInput.h"
+#include "host/media/SharedDisplayCapture.h"
 #include "host/media/StreamGeometry.h"
 #include "host/media/StreamSession.h"
 #include "host/media/WindowFit.h"
@@ -119,7 +128,26 @@ private:
     void startFrameTimer();
     // On a tick: captures now, or when the encoder is about to be free.
     void paceCapture();
+    // Whether this tick may capture as far as the link goes; sets the encoder's cap for it.
+    bool linkAllowsCapture();
     void captureFrame();
+    // The next picture to encode (nothing when the screen has not changed), from the display's
+    // shared capture or the session's own; throws CaptureError.
+    struct Taken {
+        std::shared_ptr<AVFrame> picture;
+        std::uint64_t ptsMicros = 0;
+        Rect source;
+        std::uint64_t sequence = 0; // of the shared capture
+    };
+    std::optional<Taken> takePicture(bool force);
+    // The picture to the stream's encoder: its own, or the shared one (`force`: even when another
+    // watcher already had this picture encoded).
+    void submit(Taken taken, bool force);
+    // An encoder for this stream alone, or the one shared with the display's watchers with the
+    // same settings; false (the stream failed) when none opens.
+    bool makeOwnPipeline();
+    bool joinGroup();
+    void leaveGroup();
     bool isWindowLike() const;
     // What the rectangle tracker follows once capture runs; nothing for a display.
     std::optional<ContentRectTracker::Target> trackingTarget() const;
@@ -143,12 +171,21 @@ private:
     // Shared with the pipeline, which drops pictures of an earlier capture.
     const std::shared_ptr<std::atomic<std::int64_t>> epoch_;
 
+    // A display is captured and converted once for all its watchers (shared_); a window or an
+    // application by the session itself (capture_ and converter_).
+    std::shared_ptr<SharedDisplayCapture> shared_;
+    std::uint32_t sharedDisplay_ = 0;
+    std::uint64_t seenSequence_ = 0;
     std::unique_ptr<CaptureStream> capture_;
     std::unique_ptr<FrameConverter> converter_;
-    std::shared_ptr<EncodePipeline> pipeline_;
+    std::shared_ptr<EncodePipeline> pipeline_; // this stream's own encoder
+    std::shared_ptr<EncoderGroup> group_;       // or the one it shares
+    std::uint64_t groupTicket_ = 0;
     QueueTimer frameTimer_;
     QueueTimer deferredCapture_;
     bool captureDeferred_ = false;
+    LinkPacer pacer_;
+    std::int64_t linkCap_ = 0; // the cap last given to the pipeline
 
     // Window-like targets.
     std::vector<std::int32_t> appPIDs_;

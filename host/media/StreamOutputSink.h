@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "kit/base/Bytes.h"
 #include "kit/protocol/FrameType.h"
@@ -44,6 +45,19 @@ public:
     // client goes first. The default runs it at once, for sinks that never hold anything back.
     // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep `resume`, so it is owned
     virtual void whenDrained(std::function<void()> resume) { resume(); }
+
+    // What the link to the client holds: the bytes waiting unsent (the host's own queue and the
+    // socket's, as the kernel reports it) and the bytes it has delivered so far, as of `atMicros`
+    // (monotonic clock). A video sender learns from it how fast the link drains and how long a
+    // new frame would wait.
+    struct LinkStatus {
+        std::int64_t unsentBytes = 0;
+        std::int64_t deliveredBytes = 0;
+        std::int64_t atMicros = 0;
+    };
+    // The latest status, and a fresher one asked for; nothing when the sink cannot tell (video
+    // over UDP, which nobody acknowledges, or a sink that holds nothing back). Never waits.
+    virtual std::optional<LinkStatus> linkStatus() { return std::nullopt; }
 
     // Unique for the life of the process; fixed at construction, readable from any thread.
     std::uint64_t sinkID() const { return sinkID_; }

@@ -59,6 +59,7 @@ VideoEncoder::VideoEncoder(int width, int height, VideoCodec codec, std::int64_t
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
     packet_ = av_packet_alloc();
+    input_ = av_frame_alloc();
     int status = open();
     if (status < 0 && codec_ == VideoCodec::hevc) {
         Log::stream.error("HEVC session create failed (%d); falling back to H.264", status);
@@ -67,6 +68,7 @@ VideoEncoder::VideoEncoder(int width, int height, VideoCodec codec, std::int64_t
     }
     if (status < 0) {
         av_packet_free(&packet_);
+        av_frame_free(&input_);
         throw WireError("stream.encoder", "avcodec_open2 failed (" + std::to_string(status) + ")");
     }
 }
@@ -74,6 +76,7 @@ VideoEncoder::VideoEncoder(int width, int height, VideoCodec codec, std::int64_t
 VideoEncoder::~VideoEncoder() {
     close();
     av_packet_free(&packet_);
+    av_frame_free(&input_);
 }
 
 int VideoEncoder::open() {
@@ -88,7 +91,6 @@ int VideoEncoder::open() {
     if (!context_)
         return AVERROR(ENOMEM);
     const auto fps = std::clamp<std::int64_t>(fps_, 1, 1000);
-    const auto rate = rateControl(static_cast<double>(fps_), quality_, width_, height_);
     context_->width = width_;
     context_->height = height_;
     context_->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -96,10 +98,8 @@ int VideoEncoder::open() {
     context_->framerate = AVRational{static_cast<int>(fps), 1};
     context_->gop_size = kMaxKeyFrameInterval;
     context_->max_b_frames = 0;
-    context_->bit_rate = rate.averageBitRate;
-    context_->rc_max_rate = rate.dataRateLimitBytes * 8;
-    context_->rc_buffer_size =
-        static_cast<int>(std::min<std::int64_t>(rate.dataRateLimitBytes * 8, 0x7fffffff));
+    appliedCap_ = linkCap_;
+    setRates();
     // Parameter sets once, in extradata; key frames then carry none in-band.
     context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     // zerolatency: no lookahead, no frame reordering, and (x264) sliced threads, which split
@@ -147,11 +147,7 @@ void VideoEncoder::applyRateControl(std::int64_t fps, double quality) {
         return;
     if (codec_ == VideoCodec::h264) {
         // libx264 takes new rates between frames.
-        const auto rate = rateControl(static_cast<double>(fps_), quality_, width_, height_);
-        context_->bit_rate = rate.averageBitRate;
-        context_->rc_max_rate = rate.dataRateLimitBytes * 8;
-        context_->rc_buffer_size =
-            static_cast<int>(std::min<std::int64_t>(rate.dataRateLimitBytes * 8, 0x7fffffff));
+        setRates();
         return;
     }
     // libx265 cannot change its rate while open: reopen (the next frame is a key frame; the
@@ -160,20 +156,57 @@ void VideoEncoder::applyRateControl(std::int64_t fps, double quality) {
         Log::stream.error("encoder reopen for a new rate failed");
 }
 
+VideoEncoder::Rates VideoEncoder::currentRates() const {
+    const auto rate = rateControl(static_cast<double>(fps_), quality_, width_, height_);
+    Rates rates{rate.averageBitRate, rate.dataRateLimitBytes * 8, rate.dataRateLimitBytes * 8};
+    if (appliedCap_ > 0 && appliedCap_ < rates.average)
+        rates = Rates{appliedCap_, appliedCap_, appliedCap_ / 10};
+    return rates;
+}
+
+void VideoEncoder::setRates() {
+    const auto rates = currentRates();
+    context_->bit_rate = rates.average;
+    context_->rc_max_rate = rates.peak;
+    context_->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(rates.buffer, 0x7fffffff));
+}
+
+void VideoEncoder::setLinkCap(std::int64_t bitsPerSecond) {
+    linkCap_ = std::max<std::int64_t>(bitsPerSecond, 0);
+}
+
 void VideoEncoder::encode(AVFrame* picture, std::uint64_t ptsMicros) {
     if (!context_ || !picture)
         return;
     // Timestamps must grow strictly.
     if (anyFrame_ && ptsMicros <= lastPts_)
         ptsMicros = lastPts_ + 1;
+    if (linkCap_ != appliedCap_) {
+        if (codec_ == VideoCodec::h264) {
+            appliedCap_ = linkCap_;
+            setRates();
+        } else if (!lastRecapPts_ || ptsMicros - *lastRecapPts_ >= kHevcRecapMicros) {
+            // libx265 takes a new rate only by reopening: a key frame each time.
+            lastRecapPts_ = ptsMicros;
+            appliedCap_ = linkCap_;
+            if (open() < 0) {
+                Log::stream.error("encoder reopen for the link's rate failed");
+                return;
+            }
+        }
+    }
     bool key = forceNextKeyframe.exchange(false);
     if (lastKeyPts_ && ptsMicros - *lastKeyPts_ >= kMaxKeyFrameIntervalMicros)
         key = true;
-    picture->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    picture->pts = static_cast<std::int64_t>(ptsMicros);
+    if (!input_ || av_frame_ref(input_, picture) < 0)
+        return;
+    input_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    input_->pts = static_cast<std::int64_t>(ptsMicros);
     anyFrame_ = true;
     lastPts_ = ptsMicros;
-    if (avcodec_send_frame(context_, picture) < 0)
+    const int sent = avcodec_send_frame(context_, input_);
+    av_frame_unref(input_);
+    if (sent < 0)
         return;
     drain();
 }

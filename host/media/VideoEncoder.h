@@ -67,11 +67,17 @@ public:
     // The codec in use: h264 after a fallback.
     VideoCodec codec() const { return codec_; }
 
-    // Encodes one YUV420P picture of the encoder's size taken at `ptsMicros`. Per-frame failures
-    // are dropped silently.
+    // Encodes one YUV420P picture of the encoder's size taken at `ptsMicros`, reading it only
+    // (several encoders may share one). Per-frame failures are dropped silently.
     void encode(AVFrame* picture, std::uint64_t ptsMicros);
     // New frame rate and quality for the following frames.
     void applyRateControl(std::int64_t fps, double quality);
+    // Caps the bit rate at what the link carries (bits/s; 0 lifts the cap) from the next frame
+    // on: the average and the peak rate at the cap, with a buffer of a tenth of a second's bits,
+    // so no frame takes the link longer than that. Never raises the rate above the client's.
+    // HEVC reopens for a new rate (a key frame): at most once every kHevcRecapMicros.
+    void setLinkCap(std::int64_t bitsPerSecond);
+    static constexpr std::uint64_t kHevcRecapMicros = 2'000'000;
 
     std::atomic<bool> forceNextKeyframe{false};
 
@@ -80,6 +86,14 @@ private:
     int open();
     void close();
     void drain();
+    // The rate the encoder runs at: the client's, under the link's cap.
+    struct Rates {
+        std::int64_t average = 0;
+        std::int64_t peak = 0;
+        std::int64_t buffer = 0;
+    };
+    Rates currentRates() const;
+    void setRates();
 
     const int width_;
     const int height_;
@@ -90,12 +104,18 @@ private:
 
     AVCodecContext* context_ = nullptr;
     AVPacket* packet_ = nullptr;
+    // The picture as this encoder hands it on: a reference to the caller's, whose own fields stay
+    // untouched, since other encoders may be reading the same picture.
+    AVFrame* input_ = nullptr;
     Bytes record_; // of the open context
     std::mutex configLock_;
     std::optional<Bytes> lastConfigAtom_; // guarded by configLock_
     std::optional<std::uint64_t> lastKeyPts_;
     std::uint64_t lastPts_ = 0;
     bool anyFrame_ = false;
+    std::int64_t linkCap_ = 0;    // asked for
+    std::int64_t appliedCap_ = 0; // in force
+    std::optional<std::uint64_t> lastRecapPts_;
 };
 
 } // namespace zelto

@@ -38,6 +38,14 @@ struct CapturedImage {
     int stride = 0;
     // Monotonic capture clock, microseconds.
     std::uint64_t ptsMicros = 0;
+    // Optional: the rows [first, first + count) hold every change since the picture the stream
+    // returned before this one (so rows outside them are as they were then). Unset: everything
+    // may have changed, which a capture that does not know is always free to say.
+    struct Rows {
+        int first = 0;
+        int count = 0;
+    };
+    std::optional<Rows> changedRows = std::nullopt;
 };
 
 class CaptureStream {

@@ -152,6 +152,7 @@ public:
     void sendVideo(VideoPacket packet, bool droppable) override;
     bool isBackpressured() override;
     void whenDrained(std::function<void()> resume) override;
+    std::optional<LinkStatus> linkStatus() override;
     // One encoded frame onto the TCP write queue (the rule for droppable frames applies).
     void rawSend(Bytes frame, bool droppable);
     // Opens the UDP video side channel to the client's address at `port`, or closes it (0).
@@ -191,6 +192,8 @@ private:
     void onWritten();
     void onWriteFailed(std::error_code ec);
     void sendVideoNow(const VideoPacket& packet, bool droppable);
+    // Takes the link's status afresh (the kernel's unsent count) for linkStatus().
+    void refreshLinkStatus();
     void openVideoChannel(std::uint16_t port);
     void teardown();
     // Queues `message` for TCP, then tears down.
@@ -249,6 +252,13 @@ private:
     bool readEnded_ = false;
     bool abortTransport_ = false;
     QueueTimer closeGraceTimer_;
+
+    // The link's status for video senders: every byte ever queued for TCP (queue only), and the
+    // last status taken, read from any thread.
+    std::int64_t queuedBytesTotal_ = 0;
+    std::mutex linkStatusMutex_;
+    std::optional<LinkStatus> linkStatus_; // guarded by linkStatusMutex_
+    std::atomic<bool> linkRefreshPending_{false};
 };
 
 } // namespace zelto

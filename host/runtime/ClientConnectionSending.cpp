@@ -4,6 +4,12 @@
 // authentication resumed as the write queue drains.
 #include "host/runtime/ClientConnection.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <chrono>
+
 #include "host/base/Log.h"
 #include "kit/protocol/ControlCoder.h"
 
@@ -54,6 +60,18 @@ void ClientConnection::whenDrained(std::function<void()> resume) {
     });
 }
 
+std::optional<StreamOutputSink::LinkStatus> ClientConnection::linkStatus() {
+    // The status taken on the queue a moment ago; a fresh one is asked for, so a sender asking
+    // once per frame reads one at most a frame old.
+    if (!linkRefreshPending_.exchange(true))
+        queue_.async([weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->refreshLinkStatus();
+        });
+    std::lock_guard lock(linkStatusMutex_);
+    return linkStatus_;
+}
+
 void ClientConnection::rawSend(Bytes frame, bool droppable) {
     // Sent from the connection's own queue (replies, handshake answers): queued at once, so
     // whatever the connection sent before a teardown is handed to TCP ahead of it.
@@ -84,10 +102,35 @@ std::int64_t ClientConnection::outstandingBytesForTesting() {
 
 // ---- on the queue ---------------------------------------------------------------------------
 
+void ClientConnection::refreshLinkStatus() {
+    linkRefreshPending_ = false;
+    std::optional<LinkStatus> status;
+    // Datagrams are never acknowledged: over the side channel the host cannot tell what the link
+    // holds.
+    if (!closed_ && !video_.isOpen()) {
+        int inSocket = 0;
+        if (::ioctl(connection_.native_handle(), SIOCOUTQ, &inSocket) != 0)
+            inSocket = 0;
+        const auto unsent = writer_.outstandingBytes() + std::max(inSocket, 0);
+        status = LinkStatus{
+            .unsentBytes = unsent,
+            .deliveredBytes = std::max<std::int64_t>(queuedBytesTotal_ - unsent, 0),
+            .atMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count()};
+    }
+    std::lock_guard lock(linkStatusMutex_);
+    linkStatus_ = status;
+}
+
 void ClientConnection::enqueueFrame(FrameWriter::Outgoing frame, bool droppable) {
     if (closed_)
         return;
-    if (writer_.enqueue(std::move(frame), droppable) != FrameWriter::Queued::tooFarBehind)
+    const auto size = static_cast<std::int64_t>(frame.size());
+    const auto queued = writer_.enqueue(std::move(frame), droppable);
+    if (queued != FrameWriter::Queued::dropped)
+        queuedBytesTotal_ += size;
+    if (queued != FrameWriter::Queued::tooFarBehind)
         return;
     Log::server.error("client too far behind: %lld bytes unsent",
                       static_cast<long long>(writer_.outstandingBytes()));

@@ -29,6 +29,7 @@ public:
     // cannot be opened stays closed.
     void open(std::uint16_t port);
     void close();
+    bool isOpen() const { return socket_.has_value(); }
     // Sends `packet` as datagrams; false (nothing sent) when the channel is closed or the packet
     // carries codec configuration, which always travels over TCP.
     bool send(const VideoPacket& packet);

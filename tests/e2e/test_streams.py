@@ -49,6 +49,34 @@ def config(codec="h264", max_dimension=640, quality=0.5, fps=30):
             "showsCursor": False}
 
 
+class Watcher:
+    """A second client's view of its stream: its controls and the decoded key frames."""
+
+    def __init__(self, client):
+        self.client = client
+        self.controls = []
+        self.record = None
+
+    def next_video(self, want, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            frame_type, payload = self.client.recv_frame(max(0.1, deadline - time.monotonic()))
+            if frame_type == zc.CONTROL:
+                self.controls.append(zc.decode_control(payload))
+            elif frame_type == zc.VIDEO:
+                packet = video_packet(payload)
+                if packet[0] == STREAM and packet[1] & CODEC_CONFIG:
+                    self.record = packet[3]
+                if packet[0] == STREAM and packet[1] & want == want:
+                    return packet
+
+    def picture(self, codec):
+        key = self.next_video(KEYFRAME)
+        started = [body["_0"] for name, body in self.controls if name == "streamStarted"]
+        width, height = started[-1]["pixelWidth"], started[-1]["pixelHeight"]
+        return width, height, decode_first_picture(self.record, key[3], width, height, codec)
+
+
 @unittest.skipUnless(os.environ.get("DISPLAY"), "no X display (DISPLAY is not set)")
 @unittest.skipUnless(shutil.which("xsetroot") and shutil.which("ffmpeg"),
                      "xsetroot and ffmpeg are needed")
@@ -116,6 +144,35 @@ class Streams(unittest.TestCase):
                      (width * 3 // 4, height * 3 // 4)):
             self.assertTrue(is_colour(pixel(picture, width, x, y), "green"),
                             (x, y, pixel(picture, width, x, y)))
+
+    def test_two_watchers_of_one_display_both_decode(self):
+        """A second client watching the display the first one watches (one capture serves both)
+        gets its own record and key frame at once, and both follow the screen as it changes."""
+        paint("#ff0000")
+        self.start(config())
+        second = zc.ZeltoClient()
+        self.addCleanup(second.close)
+        second.pair(zc.device_info(name="second watcher"), PIN)
+        watchers = [Watcher(self.client), Watcher(second)]
+        width, height, picture = watchers[0].picture("h264")
+        self.assertTrue(is_colour(pixel(picture, width, width // 2, height // 2), "red"))
+        second.send_control("startStream", {"_0": {
+            "streamID": STREAM, "target": {"display": {"id": self.main["id"]}},
+            "config": config()}})
+        width, height, picture = watchers[1].picture("h264")
+        self.assertTrue(is_colour(pixel(picture, width, width // 2, height // 2), "red"))
+
+        paint("#0000ff")
+        # A key frame asked for just after the change may still show the old picture; one asked
+        # for later shows the new.
+        for watcher in watchers:
+            deadline = time.monotonic() + 20
+            while True:
+                watcher.client.send_control("requestKeyframe", {"streamID": STREAM})
+                width, height, picture = watcher.picture("h264")
+                if is_colour(pixel(picture, width, width // 2, height // 2), "blue"):
+                    break
+                self.assertLess(time.monotonic(), deadline, "a watcher never saw the change")
 
     def test_update_stream_changes_quality_then_size(self):
         folder = tempfile.mkdtemp(prefix="zelto-e2e-noise-")

@@ -9,6 +9,8 @@
 //
 //   zelto-x-app --class NAME --title TITLE --window WxH+X+Y:RRGGBB [--window ...]
 // With several windows the titles get " 1", " 2"... appended.
+//   --noise N    repaints N random 24x24 squares of random colours in every window about 60 times
+//                a second: content no encoder can make small, for tests of slow links.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,12 +55,15 @@ int main(int argc, char** argv) {
     std::string appClass = "ZeltoTestApp";
     std::string title = "Test window";
     std::vector<WindowLayout> layouts;
+    int noiseSquares = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--class") {
             appClass = argv[i + 1];
         } else if (option == "--title") {
             title = argv[i + 1];
+        } else if (option == "--noise") {
+            noiseSquares = std::atoi(argv[i + 1]);
         } else if (option == "--window") {
             WindowLayout layout;
             if (!parseLayout(argv[i + 1], layout)) {
@@ -115,8 +121,36 @@ int main(int argc, char** argv) {
     std::printf("\n");
     std::fflush(stdout);
 
+    std::minstd_rand random(39);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, screen->root, 0, nullptr);
+    // Squares in a few colours per step, each colour one request.
+    auto paintNoise = [&] {
+        constexpr int kColours = 16;
+        std::vector<xcb_rectangle_t> squares;
+        for (std::size_t n = 0; n < windows.size(); ++n) {
+            const WindowLayout& s = layouts[n];
+            for (int colour = 0; colour < kColours; ++colour) {
+                const std::uint32_t pixel = random() & 0xffffff;
+                xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &pixel);
+                squares.clear();
+                for (int k = colour; k < noiseSquares; k += kColours)
+                    squares.push_back(xcb_rectangle_t{
+                        static_cast<std::int16_t>(random() % static_cast<unsigned>(s.width)),
+                        static_cast<std::int16_t>(random() % static_cast<unsigned>(s.height)), 24,
+                        24});
+                xcb_poly_fill_rectangle(c, windows[n], gc,
+                                        static_cast<std::uint32_t>(squares.size()), squares.data());
+            }
+        }
+        // A round trip per step: the server is never flooded.
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    };
+
     pollfd fds[2] = {{0, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
     for (;;) {
+        if (noiseSquares > 0)
+            paintNoise();
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
             const auto type = event->response_type & 0x7f;
             if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
@@ -129,7 +163,7 @@ int main(int argc, char** argv) {
         }
         if (xcb_connection_has_error(c))
             return 1;
-        if (poll(fds, 2, -1) < 0)
+        if (poll(fds, 2, noiseSquares > 0 ? 16 : -1) < 0)
             continue;
         if (fds[0].revents) {
             char buffer[256];

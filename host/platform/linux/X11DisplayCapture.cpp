@@ -53,6 +53,7 @@ X11DisplayCapture::~X11DisplayCapture() {
 }
 
 bool X11DisplayCapture::areaDamaged() {
+    damagedRows_.reset();
     bool notified = false;
     while (xcb_generic_event_t* event = xcb_poll_for_event(x_->get())) {
         if ((event->response_type & 0x7f) == damageEvent_)
@@ -74,10 +75,18 @@ bool X11DisplayCapture::areaDamaged() {
         return true;
     const auto* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
     const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
+    int top = height_;
+    int bottom = 0;
     for (int i = 0; i < count; ++i)
-        if (intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height, area_))
-            return true;
-    return false;
+        if (intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height, area_)) {
+            const int y = rects[i].y - static_cast<int>(area_.y);
+            top = std::min(top, std::max(y, 0));
+            bottom = std::max(bottom, std::min(y + rects[i].height, height_));
+        }
+    if (top >= bottom)
+        return false;
+    damagedRows_ = CapturedImage::Rows{top, bottom - top};
+    return true;
 }
 
 void X11DisplayCapture::grab() {
@@ -93,12 +102,18 @@ void X11DisplayCapture::grab() {
 
 std::optional<CapturedImage> X11DisplayCapture::nextFrame(bool force) {
     bool changed = areaDamaged();
+    // Rows a drawn cursor left or entered are not in the damage: with a cursor, all may change.
+    auto rows = showsCursor_ ? std::nullopt : damagedRows_;
+    if (!changed && !showsCursor_)
+        rows = CapturedImage::Rows{0, 0};
     if (showsCursor_ && x_->hasXFixes())
         changed = cursor_->changed(area_) || changed;
     if (!x_->healthy())
         throw CaptureError("the X server connection was lost");
     if (!changed && !force && !first_)
         return std::nullopt;
+    if (first_)
+        rows.reset();
     if (first_ && damage_) {
         // Whatever changed before the first picture is in it; a notice of it still on its way
         // then finds an empty region.
@@ -109,7 +124,7 @@ std::optional<CapturedImage> X11DisplayCapture::nextFrame(bool force) {
     grab();
     if (showsCursor_)
         cursor_->blend(const_cast<std::uint8_t*>(pixels_), width_, height_, width_ * 4, area_);
-    return CapturedImage{pixels_, width_, height_, width_ * 4, pts};
+    return CapturedImage{pixels_, width_, height_, width_ * 4, pts, rows};
 }
 
 } // namespace zelto

@@ -35,7 +35,8 @@ public:
     bool usesSharedMemory() const { return grabber_ && grabber_->usesSharedMemory(); }
 
 private:
-    // True when a damage event since the last call touched the captured area.
+    // True when a damage event since the last call touched the captured area; sets damagedRows_
+    // to the rows it touched when the server said which.
     bool areaDamaged();
     void grab();
 
@@ -53,6 +54,7 @@ private:
     xcb_damage_damage_t damage_ = 0;
     xcb_xfixes_region_t region_ = 0;
     std::uint8_t damageEvent_ = 0;
+    std::optional<CapturedImage::Rows> damagedRows_;
 };
 
 } // namespace zelto

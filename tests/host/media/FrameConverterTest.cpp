@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,94 @@ TEST(FrameConverter, FramesOutliveTheConverter) {
     }
     ASSERT_TRUE(frame);
     EXPECT_NEAR(uniformSample(*frame).y, 235, 2);
+}
+
+} // namespace
+} // namespace zelto
+
+namespace zelto {
+namespace {
+
+// Every sample of the three planes of two pictures of one size.
+bool samePlanes(const AVFrame& a, const AVFrame& b) {
+    for (int plane = 0; plane < 3; ++plane) {
+        const int rows = plane == 0 ? a.height : (a.height + 1) / 2;
+        const int bytes = plane == 0 ? a.width : (a.width + 1) / 2;
+        for (int y = 0; y < rows; ++y)
+            if (std::memcmp(a.data[plane] + y * a.linesize[plane],
+                            b.data[plane] + y * b.linesize[plane],
+                            static_cast<std::size_t>(bytes)) != 0)
+                return false;
+    }
+    return true;
+}
+
+// A picture of noise with a different patch per `seed` in rows [top, top + rows).
+void paintNoise(Picture& picture, std::uint32_t seed, int top, int rows) {
+    for (int y = top; y < top + rows; ++y)
+        for (int x = 0; x < picture.width * 4; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            picture.pixels[static_cast<std::size_t>(y * picture.stride + x)] =
+                static_cast<std::uint8_t>(seed >> 24);
+        }
+}
+
+// Converting only the rows a picture says changed gives exactly what converting all of it gives,
+// for bands at the top, in the middle off the block grid, at the bottom, and none at all.
+TEST(FrameConverterChangedRows, MatchesAWholeConversionAndConvertsOnlyTheBand) {
+    const int w = 96, h = 80;
+    struct Case {
+        const char* what;
+        int first, count;
+        std::int64_t rowsConverted; // whole blocks of 16 rows around the change
+    } cases[] = {
+        {"a character in the middle, off the grid", 21, 9, 16},
+        {"across two blocks", 30, 4, 32},
+        {"the top row", 0, 1, 16},
+        {"the bottom rows", 75, 5, 16},
+        {"nothing changed", 0, 0, 0},
+        {"a third of the picture: converted whole", 10, 27, 80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Picture picture(w, h, 8);
+        paintNoise(picture, 1, 0, h);
+        FrameConverter partial(w, h);
+        ASSERT_TRUE(partial.convert(picture.image()));
+        const auto before = partial.rowsConverted();
+
+        paintNoise(picture, 2, c.first, c.count);
+        auto image = picture.image();
+        image.changedRows = CapturedImage::Rows{c.first, c.count};
+        auto changed = partial.convert(image);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(partial.rowsConverted() - before, c.rowsConverted);
+
+        FrameConverter whole(w, h);
+        auto reference = whole.convert(picture.image());
+        ASSERT_TRUE(reference);
+        EXPECT_TRUE(samePlanes(*changed, *reference));
+    }
+}
+
+// Unset rows, a scaled conversion and a first picture convert everything.
+TEST(FrameConverterChangedRows, WithoutAKeptPictureOrWhenScaledEverythingIsConverted) {
+    Picture picture(64, 48, 0);
+    paintNoise(picture, 3, 0, 48);
+    auto image = picture.image();
+    image.changedRows = CapturedImage::Rows{10, 2};
+    FrameConverter first(64, 48);
+    ASSERT_TRUE(first.convert(image));
+    EXPECT_EQ(first.rowsConverted(), 48) << "nothing kept yet";
+    image.changedRows.reset();
+    ASSERT_TRUE(first.convert(image));
+    EXPECT_EQ(first.rowsConverted(), 96) << "unset: everything may have changed";
+
+    FrameConverter scaled(32, 24);
+    image.changedRows = CapturedImage::Rows{10, 2};
+    ASSERT_TRUE(scaled.convert(image));
+    ASSERT_TRUE(scaled.convert(image));
+    EXPECT_EQ(scaled.rowsConverted(), 96) << "scaling mixes rows: whole pictures";
 }
 
 } // namespace

@@ -89,6 +89,16 @@ struct Painter {
         }
         return converter.convert(CapturedImage{pixels.data(), width, height, width * 4, 0});
     }
+    // A picture no encoder can make small: every pixel its own grey.
+    std::shared_ptr<AVFrame> noise(std::uint32_t seed) {
+        const auto bytes = static_cast<std::size_t>(width) * height * 4;
+        pixels.assign(bytes + kCapturedImageSlack, 0);
+        for (std::size_t i = 0; i < bytes; i += 4) {
+            seed = seed * 1664525u + 1013904223u;
+            pixels[i] = pixels[i + 1] = pixels[i + 2] = static_cast<std::uint8_t>(seed >> 24);
+        }
+        return converter.convert(CapturedImage{pixels.data(), width, height, width * 4, 0});
+    }
     int width, height;
     FrameConverter converter;
     std::vector<std::uint8_t> pixels;
@@ -182,6 +192,34 @@ TEST_P(RealEncoder, NewRateKeepsEncodingAndSendsARecordOnlyWhenItChanged) {
     if (GetParam() == VideoCodec::h264) {
         EXPECT_EQ(records.size(), 1u) << "H.264 takes the new rate without new parameter sets";
     }
+}
+
+// The link's cap holds the stream under it however detailed the picture; lifted, the client's
+// rate returns.
+TEST_P(RealEncoder, ALinkCapHoldsTheRateUnderItUntilLifted) {
+    Output out;
+    VideoEncoder encoder(320, 240, GetParam(), 30, 1.0, out.callbacks());
+    Painter painter(320, 240);
+    std::uint64_t pts = 1'000'000;
+    const auto bytesOf = [&](int frames) {
+        const auto before = out.items.size();
+        for (int i = 0; i < frames; ++i) {
+            pts += 33'333;
+            encoder.encode(painter.noise(static_cast<std::uint32_t>(pts)).get(), pts);
+        }
+        std::size_t total = 0;
+        for (auto i = before; i < out.items.size(); ++i)
+            total += out.items[i].config ? 0 : out.items[i].data.size();
+        return total;
+    };
+    const auto open = bytesOf(30); // a second at the client's 2 Mbit/s floor
+    encoder.setLinkCap(200'000);
+    const auto capped = bytesOf(30);
+    encoder.setLinkCap(0);
+    pts += VideoEncoder::kHevcRecapMicros; // HEVC takes a new rate at most so often
+    const auto lifted = bytesOf(30);
+    EXPECT_LT(capped * 3, open) << "open " << open << " bytes, capped " << capped;
+    EXPECT_GT(lifted, capped * 3) << "lifted " << lifted << " bytes, capped " << capped;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RealEncoder, ::testing::Values(VideoCodec::h264, VideoCodec::hevc),

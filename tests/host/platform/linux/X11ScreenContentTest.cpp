@@ -132,9 +132,14 @@ TEST_F(X11Test, CaptureReportsOnlyChangesInsideItsArea) {
     x_->paintRoot(0x000000);
     X11DisplayCapture capture(display_, Rect{0, 0, 100, 100}, CaptureOptions{false});
     EXPECT_TRUE(capture.usesSharedMemory());
-    ASSERT_TRUE(capture.nextFrame(false)) << "the first call always gives a picture";
+    const auto first = capture.nextFrame(false);
+    ASSERT_TRUE(first) << "the first call always gives a picture";
+    EXPECT_FALSE(first->changedRows) << "the first picture is all new";
     EXPECT_FALSE(capture.nextFrame(false));
-    EXPECT_TRUE(capture.nextFrame(true)) << "forced";
+    const auto forced = capture.nextFrame(true);
+    ASSERT_TRUE(forced) << "forced";
+    ASSERT_TRUE(forced->changedRows);
+    EXPECT_EQ(forced->changedRows->count, 0) << "nothing changed since the last picture";
 
     test::XTestWindow outside(*x_, 500, 500, 50, 50, 0x00FF00, "o", "Outside", "outside");
     EXPECT_FALSE(capture.nextFrame(false)) << "damage outside the area";
@@ -144,6 +149,12 @@ TEST_F(X11Test, CaptureReportsOnlyChangesInsideItsArea) {
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, 100);
     EXPECT_EQ(image->height, 100);
+    // The window's rows, 20 to 70, and not the whole area.
+    ASSERT_TRUE(image->changedRows);
+    EXPECT_LE(image->changedRows->first, 20);
+    EXPECT_GE(image->changedRows->first + image->changedRows->count, 70);
+    EXPECT_GT(image->changedRows->first, 0);
+    EXPECT_LT(image->changedRows->first + image->changedRows->count, 100);
     const std::uint8_t* pixel = image->pixels + (30 * image->stride) + 30 * 4;
     EXPECT_EQ(pixel[0], 0x00); // B
     EXPECT_EQ(pixel[1], 0xFF); // G

@@ -1,0 +1,71 @@
+#include "host/media/LinkPacer.h"
+
+#include <algorithm>
+
+namespace zelto {
+
+LinkPacer::Decision LinkPacer::tick(const std::optional<StreamOutputSink::LinkStatus>& status,
+                                    std::int64_t askedBitRate, std::int64_t intervalMicros) {
+    if (!status) {
+        *this = LinkPacer{};
+        return {};
+    }
+    const auto now = status->atMicros;
+    if (!sampleStart_ || now < sampleStart_->atMicros ||
+        status->deliveredBytes < sampleStart_->deliveredBytes) {
+        sampleStart_ = status;
+        clearSince_ = lastRaise_ = now;
+    } else if (const auto span = now - sampleStart_->atMicros; span >= kSampleMicros) {
+        const double rate =
+            static_cast<double>(status->deliveredBytes - sampleStart_->deliveredBytes) * 1e6 /
+            static_cast<double>(span);
+        // Bytes waited through the whole sample: the link sent as fast as it could.
+        const bool busy = std::min(sampleStart_->unsentBytes, status->unsentBytes) > kBusyBytes;
+        if (busy)
+            drainRate_ = drainRate_ == 0 ? rate : drainRate_ + (rate - drainRate_) / 4;
+        else
+            drainRate_ = std::max(drainRate_, rate);
+        sampleStart_ = status;
+    }
+
+    // How long a frame sent now would wait behind the bytes queued before it. Before the rate is
+    // known, only an outright pile-up counts.
+    const auto unsent = static_cast<double>(status->unsentBytes);
+    const double waitMicros = drainRate_ > 0 ? unsent * 1e6 / drainRate_
+                              : status->unsentBytes > 16 * kBusyBytes ? 1e9
+                                                                      : 0.0;
+    const auto allowed = std::max<std::int64_t>(2 * intervalMicros, kMinWaitMicros);
+
+    Decision decision;
+    decision.capture = waitMicros <= static_cast<double>(allowed);
+    const bool waiting = waitMicros > static_cast<double>(std::max<std::int64_t>(intervalMicros, 1));
+    if (!waiting)
+        waitingSince_ = 0;
+    if (waiting) {
+        clearSince_ = now;
+        if (waitingSince_ == 0)
+            waitingSince_ = now;
+        if (drainRate_ > 0 && now - waitingSince_ >= kCapAfterMicros) {
+            const auto fits = std::max(static_cast<std::int64_t>(drainRate_ * 8 * kShareOfLink),
+                                       kMinBitRate);
+            // At once to what the link carries, as last measured: while bytes wait, the rate
+            // measured is the link's own, whichever way it moved.
+            if (fits < askedBitRate && fits != cap_) {
+                cap_ = fits;
+                lastRaise_ = now;
+            }
+        }
+    } else if (cap_ != 0 && now - clearSince_ >= kRaiseAfterMicros &&
+               now - lastRaise_ >= kRaiseAfterMicros) {
+        cap_ = static_cast<std::int64_t>(static_cast<double>(cap_) * kRaiseFactor);
+        lastRaise_ = now;
+        if (cap_ >= askedBitRate)
+            cap_ = 0;
+    }
+    if (cap_ >= askedBitRate)
+        cap_ = 0;
+    decision.bitRateCap = cap_;
+    return decision;
+}
+
+} // namespace zelto

@@ -1,0 +1,69 @@
+#pragma once
+// Paces one stream's video to the link that carries it to the client. A link slower than the
+// encoder would otherwise fill the socket and the host's queue, and every picture would reach
+// the client as late as the bytes queued before it take to drain: seconds behind within a few.
+//
+// From the link's status (bytes waiting unsent and bytes delivered so far, see
+// StreamOutputSink::LinkStatus), taken once per frame tick, it learns how fast the link drains
+// (measured only while bytes wait, when the rate is the link's and not the sender's) and how
+// long a new frame would wait. While more than two frame intervals (at least kMinWait) wait, it
+// skips captures; while more than one has waited for a while (kCapAfterMicros), it caps the
+// encoder's bit rate a little under the link's. Once the queue has stayed clear for a while it raises the cap step by step (a faster
+// link shows only when more is sent), and lifts it once it reaches what the client asked for:
+// never above that.
+//
+// Pure logic on the caller's clock; one caller at a time.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "host/media/StreamOutputSink.h"
+
+namespace zelto {
+
+class LinkPacer {
+public:
+    // A new frame may wait this long behind the link in any case (a frame interval or two of
+    // a fast stream are shorter than the link's own jitter).
+    static constexpr std::int64_t kMinWaitMicros = 30'000;
+    // Samples of the drain rate span at least this long.
+    static constexpr std::int64_t kSampleMicros = 40'000;
+    // While fewer bytes than this wait, the link is taken as idle: a sample then shows the
+    // sender's rate, which the link's is at least.
+    static constexpr std::int64_t kBusyBytes = 16 * 1024;
+    // The cap is this share of the link's rate, leaving room for the rest of the traffic and
+    // for the rate's own swings.
+    static constexpr double kShareOfLink = 0.8;
+    // Bytes waiting this long cap the rate; shorter bursts (a key frame, a stall of the reader)
+    // only hold captures back.
+    static constexpr std::int64_t kCapAfterMicros = 200'000;
+    // The queue clear this long raises the cap by kRaiseFactor.
+    static constexpr std::int64_t kRaiseAfterMicros = 500'000;
+    static constexpr double kRaiseFactor = 1.5;
+    // A cap below this would leave no picture worth sending.
+    static constexpr std::int64_t kMinBitRate = 200'000;
+
+    struct Decision {
+        bool capture = true;
+        // The encoder's bit-rate cap in bits/s; 0: none (the client's own rate).
+        std::int64_t bitRateCap = 0;
+    };
+
+    // `status`: the link's latest (nothing: the link cannot tell, and nothing is paced);
+    // `askedBitRate`: the client's rate in bits/s; `intervalMicros`: the frame interval.
+    Decision tick(const std::optional<StreamOutputSink::LinkStatus>& status,
+                  std::int64_t askedBitRate, std::int64_t intervalMicros);
+
+    // The link's rate as learnt, in bytes/s (0: not yet known).
+    double drainRate() const { return drainRate_; }
+
+private:
+    std::optional<StreamOutputSink::LinkStatus> sampleStart_;
+    double drainRate_ = 0;
+    std::int64_t cap_ = 0;
+    std::int64_t clearSince_ = 0;  // when the queue was last found waiting
+    std::int64_t waitingSince_ = 0; // since when it has been waiting; 0: it is clear
+    std::int64_t lastRaise_ = 0;
+};
+
+} // namespace zelto

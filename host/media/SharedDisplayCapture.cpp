@@ -1,0 +1,111 @@
+#include "host/media/SharedDisplayCapture.h"
+
+#include <algorithm>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace zelto {
+
+namespace {
+
+std::mutex& registryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+using Registry = std::map<std::tuple<const ScreenContent*, std::uint32_t, bool, int, int>,
+                          std::weak_ptr<SharedDisplayCapture>>;
+
+// Never destroyed: captures may be let go of while the process exits.
+Registry& registry() {
+    static auto* map = new Registry();
+    return *map;
+}
+
+std::int64_t nowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+std::shared_ptr<SharedDisplayCapture>
+SharedDisplayCapture::open(const std::shared_ptr<ScreenContent>& content, std::uint32_t displayID,
+                           const CaptureOptions& options, int width, int height) {
+    const Key key{content.get(), displayID, options.showsCursor, width, height};
+    std::lock_guard lock(registryMutex());
+    auto& slot = registry()[key];
+    if (auto existing = slot.lock())
+        return existing;
+    // Opened under the registry's lock: two first watchers of one display get one capture.
+    std::shared_ptr<SharedDisplayCapture> made(new SharedDisplayCapture(
+        key, content->openDisplayCapture(displayID, options), width, height));
+    slot = made;
+    return made;
+}
+
+SharedDisplayCapture::SharedDisplayCapture(Key key, std::unique_ptr<CaptureStream> capture,
+                                           int width, int height)
+    : key_(key), capture_(std::move(capture)), converter_(width, height) {}
+
+SharedDisplayCapture::~SharedDisplayCapture() {
+    std::lock_guard lock(registryMutex());
+    auto it = registry().find(key_);
+    // A newer capture of the same key may have taken the slot once this one's last owner let go.
+    if (it != registry().end() && it->second.expired())
+        registry().erase(it);
+}
+
+std::size_t SharedDisplayCapture::openCaptures() {
+    std::lock_guard lock(registryMutex());
+    std::size_t open = 0;
+    for (const auto& [key, capture] : registry())
+        open += capture.expired() ? 0 : 1;
+    return open;
+}
+
+std::chrono::nanoseconds SharedDisplayCapture::alignedFirstTick(std::chrono::nanoseconds interval) {
+    if (interval.count() <= 0)
+        return interval;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto into = std::chrono::duration_cast<std::chrono::nanoseconds>(now) % interval;
+    return interval - into;
+}
+
+std::optional<SharedDisplayCapture::Picture>
+SharedDisplayCapture::next(std::uint64_t seenSequence, bool force,
+                           std::chrono::microseconds fresh) {
+    std::lock_guard lock(mutex_);
+    if (ended_)
+        throw CaptureError(*ended_);
+    const auto now = nowMicros();
+    if (!last_ || now - takenAt_ >= fresh.count()) {
+        std::optional<CapturedImage> image;
+        try {
+            // The stream reports only changes since the picture it last returned, which every
+            // watcher that has seen that picture has: forced only while nothing is kept.
+            image = capture_->nextFrame(!last_);
+        } catch (const CaptureError& e) {
+            ended_ = e.what();
+            throw;
+        }
+        takenAt_ = now;
+        if (image) {
+            if (auto frame = converter_.convert(*image))
+                last_ = Picture{std::move(frame), image->ptsMicros,
+                                last_ ? last_->sequence + 1 : 1, capture_->sourceRect()};
+        }
+    }
+    if (!last_ || (!force && last_->sequence <= seenSequence))
+        return std::nullopt;
+    auto picture = *last_;
+    // A picture given again on demand still shows the screen as of the latest look at it.
+    if (picture.sequence <= seenSequence)
+        picture.ptsMicros = std::max(picture.ptsMicros, static_cast<std::uint64_t>(takenAt_));
+    return picture;
+}
+
+} // namespace zelto

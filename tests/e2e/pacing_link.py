@@ -1,0 +1,96 @@
+"""A slow link in user space: a TCP proxy that carries each direction at a set rate (bits per
+second) and delays it by a set time, as a weak Wi-Fi or an overlay network would. The kernel's
+own traffic shaping is not assumed to be there.
+
+The host's end reads only as fast as the link carries, through a small receive buffer, so what
+the link cannot carry waits unsent in the host's socket, as it would behind a real slow link.
+`rate` may be changed while the link runs.
+"""
+
+import queue
+import socket
+import threading
+import time
+
+CHUNK = 8192
+HOST_SIDE_BUFFER = 32 * 1024
+
+
+class PacingLink:
+    def __init__(self, upstream_port, rate_bps, delay_s=0.02):
+        self.rate = rate_bps
+        self.delay = delay_s
+        self._upstream = ("127.0.0.1", upstream_port)
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(4)
+        self.port = self._listener.getsockname()[1]
+        self._sockets = []
+        self._closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self._closed = True
+        for s in [self._listener] + self._sockets:
+            try:
+                s.close()
+            except OSError:
+                pass
+
+    def _accept(self):
+        while not self._closed:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            host = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            # Before connecting, so the window the host sees is small from the start.
+            host.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, HOST_SIDE_BUFFER)
+            host.connect(self._upstream)
+            for s in (client, host):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self._sockets += [client, host]
+            self._direction(client, host)
+            self._direction(host, client)
+
+    def _direction(self, source, sink):
+        due = queue.Queue()
+
+        def read():
+            free_at = time.monotonic()
+            while not self._closed:
+                # The next bytes are taken once the link has sent the ones before them.
+                wait = free_at - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                try:
+                    data = source.recv(CHUNK)
+                except OSError:
+                    data = b""
+                if not data:
+                    due.put(None)
+                    return
+                free_at = max(time.monotonic(), free_at) + len(data) * 8 / self.rate
+                due.put((free_at + self.delay, data))
+
+        def write():
+            while True:
+                item = due.get()
+                if item is None:
+                    break
+                at, data = item
+                wait = at - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                try:
+                    sink.sendall(data)
+                except OSError:
+                    break
+            try:
+                sink.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+        threading.Thread(target=read, daemon=True).start()
+        threading.Thread(target=write, daemon=True).start()
