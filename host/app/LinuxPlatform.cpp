@@ -8,6 +8,8 @@
 #include "host/agents/FileHostExtrasStore.h"
 #include "host/agents/HostAgentRegistry.h"
 #include "host/agents/TmuxTerminalBridge.h"
+#include "host/app/DesktopParts.h"
+#include "host/app/DesktopTexts.h"
 #include "host/base/Log.h"
 #include "host/base/ProcessRunner.h"
 #include "host/media/PasteboardClipboardSync.h"
@@ -15,6 +17,7 @@
 #include "host/media/ScreenStreamSession.h"
 #include "host/media/StandInMedia.h"
 #include "host/media/SystemAudioStreamer.h"
+#include "host/platform/WindowsOnlyScreenContent.h"
 #include "host/platform/gnome/DesktopSession.h"
 #include "host/platform/gnome/GnomeDisplayControl.h"
 #include "host/platform/gnome/GnomeEventPoster.h"
@@ -75,6 +78,10 @@ bool servedByWlroots() {
 
 } // namespace
 
+DesktopSession::Backend linuxDesktopBackend() {
+    return desktopSession().backend;
+}
+
 HostRuntime::Platform linuxPlatform() {
     HostRuntime::Platform platform;
     platform.consoleUser = std::make_shared<LogindConsoleUser>();
@@ -96,6 +103,9 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     auto screen = std::make_shared<X11ScreenContent>();
     // In a GNOME Wayland session the compositor serves displays and display captures; windows
     // and applications stay Xwayland's (the X11 provider above).
+    // Where nothing serves the screen, Xwayland's windows and applications are all there is.
+    const DesktopParts parts = desktopParts(desktopSession().backend);
+    const DesktopTexts texts = desktopTexts(desktopSession().backend);
     std::shared_ptr<ScreenContent> displays = screen;
     if (servedByGnome())
         displays = std::make_shared<GnomeScreenContent>(screen);
@@ -104,6 +114,9 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     // A wlroots compositor lists its own windows too (sway's IPC) and captures them.
     else if (servedByWlroots())
         displays = std::make_shared<WlrootsScreenContent>();
+    else if (parts.screen == DesktopParts::Source::none)
+        displays = std::make_shared<WindowsOnlyScreenContent>(
+            screen, std::string(desktopPhrases(desktopSession().backend).screenMissing));
     factories.stateProvider = [displays](HostStateProvider::Broadcasts broadcasts) {
         return std::make_shared<ScreenHostStateProvider>(displays, SystemMetricsSampler(),
                                                          std::move(broadcasts));
@@ -119,6 +132,7 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
         streams.windows =
             std::make_shared<X11WindowControl>([screen] { return screen->connection(); });
     streams.mainThread = std::move(mainThread);
+    streams.noShareableContent = texts.clientNoShareableContent;
     factories.makeStreamSession = ScreenStreamSession::factory(std::move(streams));
 
     // System commands and user accounts share the login manager and the display connection.
@@ -158,8 +172,13 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
 
     // Input: XTest on a connection of its own; without a display or XTEST it posts nothing and
     // reports itself untrusted, so clients are told to grant the permission.
-    // In a GNOME Wayland session: the compositor's remote-desktop session instead.
-    factories.injector = [](InputInjector::SettingsProvider settings) {
+    // In a GNOME Wayland session: the compositor's remote-desktop session instead. Where
+    // nothing serves input, clients are told what the desktop lacks.
+    factories.injector = [input = parts.input, message = texts.clientInputUnavailable](
+                             InputInjector::SettingsProvider settings)
+        -> std::shared_ptr<InputInjector> {
+        if (input == DesktopParts::Source::none)
+            return std::make_shared<StandInInputInjector>(message);
         std::shared_ptr<EventPoster> poster;
         if (servedByGnome())
             poster = std::make_shared<GnomeEventPoster>();
@@ -167,7 +186,8 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
             poster = makeKdeEventPoster();
         else
             poster = std::make_shared<XTestPoster>();
-        return std::make_shared<PostingInputInjector>(std::move(poster), std::move(settings));
+        return std::make_shared<PostingInputInjector>(std::move(poster), std::move(settings),
+                                                      message);
     };
     // Reachability: the overlay tools on PATH, the LAN interfaces, the computer's name.
     factories.network = [](std::uint16_t sessionPort, std::uint16_t relayPort,

@@ -4,11 +4,15 @@
 #include <memory>
 
 #include "host/base/MainExecutor.h"
+#include "host/platform/gnome/DesktopSession.h"
 #include "host/runtime/HostRuntime.h"
 
 namespace zelto {
 
 HostRuntime::Platform linuxPlatform();
+
+// The desktop backend of this process's session, decided once (its reason logged then).
+DesktopSession::Backend linuxDesktopBackend();
 
 // The real Linux services the runtime builds in place of its stand-ins. One factory per service;
 // a factory left empty keeps the runtime's stand-in for a host without that facility. Work the

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/app/DesktopTexts.h"
 #include "host/app/PortHolder.h"
 #include "host/runtime/ClientConnection.h"
 #include "kit/models/Network.h"
@@ -20,10 +21,13 @@ class MenuBackend {
 public:
     virtual ~MenuBackend() = default;
 
-    // Screen capture: the X display opens. Input control: input can be injected (XTEST). Nothing
-    // on this desktop grants either on request.
+    // Screen capture: what serves the screen on this desktop answers (the X display opens, the
+    // compositor's screen-cast service is there). Input control: input can be injected. Nothing
+    // on a Linux desktop grants either on request.
     virtual bool screenGranted() = 0;
     virtual bool accessibilityGranted() = 0;
+    // What the notices say this desktop lacks while either is missing.
+    virtual DesktopTexts desktopTexts() = 0;
 
     virtual std::int64_t pairedCount() = 0;
     virtual std::string pin() = 0;

@@ -2,11 +2,14 @@
 
 #include <vector>
 
+#include "host/app/DesktopParts.h"
+#include "host/app/LinuxPlatform.h"
 #include "host/app/MenuTexts.h"
 #include "host/base/Log.h"
 #include "host/base/ProcessRunner.h"
 #include "host/base/ProcessUser.h"
 #include "host/base/StoreHealth.h"
+#include "host/platform/gnome/DesktopSession.h"
 #include "host/platform/linux/X11Probe.h"
 #include "kit/base/Url.h"
 #include "kit/protocol/ControlMessage.h"
@@ -17,7 +20,23 @@ RuntimeMenuBackend::RuntimeMenuBackend(std::shared_ptr<HostRuntime> runtime, Log
     : runtime_(std::move(runtime)), loginItem_(std::move(loginItem)) {}
 
 bool RuntimeMenuBackend::screenGranted() {
-    return x11DisplayOpens();
+    switch (desktopParts(linuxDesktopBackend()).screen) {
+    case DesktopParts::Source::x11:
+        return x11DisplayOpens();
+    case DesktopParts::Source::gnome:
+        return sessionBusHasName("org.gnome.Mutter.ScreenCast");
+    case DesktopParts::Source::kde:
+        return sessionBusHasName("org.kde.KWin");
+    case DesktopParts::Source::wlroots:
+        return true; // chosen only where the compositor answered with screencopy or sway's IPC
+    case DesktopParts::Source::none:
+        return false;
+    }
+    return false;
+}
+
+DesktopTexts RuntimeMenuBackend::desktopTexts() {
+    return zelto::desktopTexts(linuxDesktopBackend());
 }
 
 bool RuntimeMenuBackend::accessibilityGranted() {

@@ -40,6 +40,14 @@ std::string zeroTierJoin(std::string_view computerName) {
            computerLabel(computerName);
 }
 
+std::string inputUnavailable(std::string_view missing) {
+    return "Zelto Host cannot post input: " + std::string(missing);
+}
+
+std::string noShareableContent(std::string_view likelyCause) {
+    return "no shareable content (" + std::string(likelyCause) + ")";
+}
+
 std::vector<Entry> all(std::string_view computerName) {
     return {
         {"disconnectedByHost", disconnectedByHost(computerName)},

@@ -35,8 +35,10 @@ std::string unlockNothingLocked(std::string_view computerName);
 // passwords cannot be checked, or the login manager refused the unlock).
 std::string unlockNotPossible(std::string_view computerName);
 
-// error "perm.accessibility", once per connection, for the first input event while the host has
-// no X display with the XTEST extension to post it into.
+// error "perm.accessibility", once per connection, for the first input event while the host
+// cannot post input; `missing` says what this desktop lacks (see the desktop texts of the app).
+std::string inputUnavailable(std::string_view missing);
+// The same on an X11 desktop: no X display with the XTEST extension to post it into.
 inline constexpr std::string_view kInputUnavailable =
     "Zelto Host cannot post input: it has no X display with the XTEST extension (start it inside "
     "the desktop session)";
@@ -55,7 +57,9 @@ std::string tailscaleSignIn(std::string_view computerName);
 std::string zeroTierJoin(std::string_view computerName);
 
 // The detail of error "stream.content" when the screen has no content to capture and the capture
-// backend gave no reason of its own.
+// backend gave no reason of its own; `likelyCause` is this desktop's likeliest cause, a question.
+std::string noShareableContent(std::string_view likelyCause);
+// The same on an X11 desktop.
 inline constexpr std::string_view kNoShareableContent = "no shareable content (no X display?)";
 
 // Every text above, filled in for `computerName`, with the name of its entry; for checks that

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/ClientTexts.h"
 #include "host/base/HostSettings.h"
 #include "kit/protocol/InputEvent.h"
 
@@ -33,6 +34,9 @@ public:
     // Whether the host may post input at all (the desktop is reachable and accepts synthetic
     // events). Any thread; cheap enough to ask for every event.
     virtual bool isTrusted() = 0;
+    // What a client is told, once, when it sends input while isTrusted() is false: what this
+    // desktop lacks. Any thread.
+    virtual std::string untrustedMessage() { return std::string(ClientTexts::kInputUnavailable); }
 
     // Types the text as Unicode keyboard events.
     virtual void insertText(const std::string& text) = 0;

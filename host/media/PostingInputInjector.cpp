@@ -5,9 +5,14 @@
 namespace zelto {
 
 PostingInputInjector::PostingInputInjector(std::shared_ptr<EventPoster> poster,
-                                           SettingsProvider settings)
-    : state_(std::make_shared<State>()), settings_(std::move(settings)) {
+                                           SettingsProvider settings, std::string untrustedMessage)
+    : state_(std::make_shared<State>()), settings_(std::move(settings)),
+      untrustedMessage_(std::move(untrustedMessage)) {
     state_->poster = std::move(poster);
+}
+
+std::string PostingInputInjector::untrustedMessage() {
+    return untrustedMessage_.empty() ? InputInjector::untrustedMessage() : untrustedMessage_;
 }
 
 PostingInputInjector::~PostingInputInjector() {

@@ -26,10 +26,14 @@ class PostingInputInjector final : public InputInjector {
 public:
     static constexpr std::chrono::milliseconds kSettleDelay{500};
 
-    PostingInputInjector(std::shared_ptr<EventPoster> poster, SettingsProvider settings);
+    // `untrustedMessage`: what clients are told while the poster is unavailable (empty: the X11
+    // text).
+    PostingInputInjector(std::shared_ptr<EventPoster> poster, SettingsProvider settings,
+                         std::string untrustedMessage = {});
     ~PostingInputInjector() override;
 
     bool isTrusted() override;
+    std::string untrustedMessage() override;
     void insertText(const std::string& text) override;
     void pointer(PointerPhase phase, PointerButton button, Point at, std::uint8_t clickCount,
                  float pressure, WireModifiers modifiers) override;
@@ -57,6 +61,7 @@ private:
 
     const std::shared_ptr<State> state_;
     const SettingsProvider settings_;
+    const std::string untrustedMessage_;
     SerialQueue queue_{"zelto.input"};
 };
 

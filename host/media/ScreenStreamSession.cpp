@@ -59,6 +59,7 @@ ScreenStreamSession::ScreenStreamSession(Key, const StartStream& request,
       mainThread_(deps.mainThread ? std::move(deps.mainThread)
                                   : std::make_shared<StandInMainExecutor>()),
       timers_(deps.timers ? std::move(deps.timers) : TimerSource::system()),
+      noShareableContent_(std::move(deps.noShareableContent)),
       config_(request.config), epoch_(std::make_shared<std::atomic<std::int64_t>>(0)),
       raiser_(windows_, mainThread_, timers_),
       queue_("zelto.stream." + std::to_string(request.streamID)) {}
@@ -180,9 +181,8 @@ void ScreenStreamSession::locateContentAndStart() {
             if (!self || self->stopped_ || self->epoch_->load() != epoch)
                 return;
             if (!result.content) {
-                self->fail("stream.content", result.error.empty()
-                                                 ? std::string(ClientTexts::kNoShareableContent)
-                                                 : result.error);
+                self->fail("stream.content",
+                           result.error.empty() ? self->noShareableContent_ : result.error);
                 return;
             }
             self->startCapture(*result.content);

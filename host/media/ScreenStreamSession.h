@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/ClientTexts.h"
 #include "host/base/MainExecutor.h"
 #include "host/base/SerialQueue.h"
 #include "host/base/TimerSource.h"
@@ -65,6 +66,9 @@ public:
         // Where activation runs; absent: on the session's queue.
         std::shared_ptr<MainExecutor> mainThread = nullptr;
         std::shared_ptr<TimerSource> timers = TimerSource::system();
+        // The detail of "stream.content" when the content list is missing without a reason: the
+        // likeliest cause on this desktop.
+        std::string noShareableContent = std::string(ClientTexts::kNoShareableContent);
     };
 
     static std::shared_ptr<StreamSession>
@@ -165,6 +169,7 @@ private:
     const std::shared_ptr<WindowControl> windows_;
     const std::shared_ptr<MainExecutor> mainThread_;
     const std::shared_ptr<TimerSource> timers_;
+    const std::string noShareableContent_;
 
     StreamConfig config_;
     PixelSize encodedSize_;

@@ -6,6 +6,8 @@
 // and input is refused as untrusted. None of them invents data.
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "host/base/SerialQueue.h"
@@ -72,14 +74,23 @@ public:
 };
 
 // An injector that may not post input: isTrusted() is false and every event is dropped.
+// `message` says why, to clients that send input anyway.
 class StandInInputInjector final : public InputInjector {
 public:
+    StandInInputInjector() = default;
+    explicit StandInInputInjector(std::string message) : message_(std::move(message)) {}
     bool isTrusted() override { return false; }
+    std::string untrustedMessage() override {
+        return message_.empty() ? InputInjector::untrustedMessage() : message_;
+    }
     void insertText(const std::string&) override {}
     void pointer(PointerPhase, PointerButton, Point, std::uint8_t, float, WireModifiers) override {}
     void scroll(Point, float, float, bool, std::uint8_t, WireModifiers) override {}
     void magnify(Point, float, std::uint8_t) override {}
     void key(std::uint16_t, bool, WireModifiers) override {}
+
+private:
+    std::string message_;
 };
 
 } // namespace zelto

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <variant>
 
-#include "host/base/ClientTexts.h"
 #include "host/media/StreamSession.h"
 #include "kit/protocol/ControlMessage.h"
 
@@ -17,8 +16,7 @@ bool ClientInput::requireAccessibility() {
     const bool trusted = injector_->isTrusted();
     if (!trusted && !sentAccessibilityError_) {
         sentAccessibilityError_ = true;
-        link_.send(ControlMessage::error("perm.accessibility",
-                                         std::string(ClientTexts::kInputUnavailable)));
+        link_.send(ControlMessage::error("perm.accessibility", injector_->untrustedMessage()));
     }
     return trusted;
 }

@@ -25,6 +25,8 @@ LEFT, RIGHT, MIDDLE = 0, 1, 2
 SHIFT, CONTROL, COMMAND = 0x02, 0x04, 0x10
 NO_INPUT_TEXT = ("Zelto Host cannot post input: it has no X display with the XTEST extension "
                  "(start it inside the desktop session)")
+NO_WAYLAND_INPUT_TEXT = ("Zelto Host cannot post input: this Wayland desktop offers no "
+                         "remote-desktop service it can use")
 
 
 def pointer(phase, button, x, y, clicks=0, pressure=0.0, modifiers=0, stream=STREAM):
@@ -199,6 +201,39 @@ class WithoutDisplay(unittest.TestCase):
                     errors.append(body["_0"])
         self.assertEqual(errors, [{"code": "perm.accessibility", "message": NO_INPUT_TEXT}])
         self.assertEqual(foreign_texts(messages), [])
+
+
+class UnusableWaylandDesktop(unittest.TestCase):
+    """A Wayland session whose compositor offers nothing the host can use (here: a Wayland socket
+    name and no session bus), with Xwayland's X server (here: the test X server): the X server
+    does not see the desktop, so the host lists no displays and refuses input, saying why."""
+
+    def test_no_displays_and_input_is_refused_in_words_of_that_desktop(self):
+        if not os.environ.get("DISPLAY"):
+            self.skipTest("no X server (scripts/test.sh starts Xvfb)")
+        host = HostProcess(pin=PIN, env={"WAYLAND_DISPLAY": "wayland-unusable",
+                                         "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent",
+                                         "QT_QPA_PLATFORM": "xcb"})
+        self.addCleanup(host.cleanup)
+        host.start()
+        client = zc.ZeltoClient()
+        self.addCleanup(client.close)
+        client.pair(zc.device_info(name="wayland"), PIN)
+        got, _ = client.collect(["hostState"], timeout=15)
+        self.assertEqual(got["hostState"]["_0"]["displays"], [])
+        client.send_frame(zc.INPUT, key(0x00, True))
+        client.send_frame(zc.PING, b"after")
+        errors = []
+        while True:
+            frame_type, payload = client.recv_frame(10)
+            if frame_type == zc.PONG:
+                break
+            if frame_type == zc.CONTROL:
+                name, body = zc.decode_control(payload)
+                if name == "error":
+                    errors.append(body["_0"])
+        self.assertEqual(errors, [{"code": "perm.accessibility", "message": NO_WAYLAND_INPUT_TEXT}])
+        self.assertIn("displays, display streams and input are unavailable", host.stderr_text())
 
 
 if __name__ == "__main__":

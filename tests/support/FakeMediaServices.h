@@ -192,6 +192,11 @@ public:
         std::lock_guard lock(mutex_);
         trusted_ = t;
     }
+    // What clients are told while untrusted; empty: the injector's default.
+    std::string refusal;
+    std::string untrustedMessage() override {
+        return refusal.empty() ? InputInjector::untrustedMessage() : refusal;
+    }
 
     void insertText(const std::string& text) override { calls.record("insertText(" + text + ")"); }
     void pointer(PointerPhase phase, PointerButton button, Point at, std::uint8_t clickCount,

@@ -46,6 +46,8 @@ public:
     bool input = false;
     bool screenGranted() override { return screen; }
     bool accessibilityGranted() override { return input; }
+    DesktopTexts texts = zelto::desktopTexts(DesktopSession::Backend::x11);
+    DesktopTexts desktopTexts() override { return texts; }
     std::int64_t pairedCount() override { return paired; }
     std::string pin() override { return currentPIN; }
     bool pinIsFixed() override { return fixedPIN; }

@@ -312,34 +312,30 @@ QWidget* MenuPanel::header() {
 }
 
 QWidget* MenuPanel::noticesCard() {
-    // Nothing here can be granted: screen capture needs the X display and input control its XTEST
-    // extension, so the card only says which is missing.
+    // Nothing here can be granted: screen capture and input control need what this desktop's
+    // backend talks to (the X display and its XTEST extension, the compositor's services), so the
+    // card only says which is missing.
+    const DesktopTexts desktop = state_->backend().desktopTexts();
     notices_ = new QFrame(content_);
     notices_->setObjectName("noticesCard");
     auto* stack = new QVBoxLayout(notices_);
     stack->setContentsMargins(10, 10, 10, 10);
     stack->setSpacing(10);
-    const auto addNotice = [&](const char* title, const char* detail, const char* name) {
+    const auto addNotice = [&](const char* title, const std::string& detail, const char* name) {
         auto* box = new QWidget(notices_);
         box->setObjectName(name);
         auto* texts = new QVBoxLayout(box);
         texts->setContentsMargins(0, 0, 0, 0);
         texts->setSpacing(1);
         texts->addWidget(strongLabel(title, box));
-        auto* body = Style::caption(detail, -2, box);
+        auto* body = Style::caption(Style::fromUtf8(detail), -2, box);
         body->setWordWrap(true);
         texts->addWidget(body);
         stack->addWidget(box);
         return box;
     };
-    screenNotice_ = addNotice("Screen capture unavailable",
-                              "The X display cannot be opened, so nothing can be streamed to your "
-                              "phone or tablet.",
-                              "screenRow");
-    inputNotice_ = addNotice("Input control unavailable",
-                             "The X server offers no XTEST extension, so taps and keys from your "
-                             "phone or tablet cannot reach your apps.",
-                             "accessibilityRow");
+    screenNotice_ = addNotice("Screen capture unavailable", desktop.screenNotice, "screenRow");
+    inputNotice_ = addNotice("Input control unavailable", desktop.inputNotice, "accessibilityRow");
     return notices_;
 }
 

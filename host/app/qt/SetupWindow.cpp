@@ -357,16 +357,16 @@ void SetupWindow::updateQR(const std::optional<NetworkStatus>& status) {
 }
 
 void SetupWindow::updatePermissions() {
-    const auto show = [](QLabel* label, bool available, const char* missing) {
-        Style::setText(label, available ? "Available" : missing);
+    const auto show = [](QLabel* label, bool available, const std::string& missing) {
+        Style::setText(label, available ? QString("Available") : Style::fromUtf8(missing));
         label->setWordWrap(true);
         const QColor background = label->palette().color(QPalette::Base);
         Style::setTextColor(
             label, Style::textColor(available ? StatusColor::green : StatusColor::red, background));
     };
-    show(screenStatus_, backend_->screenGranted(), "Unavailable: the X display cannot be opened");
-    show(axStatus_, backend_->accessibilityGranted(),
-         "Unavailable: the X server offers no XTEST extension");
+    const DesktopTexts desktop = backend_->desktopTexts();
+    show(screenStatus_, backend_->screenGranted(), desktop.screenStatus);
+    show(axStatus_, backend_->accessibilityGranted(), desktop.inputStatus);
 }
 
 void SetupWindow::updateClients() {

@@ -36,6 +36,8 @@ bool desktopListNames(const char* list, std::string_view name) {
     return false;
 }
 
+} // namespace
+
 bool sessionBusHasName(const char* name) {
     sd_bus* bus = nullptr;
     if (sd_bus_open_user(&bus) < 0)
@@ -53,6 +55,8 @@ bool sessionBusHasName(const char* name) {
     sd_bus_flush_close_unref(bus);
     return rc >= 0 && has != 0;
 }
+
+namespace {
 
 // Whether the session's compositor lists `interface` among its globals (one roundtrip).
 bool waylandRegistryOffers(const char* interface) {
@@ -123,7 +127,8 @@ DesktopSession decideDesktopSession(const char* (*environment)(const char*),
                 "zwlr_screencopy_manager_v1); input and the clipboard are unavailable"};
     return {DesktopSession::Backend::waylandUnsupported,
             "desktop: this Wayland session's compositor offers no remote-desktop service the host "
-            "can use; the screen, input and the clipboard are unavailable"};
+            "can use; displays, display streams and input are unavailable (Xwayland sees only X11 "
+            "applications); windows, applications and the clipboard are Xwayland's where it runs"};
 }
 
 DesktopSession detectDesktopSession() {

@@ -40,5 +40,7 @@ DesktopSession decideDesktopSession(const char* (*environment)(const char*),
                                     bool (*waylandOffers)(const char*) = nullptr);
 // The decision for this process's own session.
 DesktopSession detectDesktopSession();
+// Whether this process's session bus has an owner for `name` (false without a bus).
+bool sessionBusHasName(const char* name);
 
 } // namespace zelto

@@ -323,6 +323,17 @@ TEST_F(DispatchTest, InputRaisesTheStreamedApplicationAsTheRulesSay) {
     }
 }
 
+// The refusal says what this desktop lacks, as the injector words it.
+TEST_F(DispatchTest, TheRefusalIsTheInjectorsOwnReason) {
+    bundle.injector->refusal = "Zelto Host cannot post input: the desktop's remote-desktop "
+                               "service (GNOME) does not answer";
+    bundle.injector->setTrusted(false);
+    peer->sendControl(M::InsertText{"one"});
+    auto error = peer->readUntil<M::Error>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload, (WireError{"perm.accessibility", bundle.injector->refusal}));
+}
+
 TEST_F(DispatchTest, WithoutAnInputFacilityTheFirstRefusalIsReportedOnce) {
     bundle.streams->setDefaultContentRect({0, 0, 100, 100});
     peer->sendControl(M::StartStream{start(1)});

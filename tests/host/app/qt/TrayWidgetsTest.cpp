@@ -263,6 +263,41 @@ TEST(Style, ContrastAndReadableColours) {
     }
 }
 
+// On a GNOME desktop the notices and the setup window name what that desktop lacks, never the
+// X display.
+TEST_F(TrayWidgets, NoticesNameWhatThisDesktopLacks) {
+    backend->texts = desktopTexts(DesktopSession::Backend::gnome);
+    backend->screen = false;
+    backend->input = false;
+    auto state = std::make_shared<HostMenuState>(backend, main);
+    state->refresh();
+    main->drain();
+    MenuPanel panel(state);
+    panel.show();
+    QApplication::processEvents();
+    QStringList shown;
+    for (auto* label : panel.findChild<QWidget*>("screenRow")->findChildren<QLabel*>())
+        shown << label->text();
+    for (auto* label : panel.findChild<QWidget*>("accessibilityRow")->findChildren<QLabel*>())
+        shown << label->text();
+    EXPECT_TRUE(shown.contains("The desktop's screen-cast service (GNOME) does not answer, so "
+                               "nothing can be streamed to your phone or tablet."))
+        << shown.join(" | ").toStdString();
+    EXPECT_TRUE(shown.contains("The desktop's remote-desktop service (GNOME) does not answer, so "
+                               "taps and keys from your phone or tablet cannot reach your apps."))
+        << shown.join(" | ").toStdString();
+    EXPECT_FALSE(shown.join(" ").contains("X display"));
+
+    SetupWindow window(backend, main);
+    window.present();
+    main->drain();
+    QApplication::processEvents();
+    EXPECT_EQ(labelText(window, "screenStatus"),
+              "Unavailable: the desktop's screen-cast service (GNOME) does not answer");
+    EXPECT_EQ(labelText(window, "axStatus"),
+              "Unavailable: the desktop's remote-desktop service (GNOME) does not answer");
+}
+
 // Everything the panel and the setup window can show, in the states that show the most.
 TEST_F(TrayWidgets, TextsAreTrueOnLinuxAndReadable) {
     backend->clients = {ClientSummary{"Pixel", "192.168.1.30",

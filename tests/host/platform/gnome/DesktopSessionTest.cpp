@@ -141,5 +141,21 @@ TEST(DesktopSessionTest, AKdeWaylandSessionIsKwinsByItsDesktopNameOrItsBus) {
     gBusHasKwin = false;
 }
 
+// The log line of a Wayland session the host cannot use says exactly what is served there.
+TEST(DesktopSessionTest, AnUnusableWaylandSessionSaysWhatXwaylandStillServes) {
+    gWaylandDisplay = "wayland-0";
+    gSessionType = "wayland";
+    gBusHasRemoteDesktop = false;
+    gSwaySock = nullptr;
+    gCurrentDesktop = nullptr;
+    gRegistryHasScreencopy = false;
+    gBusHasKwin = false;
+    EXPECT_EQ(decideDesktopSession(fakeEnvironment, fakeBus, fakeRegistry).reason,
+              "desktop: this Wayland session's compositor offers no remote-desktop service the "
+              "host can use; displays, display streams and input are unavailable (Xwayland sees "
+              "only X11 applications); windows, applications and the clipboard are Xwayland's "
+              "where it runs");
+}
+
 } // namespace
 } // namespace zelto

@@ -1,0 +1,33 @@
+#pragma once
+// Which backend serves each part of the desktop, from the session's backend. Xwayland's X server
+// in a Wayland session sees only X11 applications: it never serves the whole screen or input for
+// the whole desktop, but its windows, applications and clipboard (Xwayland bridges the clipboard
+// both ways) are real.
+//
+// Pure; any thread.
+#include "host/platform/gnome/DesktopSession.h"
+
+namespace zelto {
+
+struct DesktopParts {
+    enum class Source {
+        x11,
+        gnome,
+        kde,
+        wlroots,
+        // Nothing serves it: the host says why.
+        none,
+    };
+    // Displays, display and unified streams.
+    Source screen = Source::x11;
+    Source input = Source::x11;
+    Source clipboard = Source::x11;
+    // Window and application lists and streams.
+    Source windows = Source::x11;
+
+    bool operator==(const DesktopParts&) const = default;
+};
+
+DesktopParts desktopParts(DesktopSession::Backend backend);
+
+} // namespace zelto

@@ -1,0 +1,106 @@
+#include "host/app/DesktopTexts.h"
+
+#include <gtest/gtest.h>
+
+#include "host/app/DesktopParts.h"
+#include "host/base/ClientTexts.h"
+
+namespace zelto {
+namespace {
+
+using Backend = DesktopSession::Backend;
+using Source = DesktopParts::Source;
+
+constexpr Backend kBackends[] = {Backend::x11, Backend::gnome, Backend::kde, Backend::wlroots,
+                                 Backend::waylandUnsupported};
+
+std::vector<std::string> everyText(const DesktopTexts& t) {
+    return {t.screenNotice, t.inputNotice, t.screenStatus, t.inputStatus, t.clientInputUnavailable,
+            t.clientNoShareableContent};
+}
+
+// Words no text may carry on a Linux desktop, and the X11 words no Wayland text may carry.
+constexpr const char* kForeignWords[] = {"Mac",      "iPad",          "System Settings",
+                                         "\xE2\x8C\x98", "menu bar", "Accessibility",
+                                         "Screen Recording"};
+constexpr const char* kX11Words[] = {"X display", "X server", "XTEST"};
+
+TEST(DesktopTextsTest, EveryBackendsTextsAreTrueOfItsDesktop) {
+    for (Backend backend : kBackends) {
+        SCOPED_TRACE(static_cast<int>(backend));
+        for (const auto& text : everyText(desktopTexts(backend))) {
+            EXPECT_FALSE(text.empty());
+            for (const char* word : kForeignWords)
+                EXPECT_EQ(text.find(word), std::string::npos) << text;
+            if (backend != Backend::x11) {
+                for (const char* word : kX11Words)
+                    EXPECT_EQ(text.find(word), std::string::npos) << text;
+            }
+        }
+    }
+}
+
+TEST(DesktopTextsTest, EachBackendNamesWhatItLacksInTheClientsShapes) {
+    const struct {
+        Backend backend;
+        DesktopTexts expected;
+    } rows[] = {
+        {Backend::x11,
+         {"The X display cannot be opened, so nothing can be streamed to your phone or tablet.",
+          "The X server offers no XTEST extension, so taps and keys from your phone or tablet "
+          "cannot reach your apps.",
+          "Unavailable: the X display cannot be opened",
+          "Unavailable: the X server offers no XTEST extension",
+          "Zelto Host cannot post input: it has no X display with the XTEST extension (start it "
+          "inside the desktop session)",
+          "no shareable content (no X display?)"}},
+        {Backend::gnome,
+         {"The desktop's screen-cast service (GNOME) does not answer, so nothing can be streamed "
+          "to your phone or tablet.",
+          "The desktop's remote-desktop service (GNOME) does not answer, so taps and keys from "
+          "your phone or tablet cannot reach your apps.",
+          "Unavailable: the desktop's screen-cast service (GNOME) does not answer",
+          "Unavailable: the desktop's remote-desktop service (GNOME) does not answer",
+          "Zelto Host cannot post input: the desktop's remote-desktop service (GNOME) does not "
+          "answer",
+          "no shareable content (does GNOME's screen-cast service answer?)"}},
+        {Backend::waylandUnsupported,
+         {"This Wayland desktop offers no screen-cast service Zelto Host can use, so nothing can "
+          "be streamed to your phone or tablet.",
+          "This Wayland desktop offers no remote-desktop service Zelto Host can use, so taps and "
+          "keys from your phone or tablet cannot reach your apps.",
+          "Unavailable: this Wayland desktop offers no screen-cast service Zelto Host can use",
+          "Unavailable: this Wayland desktop offers no remote-desktop service Zelto Host can use",
+          "Zelto Host cannot post input: this Wayland desktop offers no remote-desktop service it "
+          "can use",
+          "no shareable content (this Wayland desktop offers no screen-cast service)"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.backend));
+        EXPECT_EQ(everyText(desktopTexts(row.backend)), everyText(row.expected));
+    }
+    // The X11 texts are the ones clients have always been sent.
+    EXPECT_EQ(desktopTexts(Backend::x11).clientInputUnavailable, ClientTexts::kInputUnavailable);
+    EXPECT_EQ(desktopTexts(Backend::x11).clientNoShareableContent,
+              ClientTexts::kNoShareableContent);
+}
+
+// Xwayland's X server sees only X11 applications: in a Wayland session it never serves the
+// screen or input of the whole desktop, but its windows and its (bridged) clipboard are real.
+TEST(DesktopPartsTest, XwaylandServesOnlyWhatItTrulySees) {
+    const struct {
+        Backend backend;
+        DesktopParts expected;
+    } rows[] = {
+        {Backend::x11, {Source::x11, Source::x11, Source::x11, Source::x11}},
+        {Backend::gnome, {Source::gnome, Source::gnome, Source::gnome, Source::x11}},
+        {Backend::kde, {Source::kde, Source::kde, Source::x11, Source::x11}},
+        {Backend::wlroots, {Source::wlroots, Source::none, Source::x11, Source::wlroots}},
+        {Backend::waylandUnsupported, {Source::none, Source::none, Source::x11, Source::x11}},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(desktopParts(row.backend), row.expected) << static_cast<int>(row.backend);
+}
+
+} // namespace
+} // namespace zelto
