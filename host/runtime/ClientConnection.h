@@ -40,7 +40,7 @@
 #include <string>
 
 #include "host/base/SerialQueue.h"
-#include "host/media/StreamOutputSink.h"
+#include "host/base/StreamOutputSink.h"
 #include "host/runtime/ClientHandshake.h"
 #include "host/runtime/FrameWriter.h"
 #include "host/runtime/ReadBuffer.h"

@@ -15,7 +15,7 @@
 #include <map>
 #include <memory>
 
-#include "host/media/StreamOutputSink.h"
+#include "host/base/StreamOutputSink.h"
 #include "host/runtime/ClientAccounts.h"
 #include "host/runtime/ClientInput.h"
 #include "host/runtime/ClientLink.h"

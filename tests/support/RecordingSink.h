@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/media/StreamOutputSink.h"
+#include "host/base/StreamOutputSink.h"
 #include "kit/protocol/ControlMessage.h"
 #include "tests/support/CallRecorder.h"
 
