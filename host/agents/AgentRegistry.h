@@ -13,7 +13,7 @@
 
 #include "host/agents/AgentCatalog.h"
 #include "host/agents/HostExtrasStore.h"
-#include "host/media/StreamOutputSink.h"
+#include "host/base/StreamOutputSink.h"
 #include "kit/models/AgentCatalog.h"
 #include "kit/models/Agents.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "host/agents/AgentTerminal.h"
-#include "host/media/StreamOutputSink.h"
+#include "host/base/StreamOutputSink.h"
 #include "kit/base/Bytes.h"
 #include "kit/base/Uuid.h"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "host/media/StreamOutputSink.h"
+#include "host/base/StreamOutputSink.h"
 
 namespace zelto {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "host/media/EncodePipeline.h"
-#include "host/media/StreamOutputSink.h"
+#include "host/base/StreamOutputSink.h"
 #include "kit/base/Bytes.h"
 
 namespace zelto {

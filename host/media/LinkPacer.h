@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "host/media/StreamOutputSink.h"
+#include "host/base/StreamOutputSink.h"
 
 namespace zelto {
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "host/media/StreamOutputSink.h"
+#include "host/base/StreamOutputSink.h"
 #include "kit/base/Rect.h"
 #include "kit/models/Streams.h"
 

@@ -16,16 +16,14 @@
 #include <cstring>
 
 #include "host/base/AllocatorTuning.h"
-#include "host/base/HostDevice.h"
 #include "host/base/Log.h"
 #include "host/base/PeerAddress.h"
 #include "host/base/TrustStore.h"
 #include "host/runtime/ClientDispatcher.h"
+#include "host/runtime/HostHandshakeAuthority.h"
 #include "host/runtime/HostServices.h"
-#include "host/runtime/PairingState.h"
 #include "host/runtime/UnsentBudget.h"
 #include "host/services/FileChunkBuffers.h"
-#include "kit/auth/Pairing.h"
 #include "kit/protocol/WireProtocol.h"
 
 namespace zelto {
@@ -83,46 +81,6 @@ SerialQueue& reaper() {
 
 } // namespace
 
-// ---- what the handshake asks of the host ----------------------------------------------------
-
-class ClientConnection::Authority final : public HandshakeAuthority {
-public:
-    explicit Authority(HostServices& services) : services_(services) {}
-
-    std::optional<TrustedDevice> deviceForTokenProof(ByteView proof, ByteView nonce) override {
-        return services_.trustStore->matchesAnyToken(proof, nonce);
-    }
-    PinAttempt attemptPIN(ByteView proof, ByteView nonce) override {
-        switch (services_.pairing->attemptPIN(proof, nonce)) {
-        case PairingState::Attempt::lockedOut:
-            return PinAttempt::lockedOut;
-        case PairingState::Attempt::accepted:
-            return PinAttempt::accepted;
-        case PairingState::Attempt::rejected:
-            break;
-        }
-        return PinAttempt::rejected;
-    }
-    Bytes trustDevice(const DeviceInfo& device) override {
-        auto token = services_.trustStore->addDevice(device.deviceID, device.name);
-        // A PIN pairs one device: the next pairing needs a fresh one.
-        services_.pairing->regenerate();
-        return token;
-    }
-    DeviceInfo hostDevice() override {
-        const auto* identity = services_.identity.get();
-        if (!identity)
-            return HostDevice::info(*services_.trustStore, {});
-        return HostDevice::info(
-            *services_.trustStore,
-            {identity->computerName(), identity->hardwareModel(), identity->osVersion()});
-    }
-    Bytes newNonce() override { return Pairing::randomNonce(); }
-
-private:
-    HostServices& services_;
-};
-
 // ---- what the dispatcher asks of the connection --------------------------------------------
 
 class ClientConnection::Link final : public ClientLink {
@@ -177,7 +135,7 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket connection,
                .failed = [this](std::error_code ec) { onWriteFailed(ec); }},
               &fileChunkBuffers(), &UnsentBudget::host()),
       video_(queue_.executor(), addressOf(peer_)), deframer_(&fileChunkBuffers()),
-      authority_(std::make_unique<Authority>(*services_)), link_(std::make_unique<Link>(*this)),
+      authority_(std::make_unique<HostHandshakeAuthority>(*services_)), link_(std::make_unique<Link>(*this)),
       connectedAt_(Date::now()) {
     if (peer_) {
         peerHost_ = peer_->address().to_string();

@@ -40,9 +40,10 @@
 #include <string>
 
 #include "host/base/SerialQueue.h"
-#include "host/media/StreamOutputSink.h"
+#include "host/base/StreamOutputSink.h"
 #include "host/runtime/ClientHandshake.h"
 #include "host/runtime/FrameWriter.h"
+#include "host/runtime/PreAuthLimits.h"
 #include "host/runtime/ReadBuffer.h"
 #include "host/runtime/VideoSideChannel.h"
 #include "kit/base/Date.h"
@@ -83,17 +84,13 @@ public:
     static constexpr std::int64_t kDroppableThreshold = kBackpressureThreshold;
     // A client with more than this many bytes waiting unsent is closed as too far behind.
     static constexpr std::int64_t kMaxBacklog = 64 * 1024 * 1024;
-    // Before authentication, reading stops while more than this many bytes wait unsent, and goes
-    // on once they have been written: a peer that sends pings and never reads the pongs cannot
-    // make the host buffer for it.
-    static constexpr std::int64_t kMaxPreAuthBacklog = 256 * 1024;
-    // Before authentication, one read takes at most this many bytes (one largest frame).
-    static constexpr std::size_t kMaxPreAuthRead = 64 * 1024 + kFrameHeaderSize;
+    // The limits before authentication (PreAuthLimits decides them).
+    static constexpr std::int64_t kMaxPreAuthBacklog = PreAuthLimits::kMaxBacklog;
+    static constexpr std::size_t kMaxPreAuthRead = PreAuthLimits::kMaxRead;
+    static constexpr std::uint32_t kMaxPreAuthPayload = PreAuthLimits::kMaxPayload;
     // A connection whose unsent bytes once reached this many gives its memory back to the system
     // when it ends, authenticated or not.
     static constexpr std::int64_t kReleaseAfterBacklog = kMaxPreAuthBacklog;
-    // Before authentication, a frame of any type with a larger payload closes the connection.
-    static constexpr std::uint32_t kMaxPreAuthPayload = 64 * 1024;
     // A connection that has not sent a complete hello this long after it started is closed.
     static constexpr std::chrono::seconds kHelloTimeout{10};
     // A connection not authenticated this long after it started is closed.
@@ -167,7 +164,6 @@ public:
     std::int64_t outstandingBytesForTesting();
 
 private:
-    class Authority;
     class Link;
 
     ClientConnection(asio::ip::tcp::socket connection, std::shared_ptr<HostServices> services,
@@ -230,7 +226,7 @@ private:
     Deframer deframer_;
     ReadBuffer readBuffer_;
     std::size_t readRoom_ = 0; // bytes of the read in flight that go straight into a frame
-    std::unique_ptr<Authority> authority_;
+    std::unique_ptr<HandshakeAuthority> authority_;
     std::unique_ptr<Link> link_;
     std::unique_ptr<ClientHandshake> handshake_;
     std::unique_ptr<ClientDispatcher> dispatcher_; // made at authentication

@@ -69,9 +69,8 @@ void ClientConnection::armRead() {
             return;
         }
     }
-    const std::size_t size = isAuthenticated() || closed_
-                                 ? readBuffer_.size()
-                                 : std::min(readBuffer_.size(), kMaxPreAuthRead);
+    const std::size_t size =
+        PreAuthLimits::readSize(isAuthenticated() || closed_, readBuffer_.size());
     const auto buffer = asio::buffer(readBuffer_.data(), size);
     if (closed_) {
         // Draining after the teardown: reading on until the peer closes lets the last frames
@@ -148,15 +147,14 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
 }
 
 bool ClientConnection::readsWaitForWrites() const {
-    // Authenticated: while the client is backpressured, which includes being over its share of
-    // what the whole host may hold unsent; whatever it asks for would only pile up behind it.
-    if (isAuthenticated())
-        return writer_.backpressured();
-    return writer_.outstandingBytes() > kMaxPreAuthBacklog;
+    return PreAuthLimits::readsWait(isAuthenticated(), writer_.backpressured(),
+                                    writer_.outstandingBytes());
 }
 
 void ClientConnection::handle(Frame& frame) {
     if (refusedBeforeAuth(frame.payload.size()))
+        return;
+    if (!PreAuthLimits::actsOn(isAuthenticated(), frame.type))
         return;
     try {
         switch (frame.type) {
@@ -176,14 +174,10 @@ void ClientConnection::handle(Frame& frame) {
             sendFrame(FrameType::pong, std::move(frame.payload), false);
             return;
         case FrameType::input:
-            if (!isAuthenticated())
-                return;
             if (auto event = decodeOrNothing<InputEvent>(frame.payload))
                 dispatcher_->handleInput(*event);
             return;
         case FrameType::file:
-            if (!isAuthenticated())
-                return;
             if (auto chunk = takeFileChunk(std::move(frame.payload)))
                 dispatcher_->handleFileChunk(std::move(*chunk));
             return;
@@ -191,7 +185,7 @@ void ClientConnection::handle(Frame& frame) {
         case FrameType::video:
         case FrameType::audio:
         case FrameType::terminal:
-            return; // these travel host to client
+            return; // never acted on (PreAuthLimits::actsOn)
         }
     } catch (const std::exception& e) {
         // A failing service must not stop this client's read loop. The failure's text may quote
@@ -203,7 +197,7 @@ void ClientConnection::handle(Frame& frame) {
 }
 
 bool ClientConnection::refusedBeforeAuth(std::size_t payloadLength) {
-    if (isAuthenticated() || payloadLength <= kMaxPreAuthPayload)
+    if (!PreAuthLimits::refuses(isAuthenticated(), payloadLength))
         return false;
     Log::server.error("frame of %zu bytes before authentication", payloadLength);
     teardown();

@@ -28,8 +28,9 @@ template <class T, class Variant, std::size_t I = 0> constexpr std::size_t caseI
 } // namespace
 
 ClientDispatcher::ClientDispatcher(ClientLink& link, std::shared_ptr<HostServices> services)
-    : link_(link), services_(std::move(services)), files_(services_->makeFileTransfer()),
-      input_(link_, services_->injector, [this](std::uint32_t id) { return session(id); }),
+    : link_(link), services_(std::move(services)), streams_(link_, services_),
+      files_(link_, services_),
+      input_(link_, services_->injector, [this](std::uint32_t id) { return streams_.find(id); }),
       accounts_(link_, services_) {}
 
 ClientDispatcher::~ClientDispatcher() = default;
@@ -52,12 +53,8 @@ void ClientDispatcher::start() {
 }
 
 void ClientDispatcher::stop() {
-    // The connection (or the host) is going away: windows its streams fitted are put back before
-    // it is gone, not left to a queue that may not run again.
-    for (auto& [id, session] : streams_)
-        session->stopAndWait();
-    streams_.clear();
-    files_->abortAll();
+    streams_.stopAll();
+    files_.abortAll();
     services_->audio->unsubscribe(weakSink(), false);
     services_->agents->removeSink(weakSink());
     input_.releaseHeld();
@@ -105,59 +102,36 @@ void ClientDispatcher::on(const M::RequestNetworkStatus&) {
 
 // ---- streams --------------------------------------------------------------------------------
 
-StreamSession* ClientDispatcher::session(std::uint32_t streamID) {
-    auto it = streams_.find(streamID);
-    return it == streams_.end() ? nullptr : it->second.get();
-}
-
 void ClientDispatcher::on(const M::StartStream& m) {
-    const auto& request = m.payload;
-    const auto id = request.streamID;
-    auto existing = streams_.find(id);
-    if (existing != streams_.end()) {
-        // A restart under a used id is never refused.
-        existing->second->stop();
-    } else if (streams_.size() >= kMaxStreams) {
-        send(ControlMessage::error("stream.limit", "too many concurrent streams (max " +
-                                                       std::to_string(kMaxStreams) + ")"));
-        return;
-    }
-    auto created = services_->makeStreamSession(request, weakSink());
-    streams_[id] = created;
-    created->start();
+    streams_.start(m.payload);
 }
 
 void ClientDispatcher::on(const M::StopStream& m) {
-    auto it = streams_.find(m.streamID);
-    if (it == streams_.end())
-        return;
-    auto stopped = std::move(it->second);
-    streams_.erase(it);
-    stopped->stop();
+    streams_.stop(m.streamID);
 }
 
 void ClientDispatcher::on(const M::UpdateStream& m) {
-    if (auto* session = this->session(m.payload.streamID))
+    if (auto* session = streams_.find(m.payload.streamID))
         session->update(m.payload.config);
 }
 
 void ClientDispatcher::on(const M::RequestKeyframe& m) {
-    if (auto* session = this->session(m.streamID))
+    if (auto* session = streams_.find(m.streamID))
         session->requestKeyframe();
 }
 
 void ClientDispatcher::on(const M::ScreenInfo& m) {
-    if (auto* session = this->session(m.streamID))
+    if (auto* session = streams_.find(m.streamID))
         session->updateAspect(m.pointsWide, m.pointsHigh);
 }
 
 void ClientDispatcher::on(const M::FitToScreen& m) {
-    if (auto* session = this->session(m.streamID))
+    if (auto* session = streams_.find(m.streamID))
         session->setAutoFit(m.enabled);
 }
 
 void ClientDispatcher::on(const M::WindowScale& m) {
-    if (auto* session = this->session(m.streamID))
+    if (auto* session = streams_.find(m.streamID))
         session->setWindowScale(m.scale);
 }
 
@@ -261,30 +235,24 @@ void ClientDispatcher::on(const M::RequestGUIAgentBundles&) {
 
 // ---- files ----------------------------------------------------------------------------------
 
-FileBrowser& ClientDispatcher::browser() {
-    if (!browser_)
-        browser_ = services_->makeFileBrowser(files_);
-    return *browser_;
-}
-
 void ClientDispatcher::handleFileChunk(ReceivedFileChunk chunk) {
-    files_->handleChunk(std::move(chunk));
+    files_.chunk(std::move(chunk));
 }
 
 void ClientDispatcher::on(const M::FileOffer& m) {
-    files_->handleOffer(m.payload, weakSink());
+    files_.offer(m.payload);
 }
 
 void ClientDispatcher::on(const M::FileDone& m) {
-    files_->handleDone(m.payload, weakSink());
+    files_.done(m.payload);
 }
 
 void ClientDispatcher::on(const M::RequestDirectory& m) {
-    browser().requestDirectory(m.path, weakSink());
+    files_.requestDirectory(m.path);
 }
 
 void ClientDispatcher::on(const M::RequestFile& m) {
-    browser().requestFile(m.path, weakSink());
+    files_.requestFile(m.path);
 }
 
 // ---- system and user accounts ---------------------------------------------------------------

@@ -1,9 +1,10 @@
 #pragma once
 // What an authenticated client's messages do: one handler per control message a client may send,
-// the input events and the file chunks, each routed to the service or object that acts on it. It
-// owns what one client has running — its streams, its file transfer engine and browser, its input
-// (ClientInput: mapped onto the stream it points at, with what it holds down) and its account
-// requests (ClientAccounts) — and ends all of it when the connection goes.
+// the input events and the file chunks, each routed to the service or object that acts on it, and
+// nothing more. What one client has running lives in the objects it routes to — its streams
+// (ClientStreams), its file transfers and browser (ClientFiles), its input (ClientInput: mapped
+// onto the stream it points at, with what it holds down) and its account requests
+// (ClientAccounts) — and `stop` ends all of it when the connection goes.
 //
 // To add a message: give it an `on` overload below; a client-to-host case without one fails to
 // compile.
@@ -11,30 +12,24 @@
 // Threads: made, called and destroyed on its connection's queue. It reaches the connection only
 // through its ClientLink and sends through it (replies are queued for TCP at once). It may wait on
 // service queues (leaf waits), never on another connection.
-#include <cstdint>
-#include <map>
 #include <memory>
 
-#include "host/media/StreamOutputSink.h"
+#include "host/base/StreamOutputSink.h"
 #include "host/runtime/ClientAccounts.h"
+#include "host/runtime/ClientFiles.h"
 #include "host/runtime/ClientInput.h"
 #include "host/runtime/ClientLink.h"
+#include "host/runtime/ClientStreams.h"
 #include "kit/protocol/ControlMessage.h"
 #include "kit/protocol/FileChunk.h"
 #include "kit/protocol/InputEvent.h"
 
 namespace zelto {
 
-class FileBrowser;
-class FileTransfer;
 class HostServices;
-class StreamSession;
 
 class ClientDispatcher {
 public:
-    // The most streams one client may run at once.
-    static constexpr std::size_t kMaxStreams = 8;
-
     ClientDispatcher(ClientLink& link, std::shared_ptr<HostServices> services);
     ~ClientDispatcher();
 
@@ -100,14 +95,11 @@ private:
 
     void send(const ControlMessage& message);
     std::weak_ptr<StreamOutputSink> weakSink();
-    StreamSession* session(std::uint32_t streamID);
-    FileBrowser& browser();
 
     ClientLink& link_;
     const std::shared_ptr<HostServices> services_;
-    std::map<std::uint32_t, std::shared_ptr<StreamSession>> streams_;
-    std::shared_ptr<FileTransfer> files_;
-    std::shared_ptr<FileBrowser> browser_;
+    ClientStreams streams_;
+    ClientFiles files_;
     ClientInput input_;
     ClientAccounts accounts_;
 };

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "host/base/SerialQueue.h"
-#include "host/media/StreamOutputSink.h"
+#include "host/base/StreamOutputSink.h"
 
 namespace zelto {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "host/media/StreamOutputSink.h"
+#include "host/base/StreamOutputSink.h"
 
 namespace zelto {
 

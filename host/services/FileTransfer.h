@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "host/media/StreamOutputSink.h"
+#include "host/base/StreamOutputSink.h"
 #include "kit/models/Files.h"
 #include "kit/protocol/FileChunk.h"
 

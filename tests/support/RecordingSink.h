@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/base/Clock.h"
-#include "host/media/StreamOutputSink.h"
+#include "host/base/StreamOutputSink.h"
 #include "kit/protocol/ControlMessage.h"
 #include "tests/support/CallRecorder.h"
 

@@ -1,7 +1,7 @@
 #pragma once
-// The inside of X11Pasteboard, shared by its three files: the event thread and public face
-// (X11Pasteboard.cpp), reading what another owner offers (X11PasteboardReading.cpp) and serving
-// what we offer while we own the selection (X11PasteboardServing.cpp). Not for other users.
+// The inside of X11Pasteboard, defined in X11PasteboardImpl.cpp: the event thread that owns the
+// X window, reading what another owner offers and serving what we offer while we own the
+// selection. X11Pasteboard.cpp is the public face over it. Not for other users.
 #include <xcb/xcb.h>
 
 #include <atomic>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/media/StreamOutputSink.h"
+#include "host/base/StreamOutputSink.h"
 #include "host/services/FileChunkBuffers.h"
 #include "kit/protocol/ControlMessage.h"
 #include "kit/protocol/FileChunk.h"
