@@ -363,7 +363,9 @@ TEST_F(HostSupportPathsTest, AWriteThatFailsMidwayLeavesTheOldFileWhole) {
         written = HostSupportPaths::writeJSON(large, file);
     }
     EXPECT_FALSE(written);
-    EXPECT_EQ(readFile(file), old);
+    const std::string now = readFile(file);
+    EXPECT_TRUE(now == old) << "the file now holds " << now.size() << " bytes, beginning "
+                            << now.substr(0, 24);
     EXPECT_EQ(temp_.entries(), std::vector<std::string>{"custom-services.json"});
     ASSERT_EQ(log.records().size(), 1u);
     EXPECT_TRUE(log.records()[0].message.starts_with("host store write failed (custom-services.json): "))

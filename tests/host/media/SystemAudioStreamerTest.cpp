@@ -304,9 +304,9 @@ TEST_F(StreamerFixture, TheAnnouncedConfigurationIsTheEncodersOwn) {
         AacEncoder encoder(formats[i]);
         const Bytes written = encoder.decoderConfig();
         ASSERT_GE(written.size(), 2u);
-        EXPECT_EQ(announced[i], (AudioConfig{static_cast<double>(encoder.sampleRate()),
-                                             encoder.channels(),
-                                             Bytes(written.begin(), written.begin() + 2)}))
+        EXPECT_EQ(announced[i].sampleRate, encoder.sampleRate()) << formats[i].sampleRate;
+        EXPECT_EQ(announced[i].channels, encoder.channels()) << formats[i].sampleRate;
+        EXPECT_EQ(announced[i].magicCookie, Bytes(written.begin(), written.begin() + 2))
             << formats[i].sampleRate;
         // And the encoder makes what the product promises: 48 kHz stereo whatever comes in.
         EXPECT_EQ(announced[i], (AudioConfig{48000, 2, Bytes{0x11, 0x90}})) << i;
