@@ -18,6 +18,7 @@
 #include "kit/protocol/FileChunk.h"
 #include "kit/protocol/VideoUDP.h"
 #include "tests/host/runtime/ConnectionHarness.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 
 namespace zelto {
@@ -26,6 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::ConnectionHarness;
 using test::Peer;
+
+// How long a read of a frame of many MiB may take: long past what a sanitizer build needs on a
+// busy two-core machine (the read returns as soon as the frame is there).
+constexpr std::chrono::seconds kBulkWait{120};
 
 Bytes bytesOf(std::size_t n, std::uint8_t fill) {
     return Bytes(n, fill);
@@ -181,7 +186,7 @@ TEST_F(ConnectionTransportTest, DroppableFramesAreDiscardedOnlyAboveTwelveMiBOut
 
         std::vector<FrameType> types;
         for (;;) {
-            auto f = peer->readFrame();
+            auto f = peer->readFrame(kBulkWait);
             ASSERT_TRUE(f) << c.outstanding;
             types.push_back(f->type);
             if (f->type == FrameType::terminal)
@@ -223,23 +228,26 @@ TEST_F(ConnectionTransportTest, BeforeAuthenticationReadsWaitForTheWriteQueueToD
         for (int i = 0; i < kPings; ++i)
             peer->sendFrame(FrameType::ping, ping);
     });
-    for (int i = 0;
-         i < 1000 && conn.outstandingBytesForTesting() <= ClientConnection::kMaxPreAuthBacklog; ++i)
-        std::this_thread::sleep_for(2ms);
-    ASSERT_GT(conn.outstandingBytesForTesting(), ClientConnection::kMaxPreAuthBacklog);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return conn.outstandingBytesForTesting() > ClientConnection::kMaxPreAuthBacklog;
+        },
+        kBulkWait));
     // Past the bound the connection reads no further: what it holds stays within the bound and
     // the frames of the read that crossed it.
-    std::this_thread::sleep_for(200ms);
+    const auto limit = ClientConnection::kMaxPreAuthBacklog +
+                       2 * static_cast<std::int64_t>(ClientConnection::kMaxPreAuthRead);
+    EXPECT_TRUE(test::staysFalse([&] { return conn.outstandingBytesForTesting() > limit; },
+                                 test::kQuietWindow));
     const auto held = conn.outstandingBytesForTesting();
-    EXPECT_LE(held, ClientConnection::kMaxPreAuthBacklog +
-                        2 * static_cast<std::int64_t>(ClientConnection::kMaxPreAuthRead));
+    EXPECT_LE(held, limit);
     EXPECT_LT(held, kPings * static_cast<std::int64_t>(ping.size()));
 
     // As the pongs go out, reading goes on: every ping is answered.
     conn.setWritesPausedForTesting(false);
     int pongs = 0;
     while (pongs < kPings) {
-        auto frame = peer->readFrame();
+        auto frame = peer->readFrame(kBulkWait);
         ASSERT_TRUE(frame) << pongs;
         if (frame->type == FrameType::pong) {
             EXPECT_EQ(frame->payload, ping);
@@ -257,8 +265,7 @@ TEST_F(ConnectionTransportTest, ASenderWaitingForTheBacklogIsResumedWhenItDrains
     auto& conn = *peer.connection;
     std::atomic<int> resumed{0};
     conn.whenDrained([&] { resumed.fetch_add(1); }); // nothing outstanding: soon
-    for (int i = 0; i < 200 && resumed.load() == 0; ++i)
-        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test::eventually([&] { return resumed.load() != 0; }, kBulkWait));
     EXPECT_EQ(resumed.load(), 1);
 
     conn.setWritesPausedForTesting(true);
@@ -266,14 +273,13 @@ TEST_F(ConnectionTransportTest, ASenderWaitingForTheBacklogIsResumedWhenItDrains
     conn.sendFrame(FrameType::file, bulk, false);
     conn.whenDrained([&] { resumed.fetch_add(1); });
     EXPECT_GT(conn.outstandingBytesForTesting(), ClientConnection::kDroppableThreshold);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(resumed.load(), 1); // still behind: held
+    // Still behind: held.
+    EXPECT_TRUE(test::staysFalse([&] { return resumed.load() != 1; }, test::kQuietWindow));
     conn.setWritesPausedForTesting(false);
-    auto f = peer->readFrame();
+    auto f = peer->readFrame(kBulkWait);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->payload, bulk);
-    for (int i = 0; i < 200 && resumed.load() == 1; ++i)
-        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test::eventually([&] { return resumed.load() != 1; }, kBulkWait));
     EXPECT_EQ(resumed.load(), 2);
 
     // Behind, then gone: the waiting resume is let go of without running.
@@ -335,14 +341,13 @@ TEST_F(ConnectionTransportTest, AWrittenFileFrameGivesItsBufferBackToTheChunkPoo
     conn.sendFrame(FrameType::terminal, std::move(other), false);
     conn.sendFrame(FrameType::file, std::move(chunk), false);
     for (const FrameType type : {FrameType::terminal, FrameType::file}) {
-        auto f = peer->readFrame();
+        auto f = peer->readFrame(kBulkWait);
         ASSERT_TRUE(f);
         EXPECT_EQ(f->type, type);
         EXPECT_EQ(f->payload.size(), 300000u);
     }
     // The writer hears of its write's end after the peer may already have read it.
-    for (int i = 0; i < 500 && pool.keptBytes() == 0; ++i)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test::eventually([&] { return pool.keptBytes() != 0; }));
     EXPECT_EQ(pool.keptBytes(), 300000u);
     EXPECT_EQ(pool.take(300000).data(), chunkStart);
 }
