@@ -175,6 +175,9 @@ class Files(unittest.TestCase):
         self.assertEqual(controls_until_pong(c), []) # and no fileDone came
 
     def test_a_chunk_outside_the_offered_size_is_answered_with_an_error(self):
+        # Room for the 64 GiB offer whatever this machine's disk has free (a tmpfs only counts
+        # what is written).
+        self.mount_downloads("128g")
         c = self.client()
         rows = [(10, 8, 5), (64 << 30, 64 << 30, 1), (10, (1 << 64) - 1, 1)]
         for size, offset, length in rows:
