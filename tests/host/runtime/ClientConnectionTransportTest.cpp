@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "host/runtime/UnsentBudget.h"
 #include "host/services/FileChunkBuffers.h"
 #include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/FileChunk.h"
@@ -31,6 +32,10 @@ using test::Peer;
 // How long a read of a frame of many MiB may take: long past what a sanitizer build needs on a
 // busy two-core machine (the read returns as soon as the frame is there).
 constexpr std::chrono::seconds kBulkWait{120};
+// For the tests that move many MiB before any hello: on a busy machine that takes longer than
+// the host gives a client to say hello, and the deadline is not what they are about.
+constexpr ClientConnection::Options kNoHelloDeadline{std::chrono::minutes(10),
+                                                     std::chrono::minutes(10)};
 
 Bytes bytesOf(std::size_t n, std::uint8_t fill) {
     return Bytes(n, fill);
@@ -159,6 +164,7 @@ TEST_F(ConnectionTransportTest, ALengthOfExactly32MiBIsNotABadHeader) {
 
 // The droppable rule, with the writer held back so the outstanding bytes are exact.
 TEST_F(ConnectionTransportTest, DroppableFramesAreDiscardedOnlyAboveTwelveMiBOutstanding) {
+    harness.options = kNoHelloDeadline;
     struct Case {
         std::int64_t outstanding; // made by one non-droppable frame
         bool droppableSent;
@@ -169,6 +175,11 @@ TEST_F(ConnectionTransportTest, DroppableFramesAreDiscardedOnlyAboveTwelveMiBOut
         {12582913, false, true},
     };
     for (const auto& c : cases) {
+        // The host-wide unsent count also holds what connections of earlier tests still hold
+        // until they are deleted (later on a busy machine): above its bound a backlog of 12 MiB
+        // would count as behind already.
+        ASSERT_TRUE(test::eventually([] { return UnsentBudget::host().total() == 0; }, kBulkWait))
+            << UnsentBudget::host().total();
         auto peer = harness.connect();
         auto& conn = *peer.connection;
         conn.setWritesPausedForTesting(true);
@@ -202,6 +213,7 @@ TEST_F(ConnectionTransportTest, DroppableFramesAreDiscardedOnlyAboveTwelveMiBOut
 }
 
 TEST_F(ConnectionTransportTest, BackpressureIsFalseOnceClosedWhateverIsOutstanding) {
+    harness.options = kNoHelloDeadline;
     auto peer = harness.connect();
     auto& conn = *peer.connection;
     conn.setWritesPausedForTesting(true);
@@ -218,6 +230,7 @@ TEST_F(ConnectionTransportTest, BackpressureIsFalseOnceClosedWhateverIsOutstandi
 // Before authentication a peer that sends pings and reads no pongs makes the host stop reading
 // once the pongs waiting for it pass the bound, not buffer on; reading resumes as they drain.
 TEST_F(ConnectionTransportTest, BeforeAuthenticationReadsWaitForTheWriteQueueToDrain) {
+    harness.options = kNoHelloDeadline;
     auto peer = harness.connect();
     auto& conn = *peer.connection;
     conn.setWritesPausedForTesting(
@@ -261,6 +274,7 @@ TEST_F(ConnectionTransportTest, BeforeAuthenticationReadsWaitForTheWriteQueueToD
 // A sender that found the client behind is resumed once the backlog is back at the threshold:
 // at once when it already is, never when the client goes first.
 TEST_F(ConnectionTransportTest, ASenderWaitingForTheBacklogIsResumedWhenItDrains) {
+    harness.options = kNoHelloDeadline;
     auto peer = harness.connect();
     auto& conn = *peer.connection;
     std::atomic<int> resumed{0};
