@@ -81,6 +81,16 @@ await_build() {
   echo "-- the $1 build is ready (at ${SECONDS} s)"
 }
 
+# stage_done <stage>: ends the run, naming what is left, when the stage left a process of its own
+# running or a port listening (a host a scenario did not stop would meet the next stage's on its
+# fixed port). The services and the build lane are the run's own and stay.
+stage_done() {
+  local keep=() entry
+  for entry in "${SERVICES_PIDS[@]}"; do keep+=(--keep "${entry##*:}"); done
+  [ -z "$builds_pid" ] || keep+=(--keep "$builds_pid")
+  python3 "$root/scripts/leftovers.py" --stage "$1" --run-pid $$ "${keep[@]}"
+}
+
 # Every test program and scenario reports its skips here; scripts/skips.py reads them at the end.
 reports=$root/build/test-reports
 rm -rf "$reports"
@@ -88,6 +98,7 @@ mkdir -p "$reports"
 
 echo "== unit tests (at ${SECONDS} s)"
 GTEST_OUTPUT="xml:$reports/ci/" ctest --preset ci
+stage_done "unit tests"
 
 # Root reads every file, so the cases of files the host may not read run as a throw-away account
 # made for this run (removed again however the script ends).
@@ -114,6 +125,7 @@ if [ "$(id -u)" -eq 0 ]; then
   rm -rf "$scratch"
   userdel "$unprivileged_user"
   unprivileged_user=
+  stage_done "unit tests as an unprivileged user"
 else
   echo "== unit tests as an unprivileged user: this run is one (at ${SECONDS} s)"
 fi
@@ -125,6 +137,7 @@ await_build tsan
 tsan_options="halt_on_error=1"
 TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_base
 TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_runtime
+stage_done "thread-sanitizer tests"
 
 # The scenarios start the real host (the ci build's) on its fixed session port 47900, so they run
 # one at a time, in this run's own network namespace, while the lane builds the optimised tests.
@@ -142,9 +155,11 @@ export ZELTO_SKIP_LOG=$reports/e2e-skips.jsonl
 # The sanitized host's leak check at exit, without the HEVC encoder library's own leaks.
 export LSAN_OPTIONS=suppressions=$root/tests/support/lsan-codecs.supp
 (cd tests/e2e && python3 run.py selftest_zelto_client)
+stage_done "end-to-end client self-check"
 echo "== end-to-end scenarios (at ${SECONDS} s)"
 export ZELTO_HOST_BIN=$root/build/ci/zelto-host
 (cd tests/e2e && python3 run.py "${plain_host_scenarios[@]/#/--without=}")
+stage_done "end-to-end scenarios"
 
 # The Wayland scenarios, on a headless GNOME compositor of their own with two monitors (its own
 # runtime folder, session bus, PipeWire and WirePlumber), which ends with everything it started
@@ -153,6 +168,7 @@ export ZELTO_HOST_BIN=$root/build/ci/zelto-host
 echo "== end-to-end scenarios on a GNOME desktop (at ${SECONDS} s)"
 scripts/with-own-gnome.sh --monitor 1280x720 --monitor 800x600 -- \
   bash -c 'cd tests/e2e && PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR python3 run.py --desktop=gnome'
+stage_done "end-to-end scenarios on a GNOME desktop"
 
 # The KDE Plasma scenarios, on a headless kwin of its own (likewise private). The scenarios install
 # the host's desktop entry, which grants it kwin's input and screen-cast interfaces, into that
@@ -187,6 +203,7 @@ fi
 echo "== unit tests (release-tests) (at ${SECONDS} s)"
 await_build release-tests
 GTEST_OUTPUT="xml:$reports/release-tests/" ctest --preset release-tests
+stage_done "unit tests (release-tests)"
 
 # The video encoder and converter cases once more under valgrind, which also sees reads past our
 # pictures and of bytes never written. The shim stands in for a timer instruction valgrind lacks
@@ -196,14 +213,17 @@ video_cases='*RealEncoder*:VideoEncoderFallback.*:VideoEncoderFailure.*:FrameCon
 LD_PRELOAD=$root/build/release-tests/tests/libzelto-valgrind-shim.so \
   valgrind --quiet --error-exitcode=1 --suppressions=tests/support/valgrind-codecs.supp \
   build/release-tests/tests/test_host_media --gtest_filter="$video_cases"
+stage_done "video cases under valgrind"
 
 echo "== end-to-end scenarios with the host without sanitizers (at ${SECONDS} s)"
 (cd tests/e2e && ZELTO_PLAIN_HOST_BIN="$root/build/release-tests/zelto-host" \
   python3 run.py "${plain_host_scenarios[@]}")
+stage_done "end-to-end scenarios with the host without sanitizers"
 
 echo "== fuzz targets (at ${SECONDS} s)"
 await_build fuzz
 scripts/fuzz.sh
+stage_done "fuzz targets"
 
 scripts/skips.py --expected tests/expected-skips.txt --gtest-xml "$reports/ci" \
   --gtest-xml "$reports/release-tests" --gtest-xml "$reports/unprivileged" \

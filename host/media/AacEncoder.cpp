@@ -100,6 +100,21 @@ AacEncoder::AacEncoder(PcmFormat input) : input_(input), codec_(std::make_unique
 
 AacEncoder::~AacEncoder() = default;
 
+int AacEncoder::sampleRate() const {
+    return codec_->context->sample_rate;
+}
+
+int AacEncoder::channels() const {
+    return codec_->context->ch_layout.nb_channels;
+}
+
+Bytes AacEncoder::decoderConfig() const {
+    const auto* context = codec_->context;
+    if (!context->extradata || context->extradata_size <= 0)
+        return {};
+    return Bytes(context->extradata, context->extradata + context->extradata_size);
+}
+
 std::vector<Bytes> AacEncoder::encode(const PcmBuffer& block) {
     auto& c = *codec_;
     std::vector<Bytes> packets;

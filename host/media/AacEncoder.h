@@ -35,6 +35,13 @@ public:
     AacEncoder& operator=(const AacEncoder&) = delete;
 
     const PcmFormat& input() const { return input_; }
+    // What the packets are, as the opened codec has it (not as asked for): what the client is
+    // told must be what it will decode.
+    int sampleRate() const;
+    int channels() const;
+    // The decoder configuration libavcodec wrote for the opened codec: the MPEG-4
+    // AudioSpecificConfig, its first two bytes the object type, rate index and channels.
+    Bytes decoderConfig() const;
 
     // Feeds one block of the input format and returns the packets completed by it, in order (often
     // none or one). Throws AacEncoderError when libavcodec refuses the data.

@@ -155,7 +155,8 @@ void SystemAudioStreamer::handleBlock(std::uint64_t generation, const PcmBuffer&
     }
     for (auto& data : packets) {
         AudioPacket packet;
-        packet.ptsMicros = framesSent_ * 1000000ull / 48000ull;
+        packet.ptsMicros =
+            framesSent_ * 1000000ull / static_cast<std::uint64_t>(converter->sampleRate());
         framesSent_ += AacEncoder::kFramesPerPacket;
         packet.data = std::move(data);
         broadcast(packet);
@@ -183,7 +184,7 @@ AacEncoder* SystemAudioStreamer::ensureConverter(const PcmFormat& format) {
 
 void SystemAudioStreamer::broadcast(const AudioPacket& packet) {
     if (!audioConfig_ && converter_)
-        audioConfig_ = makeAudioConfig(AacEncoder::kSampleRate, AacEncoder::kChannels);
+        audioConfig_ = makeAudioConfig(converter_->sampleRate(), converter_->channels());
     const Bytes payload = packet.encoded();
     for (const auto& [id, weakSink] : subscribers_) {
         auto sink = weakSink.lock();

@@ -206,6 +206,26 @@ class Files(unittest.TestCase):
             self.assertEqual(f.read(), content)
         os.remove(path)
 
+    def test_a_name_that_climbs_or_is_taken_lands_beside_the_others_in_downloads(self):
+        c = self.client()
+        os.makedirs(self.downloads, exist_ok=True)
+        taken = os.path.join(self.downloads, "notes.txt")
+        with open(taken, "wb") as f:
+            f.write(b"kept")
+        self.addCleanup(lambda: [os.remove(os.path.join(self.downloads, n)) for n in
+                                 (".._x", "notes.txt", "notes 2.txt")
+                                 if os.path.exists(os.path.join(self.downloads, n))])
+        for name, content, lands in (("../x", b"climbing", ".._x"),
+                                     ("notes.txt", b"second notes", "notes 2.txt")):
+            transfer = self.upload(c, name, content)
+            done = wait_for(c, "fileDone")["_0"]
+            self.assertEqual(done["transferID"], transfer, name)
+            with open(os.path.join(self.downloads, lands), "rb") as f:
+                self.assertEqual(f.read(), content, name)
+        self.assertFalse(os.path.exists(os.path.join(self.home, "x")))
+        with open(taken, "rb") as f:
+            self.assertEqual(f.read(), b"kept")
+
     def test_a_ninth_open_upload_on_one_connection_is_refused(self):
         c = self.client()
         opened = [self.offer(c, f"open {i}.bin", 10) for i in range(8)]

@@ -118,20 +118,23 @@ class RemoteControl(unittest.TestCase):
                                 "keypress 54 4 63 U+0063", "keyrelease 37 4 ffe3 -",
                                 "keyrelease 54 0 63 U+0063"])
 
-        # Typed text, including characters no key of the keyboard gives; the keyboard mapping is
-        # put back afterwards.
+        # Typed text, including characters no key of the keyboard gives, and characters whose
+        # key needs Shift; the keyboard mapping is put back afterwards.
         mapping = self.recorder.answer("mapping")
-        self.client.send_control("insertText", {"_0": "a\u00e9\u20ac\U0001F600"})
-        typed = []
-        deadline = time.monotonic() + XRecorder.PATIENCE
-        while len(typed) < 4 and time.monotonic() < deadline:
-            line = self.recorder.read_line(max(0.0, deadline - time.monotonic()))
-            if line is None:
-                break
-            fields = XRecorder.split_time(line)[0].split()
-            if fields[0] == "keypress" and fields[4] != "-":
-                typed.append(fields[4])
-        self.assertEqual(typed, ["U+0061", "U+00E9", "U+20AC", "U+1F600"])
+        for text, expected in (
+                ("a\u00e9\u20ac\U0001F600", ["U+0061", "U+00E9", "U+20AC", "U+1F600"]),
+                ("A!", ["U+0041", "U+0021"])):
+            self.client.send_control("insertText", {"_0": text})
+            typed = []
+            deadline = time.monotonic() + XRecorder.PATIENCE
+            while len(typed) < len(expected) and time.monotonic() < deadline:
+                line = self.recorder.read_line(max(0.0, deadline - time.monotonic()))
+                if line is None:
+                    break
+                fields = XRecorder.split_time(line)[0].split()
+                if fields[0] == "keypress" and fields[4] != "-":
+                    typed.append(fields[4])
+            self.assertEqual(typed, expected, text)
         self.recorder.wait_until("mapping", mapping)
         self.recorder.wait_until("keys", "keys")
 

@@ -304,6 +304,7 @@ class Relay(unittest.TestCase):
         self.client = zc.ZeltoClient()
         self.addCleanup(self.client.close)
         _, token, _ = self.client.pair(zc.device_info(name="relay phone"), PIN)
+        self.raw_token = token
         self.token = base64.b64encode(token).decode("ascii")
         self.url_safe = base64.urlsafe_b64encode(token).decode("ascii").rstrip("=")
 
@@ -357,6 +358,28 @@ class Relay(unittest.TestCase):
             self.assertIn(f"Host: 127.0.0.1:{port}\n", request)
             for form in forms:
                 self.assertNotIn(form.lower(), request.lower())
+
+    def test_a_wrong_token_of_the_right_length_is_refused_in_every_form(self):
+        port = self.backend.server_address[1]
+        self.add_service(port)
+        # The device's own token with its last byte changed: same length, same alphabet.
+        wrong = self.raw_token[:-1] + bytes([self.raw_token[-1] ^ 0x01])
+        self.assertEqual(len(wrong), len(self.raw_token))
+        standard = base64.b64encode(wrong).decode("ascii")
+        url_safe = base64.urlsafe_b64encode(wrong).decode("ascii").rstrip("=")
+        quoted = urllib.parse.quote(standard, safe="")
+        for form, args in (
+                ("header", ["-H", f"X-Zelto-Token: {standard}", self.relay_url(port, "/h")]),
+                ("url-safe header", ["-H", f"X-Zelto-Token: {url_safe}",
+                                     self.relay_url(port, "/u")]),
+                ("cookie", ["-b", f"zelto_token={url_safe}", self.relay_url(port, "/c")]),
+                ("query", [self.relay_url(port, f"/q?zelto_token={quoted}")])):
+            code, out = curl("-i", *args)
+            self.assertEqual(out, FORBIDDEN, form)
+        self.assertEqual(RecordingHandler.seen, [])
+        # The right token still passes on the same relay.
+        code, out = curl("-H", f"X-Zelto-Token: {self.token}", self.relay_url(port, "/right"))
+        self.assertEqual(out, PAGE)
 
     def test_a_scanned_service_is_listed_with_its_title_and_relayed(self):
         # The backend listened before the host started: the host's own scan (lsof, then a probe

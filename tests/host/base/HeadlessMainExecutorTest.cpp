@@ -39,16 +39,27 @@ TEST(HeadlessMainExecutor, RunsPostedWorkInOrderOnTheMainThreadUntilStopped) {
     other.join();
 }
 
+// The loop is idle, waiting for work, when another thread asks it to stop: the stop alone must
+// wake it and end run(), with nothing more posted.
 TEST(HeadlessMainExecutor, StopFromAnotherThreadEndsTheLoop) {
     HeadlessMainExecutor main;
+    std::promise<void> returned;
+    auto runReturned = returned.get_future();
+    bool endedByTheStop = false;
     std::thread stopper([&] {
         std::promise<void> ran;
         main.post([&] { ran.set_value(); });
         ran.get_future().wait();
         main.stop();
+        endedByTheStop =
+            runReturned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!endedByTheStop)
+            main.post([&] { main.stop(); }); // lets the test end and report instead of hanging
     });
     main.run();
+    returned.set_value();
     stopper.join();
+    EXPECT_TRUE(endedByTheStop) << "run() went on after stop() from another thread";
 }
 
 TEST(HeadlessMainExecutor, StopBeforeRunReturnsAtOnceAndExceptionsAreLogged) {

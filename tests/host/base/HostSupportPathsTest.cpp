@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <regex>
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -324,6 +325,55 @@ TEST_F(HostSupportPathsTest, AnUndecodableFileIsSetAsideBeforeItIsOverwritten) {
         ASSERT_EQ(log.records().size(), 1u) << c.name;
         EXPECT_EQ(log.records()[0].level, LogLevel::info);
     }
+}
+
+// Lets no file grow past `bytes` for the life of the object: a write beyond it fails with EFBIG
+// partway, as a full disk would fail it (the signal that would end the process is ignored).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lowered = old_;
+        lowered.rlim_cur = std::min<rlim_t>(old_.rlim_cur, bytes);
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit old_{};
+    sighandler_t oldHandler_{};
+};
+
+// A store write that fails after some of the new text is on disk: the file still holds the old
+// store whole (the new text goes to a file of its own that only a finished write renames over
+// it), and nothing else is left in the folder.
+TEST_F(HostSupportPathsTest, AWriteThatFailsMidwayLeavesTheOldFileWhole) {
+    auto file = root_ / "custom-services.json";
+    const std::string old = "[\n  \"old\"\n]";
+    writeFile(file, old);
+    const std::vector<std::string> large(4096, std::string(64, 'n')); // about 280 KB of JSON
+    bool written = true;
+    test::LogCapture log;
+    {
+        FileSizeLimit limit(16 * 1024);
+        written = HostSupportPaths::writeJSON(large, file);
+    }
+    EXPECT_FALSE(written);
+    const std::string now = readFile(file);
+    EXPECT_TRUE(now == old) << "the file now holds " << now.size() << " bytes, beginning "
+                            << now.substr(0, 24);
+    EXPECT_EQ(temp_.entries(), std::vector<std::string>{"custom-services.json"});
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_TRUE(log.records()[0].message.starts_with("host store write failed (custom-services.json): "))
+        << log.records()[0].message;
+
+    // Without the limit the same write goes through whole.
+    EXPECT_TRUE(HostSupportPaths::writeJSON(large, file));
+    EXPECT_EQ(fromJson<std::vector<std::string>>(readFile(file)), large);
 }
 
 // Uses up every descriptor the process may still open, for the life of the object.

@@ -280,6 +280,39 @@ TEST_F(StreamerFixture, ANewCaptureFormatRestartsTimestampsAndAnnouncesItselfAga
     EXPECT_EQ(configs, 2u);
 }
 
+// What the client is told is what the encoder makes: the rate, the channels and the
+// AudioSpecificConfig libavcodec itself wrote for the opened codec, whatever the capture's format.
+TEST_F(StreamerFixture, TheAnnouncedConfigurationIsTheEncodersOwn) {
+    auto a = std::make_shared<RecordingSink>();
+    streamer->subscribe(a);
+    ASSERT_TRUE(capture->calls().waitFor("start1"));
+    capture->succeed(1);
+    const std::vector<PcmFormat> formats = {kStereo48k, PcmFormat{44100, 1}};
+    std::size_t frames = 0;
+    for (const auto& format : formats) {
+        pushBlocks(1, 6, format);
+        ASSERT_TRUE(waitForFrames(*a, frames + 3)) << format.sampleRate;
+        drain();
+        frames = audioFrames(*a);
+    }
+    std::vector<AudioConfig> announced;
+    for (const auto& m : a->messages())
+        if (auto* config = m.as<M::AudioConfig>())
+            announced.push_back(config->payload);
+    ASSERT_EQ(announced.size(), formats.size());
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+        AacEncoder encoder(formats[i]);
+        const Bytes written = encoder.decoderConfig();
+        ASSERT_GE(written.size(), 2u);
+        EXPECT_EQ(announced[i].sampleRate, encoder.sampleRate()) << formats[i].sampleRate;
+        EXPECT_EQ(announced[i].channels, encoder.channels()) << formats[i].sampleRate;
+        EXPECT_EQ(announced[i].magicCookie, Bytes(written.begin(), written.begin() + 2))
+            << formats[i].sampleRate;
+        // And the encoder makes what the product promises: 48 kHz stereo whatever comes in.
+        EXPECT_EQ(announced[i], (AudioConfig{48000, 2, Bytes{0x11, 0x90}})) << i;
+    }
+}
+
 TEST_F(StreamerFixture, AFormatTheEncoderRefusesIsLoggedAndSendsNothing) {
     auto a = std::make_shared<RecordingSink>();
     streamer->subscribe(a);

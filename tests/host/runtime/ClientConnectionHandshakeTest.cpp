@@ -362,6 +362,43 @@ TEST_F(HandshakeTest, LockoutRefusesEvenTheRightPinAndClosesAfterADelay) {
               1u);
 }
 
+// The failure count belongs to the host, not to a connection: a guesser who hangs up after
+// every few wrong PINs and dials again is locked out as soon as one who stayed would be.
+TEST_F(HandshakeTest, WrongPinsSpreadOverConnectionsMadeOneAfterAnotherEndInTheLockout) {
+    // Four wrong PINs on each of two connections, each closed before the next is made.
+    for (int connection = 1; connection <= 2; ++connection) {
+        auto peer = harness.connect();
+        auto nonce = helloForNonce(peer);
+        ASSERT_TRUE(nonce) << connection;
+        for (int i = 1; i <= 4; ++i) {
+            peer->sendControl(pairRequest(*nonce, "000000x"));
+            auto m = peer->readControl();
+            ASSERT_TRUE(m && m->is<M::PairResponse>()) << connection << "/" << i;
+            EXPECT_FALSE(m->as<M::PairResponse>()->payload.success);
+        }
+        ASSERT_TRUE(peer->waitForClose()) << connection;
+        EXPECT_FALSE(bundle.pairing->isLockedOut()) << connection;
+    }
+    // The third connection is made after eight failures: two more reach the threshold of ten,
+    // and then even the right PIN is refused.
+    auto peer = harness.connect();
+    auto nonce = helloForNonce(peer);
+    ASSERT_TRUE(nonce);
+    for (int i = 1; i <= 2; ++i) {
+        peer->sendControl(pairRequest(*nonce, "000000x"));
+        auto m = peer->readControl();
+        ASSERT_TRUE(m && m->is<M::PairResponse>()) << i;
+        EXPECT_FALSE(m->as<M::PairResponse>()->payload.success);
+    }
+    EXPECT_TRUE(bundle.pairing->isLockedOut());
+    peer->sendControl(pairRequest(*nonce));
+    auto m = peer->readControl();
+    ASSERT_TRUE(m && m->is<M::Error>());
+    EXPECT_EQ(m->as<M::Error>()->payload.code, "auth.lockout");
+    EXPECT_TRUE(peer->waitForClose());
+    EXPECT_TRUE(bundle.trustStore->trustedDevices().empty());
+}
+
 TEST_F(HandshakeTest, NothingReadBehindARejectionIsActedOn) {
     auto peer = harness.connect();
     auto nonce = helloForNonce(peer);

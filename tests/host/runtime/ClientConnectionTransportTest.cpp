@@ -13,11 +13,13 @@
 #include <atomic>
 #include <thread>
 
+#include "host/runtime/UnsentBudget.h"
 #include "host/services/FileChunkBuffers.h"
 #include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/FileChunk.h"
 #include "kit/protocol/VideoUDP.h"
 #include "tests/host/runtime/ConnectionHarness.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 
 namespace zelto {
@@ -26,6 +28,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::ConnectionHarness;
 using test::Peer;
+
+// How long a read of a frame of many MiB may take: long past what a sanitizer build needs on a
+// busy two-core machine (the read returns as soon as the frame is there).
+constexpr std::chrono::seconds kBulkWait{120};
+// For the tests that move many MiB before any hello: on a busy machine that takes longer than
+// the host gives a client to say hello, and the deadline is not what they are about.
+constexpr ClientConnection::Options kNoHelloDeadline{std::chrono::minutes(10),
+                                                     std::chrono::minutes(10)};
 
 Bytes bytesOf(std::size_t n, std::uint8_t fill) {
     return Bytes(n, fill);
@@ -154,6 +164,7 @@ TEST_F(ConnectionTransportTest, ALengthOfExactly32MiBIsNotABadHeader) {
 
 // The droppable rule, with the writer held back so the outstanding bytes are exact.
 TEST_F(ConnectionTransportTest, DroppableFramesAreDiscardedOnlyAboveTwelveMiBOutstanding) {
+    harness.options = kNoHelloDeadline;
     struct Case {
         std::int64_t outstanding; // made by one non-droppable frame
         bool droppableSent;
@@ -164,6 +175,11 @@ TEST_F(ConnectionTransportTest, DroppableFramesAreDiscardedOnlyAboveTwelveMiBOut
         {12582913, false, true},
     };
     for (const auto& c : cases) {
+        // The host-wide unsent count also holds what connections of earlier tests still hold
+        // until they are deleted (later on a busy machine): above its bound a backlog of 12 MiB
+        // would count as behind already.
+        ASSERT_TRUE(test::eventually([] { return UnsentBudget::host().total() == 0; }, kBulkWait))
+            << UnsentBudget::host().total();
         auto peer = harness.connect();
         auto& conn = *peer.connection;
         conn.setWritesPausedForTesting(true);
@@ -181,7 +197,7 @@ TEST_F(ConnectionTransportTest, DroppableFramesAreDiscardedOnlyAboveTwelveMiBOut
 
         std::vector<FrameType> types;
         for (;;) {
-            auto f = peer->readFrame();
+            auto f = peer->readFrame(kBulkWait);
             ASSERT_TRUE(f) << c.outstanding;
             types.push_back(f->type);
             if (f->type == FrameType::terminal)
@@ -197,6 +213,7 @@ TEST_F(ConnectionTransportTest, DroppableFramesAreDiscardedOnlyAboveTwelveMiBOut
 }
 
 TEST_F(ConnectionTransportTest, BackpressureIsFalseOnceClosedWhateverIsOutstanding) {
+    harness.options = kNoHelloDeadline;
     auto peer = harness.connect();
     auto& conn = *peer.connection;
     conn.setWritesPausedForTesting(true);
@@ -213,6 +230,7 @@ TEST_F(ConnectionTransportTest, BackpressureIsFalseOnceClosedWhateverIsOutstandi
 // Before authentication a peer that sends pings and reads no pongs makes the host stop reading
 // once the pongs waiting for it pass the bound, not buffer on; reading resumes as they drain.
 TEST_F(ConnectionTransportTest, BeforeAuthenticationReadsWaitForTheWriteQueueToDrain) {
+    harness.options = kNoHelloDeadline;
     auto peer = harness.connect();
     auto& conn = *peer.connection;
     conn.setWritesPausedForTesting(
@@ -223,23 +241,26 @@ TEST_F(ConnectionTransportTest, BeforeAuthenticationReadsWaitForTheWriteQueueToD
         for (int i = 0; i < kPings; ++i)
             peer->sendFrame(FrameType::ping, ping);
     });
-    for (int i = 0;
-         i < 1000 && conn.outstandingBytesForTesting() <= ClientConnection::kMaxPreAuthBacklog; ++i)
-        std::this_thread::sleep_for(2ms);
-    ASSERT_GT(conn.outstandingBytesForTesting(), ClientConnection::kMaxPreAuthBacklog);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return conn.outstandingBytesForTesting() > ClientConnection::kMaxPreAuthBacklog;
+        },
+        kBulkWait));
     // Past the bound the connection reads no further: what it holds stays within the bound and
     // the frames of the read that crossed it.
-    std::this_thread::sleep_for(200ms);
+    const auto limit = ClientConnection::kMaxPreAuthBacklog +
+                       2 * static_cast<std::int64_t>(ClientConnection::kMaxPreAuthRead);
+    EXPECT_TRUE(test::staysFalse([&] { return conn.outstandingBytesForTesting() > limit; },
+                                 test::kQuietWindow));
     const auto held = conn.outstandingBytesForTesting();
-    EXPECT_LE(held, ClientConnection::kMaxPreAuthBacklog +
-                        2 * static_cast<std::int64_t>(ClientConnection::kMaxPreAuthRead));
+    EXPECT_LE(held, limit);
     EXPECT_LT(held, kPings * static_cast<std::int64_t>(ping.size()));
 
     // As the pongs go out, reading goes on: every ping is answered.
     conn.setWritesPausedForTesting(false);
     int pongs = 0;
     while (pongs < kPings) {
-        auto frame = peer->readFrame();
+        auto frame = peer->readFrame(kBulkWait);
         ASSERT_TRUE(frame) << pongs;
         if (frame->type == FrameType::pong) {
             EXPECT_EQ(frame->payload, ping);
@@ -253,12 +274,12 @@ TEST_F(ConnectionTransportTest, BeforeAuthenticationReadsWaitForTheWriteQueueToD
 // A sender that found the client behind is resumed once the backlog is back at the threshold:
 // at once when it already is, never when the client goes first.
 TEST_F(ConnectionTransportTest, ASenderWaitingForTheBacklogIsResumedWhenItDrains) {
+    harness.options = kNoHelloDeadline;
     auto peer = harness.connect();
     auto& conn = *peer.connection;
     std::atomic<int> resumed{0};
     conn.whenDrained([&] { resumed.fetch_add(1); }); // nothing outstanding: soon
-    for (int i = 0; i < 200 && resumed.load() == 0; ++i)
-        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test::eventually([&] { return resumed.load() != 0; }, kBulkWait));
     EXPECT_EQ(resumed.load(), 1);
 
     conn.setWritesPausedForTesting(true);
@@ -266,14 +287,13 @@ TEST_F(ConnectionTransportTest, ASenderWaitingForTheBacklogIsResumedWhenItDrains
     conn.sendFrame(FrameType::file, bulk, false);
     conn.whenDrained([&] { resumed.fetch_add(1); });
     EXPECT_GT(conn.outstandingBytesForTesting(), ClientConnection::kDroppableThreshold);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(resumed.load(), 1); // still behind: held
+    // Still behind: held.
+    EXPECT_TRUE(test::staysFalse([&] { return resumed.load() != 1; }, test::kQuietWindow));
     conn.setWritesPausedForTesting(false);
-    auto f = peer->readFrame();
+    auto f = peer->readFrame(kBulkWait);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->payload, bulk);
-    for (int i = 0; i < 200 && resumed.load() == 1; ++i)
-        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test::eventually([&] { return resumed.load() != 1; }, kBulkWait));
     EXPECT_EQ(resumed.load(), 2);
 
     // Behind, then gone: the waiting resume is let go of without running.
@@ -335,14 +355,13 @@ TEST_F(ConnectionTransportTest, AWrittenFileFrameGivesItsBufferBackToTheChunkPoo
     conn.sendFrame(FrameType::terminal, std::move(other), false);
     conn.sendFrame(FrameType::file, std::move(chunk), false);
     for (const FrameType type : {FrameType::terminal, FrameType::file}) {
-        auto f = peer->readFrame();
+        auto f = peer->readFrame(kBulkWait);
         ASSERT_TRUE(f);
         EXPECT_EQ(f->type, type);
         EXPECT_EQ(f->payload.size(), 300000u);
     }
     // The writer hears of its write's end after the peer may already have read it.
-    for (int i = 0; i < 500 && pool.keptBytes() == 0; ++i)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test::eventually([&] { return pool.keptBytes() != 0; }));
     EXPECT_EQ(pool.keptBytes(), 300000u);
     EXPECT_EQ(pool.take(300000).data(), chunkStart);
 }

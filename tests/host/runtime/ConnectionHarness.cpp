@@ -33,11 +33,15 @@ Peer ConnectionHarness::connect(bool start) {
     asio::ip::tcp::socket accepted(context_);
     acceptor_.accept(accepted);
     peer.events = std::make_shared<CallRecorder>();
-    peer.connection = ClientConnection::create(
-        std::move(accepted), bundle_.services,
-        {.onClose = [events = peer.events](const auto&) { events->record("closed"); },
-         .onAuthenticated = [events =
-                                 peer.events](const auto&) { events->record("authenticated"); }});
+    ClientConnection::Events events{
+        .onClose = [events = peer.events](const auto&) { events->record("closed"); },
+        .onAuthenticated = [events = peer.events](const auto&) {
+            events->record("authenticated");
+        }};
+    peer.connection = options ? ClientConnection::create(std::move(accepted), bundle_.services,
+                                                         std::move(events), *options)
+                              : ClientConnection::create(std::move(accepted), bundle_.services,
+                                                         std::move(events));
     if (start)
         peer.connection->start();
     made_.push_back(Peer{nullptr, peer.connection, peer.events});

@@ -37,6 +37,8 @@ public:
     ~ConnectionHarness();
 
     Peer connect(bool start = true);
+    // The deadlines of the connections made from now on; the host's own unless set.
+    std::optional<ClientConnection::Options> options;
 
     static DeviceInfo device(const std::string& name = "iPad");
     // hello → helloAck(false); returns the ack.
