@@ -176,6 +176,7 @@ stage_done "end-to-end scenarios on a GNOME desktop"
 echo "== end-to-end scenarios on a KDE Plasma desktop (at ${SECONDS} s)"
 scripts/with-own-kwin.sh -- \
   bash -c 'cd tests/e2e && PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR python3 run.py --desktop=kde'
+stage_done "end-to-end scenarios on a KDE Plasma desktop"
 
 # The wlroots scenarios, on a headless sway of their own with two outputs (the second at scale 2).
 # sway refuses to run as root: as root, the compositor, the host and the scenarios run as a
@@ -197,6 +198,7 @@ if [ -n "$unprivileged_user" ]; then
   userdel "$unprivileged_user"
   unprivileged_user=
 fi
+stage_done "end-to-end scenarios on a sway desktop"
 
 # The same unit tests optimised and without the sanitizers: a library writing past a buffer of a
 # test's (the sanitizers see only our own code's writes) corrupts the heap here and fails the run.
