@@ -3,7 +3,8 @@
 
     scripts/leftovers.py --stage NAME --run-pid PID [--keep PID ...]
 
-Left behind is a TCP listener, or a process, of this run that is neither the run's own script
+A TCP listener left behind fails the run; a process left behind is named and stopped. Left
+behind is a TCP listener, or a process, of this run that is neither the run's own script
 (PID and its ancestors), a kept process (the services, the build lane) nor a descendant of a kept
 one. In the run's private network namespace (ZELTO_PRIVATE_NETNS) every process in that namespace
 belongs to the run, also one whose parent has gone; elsewhere only PID's descendants do.
@@ -14,6 +15,7 @@ none are left or the deadline passes; only then are they named.
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -124,7 +126,14 @@ def main():
         print(f"  listening on {address}", file=sys.stderr)
     for pid, command in procs:
         print(f"  process {pid}: {command}", file=sys.stderr)
-    return 1
+    # A listener meets the next stage's host on its fixed port: the run fails. A stray process
+    # that listens nowhere is named and stopped, so it disturbs no later stage.
+    for pid, _ in procs:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    return 1 if listeners else 0
 
 
 if __name__ == "__main__":

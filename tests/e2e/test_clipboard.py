@@ -27,6 +27,14 @@ def xclip_copy(data, target="UTF8_STRING"):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=10)
 
 
+def release_clipboard():
+    """Ends the background xclip that owns the clipboard: a new owner takes the selection from it
+    (so it exits) and itself exits after serving the one request made here."""
+    subprocess.run(["xclip", "-selection", "clipboard", "-loops", "1", "-i"], input=b"",
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+    xclip_paste()
+
+
 def xclip_paste(target="UTF8_STRING"):
     result = subprocess.run(["xclip", "-selection", "clipboard", "-t", target, "-o"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=20)
@@ -37,6 +45,8 @@ class Clipboard(unittest.TestCase):
     def setUp(self):
         if not display_ready():
             self.skipTest("no X display with xclip (scripts/test.sh starts Xvfb)")
+        # Runs last, once the host has stopped reading the clipboard.
+        self.addCleanup(release_clipboard)
         xclip_copy(b"there before the host")
         self.host = HostProcess(pin=PIN)
         self.addCleanup(self.host.cleanup)
