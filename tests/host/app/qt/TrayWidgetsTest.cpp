@@ -484,10 +484,17 @@ TEST_F(TrayWidgets, WindowsFitTheScreen) {
     ASSERT_NE(scroll, nullptr);
     for (const char* name : {"axStatus", "clients"}) {
         auto* widget = window.findChild<QWidget*>(name);
-        scroll->ensureWidgetVisible(widget);
-        QApplication::processEvents();
-        EXPECT_TRUE(globalRect(scroll->viewport()).contains(globalRect(widget)))
-            << name << " cannot be scrolled to";
+        ASSERT_NE(widget, nullptr) << name;
+        // The window may still be taking its fitted size; a section taller than the view is
+        // scrolled to when its top shows.
+        EXPECT_TRUE(waitFor([&] {
+            scroll->ensureWidgetVisible(widget);
+            QApplication::processEvents();
+            const QRect view = globalRect(scroll->viewport());
+            const QRect section = globalRect(widget);
+            return view.contains(section) ||
+                   (section.height() > view.height() && view.contains(section.topLeft()));
+        })) << name << " cannot be scrolled to";
     }
     saveArtifact(window, "setup-window-fitted.png");
     window.close();
