@@ -260,6 +260,7 @@ class RelayHeadCrowd(unittest.TestCase):
             request = (f"GET /p/{backend_port}/ HTTP/1.1\r\nX-Zelto-Token: "
                        f"{base64.b64encode(token).decode()}\r\n\r\n").encode()
             answered = []
+            missed = []
 
             def relayed(i):
                 try:
@@ -277,8 +278,10 @@ class RelayHeadCrowd(unittest.TestCase):
                             response += chunk
                     if response.startswith(b"HTTP/1.1 200 OK\r\n") and response.endswith(b"ok"):
                         answered.append(i)
-                except OSError:
-                    pass
+                    else:
+                        missed.append(response[:60])
+                except OSError as e:
+                    missed.append(repr(e))
 
             tries = [threading.Thread(target=relayed, args=(i,)) for i in range(self.TRIES)]
             for t in tries:
@@ -288,7 +291,7 @@ class RelayHeadCrowd(unittest.TestCase):
             print(f"\n  relay with {len(v6)} IPv6 addresses of one /64 holding unfinished heads: "
                   f"a request in two pieces 1 s apart answered {len(answered)}/{self.TRIES}, "
                   f"crowd reconnected {crowd.reconnects} times")
-            self.assertGreaterEqual(len(answered), self.TRIES - 1)
+            self.assertGreaterEqual(len(answered), self.TRIES - 1, f"the others got {missed[:5]}")
             crowd.close()
             self.assertEqual(host.stop(), 0)
 
