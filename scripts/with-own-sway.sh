@@ -30,9 +30,9 @@ if [ -z "${ZELTO_SWAY_INNER:-}" ]; then
   mkdir -m 700 "$base/run" "$base/home"
   # One output line per monitor; unplaced ones follow the previous one to its right.
   x=0; n=0
-  for spec in "${outputs[@]}"; do
+  for output in "${outputs[@]}"; do
     n=$((n + 1))
-    size=${spec%%@*}; rest=${spec#"$size"}; rest=${rest#@}
+    size=${output%%@*}; rest=${output#"$size"}; rest=${rest#@}
     pos=${rest%%@*}; scale=1
     [ "$rest" != "$pos" ] && scale=${rest#*@}
     [ -n "$pos" ] || pos="$x,0"

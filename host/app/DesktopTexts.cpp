@@ -27,10 +27,11 @@ DesktopPhrases desktopPhrases(DesktopSession::Backend backend) {
                 "the desktop's remote-desktop service (GNOME) does not answer",
                 "does GNOME's screen-cast service answer?"};
     case DesktopSession::Backend::kde:
-        return {"kwin does not grant Zelto Host its screen-cast interface (install the desktop entry)",
-                "kwin does not grant Zelto Host its fake-input interface (install the desktop entry)",
-                "kwin does not grant it the fake-input interface (install the desktop entry)",
-                "is kwin's screen-cast interface granted?"};
+        return {
+            "kwin does not grant Zelto Host its screen-cast interface (install the desktop entry)",
+            "kwin does not grant Zelto Host its fake-input interface (install the desktop entry)",
+            "kwin does not grant it the fake-input interface (install the desktop entry)",
+            "is kwin's screen-cast interface granted?"};
     case DesktopSession::Backend::wlroots:
         return {"the compositor's screencopy does not answer",
                 "Zelto Host cannot post input on a wlroots desktop",

@@ -174,9 +174,9 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     // reports itself untrusted, so clients are told to grant the permission.
     // In a GNOME Wayland session: the compositor's remote-desktop session instead. Where
     // nothing serves input, clients are told what the desktop lacks.
-    factories.injector = [input = parts.input, message = texts.clientInputUnavailable](
-                             InputInjector::SettingsProvider settings)
-        -> std::shared_ptr<InputInjector> {
+    factories.injector =
+        [input = parts.input, message = texts.clientInputUnavailable](
+            InputInjector::SettingsProvider settings) -> std::shared_ptr<InputInjector> {
         if (input == DesktopParts::Source::none)
             return std::make_shared<StandInInputInjector>(message);
         std::shared_ptr<EventPoster> poster;

@@ -85,7 +85,9 @@ std::string LoginItem::contents(const std::filesystem::path& executable) {
            "Exec=" +
            quotedExecArgument(executable.string()) +
            "\n"
-           "Icon=" + std::string(kIconName) + "\n"
+           "Icon=" +
+           std::string(kIconName) +
+           "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }

@@ -28,10 +28,10 @@ std::optional<PanelRect> position(const PanelRect& anchor, const PanelRect& visi
 
 double maximumHeight(const PanelRect& anchor, const PanelRect& visible) {
     const bool fromTop = anchor.midY() <= visible.midY();
-    const double top = fromTop ? std::max(visible.y, anchor.bottom()) + kEdgeGap
-                               : visible.y + kEdgeGap;
-    const double bottom = fromTop ? visible.bottom() - kEdgeGap
-                                  : std::min(visible.bottom(), anchor.y) - kEdgeGap;
+    const double top =
+        fromTop ? std::max(visible.y, anchor.bottom()) + kEdgeGap : visible.y + kEdgeGap;
+    const double bottom =
+        fromTop ? visible.bottom() - kEdgeGap : std::min(visible.bottom(), anchor.y) - kEdgeGap;
     return std::max(0.0, std::floor(bottom - top));
 }
 

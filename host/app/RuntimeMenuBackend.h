@@ -1,7 +1,7 @@
 #pragma once
 // The tray's view of the running host: the runtime's trust store, pairing state, connection
-// server and network status, the input injector's trust, the desktop's screen service, and the login
-// item.
+// server and network status, the input injector's trust, the desktop's screen service, and the
+// login item.
 //
 // Threads: main thread (see MenuBackend).
 #include <memory>

@@ -65,8 +65,8 @@ MenuPanel::MenuPanel(std::shared_ptr<HostMenuState> state, QWidget* parent)
     frame_ = new QFrame(this);
     frame_->setObjectName("panelFrame");
     outer->addWidget(frame_);
-    border_ = Style::lineColor(palette().color(QPalette::Window),
-                               palette().color(QPalette::WindowText));
+    border_ =
+        Style::lineColor(palette().color(QPalette::Window), palette().color(QPalette::WindowText));
     applyFrameStyle();
     secondary_ = Style::secondaryText(palette());
     reachOnline_ = Style::textColor(StatusColor::green, palette().color(QPalette::Window));
@@ -194,8 +194,7 @@ void MenuPanel::render() {
     setVisibleIfChanged(pin_, pinUsable);
     setVisibleIfChanged(pinNote_, pinUsable);
     if (!pinUsable)
-        Style::setText(pinUnavailable_,
-                       Style::fromUtf8(MenuTexts::portUseLine(s.portUse) + "."));
+        Style::setText(pinUnavailable_, Style::fromUtf8(MenuTexts::portUseLine(s.portUse) + "."));
     setVisibleIfChanged(pinUnavailable_, !pinUsable);
     setVisibleIfChanged(renew_, pinUsable && !s.pinIsFixed);
     renderClients();
@@ -405,8 +404,7 @@ QWidget* MenuPanel::clientsSection() {
     revoke_->setObjectName("revokeAll");
     // Against the face the style really paints, which is often lighter than the palette's
     // button colour.
-    Style::setTextColor(revoke_,
-                        Style::textColor(StatusColor::red, Style::paintedFace(revoke_)));
+    Style::setTextColor(revoke_, Style::textColor(StatusColor::red, Style::paintedFace(revoke_)));
     QObject::connect(revoke_, &QPushButton::clicked, this,
                      [this] { later(&HostMenuState::revokeAll); });
     bottom->addWidget(revoke_);

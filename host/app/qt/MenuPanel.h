@@ -11,10 +11,10 @@
 //
 // Threads: main thread only.
 #include <QCheckBox>
-#include <QScrollArea>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>

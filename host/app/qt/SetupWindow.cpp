@@ -174,7 +174,8 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     pinUnavailable_->setWordWrap(true);
     pinUnavailable_->hide();
     body->addWidget(pinUnavailable_);
-    pinNote_ = Style::caption("Enter this PIN on the client the first time it pairs.", -2, document);
+    pinNote_ =
+        Style::caption("Enter this PIN on the client the first time it pairs.", -2, document);
     body->addWidget(pinNote_);
 
     // Screen and input: what the X server offers. Nothing here is granted on request.
@@ -214,8 +215,8 @@ QWidget* SetupWindow::card(const QString& title, QWidget* parent, QVBoxLayout** 
     auto* frame = new QFrame(parent);
     frame->setObjectName("card");
     // The border in a colour that shows against the window in light and dark palettes alike.
-    const QColor border = Style::lineColor(palette().color(QPalette::Window),
-                                           palette().color(QPalette::WindowText));
+    const QColor border =
+        Style::lineColor(palette().color(QPalette::Window), palette().color(QPalette::WindowText));
     frame->setStyleSheet(QString("QFrame#card { background: palette(base); border: 1px solid %1; "
                                  "border-radius: 10px; }")
                              .arg(border.name()));
@@ -272,8 +273,10 @@ void SetupWindow::fitToScreen() {
     // Title bar and all on the screen, so the window can always be closed.
     const QRect now = frameGeometry();
     if (!area.contains(now))
-        move(std::clamp(now.x(), area.left(), std::max(area.left(), area.right() + 1 - now.width())),
-             std::clamp(now.y(), area.top(), std::max(area.top(), area.bottom() + 1 - now.height())));
+        move(
+            std::clamp(now.x(), area.left(), std::max(area.left(), area.right() + 1 - now.width())),
+            std::clamp(now.y(), area.top(),
+                       std::max(area.top(), area.bottom() + 1 - now.height())));
 }
 
 void SetupWindow::openAction() {
@@ -285,11 +288,11 @@ void SetupWindow::openAction() {
     }
     // Nothing on this desktop opens addresses: say so, with the address to open by hand.
     actionFailure_->setText(Style::fromUtf8("Could not open the page (xdg-open could not be "
-                                            "started). Open " + *actionURL_ +
-                                            " in a web browser."));
-    Style::setTextColor(actionFailure_, Style::textColor(StatusColor::red,
-                                                         actionFailure_->palette().color(
-                                                             QPalette::Base)));
+                                            "started). Open " +
+                                            *actionURL_ + " in a web browser."));
+    Style::setTextColor(
+        actionFailure_,
+        Style::textColor(StatusColor::red, actionFailure_->palette().color(QPalette::Base)));
     actionFailure_->show();
 }
 

@@ -61,8 +61,8 @@ QColor lineColor(const QColor& background, const QColor& foreground) {
 
 void outlineCheckBox(QWidget* checkBox) {
     QPalette palette = checkBox->palette();
-    const QColor line = lineColor(palette.color(QPalette::Window),
-                                  palette.color(QPalette::WindowText));
+    const QColor line =
+        lineColor(palette.color(QPalette::Window), palette.color(QPalette::WindowText));
     // The widget fills no background of its own, so its window colour only sets that edge.
     palette.setColor(QPalette::Window, line.lighter(140));
     checkBox->setPalette(palette);
