@@ -2,6 +2,7 @@
 
 #include "host/base/ClientTexts.h"
 #include "host/base/Log.h"
+#include "kit/base/AsciiText.h"
 #include "kit/base/TextHelpers.h"
 #include "kit/base/Utf8.h"
 
@@ -148,13 +149,15 @@ void TmuxTerminalBridge::sendBytes(const std::string& tty, TerminalKind kind,
     auto pane = paneFor(tty);
     if (!pane || pane->empty())
         return;
-    static constexpr char kHex[] = "0123456789abcdef";
     for (std::size_t at = 0; at < bytes.size(); at += kMaxSendChunk) {
         auto chunk = bytes.substr(at, kMaxSendChunk);
         std::vector<std::string> arguments{"send-keys", "-t", *pane, "-H"};
         arguments.reserve(arguments.size() + chunk.size());
-        for (unsigned char byte : chunk)
-            arguments.push_back(std::string{kHex[byte >> 4], kHex[byte & 0xF]});
+        for (unsigned char byte : chunk) {
+            std::string code;
+            appendHexByte(code, byte, HexCase::lower);
+            arguments.push_back(std::move(code));
+        }
         if (!runTmux(std::move(arguments)))
             return;
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "host/base/WriteAll.h"
+#include "kit/base/AsciiText.h"
 
 namespace zelto {
 
@@ -125,7 +126,6 @@ int Log::setStandardErrorFd(int fd) {
 }
 
 std::string Log::escape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -138,16 +138,14 @@ std::string Log::escape(std::string_view text) {
             out += "\\t";
         } else if (c < 0x20 || c == 0x7F) {
             out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            appendHexByte(out, c, HexCase::upper);
         } else if (c == 0xC2 && i + 1 < text.size() &&
                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
             // U+0080...U+009F in UTF-8: terminals act on some of these (CSI, NEL).
             auto cp = static_cast<unsigned char>(text[i + 1]);
             out += "\\u00";
-            out += kHex[cp >> 4];
-            out += kHex[cp & 0xF];
+            appendHexByte(out, cp, HexCase::upper);
             ++i;
         } else {
             out += static_cast<char>(c);

@@ -12,6 +12,12 @@ int hexDigitValue(char c) {
     return -1;
 }
 
+void appendHexByte(std::string& out, unsigned char byte, HexCase letters) {
+    const char* digits = letters == HexCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    out += digits[byte >> 4];
+    out += digits[byte & 0xF];
+}
+
 std::optional<std::uint64_t> asciiDecimal(std::string_view text) {
     if (text.empty() || text.size() > 18)
         return std::nullopt;

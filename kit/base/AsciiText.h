@@ -12,6 +12,13 @@ namespace zelto {
 // The value of one hexadecimal digit (either case), or -1 when `c` is not one.
 int hexDigitValue(char c);
 
+// Which letters hexadecimal text is written with: formats differ (escapes and UUIDs upper, tmux's
+// key codes lower).
+enum class HexCase { upper, lower };
+
+// `byte` appended to `out` as two hexadecimal digits, the high one first.
+void appendHexByte(std::string& out, unsigned char byte, HexCase letters);
+
 // The value of 1 to 18 decimal digits and nothing else (so it cannot overflow); nothing otherwise.
 std::optional<std::uint64_t> asciiDecimal(std::string_view text);
 

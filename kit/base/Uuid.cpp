@@ -42,14 +42,12 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 }
 
 std::string Uuid::string() const {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string s;
     s.reserve(36);
     for (std::size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
             s.push_back('-');
-        s.push_back(kHex[bytes_[i] >> 4]);
-        s.push_back(kHex[bytes_[i] & 0x0F]);
+        appendHexByte(s, bytes_[i], HexCase::upper);
     }
     return s;
 }

@@ -17,6 +17,7 @@
 #include "host/services/DownloadNames.h"
 #include "host/services/FileChunkBuffers.h"
 #include "host/services/Sha256.h"
+#include "kit/base/AsciiText.h"
 #include "tests/host/services/FileTestSink.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -30,12 +31,9 @@ using M = ControlMessage;
 const char* kEmptyDigestHex = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::string hex(const Bytes& b) {
-    static const char* digits = "0123456789abcdef";
     std::string out;
-    for (auto c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
+    for (auto c : b)
+        appendHexByte(out, c, HexCase::lower);
     return out;
 }
 

@@ -20,6 +20,23 @@ TEST(AsciiTextTest, HexDigitValues) {
         EXPECT_EQ(hexDigitValue(c.c), c.value) << "digit '" << c.c << "'";
 }
 
+TEST(AsciiTextTest, HexBytesAreTwoDigitsHighFirstInTheChosenCase) {
+    const struct {
+        unsigned char byte;
+        HexCase letters;
+        std::string expected;
+    } cases[] = {
+        {0x00, HexCase::upper, "00"}, {0x0F, HexCase::upper, "0F"}, {0xA5, HexCase::upper, "A5"},
+        {0xFF, HexCase::upper, "FF"}, {0x0F, HexCase::lower, "0f"}, {0xA5, HexCase::lower, "a5"},
+        {0xFF, HexCase::lower, "ff"}, {0x10, HexCase::lower, "10"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        appendHexByte(out, c.byte, c.letters);
+        EXPECT_EQ(out, "x" + c.expected) << "byte " << int{c.byte};
+    }
+}
+
 TEST(AsciiTextTest, Decimals) {
     const struct {
         std::string text;
