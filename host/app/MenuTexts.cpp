@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "kit/base/Url.h"
+
 namespace zelto::MenuTexts {
 
 namespace {
@@ -113,21 +115,7 @@ std::string clientLine(const ClientSummary& client, const Date& now) {
 }
 
 std::string percentEncodeQueryValue(const std::string& value) {
-    static constexpr std::string_view kKept = "-._~:@/?!$'()*,;";
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : value) {
-        const bool alnum =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
+    return percentEncoded(value, "-._~:@/?!$'()*,;");
 }
 
 std::string joinPayload(const std::optional<NetworkStatus>& status,

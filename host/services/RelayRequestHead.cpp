@@ -6,6 +6,7 @@
 
 #include "kit/base/AsciiText.h"
 #include "kit/base/Base64.h"
+#include "kit/base/Url.h"
 #include "kit/base/Utf8.h"
 
 namespace zelto {
@@ -403,19 +404,7 @@ std::optional<std::string> relayPercentDecode(std::string_view text) {
 }
 
 std::string relayPercentEncodeAlphanumerics(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
+    return percentEncoded(text, "");
 }
 
 } // namespace zelto

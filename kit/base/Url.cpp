@@ -1,5 +1,7 @@
 #include "kit/base/Url.h"
 
+#include "kit/base/AsciiText.h"
+
 namespace zelto {
 
 namespace {
@@ -10,7 +12,7 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 bool isHex(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return hexDigitValue(c) >= 0;
 }
 
 bool isAddressCharacter(char c) {
@@ -67,6 +69,20 @@ std::optional<Url> Url::parse(std::string_view text) {
         }
     }
     return Url(std::string(text));
+}
+
+std::string percentEncoded(std::string_view text, std::string_view keptPunctuation) {
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char c : text) {
+        if (isAlpha(c) || isDigit(c) || keptPunctuation.find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            out += '%';
+            appendHexByte(out, static_cast<unsigned char>(c), HexCase::upper);
+        }
+    }
+    return out;
 }
 
 } // namespace zelto

@@ -24,4 +24,10 @@ private:
     std::string text_;
 };
 
+// `text` with every byte but the ASCII letters and digits and the bytes of `keptPunctuation`
+// written as "%XX" (upper-case hexadecimal), so it can stand inside an address. Each kind of
+// address part keeps its own punctuation: a query value may keep "/" and "?", a cookie value
+// keeps none.
+std::string percentEncoded(std::string_view text, std::string_view keptPunctuation);
+
 } // namespace zelto

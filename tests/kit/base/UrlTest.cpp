@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace zelto {
 namespace {
 
@@ -24,6 +27,28 @@ TEST(Url, RefusesWhatIsNoAddress) {
 TEST(Url, EqualByText) {
     EXPECT_EQ(*Url::parse("http://a/"), *Url::parse("http://a/"));
     EXPECT_NE(*Url::parse("http://a/"), *Url::parse("http://A/"));
+}
+
+TEST(Url, PercentEncodingKeepsLettersDigitsAndOnlyTheChosenPunctuation) {
+    const struct {
+        std::string text;
+        std::string_view kept;
+        std::string expected;
+    } cases[] = {
+        {"", "", ""},
+        {"Az09", "", "Az09"},
+        {"a b&c=d+e", "", "a%20b%26c%3Dd%2Be"},
+        {"a/b?c", "", "a%2Fb%3Fc"},
+        {"a/b?c", "/?", "a/b?c"},
+        {"-._~", "", "%2D%2E%5F%7E"},
+        {"-._~", "-._~", "-._~"},
+        // Bytes past ASCII, NUL and DEL are always escaped, whatever is kept.
+        {"\xC3\x9C", "-", "%C3%9C"},
+        {std::string("a\0b\x7F", 4), "-", "a%00b%7F"},
+        {"100%", "", "100%25"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(percentEncoded(c.text, c.kept), c.expected) << c.text << " keeping " << c.kept;
 }
 
 } // namespace
