@@ -39,4 +39,9 @@ public:
     virtual std::vector<AgentCatalogEntry> deleteEntry(const Uuid& id) = 0;
 };
 
+// `entry` put into `entries` as a user preset (its built-in flag off): in the place of the entry
+// with the same id, or appended when there is none. Every catalog keeps its list this way, so a
+// preset edited on the client stays where the user sees it.
+void upsertUserPreset(std::vector<AgentCatalogEntry>& entries, const AgentCatalogEntry& entry);
+
 } // namespace zelto

@@ -77,14 +77,7 @@ std::vector<AgentCatalogEntry> FileAgentCatalog::upsert(const AgentCatalogEntry&
     return queue_.sync([&] {
         if (isBuiltinID(entry.id))
             return entries_;
-        AgentCatalogEntry user = entry;
-        user.builtin = false;
-        auto it = std::find_if(entries_.begin(), entries_.end(),
-                               [&](const auto& e) { return e.id == entry.id; });
-        if (it != entries_.end())
-            *it = std::move(user);
-        else
-            entries_.push_back(std::move(user));
+        upsertUserPreset(entries_, entry);
         save();
         return entries_;
     });

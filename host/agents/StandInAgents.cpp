@@ -21,14 +21,7 @@ std::vector<AgentCatalogEntry> StandInAgentCatalog::all() {
 
 std::vector<AgentCatalogEntry> StandInAgentCatalog::upsert(const AgentCatalogEntry& entry) {
     std::lock_guard lock(mutex_);
-    AgentCatalogEntry user = entry;
-    user.builtin = false;
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const auto& e) { return e.id == entry.id; });
-    if (it != entries_.end())
-        *it = std::move(user);
-    else
-        entries_.push_back(std::move(user));
+    upsertUserPreset(entries_, entry);
     return entries_;
 }
 

@@ -120,6 +120,44 @@ TEST(FileAgentCatalogTest, ACorruptFileIsSetAsideBeforeItIsReplaced) {
     EXPECT_EQ(test::readFile(dir.path() / entries[1]), "{not json");
 }
 
+TEST(UpsertUserPresetTest, ReplacesTheFirstOfItsIdInPlaceOrAppendsNeverBuiltIn) {
+    using L = std::vector<std::string>;
+    const char* kUser3 = "33333333-3333-4333-8333-333333333333";
+    const struct {
+        std::vector<AgentCatalogEntry> before;
+        AgentCatalogEntry entry;
+        L after;
+    } cases[] = {
+        {{}, userEntry(kUser1, "A"), L{"A"}},
+        {{}, userEntry(kUser1, "A", true), L{"A"}},
+        {{userEntry(kUser1, "A"), userEntry(kUser2, "B")}, userEntry(kUser1, "A2"), L{"A2", "B"}},
+        {{userEntry(kUser1, "A"), userEntry(kUser2, "B", true)},
+         userEntry(kUser2, "B2"),
+         L{"A", "B2"}},
+        {{userEntry(kUser1, "A"), userEntry(kUser2, "B")},
+         userEntry(kUser3, "C"),
+         L{"A", "B", "C"}},
+        // Only the first of a repeated id is replaced.
+        {{userEntry(kUser1, "A"), userEntry(kUser2, "B"), userEntry(kUser1, "A-again")},
+         userEntry(kUser1, "A2", true),
+         L{"A2", "B", "A-again"}},
+    };
+    for (const auto& c : cases) {
+        auto entries = c.before;
+        upsertUserPreset(entries, c.entry);
+        EXPECT_EQ(names(entries), c.after) << c.entry.name;
+    }
+    // The whole entry is replaced, not only its name.
+    std::vector<AgentCatalogEntry> entries{userEntry(kUser1, "A")};
+    auto edited = userEntry(kUser1, "A");
+    edited.command = "codex --full-auto";
+    edited.env.clear();
+    upsertUserPreset(entries, edited);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].command, "codex --full-auto");
+    EXPECT_TRUE(entries[0].env.empty());
+}
+
 TEST(FileAgentCatalogTest, SaveAndDeleteTable) {
     test::TempDir dir("zelto-catalog");
     test::writeFile(dir.path() / FileAgentCatalog::kFileName,
