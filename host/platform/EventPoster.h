@@ -30,6 +30,26 @@ enum class SyntheticEventType : std::uint32_t {
     otherMouseDragged = 27,
 };
 
+// Whether events of type `t` are the pointer's: presses, releases, moves and drags.
+inline bool isMouseEvent(SyntheticEventType t) {
+    using T = SyntheticEventType;
+    switch (t) {
+    case T::leftMouseDown:
+    case T::leftMouseUp:
+    case T::rightMouseDown:
+    case T::rightMouseUp:
+    case T::mouseMoved:
+    case T::leftMouseDragged:
+    case T::rightMouseDragged:
+    case T::otherMouseDown:
+    case T::otherMouseUp:
+    case T::otherMouseDragged:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Modifier flag bits of a record.
 namespace EventFlags {
 inline constexpr std::uint64_t alphaShift = 0x10000;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "host/base/Log.h"
+#include "host/platform/TypedText.h"
 #include "host/platform/gnome/GnomeScreenContent.h"
 #include "host/platform/gnome/MutterSession.h"
 #include "host/platform/linux/XKeyTable.h"
@@ -18,42 +19,6 @@ namespace {
 // Evdev codes are X keycodes less 8 (the X server's evdev numbering adds 8).
 constexpr std::uint32_t evdev(std::uint8_t xKeycode) {
     return xKeycode - 8u;
-}
-
-struct FlagKeys {
-    std::uint64_t flags;
-    std::uint32_t left;
-    std::uint32_t right;
-};
-constexpr FlagKeys kFlagKeys[] = {
-    {EventFlags::shift, evdev(XModifierKeycode::leftShift), evdev(XModifierKeycode::rightShift)},
-    {EventFlags::control | EventFlags::command, evdev(XModifierKeycode::leftControl),
-     evdev(XModifierKeycode::rightControl)},
-    {EventFlags::alternate, evdev(XModifierKeycode::leftAlt), evdev(XModifierKeycode::rightAlt)},
-};
-
-bool isModifierKey(std::uint32_t key) {
-    return std::any_of(std::begin(kFlagKeys), std::end(kFlagKeys),
-                       [key](const FlagKeys& f) { return key == f.left || key == f.right; });
-}
-
-bool isMouse(SyntheticEventType t) {
-    using T = SyntheticEventType;
-    switch (t) {
-    case T::leftMouseDown:
-    case T::leftMouseUp:
-    case T::rightMouseDown:
-    case T::rightMouseUp:
-    case T::mouseMoved:
-    case T::leftMouseDragged:
-    case T::rightMouseDragged:
-    case T::otherMouseDown:
-    case T::otherMouseUp:
-    case T::otherMouseDragged:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // Smooth scroll from a finger on a touch surface: what pixel distances are.
@@ -126,7 +91,10 @@ std::optional<std::uint32_t> evdevKeyForVirtualKey(std::uint16_t virtualKey) {
 GnomeEventPoster::GnomeEventPoster()
     : GnomeEventPoster([] { return std::make_unique<MutterInputSession>(); }) {}
 
-GnomeEventPoster::GnomeEventPoster(Opener opener) : opener_(std::move(opener)) {
+GnomeEventPoster::GnomeEventPoster(Opener opener)
+    : opener_(std::move(opener)),
+      keys_(HeldKeys::Numbering::evdev,
+            [this](std::uint32_t key, bool down) { session_->keyboardKeycode(key, down); }) {
     std::lock_guard lock(mutex_);
     ensureSession();
 }
@@ -147,7 +115,7 @@ bool GnomeEventPoster::ensureSession() {
         releaseAll();
         session_.reset();
     }
-    heldKeys_.clear();
+    keys_.forget();
     heldButtons_.clear();
     const auto now = std::chrono::steady_clock::now();
     if (failedBefore_ && now - lastFailure_ < kRetryInterval)
@@ -188,33 +156,14 @@ void GnomeEventPoster::post(const SyntheticEvent& e) {
     if (!ensureSession())
         return;
     using T = SyntheticEventType;
-    eventFlags_ = e.flags;
-    flagsApplied_ = false;
-    if (isMouse(e.type))
+    keys_.beginEvent(e.flags);
+    if (isMouseEvent(e.type))
         postMouse(e);
     else if (e.type == T::scrollWheel)
         postScroll(e);
     else if (e.type == T::keyDown || e.type == T::keyUp)
         postKey(e);
-    releaseFlagKeys();
-}
-
-void GnomeEventPoster::pressFlagKeys() {
-    if (flagsApplied_)
-        return;
-    flagsApplied_ = true;
-    for (const auto& f : kFlagKeys) {
-        if (!(eventFlags_ & f.flags) || heldKeys_.count(f.left) || heldKeys_.count(f.right))
-            continue;
-        session_->keyboardKeycode(f.left, true);
-        flagKeys_.push_back(f.left);
-    }
-}
-
-void GnomeEventPoster::releaseFlagKeys() {
-    for (auto it = flagKeys_.rbegin(); it != flagKeys_.rend(); ++it)
-        session_->keyboardKeycode(*it, false);
-    flagKeys_.clear();
+    keys_.releaseFlagKeys();
 }
 
 void GnomeEventPoster::moveTo(double x, double y) {
@@ -233,7 +182,7 @@ void GnomeEventPoster::moveTo(double x, double y) {
 
 void GnomeEventPoster::postMouse(const SyntheticEvent& e) {
     using T = SyntheticEventType;
-    pressFlagKeys();
+    keys_.pressFlagKeys();
     moveTo(e.x, e.y);
     const std::int32_t button = evdevButtonForClientButton(e.button);
     switch (e.type) {
@@ -261,7 +210,7 @@ void GnomeEventPoster::postScroll(const SyntheticEvent& e) {
     const std::int32_t horizontal = e.wheelCount >= 2 ? e.wheel2 : 0;
     if (vertical == 0 && horizontal == 0)
         return;
-    pressFlagKeys();
+    keys_.pressFlagKeys();
     moveTo(e.x, e.y);
     if (e.units == ScrollUnit::pixel) {
         session_->pointerAxis(static_cast<double>(-horizontal), static_cast<double>(-vertical),
@@ -282,23 +231,8 @@ void GnomeEventPoster::postKey(const SyntheticEvent& e) {
             typeText(e.text);
         return;
     }
-    const auto key = evdevKeyForVirtualKey(e.keyCode);
-    if (!key || (!down && !heldKeys_.count(*key)))
-        return;
-    pressFlagKeys();
-    if (!down) {
-        session_->keyboardKeycode(*key, false);
-        heldKeys_.erase(*key);
-        return;
-    }
-    const auto pressedForFlags = std::find(flagKeys_.begin(), flagKeys_.end(), *key);
-    if (pressedForFlags != flagKeys_.end()) {
-        flagKeys_.erase(pressedForFlags);
-        heldKeys_.insert(*key);
-    } else if (!(isModifierKey(*key) && heldKeys_.count(*key))) {
-        session_->keyboardKeycode(*key, true);
-        heldKeys_.insert(*key);
-    }
+    if (const auto key = evdevKeyForVirtualKey(e.keyCode))
+        keys_.key(*key, down);
 }
 
 void GnomeEventPoster::tapKey(std::uint32_t key) {
@@ -307,41 +241,30 @@ void GnomeEventPoster::tapKey(std::uint32_t key) {
 }
 
 void GnomeEventPoster::typeText(const std::u16string& text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        }
-        const char32_t previous = lastTyped_;
-        lastTyped_ = cp;
-        // Line breaks and tabs are keys on this desktop; a CR LF pair is one Return.
-        if (cp == U'\n' || cp == U'\r') {
-            if (!(cp == U'\n' && previous == U'\r'))
-                tapKey(kReturn);
-            continue;
-        }
-        if (cp == U'\t') {
+    for (const auto& key : typedKeys(text, lastTyped_)) {
+        switch (key.kind) {
+        case TypedKey::Kind::returnKey:
+            tapKey(kReturn);
+            break;
+        case TypedKey::Kind::tab:
             tapKey(kTab);
-            continue;
+            break;
+        case TypedKey::Kind::character: {
+            const std::uint32_t keysym = keysymForCodePoint(key.codePoint);
+            session_->keyboardKeysym(keysym, true);
+            session_->keyboardKeysym(keysym, false);
+            break;
         }
-        if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0) || (cp >= 0xD800 && cp <= 0xDFFF))
-            continue;
-        const std::uint32_t keysym = keysymForCodePoint(cp);
-        session_->keyboardKeysym(keysym, true);
-        session_->keyboardKeysym(keysym, false);
+        }
     }
 }
 
 void GnomeEventPoster::releaseAll() {
-    releaseFlagKeys();
+    keys_.releaseFlagKeys();
     for (auto button : heldButtons_)
         session_->pointerButton(button, false);
     heldButtons_.clear();
-    for (auto key : heldKeys_)
-        session_->keyboardKeycode(key, false);
-    heldKeys_.clear();
+    keys_.releaseHeld();
 }
 
 } // namespace zelto

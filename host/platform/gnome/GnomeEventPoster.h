@@ -33,6 +33,7 @@
 
 #include "host/platform/EventPoster.h"
 #include "host/platform/gnome/MutterDisplays.h"
+#include "host/platform/linux/HeldKeys.h"
 
 namespace zelto {
 
@@ -83,8 +84,6 @@ public:
 private:
     // A usable session after this (or none); the caller holds mutex_.
     bool ensureSession();
-    void pressFlagKeys();
-    void releaseFlagKeys();
     void moveTo(double x, double y);
     void postMouse(const SyntheticEvent& e);
     void postScroll(const SyntheticEvent& e);
@@ -98,10 +97,7 @@ private:
     std::unique_ptr<RemoteInputSession> session_;
     std::chrono::steady_clock::time_point lastFailure_{};
     bool failedBefore_ = false;
-    std::set<std::uint32_t> heldKeys_;    // evdev keys held by key events
-    std::vector<std::uint32_t> flagKeys_; // modifier keys pressed for the current event's flags
-    std::uint64_t eventFlags_ = 0;
-    bool flagsApplied_ = false;
+    HeldKeys keys_; // evdev codes, sent to the current session
     std::set<std::int32_t> heldButtons_;
     char32_t lastTyped_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "host/platform/TypedText.h"
 #include "host/platform/linux/XKeyTable.h"
 #include "host/platform/linux/XKeyboardMapping.h"
 
@@ -31,48 +32,12 @@ std::int16_t coordinate(double v) {
     return static_cast<std::int16_t>(std::clamp(r, -32768.0, 32767.0));
 }
 
-// The flags a modifier gives and its two keys: a flag is met while either key is held; the left
-// one is pressed when neither is. Command counts as Control.
-struct FlagKeys {
-    std::uint64_t flags;
-    std::uint8_t left;
-    std::uint8_t right;
-};
-constexpr FlagKeys kFlagKeys[] = {
-    {EventFlags::shift, XModifierKeycode::leftShift, XModifierKeycode::rightShift},
-    {EventFlags::control | EventFlags::command, XModifierKeycode::leftControl,
-     XModifierKeycode::rightControl},
-    {EventFlags::alternate, XModifierKeycode::leftAlt, XModifierKeycode::rightAlt},
-};
-
-bool isModifierKey(std::uint8_t keycode) {
-    return std::any_of(std::begin(kFlagKeys), std::end(kFlagKeys), [keycode](const FlagKeys& f) {
-        return keycode == f.left || keycode == f.right;
-    });
-}
-
-bool isMouse(SyntheticEventType t) {
-    using T = SyntheticEventType;
-    switch (t) {
-    case T::leftMouseDown:
-    case T::leftMouseUp:
-    case T::rightMouseDown:
-    case T::rightMouseUp:
-    case T::mouseMoved:
-    case T::leftMouseDragged:
-    case T::rightMouseDragged:
-    case T::otherMouseDown:
-    case T::otherMouseUp:
-    case T::otherMouseDragged:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
-XTestPoster::XTestPoster(const char* display) {
+XTestPoster::XTestPoster(const char* display)
+    : keys_(HeldKeys::Numbering::xKeycodes, [this](std::uint32_t key, bool down) {
+          fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, static_cast<std::uint8_t>(key));
+      }) {
     int screenNumber = 0;
     connection_ = xcb_connect(display, &screenNumber);
     if (xcb_connection_has_error(connection_))
@@ -115,18 +80,8 @@ void XTestPoster::moveTo(double x, double y) {
                         coordinate(y), 0);
 }
 
-void XTestPoster::pressKey(std::uint8_t keycode) {
-    fake(XCB_KEY_PRESS, keycode);
-    heldKeys_.insert(keycode);
-}
-
-void XTestPoster::releaseKey(std::uint8_t keycode) {
-    fake(XCB_KEY_RELEASE, keycode);
-    heldKeys_.erase(keycode);
-}
-
 void XTestPoster::tapKey(std::uint8_t keycode, bool shift) {
-    const bool pressShift = shift && !heldKeys_.count(XModifierKeycode::leftShift);
+    const bool pressShift = shift && !keys_.holds(XModifierKeycode::leftShift);
     if (pressShift)
         fake(XCB_KEY_PRESS, XModifierKeycode::leftShift);
     fake(XCB_KEY_PRESS, keycode);
@@ -135,45 +90,26 @@ void XTestPoster::tapKey(std::uint8_t keycode, bool shift) {
         fake(XCB_KEY_RELEASE, XModifierKeycode::leftShift);
 }
 
-void XTestPoster::pressFlagKeys() {
-    if (flagsApplied_)
-        return;
-    flagsApplied_ = true;
-    for (const auto& f : kFlagKeys) {
-        if (!(eventFlags_ & f.flags) || heldKeys_.count(f.left) || heldKeys_.count(f.right))
-            continue;
-        fake(XCB_KEY_PRESS, f.left);
-        flagKeys_.push_back(f.left);
-    }
-}
-
-void XTestPoster::releaseFlagKeys() {
-    for (auto it = flagKeys_.rbegin(); it != flagKeys_.rend(); ++it)
-        fake(XCB_KEY_RELEASE, *it);
-    flagKeys_.clear();
-}
-
 void XTestPoster::post(const SyntheticEvent& e) {
     if (!available_)
         return;
     using T = SyntheticEventType;
     // The flags hold for this event alone: the keys pressed for them (only once the event is
     // sure to post something) are let go right after it.
-    eventFlags_ = e.flags;
-    flagsApplied_ = false;
-    if (isMouse(e.type))
+    keys_.beginEvent(e.flags);
+    if (isMouseEvent(e.type))
         postMouse(e);
     else if (e.type == T::scrollWheel)
         postScroll(e);
     else if (e.type == T::keyDown || e.type == T::keyUp)
         postKey(e);
-    releaseFlagKeys();
+    keys_.releaseFlagKeys();
     finish();
 }
 
 void XTestPoster::postMouse(const SyntheticEvent& e) {
     using T = SyntheticEventType;
-    pressFlagKeys();
+    keys_.pressFlagKeys();
     moveTo(e.x, e.y);
     const std::uint8_t button = xButton(e.button);
     switch (e.type) {
@@ -211,7 +147,7 @@ void XTestPoster::postScroll(const SyntheticEvent& e) {
     const std::int64_t horizontal = e.wheelCount >= 2 ? clicks(e.wheel2, pixels2_) : 0;
     if (vertical == 0 && horizontal == 0)
         return;
-    pressFlagKeys();
+    keys_.pressFlagKeys();
     moveTo(e.x, e.y);
     auto wheel = [&](std::int64_t count, std::uint8_t positive, std::uint8_t negative) {
         const std::uint8_t button = count > 0 ? positive : negative;
@@ -233,55 +169,29 @@ void XTestPoster::postKey(const SyntheticEvent& e) {
             typeText(e.text);
         return;
     }
-    const auto keycode = xKeycodeForVirtualKey(e.keyCode);
-    if (!keycode || (!down && !heldKeys_.count(*keycode)))
-        return;
-    pressFlagKeys();
-    if (!down) {
-        releaseKey(*keycode);
-        return;
-    }
-    // The client's own press of a modifier key that was just pressed for the event's flags: the
-    // key is the client's to hold from now on, until its own key-up.
-    const auto pressedForFlags = std::find(flagKeys_.begin(), flagKeys_.end(), *keycode);
-    if (pressedForFlags != flagKeys_.end()) {
-        flagKeys_.erase(pressedForFlags);
-        heldKeys_.insert(*keycode);
-    } else if (!(isModifierKey(*keycode) && heldKeys_.count(*keycode))) {
-        // A repeated down of an ordinary key types it again; a held modifier stays as it is.
-        pressKey(*keycode);
-    }
+    if (const auto keycode = xKeycodeForVirtualKey(e.keyCode))
+        keys_.key(*keycode, down);
 }
 
 void XTestPoster::typeText(const std::u16string& text) {
     if (!mapping_->refresh())
         return;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
+    for (const auto& key : typedKeys(text, lastTyped_)) {
+        switch (key.kind) {
+        case TypedKey::Kind::returnKey:
+            tapKey(XModifierKeycode::returnKey, false);
+            break;
+        case TypedKey::Kind::tab:
+            tapKey(XModifierKeycode::tab, false);
+            break;
+        case TypedKey::Kind::character:
+            typeCharacter(key.codePoint);
+            break;
         }
-        typeCodePoint(cp);
     }
 }
 
-void XTestPoster::typeCodePoint(char32_t cp) {
-    const char32_t previous = lastTyped_;
-    lastTyped_ = cp;
-    // Line breaks and tabs are keys on this desktop, not characters; a CR LF pair is one Return.
-    if (cp == U'\n' || cp == U'\r') {
-        if (!(cp == U'\n' && previous == U'\r'))
-            tapKey(XModifierKeycode::returnKey, false);
-        return;
-    }
-    if (cp == U'\t') {
-        tapKey(XModifierKeycode::tab, false);
-        return;
-    }
-    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return; // other control characters and lone surrogates type nothing
+void XTestPoster::typeCharacter(char32_t cp) {
     const std::uint32_t keysym = XKeyboardMapping::keysymForCodePoint(cp);
     if (const auto key = mapping_->find(keysym)) {
         tapKey(key->keycode, key->shift);
@@ -306,13 +216,11 @@ void XTestPoster::sync() {
 }
 
 void XTestPoster::releaseAll() {
-    releaseFlagKeys();
+    keys_.releaseFlagKeys();
     for (auto button : std::vector<std::uint8_t>(heldButtons_.begin(), heldButtons_.end()))
         fake(XCB_BUTTON_RELEASE, button);
     heldButtons_.clear();
-    for (auto key : std::vector<std::uint8_t>(heldKeys_.begin(), heldKeys_.end()))
-        fake(XCB_KEY_RELEASE, key);
-    heldKeys_.clear();
+    keys_.releaseHeld();
 }
 
 void XTestPoster::finish() {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/platform/EventPoster.h"
+#include "host/platform/linux/HeldKeys.h"
 
 struct xcb_connection_t;
 
@@ -52,19 +53,14 @@ public:
     void sync();
 
 private:
-    // Presses, once per event, the modifier keys its flags need that nobody holds.
-    void pressFlagKeys();
-    void releaseFlagKeys();
     void moveTo(double x, double y);
     void fake(std::uint8_t type, std::uint8_t detail);
-    void pressKey(std::uint8_t keycode);
-    void releaseKey(std::uint8_t keycode);
     void tapKey(std::uint8_t keycode, bool shift);
     void postMouse(const SyntheticEvent& e);
     void postScroll(const SyntheticEvent& e);
     void postKey(const SyntheticEvent& e);
     void typeText(const std::u16string& text);
-    void typeCodePoint(char32_t cp);
+    void typeCharacter(char32_t cp);
     void releaseAll();
     void finish();
 
@@ -72,10 +68,7 @@ private:
     std::uint32_t root_ = 0;
     std::atomic<bool> available_{false};
     std::unique_ptr<XKeyboardMapping> mapping_;
-    std::set<std::uint8_t> heldKeys_;    // X keycodes held down by key events
-    std::vector<std::uint8_t> flagKeys_; // modifier keys pressed for the current event's flags
-    std::uint64_t eventFlags_ = 0;       // the flags of the event being posted
-    bool flagsApplied_ = false;          // flagKeys_ pressed for the event being posted
+    HeldKeys keys_;                      // X keycodes
     std::set<std::uint8_t> heldButtons_; // X buttons we hold down
     std::int64_t pixels1_ = 0;           // vertical pixels not yet a click
     std::int64_t pixels2_ = 0;           // horizontal pixels not yet a click
