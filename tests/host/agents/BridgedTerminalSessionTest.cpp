@@ -329,8 +329,7 @@ TEST_F(BridgedSessionTest, AGoneProcessIsExitedUntilNewOutputShows) {
     ASSERT_TRUE(calls.waitFor("status exited"));
     bridge->set("$ codex\nlate line");
     ASSERT_TRUE(calls.waitFor("status running"));
-    for (int i = 0; i < 500 && calls.count("status exited") < 2; ++i)
-        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test::eventually([&] { return calls.count("status exited") >= 2; }));
     EXPECT_EQ(calls.count("status exited"), 2u);
     EXPECT_FALSE(session->isProcessAlive());
     // No attention for the end of an agent.

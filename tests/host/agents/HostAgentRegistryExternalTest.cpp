@@ -240,12 +240,10 @@ TEST_F(ExternalAgentsTest, AnAgentInATmuxPaneIsListedAdoptedWatchedTypedIntoAndE
     registry->handle(AgentCommand{AgentCommand::Subscribe{agent.id}}, sink);
     EXPECT_TRUE(waitForText(*sink, agent.id, "hello from the pane"));
     registry->handle(AgentCommand{AgentCommand::Prompt{agent.id, "fix the tests"}}, sink);
-    bool typed = false;
-    for (int i = 0; i < 200 && !typed; ++i) {
-        typed = server.capture().find("fix the tests") != std::string::npos;
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(typed) << server.capture();
+    EXPECT_TRUE(test::eventually(
+        [&] { return server.capture().find("fix the tests") != std::string::npos; },
+        test::kEventuallyTimeout, 20ms))
+        << server.capture();
     EXPECT_TRUE(waitForText(*sink, agent.id, "fix the tests"));
     registry->handle(AgentCommand{AgentCommand::ResizePTY{agent.id, 10, 10}}, sink);
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/TmuxServer.h"
 
 namespace zelto {
@@ -192,12 +193,12 @@ TEST(TmuxTerminalBridgeLive, TypesIntoAndReadsAPrivateServer) {
 
     bridge.sendText(tty, TerminalKind::terminalApp, "caf\xC3\xA9 \"quoted\"", true);
     std::optional<std::string> text;
-    for (int i = 0; i < 200; ++i) {
-        text = bridge.readContents(tty, TerminalKind::terminalApp);
-        if (text && *text == "caf\xC3\xA9 \"quoted\"\ncaf\xC3\xA9 \"quoted\"")
-            break;
-        std::this_thread::sleep_for(20ms);
-    }
+    test::eventually(
+        [&] {
+            text = bridge.readContents(tty, TerminalKind::terminalApp);
+            return text == "caf\xC3\xA9 \"quoted\"\ncaf\xC3\xA9 \"quoted\"";
+        },
+        test::kEventuallyTimeout, 20ms);
     // The terminal echoes the line, then cat prints it back; empty lines below are gone.
     EXPECT_EQ(text, "caf\xC3\xA9 \"quoted\"\ncaf\xC3\xA9 \"quoted\"");
 

@@ -367,9 +367,7 @@ TEST(PooledSerialQueue, DestroyedFromItsOwnStrandOrAnotherThreadLetsGoOfEverythi
     } // waits for the strand: the timer and its work are gone when this returns
     payload.reset();
     // The first queue's timers go on its strand just after the work that let go of it.
-    for (int i = 0; i < 1000 && !watch.expired(); ++i)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(test::eventually([&] { return watch.expired(); }));
 }
 
 #if ZELTO_DEBUG_CHECKS

@@ -127,6 +127,7 @@ TEST(ScreenStreamSessionErrors, EachFailureSendsItsCodeAndMessageAndStops) {
         // Stopped for good: later calls do nothing.
         f.session->update(StreamConfig{640, 30, VideoCodec::h264, 0.5, false});
         f.session->requestKeyframe();
+        // A quiet moment: a session that still ran would answer these within it.
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(f.sink->calls.count("send:error"), 1u);
         EXPECT_TRUE(f.sink->videos().empty());

@@ -570,6 +570,7 @@ TEST(WindowStreamRaise, DisplayStreamsNeverRaise) {
         f.session->raiseForInput();
         f.timers->advance(2s);
     }
+    // A quiet moment: a raise posted from the timers would arrive within it.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(f.main->posted(), 0);
     EXPECT_TRUE(f.fitStates().empty());

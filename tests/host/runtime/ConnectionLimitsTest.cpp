@@ -16,6 +16,7 @@
 #include "host/services/StandInServices.h"
 #include "kit/auth/Pairing.h"
 #include "kit/protocol/ControlCoder.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeConsoleUserSource.h"
 #include "tests/support/FakeServiceBundle.h"
 #include "tests/support/LogCapture.h"
@@ -58,8 +59,7 @@ protected:
         server =
             std::make_shared<ConnectionServer>(bundle.services, 0, false, users, false, options);
         server->start();
-        for (int i = 0; i < 500 && !server->boundPort(); ++i)
-            std::this_thread::sleep_for(2ms);
+        test::eventually([&] { return server->boundPort().has_value(); });
         port = server->boundPort().value_or(0);
         ASSERT_NE(port, 0);
     }
@@ -80,15 +80,12 @@ protected:
     // Waits until the server counts `count` authenticated connections (its registry learns of an
     // authentication just after the client has read its helloAck).
     bool authenticatedCount(std::size_t count) {
-        for (int i = 0; i < 500; ++i) {
+        return test::eventually([&] {
             std::promise<std::size_t> done;
             server->clientSummaries(
                 [&](std::vector<ClientSummary> list) { done.set_value(list.size()); });
-            if (done.get_future().get() == count)
-                return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
+            return done.get_future().get() == count;
+        });
     }
 
     // hello without proof; the helloAck's nonce.

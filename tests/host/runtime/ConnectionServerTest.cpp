@@ -343,6 +343,7 @@ TEST_F(ConnectionServerTest, LosingTheConsoleClosesEveryClient) {
     }
     // Once per connection as it goes.
     waitForClientsChanged(before + 3);
+    // A quiet moment after the third: no fourth change comes.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(clientsChanged.load(), before + 3);
     EXPECT_EQ(ownership(), (std::vector<bool>{true, false}));

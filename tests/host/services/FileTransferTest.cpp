@@ -19,6 +19,7 @@
 #include "host/services/Sha256.h"
 #include "kit/base/AsciiText.h"
 #include "tests/host/services/FileTestSink.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -645,8 +646,7 @@ TEST_F(UploadTest, OpenUploadsAreBoundedPerConnectionAndPerHost) {
     // The first connection going gives its slots back.
     other->abortAll();
     other.reset();
-    for (int i = 0; i < 20 && shared->inUse() > 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(test::eventually([&] { return shared->inUse() <= 4; }));
     EXPECT_EQ(shared->inUse(), 4u);
     EXPECT_TRUE(offer(Uuid::random(), "g5", 1));
 }
@@ -780,10 +780,10 @@ TEST_F(DownloadTest, ABackpressuredClientGetsNothingUntilItCatchesUp) {
     engine->sendFile(file.string(), sink);
     ASSERT_TRUE(sink->calls.waitFor("fileOffer"));
     // It asked, held back and left the sink to resume it: no polling in between.
-    for (int i = 0; i < 200 && sink->drainWaiters() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(test::eventually([&] { return sink->drainWaiters() != 0; }));
     ASSERT_EQ(sink->drainWaiters(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(
+        test::staysFalse([&] { return sink->asked.load() != 1 || !sink->chunks().empty(); }));
     EXPECT_EQ(sink->asked.load(), 1);
     EXPECT_TRUE(sink->chunks().empty());
     sink->drain();

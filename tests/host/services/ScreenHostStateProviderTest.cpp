@@ -107,6 +107,7 @@ TEST(ScreenHostStateProvider, SlowContentIsReplacedByTheDisplaysAfterTheDeadline
     EXPECT_EQ(state.displays.size(), 1u);
     EXPECT_TRUE(state.windows.empty());
     screen->releaseContent();
+    // A quiet moment: a second completion from the late content would come within it.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(completions.load(), 1) << "the late content is dropped";
 }
@@ -120,6 +121,7 @@ TEST(ScreenHostStateProvider, StartPushesNothingBeforeItsFirstIntervalAndStopCan
         HostStateProvider::Broadcasts{.state = [&](const HostState&) { ++states; },
                                       .metrics = [&](const SystemMetrics&) { ++metrics; }});
     provider->start();
+    // Running for a while, far short of the first interval.
     std::this_thread::sleep_for(100ms);
     provider->stop();
     EXPECT_EQ(states.load(), 0);

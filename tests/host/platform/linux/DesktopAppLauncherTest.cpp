@@ -145,6 +145,7 @@ TEST_F(DesktopAppLauncherTest, ARunningApplicationIsBroughtForwardInsteadOfStart
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // A quiet moment after the two expected starts: a start of "Running" would show by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto lines = started();
     EXPECT_NE(lines.find("Closed\n"), std::string::npos);

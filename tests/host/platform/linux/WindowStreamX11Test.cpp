@@ -60,7 +60,8 @@ TEST_F(WindowStreamX11, AUserResizeEndsTheFitAndTheWindowKeepsTheUsersSize) {
     EXPECT_EQ(fitStates(), std::vector<bool>{true});
     ASSERT_TRUE(frameBecomes(app.window(), Rect{0, 0, 1280, 640})) << describeList();
 
-    // Once the host's own changes have settled, somebody else makes the window smaller.
+    // Once the host's own changes have settled, somebody else makes the window smaller. A resize
+    // within 2.5 s of the host's fit is taken for the fit's own echo, so that time must pass.
     std::this_thread::sleep_for(2600ms);
     const Rect users{200, 150, 700, 400};
     ASSERT_TRUE(control_->setWindowFrame(app.window(), users));
@@ -77,6 +78,7 @@ TEST_F(WindowStreamX11, AUserResizeEndsTheFitAndTheWindowKeepsTheUsersSize) {
         5s));
 
     session_->stopAndWait();
+    // A quiet moment after the stop: nothing puts the window back to its fitted or first size.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(control_->windowFrame(app.window()), users);
 }

@@ -10,6 +10,7 @@
 
 #include "host/platform/linux/X11DisplayCapture.h"
 #include "host/services/ScreenHostStateProvider.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/XTestWindow.h"
 
 namespace zelto {
@@ -106,14 +107,12 @@ TEST_F(X11Test, AWindowIsListedWithTitleOwnerPidAndIconAndReachesTheHostState) {
     ASSERT_FALSE(first.displays.empty());
 
     std::optional<Bytes> png;
-    for (int attempt = 0; attempt < 50 && !png; ++attempt) {
+    ASSERT_TRUE(test::eventually([&] {
         for (const auto& a : snapshot().apps)
             if (a.bundleID == "ZeltoProbe")
                 png = a.iconPNG;
-        if (!png)
-            std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(png);
+        return png.has_value();
+    }));
     ASSERT_GT(png->size(), 24u);
     EXPECT_EQ((*png)[1], 'P');
     EXPECT_EQ((*png)[19], 48) << "48 pixels wide";

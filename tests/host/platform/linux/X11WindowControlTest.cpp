@@ -146,6 +146,7 @@ TEST_F(ManagedDesktop, AFittedWindowTakesItsFrameAndIsPutBack) {
     // Refused geometry leaves the window where it is.
     EXPECT_FALSE(control_->setWindowFrame(fitted.window(), Rect{kNaN, 0, 500, 500}));
     EXPECT_FALSE(control_->setWindowFrame(fitted.window(), Rect{0, 0, 1e9, 500}));
+    // A quiet moment: a request that went out anyway would have moved the window by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(control_->windowFrame(fitted.window()), original);
 }
