@@ -39,6 +39,57 @@ def silent(source, port, timeout=5):
     return s
 
 
+def serve_ok_backend(test, backlog):
+    """A backend on a free loopback port that answers each request's head with "200" and the
+    body "ok", one connection at a time, until the test ends. Returns its port."""
+    backend = socket.socket()
+    backend.bind(("127.0.0.1", 0))
+    backend.listen(backlog)
+    test.addCleanup(backend.close)
+
+    def serve():
+        while True:
+            try:
+                conn, _ = backend.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+    threading.Thread(target=serve, daemon=True).start()
+    return backend.getsockname()[1]
+
+
+def pair_and_add_service(port, name):
+    """Pairs a device, lists `port` as a custom service through it and waits until the host's
+    service list holds it; the device's token."""
+    with zc.ZeltoClient() as client:
+        _, token, _ = client.pair(zc.device_info("relay phone"), PIN)
+        service = {"id": "6F1C2D0E-8B7A-4C3D-9E2F-1A2B3C4D5E6F", "name": name, "port": port}
+        client.send_control("addCustomService", {"_0": service})
+        deadline = time.monotonic() + 15
+        while True:
+            kind, body = client.recv_control(max(0.1, deadline - time.monotonic()))
+            if kind == "serviceList" and any(s.get("port") == port for s in body["_0"]):
+                return token
+
+
+def read_until_closed(sock):
+    """Everything the peer sends until it closes."""
+    data = b""
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return data
+        data += chunk
+
+
 def cpu_seconds(pid):
     """User and system CPU time the process has used."""
     with open(f"/proc/{pid}/stat") as f:
@@ -216,40 +267,9 @@ class RelayHeadCrowd(unittest.TestCase):
         raise_own_descriptor_limit(4096)
         v6 = add_ipv6_addresses(300)
         self.addCleanup(remove_ipv6_addresses, v6)
-        backend = socket.socket()
-        backend.bind(("127.0.0.1", 0))
-        backend.listen(64)
-        self.addCleanup(backend.close)
-        backend_port = backend.getsockname()[1]
-
-        def serve():
-            while True:
-                try:
-                    conn, _ = backend.accept()
-                except OSError:
-                    return
-                with conn:
-                    data = b""
-                    while b"\r\n\r\n" not in data:
-                        chunk = conn.recv(4096)
-                        if not chunk:
-                            break
-                        data += chunk
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-
-        threading.Thread(target=serve, daemon=True).start()
+        backend_port = serve_ok_backend(self, backlog=64)
         with HostProcess(pin=PIN) as host:
-            with zc.ZeltoClient() as client:
-                _, token, _ = client.pair(zc.device_info("relay phone"), PIN)
-                service = {"id": "6F1C2D0E-8B7A-4C3D-9E2F-1A2B3C4D5E6F", "name": "heads e2e",
-                           "port": backend_port}
-                client.send_control("addCustomService", {"_0": service})
-                deadline = time.monotonic() + 15
-                while True:
-                    name, body = client.recv_control(max(0.1, deadline - time.monotonic()))
-                    if name == "serviceList" and any(s.get("port") == backend_port
-                                                     for s in body["_0"]):
-                        break
+            token = pair_and_add_service(backend_port, "heads e2e")
             crowd = HelloCrowd(v6, port=zc.RELAY_PORT,
                                greeting=b"GET / HTTP/1.1\r\nHost: crowd\r\n")
             self.addCleanup(crowd.close)
@@ -270,12 +290,7 @@ class RelayHeadCrowd(unittest.TestCase):
                         s.sendall(request[:20])
                         time.sleep(1.0)
                         s.sendall(request[20:])
-                        response = b""
-                        while True:
-                            chunk = s.recv(4096)
-                            if not chunk:
-                                break
-                            response += chunk
+                        response = read_until_closed(s)
                     if response.startswith(b"HTTP/1.1 200 OK\r\n") and response.endswith(b"ok"):
                         answered.append(i)
                     else:
@@ -299,43 +314,12 @@ class RelayHeadCrowd(unittest.TestCase):
 class RelayFlood(unittest.TestCase):
     def test_a_flood_on_the_relay_port_leaves_pairing_and_relayed_requests_working(self):
         raise_own_descriptor_limit(4096)
-        backend = socket.socket()
-        backend.bind(("127.0.0.1", 0))
-        backend.listen(16)
-        self.addCleanup(backend.close)
-        backend_port = backend.getsockname()[1]
-
-        def serve():
-            while True:
-                try:
-                    conn, _ = backend.accept()
-                except OSError:
-                    return
-                with conn:
-                    data = b""
-                    while b"\r\n\r\n" not in data:
-                        chunk = conn.recv(4096)
-                        if not chunk:
-                            break
-                        data += chunk
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-
-        threading.Thread(target=serve, daemon=True).start()
+        backend_port = serve_ok_backend(self, backlog=16)
         # Headless: see the descriptor-exhaustion scenario.
         with HostProcess(pin=PIN, binary=descriptor_safe_host(), env={"DISPLAY": ""}) as host:
             # As under `ulimit -n 1024`: the host may not raise it.
             resource.prlimit(host.proc.pid, resource.RLIMIT_NOFILE, (1024, 1024))
-            with zc.ZeltoClient() as client:
-                _, token, _ = client.pair(zc.device_info("relay phone"), PIN)
-                service = {"id": "6F1C2D0E-8B7A-4C3D-9E2F-1A2B3C4D5E6F", "name": "flood e2e",
-                           "port": backend_port}
-                client.send_control("addCustomService", {"_0": service})
-                deadline = time.monotonic() + 15
-                while True:
-                    name, body = client.recv_control(max(0.1, deadline - time.monotonic()))
-                    if name == "serviceList" and any(s.get("port") == backend_port
-                                                     for s in body["_0"]):
-                        break
+            token = pair_and_add_service(backend_port, "flood e2e")
             flood = []
             self.addCleanup(lambda: [s.close() for s in flood])
             for i in range(1500):
@@ -355,12 +339,7 @@ class RelayFlood(unittest.TestCase):
                        f"{base64.b64encode(token).decode()}\r\n\r\n").encode()
             with socket.create_connection(("127.0.0.1", zc.RELAY_PORT), timeout=5) as s:
                 s.sendall(request)
-                response = b""
-                while True:
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    response += chunk
+                response = read_until_closed(s)
             relayed = time.monotonic() - started
             print(f"\n  relay flood of {len(flood)}: pairing in {paired:.3f} s, relayed request "
                   f"in {relayed:.3f} s, host holds {len(os.listdir(f'/proc/{host.proc.pid}/fd'))} "
@@ -525,6 +504,7 @@ class AuthenticatedPeersThatNeverRead(unittest.TestCase):
             for s in peers:
                 s.close()
             peak = max(peak, resident_kib(pid))
+            # 15 s after they closed, what they took has gone back to the system.
             left = time.monotonic()
             while time.monotonic() - left < 15:
                 time.sleep(0.5)
