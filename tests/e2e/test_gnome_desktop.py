@@ -17,14 +17,13 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 import zelto_client as zc
+from desktop_streams import PATIENCE, GtkTestWindow, next_video, start_stream
 from host_harness import HostProcess
-from stream_decoding import CODEC_CONFIG, KEYFRAME, decode_first_picture, is_colour, pixel, \
-    video_packet
+from stream_decoding import KEYFRAME, decode_first_picture, is_colour, pixel, video_packet
 
 PIN = "123456"
 STREAM = 7
@@ -32,7 +31,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DOWN, MOVED, UP, HOVER = 0, 1, 2, 3
 LEFT, RIGHT = 0, 1
 SHIFT = 0x02
-PATIENCE = 20.0
 
 
 def gnome_session_problem():
@@ -88,15 +86,11 @@ def key(code, down, modifiers=0):
     return struct.pack("<BH?I", 4, code, down, modifiers)
 
 
-class TestWindow:
+class TestWindow(GtkTestWindow):
     """The GTK test window (full screen on the first monitor) and its event log."""
 
     def __init__(self):
-        self.folder = tempfile.mkdtemp(prefix="zelto-gnome-window-")
-        self.log = os.path.join(self.folder, "events.log")
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "gnome_test_window.py"),
-                                      self.log], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        super().__init__("zelto-gnome-window-")
         self.read = 0
         self.wait_for(lambda line: line == "mapped")
 
@@ -119,15 +113,6 @@ class TestWindow:
             if time.monotonic() > deadline:
                 raise AssertionError(f"no such event in the window's log; it has: {lines[-30:]}")
             time.sleep(0.05)
-
-    def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 class GnomeDesktop(unittest.TestCase):
@@ -158,32 +143,11 @@ class GnomeDesktop(unittest.TestCase):
 
     def start_stream(self, display, codec="h264", max_dimension=1280, fps=30, target=None,
                      cursor=False):
-        self.client.send_control("startStream", {"_0": {
-            "streamID": STREAM, "target": target or {"display": {"id": display["id"]}},
-            "config": {"maxDimension": max_dimension, "maxFPS": fps, "codec": codec,
-                       "quality": 0.5, "showsCursor": cursor}}})
-        controls, config = self.next_video(CODEC_CONFIG)
-        started = [body["_0"] for name, body in controls if name == "streamStarted"]
-        self.assertEqual(len(started), 1, controls)
-        return started[0], config
+        return start_stream(self.client, STREAM, target or {"display": {"id": display["id"]}},
+                            codec=codec, max_dimension=max_dimension, fps=fps, cursor=cursor)
 
     def next_video(self, want, timeout=PATIENCE):
-        deadline = time.monotonic() + timeout
-        controls = []
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no video packet with flags {want}; controls: {controls}")
-            frame_type, payload = self.client.recv_frame(max(0.1, left))
-            if frame_type == zc.CONTROL:
-                control = zc.decode_control(payload)
-                if control[0] == "error":
-                    raise AssertionError(f"the host reported an error: {control}")
-                controls.append(control)
-            elif frame_type == zc.VIDEO:
-                packet = video_packet(payload)
-                if packet[1] & want == want:
-                    return controls, packet
+        return next_video(self.client, STREAM, want, timeout)
 
     def test_both_monitors_are_displays_and_the_log_names_the_gnome_backend(self):
         self.assertEqual(len(self.displays), 2, self.displays)

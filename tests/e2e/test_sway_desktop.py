@@ -14,18 +14,15 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
 import zelto_client as zc
+from desktop_streams import PATIENCE, GtkTestWindow, next_video, start_stream
 from host_harness import HostProcess
-from stream_decoding import CODEC_CONFIG, KEYFRAME, decode_first_picture, is_colour, pixel, \
-    video_packet
+from stream_decoding import KEYFRAME, decode_first_picture, is_colour, pixel
 
 PIN = "123456"
-HERE = os.path.dirname(os.path.abspath(__file__))
-PATIENCE = 20.0
 
 
 def sway_session_problem():
@@ -53,16 +50,11 @@ def sway_windows():
     return found
 
 
-class TestWindow:
+class TestWindow(GtkTestWindow):
     """One GTK test window (a process of its own) and its event log."""
 
     def __init__(self, title):
-        self.folder = tempfile.mkdtemp(prefix="zelto-sway-window-")
-        self.log = os.path.join(self.folder, "events.log")
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "gnome_test_window.py"),
-                                      self.log, title], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     env=dict(os.environ, GDK_BACKEND="wayland"))
+        super().__init__("zelto-sway-window-", [title], env=dict(os.environ, GDK_BACKEND="wayland"))
         deadline = time.monotonic() + PATIENCE
         while not any(w["pid"] == self.proc.pid for w in sway_windows()):
             if time.monotonic() > deadline:
@@ -71,15 +63,6 @@ class TestWindow:
 
     def focused(self):
         return any(w["pid"] == self.proc.pid and w["focused"] for w in sway_windows())
-
-    def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 class SwayDesktop(unittest.TestCase):
@@ -114,33 +97,11 @@ class SwayDesktop(unittest.TestCase):
     def start_stream(self, target, codec="h264", max_dimension=1280, fps=30):
         # Each stream a number of its own: what a stopped one still had on the way is told apart.
         self.stream += 1
-        self.client.send_control("startStream", {"_0": {
-            "streamID": self.stream, "target": target,
-            "config": {"maxDimension": max_dimension, "maxFPS": fps, "codec": codec,
-                       "quality": 0.5, "showsCursor": False}}})
-        controls, config = self.next_video(CODEC_CONFIG)
-        started = [body["_0"] for name, body in controls
-                   if name == "streamStarted" and body["_0"]["streamID"] == self.stream]
-        self.assertEqual(len(started), 1, controls)
-        return started[0], config
+        return start_stream(self.client, self.stream, target, codec=codec,
+                            max_dimension=max_dimension, fps=fps)
 
     def next_video(self, want, timeout=PATIENCE):
-        deadline = time.monotonic() + timeout
-        controls = []
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no video packet with flags {want}; controls: {controls}")
-            frame_type, payload = self.client.recv_frame(max(0.1, left))
-            if frame_type == zc.CONTROL:
-                control = zc.decode_control(payload)
-                if control[0] == "error":
-                    raise AssertionError(f"the host reported an error: {control}")
-                controls.append(control)
-            elif frame_type == zc.VIDEO:
-                packet = video_packet(payload)
-                if packet[0] == self.stream and packet[1] & want == want:
-                    return controls, packet
+        return next_video(self.client, self.stream, want, timeout)
 
     def decoded(self, started, config, codec="h264"):
         width, height = started["pixelWidth"], started["pixelHeight"]

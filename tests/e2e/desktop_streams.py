@@ -1,0 +1,75 @@
+"""What the Wayland desktop scenarios (GNOME, sway) share: starting a stream and reading its video
+packets off the client's connection, and the GTK test window they watch (a process of its own
+that paints known colours and logs the events it gets)."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+import zelto_client as zc
+from stream_decoding import CODEC_CONFIG, video_packet
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# A sanitizer build on a busy machine.
+PATIENCE = 20.0
+
+
+def next_video(client, stream_id, want, timeout=PATIENCE):
+    """The control messages read before the next video packet of stream `stream_id` with all the
+    flags of `want`, and that packet. An error message from the host fails at once."""
+    deadline = time.monotonic() + timeout
+    controls = []
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"no video packet with flags {want}; controls: {controls}")
+        frame_type, payload = client.recv_frame(max(0.1, left))
+        if frame_type == zc.CONTROL:
+            control = zc.decode_control(payload)
+            if control[0] == "error":
+                raise AssertionError(f"the host reported an error: {control}")
+            controls.append(control)
+        elif frame_type == zc.VIDEO:
+            packet = video_packet(payload)
+            if packet[0] == stream_id and packet[1] & want == want:
+                return controls, packet
+
+
+def start_stream(client, stream_id, target, codec="h264", max_dimension=1280, fps=30,
+                 cursor=False):
+    """Starts stream `stream_id` of `target`: its one streamStarted body and its codec
+    configuration packet."""
+    client.send_control("startStream", {"_0": {
+        "streamID": stream_id, "target": target,
+        "config": {"maxDimension": max_dimension, "maxFPS": fps, "codec": codec,
+                   "quality": 0.5, "showsCursor": cursor}}})
+    controls, config = next_video(client, stream_id, CODEC_CONFIG)
+    started = [body["_0"] for name, body in controls
+               if name == "streamStarted" and body["_0"]["streamID"] == stream_id]
+    if len(started) != 1:
+        raise AssertionError(f"not one streamStarted for stream {stream_id}: {controls}")
+    return started[0], config
+
+
+class GtkTestWindow:
+    """The test window started with its event log in a folder of its own (`arguments` follow the
+    log's path); `close` ends it and removes the folder."""
+
+    def __init__(self, folder_prefix, arguments=(), env=None):
+        self.folder = tempfile.mkdtemp(prefix=folder_prefix)
+        self.log = os.path.join(self.folder, "events.log")
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "gnome_test_window.py"),
+                                      self.log, *arguments], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=env)
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
