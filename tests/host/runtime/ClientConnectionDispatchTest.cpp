@@ -11,6 +11,7 @@
 #include "host/runtime/ClientInput.h"
 #include "kit/protocol/ControlCoder.h"
 #include "tests/host/runtime/ConnectionHarness.h"
+#include "tests/host/runtime/RoutingRows.h"
 #include "tests/support/LogCapture.h"
 
 namespace zelto {
@@ -54,59 +55,10 @@ protected:
 // One row per client message: the call the service receives and the reply case, if any.
 TEST_F(DispatchTest, EachMessageReachesItsService) {
     const Uuid id = *Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
-    bundle.clipboard->setPayload(ClipboardPayload{ClipboardContent{ClipboardContent::Text{"x"}}});
-    bundle.users->setAccounts({{501, "ann", "Ann", true, true}});
-    struct Row {
-        const char* name;
-        M message;
-        CallRecorder* recorder;
-        std::string call;  // empty: no call expected on `recorder`
-        std::string reply; // case name of the answer, or empty for none
-    };
-    auto* streams = &bundle.streams->calls();
-    const std::vector<Row> rows = {
-        {"requestHostState", M::RequestHostState{}, &bundle.stateProvider->calls, "buildState",
-         "hostState"},
-        {"requestNetworkStatus", M::RequestNetworkStatus{}, &bundle.network->calls, "snapshot",
-         "networkStatus"},
-        {"startStream", M::StartStream{start(5)}, streams, "stream5.start", ""},
-        {"updateStream", M::UpdateStream{UpdateStream{5, StreamConfig{1280, 30, {}, 0.5, true}}},
-         streams, "stream5.update(1280)", ""},
-        {"requestKeyframe", M::RequestKeyframe{5}, streams, "stream5.requestKeyframe", ""},
-        {"screenInfo", M::ScreenInfo{5, 390, 844}, streams, "stream5.updateAspect(390,844)", ""},
-        {"fitToScreen", M::FitToScreen{5, true}, streams, "stream5.setAutoFit(1)", ""},
-        {"windowScale", M::WindowScale{5, 0.5}, streams, "stream5.setWindowScale(0.5)", ""},
-        {"stopStream", M::StopStream{5}, streams, "stream5.stop", ""},
-        {"audioControl on", M::AudioControl{true}, &bundle.audio->calls, "subscribe", ""},
-        {"audioControl off", M::AudioControl{false}, &bundle.audio->calls, "unsubscribe(ack=1)",
-         ""},
-        {"insertText", M::InsertText{"héllo"}, &bundle.injector->calls, "insertText(héllo)", ""},
-        {"clipboard", M::Clipboard{ClipboardPayload{ClipboardContent{ClipboardContent::Text{"t"}}}},
-         &bundle.clipboard->calls, "apply(text:t)", ""},
-        {"requestClipboard", M::RequestClipboard{}, &bundle.clipboard->calls, "currentPayload",
-         "clipboard"},
-        {"launchApp", M::LaunchApp{LaunchApp{"org.example.App", true}}, &bundle.launcher->calls,
-         "launch(org.example.App)", ""},
-        {"requestAgentList", M::RequestAgentList{}, &bundle.agents->calls, "currentList",
-         "agentList"},
-        {"agentCommand", M::AgentCommand{AgentCommand{AgentCommand::Kill{id}}},
-         &bundle.agents->calls, "handle(kill)", ""},
-        {"requestServiceList", M::RequestServiceList{}, nullptr, "", "serviceList"},
-        {"requestAgentCatalog", M::RequestAgentCatalog{}, &bundle.catalog->calls, "all",
-         "agentCatalog"},
-        {"launchCatalogEntry", M::LaunchCatalogEntry{id}, &bundle.agents->calls,
-         "launchCatalogEntry(" + id.string() + ")", ""},
-        {"requestExternalAgents", M::RequestExternalAgents{}, &bundle.agents->calls,
-         "requestExternalAgents", "externalAgentList"},
-        {"adoptExternalAgent", M::AdoptExternalAgent{id}, &bundle.agents->calls,
-         "adoptExternalAgent(" + id.string() + ")", ""},
-        {"requestGUIAgentBundles", M::RequestGUIAgentBundles{}, nullptr, "", "guiAgentBundles"},
-        {"fileOffer", M::FileOffer{FileOffer{id, "a.txt", 3}}, nullptr, "", ""},
-        {"fileDone", M::FileDone{FileDone{id, Bytes(32, 1)}}, nullptr, "", ""},
-        {"systemCommand", M::SystemCommand{SystemCommand{SystemCommand::LockScreen{}}},
-         &bundle.system->calls, "handle(3)", ""},
-        {"requestUserList", M::RequestUserList{}, &bundle.users->calls, "accounts", "userList"},
-    };
+    auto rows = test::routingRows(bundle, id);
+    // The connection's own file engine takes the file messages (checked below).
+    rows.push_back({"fileOffer", M::FileOffer{FileOffer{id, "a.txt", 3}}, nullptr, "", ""});
+    rows.push_back({"fileDone", M::FileDone{FileDone{id, Bytes(32, 1)}}, nullptr, "", ""});
     for (const auto& row : rows) {
         peer->sendControl(row.message);
         if (row.recorder) {
