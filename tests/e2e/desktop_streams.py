@@ -16,9 +16,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PATIENCE = 20.0
 
 
-def next_video(client, stream_id, want, timeout=PATIENCE):
+def next_video(client, stream_id, want, timeout=PATIENCE, host=None):
     """The control messages read before the next video packet of stream `stream_id` with all the
-    flags of `want`, and that packet. An error message from the host fails at once."""
+    flags of `want`, and that packet. An error message from the host fails at once (showing the
+    end of the log of `host`, a HostProcess, when given)."""
     deadline = time.monotonic() + timeout
     controls = []
     while True:
@@ -29,7 +30,8 @@ def next_video(client, stream_id, want, timeout=PATIENCE):
         if frame_type == zc.CONTROL:
             control = zc.decode_control(payload)
             if control[0] == "error":
-                raise AssertionError(f"the host reported an error: {control}")
+                log = f"\nits log ends:\n{host.stderr_text()[-3000:]}" if host else ""
+                raise AssertionError(f"the host reported an error: {control}{log}")
             controls.append(control)
         elif frame_type == zc.VIDEO:
             packet = video_packet(payload)
@@ -38,14 +40,14 @@ def next_video(client, stream_id, want, timeout=PATIENCE):
 
 
 def start_stream(client, stream_id, target, codec="h264", max_dimension=1280, fps=30,
-                 cursor=False):
+                 cursor=False, host=None):
     """Starts stream `stream_id` of `target`: its one streamStarted body and its codec
-    configuration packet."""
+    configuration packet. `host` as for next_video."""
     client.send_control("startStream", {"_0": {
         "streamID": stream_id, "target": target,
         "config": {"maxDimension": max_dimension, "maxFPS": fps, "codec": codec,
                    "quality": 0.5, "showsCursor": cursor}}})
-    controls, config = next_video(client, stream_id, CODEC_CONFIG)
+    controls, config = next_video(client, stream_id, CODEC_CONFIG, host=host)
     started = [body["_0"] for name, body in controls
                if name == "streamStarted" and body["_0"]["streamID"] == stream_id]
     if len(started) != 1:

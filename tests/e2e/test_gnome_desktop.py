@@ -144,10 +144,11 @@ class GnomeDesktop(unittest.TestCase):
     def start_stream(self, display, codec="h264", max_dimension=1280, fps=30, target=None,
                      cursor=False):
         return start_stream(self.client, STREAM, target or {"display": {"id": display["id"]}},
-                            codec=codec, max_dimension=max_dimension, fps=fps, cursor=cursor)
+                            codec=codec, max_dimension=max_dimension, fps=fps, cursor=cursor,
+                            host=self.host)
 
     def next_video(self, want, timeout=PATIENCE):
-        return next_video(self.client, STREAM, want, timeout)
+        return next_video(self.client, STREAM, want, timeout, host=self.host)
 
     def test_both_monitors_are_displays_and_the_log_names_the_gnome_backend(self):
         self.assertEqual(len(self.displays), 2, self.displays)

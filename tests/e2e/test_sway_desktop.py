@@ -98,10 +98,10 @@ class SwayDesktop(unittest.TestCase):
         # Each stream a number of its own: what a stopped one still had on the way is told apart.
         self.stream += 1
         return start_stream(self.client, self.stream, target, codec=codec,
-                            max_dimension=max_dimension, fps=fps)
+                            max_dimension=max_dimension, fps=fps, host=self.host)
 
     def next_video(self, want, timeout=PATIENCE):
-        return next_video(self.client, self.stream, want, timeout)
+        return next_video(self.client, self.stream, want, timeout, host=self.host)
 
     def decoded(self, started, config, codec="h264"):
         width, height = started["pixelWidth"], started["pixelHeight"]
