@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 
+#include "host/services/HTTPStatusLine.h"
 #include "host/services/ServiceListing.h"
 #include "kit/base/AsciiText.h"
 #include "kit/base/Utf8.h"
@@ -20,22 +21,6 @@ namespace {
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 // A head longer than this is not taken for a web server's.
 constexpr std::size_t kHeadLimit = 65536;
-
-// The status code of "HTTP/x.y NNN ...", or -1.
-int probedStatusCode(std::string_view line) {
-    if (!line.starts_with("HTTP/"))
-        return -1;
-    const auto space = line.find(' ');
-    if (space == std::string_view::npos || line.size() < space + 4)
-        return -1;
-    int code = 0;
-    for (char c : line.substr(space + 1, 3)) {
-        if (c < '0' || c > '9')
-            return -1;
-        code = code * 10 + (c - '0');
-    }
-    return code;
-}
 
 std::optional<std::uint64_t> hexadecimal(std::string_view text) {
     if (text.empty() || text.size() > 15)
@@ -78,9 +63,10 @@ ProbeResponseReader::State ProbeResponseReader::parseHead() {
             return State::needMore;
         const std::string_view head = std::string_view(buffer_).substr(0, end);
         const auto firstBreak = head.find("\r\n");
-        const int code = probedStatusCode(head.substr(0, firstBreak));
-        if (code < 0)
+        const auto status = httpStatusCode(head.substr(0, firstBreak));
+        if (!status)
             return State::notHTTP;
+        const int code = *status;
         if (code >= 100 && code < 200) {
             // An interim answer; the final one follows.
             buffer_.erase(0, end + kHeadEnd.size());

@@ -2,28 +2,12 @@
 
 #include <utility>
 
+#include "host/services/HTTPStatusLine.h"
 #include "host/services/RelayRequestHead.h"
 
 namespace zelto {
 
 namespace {
-
-// The status code of a status line such as "HTTP/1.1 200 OK", or 0 when there is none.
-int statusCode(std::string_view statusLine) {
-    const auto space = statusLine.find(' ');
-    if (!statusLine.starts_with("HTTP/") || space == std::string_view::npos)
-        return 0;
-    const auto code = statusLine.substr(space + 1, 3);
-    if (code.size() != 3)
-        return 0;
-    int value = 0;
-    for (char c : code) {
-        if (c < '0' || c > '9')
-            return 0;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
 
 bool isConnectionLine(std::string_view line) {
     const auto colon = line.find(':');
@@ -68,7 +52,7 @@ std::string ResponseHeadRewriter::feed(std::string_view data) {
         }
         const std::string_view head =
             std::string_view(buffer_).substr(0, end + kHttpHeadEnd.size());
-        const int code = statusCode(head.substr(0, head.find(kHttpLineEnd)));
+        const int code = httpStatusCode(head.substr(0, head.find(kHttpLineEnd))).value_or(0);
         if (code >= 100 && code < 200 && code != 101) {
             out += head;
             buffer_.erase(0, head.size());
@@ -91,7 +75,7 @@ std::string ResponseHeadRewriter::rewrite(std::string_view head) const {
     head.remove_suffix(kHttpHeadEnd.size());
     const auto firstBreak = head.find(kHttpLineEnd);
     const std::string_view statusLine = head.substr(0, firstBreak);
-    const bool switching = statusCode(statusLine) == 101;
+    const bool switching = httpStatusCode(statusLine) == 101;
     std::string out;
     out.reserve(head.size() + 128);
     out.append(statusLine).append(kHttpLineEnd);
