@@ -22,6 +22,7 @@ import zelto_client as zc
 from host_harness import HostProcess
 from stream_decoding import CODEC_CONFIG, KEYFRAME, decode_first_picture, is_colour, pixel, \
     video_packet
+from wayland_clipboard import DataControlClipboard, wl_clipboard_problem
 
 PIN = "123456"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -220,6 +221,31 @@ class SwayDesktop(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, (rect, started, seen))
             time.sleep(0.1)
         self.assertEqual(rect["width"], 640, rect)
+
+
+class SwayClipboard(DataControlClipboard, unittest.TestCase):
+    """Text both ways and an image both ways through the compositor's data control."""
+
+    @classmethod
+    def setUpClass(cls):
+        problem = sway_session_problem() or wl_clipboard_problem()
+        if problem:
+            raise unittest.SkipTest(problem)
+
+    def setUp(self):
+        self.host = HostProcess(pin=PIN, env={
+            "WAYLAND_DISPLAY": os.path.join(os.environ["XDG_RUNTIME_DIR"],
+                                            os.environ["WAYLAND_DISPLAY"]),
+            "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
+        self.addCleanup(self.host.cleanup)
+        self.host.start()
+
+    def paired_client(self, name):
+        client = zc.ZeltoClient()
+        self.addCleanup(client.close)
+        client.pair(zc.device_info(name=name), PIN)
+        return client
+
 
 if __name__ == "__main__":
     unittest.main()
