@@ -68,6 +68,18 @@ class DataControlClipboard:
             if name == "clipboard":
                 return body["_0"]["content"]
 
+    def assert_no_clipboard_message(self, clients, seconds):
+        """No clipboard message reaches any of `clients` for `seconds`: a change the host counted
+        wrongly would be pushed at its next poll (once a second)."""
+        deadline = time.monotonic() + seconds
+        for client in clients:
+            while time.monotonic() < deadline:
+                try:
+                    name, body = client.recv_control(deadline - time.monotonic())
+                except TimeoutError:
+                    break
+                self.assertNotEqual(name, "clipboard", body)
+
     def test_clipboard_text_and_png_reach_the_desktop_and_are_not_echoed(self):
         sender = self.paired_client("sender")
         other = self.paired_client("other")
@@ -79,8 +91,10 @@ class DataControlClipboard:
         sender.send_control("clipboard", {"_0": {"content": {"image": {"_0": zc.b64(png)}}}})
         self.wait_for_paste(png, "image/png")
 
-        # Neither client hears its own change back: the next clipboard message anyone gets is
-        # the desktop's next copy.
+        # Neither client hears its own change back, however long it waits (the compositor tells
+        # the host of its own copy too), and the next clipboard message anyone gets is the
+        # desktop's next copy.
+        self.assert_no_clipboard_message((sender, other), 2.5)
         self.wl_copy(b"desktop after")
         for client in (sender, other):
             self.assertEqual(self.wait_for_clipboard(client), {"text": {"_0": "desktop after"}})
