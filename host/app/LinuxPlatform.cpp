@@ -219,8 +219,9 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     // The desktop clipboard, on a connection and thread of its own: GNOME's through its
     // remote-desktop service, kwin's and wlroots compositors' through data control, else X's
     // (Xwayland's in a Wayland session). Without any it stays silent.
-    factories.clipboard = [source = parts.clipboard](
-                              ClipboardSync::Broadcast broadcast) -> std::shared_ptr<ClipboardSync> {
+    factories.clipboard =
+        [source = parts.clipboard](
+            ClipboardSync::Broadcast broadcast) -> std::shared_ptr<ClipboardSync> {
         try {
             std::shared_ptr<Pasteboard> pasteboard;
             if (source == DesktopParts::Source::gnome) {

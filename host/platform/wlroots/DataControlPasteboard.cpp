@@ -302,8 +302,8 @@ void DataControlPasteboard::Impl::run() {
             unsent = true;
         }
         std::vector<pollfd> fds;
-        fds.push_back({wl_display_get_fd(display),
-                       static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0});
+        fds.push_back(
+            {wl_display_get_fd(display), static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0});
         fds.push_back({wake.get(), POLLIN, 0});
         auto next = datacontrol::Clock::time_point::max();
         for (const auto& send : sends) {

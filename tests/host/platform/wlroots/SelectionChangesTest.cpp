@@ -62,8 +62,10 @@ TEST(SelectionChangesTest, OnlyOtherProgramsCopiesCount) {
         {"our second copy replaces our first", "own sel settle1 own cancel1 sel settle2", {}, true},
         // The answer behind an older source does not end the window of the newer one.
         {"a stale roundtrip answer", "own own settle1 sel settle2", {}, true},
-        {"a cancel of an old source after we lost the clipboard", "own settle1 sel cancel1 sel",
-         {2, 4}, false},
+        {"a cancel of an old source after we lost the clipboard",
+         "own settle1 sel cancel1 sel",
+         {2, 4},
+         false},
     };
     for (const auto& run : runs)
         play(run);
