@@ -1,6 +1,7 @@
 """A KDE Plasma Wayland desktop as a client sees it, served through kwin's own Wayland interfaces:
 its output listed as a display with its name, size, place and scale; a shifted first key and typed
-text arriving in the test window; the log naming the KDE backend.
+text arriving in the test window; the log naming the KDE backend; the clipboard both ways through
+kwin's data control.
 kwin grants fake input and screen casts only to a program its installed desktop entry names: the
 scenarios install the host's entry into the session's own data folder, as the README's install
 step does for a user.

@@ -2,7 +2,8 @@
 compositor's screencopy: both outputs listed as displays with their names, sizes, places and
 scale; a display stream and a window stream that decode to the colours the test window paints;
 the window list naming the test window with its application and process, and a window stream
-bringing its window to the front; the log naming the wlroots backend.
+bringing its window to the front; the log naming the wlroots backend; the clipboard both ways
+through the compositor's data control.
 
 Runs inside scripts/with-own-sway.sh with two outputs, the second at scale 2:
     with-own-sway.sh --user NAME --output 1280x720 --output 800x600@1280,0@2 -- \\
