@@ -65,7 +65,7 @@ void VirtualKeymap::compile(const std::string& text) {
         throw std::runtime_error("xkbcommon cannot make a keyboard state");
     }
     // As the compositor does with a new keymap: keys still down are pressed again on a fresh
-    // state (locks are not carried over).
+    // state (locks are not carried over; the poster sends the modifiers after the keymap).
     for (auto key : held_)
         xkb_state_update_key(state, key + kEvdevOffset, XKB_KEY_DOWN);
     xkb_state_unref(state_);

@@ -1,7 +1,9 @@
 #pragma once
-// The keymap of the host's virtual keyboard on a wlroots compositor, and the keyboard state the
-// compositor derives from it, mirrored so typed text can set modifiers for one key and put back
-// what the client's own keys hold.
+// The keymap of the host's virtual keyboard on a wlroots compositor, and the state of that
+// keyboard: the compositor takes a virtual keyboard's modifiers only from what its client sends
+// (keys change none), so the host follows the keys it sends with xkbcommon's state and sends the
+// modifiers that state has, and typed text sets a level's modifiers for one key and then puts
+// back those of the keys held.
 //
 // The keymap is the US layout as xkbcommon compiles it from the evdev rules (client keys arrive
 // as positions, which the US layout names), uploaded by the host itself: the compositor types
@@ -59,9 +61,9 @@ public:
     // How to type `keysym`; nullopt for NoSymbol or when no spare key is left.
     std::optional<Typing> type(std::uint32_t keysym);
 
-    // A key sent by evdev code: the mirrored state follows it as the compositor's does.
+    // A key sent by evdev code: the state follows it.
     void keyChanged(std::uint32_t evdevKey, bool pressed);
-    // The state's modifiers now (what the compositor holds after the keys sent so far).
+    // The state's modifiers now (what the keys sent so far make).
     Modifiers modifiers() const;
     // The mask of a modifier by name (XKB_MOD_NAME_SHIFT, "Mod5"), 0 when the keymap lacks it.
     std::uint32_t modifierMask(const char* name) const;

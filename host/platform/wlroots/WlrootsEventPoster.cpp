@@ -201,26 +201,7 @@ public:
         roundtripOrThrow();
         w.ready = true;
 
-        try {
-            for (auto& o : SwayIpc().outputs())
-                displays_.push_back(GnomeDisplay{std::move(o.display), o.connector});
-        } catch (const SwayIpcError& e) {
-            Log::input.info("sway's IPC does not answer (%s): the pointer cannot be placed",
-                            e.what());
-        }
-        for (const auto& d : displays_) {
-            const Rect& b = d.display.bounds;
-            if (&d == &displays_.front()) {
-                layout_ = b;
-                continue;
-            }
-            const double right = std::max(layout_.x + layout_.width, b.x + b.width);
-            const double bottom = std::max(layout_.y + layout_.height, b.y + b.height);
-            layout_.x = std::min(layout_.x, b.x);
-            layout_.y = std::min(layout_.y, b.y);
-            layout_.width = right - layout_.x;
-            layout_.height = bottom - layout_.y;
-        }
+        readDisplays();
     }
 
     const std::vector<GnomeDisplay>& displays() const override { return displays_; }
@@ -241,7 +222,15 @@ public:
         } else {
             wl_display_cancel_read(display);
         }
-        return wl_display_dispatch_pending(display) < 0 || wayland_->outputsChanged;
+        if (wl_display_dispatch_pending(display) < 0)
+            return true;
+        // A change of outputs keeps the session: a new virtual keyboard would be the seat's only
+        // keyboard again, and keys sent before the focused client has taken it up are lost.
+        if (wayland_->outputsChanged) {
+            wayland_->outputsChanged = false;
+            readDisplays();
+        }
+        return false;
     }
 
     void pointerMotion(std::size_t stream, double x, double y) override {
@@ -294,10 +283,16 @@ public:
     }
 
     void keyboardKeycode(std::uint32_t evdevKey, bool pressed) override {
+        const auto before = keymap_.modifiers();
         keymap_.keyChanged(evdevKey, pressed);
         virtualKeyboardKey(keyboard_, inputMillis(), evdevKey,
                            pressed ? WL_KEYBOARD_KEY_STATE_PRESSED
                                    : WL_KEYBOARD_KEY_STATE_RELEASED);
+        // The compositor takes a virtual keyboard's modifiers only from its modifiers request
+        // (its keys change none), so a modifier key's effect follows it, as a real keyboard's
+        // modifiers event follows its key.
+        if (keymap_.modifiers() != before)
+            restoreModifiers();
         flush();
     }
 
@@ -320,6 +315,7 @@ public:
             return;
         }
         if (typing->keymapChanged) {
+            // (The compositor makes a fresh state for it: the modifiers are sent again below.)
             uploadKeymap();
             // A key must not overtake the keymap that gives it its character.
             wl_display_roundtrip(wayland_->display);
@@ -336,13 +332,39 @@ public:
 private:
     void flush() { wl_display_flush(wayland_->display); }
 
+    // The outputs as sway's IPC has them now, and their bounding box.
+    void readDisplays() const {
+        displays_.clear();
+        layout_ = Rect{};
+        try {
+            for (auto& o : SwayIpc().outputs())
+                displays_.push_back(GnomeDisplay{std::move(o.display), o.connector});
+        } catch (const SwayIpcError& e) {
+            Log::input.info("sway's IPC does not answer (%s): the pointer cannot be placed",
+                            e.what());
+        }
+        for (const auto& d : displays_) {
+            const Rect& b = d.display.bounds;
+            if (&d == &displays_.front()) {
+                layout_ = b;
+                continue;
+            }
+            const double right = std::max(layout_.x + layout_.width, b.x + b.width);
+            const double bottom = std::max(layout_.y + layout_.height, b.y + b.height);
+            layout_.x = std::min(layout_.x, b.x);
+            layout_.y = std::min(layout_.y, b.y);
+            layout_.width = right - layout_.x;
+            layout_.height = bottom - layout_.y;
+        }
+    }
+
     void roundtripOrThrow() {
         if (wl_display_roundtrip(wayland_->display) < 0)
             throw std::runtime_error(std::string("the Wayland compositor closed the connection: ") +
                                      std::strerror(wl_display_get_error(wayland_->display)));
     }
 
-    // The keys' own modifiers, as the compositor had them before a typed character's.
+    // The modifiers of the keys sent so far.
     void restoreModifiers() {
         const auto m = keymap_.modifiers();
         virtualKeyboardModifiers(keyboard_, m.depressed, m.latched, m.locked, m.group);
@@ -380,8 +402,9 @@ private:
     zwlr_virtual_pointer_v1* pointer_ = nullptr;   // owned by wayland_
     zwp_virtual_keyboard_v1* keyboard_ = nullptr; // owned by wayland_
     VirtualKeymap keymap_;
-    std::vector<GnomeDisplay> displays_;
-    Rect layout_; // the outputs' bounding box in global points
+    // Read again when the outputs change (from stale(), which the poster asks before each event).
+    mutable std::vector<GnomeDisplay> displays_;
+    mutable Rect layout_; // the outputs' bounding box in global points
     std::map<std::uint32_t, VirtualKeymap::Typing> typing_; // keysyms pressed, not yet released
     std::set<std::uint32_t> dropped_;                        // keysyms already logged as dropped
 };

@@ -14,8 +14,13 @@
 //   modifiers set for that key alone and the keys' own modifiers put back after it; a character
 //   no key carries goes to a spare key, the keymap being uploaded again first.
 // The keymap is uploaded (and awaited) before any key: a key the compositor gets before its
-// keyboard has a keymap is lost or a protocol error.
-// The session counts as ended when the connection broke or an output came, went or changed.
+// keyboard has a keymap is a protocol error.
+// Keys lost to a new keyboard: where the virtual keyboard is the seat's only keyboard (a headless
+// compositor, a desktop driven only from afar), the seat gains the keyboard capability when it is
+// made, and the focused application takes up a keyboard (and is told it has the focus) only once
+// it has read that; keys the compositor handles before then go nowhere. So the keyboard is made
+// once, when the poster starts (long before a client's first key), and kept: the session counts
+// as ended only when the connection broke, and a change of outputs is read again in place.
 //
 // Threads: as GnomeEventPoster.
 #include <memory>
