@@ -306,5 +306,32 @@ class SwayDesktop(unittest.TestCase):
         self.window.wait_for(lambda l: l.startswith("key-press keyval=b "))
         self.assertNotIn("input unavailable", self.host.stderr_text())
 
+    def test_the_pointer_lands_on_the_scaled_output_where_its_stream_shows_it(self):
+        # A window of its own on the second output (400 x 300 points right of the first, at
+        # scale 2): its coordinates are that output's points.
+        subprocess.run(["swaymsg", "focus output HEADLESS-2"], capture_output=True, timeout=10,
+                       check=True)
+        second = TestWindow("zt-scaled")
+        self.addCleanup(second.close)
+        second.wait_for(lambda l: l == "mapped")
+        deadline = time.monotonic() + PATIENCE
+        while next(w["rect"] for w in sway_windows() if w["pid"] == second.proc.pid) != \
+                {"x": 1280, "y": 0, "width": 400, "height": 300}:
+            self.assertLess(time.monotonic(), deadline, sway_windows())
+            time.sleep(0.05)
+        scaled = next(d for d in self.displays if d["name"] == "HEADLESS-2")
+        started, _ = self.start_stream({"display": {"id": scaled["id"]}}, max_dimension=640, fps=5)
+        self.assertEqual(started["contentRect"], [[1280, 0], [400, 300]])
+        send = lambda payload: self.client.send_frame(zc.INPUT, payload)
+        for fx, fy in [(0.25, 0.5), (0.8125, 0.125)]:
+            x, y = 400 * fx, 300 * fy
+            send(pointer(self.stream, HOVER, LEFT, fx, fy))
+            second.wait_for(lambda l: l in (f"motion-notify x={x:.1f} y={y:.1f} button=0",
+                                            f"enter-notify x={x:.1f} y={y:.1f} button=0"))
+            send(pointer(self.stream, DOWN, LEFT, fx, fy, clicks=1))
+            send(pointer(self.stream, UP, LEFT, fx, fy, clicks=1))
+            second.wait_for(lambda l: l == f"button-press x={x:.1f} y={y:.1f} button=1")
+            second.wait_for(lambda l: l == f"button-release x={x:.1f} y={y:.1f} button=1")
+
 if __name__ == "__main__":
     unittest.main()
