@@ -309,8 +309,11 @@ class SwayDesktop(unittest.TestCase):
     def test_the_pointer_lands_on_the_scaled_output_where_its_stream_shows_it(self):
         # A window of its own on the second output (400 x 300 points right of the first, at
         # scale 2): its coordinates are that output's points.
-        subprocess.run(["swaymsg", "focus output HEADLESS-2"], capture_output=True, timeout=10,
-                       check=True)
+        focus = lambda output: subprocess.run(["swaymsg", f"focus output {output}"],
+                                              capture_output=True, timeout=10, check=True)
+        # The next scenarios' windows open on the first output again.
+        self.addCleanup(focus, "HEADLESS-1")
+        focus("HEADLESS-2")
         second = TestWindow("zt-scaled")
         self.addCleanup(second.close)
         second.wait_for(lambda l: l == "mapped")
