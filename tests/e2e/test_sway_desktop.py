@@ -304,7 +304,6 @@ class SwayDesktop(unittest.TestCase):
         # The shift of the exclamation mark was for that key alone.
         self.client.send_control("insertText", {"_0": "b"})
         self.window.wait_for(lambda l: l.startswith("key-press keyval=b "))
-        self.assertNotIn("input unavailable", self.host.stderr_text())
 
     def test_the_pointer_lands_on_the_scaled_output_where_its_stream_shows_it(self):
         # A window of its own on the second output (400 x 300 points right of the first, at

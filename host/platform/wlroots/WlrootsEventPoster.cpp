@@ -195,7 +195,9 @@ public:
         w.pointer = pointer_ =
             zwlr_virtual_pointer_manager_v1_create_virtual_pointer(w.pointerManager, w.seat);
         w.keyboard = keyboard_ = createVirtualKeyboard(w.keyboardManager, w.seat);
-        uploadKeymap();
+        if (!uploadKeymap())
+            throw std::runtime_error(std::string("cannot hand the compositor a keymap: ") +
+                                     std::strerror(errno));
         // The outputs' first events and the compositor's answer to the keymap: keys sent from
         // here on find the keyboard with its keymap.
         roundtripOrThrow();
@@ -314,11 +316,14 @@ public:
                 Log::input.info("no key can type keysym 0x%x: dropped", keysym);
             return;
         }
-        if (typing->keymapChanged) {
-            // (The compositor makes a fresh state for it: the modifiers are sent again below.)
-            uploadKeymap();
-            // A key must not overtake the keymap that gives it its character.
-            wl_display_roundtrip(wayland_->display);
+        // The compositor takes requests in order: the key finds the keymap that gives it its
+        // character (and a fresh state, whose modifiers are sent below).
+        if (typing->keymapChanged || keymapUnsent_) {
+            keymapUnsent_ = !uploadKeymap();
+            if (keymapUnsent_) {
+                Log::input.info("the keymap for keysym 0x%x could not be made: dropped", keysym);
+                return;
+            }
         }
         const auto mods = keymap_.modifiers();
         virtualKeyboardModifiers(keyboard_, typing->modifiers, 0, 0, mods.group);
@@ -370,12 +375,12 @@ private:
         virtualKeyboardModifiers(keyboard_, m.depressed, m.latched, m.locked, m.group);
     }
 
-    void uploadKeymap() {
+    // False when the keymap's memory could not be made (nothing was sent then).
+    bool uploadKeymap() {
         const std::string& text = keymap_.text();
         const int fd = ::memfd_create("zelto-keymap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fd < 0)
-            throw std::runtime_error(std::string("cannot make the keymap's memory: ") +
-                                     std::strerror(errno));
+            return false;
         // The compositor maps size bytes and reads a NUL-terminated text.
         const std::size_t size = text.size() + 1;
         std::size_t written = 0;
@@ -385,8 +390,7 @@ private:
                 continue;
             if (n <= 0) {
                 ::close(fd);
-                throw std::runtime_error(std::string("cannot write the keymap: ") +
-                                         std::strerror(errno));
+                return false;
             }
             written += static_cast<std::size_t>(n);
         }
@@ -396,6 +400,7 @@ private:
                               static_cast<std::uint32_t>(size));
         // libwayland sent a duplicate of the descriptor.
         ::close(fd);
+        return true;
     }
 
     std::unique_ptr<InputWayland> wayland_;
@@ -407,6 +412,7 @@ private:
     mutable Rect layout_; // the outputs' bounding box in global points
     std::map<std::uint32_t, VirtualKeymap::Typing> typing_; // keysyms pressed, not yet released
     std::set<std::uint32_t> dropped_;                        // keysyms already logged as dropped
+    bool keymapUnsent_ = false; // the compositor lacks the keymap's last change
 };
 
 } // namespace
