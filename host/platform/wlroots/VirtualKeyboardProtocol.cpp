@@ -36,9 +36,9 @@ const wl_interface zwpVirtualKeyboardManagerInterface = {
 
 zwp_virtual_keyboard_v1* createVirtualKeyboard(zwp_virtual_keyboard_manager_v1* manager,
                                                wl_seat* seat) {
-    return reinterpret_cast<zwp_virtual_keyboard_v1*>(wl_proxy_marshal_flags(
-        proxy(manager), kCreateVirtualKeyboard, &zwpVirtualKeyboardInterface,
-        wl_proxy_get_version(proxy(manager)), 0, seat, nullptr));
+    return reinterpret_cast<zwp_virtual_keyboard_v1*>(
+        wl_proxy_marshal_flags(proxy(manager), kCreateVirtualKeyboard, &zwpVirtualKeyboardInterface,
+                               wl_proxy_get_version(proxy(manager)), 0, seat, nullptr));
 }
 
 void virtualKeyboardKeymap(zwp_virtual_keyboard_v1* keyboard, std::uint32_t format, int fd,
@@ -49,8 +49,8 @@ void virtualKeyboardKeymap(zwp_virtual_keyboard_v1* keyboard, std::uint32_t form
 
 void virtualKeyboardKey(zwp_virtual_keyboard_v1* keyboard, std::uint32_t time, std::uint32_t key,
                         std::uint32_t state) {
-    wl_proxy_marshal_flags(proxy(keyboard), kKey, nullptr, wl_proxy_get_version(proxy(keyboard)),
-                           0, time, key, state);
+    wl_proxy_marshal_flags(proxy(keyboard), kKey, nullptr, wl_proxy_get_version(proxy(keyboard)), 0,
+                           time, key, state);
 }
 
 void virtualKeyboardModifiers(zwp_virtual_keyboard_v1* keyboard, std::uint32_t depressed,

@@ -32,8 +32,8 @@ VirtualKeymap::VirtualKeymap() {
     layoutText_ = text ? text : "";
     std::free(text);
     const xkb_keycode_t last = std::min(xkb_keymap_max_keycode(layout), kLastXKeycode);
-    for (xkb_keycode_t code = std::max(xkb_keymap_min_keycode(layout), kEvdevOffset);
-         code <= last; ++code) {
+    for (xkb_keycode_t code = std::max(xkb_keymap_min_keycode(layout), kEvdevOffset); code <= last;
+         ++code) {
         if (xkb_keymap_num_layouts_for_key(layout, code) == 0 &&
             xkb_keymap_key_get_name(layout, code) != nullptr && code - kEvdevOffset != kKeyUnknown)
             spares_.push_back(code - kEvdevOffset);
@@ -54,9 +54,8 @@ VirtualKeymap::~VirtualKeymap() {
 }
 
 void VirtualKeymap::compile(const std::string& text) {
-    xkb_keymap* keymap = xkb_keymap_new_from_string(context_, text.c_str(),
-                                                    XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                    XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap* keymap = xkb_keymap_new_from_string(
+        context_, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (!keymap)
         throw std::runtime_error("xkbcommon rejects the virtual keyboard's keymap");
     xkb_state* state = xkb_state_new(keymap);
@@ -80,8 +79,8 @@ std::optional<VirtualKeymap::Typing> VirtualKeymap::find(std::uint32_t keysym) c
     const xkb_mod_mask_t locks = modifierMask(XKB_MOD_NAME_CAPS) | modifierMask(XKB_MOD_NAME_NUM);
     // Only keys X clients can get too: the character may be typed into an Xwayland window.
     const xkb_keycode_t max = std::min(xkb_keymap_max_keycode(keymap_), kLastXKeycode);
-    for (xkb_keycode_t code = std::max(xkb_keymap_min_keycode(keymap_), kEvdevOffset);
-         code <= max; ++code) {
+    for (xkb_keycode_t code = std::max(xkb_keymap_min_keycode(keymap_), kEvdevOffset); code <= max;
+         ++code) {
         const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_, code, 0);
         for (xkb_level_index_t level = 0; level < levels; ++level) {
             const xkb_keysym_t* syms = nullptr;

@@ -139,11 +139,11 @@ struct InputWayland {
         auto* w = static_cast<InputWayland*>(data);
         const std::string_view i(interface);
         if (i == wl_seat_interface.name && !w->seat) {
-            w->seat = static_cast<wl_seat*>(
-                wl_registry_bind(registry, name, &wl_seat_interface, 1));
+            w->seat =
+                static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
         } else if (i == zwlr_virtual_pointer_manager_v1_interface.name && !w->pointerManager) {
-            w->pointerManager = static_cast<zwlr_virtual_pointer_manager_v1*>(wl_registry_bind(
-                registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1));
+            w->pointerManager = static_cast<zwlr_virtual_pointer_manager_v1*>(
+                wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1));
         } else if (i == zwpVirtualKeyboardManagerInterface.name && !w->keyboardManager) {
             w->keyboardManager = static_cast<zwp_virtual_keyboard_manager_v1*>(
                 wl_registry_bind(registry, name, &zwpVirtualKeyboardManagerInterface, 1));
@@ -189,7 +189,7 @@ public:
         if (!w.pointerManager || !w.keyboardManager || !w.seat)
             throw std::runtime_error(
                 std::string("the compositor offers no ") +
-                (!w.pointerManager ? "virtual pointer (zwlr_virtual_pointer_manager_v1)"
+                (!w.pointerManager    ? "virtual pointer (zwlr_virtual_pointer_manager_v1)"
                  : !w.keyboardManager ? "virtual keyboard (zwp_virtual_keyboard_manager_v1)"
                                       : "seat"));
         w.pointer = pointer_ =
@@ -252,10 +252,9 @@ public:
     }
 
     void pointerButton(std::int32_t evdevButton, bool pressed) override {
-        zwlr_virtual_pointer_v1_button(pointer_, inputMillis(),
-                                       static_cast<std::uint32_t>(evdevButton),
-                                       pressed ? WL_POINTER_BUTTON_STATE_PRESSED
-                                               : WL_POINTER_BUTTON_STATE_RELEASED);
+        zwlr_virtual_pointer_v1_button(
+            pointer_, inputMillis(), static_cast<std::uint32_t>(evdevButton),
+            pressed ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
         zwlr_virtual_pointer_v1_frame(pointer_);
         flush();
     }
@@ -276,10 +275,10 @@ public:
 
     void pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps) override {
         zwlr_virtual_pointer_v1_axis_source(pointer_, WL_POINTER_AXIS_SOURCE_WHEEL);
-        zwlr_virtual_pointer_v1_axis_discrete(
-            pointer_, inputMillis(),
-            axis == 0 ? WL_POINTER_AXIS_VERTICAL_SCROLL : WL_POINTER_AXIS_HORIZONTAL_SCROLL,
-            wl_fixed_from_double(steps * kWheelStepAxis), steps);
+        zwlr_virtual_pointer_v1_axis_discrete(pointer_, inputMillis(),
+                                              axis == 0 ? WL_POINTER_AXIS_VERTICAL_SCROLL
+                                                        : WL_POINTER_AXIS_HORIZONTAL_SCROLL,
+                                              wl_fixed_from_double(steps * kWheelStepAxis), steps);
         zwlr_virtual_pointer_v1_frame(pointer_);
         flush();
     }
@@ -404,14 +403,14 @@ private:
     }
 
     std::unique_ptr<InputWayland> wayland_;
-    zwlr_virtual_pointer_v1* pointer_ = nullptr;   // owned by wayland_
+    zwlr_virtual_pointer_v1* pointer_ = nullptr;  // owned by wayland_
     zwp_virtual_keyboard_v1* keyboard_ = nullptr; // owned by wayland_
     VirtualKeymap keymap_;
     // Read again when the outputs change (from stale(), which the poster asks before each event).
     mutable std::vector<GnomeDisplay> displays_;
     mutable Rect layout_; // the outputs' bounding box in global points
     std::map<std::uint32_t, VirtualKeymap::Typing> typing_; // keysyms pressed, not yet released
-    std::set<std::uint32_t> dropped_;                        // keysyms already logged as dropped
+    std::set<std::uint32_t> dropped_;                       // keysyms already logged as dropped
     bool keymapUnsent_ = false; // the compositor lacks the keymap's last change
 };
 

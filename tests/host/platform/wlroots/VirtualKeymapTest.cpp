@@ -79,8 +79,8 @@ TEST(VirtualKeymapTest, SpareKeysAreGivenAgainLeastRecentlyTypedFirst) {
     VirtualKeymap keymap;
     const auto spares = keymap.spareKeys();
     // Characters the US layout lacks, one more than there are spare keys in use.
-    const std::uint32_t missing[] = {XKB_KEY_EuroSign, XKB_KEY_ntilde,   XKB_KEY_ssharp,
-                                     XKB_KEY_eacute,   XKB_KEY_egrave,   XKB_KEY_agrave,
+    const std::uint32_t missing[] = {XKB_KEY_EuroSign, XKB_KEY_ntilde,     XKB_KEY_ssharp,
+                                     XKB_KEY_eacute,   XKB_KEY_egrave,     XKB_KEY_agrave,
                                      XKB_KEY_ccedilla, XKB_KEY_udiaeresis, 0x100263a};
     static_assert(std::size(missing) == VirtualKeymap::kSpareKeys + 1);
     for (std::size_t i = 0; i < VirtualKeymap::kSpareKeys; ++i)
