@@ -121,7 +121,7 @@ TEST(DesktopPartsTest, DataControlServesTheClipboardOnKdeAndWlrootsOnly) {
         {Backend::x11, {Source::x11, Source::x11, Source::x11, Source::x11}},
         {Backend::gnome, {Source::gnome, Source::gnome, Source::gnome, Source::x11}},
         {Backend::kde, {Source::kde, Source::kde, Source::kde, Source::x11}},
-        {Backend::wlroots, {Source::wlroots, Source::none, Source::wlroots, Source::wlroots}},
+        {Backend::wlroots, {Source::wlroots, Source::wlroots, Source::wlroots, Source::wlroots}},
         {Backend::waylandUnsupported, {Source::none, Source::none, Source::x11, Source::x11}},
     };
     for (const auto& row : rows)
