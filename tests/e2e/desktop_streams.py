@@ -57,7 +57,8 @@ def start_stream(client, stream_id, target, codec="h264", max_dimension=1280, fp
 
 class GtkTestWindow:
     """The test window started with its event log in a folder of its own (`arguments` follow the
-    log's path); `close` ends it and removes the folder."""
+    log's path); `wait_for` reads the log on from the last line it found; `close` ends the window
+    and removes the folder."""
 
     def __init__(self, folder_prefix, arguments=(), env=None):
         self.folder = tempfile.mkdtemp(prefix=folder_prefix)
@@ -66,6 +67,27 @@ class GtkTestWindow:
                                       self.log, *arguments], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      env=env)
+        self.read = 0
+
+    def lines(self):
+        try:
+            with open(self.log, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for(self, match, timeout=PATIENCE):
+        """The first new line (after the last one found) that `match` accepts."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.lines()
+            for i in range(self.read, len(lines)):
+                if match(lines[i]):
+                    self.read = i + 1
+                    return lines[i]
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no such event in the window's log; it has: {lines[-30:]}")
+            time.sleep(0.05)
 
     def close(self):
         self.proc.terminate()

@@ -91,28 +91,7 @@ class TestWindow(GtkTestWindow):
 
     def __init__(self):
         super().__init__("zelto-gnome-window-")
-        self.read = 0
         self.wait_for(lambda line: line == "mapped")
-
-    def lines(self):
-        try:
-            with open(self.log, encoding="utf-8") as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
-    def wait_for(self, match, timeout=PATIENCE):
-        """The first new line (after the last one found) that `match` accepts."""
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = self.lines()
-            for i in range(self.read, len(lines)):
-                if match(lines[i]):
-                    self.read = i + 1
-                    return lines[i]
-            if time.monotonic() > deadline:
-                raise AssertionError(f"no such event in the window's log; it has: {lines[-30:]}")
-            time.sleep(0.05)
 
 
 class GnomeDesktop(unittest.TestCase):
