@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/base/SerialQueue.h"
 #include "host/runtime/ClientTransport.h"

@@ -29,7 +29,8 @@ using M = ControlMessage;
 // "frame:pong:3", "liftPreAuthLimits", "end", "abort", "endAfter(200ms)"), and hands the session
 // the frames a test gives it, on its own queue, as the real one does. Like the real one it tells
 // its handler once when it ends, and hands nothing on once it has ended or is about to.
-class FakeTransport final : public ClientTransport {
+class FakeTransport final : public ClientTransport,
+                            public std::enable_shared_from_this<FakeTransport> {
 public:
     explicit FakeTransport(std::weak_ptr<FrameHandler> handler) : handler_(std::move(handler)) {}
 
@@ -62,9 +63,9 @@ public:
         calls.record("setVideoUDPPort(" + std::to_string(port) + ")");
     }
     void close() override {
-        const auto closeNow = [this] {
-            send(M::Bye{});
-            finish("close");
+        const auto closeNow = [self = shared_from_this()] {
+            self->send(M::Bye{});
+            self->finish("close");
         };
         if (queue_.isCurrent())
             closeNow();
@@ -88,7 +89,7 @@ public:
             record(message);
             return;
         }
-        queue_.async([this, message] { record(message); });
+        queue_.async([self = shared_from_this(), message] { self->record(message); });
     }
     void sendFrame(FrameType type, Bytes payload, bool) override {
         calls.record("frame:" + std::string(frameTypeName(type)) + ":" +
@@ -134,9 +135,10 @@ protected:
                 return transport;
             },
             bundle.services,
-            {.onClose = [this](const auto&) { events.record("closed"); },
-             .onHello = [this](const auto&) { events.record("hello"); },
-             .onAuthenticated = [this](const auto&) { events.record("authenticated"); }},
+            {.onClose = [events = events](const auto&) { events->record("closed"); },
+             .onHello = [events = events](const auto&) { events->record("hello"); },
+             .onAuthenticated = [events =
+                                     events](const auto&) { events->record("authenticated"); }},
             options);
         session->start();
         return session;
@@ -170,7 +172,8 @@ protected:
     // Installed first and removed last, so no session logs into a sink being swapped.
     test::LogCapture log;
     test::FakeServiceBundle bundle;
-    CallRecorder events;
+    // Held by the sessions' callbacks too: a session's last job may end after the test.
+    std::shared_ptr<CallRecorder> events = std::make_shared<CallRecorder>();
     std::shared_ptr<FakeTransport> transport;
 };
 
@@ -210,8 +213,8 @@ TEST_F(ClientSessionTest, WhatEachFrameBeforeAuthenticationAsksOfTheTransport) {
             transport->deliver(frame);
         EXPECT_EQ(handshakeCalls(), row.calls) << row.name;
         session->close();
-        EXPECT_TRUE(events.waitFor("closed")) << row.name;
-        events.clear();
+        EXPECT_TRUE(events->waitFor("closed")) << row.name;
+        events->clear();
     }
 }
 
@@ -244,7 +247,7 @@ TEST_F(ClientSessionTest, AuthenticationLiftsTheLimitsAndTheEndStopsWhatTheClien
     const auto calls = transport->calls.calls();
     EXPECT_LT(std::find(calls.begin(), calls.end(), "liftPreAuthLimits"),
               std::find(calls.begin(), calls.end(), "send:serviceList"));
-    EXPECT_EQ(events.calls(), (std::vector<std::string>{"hello", "authenticated"}));
+    EXPECT_EQ(events->calls(), (std::vector<std::string>{"hello", "authenticated"}));
     EXPECT_EQ(session->summary().name, "iPad");
     EXPECT_EQ(session->displayDescription(), "iPad (192.0.2.7)");
 
@@ -255,10 +258,10 @@ TEST_F(ClientSessionTest, AuthenticationLiftsTheLimitsAndTheEndStopsWhatTheClien
     transport->deliver(M::VideoTransport{50000});
     EXPECT_TRUE(transport->calls.waitFor("setVideoUDPPort(50000)"));
     transport->deliver(M::Bye{});
-    ASSERT_TRUE(events.waitFor("closed"));
+    ASSERT_TRUE(events->waitFor("closed"));
     EXPECT_EQ(transport->calls.count("end"), 1u);
     EXPECT_EQ(bundle.agents->calls.count("removeSink"), 1u);
-    EXPECT_EQ(events.count("closed"), 1u);
+    EXPECT_EQ(events->count("closed"), 1u);
     EXPECT_EQ(log.matching("client disconnected: iPad").size(), 1u);
 }
 
