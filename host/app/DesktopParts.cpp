@@ -10,7 +10,7 @@ DesktopParts desktopParts(DesktopSession::Backend backend) {
     case DesktopSession::Backend::gnome:
         return {Source::gnome, Source::gnome, Source::gnome, Source::x11};
     case DesktopSession::Backend::kde:
-        return {Source::kde, Source::kde, Source::x11, Source::x11};
+        return {Source::kde, Source::kde, Source::x11, Source::kde};
     // No virtual keyboard can be made there yet; sway's IPC lists the windows.
     case DesktopSession::Backend::wlroots:
         return {Source::wlroots, Source::none, Source::x11, Source::wlroots};

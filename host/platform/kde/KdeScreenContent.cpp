@@ -3,6 +3,7 @@
 #include "host/base/Log.h"
 #include "host/platform/kde/KwinCapture.h"
 #include "host/platform/kde/KwinWayland.h"
+#include "host/platform/kde/KwinWindows.h"
 
 namespace zelto {
 
@@ -14,6 +15,9 @@ KdeScreenContent::KdeScreenContent(std::shared_ptr<X11ScreenContent> xwayland)
     queue_.async([this] {
         try {
             readDisplays();
+            if (!wayland_->screencast())
+                Log::server.info(
+                    "%s", kwinGrantMissing("screen casts (zkde_screencast_unstable_v1)").c_str());
         } catch (const std::exception& e) {
             Log::server.info("kwin's outputs unavailable: %s", e.what());
         }
@@ -38,8 +42,18 @@ std::vector<ContentDisplay> KdeScreenContent::readDisplays() {
 }
 
 ShareableContent KdeScreenContent::readContent() {
+    auto displays = readDisplays();
+    try {
+        auto content = kwinContent(displays, readKwinWindows());
+        windowsFailed_ = false;
+        return content;
+    } catch (const KwinError& e) {
+        if (!windowsFailed_)
+            Log::server.info("kwin's windows unavailable, listing Xwayland's: %s", e.what());
+        windowsFailed_ = true;
+    }
     ShareableContent content;
-    content.displays = readDisplays();
+    content.displays = std::move(displays);
     addXwaylandWindows(content);
     return content;
 }
@@ -53,6 +67,22 @@ std::unique_ptr<CaptureStream> KdeScreenContent::openDisplayCapture(std::uint32_
                 KwinCapture::Target{KwinCapture::Target::Kind::output, d.name}, d.bounds,
                 options);
     throw CaptureError("display " + std::to_string(displayID) + " not found");
+}
+
+std::unique_ptr<CaptureStream> KdeScreenContent::openWindowCapture(std::uint32_t windowID,
+                                                                   const CaptureOptions& options) {
+    std::vector<KwinWindow> windows;
+    try {
+        windows = readKwinWindows();
+    } catch (const KwinError& e) {
+        throw CaptureError(e.what());
+    }
+    for (const auto& w : windows)
+        if (kwinWindowID(w.internalID) == windowID)
+            return std::make_unique<KwinCapture>(
+                KwinCapture::Target{KwinCapture::Target::Kind::window, w.internalID}, w.frame,
+                options);
+    throw CaptureError("window " + std::to_string(windowID) + " not found");
 }
 
 } // namespace zelto

@@ -94,7 +94,7 @@ TEST(DesktopPartsTest, XwaylandServesOnlyWhatItTrulySees) {
     } rows[] = {
         {Backend::x11, {Source::x11, Source::x11, Source::x11, Source::x11}},
         {Backend::gnome, {Source::gnome, Source::gnome, Source::gnome, Source::x11}},
-        {Backend::kde, {Source::kde, Source::kde, Source::x11, Source::x11}},
+        {Backend::kde, {Source::kde, Source::kde, Source::x11, Source::kde}},
         {Backend::wlroots, {Source::wlroots, Source::none, Source::x11, Source::wlroots}},
         {Backend::waylandUnsupported, {Source::none, Source::none, Source::x11, Source::x11}},
     };
