@@ -15,8 +15,10 @@ KdeScreenContent::KdeScreenContent(std::shared_ptr<X11ScreenContent> xwayland)
     queue_.async([this] {
         try {
             readDisplays();
+            // Whoever runs the host must see this one: nothing can be streamed until it is
+            // fixed.
             if (!wayland_->screencast())
-                Log::server.info(
+                Log::server.alert(
                     "%s", kwinGrantMissing("screen casts (zkde_screencast_unstable_v1)").c_str());
         } catch (const std::exception& e) {
             Log::server.info("kwin's outputs unavailable: %s", e.what());
@@ -49,7 +51,8 @@ ShareableContent KdeScreenContent::readContent() {
         return content;
     } catch (const KwinError& e) {
         if (!windowsFailed_)
-            Log::server.info("kwin's windows unavailable, listing Xwayland's: %s", e.what());
+            Log::server.event(std::string("kwin's windows unavailable, listing Xwayland's: ") +
+                              e.what());
         windowsFailed_ = true;
     }
     ShareableContent content;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -139,7 +140,7 @@ ShareableContent kwinContent(std::vector<ContentDisplay> displays,
                              const std::vector<KwinWindow>& windows) {
     ShareableContent content;
     content.displays = std::move(displays);
-    std::map<std::string, std::size_t> appIndex;
+    std::map<std::pair<std::string, std::int32_t>, std::size_t> appIndex;
     for (const auto& w : windows) {
         ContentWindow info;
         info.windowID = kwinWindowID(w.internalID);
@@ -148,12 +149,12 @@ ShareableContent kwinContent(std::vector<ContentDisplay> displays,
             info.title = w.caption;
         info.isOnScreen = !w.minimized;
         if (!w.resourceClass.empty()) {
-            auto [it, inserted] = appIndex.try_emplace(w.resourceClass, content.applications.size());
+            auto [it, inserted] = appIndex.try_emplace(std::pair{w.resourceClass, w.pid},
+                                                       content.applications.size());
             if (inserted)
                 content.applications.push_back(
                     ContentApplication{w.resourceClass, w.resourceClass, w.pid, true});
             info.owningApplication = content.applications[it->second];
-            info.owningApplication->processID = w.pid;
         }
         content.windows.push_back(std::move(info));
     }

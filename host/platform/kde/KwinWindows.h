@@ -39,8 +39,8 @@ std::vector<KwinWindow> parseKwinWindows(const std::string& report);
 bool parseKwinActivation(const std::string& report);
 // The host's number for the window kwin calls `internalID` (never 0).
 std::uint32_t kwinWindowID(std::string_view internalID);
-// The content the windows make: each window with its application (one per class, in the order
-// their first window appears); the window's own process is the one to raise for it.
+// The content the windows make: each window with its application, one per class and process (two
+// instances of a program are two running applications), in the order their first window appears.
 ShareableContent kwinContent(std::vector<ContentDisplay> displays,
                              const std::vector<KwinWindow>& windows);
 

@@ -76,11 +76,14 @@ TEST(KwinWindowsTest, AWindowsNumberIsItsIdsStableHash) {
               kwinWindowID("{2f0e86a4-4a3c-4b1e-9d0b-5b8f0c6b1e11}"));
 }
 
-TEST(KwinWindowsTest, WindowsBringTheirApplicationsOnePerClassWithTheWindowsOwnProcess) {
+TEST(KwinWindowsTest, WindowsBringTheirApplicationsOnePerClassAndProcess) {
     auto windows = parseKwinWindows(kTwoWindows);
-    // A second instance of the test window's program, in front of the others.
+    // A second instance of the test window's program in front of the others, and a second
+    // window of the first instance behind them.
     windows.insert(windows.begin(), KwinWindow{"{c}", "gnome_test_window.py", 24000, "zt-second",
                                                Rect{0, 0, 640, 720}, false, false});
+    windows.push_back(KwinWindow{"{d}", "gnome_test_window.py", 23563, "zt-dialog",
+                                 Rect{100, 100, 300, 200}, false, false});
     const ContentDisplay display{1230296105u, "Virtual-0", Rect{0, 0, 1280, 720}, 1280, 720};
     const auto content = kwinContent({display}, windows);
     ASSERT_EQ(content.displays.size(), 1u);
@@ -88,13 +91,18 @@ TEST(KwinWindowsTest, WindowsBringTheirApplicationsOnePerClassWithTheWindowsOwnP
     EXPECT_EQ(content.applications,
               (std::vector<ContentApplication>{
                   {"gnome_test_window.py", "gnome_test_window.py", 24000, true},
+                  {"gnome_test_window.py", "gnome_test_window.py", 23563, true},
                   {"xterm", "xterm", 23600, true}}));
-    ASSERT_EQ(content.windows.size(), 3u);
+    ASSERT_EQ(content.windows.size(), 4u);
+    std::vector<std::int32_t> owners;
+    for (const auto& w : content.windows) {
+        ASSERT_TRUE(w.owningApplication);
+        owners.push_back(w.owningApplication->processID);
+    }
+    EXPECT_EQ(owners, (std::vector<std::int32_t>{24000, 23563, 23600, 23563}));
     EXPECT_EQ(content.windows[1].windowID, kwinWindowID("{109b571e-edfb-431c-afbc-26b69ba9f15c}"));
     EXPECT_EQ(content.windows[1].title, "zt-evclient");
     EXPECT_EQ(content.windows[1].frame, (Rect{0, 0, 1280, 720}));
-    ASSERT_TRUE(content.windows[1].owningApplication);
-    EXPECT_EQ(content.windows[1].owningApplication->processID, 23563);
     EXPECT_TRUE(content.windows[1].isOnScreen);
     // A minimised window without a caption: listed, off screen, with no title.
     EXPECT_FALSE(content.windows[2].title);
