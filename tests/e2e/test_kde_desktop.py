@@ -2,7 +2,8 @@
 its output listed as a display with its name, size, place and scale; a shifted first key and typed
 text arriving in the test window; the log naming the KDE backend; the window list naming the test
 window with its class and process, a window stream raising it and decoding to its colours; a host
-kwin grants nothing to saying how to install the grant.
+kwin grants nothing to saying how to install the grant; the clipboard both ways through kwin's
+data control.
 kwin grants fake input and screen casts only to a program its installed desktop entry names: the
 scenarios install the host's entry into the session's own data folder, as the README's install
 step does for a user.
@@ -25,6 +26,7 @@ from host_harness import HostProcess, host_binary
 from stream_decoding import CODEC_CONFIG, KEYFRAME, decode_first_picture, is_colour, pixel, \
     video_packet
 from test_gnome_desktop import PATIENCE, PIN, SHIFT, TestWindow, key
+from wayland_clipboard import DataControlClipboard, wl_clipboard_problem
 
 KEY_B = 0x0B
 KEY_X = 0x07
@@ -214,6 +216,33 @@ class KdeDesktopWithoutTheGrant(unittest.TestCase):
         while want not in self.host.stderr_text():
             self.assertLess(time.monotonic(), deadline, self.host.stderr_text())
             time.sleep(0.1)
+
+
+class KdeClipboard(DataControlClipboard, unittest.TestCase):
+    """Text both ways and an image both ways through kwin's data control, which kwin offers to
+    every program (no desktop entry needed)."""
+
+    @classmethod
+    def setUpClass(cls):
+        problem = kde_session_problem() or wl_clipboard_problem()
+        if problem:
+            raise unittest.SkipTest(problem)
+
+    def setUp(self):
+        runtime = os.environ["XDG_RUNTIME_DIR"]
+        self.host = HostProcess(pin=PIN, env={
+            "WAYLAND_DISPLAY": os.path.join(runtime, os.environ["WAYLAND_DISPLAY"]),
+            "PIPEWIRE_RUNTIME_DIR": runtime,
+            "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
+        self.addCleanup(self.host.cleanup)
+        self.host.start()
+
+    def paired_client(self, name):
+        client = zc.ZeltoClient()
+        self.addCleanup(client.close)
+        client.pair(zc.device_info(name=name), PIN)
+        return client
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -118,13 +118,13 @@ DesktopSession decideDesktopSession(const char* (*environment)(const char*),
     if (desktopListNames(environment("XDG_CURRENT_DESKTOP"), "KDE") || busHasName(kKwinName))
         return {DesktopSession::Backend::kde,
                 "desktop: kwin serves the screen, input, displays, windows and applications (a "
-                "KDE Plasma Wayland session); the clipboard is Xwayland's"};
+                "KDE Plasma Wayland session)"};
     if (isSet(environment("SWAYSOCK")) || desktopNamesSway(environment("XDG_CURRENT_DESKTOP")) ||
         (waylandOffers != nullptr && waylandOffers("zwlr_screencopy_manager_v1")))
         return {DesktopSession::Backend::wlroots,
                 "desktop: the wlroots compositor serves the screen (screencopy), displays and "
                 "windows (sway's IPC) (a Wayland session of sway or a compositor offering "
-                "zwlr_screencopy_manager_v1); input and the clipboard are unavailable"};
+                "zwlr_screencopy_manager_v1); input is unavailable"};
     return {DesktopSession::Backend::waylandUnsupported,
             "desktop: this Wayland session's compositor offers no remote-desktop service the host "
             "can use; displays, display streams and input are unavailable (Xwayland sees only X11 "
