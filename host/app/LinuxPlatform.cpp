@@ -134,8 +134,8 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     if (servedByWlroots())
         streams.windows = std::make_shared<SwayWindowControl>();
     else if (servedByKde())
-        streams.windows = std::make_shared<KwinWindowControl>(
-            [displays] { return displays->knownDisplays(); });
+        streams.windows =
+            std::make_shared<KwinWindowControl>([displays] { return displays->knownDisplays(); });
     else
         streams.windows =
             std::make_shared<X11WindowControl>([screen] { return screen->connection(); });

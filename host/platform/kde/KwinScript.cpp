@@ -151,7 +151,7 @@ std::string runKwinScript(const std::string& body, std::chrono::milliseconds dea
 
     // A unique name is ":" and digits and dots: nothing in it needs quoting in the script.
     const std::string callBack = "callDBus(\"" + std::string(self) + "\", \"" + kReportPath +
-                             "\", \"" + kReportInterface + "\", ";
+                                 "\", \"" + kReportInterface + "\", ";
     const std::string text = "function zeltoReport(text) {\n    " + callBack +
                              "\"Report\", String(text));\n}\ntry {\n" + body +
                              "\n} catch (e) {\n    " + callBack + "\"Fail\", String(e));\n}\n";
@@ -172,9 +172,8 @@ std::string runKwinScript(const std::string& body, std::chrono::milliseconds dea
     };
 
     sd_bus_message* loaded = nullptr;
-    auto [loadRc, loadWhy, loadUnknown] = call("/Scripting", "org.kde.kwin.Scripting",
-                                               "loadScript", &loaded, "ss", file.path().c_str(),
-                                               name.c_str());
+    auto [loadRc, loadWhy, loadUnknown] = call("/Scripting", "org.kde.kwin.Scripting", "loadScript",
+                                               &loaded, "ss", file.path().c_str(), name.c_str());
     (void)loadUnknown;
     if (loadRc < 0)
         throw KwinError("kwin's scripting did not answer: " + loadWhy);
@@ -186,9 +185,8 @@ std::string runKwinScript(const std::string& body, std::chrono::milliseconds dea
 
     std::string failure;
     // The script's object is /Scripting/ScriptN on newer kwin and /N on 5.x.
-    auto [runRc, runWhy, runUnknown] =
-        call(("/Scripting/Script" + std::to_string(id)).c_str(), "org.kde.kwin.Script", "run",
-             nullptr, "");
+    auto [runRc, runWhy, runUnknown] = call(("/Scripting/Script" + std::to_string(id)).c_str(),
+                                            "org.kde.kwin.Script", "run", nullptr, "");
     if (runRc < 0 && runUnknown)
         std::tie(runRc, runWhy, runUnknown) =
             call(("/" + std::to_string(id)).c_str(), "org.kde.kwin.Script", "run", nullptr, "");

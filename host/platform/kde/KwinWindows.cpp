@@ -161,7 +161,9 @@ ShareableContent kwinContent(std::vector<ContentDisplay> displays,
     return content;
 }
 
-std::vector<KwinWindow> readKwinWindows() { return parseKwinWindows(runKwinScript(kListScript)); }
+std::vector<KwinWindow> readKwinWindows() {
+    return parseKwinWindows(runKwinScript(kListScript));
+}
 
 bool activateKwinWindow(const std::string& internalID) {
     if (!isKwinID(internalID))
@@ -181,8 +183,8 @@ std::optional<Rect> KwinWindowControl::windowFrame(std::uint32_t windowID) {
 std::vector<ListedWindow> KwinWindowControl::listWindows() {
     std::vector<ListedWindow> listed;
     for (const auto& w : readWindowsOrNone())
-        listed.push_back(ListedWindow{kwinWindowID(w.internalID), w.pid, 0, w.frame, w.caption,
-                                      !w.minimized});
+        listed.push_back(
+            ListedWindow{kwinWindowID(w.internalID), w.pid, 0, w.frame, w.caption, !w.minimized});
     return listed;
 }
 
@@ -212,9 +214,13 @@ std::optional<std::uint32_t> KwinWindowControl::mainWindow(std::int32_t pid) {
     return std::nullopt;
 }
 
-bool KwinWindowControl::setWindowFrame(std::uint32_t, const Rect&) { return false; }
+bool KwinWindowControl::setWindowFrame(std::uint32_t, const Rect&) {
+    return false;
+}
 
-bool KwinWindowControl::setMinimized(std::uint32_t, bool) { return false; }
+bool KwinWindowControl::setMinimized(std::uint32_t, bool) {
+    return false;
+}
 
 std::vector<ScreenArea> KwinWindowControl::screens() {
     std::vector<ScreenArea> areas;

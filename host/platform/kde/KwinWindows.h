@@ -22,7 +22,7 @@ namespace zelto {
 
 // One ordinary window (a normal window or a dialog) as kwin describes it.
 struct KwinWindow {
-    std::string internalID; // "{uuid}": what kwin's screen casts name a window by
+    std::string internalID;    // "{uuid}": what kwin's screen casts name a window by
     std::string resourceClass; // the Wayland app_id, or the X11 class of an Xwayland window
     std::int32_t pid = 0;
     std::string caption;

@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "host/platform/gnome/WaylandScreenContent.h"
 #include "host/platform/WindowControl.h"
+#include "host/platform/gnome/WaylandScreenContent.h"
 #include "host/platform/wlroots/SwayIpc.h"
 
 namespace zelto {

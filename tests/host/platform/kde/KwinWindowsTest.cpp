@@ -21,11 +21,11 @@ const std::string kTwoWindows =
 TEST(KwinWindowsTest, AReportBecomesTheWindowsFrontToBack) {
     const auto windows = parseKwinWindows(kTwoWindows);
     ASSERT_EQ(windows.size(), 2u);
-    EXPECT_EQ(windows[0], (KwinWindow{"{109b571e-edfb-431c-afbc-26b69ba9f15c}",
-                                      "gnome_test_window.py", 23563, "zt-evclient",
-                                      Rect{0, 0, 1280, 720}, true, false}));
-    EXPECT_EQ(windows[1], (KwinWindow{"{2f0e86a4-4a3c-4b1e-9d0b-5b8f0c6b1e11}", "xterm", 23600,
-                                      "", Rect{10.5, -20, 484, 316}, false, true}));
+    EXPECT_EQ(windows[0],
+              (KwinWindow{"{109b571e-edfb-431c-afbc-26b69ba9f15c}", "gnome_test_window.py", 23563,
+                          "zt-evclient", Rect{0, 0, 1280, 720}, true, false}));
+    EXPECT_EQ(windows[1], (KwinWindow{"{2f0e86a4-4a3c-4b1e-9d0b-5b8f0c6b1e11}", "xterm", 23600, "",
+                                      Rect{10.5, -20, 484, 316}, false, true}));
 
     // kwin lists its windows oldest first: the stacking places, not the list, give the order.
     const std::string reordered =
@@ -49,8 +49,7 @@ TEST(KwinWindowsTest, ReportsThatAreNotWindowListsAreErrorsSayingWhy) {
         {R"({"activated":true})", "no window list"},
         {R"({"windows":{}})", "no window list"},
         {R"({"windows":[{"x":0,"y":0,"width":1,"height":1}]})", "unreadable window"},
-        {R"({"windows":[{"id":"{a}","x":"0","y":0,"width":1,"height":1}]})",
-         "unreadable window"},
+        {R"({"windows":[{"id":"{a}","x":"0","y":0,"width":1,"height":1}]})", "unreadable window"},
     };
     for (const auto& row : rows) {
         try {
