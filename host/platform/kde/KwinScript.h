@@ -18,6 +18,6 @@ namespace zelto {
 // Throws KwinError when kwin is not on the session bus, refuses the script, the script throws or
 // it reports nothing in time.
 std::string runKwinScript(const std::string& body,
-                          std::chrono::milliseconds deadline = std::chrono::seconds(10));
+                          std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 } // namespace zelto
