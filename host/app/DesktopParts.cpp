@@ -10,7 +10,7 @@ DesktopParts desktopParts(DesktopSession::Backend backend, bool dataControl) {
     case DesktopSession::Backend::gnome:
         return {Source::gnome, Source::gnome, Source::gnome, Source::x11};
     case DesktopSession::Backend::kde:
-        return {Source::kde, Source::kde, dataControl ? Source::kde : Source::x11, Source::x11};
+        return {Source::kde, Source::kde, dataControl ? Source::kde : Source::x11, Source::kde};
     // sway's IPC lists the windows.
     case DesktopSession::Backend::wlroots:
         return {Source::wlroots, Source::wlroots, dataControl ? Source::wlroots : Source::x11,

@@ -28,8 +28,12 @@ DesktopPhrases desktopPhrases(DesktopSession::Backend backend) {
                 "does GNOME's screen-cast service answer?"};
     case DesktopSession::Backend::kde:
         return {
-            "kwin does not grant Zelto Host its screen-cast interface (install the desktop entry)",
-            "kwin does not grant Zelto Host its fake-input interface (install the desktop entry)",
+            "KDE's compositor (kwin) does not grant Zelto Host its screen-cast interface "
+            "(install its desktop entry with scripts/install-desktop-entry.sh "
+            "PATH-TO-zelto-host, then start Zelto Host again)",
+            "KDE's compositor (kwin) does not grant Zelto Host its fake-input interface (install "
+            "its desktop entry with scripts/install-desktop-entry.sh PATH-TO-zelto-host, then "
+            "start Zelto Host again)",
             "kwin does not grant it the fake-input interface (install the desktop entry)",
             "is kwin's screen-cast interface granted?"};
     case DesktopSession::Backend::wlroots:

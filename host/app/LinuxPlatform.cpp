@@ -25,6 +25,7 @@
 #include "host/platform/gnome/GnomeScreenContent.h"
 #include "host/platform/kde/KdeEventPoster.h"
 #include "host/platform/kde/KdeScreenContent.h"
+#include "host/platform/kde/KwinWindows.h"
 #include "host/platform/linux/AvahiAdvertiser.h"
 #include "host/platform/linux/DesktopAppLauncher.h"
 #include "host/platform/linux/FfmpegImageTranscoder.h"
@@ -133,6 +134,9 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     streams.content = displays;
     if (servedByWlroots())
         streams.windows = std::make_shared<SwayWindowControl>();
+    else if (servedByKde())
+        streams.windows =
+            std::make_shared<KwinWindowControl>([displays] { return displays->knownDisplays(); });
     else
         streams.windows =
             std::make_shared<X11WindowControl>([screen] { return screen->connection(); });

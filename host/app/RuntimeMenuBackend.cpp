@@ -10,6 +10,7 @@
 #include "host/base/ProcessUser.h"
 #include "host/base/StoreHealth.h"
 #include "host/platform/gnome/DesktopSession.h"
+#include "host/platform/kde/KwinWayland.h"
 #include "host/platform/linux/X11Probe.h"
 #include "kit/base/Url.h"
 #include "kit/protocol/ControlMessage.h"
@@ -26,7 +27,9 @@ bool RuntimeMenuBackend::screenGranted() {
     case DesktopParts::Source::gnome:
         return sessionBusHasName("org.gnome.Mutter.ScreenCast");
     case DesktopParts::Source::kde:
-        return sessionBusHasName("org.kde.KWin");
+        // Without the desktop entry's grant kwin offers no screen casts to the host; until the
+        // host's first connection has seen, kwin on the bus is all there is to go by.
+        return sessionBusHasName("org.kde.KWin") && kwinOffersScreenCasts().value_or(true);
     case DesktopParts::Source::wlroots:
         return true; // chosen only where the compositor answered with screencopy or sway's IPC
     case DesktopParts::Source::none:

@@ -1,7 +1,9 @@
 """A KDE Plasma Wayland desktop as a client sees it, served through kwin's own Wayland interfaces:
 its output listed as a display with its name, size, place and scale; a shifted first key and typed
-text arriving in the test window; the log naming the KDE backend; the clipboard both ways through
-kwin's data control.
+text arriving in the test window; the log naming the KDE backend; the window list naming the test
+window with its class and process, a window stream raising it and decoding to its colours; a host
+kwin grants nothing to saying how to install the grant; the clipboard both ways through kwin's
+data control.
 kwin grants fake input and screen casts only to a program its installed desktop entry names: the
 scenarios install the host's entry into the session's own data folder, as the README's install
 step does for a user.
@@ -11,15 +13,24 @@ Runs inside scripts/with-own-kwin.sh:
 and skips outside a KDE Plasma Wayland session.
 """
 
+import json
 import os
 import shutil
 import subprocess
+import tempfile
+import time
 import unittest
 
 import zelto_client as zc
 from host_harness import HostProcess, host_binary
-from test_gnome_desktop import PIN, SHIFT, TestWindow, key
+from stream_decoding import CODEC_CONFIG, KEYFRAME, decode_first_picture, is_colour, pixel, \
+    video_packet
+from test_gnome_desktop import PATIENCE, PIN, SHIFT, TestWindow, key
 from wayland_clipboard import DataControlClipboard, wl_clipboard_problem
+
+KEY_B = 0x0B
+KEY_X = 0x07
+TestWindow.title = "zt-evclient"
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INSTALL = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "install-desktop-entry.sh")
@@ -32,7 +43,23 @@ def kde_session_problem():
             ["busctl", "--user", "status", "org.kde.KWin"],
             capture_output=True, timeout=10).returncode != 0:
         return "no KDE compositor (kwin) on the session bus"
+    if not shutil.which("ffmpeg"):
+        return "ffmpeg is needed to decode streams"
     return None
+
+
+class SecondWindow(TestWindow):
+    """Another test window, titled, in a process of its own."""
+
+    def __init__(self, title):
+        self.folder = tempfile.mkdtemp(prefix="zelto-kde-window-")
+        self.log = os.path.join(self.folder, "events.log")
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "gnome_test_window.py"),
+                                      self.log, title], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.title = title
+        self.read = 0
+        self.wait_for(lambda line: line == "mapped")
 
 
 class KdeDesktop(unittest.TestCase):
@@ -61,7 +88,41 @@ class KdeDesktop(unittest.TestCase):
         self.addCleanup(self.client.close)
         self.client.pair(zc.device_info(name="kde"), PIN)
         got, _ = self.client.collect(["hostState"], timeout=15)
-        self.displays = got["hostState"]["_0"]["displays"]
+        self.state = got["hostState"]["_0"]
+        self.displays = self.state["displays"]
+        self.stream = 0
+
+    def start_stream(self, target, max_dimension=1280, fps=30):
+        # Each stream a number of its own: what a stopped one still had on the way is told apart.
+        self.stream += 1
+        self.client.send_control("startStream", {"_0": {
+            "streamID": self.stream, "target": target,
+            "config": {"maxDimension": max_dimension, "maxFPS": fps, "codec": "h264",
+                       "quality": 0.5, "showsCursor": False}}})
+        controls, config = self.next_video(CODEC_CONFIG)
+        started = [body["_0"] for name, body in controls
+                   if name == "streamStarted" and body["_0"]["streamID"] == self.stream]
+        self.assertEqual(len(started), 1, controls)
+        return started[0], config
+
+    def next_video(self, want, timeout=PATIENCE):
+        deadline = time.monotonic() + timeout
+        controls = []
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no video packet with flags {want}; controls: {controls}; "
+                                     f"host: {self.host.stderr_text()[-2000:]}")
+            frame_type, payload = self.client.recv_frame(max(0.1, left))
+            if frame_type == zc.CONTROL:
+                control = zc.decode_control(payload)
+                if control[0] == "error":
+                    raise AssertionError(f"the host reported an error: {control}")
+                controls.append(control)
+            elif frame_type == zc.VIDEO:
+                packet = video_packet(payload)
+                if packet[0] == self.stream and packet[1] & want == want:
+                    return controls, packet
 
     def test_the_output_is_a_display_and_the_log_names_the_kde_backend(self):
         self.assertEqual(len(self.displays), 1, self.host.stderr_text())
@@ -70,7 +131,7 @@ class KdeDesktop(unittest.TestCase):
         self.assertEqual((d["pixelWidth"], d["pixelHeight"]), (1280, 720), d)
         self.assertTrue(d["isMain"], d)
         self.assertEqual(d["scale"], 1.0, d)
-        self.assertIn("desktop: kwin serves the screen, input and displays",
+        self.assertIn("desktop: kwin serves the screen, input, displays, windows and applications",
                       self.host.stderr_text())
 
     def test_keys_and_typed_text_arrive_in_the_window_first_key_included(self):
@@ -88,6 +149,73 @@ class KdeDesktop(unittest.TestCase):
         self.window.wait_for(lambda l: l.startswith("key-press keyval=a "))
         self.window.wait_for(lambda l: l.startswith("key-press keyval=exclam "))
         self.window.wait_for(lambda l: l.startswith("key-press keyval=EuroSign "))
+
+    def test_window_list_names_the_window_and_a_window_stream_raises_and_shows_it(self):
+        # A second window of the test program covers the first. (The windows log that they are
+        # shown before kwin has them: the host's states, one every few seconds, list them once
+        # kwin does.)
+        second = SecondWindow("zt-second")
+        self.addCleanup(second.close)
+        state = self.state
+        deadline = time.monotonic() + PATIENCE
+        while {"zt-evclient", "zt-second"} - {w.get("title") for w in state["windows"]}:
+            self.assertLess(time.monotonic(), deadline, (state, self.host.stderr_text()))
+            got, _ = self.client.collect(["hostState"], timeout=PATIENCE)
+            state = got["hostState"]["_0"]
+        ours = [w for w in state["windows"] if w.get("title") == "zt-evclient"]
+        self.assertEqual(len(ours), 1, state)
+        apps = [a for a in state["apps"] if a.get("pid", a.get("processID")) ==
+                self.window.proc.pid]
+        self.assertEqual(len(apps), 1, state["apps"])
+        # A Wayland window's class is its app_id, which GTK takes from the program's name.
+        self.assertIn("gnome_test_window.py", json.dumps(apps[0]))
+
+        # A stream of a window brings it to the front: keys go to it. (kwin does not always
+        # give a new window the focus, so each window is raised this way.)
+        send = lambda payload: self.client.send_frame(zc.INPUT, payload)
+        for window, code, name in [(second, KEY_X, "x"), (self.window, KEY_B, "b")]:
+            target = next(w for w in state["windows"] if w.get("title") == window.title)
+            started, config = self.start_stream({"window": {"id": target["id"]}})
+            send(key(code, True))
+            send(key(code, False))
+            window.wait_for(lambda l: l.startswith(f"key-press keyval={name} "))
+
+        # The stream shows the window's own picture, full screen as it is.
+        self.assertEqual((started["pixelWidth"], started["pixelHeight"]), (1280, 720), started)
+        _, key_frame = self.next_video(KEYFRAME)
+        picture = decode_first_picture(config[3], key_frame[3], 1280, 720)
+        for (x, y), colour in [((50, 600), "red"), ((1000, 600), "blue"), ((200, 200), "green")]:
+            self.assertTrue(is_colour(pixel(picture, 1280, x, y), colour),
+                            (x, y, colour, pixel(picture, 1280, x, y)))
+        self.client.send_control("stopStream", {"streamID": self.stream})
+
+
+class KdeDesktopWithoutTheGrant(unittest.TestCase):
+    """A host binary no installed desktop entry names: kwin grants it nothing."""
+
+    def setUp(self):
+        problem = kde_session_problem()
+        if problem:
+            raise unittest.SkipTest(problem)
+        folder = tempfile.mkdtemp(prefix="zelto-kde-ungranted-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        binary = os.path.join(folder, "zelto-host")
+        shutil.copy(host_binary(), binary)
+        runtime = os.environ["XDG_RUNTIME_DIR"]
+        self.host = HostProcess(pin=PIN, binary=binary, env={
+            "WAYLAND_DISPLAY": os.path.join(runtime, os.environ["WAYLAND_DISPLAY"]),
+            "PIPEWIRE_RUNTIME_DIR": runtime,
+            "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
+        self.addCleanup(self.host.cleanup)
+        self.host.start()
+
+    def test_the_log_names_the_install_step(self):
+        want = ("kwin does not grant screen casts (zkde_screencast_unstable_v1) to the host: "
+                "install its desktop entry (scripts/install-desktop-entry.sh PATH)")
+        deadline = time.monotonic() + PATIENCE
+        while want not in self.host.stderr_text():
+            self.assertLess(time.monotonic(), deadline, self.host.stderr_text())
+            time.sleep(0.1)
 
 
 class KdeClipboard(DataControlClipboard, unittest.TestCase):

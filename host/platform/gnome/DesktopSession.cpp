@@ -117,8 +117,8 @@ DesktopSession decideDesktopSession(const char* (*environment)(const char*),
                 "windows and applications are Xwayland's"};
     if (desktopListNames(environment("XDG_CURRENT_DESKTOP"), "KDE") || busHasName(kKwinName))
         return {DesktopSession::Backend::kde,
-                "desktop: kwin serves the screen, input and displays (a KDE Plasma Wayland "
-                "session); windows and applications are Xwayland's"};
+                "desktop: kwin serves the screen, input, displays, windows and applications (a "
+                "KDE Plasma Wayland session)"};
     if (isSet(environment("SWAYSOCK")) || desktopNamesSway(environment("XDG_CURRENT_DESKTOP")) ||
         (waylandOffers != nullptr && waylandOffers("zwlr_screencopy_manager_v1")))
         return {DesktopSession::Backend::wlroots,

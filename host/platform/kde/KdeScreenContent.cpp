@@ -1,21 +1,25 @@
 #include "host/platform/kde/KdeScreenContent.h"
 
-#include <cstdlib>
-
 #include "host/base/Log.h"
 #include "host/platform/kde/KwinCapture.h"
 #include "host/platform/kde/KwinWayland.h"
+#include "host/platform/kde/KwinWindows.h"
 
 namespace zelto {
 
 KdeScreenContent::KdeScreenContent(std::shared_ptr<X11ScreenContent> xwayland)
-    : xwayland_(std::move(xwayland)), queue_("zelto.kde") {
+    : WaylandScreenContent(std::move(xwayland)), queue_("zelto.kde") {
     // (Work queued here may use `this`: the queue stops before the members it uses go.)
     // kwin takes seconds to admit a program its desktop entry grants interfaces to: the
     // connection is made now, before the first client asks for the displays.
     queue_.async([this] {
         try {
             readDisplays();
+            // Whoever runs the host must see this one: nothing can be streamed until it is
+            // fixed.
+            if (!wayland_->screencast())
+                Log::server.alert(
+                    "%s", kwinGrantMissing("screen casts (zkde_screencast_unstable_v1)").c_str());
         } catch (const std::exception& e) {
             Log::server.info("kwin's outputs unavailable: %s", e.what());
         }
@@ -35,53 +39,26 @@ std::vector<ContentDisplay> KdeScreenContent::readDisplays() {
         throw KwinError("the Wayland compositor closed the connection");
     }
     auto displays = displaysFromOutputs(wayland_->outputs());
-    std::lock_guard lock(mutex_);
-    knownDisplays_ = displays;
+    publishDisplays(displays);
     return displays;
 }
 
 ShareableContent KdeScreenContent::readContent() {
-    ShareableContent content;
-    content.displays = readDisplays();
-    // Xwayland's windows where it runs; a session without it simply has none to list.
-    const char* display = std::getenv("DISPLAY");
-    if (xwayland_ && display && *display) {
-        try {
-            auto x = xwayland_->readContent();
-            content.windows = std::move(x.windows);
-            content.applications = std::move(x.applications);
-        } catch (const std::exception&) {
-        }
+    auto displays = readDisplays();
+    try {
+        auto content = kwinContent(displays, readKwinWindows());
+        windowsFailed_ = false;
+        return content;
+    } catch (const KwinError& e) {
+        if (!windowsFailed_)
+            Log::server.event(std::string("kwin's windows unavailable, listing Xwayland's: ") +
+                              e.what());
+        windowsFailed_ = true;
     }
+    ShareableContent content;
+    content.displays = std::move(displays);
+    addXwaylandWindows(content);
     return content;
-}
-
-void KdeScreenContent::requestContent(ContentCompletion completion) {
-    queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
-        auto self = weak.lock();
-        if (!self) {
-            completion(ContentResult{std::nullopt, "the screen content provider is gone"});
-            return;
-        }
-        try {
-            completion(ContentResult{self->readContent(), {}});
-        } catch (const std::exception& e) {
-            completion(ContentResult{std::nullopt, e.what()});
-        }
-    });
-}
-
-std::vector<ContentDisplay> KdeScreenContent::knownDisplays() {
-    std::lock_guard lock(mutex_);
-    return knownDisplays_;
-}
-
-void KdeScreenContent::requestIconPNG(const ContentApplication& application, int pixels,
-                                      IconCompletion completion) {
-    if (xwayland_)
-        xwayland_->requestIconPNG(application, pixels, std::move(completion));
-    else
-        completion(std::nullopt);
 }
 
 std::unique_ptr<CaptureStream> KdeScreenContent::openDisplayCapture(std::uint32_t displayID,
@@ -97,17 +74,18 @@ std::unique_ptr<CaptureStream> KdeScreenContent::openDisplayCapture(std::uint32_
 
 std::unique_ptr<CaptureStream> KdeScreenContent::openWindowCapture(std::uint32_t windowID,
                                                                    const CaptureOptions& options) {
-    if (!xwayland_)
-        return ScreenContent::openWindowCapture(windowID, options);
-    return xwayland_->openWindowCapture(windowID, options);
-}
-
-std::unique_ptr<CaptureStream>
-KdeScreenContent::openApplicationCapture(const std::vector<std::int32_t>& pids,
-                                         const CaptureOptions& options) {
-    if (!xwayland_)
-        return ScreenContent::openApplicationCapture(pids, options);
-    return xwayland_->openApplicationCapture(pids, options);
+    std::vector<KwinWindow> windows;
+    try {
+        windows = readKwinWindows();
+    } catch (const KwinError& e) {
+        throw CaptureError(e.what());
+    }
+    for (const auto& w : windows)
+        if (kwinWindowID(w.internalID) == windowID)
+            return std::make_unique<KwinCapture>(
+                KwinCapture::Target{KwinCapture::Target::Kind::window, w.internalID}, w.frame,
+                options);
+    throw CaptureError("window " + std::to_string(windowID) + " not found");
 }
 
 } // namespace zelto

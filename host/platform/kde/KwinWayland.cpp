@@ -7,6 +7,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "fake-input-client.h"
@@ -196,6 +197,18 @@ void KwinWayland::State::addXdg(OutputEntry& e) {
     zxdg_output_v1_add_listener(e.xdg, &kXdgListener, &e);
 }
 
+namespace {
+// -1 before the first connection.
+std::atomic<int> screenCastOffered{-1};
+} // namespace
+
+std::optional<bool> kwinOffersScreenCasts() {
+    const int offered = screenCastOffered.load();
+    if (offered < 0)
+        return std::nullopt;
+    return offered == 1;
+}
+
 std::string kwinGrantMissing(const std::string& interface) {
     return "kwin does not grant " + interface +
            " to the host: install its desktop entry (scripts/install-desktop-entry.sh PATH) so "
@@ -217,6 +230,7 @@ KwinWayland::KwinWayland() : state_(std::make_unique<State>()) {
         }
     state_->refresh();
     state_->ready = true;
+    screenCastOffered.store(state_->cast ? 1 : 0);
 }
 
 KwinWayland::~KwinWayland() {

@@ -88,6 +88,11 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Whether the last connection made to kwin found its screen casts offered to this program (kwin
+// grants per program, so every connection of the process sees the same); nullopt before the
+// first. Any thread.
+std::optional<bool> kwinOffersScreenCasts();
+
 // The sentence the host logs or shows when kwin grants an interface to other programs only.
 std::string kwinGrantMissing(const std::string& interface);
 

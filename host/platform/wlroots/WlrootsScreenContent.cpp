@@ -55,42 +55,18 @@ ShareableContent swayContent(const std::vector<SwayOutput>& outputs,
     return content;
 }
 
-WlrootsScreenContent::WlrootsScreenContent() : queue_("zelto.wlroots") {}
+// sway lists every window, Xwayland's too, and names no icons (the client shows its own
+// placeholder).
+WlrootsScreenContent::WlrootsScreenContent()
+    : WaylandScreenContent(nullptr), queue_("zelto.wlroots") {}
 
 WlrootsScreenContent::~WlrootsScreenContent() = default;
 
 ShareableContent WlrootsScreenContent::readContent() {
     SwayIpc ipc;
     auto content = swayContent(ipc.outputs(), ipc.windows());
-    std::lock_guard lock(mutex_);
-    knownDisplays_ = content.displays;
+    publishDisplays(content.displays);
     return content;
-}
-
-void WlrootsScreenContent::requestContent(ContentCompletion completion) {
-    queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
-        auto self = weak.lock();
-        if (!self) {
-            completion(ContentResult{std::nullopt, "the screen content provider is gone"});
-            return;
-        }
-        try {
-            completion(ContentResult{self->readContent(), {}});
-        } catch (const std::exception& e) {
-            completion(ContentResult{std::nullopt, e.what()});
-        }
-    });
-}
-
-std::vector<ContentDisplay> WlrootsScreenContent::knownDisplays() {
-    std::lock_guard lock(mutex_);
-    return knownDisplays_;
-}
-
-void WlrootsScreenContent::requestIconPNG(const ContentApplication&, int,
-                                          IconCompletion completion) {
-    // sway names no icons; the client shows its own placeholder.
-    completion(std::nullopt);
 }
 
 std::unique_ptr<CaptureStream>

@@ -10,12 +10,10 @@
 // Threads: requests run on the provider's queue ("zelto.wlroots"); completions are called there.
 // `knownDisplays`, the `open...Capture` calls and every WindowControl call from any thread.
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include "host/base/SerialQueue.h"
-#include "host/platform/ScreenContent.h"
 #include "host/platform/WindowControl.h"
+#include "host/platform/gnome/WaylandScreenContent.h"
 #include "host/platform/wlroots/SwayIpc.h"
 
 namespace zelto {
@@ -25,27 +23,21 @@ namespace zelto {
 ShareableContent swayContent(const std::vector<SwayOutput>& outputs,
                              const std::vector<SwayWindow>& windows);
 
-class WlrootsScreenContent final : public ScreenContent,
-                                   public std::enable_shared_from_this<WlrootsScreenContent> {
+class WlrootsScreenContent final : public WaylandScreenContent {
 public:
     WlrootsScreenContent();
     ~WlrootsScreenContent() override;
 
-    void requestContent(ContentCompletion completion) override;
-    std::vector<ContentDisplay> knownDisplays() override;
-    void requestIconPNG(const ContentApplication& application, int pixels,
-                        IconCompletion completion) override;
     std::unique_ptr<CaptureStream> openDisplayCapture(std::uint32_t displayID,
                                                       const CaptureOptions& options) override;
     std::unique_ptr<CaptureStream> openWindowCapture(std::uint32_t windowID,
                                                      const CaptureOptions& options) override;
 
 private:
-    ShareableContent readContent();
+    ShareableContent readContent() override;
+    SerialQueue& queue() override { return queue_; }
 
     SerialQueue queue_;
-    std::mutex mutex_;
-    std::vector<ContentDisplay> knownDisplays_; // guarded by mutex_
 };
 
 // sway's window manager through its IPC: windows by container id, raising by focus. Placing and

@@ -64,6 +64,23 @@ TEST(DesktopTextsTest, EachBackendNamesWhatItLacksInTheClientsShapes) {
           "Zelto Host cannot post input: the desktop's remote-desktop service (GNOME) does not "
           "answer",
           "no shareable content (does GNOME's screen-cast service answer?)"}},
+        // Without the grant, the panel names the step that installs it.
+        {Backend::kde,
+         {"KDE's compositor (kwin) does not grant Zelto Host its screen-cast interface (install "
+          "its desktop entry with scripts/install-desktop-entry.sh PATH-TO-zelto-host, then start "
+          "Zelto Host again), so nothing can be streamed to your phone or tablet.",
+          "KDE's compositor (kwin) does not grant Zelto Host its fake-input interface (install "
+          "its desktop entry with scripts/install-desktop-entry.sh PATH-TO-zelto-host, then start "
+          "Zelto Host again), so taps and keys from your phone or tablet cannot reach your apps.",
+          "Unavailable: KDE's compositor (kwin) does not grant Zelto Host its screen-cast "
+          "interface (install its desktop entry with scripts/install-desktop-entry.sh "
+          "PATH-TO-zelto-host, then start Zelto Host again)",
+          "Unavailable: KDE's compositor (kwin) does not grant Zelto Host its fake-input "
+          "interface (install its desktop entry with scripts/install-desktop-entry.sh "
+          "PATH-TO-zelto-host, then start Zelto Host again)",
+          "Zelto Host cannot post input: kwin does not grant it the fake-input interface "
+          "(install the desktop entry)",
+          "no shareable content (is kwin's screen-cast interface granted?)"}},
         {Backend::wlroots,
          {"The compositor's screencopy does not answer, so nothing can be streamed to your phone "
           "or tablet.",
@@ -103,7 +120,7 @@ TEST(DesktopPartsTest, XwaylandServesOnlyWhatItTrulySees) {
     } rows[] = {
         {Backend::x11, {Source::x11, Source::x11, Source::x11, Source::x11}},
         {Backend::gnome, {Source::gnome, Source::gnome, Source::gnome, Source::x11}},
-        {Backend::kde, {Source::kde, Source::kde, Source::x11, Source::x11}},
+        {Backend::kde, {Source::kde, Source::kde, Source::x11, Source::kde}},
         {Backend::wlroots, {Source::wlroots, Source::wlroots, Source::x11, Source::wlroots}},
         {Backend::waylandUnsupported, {Source::none, Source::none, Source::x11, Source::x11}},
     };
@@ -120,7 +137,7 @@ TEST(DesktopPartsTest, DataControlServesTheClipboardOnKdeAndWlrootsOnly) {
     } rows[] = {
         {Backend::x11, {Source::x11, Source::x11, Source::x11, Source::x11}},
         {Backend::gnome, {Source::gnome, Source::gnome, Source::gnome, Source::x11}},
-        {Backend::kde, {Source::kde, Source::kde, Source::kde, Source::x11}},
+        {Backend::kde, {Source::kde, Source::kde, Source::kde, Source::kde}},
         {Backend::wlroots, {Source::wlroots, Source::wlroots, Source::wlroots, Source::wlroots}},
         {Backend::waylandUnsupported, {Source::none, Source::none, Source::x11, Source::x11}},
     };

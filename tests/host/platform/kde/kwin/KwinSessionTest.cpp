@@ -1,5 +1,7 @@
 #include "host/platform/kde/KdeEventPoster.h"
+#include "host/platform/kde/KwinScript.h"
 #include "host/platform/kde/KwinWayland.h"
+#include "host/platform/kde/KwinWindows.h"
 
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
@@ -144,6 +146,113 @@ TEST_F(KdeEventPosterOnKwin, PointerButtonsAndScrollsArriveWhereTheyWereSent) {
                 (scrolled.find("dir=smooth") != std::string::npos &&
                  scrolled.find(",-") == std::string::npos))
         << scrolled;
+}
+
+// Two GTK test windows of their own processes on the session's kwin, listed and raised through
+// the host's scripts.
+class KwinWindowsOnKwin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!insideKwin())
+            GTEST_SKIP() << "not inside a kwin session (scripts/with-own-kwin.sh)";
+        first_ = open("zt-first");
+        second_ = open("zt-second");
+    }
+    void TearDown() override {
+        for (pid_t pid : {first_, second_})
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
+            }
+    }
+
+    // Starts a window and waits until kwin lists it.
+    pid_t open(const std::string& title) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const std::string script =
+                std::string(ZELTO_TEST_SOURCE_DIR) + "/tests/e2e/gnome_test_window.py";
+            ::execl("/usr/bin/python3", "python3", script.c_str(), "/dev/null", title.c_str(),
+                    nullptr);
+            ::_exit(127);
+        }
+        if (pid > 0)
+            windowOf(pid);
+        return pid;
+    }
+
+    // The process's window once kwin lists it (and gives it the focus it asks for when it
+    // maps); fails the test after a generous deadline.
+    KwinWindow windowOf(pid_t pid, bool active = false) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::vector<KwinWindow> windows;
+        while (std::chrono::steady_clock::now() < deadline) {
+            windows = readKwinWindows();
+            for (const auto& w : windows)
+                if (w.pid == pid && (!active || w.active))
+                    return w;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "kwin lists no window of process " << pid << " (active: " << active
+                      << "); it lists " << windows.size();
+        return {};
+    }
+
+    pid_t first_ = -1;
+    pid_t second_ = -1;
+};
+
+TEST_F(KwinWindowsOnKwin, ListsTheWindowsFrontToBackAndRaisesOne) {
+    windowOf(second_, true);
+    auto windows = readKwinWindows();
+    ASSERT_EQ(windows.size(), 2u);
+    // The newer window is in front and active; both are the test program's, full screen.
+    EXPECT_EQ(windows[0].pid, second_);
+    EXPECT_EQ(windows[0].caption, "zt-second");
+    EXPECT_TRUE(windows[0].active);
+    EXPECT_EQ(windows[1].pid, first_);
+    EXPECT_EQ(windows[1].caption, "zt-first");
+    EXPECT_FALSE(windows[1].active);
+    for (const auto& w : windows) {
+        EXPECT_EQ(w.resourceClass, "gnome_test_window.py");
+        EXPECT_EQ(w.frame, (Rect{0, 0, 1280, 720}));
+        EXPECT_EQ(w.internalID.size(), 38u) << w.internalID;
+    }
+
+    EXPECT_TRUE(activateKwinWindow(windows[1].internalID));
+    windowOf(first_, true);
+    windows = readKwinWindows();
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(windows[0].pid, first_);
+    EXPECT_TRUE(windows[0].active);
+
+    // Through the window control, as a window stream raises its application.
+    KwinWindowControl control([] { return std::vector<ContentDisplay>{}; });
+    EXPECT_EQ(control.frontmostPID(), first_);
+    control.activate(second_);
+    windowOf(second_, true);
+    EXPECT_EQ(control.frontmostPID(), second_);
+    EXPECT_EQ(control.mainWindow(first_), kwinWindowID(windows[0].internalID));
+
+    EXPECT_FALSE(activateKwinWindow("{00000000-0000-0000-0000-000000000000}"));
+    EXPECT_THROW(activateKwinWindow("\"); workspace.activeClient = null; //"), KwinError);
+}
+
+TEST_F(KwinWindowsOnKwin, AScriptsFailureIsReportedAndNothingIsLeftBehind) {
+    try {
+        runKwinScript("undefinedFunction();");
+        ADD_FAILURE() << "a failing script reported nothing";
+    } catch (const KwinError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("kwin's script failed: ", 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("undefinedFunction"), std::string::npos) << e.what();
+    }
+    // A script that never reports ends at its deadline.
+    EXPECT_THROW(runKwinScript("var quiet = 1;", std::chrono::milliseconds(500)), KwinError);
+    EXPECT_EQ(runKwinScript("zeltoReport('a' + 'b');"), "ab");
+    // Every script's file is gone once it ran.
+    for (const auto& entry : std::filesystem::directory_iterator(std::getenv("XDG_RUNTIME_DIR")))
+        EXPECT_EQ(entry.path().filename().string().rfind("zelto-kwin-", 0), std::string::npos)
+            << entry.path();
 }
 
 } // namespace

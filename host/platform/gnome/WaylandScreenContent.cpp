@@ -1,0 +1,70 @@
+#include "host/platform/gnome/WaylandScreenContent.h"
+
+#include <cstdlib>
+
+namespace zelto {
+
+WaylandScreenContent::WaylandScreenContent(std::shared_ptr<X11ScreenContent> xwayland)
+    : xwayland_(std::move(xwayland)) {}
+
+void WaylandScreenContent::requestContent(ContentCompletion completion) {
+    queue().async([weak = weak_from_this(), completion = std::move(completion)] {
+        auto self = weak.lock();
+        if (!self) {
+            completion(ContentResult{std::nullopt, "the screen content provider is gone"});
+            return;
+        }
+        try {
+            completion(ContentResult{self->readContent(), {}});
+        } catch (const std::exception& e) {
+            completion(ContentResult{std::nullopt, e.what()});
+        }
+    });
+}
+
+std::vector<ContentDisplay> WaylandScreenContent::knownDisplays() {
+    std::lock_guard lock(mutex_);
+    return knownDisplays_;
+}
+
+void WaylandScreenContent::publishDisplays(const std::vector<ContentDisplay>& displays) {
+    std::lock_guard lock(mutex_);
+    knownDisplays_ = displays;
+}
+
+void WaylandScreenContent::addXwaylandWindows(ShareableContent& content) {
+    const char* display = std::getenv("DISPLAY");
+    if (!xwayland_ || !display || !*display)
+        return;
+    try {
+        auto x = xwayland_->readContent();
+        content.windows = std::move(x.windows);
+        content.applications = std::move(x.applications);
+    } catch (const std::exception&) {
+    }
+}
+
+void WaylandScreenContent::requestIconPNG(const ContentApplication& application, int pixels,
+                                          IconCompletion completion) {
+    if (xwayland_)
+        xwayland_->requestIconPNG(application, pixels, std::move(completion));
+    else
+        completion(std::nullopt);
+}
+
+std::unique_ptr<CaptureStream>
+WaylandScreenContent::openWindowCapture(std::uint32_t windowID, const CaptureOptions& options) {
+    if (!xwayland_)
+        return ScreenContent::openWindowCapture(windowID, options);
+    return xwayland_->openWindowCapture(windowID, options);
+}
+
+std::unique_ptr<CaptureStream>
+WaylandScreenContent::openApplicationCapture(const std::vector<std::int32_t>& pids,
+                                             const CaptureOptions& options) {
+    if (!xwayland_)
+        return ScreenContent::openApplicationCapture(pids, options);
+    return xwayland_->openApplicationCapture(pids, options);
+}
+
+} // namespace zelto
