@@ -1,8 +1,20 @@
 #include "host/platform/gnome/WaylandScreenContent.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace zelto {
+
+ContentApplication windowApplication(std::vector<ContentApplication>& applications,
+                                     const std::string& name, std::int32_t pid) {
+    // A desktop has a handful of applications: a scan beats keeping an index beside the list.
+    const auto found = std::find_if(applications.begin(), applications.end(), [&](const auto& a) {
+        return a.bundleID == name && a.processID == pid;
+    });
+    if (found != applications.end())
+        return *found;
+    return applications.emplace_back(ContentApplication{name, name, pid, true});
+}
 
 WaylandScreenContent::WaylandScreenContent(std::shared_ptr<X11ScreenContent> xwayland)
     : xwayland_(std::move(xwayland)) {}

@@ -7,8 +7,10 @@
 // Threads: `requestContent` runs `readContent` on the provider's queue and calls the completion
 // there; `knownDisplays` and the `open...Capture` calls from any thread. The queue belongs to the
 // provider (its last member), so that it stops before anything its work uses goes.
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "host/base/SerialQueue.h"
@@ -16,6 +18,14 @@
 #include "host/platform/linux/X11ScreenContent.h"
 
 namespace zelto {
+
+// The running application of a window the compositor knows by `name` (app_id or class) and
+// process `pid`, added to `applications` with the first such window. One per name and process:
+// two running copies of one program are two applications, each owning its own windows (one per
+// name would leave the second copy out of the list), and the applications keep the order of
+// their first windows.
+ContentApplication windowApplication(std::vector<ContentApplication>& applications,
+                                     const std::string& name, std::int32_t pid);
 
 class WaylandScreenContent : public ScreenContent,
                              public std::enable_shared_from_this<WaylandScreenContent> {

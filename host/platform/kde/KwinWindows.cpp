@@ -1,11 +1,11 @@
 #include "host/platform/kde/KwinWindows.h"
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "host/platform/gnome/WaylandScreenContent.h"
 #include "host/platform/kde/KwinScript.h"
 
 namespace zelto {
@@ -140,7 +140,6 @@ ShareableContent kwinContent(std::vector<ContentDisplay> displays,
                              const std::vector<KwinWindow>& windows) {
     ShareableContent content;
     content.displays = std::move(displays);
-    std::map<std::pair<std::string, std::int32_t>, std::size_t> appIndex;
     for (const auto& w : windows) {
         ContentWindow info;
         info.windowID = kwinWindowID(w.internalID);
@@ -148,14 +147,9 @@ ShareableContent kwinContent(std::vector<ContentDisplay> displays,
         if (!w.caption.empty())
             info.title = w.caption;
         info.isOnScreen = !w.minimized;
-        if (!w.resourceClass.empty()) {
-            auto [it, inserted] = appIndex.try_emplace(std::pair{w.resourceClass, w.pid},
-                                                       content.applications.size());
-            if (inserted)
-                content.applications.push_back(
-                    ContentApplication{w.resourceClass, w.resourceClass, w.pid, true});
-            info.owningApplication = content.applications[it->second];
-        }
+        if (!w.resourceClass.empty())
+            info.owningApplication =
+                windowApplication(content.applications, w.resourceClass, w.pid);
         content.windows.push_back(std::move(info));
     }
     return content;

@@ -1,7 +1,7 @@
 #include "host/platform/wlroots/WlrootsScreenContent.h"
 
 #include <algorithm>
-#include <map>
+#include <utility>
 
 #include "host/platform/wlroots/ScreencopyCapture.h"
 
@@ -33,7 +33,6 @@ ShareableContent swayContent(const std::vector<SwayOutput>& outputs,
     ShareableContent content;
     for (const auto& o : outputs)
         content.displays.push_back(o.display);
-    std::map<std::string, std::size_t> appIndex;
     for (const auto& w : windows) {
         ContentWindow info;
         info.windowID = static_cast<std::uint32_t>(w.conID);
@@ -41,15 +40,8 @@ ShareableContent swayContent(const std::vector<SwayOutput>& outputs,
         if (!w.title.empty())
             info.title = w.title;
         info.isOnScreen = w.visible;
-        if (!w.appID.empty()) {
-            auto [it, inserted] = appIndex.try_emplace(w.appID, content.applications.size());
-            if (inserted)
-                content.applications.push_back(ContentApplication{w.appID, w.appID, w.pid, true});
-            // Two processes may share an app_id (two instances of one program): the window
-            // names its own process, which is the one to raise for it.
-            info.owningApplication = content.applications[it->second];
-            info.owningApplication->processID = w.pid;
-        }
+        if (!w.appID.empty())
+            info.owningApplication = windowApplication(content.applications, w.appID, w.pid);
         content.windows.push_back(std::move(info));
     }
     return content;

@@ -19,7 +19,7 @@
 namespace zelto {
 
 // The content sway's answers describe: its displays, its windows front to back and their
-// applications (one per app_id, in the order their first window appears).
+// applications (one per app_id and process, in the order their first window appears).
 ShareableContent swayContent(const std::vector<SwayOutput>& outputs,
                              const std::vector<SwayWindow>& windows);
 

@@ -137,14 +137,15 @@ TEST(SwayIpcTest, TheTreesWindowsComeFrontToBackWithoutTheScratchpad) {
     EXPECT_FALSE(windows[3].visible);
 }
 
-TEST(SwayIpcTest, ContentNamesEachWindowsOwnProcessAndOneApplicationPerAppID) {
+TEST(SwayIpcTest, ContentNamesEachWindowsOwnProcessAndOneApplicationPerAppIDAndProcess) {
     const auto content = swayContent(parseSwayOutputs(kOutputs), parseSwayTree(kTree));
     ASSERT_EQ(content.displays.size(), 3u);
     ASSERT_EQ(content.windows.size(), 4u);
-    std::vector<std::string> apps;
-    for (const auto& a : content.applications)
-        apps.push_back(a.bundleID);
-    EXPECT_EQ(apps, (std::vector<std::string>{"firefox", "XTerm", "org.gnome.gedit"}));
+    EXPECT_EQ(content.applications,
+              (std::vector<ContentApplication>{{"firefox", "firefox", 140, true},
+                                               {"XTerm", "XTerm", 110, true},
+                                               {"org.gnome.gedit", "org.gnome.gedit", 100, true},
+                                               {"org.gnome.gedit", "org.gnome.gedit", 120, true}}));
     // Two processes of one program: each window raises its own.
     EXPECT_EQ(content.windows[2].owningApplication->processID, 100);
     EXPECT_EQ(content.windows[3].owningApplication->processID, 120);
@@ -152,6 +153,49 @@ TEST(SwayIpcTest, ContentNamesEachWindowsOwnProcessAndOneApplicationPerAppID) {
     EXPECT_FALSE(content.windows[3].title.has_value());
     EXPECT_FALSE(content.windows[3].isOnScreen);
     EXPECT_EQ(content.windows[0].windowID, 14u);
+}
+
+TEST(SwayIpcTest, WindowsBringTheirApplicationsOnePerAppIDAndProcess) {
+    const ContentApplication foot500{"foot", "foot", 500, true};
+    const ContentApplication foot600{"foot", "foot", 600, true};
+    const ContentApplication footclient500{"footclient", "footclient", 500, true};
+    const ContentApplication none{};
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::int32_t, const char*>> windows; // pid and app_id, front first
+        std::vector<ContentApplication> applications;
+        std::vector<ContentApplication> owners; // per window; `none` for no application
+    } rows[] = {
+        {"two running copies of one program, their windows interleaved",
+         {{500, "foot"}, {600, "foot"}, {500, "foot"}},
+         {foot500, foot600},
+         {foot500, foot600, foot500}},
+        {"the second copy in front",
+         {{600, "foot"}, {500, "foot"}},
+         {foot600, foot500},
+         {foot600, foot500}},
+        {"one process, two windows", {{500, "foot"}, {500, "foot"}}, {foot500}, {foot500, foot500}},
+        {"one process under two app ids",
+         {{500, "foot"}, {500, "footclient"}},
+         {foot500, footclient500},
+         {foot500, footclient500}},
+        {"a window without an app id has no application",
+         {{500, ""}, {500, "foot"}},
+         {foot500},
+         {none, foot500}},
+    };
+    for (const auto& row : rows) {
+        std::vector<SwayWindow> windows;
+        for (const auto& [pid, appID] : row.windows)
+            windows.push_back(SwayWindow{static_cast<std::int64_t>(20 + windows.size()), pid, appID,
+                                         "", Rect{0, 0, 640, 480}, false, true, "HEADLESS-1"});
+        const auto content = swayContent({}, windows);
+        EXPECT_EQ(content.applications, row.applications) << row.what;
+        std::vector<ContentApplication> owners;
+        for (const auto& w : content.windows)
+            owners.push_back(w.owningApplication.value_or(none));
+        EXPECT_EQ(owners, row.owners) << row.what;
+    }
 }
 
 TEST(SwayIpcTest, CommandResultsAndMalformedAnswers) {
