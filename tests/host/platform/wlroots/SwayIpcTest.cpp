@@ -7,12 +7,20 @@
 
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <thread>
+#include <utility>
 
 #include "host/platform/gnome/MutterDisplays.h"
 #include "host/platform/wlroots/WlrootsScreenContent.h"
 
 namespace zelto {
+
+void PrintTo(const ContentApplication& a, std::ostream* os) {
+    *os << a.bundleID << " (" << a.applicationName << ") pid " << a.processID
+        << (a.isRegular ? "" : " not regular");
+}
+
 namespace {
 
 // sway 1.7's get_outputs answer for two headless outputs (trimmed to the fields it reads), the
