@@ -126,6 +126,9 @@ struct ScreencopyCapture::Wayland {
         }
         if (wl_display_dispatch_pending(display) < 0)
             checkConnection();
+        // The copy is asked for from the handler of the buffer description that just arrived:
+        // sent now, not with the next call a frame interval later, which would cost a frame.
+        wl_display_flush(display);
     }
 
     void ensureBuffer(ShmBuffer& b) {
