@@ -38,8 +38,8 @@ logs=$XDG_RUNTIME_DIR/logs; mkdir -p "$logs" "$XDG_DATA_HOME"
 # set may lack, and then it cannot be executed at all; a plain copy has none.
 kwin=$XDG_RUNTIME_DIR/kwin_wayland
 cp /usr/bin/kwin_wayland "$kwin"
-pipewire >"$logs/pipewire.log" 2>&1 & pw=$!
-wireplumber >"$logs/wireplumber.log" 2>&1 & wp=$!
+source "$(dirname "$0")/pipewire-session.sh"
+start_pipewire_session "$logs"
 w=${ZELTO_KWIN_SIZE%x*}; h=${ZELTO_KWIN_SIZE#*x}
 export XDG_CURRENT_DESKTOP=KDE
 "$kwin" --virtual --width "$w" --height "$h" --socket wayland-0 >"$logs/kwin.log" 2>&1 & kw=$!

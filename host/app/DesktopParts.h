@@ -2,7 +2,8 @@
 // Which backend serves each part of the desktop, from the session's backend. Xwayland's X server
 // in a Wayland session sees only X11 applications: it never serves the whole screen or input for
 // the whole desktop, but its windows, applications and clipboard (Xwayland bridges the clipboard
-// both ways) are real.
+// both ways) are real. On KDE Plasma and wlroots compositors the clipboard is the compositor's
+// own through data control where it offers that, else Xwayland's.
 //
 // Pure; any thread.
 #include "host/platform/gnome/DesktopSession.h"
@@ -28,6 +29,7 @@ struct DesktopParts {
     bool operator==(const DesktopParts&) const = default;
 };
 
-DesktopParts desktopParts(DesktopSession::Backend backend);
+// `dataControl`: whether the compositor offers data control (zwlr_data_control_manager_v1).
+DesktopParts desktopParts(DesktopSession::Backend backend, bool dataControl = false);
 
 } // namespace zelto

@@ -38,6 +38,7 @@
 #include "host/platform/linux/X11ScreenContent.h"
 #include "host/platform/linux/X11WindowControl.h"
 #include "host/platform/linux/XTestPoster.h"
+#include "host/platform/wlroots/DataControlPasteboard.h"
 #include "host/platform/wlroots/WlrootsScreenContent.h"
 #include "host/services/DownloadNames.h"
 #include "host/services/LocalFileBrowser.h"
@@ -104,7 +105,10 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     // In a GNOME Wayland session the compositor serves displays and display captures; windows
     // and applications stay Xwayland's (the X11 provider above).
     // Where nothing serves the screen, Xwayland's windows and applications are all there is.
-    const DesktopParts parts = desktopParts(desktopSession().backend);
+    // kwin and wlroots compositors share their clipboard through data control where they offer it.
+    const bool dataControl =
+        (servedByKde() || servedByWlroots()) && DataControlPasteboard::offered();
+    const DesktopParts parts = desktopParts(desktopSession().backend, dataControl);
     const DesktopTexts texts = desktopTexts(desktopSession().backend);
     std::shared_ptr<ScreenContent> displays = screen;
     if (servedByGnome())
@@ -213,14 +217,23 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     factories.audio = [] { return SystemAudioStreamer::create(std::make_shared<PulseCapture>()); };
 
     // The desktop clipboard, on a connection and thread of its own: GNOME's through its
-    // remote-desktop service, else X's. Without either it stays silent.
-    factories.clipboard = [](ClipboardSync::Broadcast broadcast) -> std::shared_ptr<ClipboardSync> {
+    // remote-desktop service, kwin's and wlroots compositors' through data control, else X's
+    // (Xwayland's in a Wayland session). Without any it stays silent.
+    factories.clipboard =
+        [source = parts.clipboard](
+            ClipboardSync::Broadcast broadcast) -> std::shared_ptr<ClipboardSync> {
         try {
             std::shared_ptr<Pasteboard> pasteboard;
-            if (servedByGnome())
+            if (source == DesktopParts::Source::gnome) {
                 pasteboard = GnomePasteboard::open();
-            else
+            } else if (source == DesktopParts::Source::kde ||
+                       source == DesktopParts::Source::wlroots) {
+                pasteboard = DataControlPasteboard::open();
+                Log::clipboard.event("clipboard: the compositor's data control "
+                                     "(zwlr_data_control_manager_v1)");
+            } else {
                 pasteboard = X11Pasteboard::open();
+            }
             return std::make_shared<PasteboardClipboardSync>(
                 std::move(pasteboard), std::make_shared<FfmpegImageTranscoder>(),
                 std::move(broadcast));

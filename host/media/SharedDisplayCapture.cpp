@@ -38,7 +38,9 @@ SharedDisplayCapture::open(const std::shared_ptr<ScreenContent>& content, std::u
     const Key key{content.get(), displayID, options.showsCursor, width, height};
     std::lock_guard lock(registryMutex());
     auto& slot = registry()[key];
-    if (auto existing = slot.lock())
+    // An ended capture may still be held by watchers that have yet to hear of its end; a new
+    // watcher (say, a client starting again after that end) gets a capture of its own.
+    if (auto existing = slot.lock(); existing && !existing->ended())
         return existing;
     // Opened under the registry's lock: two first watchers of one display get one capture.
     std::shared_ptr<SharedDisplayCapture> made(new SharedDisplayCapture(
@@ -102,6 +104,11 @@ std::chrono::nanoseconds SharedDisplayCapture::alignedFirstTick(std::chrono::nan
     return interval - into;
 }
 
+bool SharedDisplayCapture::ended() {
+    std::lock_guard lock(mutex_);
+    return ended_.has_value();
+}
+
 std::optional<SharedDisplayCapture::Picture>
 SharedDisplayCapture::next(std::uint64_t seenSequence, bool force,
                            std::chrono::microseconds fresh) {
@@ -125,8 +132,8 @@ SharedDisplayCapture::next(std::uint64_t seenSequence, bool force,
         takenAt_ = now;
         if (image) {
             if (auto frame = converter_.convert(*image))
-                last_ = Picture{std::move(frame), image->ptsMicros,
-                                last_ ? last_->sequence + 1 : 1, capture_->sourceRect()};
+                last_ = Picture{std::move(frame), image->ptsMicros, last_ ? last_->sequence + 1 : 1,
+                                capture_->sourceRect()};
         }
     }
     if (!last_ || (!force && last_->sequence <= seenSequence))

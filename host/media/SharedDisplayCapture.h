@@ -18,8 +18,8 @@
 // one-queue-at-a-time rule. Wake-ups run on the capture's own thread.
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +82,7 @@ private:
     SharedDisplayCapture(Key key, std::unique_ptr<CaptureStream> capture, int width, int height);
 
     void pictureReady();
+    bool ended();
 
     const Key key_;
     // Declared before the capture, which calls pictureReady until it is destroyed.

@@ -178,7 +178,8 @@ class GnomeDesktop(unittest.TestCase):
             if frame_type == zc.CONTROL:
                 control = zc.decode_control(payload)
                 if control[0] == "error":
-                    raise AssertionError(f"the host reported an error: {control}")
+                    raise AssertionError(f"the host reported an error: {control}\n"
+                                         f"its log ends:\n{self.host.stderr_text()[-3000:]}")
                 controls.append(control)
             elif frame_type == zc.VIDEO:
                 packet = video_packet(payload)

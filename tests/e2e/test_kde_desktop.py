@@ -1,6 +1,7 @@
 """A KDE Plasma Wayland desktop as a client sees it, served through kwin's own Wayland interfaces:
 its output listed as a display with its name, size, place and scale; a shifted first key and typed
-text arriving in the test window; the log naming the KDE backend.
+text arriving in the test window; the log naming the KDE backend; the clipboard both ways through
+kwin's data control.
 kwin grants fake input and screen casts only to a program its installed desktop entry names: the
 scenarios install the host's entry into the session's own data folder, as the README's install
 step does for a user.
@@ -18,6 +19,7 @@ import unittest
 import zelto_client as zc
 from host_harness import HostProcess, host_binary
 from test_gnome_desktop import PIN, SHIFT, TestWindow, key
+from wayland_clipboard import DataControlClipboard, wl_clipboard_problem
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INSTALL = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "install-desktop-entry.sh")
@@ -86,6 +88,33 @@ class KdeDesktop(unittest.TestCase):
         self.window.wait_for(lambda l: l.startswith("key-press keyval=a "))
         self.window.wait_for(lambda l: l.startswith("key-press keyval=exclam "))
         self.window.wait_for(lambda l: l.startswith("key-press keyval=EuroSign "))
+
+
+class KdeClipboard(DataControlClipboard, unittest.TestCase):
+    """Text both ways and an image both ways through kwin's data control, which kwin offers to
+    every program (no desktop entry needed)."""
+
+    @classmethod
+    def setUpClass(cls):
+        problem = kde_session_problem() or wl_clipboard_problem()
+        if problem:
+            raise unittest.SkipTest(problem)
+
+    def setUp(self):
+        runtime = os.environ["XDG_RUNTIME_DIR"]
+        self.host = HostProcess(pin=PIN, env={
+            "WAYLAND_DISPLAY": os.path.join(runtime, os.environ["WAYLAND_DISPLAY"]),
+            "PIPEWIRE_RUNTIME_DIR": runtime,
+            "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
+        self.addCleanup(self.host.cleanup)
+        self.host.start()
+
+    def paired_client(self, name):
+        client = zc.ZeltoClient()
+        self.addCleanup(client.close)
+        client.pair(zc.device_info(name=name), PIN)
+        return client
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,7 +2,8 @@
 compositor's screencopy: both outputs listed as displays with their names, sizes, places and
 scale; a display stream and a window stream that decode to the colours the test window paints;
 the window list naming the test window with its application and process, and a window stream
-bringing its window to the front; the log naming the wlroots backend.
+bringing its window to the front; the log naming the wlroots backend; the clipboard both ways
+through the compositor's data control.
 
 Runs inside scripts/with-own-sway.sh with two outputs, the second at scale 2:
     with-own-sway.sh --user NAME --output 1280x720 --output 800x600@1280,0@2 -- \\
@@ -22,6 +23,7 @@ import zelto_client as zc
 from host_harness import HostProcess
 from stream_decoding import CODEC_CONFIG, KEYFRAME, decode_first_picture, is_colour, pixel, \
     video_packet
+from wayland_clipboard import DataControlClipboard, wl_clipboard_problem
 
 PIN = "123456"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -220,6 +222,31 @@ class SwayDesktop(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, (rect, started, seen))
             time.sleep(0.1)
         self.assertEqual(rect["width"], 640, rect)
+
+
+class SwayClipboard(DataControlClipboard, unittest.TestCase):
+    """Text both ways and an image both ways through the compositor's data control."""
+
+    @classmethod
+    def setUpClass(cls):
+        problem = sway_session_problem() or wl_clipboard_problem()
+        if problem:
+            raise unittest.SkipTest(problem)
+
+    def setUp(self):
+        self.host = HostProcess(pin=PIN, env={
+            "WAYLAND_DISPLAY": os.path.join(os.environ["XDG_RUNTIME_DIR"],
+                                            os.environ["WAYLAND_DISPLAY"]),
+            "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
+        self.addCleanup(self.host.cleanup)
+        self.host.start()
+
+    def paired_client(self, name):
+        client = zc.ZeltoClient()
+        self.addCleanup(client.close)
+        client.pair(zc.device_info(name=name), PIN)
+        return client
+
 
 if __name__ == "__main__":
     unittest.main()

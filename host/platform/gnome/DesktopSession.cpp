@@ -124,7 +124,7 @@ DesktopSession decideDesktopSession(const char* (*environment)(const char*),
         return {DesktopSession::Backend::wlroots,
                 "desktop: the wlroots compositor serves the screen (screencopy), displays and "
                 "windows (sway's IPC) (a Wayland session of sway or a compositor offering "
-                "zwlr_screencopy_manager_v1); input and the clipboard are unavailable"};
+                "zwlr_screencopy_manager_v1); input is unavailable"};
     return {DesktopSession::Backend::waylandUnsupported,
             "desktop: this Wayland session's compositor offers no remote-desktop service the host "
             "can use; displays, display streams and input are unavailable (Xwayland sees only X11 "

@@ -1,6 +1,7 @@
 #include "host/platform/gnome/GnomeDisplayCapture.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,8 @@ void GnomeDisplayCapture::open() {
     // The compositor draws a stream's first picture once, as the stream starts; when that one
     // is lost (it can be, while the consumer's buffers are still being set up) nothing comes
     // until the screen changes. A new session gets a new first picture.
-    for (const auto wait : kFirstPictureWaits) {
+    for (const auto& wait : kFirstPictureWaits) {
+        const bool last = &wait == &kFirstPictureWaits[std::size(kFirstPictureWaits) - 1];
         frames_.reset();
         session_.reset();
         try {
@@ -45,7 +47,14 @@ void GnomeDisplayCapture::open() {
                                                          : MutterSession::Cursor::hidden,
                                             kStartDeadline);
         } catch (const MutterError& e) {
-            throw CaptureError(e.what());
+            // The compositor closes every session when its monitors change, also one that is
+            // just starting: a change of monitors that is still being applied as the stream
+            // starts. The monitor still in its place gets another session.
+            if (last || !stillInPlace())
+                throw CaptureError(e.what());
+            Log::stream.event("the screen cast of " + connector_ + " ended as it started (" +
+                              e.what() + "); starting it again");
+            continue;
         }
         frames_ = std::make_unique<PipeWireFrames>(session_->streams().front().node);
         if (ready_)
@@ -90,6 +99,17 @@ bool GnomeDisplayCapture::reopen() {
         now - lastReopen_ < kReopenInterval)
         return false;
     lastReopen_ = now;
+    if (!stillInPlace())
+        return false;
+    try {
+        open();
+    } catch (const CaptureError&) {
+        return false;
+    }
+    return true;
+}
+
+bool GnomeDisplayCapture::stillInPlace() const {
     std::vector<GnomeDisplay> displays;
     try {
         displays = GnomeScreenContent::readDisplays();
@@ -100,14 +120,7 @@ bool GnomeDisplayCapture::reopen() {
                                  [&](const GnomeDisplay& d) { return d.connector == connector_; });
     // Clients map their input onto the place the stream started at; a monitor that moved or
     // changed size ends the stream (the client starts a new one where the monitor is now).
-    if (it == displays.end() || !(it->display.bounds == area_))
-        return false;
-    try {
-        open();
-    } catch (const CaptureError&) {
-        return false;
-    }
-    return true;
+    return it != displays.end() && it->display.bounds == area_;
 }
 
 bool GnomeDisplayCapture::setPictureReady(std::function<void()> ready) {

@@ -42,6 +42,8 @@ private:
     // After the session or its stream ended: a new session on the same monitor, when it is still
     // there. False when the capture has ended for good.
     bool reopen();
+    // The monitor is still there, at the place and size the capture started with.
+    bool stillInPlace() const;
 
     const std::string connector_;
     const Rect area_;

@@ -102,5 +102,22 @@ TEST(DesktopPartsTest, XwaylandServesOnlyWhatItTrulySees) {
         EXPECT_EQ(desktopParts(row.backend), row.expected) << static_cast<int>(row.backend);
 }
 
+// Where the compositor offers data control, KDE's and wlroots' clipboards are the compositor's
+// own; GNOME keeps its remote-desktop clipboard and the other rows are unchanged.
+TEST(DesktopPartsTest, DataControlServesTheClipboardOnKdeAndWlrootsOnly) {
+    const struct {
+        Backend backend;
+        DesktopParts expected;
+    } rows[] = {
+        {Backend::x11, {Source::x11, Source::x11, Source::x11, Source::x11}},
+        {Backend::gnome, {Source::gnome, Source::gnome, Source::gnome, Source::x11}},
+        {Backend::kde, {Source::kde, Source::kde, Source::kde, Source::x11}},
+        {Backend::wlroots, {Source::wlroots, Source::none, Source::wlroots, Source::wlroots}},
+        {Backend::waylandUnsupported, {Source::none, Source::none, Source::x11, Source::x11}},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(desktopParts(row.backend, true), row.expected) << static_cast<int>(row.backend);
+}
+
 } // namespace
 } // namespace zelto

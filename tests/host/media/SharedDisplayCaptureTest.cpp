@@ -128,7 +128,7 @@ TEST(SharedDisplayCapture, AnnouncedPicturesWakeEveryWatcherAndAreTakenHoweverFr
     EXPECT_FALSE(content->script->ready);
 }
 
-TEST(SharedDisplayCapture, AnEndedCaptureFailsEveryWatcher) {
+TEST(SharedDisplayCapture, AnEndedCaptureFailsEveryWatcherAndTheNextOneOpensAfresh) {
     auto content = std::make_shared<FakeScreenContent>();
     auto shared = SharedDisplayCapture::open(content, 1, {}, 64, 48);
     ASSERT_TRUE(shared->next(0, true, kNone));
@@ -142,6 +142,16 @@ TEST(SharedDisplayCapture, AnEndedCaptureFailsEveryWatcher) {
         content->script->failure.reset();
     }
     EXPECT_THROW(shared->next(0, true, kLong), CaptureError) << "the end holds for the others";
+
+    // A watcher that comes while the ended capture is still held (its old watchers not yet
+    // gone) gets a capture of its own, not the old end.
+    auto fresh = SharedDisplayCapture::open(content, 1, {}, 64, 48);
+    EXPECT_NE(fresh, shared);
+    EXPECT_TRUE(fresh->next(0, true, kNone));
+    EXPECT_EQ(content->calls.count("openDisplayCapture:1"), 2u);
+    // The ended one, let go last, leaves the fresh one in its place for the next watcher.
+    shared.reset();
+    EXPECT_EQ(SharedDisplayCapture::open(content, 1, {}, 64, 48), fresh);
 }
 
 } // namespace

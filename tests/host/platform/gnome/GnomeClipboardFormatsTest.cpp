@@ -28,6 +28,11 @@ TEST(GnomeClipboardFormatsTest, TextIsReadInTheBestTypeTheOwnerOffers) {
          std::vector<std::string>{"TEXT", "STRING", "text/plain", "UTF8_STRING",
                                   "text/plain;charset=utf-8", "COMPOUND_TEXT"},
          every},
+        // wl-copy (through data control on kwin and wlroots compositors).
+        {"wl-copy",
+         std::vector<std::string>{"text/plain", "text/plain;charset=utf-8", "TEXT", "STRING",
+                                  "UTF8_STRING"},
+         every},
         {"X11 client through Xwayland",
          std::vector<std::string>{"UTF8_STRING", "STRING"},
          {"UTF8_STRING", "STRING"}},
