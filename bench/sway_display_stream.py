@@ -14,8 +14,9 @@ other (so both meet the same load of a shared machine):
   host: the release zelto-host streams the display to a paired client on loopback that asks for
         maxFPS 60 at full size (H.264): video packets per second that reach the client, the host
         process's CPU per packet, and capture -> client latency (every packet carries the
-        CLOCK_MONOTONIC time the host took its picture from the compositor; the client reads the
-        same clock once the packet's last byte is read). Median and 99th percentile.
+        CLOCK_MONOTONIC time the host took its picture from the compositor, on the frame tick
+        after the compositor had it ready, so the wait for that tick is not in it; the client
+        reads the same clock once the packet's last byte is read). Median and 99th percentile.
 Both are measured over the same 3 s window after a 1 s warm-up. Each ratio is taken within a
 round and its min/median/max over the rounds reported, the targets applying to the medians; fps
 and CPU per frame are also printed as totals over the rounds.
