@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host/base/Log.h"
-#include "host/runtime/ClientConnection.h"
+#include "host/runtime/ClientSession.h"
 #include "kit/auth/Pairing.h"
 #include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/WireProtocol.h"
@@ -111,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.acceptor.accept(accepted);
     auto events = std::make_shared<CallRecorder>();
     auto connection =
-        ClientConnection::create(std::move(accepted), f.bundle.services,
-                                 {.onClose = [events](const auto&) { events->record("closed"); }});
+        ClientSession::create(std::move(accepted), f.bundle.services,
+                              {.onClose = [events](const auto&) { events->record("closed"); }});
     connection->start();
 
     if (authenticateFirst)

@@ -55,12 +55,32 @@ CONFIG
   if [ "$(id -u)" -ne 0 ]; then
     as_user=()
   fi
-  if [ -z "${ZELTO_PRIVATE_NETNS:-}" ]; then
-    unshare --net bash -c 'ip link set lo up; exec "$@"' _ "${as_user[@]}" dbus-run-session -- "$0" "$@"
-  else
-    "${as_user[@]}" dbus-run-session -- "$0" "$@"
+  # A test program's report (GTEST_OUTPUT=xml:PATH) is written where the account may write, then
+  # copied to where it was asked for.
+  report_to=
+  if [ ${#as_user[@]} -gt 0 ] && [[ "${GTEST_OUTPUT:-}" == xml:* ]]; then
+    report_to=${GTEST_OUTPUT#xml:}
+    mkdir -m 700 "$base/report"; chown "$uid:$gid" "$base/report"
+    if [[ "$report_to" == */ ]]; then
+      export GTEST_OUTPUT=xml:$base/report/
+    else
+      export GTEST_OUTPUT=xml:$base/report/${report_to##*/}
+    fi
   fi
-  exit $?
+  rc=0
+  if [ -z "${ZELTO_PRIVATE_NETNS:-}" ]; then
+    unshare --net bash -c 'ip link set lo up; exec "$@"' _ "${as_user[@]}" dbus-run-session -- "$0" "$@" || rc=$?
+  else
+    "${as_user[@]}" dbus-run-session -- "$0" "$@" || rc=$?
+  fi
+  if [ -n "$report_to" ] && compgen -G "$base/report/*" >/dev/null; then
+    if [[ "$report_to" == */ ]]; then
+      mkdir -p "$report_to" && cp "$base"/report/* "$report_to"
+    else
+      cp "$base"/report/* "$report_to"
+    fi
+  fi
+  exit $rc
 fi
 logs=$XDG_RUNTIME_DIR/logs; mkdir -p "$logs"
 WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \

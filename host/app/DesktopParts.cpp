@@ -11,9 +11,9 @@ DesktopParts desktopParts(DesktopSession::Backend backend, bool dataControl) {
         return {Source::gnome, Source::gnome, Source::gnome, Source::x11};
     case DesktopSession::Backend::kde:
         return {Source::kde, Source::kde, dataControl ? Source::kde : Source::x11, Source::x11};
-    // No virtual keyboard can be made there yet; sway's IPC lists the windows.
+    // sway's IPC lists the windows.
     case DesktopSession::Backend::wlroots:
-        return {Source::wlroots, Source::none, dataControl ? Source::wlroots : Source::x11,
+        return {Source::wlroots, Source::wlroots, dataControl ? Source::wlroots : Source::x11,
                 Source::wlroots};
     case DesktopSession::Backend::waylandUnsupported:
         return {Source::none, Source::none, Source::x11, Source::x11};

@@ -34,8 +34,8 @@ DesktopPhrases desktopPhrases(DesktopSession::Backend backend) {
             "is kwin's screen-cast interface granted?"};
     case DesktopSession::Backend::wlroots:
         return {"the compositor's screencopy does not answer",
-                "Zelto Host cannot post input on a wlroots desktop",
-                "it cannot post input on a wlroots desktop",
+                "the compositor offers no virtual pointer or keyboard",
+                "the compositor offers it no virtual pointer or keyboard",
                 "does the compositor's screencopy answer?"};
     case DesktopSession::Backend::waylandUnsupported:
         return {"this Wayland desktop offers no screen-cast service Zelto Host can use",

@@ -39,6 +39,7 @@
 #include "host/platform/linux/X11WindowControl.h"
 #include "host/platform/linux/XTestPoster.h"
 #include "host/platform/wlroots/DataControlPasteboard.h"
+#include "host/platform/wlroots/WlrootsEventPoster.h"
 #include "host/platform/wlroots/WlrootsScreenContent.h"
 #include "host/services/DownloadNames.h"
 #include "host/services/LocalFileBrowser.h"
@@ -188,6 +189,8 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
             poster = std::make_shared<GnomeEventPoster>();
         else if (servedByKde())
             poster = makeKdeEventPoster();
+        else if (servedByWlroots())
+            poster = makeWlrootsEventPoster();
         else
             poster = std::make_shared<XTestPoster>();
         return std::make_shared<PostingInputInjector>(std::move(poster), std::move(settings),

@@ -12,7 +12,7 @@
 
 #include "host/app/DesktopTexts.h"
 #include "host/app/PortHolder.h"
-#include "host/runtime/ClientConnection.h"
+#include "host/runtime/ClientSession.h"
 #include "kit/models/Network.h"
 
 namespace zelto {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/app/PortHolder.h"
-#include "host/runtime/ClientConnection.h"
+#include "host/runtime/ClientSession.h"
 #include "kit/models/Network.h"
 
 namespace zelto {

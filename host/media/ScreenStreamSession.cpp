@@ -1,15 +1,11 @@
 #include "host/media/ScreenStreamSession.h"
 
 #include <string>
-#include <type_traits>
-#include <variant>
 
 #include "host/base/AllocatorTuning.h"
-#include "host/base/Clock.h"
 #include "host/base/ClientTexts.h"
+#include "host/base/Clock.h"
 #include "host/base/Log.h"
-#include "host/media/WindowFitter.h"
-#include "host/media/WindowRaiser.h"
 #include "host/platform/StandInPlatform.h"
 #include "kit/models/WireError.h"
 #include "kit/protocol/ControlMessage.h"
@@ -29,14 +25,16 @@ std::shared_ptr<StreamSession> ScreenStreamSession::create(const StartStream& re
     // or from the fit's timers, which hold it for the run.
     ScreenStreamSession* const self = session.get();
     session->fit_ = std::make_unique<WindowFit>(
-        session->windows_, session->timers_, session->queue_, session, session->isWindowLike(),
-        clientAspect,
+        session->windows_, session->timers_, session->queue_, session,
+        StreamTargetResolver::isWindowLike(request.target), clientAspect,
         WindowFit::Callbacks{[self](bool fitted) { self->pushFitState(fitted); },
                              [self] { self->restartCapture(); },
                              [self] { return !self->stopped_; }});
     session->rects_ = std::make_unique<ContentRectTracker>(
         session->windows_, session->timers_, session->queue_, session,
         [self](ContentRectTracker::Change change) { self->contentRectChanged(change); });
+    session->targets_ = std::make_unique<StreamTargetResolver>(
+        request.target, session->windows_, session->mainThread_, session->timers_, *session->fit_);
     return session;
 }
 
@@ -62,9 +60,8 @@ ScreenStreamSession::ScreenStreamSession(Key, const StartStream& request,
       mainThread_(deps.mainThread ? std::move(deps.mainThread)
                                   : std::make_shared<StandInMainExecutor>()),
       timers_(deps.timers ? std::move(deps.timers) : TimerSource::system()),
-      noShareableContent_(std::move(deps.noShareableContent)),
-      config_(request.config), epoch_(std::make_shared<std::atomic<std::int64_t>>(0)),
-      raiser_(windows_, mainThread_, timers_),
+      noShareableContent_(std::move(deps.noShareableContent)), config_(request.config),
+      epoch_(std::make_shared<std::atomic<std::int64_t>>(0)),
       queue_("zelto.stream." + std::to_string(request.streamID)) {}
 
 ScreenStreamSession::~ScreenStreamSession() {
@@ -73,13 +70,9 @@ ScreenStreamSession::~ScreenStreamSession() {
     frameTimer_.cancel();
     wakeTimer_.cancel();
     deferredCapture_.cancel();
+    targets_.reset();
     fit_.reset(); // these cancel their timers while the queue still stands
     rects_.reset();
-}
-
-bool ScreenStreamSession::isWindowLike() const {
-    return std::holds_alternative<StreamTarget::Window>(request_.target.value) ||
-           std::holds_alternative<StreamTarget::App>(request_.target.value);
 }
 
 void ScreenStreamSession::start() {
@@ -219,49 +212,40 @@ void ScreenStreamSession::tearDownCapture() {
         releaseFreeMemorySoon();
 }
 
-std::unique_ptr<CaptureStream> ScreenStreamSession::openCapture(const CapturePlan& plan) {
-    const CaptureOptions options{config_.showsCursor};
-    switch (plan.kind) {
-    case CapturePlan::Kind::display:
-        return content_->openDisplayCapture(plan.id, options);
-    case CapturePlan::Kind::window:
-        return content_->openWindowCapture(plan.id, options);
-    case CapturePlan::Kind::application:
-        return content_->openApplicationCapture(appPIDs_, options);
-    }
-    throw CaptureError("unknown capture");
-}
-
 void ScreenStreamSession::startCapture(const ShareableContent& content) {
     rects_->stop();
     tearDownCapture();
 
-    const auto plan = resolveTarget(content);
-    if (!plan)
-        return; // failed
+    using CapturePlan = StreamTargetResolver::CapturePlan;
+    CapturePlan plan;
+    try {
+        plan = targets_->resolve(content);
+    } catch (const StreamTargetError& e) {
+        fail("stream.target", e.what());
+        return;
+    }
     // An application streamed as the union of its windows: the picture's own rectangle is what
     // pointer positions map onto.
-    rects_->reset(plan->contentRect, plan->kind == CapturePlan::Kind::application);
+    rects_->reset(plan.contentRect, plan.kind == CapturePlan::Kind::application);
     // After a fit the frame asked for is the size: the window manager may not have applied it
     // yet when the content was read.
-    const Rect base = fit_->fittedFrame().value_or(plan->contentRect);
-    encodedSize_ = encodedSize(base.width, base.height, plan->scale, config_.maxDimension);
+    const Rect base = fit_->fittedFrame().value_or(plan.contentRect);
+    encodedSize_ = encodedSize(base.width, base.height, plan.scale, config_.maxDimension);
 
     // A window or an application is encoded for this stream alone; a display by the encoder its
     // watchers with the same settings share, until this one's link falls behind.
-    const bool display = plan->kind == CapturePlan::Kind::display;
+    const bool display = plan.kind == CapturePlan::Kind::display;
     if (!display && !makeOwnPipeline())
         return; // failed
     try {
         if (display) {
-            sharedDisplay_ = plan->id;
-            shared_ = SharedDisplayCapture::open(content_, plan->id,
-                                                 CaptureOptions{config_.showsCursor},
-                                                 static_cast<int>(encodedSize_.width),
-                                                 static_cast<int>(encodedSize_.height));
+            sharedDisplay_ = plan.id;
+            shared_ = SharedDisplayCapture::open(
+                content_, plan.id, CaptureOptions{config_.showsCursor},
+                static_cast<int>(encodedSize_.width), static_cast<int>(encodedSize_.height));
             watchShared();
         } else {
-            capture_ = openCapture(*plan);
+            capture_ = targets_->openCapture(*content_, plan, CaptureOptions{config_.showsCursor});
             converter_ = std::make_unique<FrameConverter>(static_cast<int>(encodedSize_.width),
                                                           static_cast<int>(encodedSize_.height));
         }
@@ -283,7 +267,7 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
     }
     if (first)
         rects_->pictureTaken(first->source);
-    if (auto target = trackingTarget())
+    if (auto target = targets_->trackingTarget())
         rects_->start(std::move(*target));
     fit_->scheduleSettleChecks();
     Log::stream.v("stream " + std::to_string(request_.streamID) + " started " +
@@ -590,141 +574,7 @@ void ScreenStreamSession::setWindowScale(double scale) {
     });
 }
 
-// ---- targets ---------------------------------------------------------------------------------
-
-// What a display, window or application request captures, what the content-rectangle tracker of
-// window and application streams follows, and raising for input.
-
-namespace {
-
-const ContentDisplay* mainDisplay(const ShareableContent& content) {
-    for (const auto& d : content.displays)
-        if (d.isMain)
-            return &d;
-    return content.displays.empty() ? nullptr : &content.displays.front();
-}
-
-// Pixels per point where the rectangle is: the display holding its centre, else the main one.
-double scaleAt(const ShareableContent& content, const Rect& rect) {
-    const double midX = rect.x + rect.width / 2;
-    const double midY = rect.y + rect.height / 2;
-    for (const auto& d : content.displays)
-        if (midX >= d.bounds.x && midX < d.bounds.x + d.bounds.width && midY >= d.bounds.y &&
-            midY < d.bounds.y + d.bounds.height)
-            return d.scale;
-    const auto* main = mainDisplay(content);
-    return main ? main->scale : 1.0;
-}
-
-} // namespace
-
-std::optional<ScreenStreamSession::CapturePlan>
-ScreenStreamSession::resolveTarget(const ShareableContent& content) {
-    return std::visit(
-        [&](const auto& t) -> std::optional<CapturePlan> {
-            using T = std::decay_t<decltype(t)>;
-            if constexpr (std::is_same_v<T, StreamTarget::Display>) {
-                for (const auto& d : content.displays)
-                    if (d.id == t.id)
-                        return CapturePlan{CapturePlan::Kind::display, d.id, d.bounds, d.scale};
-                fail("stream.target", "display " + std::to_string(t.id) + " not found");
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<T, StreamTarget::Unified>) {
-                if (const auto* d = mainDisplay(content))
-                    return CapturePlan{CapturePlan::Kind::display, d->id, d->bounds, d->scale};
-                fail("stream.target", "no displays available");
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<T, StreamTarget::Window>) {
-                return resolveWindow(content, t.id);
-            } else {
-                return resolveApplication(content, t.bundleID);
-            }
-        },
-        request_.target.value);
-}
-
-std::optional<ScreenStreamSession::CapturePlan>
-ScreenStreamSession::resolveWindow(const ShareableContent& content, std::uint32_t windowID) {
-    const ContentWindow* window = nullptr;
-    for (const auto& w : content.windows)
-        if (w.windowID == windowID) {
-            window = &w;
-            break;
-        }
-    if (!window) {
-        fail("stream.target", "window " + std::to_string(windowID) + " not found");
-        return std::nullopt;
-    }
-    const std::int32_t pid = window->owningApplication ? window->owningApplication->processID : 0;
-    const std::string title = window->title.value_or("");
-    if (pid > 0) {
-        WindowRaiser::unminimize(*windows_, pid, title);
-        WindowRaiser::activate(windows_, *mainThread_, pid);
-    }
-    Rect rect = window->frame;
-    raiser_.setProcess(pid > 0 ? std::optional(pid) : std::nullopt);
-    if (auto fitted = fit_->apply(pid, windowID, title))
-        rect = *fitted;
-    return CapturePlan{CapturePlan::Kind::window, windowID, rect, scaleAt(content, rect)};
-}
-
-std::optional<ScreenStreamSession::CapturePlan>
-ScreenStreamSession::resolveApplication(const ShareableContent& content,
-                                        const std::string& bundleID) {
-    const ContentApplication* application = nullptr;
-    for (const auto& a : content.applications)
-        if (a.bundleID == bundleID) {
-            application = &a;
-            break;
-        }
-    if (!application) {
-        fail("stream.target", "app " + bundleID + " not running");
-        return std::nullopt;
-    }
-    const std::int32_t pid = application->processID;
-    appPIDs_ = {pid};
-    raiser_.setProcess(pid);
-    if (pid > 0)
-        WindowRaiser::activate(windows_, *mainThread_, pid);
-
-    const auto main = WindowFitter::frontWindow(*windows_, pid);
-    const ContentWindow* window = nullptr;
-    if (main)
-        for (const auto& w : content.windows)
-            if (w.windowID == main->windowID) {
-                window = &w;
-                break;
-            }
-    if (window) {
-        fit_->apply(pid, main->windowID, main->title);
-        const Rect rect = windows_->windowFrame(main->windowID).value_or(window->frame);
-        fit_->follow(main->windowID, main->title);
-        return CapturePlan{CapturePlan::Kind::window, main->windowID, rect, scaleAt(content, rect)};
-    }
-
-    // No usable main window: the application's windows together.
-    const auto* display = mainDisplay(content);
-    if (!display) {
-        fail("stream.target", "no displays available");
-        return std::nullopt;
-    }
-    const Rect rect =
-        ContentRectTracker::unionOf(windows_->listWindows(), appPIDs_).value_or(display->bounds);
-    fit_->reportNoWindow();
-    return CapturePlan{CapturePlan::Kind::application, display->id, rect, display->scale};
-}
-
 // ---- the content-rectangle tracker ----------------------------------------------------------
-
-// A window stream follows its window; an application stream its main window (the one fitted or
-// followed), else the union of its windows.
-std::optional<ContentRectTracker::Target> ScreenStreamSession::trackingTarget() const {
-    if (const auto* window = std::get_if<StreamTarget::Window>(&request_.target.value))
-        return ContentRectTracker::Target{window->id, {}};
-    if (std::holds_alternative<StreamTarget::App>(request_.target.value))
-        return ContentRectTracker::Target{fit_->windowID(), appPIDs_};
-    return std::nullopt;
-}
 
 void ScreenStreamSession::contentRectChanged(ContentRectTracker::Change change) {
     if (announced_)
@@ -738,8 +588,8 @@ void ScreenStreamSession::contentRectChanged(ContentRectTracker::Change change) 
 void ScreenStreamSession::raiseForInput() {
     queue_.async([weak = weak_from_this()] {
         auto self = weak.lock();
-        if (self && !self->stopped_ && self->isWindowLike())
-            self->raiser_.raise(self->fit_->windowID(), self->fit_->title());
+        if (self && !self->stopped_)
+            self->targets_->raiseForInput();
     });
 }
 

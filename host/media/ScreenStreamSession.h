@@ -2,9 +2,9 @@
 // The stream session of a real screen: it finds its target in the desktop's content (a display,
 // the whole screen, one window or one application), captures it on a timer at the stream's frame
 // rate (at most 120 per second; an unchanged picture is skipped) or, for a display whose capture
-// tells when a picture arrives, as each arrives but not more often than that rate, converts each picture to the
-// encoded size and hands it to an encoder, which sends the codec configuration and the video
-// packets straight to the client's sink.
+// tells when a picture arrives, as each arrives but not more often than that rate, converts each
+// picture to the encoded size and hands it to an encoder, which sends the codec configuration and
+// the video packets straight to the client's sink.
 //
 // A display is captured and converted once for all its watchers (SharedDisplayCapture) and
 // encoded once for all those with the same settings whose links keep up (EncoderGroup). Each tick
@@ -16,13 +16,14 @@
 //                            ^                      |
 //                            +---- restart ---------+   (longest side or codec changed; a refit)
 //
-// Window and application streams ("window-like") also keep their content rectangle current (a
+// What the stream shows is found by a StreamTargetResolver each time the content is read. Window
+// and application streams ("window-like") also keep their content rectangle current (a
 // ContentRectTracker, re-announcing `streamStarted` when it moves), have their window fitted to
 // the client's screen by a WindowFit (which gives the fit up when the user resizes the window and
 // puts the window back when the stream stops), and bring the application forward before input
-// at most once a second (a RaiseForInput). An application with a main window is streamed as that
-// window; one without is streamed as the union of its windows, which is then also exactly the
-// picture, so pointer positions map onto what the client sees.
+// at most once a second (through the resolver). An application with a main window is streamed as
+// that window; one without is streamed as the union of its windows, which is then also exactly
+// the picture, so pointer positions map onto what the client sees.
 //
 // Threads: every public call returns at once and runs on the session's queue
 // ("zelto.stream.<id>"), where capture, conversion, the fit, the rectangle tracker and their
@@ -45,10 +46,10 @@
 #include "host/media/EncoderGroup.h"
 #include "host/media/FrameConverter.h"
 #include "host/media/LinkPacer.h"
-#include "host/media/RaiseForInput.h"
 #include "host/media/SharedDisplayCapture.h"
 #include "host/media/StreamGeometry.h"
 #include "host/media/StreamSession.h"
+#include "host/media/StreamTargetResolver.h"
 #include "host/media/WindowFit.h"
 #include "host/platform/ScreenContent.h"
 #include "host/platform/WindowControl.h"
@@ -80,8 +81,8 @@ public:
     // A factory for the runtime: every session made shares the dependencies.
     static StreamSessionFactory factory(Dependencies deps);
 
-    // Made only by create(), which gives the session its fit and rectangle tracker once it is
-    // shared.
+    // Made only by create(), which gives the session its fit, rectangle tracker and target
+    // resolver once it is shared.
     struct Key {
         explicit Key() = default;
     };
@@ -102,23 +103,9 @@ public:
     Rect currentContentRect() override;
 
 private:
-    // What a target resolved to: how to capture it and the area it shows.
-    struct CapturePlan {
-        enum class Kind { display, window, application } kind = Kind::display;
-        std::uint32_t id = 0; // display or window number
-        Rect contentRect;
-        double scale = 1.0;
-    };
-
     // All below run on the session's queue.
     void locateContentAndStart();
     void startCapture(const ShareableContent& content);
-    std::optional<CapturePlan> resolveTarget(const ShareableContent& content);
-    std::optional<CapturePlan> resolveWindow(const ShareableContent& content,
-                                             std::uint32_t windowID);
-    std::optional<CapturePlan> resolveApplication(const ShareableContent& content,
-                                                  const std::string& bundleID);
-    std::unique_ptr<CaptureStream> openCapture(const CapturePlan& plan);
     void fail(const char* code, const std::string& detail);
     void stopLocked();
     // Stops and finds the content again (a new size, codec or fit).
@@ -156,9 +143,6 @@ private:
     bool makeOwnPipeline();
     bool joinGroup();
     void leaveGroup();
-    bool isWindowLike() const;
-    // What the rectangle tracker follows once capture runs; nothing for a display.
-    std::optional<ContentRectTracker::Target> trackingTarget() const;
     void contentRectChanged(ContentRectTracker::Change change);
 
     void pushFitState(bool fitted);
@@ -187,7 +171,7 @@ private:
     std::unique_ptr<CaptureStream> capture_;
     std::unique_ptr<FrameConverter> converter_;
     std::shared_ptr<EncodePipeline> pipeline_; // this stream's own encoder
-    std::shared_ptr<EncoderGroup> group_;       // or the one it shares
+    std::shared_ptr<EncoderGroup> group_;      // or the one it shares
     std::uint64_t groupTicket_ = 0;
     QueueTimer frameTimer_;
     QueueTimer deferredCapture_;
@@ -204,10 +188,10 @@ private:
     std::int64_t linkCap_ = 0; // the cap last given to the pipeline
 
     // Window-like targets.
-    std::vector<std::int32_t> appPIDs_;
     std::unique_ptr<WindowFit> fit_;            // set by create(); never replaced
     std::unique_ptr<ContentRectTracker> rects_; // set by create(); never replaced
-    RaiseForInput raiser_;
+    // Set by create(); never replaced. It uses the fit, and goes before it.
+    std::unique_ptr<StreamTargetResolver> targets_;
 
     // Declared last: destroyed first, so no queued work outlives the members above.
     SerialQueue queue_;

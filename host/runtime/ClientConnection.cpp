@@ -1,36 +1,43 @@
-// The connection's life (creation, start, the handshake deadline, teardown and the orderly close),
-// its published summary, and the glue between the transport and the handshake and dispatcher. The
-// read side is in ClientConnectionReading.cpp, the send side in ClientConnectionSending.cpp.
+// The transport of one client: its life (creation, keepalive, teardown and the orderly close), the
+// read loop that cuts frames and hands them to the handler, and the send calls onto the write
+// queue (FrameWriter) or, for video, the UDP side channel (VideoSideChannel).
 #include "host/runtime/ClientConnection.h"
 
 #include <unistd.h>
 
+#include <asio/buffer.hpp>
 #include <asio/error.hpp>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "host/base/AllocatorTuning.h"
 #include "host/base/Log.h"
 #include "host/base/PeerAddress.h"
-#include "host/base/TrustStore.h"
-#include "host/runtime/ClientDispatcher.h"
-#include "host/runtime/HostHandshakeAuthority.h"
-#include "host/runtime/HostServices.h"
+#include "host/runtime/ConnectionReaper.h"
 #include "host/runtime/UnsentBudget.h"
 #include "host/services/FileChunkBuffers.h"
-#include "kit/protocol/WireProtocol.h"
+#include "kit/protocol/ControlCoder.h"
 
 namespace zelto {
 
 namespace {
 
-constexpr const char* kConnecting = "connecting…";
+// While a large payload is received straight into its frame, the read also takes up to this much
+// after it, which brings the next frame's header; little enough that the next large payload is
+// mostly received in place too.
+constexpr std::size_t kTailAfterRoom = ReadBuffer::kInitialSize;
 
 // The peer's address (IPv4-mapped shown as IPv4) and port, or nothing when the socket has none.
 std::optional<asio::ip::tcp::endpoint> peerOf(const asio::ip::tcp::socket& socket) {
@@ -66,83 +73,31 @@ asio::ip::tcp::socket adopt(const asio::any_io_executor& executor, asio::ip::tcp
     }
 }
 
-// Where connections are deleted. Never destroyed: a connection may still let go of itself (its
-// close grace timer) while the process exits. At exit the deletions already handed to it finish
-// first, so their threads are over before the libraries clean up behind them (OpenSSL frees its
-// locks at exit; it registered its handler earlier, so it runs after this one).
-SerialQueue& reaper() {
-    static auto* queue = [] {
-        auto* made = new SerialQueue("zelto.reaper");
-        std::atexit([] { reaper().sync([] {}); });
-        return made;
-    }();
-    return *queue;
-}
-
 } // namespace
-
-// ---- what the dispatcher asks of the connection --------------------------------------------
-
-class ClientConnection::Link final : public ClientLink {
-public:
-    explicit Link(ClientConnection& connection) : connection_(connection) {}
-
-    void send(const ControlMessage& message) override { connection_.send(message); }
-    std::weak_ptr<StreamOutputSink> sink() override { return connection_.weakSink(); }
-    void after(SerialQueue::Duration delay, std::function<void()> work) override {
-        connection_.queue_.after(delay,
-                                 [weak = connection_.weak_from_this(), work = std::move(work)] {
-                                     auto self = weak.lock();
-                                     if (!self || self->closed_ || !self->dispatcher_)
-                                         return;
-                                     work();
-                                 });
-    }
-    void end() override { connection_.teardown(); }
-    void noteProbe() override { connection_.noteProbe(); }
-    void setVideoUDPPort(std::uint16_t port) override { connection_.setVideoUDPPort(port); }
-
-private:
-    ClientConnection& connection_;
-};
 
 // ---- creation, destruction ------------------------------------------------------------------
 
 std::shared_ptr<ClientConnection> ClientConnection::create(asio::ip::tcp::socket connection,
-                                                           std::shared_ptr<HostServices> services,
-                                                           Events events, Options options) {
-    return std::shared_ptr<ClientConnection>(new ClientConnection(std::move(connection),
-                                                                  std::move(services),
-                                                                  std::move(events), options),
-                                             &destroy);
-}
-
-std::shared_ptr<ClientConnection> ClientConnection::create(asio::ip::tcp::socket connection,
-                                                           std::shared_ptr<HostServices> services,
-                                                           Events events) {
-    return create(std::move(connection), std::move(services), std::move(events), Options{});
+                                                           std::weak_ptr<FrameHandler> handler) {
+    return std::shared_ptr<ClientConnection>(
+        new ClientConnection(std::move(connection), std::move(handler)), &destroy);
 }
 
 ClientConnection::ClientConnection(asio::ip::tcp::socket connection,
-                                   std::shared_ptr<HostServices> services, Events events,
-                                   Options options)
-    : queue_("zelto.conn", SerialQueue::Kind::pooled), services_(std::move(services)),
-      events_(std::move(events)), options_(options),
+                                   std::weak_ptr<FrameHandler> handler)
+    : queue_("zelto.conn", SerialQueue::Kind::pooled), handler_(std::move(handler)),
       connection_(adopt(queue_.executor(), std::move(connection))), peer_(peerOf(connection_)),
       writer_(connection_, kDroppableThreshold, kMaxBacklog,
               {.hold = [this] { return std::shared_ptr<void>(shared_from_this()); },
                .written = [this] { onWritten(); },
                .failed = [this](std::error_code ec) { onWriteFailed(ec); }},
               &fileChunkBuffers(), &UnsentBudget::host()),
-      video_(queue_.executor(), addressOf(peer_)), deframer_(&fileChunkBuffers()),
-      authority_(std::make_unique<HostHandshakeAuthority>(*services_)), link_(std::make_unique<Link>(*this)),
-      connectedAt_(Date::now()) {
+      video_(queue_.executor(), addressOf(peer_)), deframer_(&fileChunkBuffers()) {
     if (peer_) {
         peerHost_ = peer_->address().to_string();
         peerText_ = (peer_->address().is_v6() ? "[" + peerHost_ + "]" : peerHost_) + ":" +
                     std::to_string(peer_->port());
     }
-    handshake_ = std::make_unique<ClientHandshake>(*authority_, peerText_);
     setKeepAlive();
     // Every write hands TCP whole frames: the last segment of a video frame must not wait for the
     // acknowledgement of the one before it (Nagle), which can hold a frame back by a round trip.
@@ -160,13 +115,11 @@ void ClientConnection::destroy(ClientConnection* connection) {
         return;
     }
     connection->closeGraceTimer_.cancel();
-    connection->helloDeadline_.cancel();
-    connection->handshakeDeadline_.cancel();
     std::error_code ignored;
     connection->connection_.close(ignored);
     connection->video_.close();
     std::shared_ptr<ClientConnection> last(connection, [](ClientConnection* c) { delete c; });
-    reaper().async([last = std::move(last)]() mutable { last.reset(); });
+    connectionReaper().async([last = std::move(last)]() mutable { last.reset(); });
 }
 
 void ClientConnection::setKeepAlive() {
@@ -191,110 +144,342 @@ void ClientConnection::setKeepAlive() {
         Log::server.v("keepalive not set: " + std::string(std::strerror(errno)));
 }
 
-// ---- public entry points --------------------------------------------------------------------
+// ---- what the session asks ------------------------------------------------------------------
 
-void ClientConnection::start() {
-    queue_.async([self = shared_from_this()] {
-        if (self->closed_)
-            return;
-        Log::server.v("connection ready: " + self->peerText_);
-        self->helloDeadline_ =
-            self->queue_.after(self->options_.helloTimeout, [weak = self->weak_from_this()] {
-                auto self = weak.lock();
-                if (!self || self->closed_ || self->saidHello_)
-                    return;
-                Log::server.event("no hello in time: " + self->peerText_);
-                self->abortTransport_ = true;
-                self->teardown();
-            });
-        self->handshakeDeadline_ =
-            self->queue_.after(self->options_.handshakeTimeout, [weak = self->weak_from_this()] {
-                auto self = weak.lock();
-                if (!self || self->closed_ || self->isAuthenticated())
-                    return;
-                Log::server.event("handshake not finished in time: " + self->peerText_);
-                self->teardown();
-            });
-        self->armRead();
-    });
+void ClientConnection::startReading() {
+    if (!closed_)
+        armRead();
 }
 
-void ClientConnection::evict() {
-    queue_.async([self = shared_from_this()] {
-        // One that authenticated while the eviction was on its way stays.
-        if (self->closed_ || self->isAuthenticated())
-            return;
-        self->abortTransport_ = true;
-        self->teardown();
-    });
+void ClientConnection::liftPreAuthLimits() {
+    authenticated_ = true;
 }
 
 void ClientConnection::close() {
-    queue_.async([self = shared_from_this()] {
-        if (self->closed_ || self->closing_)
+    const auto closeNow = [](ClientConnection& self) {
+        if (self.closed_ || self.closing_)
             return;
-        self->sendFinalAndClose(ControlMessage::Bye{});
+        self.send(ControlMessage::Bye{}); // on the queue: handed to the write queue first
+        self.teardown();
+    };
+    // On the queue (the session closing while it holds itself through the teardown) at once.
+    if (queue_.isCurrent()) {
+        closeNow(*this);
+        return;
+    }
+    queue_.async([self = shared_from_this(), closeNow] { closeNow(*self); });
+}
+
+void ClientConnection::end() {
+    teardown();
+}
+
+void ClientConnection::abort() {
+    if (closed_)
+        return;
+    abortTransport_ = true;
+    teardown();
+}
+
+void ClientConnection::endAfter(SerialQueue::Duration delay) {
+    closing_ = true;
+    queue_.after(delay, [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->teardown();
     });
 }
 
-ClientSummary ClientConnection::summary() {
-    std::lock_guard lock(snapshotMutex_);
-    return ClientSummary{publishedName_.empty() ? kConnecting : publishedName_, peerHost_,
-                         connectedAt_, lastProbeAt_};
-}
+// ---- reading --------------------------------------------------------------------------------
 
-std::string ClientConnection::displayDescription() {
-    std::string name;
-    {
-        std::lock_guard lock(snapshotMutex_);
-        name = publishedName_;
+void ClientConnection::armRead() {
+    if (readArmed_ || readEnded_ || !connection_.is_open())
+        return;
+    readArmed_ = true;
+    readRoom_ = 0;
+    if (authenticated_ && !closed_) {
+        if (const auto room = deframer_.payloadRoom(); !room.empty()) {
+            readRoom_ = room.size();
+            const std::array buffers{
+                asio::buffer(room.data(), room.size()),
+                asio::buffer(readBuffer_.data(), std::min(readBuffer_.size(), kTailAfterRoom))};
+            connection_.async_read_some(
+                buffers, [weak = weak_from_this()](std::error_code ec, std::size_t n) {
+                    if (auto self = weak.lock())
+                        self->onRead(ec, n);
+                });
+            return;
+        }
     }
-    if (!name.empty() && !peerHost_.empty())
-        return name + " (" + peerHost_ + ")";
-    if (!name.empty())
-        return name;
-    if (!peerHost_.empty())
-        return peerHost_;
-    return kConnecting;
+    const std::size_t size = PreAuthLimits::readSize(authenticated_ || closed_, readBuffer_.size());
+    const auto buffer = asio::buffer(readBuffer_.data(), size);
+    if (closed_) {
+        // Draining after the teardown: reading on until the peer closes lets the last frames
+        // reach it (closing with unread input would reset the connection). Bounded by the
+        // close grace timer, which holds the connection as this read does.
+        connection_.async_read_some(buffer,
+                                    [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                                        self->onRead(ec, n);
+                                    });
+        return;
+    }
+    connection_.async_read_some(buffer,
+                                [weak = weak_from_this()](std::error_code ec, std::size_t n) {
+                                    if (auto self = weak.lock())
+                                        self->onRead(ec, n);
+                                });
 }
 
-void ClientConnection::publishName(const std::string& name) {
-    std::lock_guard lock(snapshotMutex_);
-    publishedName_ = name;
+void ClientConnection::onRead(std::error_code ec, std::size_t length) {
+    readArmed_ = false;
+    if (ec) {
+        readEnded_ = true;
+        // The end of the peer's stream is an ordinary close; anything else is the connection
+        // failing under us (a reset, or a keepalive that found the peer gone).
+        if (!closed_ && ec != asio::error::eof && ec != asio::error::operation_aborted)
+            Log::server.v("connection failed: " + ec.message());
+    }
+    if (closed_) {
+        if (!readEnded_)
+            armRead();
+        else if (!writer_.busy())
+            closeSocket();
+        // Otherwise the frames queued before the teardown go out first: finishWrites closes.
+        return;
+    }
+    if (length > 0) {
+        const std::size_t inRoom = std::min(length, std::exchange(readRoom_, 0));
+        std::vector<Frame> frames;
+        try {
+            frames = deframer_.feed(inRoom, ByteView(readBuffer_.data(), length - inRoom));
+        } catch (const FrameError& e) {
+            Log::server.error("deframe error: %s", e.what());
+            teardown();
+            return;
+        }
+        // A read into a frame's room says nothing about how large the read buffer should be.
+        if (inRoom == 0)
+            readBuffer_.afterRead(length, deframer_.bufferedBytes() > 0);
+        handOn(frames);
+        // A frame still arriving is refused as soon as its header announces too much.
+        if (auto pending = deframer_.pendingHeader();
+            pending && !closed_ && !closing_ && refusedBeforeAuth(pending->length))
+            return;
+    }
+    if (closed_)
+        return;
+    if (readEnded_) {
+        teardown();
+        return;
+    }
+    if (closing_)
+        return;
+    if (readsWaitForWrites()) {
+        readsWaiting_ = true; // onWritten reads again once the queue has drained
+        return;
+    }
+    armRead();
 }
 
-void ClientConnection::noteProbe() {
-    std::lock_guard lock(snapshotMutex_);
-    lastProbeAt_ = Date::now();
+void ClientConnection::handOn(std::vector<Frame>& frames) {
+    const auto handler = handler_.lock();
+    if (!handler)
+        return; // the session has gone: nobody acts on what the client sends
+    for (auto& frame : frames) {
+        // A teardown, or a final message on its way, ends the batch: nothing read after a
+        // rejection may still act (a pairRequest behind it could otherwise still pair).
+        if (closed_ || closing_)
+            break;
+        if (refusedBeforeAuth(frame.payload.size()))
+            break;
+        handler->handleFrame(frame);
+    }
+}
+
+bool ClientConnection::readsWaitForWrites() const {
+    return PreAuthLimits::readsWait(authenticated_, writer_.backpressured(),
+                                    writer_.outstandingBytes());
+}
+
+bool ClientConnection::refusedBeforeAuth(std::size_t payloadLength) {
+    if (!PreAuthLimits::refuses(authenticated_, payloadLength))
+        return false;
+    Log::server.error("frame of %zu bytes before authentication", payloadLength);
+    teardown();
+    return true;
+}
+
+// ---- the send side --------------------------------------------------------------------------
+
+void ClientConnection::send(const ControlMessage& message) {
+    Bytes frame;
+    try {
+        frame = ControlCoder::frame(message).encoded();
+    } catch (const EncodeError&) {
+        return; // an unencodable message is dropped without a word
+    }
+    rawSend(std::move(frame), false);
+}
+
+void ClientConnection::sendFrame(FrameType type, Bytes payload, bool droppable) {
+    // The payload is queued as it is, its header beside it: a 256 KiB file chunk is not copied,
+    // and once written its buffer takes the next chunk read from the file.
+    auto frame = FrameWriter::framed(type, std::move(payload));
+    frame.recycle = type == FrameType::file;
+    if (queue_.isCurrent()) {
+        enqueueFrame(std::move(frame), droppable);
+        return;
+    }
+    queue_.async([self = shared_from_this(), frame = std::move(frame), droppable]() mutable {
+        self->enqueueFrame(std::move(frame), droppable);
+    });
+}
+
+void ClientConnection::sendVideo(VideoPacket packet, bool droppable) {
+    queue_.async([self = shared_from_this(), packet = std::move(packet), droppable] {
+        self->sendVideoNow(packet, droppable);
+    });
+}
+
+bool ClientConnection::isBackpressured() {
+    return !closed_.load() && writer_.backpressured();
+}
+
+void ClientConnection::whenDrained(std::function<void()> resume) {
+    // Registered on the queue, where the count falls: a drain between the caller's look at the
+    // count and this registration is caught by the writer's look at it.
+    queue_.async([weak = weak_from_this(), resume = std::move(resume)]() mutable {
+        auto self = weak.lock();
+        if (!self || self->closed_)
+            return; // the client is gone: nobody resumes
+        self->writer_.whenDrained(std::move(resume));
+    });
+}
+
+std::optional<StreamOutputSink::LinkStatus> ClientConnection::linkStatus() {
+    // The status taken on the queue a moment ago; a fresh one is asked for, so a sender asking
+    // once per frame reads one at most a frame old.
+    if (!linkRefreshPending_.exchange(true))
+        queue_.async([weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->refreshLinkStatus();
+        });
+    std::lock_guard lock(linkStatusMutex_);
+    return linkStatus_;
+}
+
+void ClientConnection::rawSend(Bytes frame, bool droppable) {
+    // Sent from the connection's own queue (replies, handshake answers): queued at once, so
+    // whatever the connection sent before a teardown is handed to TCP ahead of it.
+    auto encoded = FrameWriter::encoded(std::move(frame));
+    if (queue_.isCurrent()) {
+        enqueueFrame(std::move(encoded), droppable);
+        return;
+    }
+    queue_.async([self = shared_from_this(), encoded = std::move(encoded), droppable]() mutable {
+        self->enqueueFrame(std::move(encoded), droppable);
+    });
+}
+
+void ClientConnection::setVideoUDPPort(std::uint16_t port) {
+    queue_.async([weak = weak_from_this(), port] {
+        if (auto self = weak.lock())
+            self->openVideoChannel(port);
+    });
+}
+
+void ClientConnection::setWritesPausedForTesting(bool paused) {
+    queue_.sync([this, paused] { writer_.setPaused(paused); });
+}
+
+std::int64_t ClientConnection::outstandingBytesForTesting() {
+    return queue_.sync([this] { return writer_.outstandingBytes(); });
+}
+
+void ClientConnection::refreshLinkStatus() {
+    linkRefreshPending_ = false;
+    std::optional<LinkStatus> status;
+    // Datagrams are never acknowledged: over the side channel the host cannot tell what the link
+    // holds.
+    if (!closed_ && !video_.isOpen()) {
+        int inSocket = 0;
+        if (::ioctl(connection_.native_handle(), SIOCOUTQ, &inSocket) != 0)
+            inSocket = 0;
+        const auto unsent = writer_.outstandingBytes() + std::max(inSocket, 0);
+        status = LinkStatus{.unsentBytes = unsent,
+                            .deliveredBytes = std::max<std::int64_t>(queuedBytesTotal_ - unsent, 0),
+                            .atMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count()};
+    }
+    std::lock_guard lock(linkStatusMutex_);
+    linkStatus_ = status;
+}
+
+void ClientConnection::enqueueFrame(FrameWriter::Outgoing frame, bool droppable) {
+    if (closed_)
+        return;
+    const auto size = static_cast<std::int64_t>(frame.size());
+    const auto queued = writer_.enqueue(std::move(frame), droppable);
+    if (queued != FrameWriter::Queued::dropped)
+        queuedBytesTotal_ += size;
+    if (queued != FrameWriter::Queued::tooFarBehind)
+        return;
+    Log::server.error("client too far behind: %lld bytes unsent",
+                      static_cast<long long>(writer_.outstandingBytes()));
+    abortTransport_ = true;
+    teardown();
+}
+
+void ClientConnection::onWritten() {
+    if (closed_) {
+        finishWrites(); // the teardown waits for the queue to be written
+        return;
+    }
+    if (readsWaiting_ && !closing_ && !readsWaitForWrites()) {
+        readsWaiting_ = false;
+        armRead();
+    }
+}
+
+void ClientConnection::onWriteFailed(std::error_code ec) {
+    if (!closed_)
+        Log::server.v("send failed: " + ec.message());
+    abortTransport_ = true;
+    teardown();
+    closeSocket();
+}
+
+void ClientConnection::sendVideoNow(const VideoPacket& packet, bool droppable) {
+    if (closed_)
+        return;
+    if (video_.send(packet))
+        return;
+    enqueueFrame(FrameWriter::framed(FrameType::video, packet.encoded()), droppable);
+}
+
+void ClientConnection::openVideoChannel(std::uint16_t port) {
+    video_.close();
+    if (closed_)
+        return;
+    video_.open(port);
 }
 
 // ---- teardown -------------------------------------------------------------------------------
-
-void ClientConnection::sendFinalAndClose(const ControlMessage& message) {
-    send(message); // on the queue: handed to the write queue before the teardown
-    teardown();
-}
 
 void ClientConnection::teardown() {
     if (closed_)
         return;
     closed_ = true;
-    helloDeadline_.cancel();
-    handshakeDeadline_.cancel();
     writer_.dropWaiters(); // nothing more will drain for them
     auto self = shared_from_this();
-    if (dispatcher_) {
-        Log::auth.event("client disconnected: " + Log::escape(publishedName()));
-        dispatcher_->stop();
-    }
     closeTransport();
     video_.close();
     // What a large backlog, or a connection that had to stop reading for one, left behind in the
     // allocator goes back to the system.
     if (writer_.peakBacklog() > kReleaseAfterBacklog)
         releaseFreeMemorySoon();
-    if (events_.onClose)
-        events_.onClose(self);
+    if (auto handler = handler_.lock())
+        handler->transportEnded();
 }
 
 void ClientConnection::closeTransport() {
@@ -326,74 +511,6 @@ void ClientConnection::closeSocket() {
         return;
     std::error_code ignored;
     connection_.close(ignored);
-}
-
-// ---- handshake and dispatch -----------------------------------------------------------------
-
-void ClientConnection::handleControl(const ControlMessage& message) {
-    if (dispatcher_) {
-        dispatcher_->handle(message);
-        return;
-    }
-    auto step = handshake_->handle(message);
-    if (const auto& device = handshake_->clientDevice())
-        publishName(device->name);
-    if (!saidHello_ && handshake_->state() != ClientHandshake::State::awaitingHello &&
-        handshake_->state() != ClientHandshake::State::ended) {
-        saidHello_ = true;
-        helloDeadline_.cancel();
-        if (const auto& device = handshake_->clientDevice())
-            publishClaim(device->deviceID);
-        if (events_.onHello)
-            events_.onHello(shared_from_this());
-    }
-    for (const auto& reply : step.replies)
-        send(reply);
-    switch (step.outcome) {
-    case ClientHandshake::Outcome::carryOn:
-        return;
-    case ClientHandshake::Outcome::close:
-        teardown();
-        return;
-    case ClientHandshake::Outcome::closeSoon:
-        closing_ = true; // the connection is doomed: nothing else it sends is acted on
-        queue_.after(ClientHandshake::kLockoutCloseDelay, [weak = weak_from_this()] {
-            if (auto self = weak.lock())
-                self->teardown();
-        });
-        return;
-    case ClientHandshake::Outcome::authenticated:
-        becomeAuthenticated();
-        return;
-    }
-}
-
-void ClientConnection::becomeAuthenticated() {
-    handshakeDeadline_.cancel();
-    dispatcher_ = std::make_unique<ClientDispatcher>(*link_, services_);
-    auto self = shared_from_this();
-    if (events_.onAuthenticated)
-        events_.onAuthenticated(self);
-    dispatcher_->start();
-}
-
-void ClientConnection::publishClaim(const Uuid& deviceID) {
-    bool paired = false;
-    if (const auto devices = services_->trustStore->devicesSnapshot())
-        for (const auto& device : *devices)
-            paired = paired || device.deviceID == deviceID;
-    std::lock_guard lock(snapshotMutex_);
-    publishedClaim_ = DeviceClaim{deviceID.string(), paired};
-}
-
-std::optional<DeviceClaim> ClientConnection::deviceClaim() {
-    std::lock_guard lock(snapshotMutex_);
-    return publishedClaim_;
-}
-
-std::string ClientConnection::publishedName() const {
-    std::lock_guard lock(snapshotMutex_);
-    return publishedName_;
 }
 
 } // namespace zelto

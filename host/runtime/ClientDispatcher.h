@@ -9,9 +9,9 @@
 // To add a message: give it an `on` overload below; a client-to-host case without one fails to
 // compile.
 //
-// Threads: made, called and destroyed on its connection's queue. It reaches the connection only
-// through its ClientLink and sends through it (replies are queued for TCP at once). It may wait on
-// service queues (leaf waits), never on another connection.
+// Threads: made and called on its connection's queue, destroyed with its session. It reaches the
+// connection only through its ClientLink and sends through it (replies are queued for TCP at
+// once). It may wait on service queues (leaf waits), never on another connection.
 #include <memory>
 
 #include "host/base/StreamOutputSink.h"

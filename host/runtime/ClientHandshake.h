@@ -2,7 +2,7 @@
 // The handshake of one client connection as a state machine with no socket: control messages in,
 // replies and what the connection must do next out. It decides hello (protocol version, token
 // proof, the nonce for the next attempt), pairRequest (the PIN proof, the lockout), the attempt
-// limit and the order of the steps; the connection only sends the replies and acts on the outcome.
+// limit and the order of the steps; the session only sends the replies and acts on the outcome.
 //
 //   awaitingHello -- hello -->  nonceSent  (helloAck false with a fresh nonce)
 //   nonceSent     -- hello with the token proof of that device -->  authenticated
@@ -15,7 +15,7 @@
 // attempt, recording a new device, the host's own device record, fresh nonces) comes through
 // `HandshakeAuthority`, so a table of message sequences can run against a fake one.
 //
-// Threads: not thread-safe; the connection calls it on its own queue. The authority's calls may
+// Threads: not thread-safe; the session calls it on its connection's queue. The authority's calls may
 // wait on the trust store's and the pairing state's queues (leaf waits).
 #include <chrono>
 #include <cstdint>

@@ -2,7 +2,8 @@
 // What an authenticated client's dispatcher may ask of the connection it serves, and nothing more:
 // send a control message, the client as a stream sink for the services, a delayed job on the
 // connection's queue, the end of the connection, a note that the client probed, and the UDP port
-// its video may take. The connection implements it; the dispatcher sees none of its insides.
+// its video may take. The client's session (ClientSession) implements it; the dispatcher sees none
+// of its insides.
 //
 // Threads: every call is made on the connection's queue (where the dispatcher lives). `sink()`
 // may be handed to any thread: it is the connection's own StreamOutputSink, held weakly.

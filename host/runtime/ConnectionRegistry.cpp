@@ -90,7 +90,7 @@ std::vector<ConnectionRegistry::Connection> ConnectionRegistry::watchAllClosing(
     std::vector<Connection> list;
     for (const auto& [id, entry] : entries_) {
         list.push_back(entry.connection);
-        closing_.push_back(entry.connection);
+        closing_.push_back(entry.connection->transportLife());
     }
     return list;
 }

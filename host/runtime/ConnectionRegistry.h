@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "host/base/WaitingRoom.h"
-#include "host/runtime/ClientConnection.h"
+#include "host/runtime/ClientSession.h"
 
 namespace zelto {
 
 class ConnectionRegistry {
 public:
-    using Connection = std::shared_ptr<ClientConnection>;
-    using ID = const ClientConnection*;
+    using Connection = std::shared_ptr<ClientSession>;
+    using ID = const ClientSession*;
     using Clock = WaitingRoom::Clock;
 
     ConnectionRegistry(WaitingRoom::Limits waiting, std::size_t maxPerDevice)
@@ -59,7 +59,8 @@ public:
 
     // The authenticated connections, in registry order.
     std::vector<Connection> authenticated() const;
-    // Every registered connection, now watched until it is gone: the ones about to be closed.
+    // Every registered connection, now watched until its transport is gone: the ones about to be
+    // closed.
     std::vector<Connection> watchAllClosing();
     // Whether every watched connection is gone.
     bool closingDone();
@@ -77,7 +78,7 @@ private:
     WaitingRoom waiting_;
     const std::size_t maxPerDevice_;
     std::uint64_t nextOrder_ = 0;
-    std::vector<std::weak_ptr<ClientConnection>> closing_;
+    std::vector<std::weak_ptr<const void>> closing_; // the transports of closed ones
 };
 
 } // namespace zelto

@@ -128,7 +128,7 @@ void ConnectionServer::broadcastControl(const ControlMessage& message) {
     queue_.async([weak = weak_from_this(), frame = std::move(frame)] {
         if (auto self = weak.lock())
             for (const auto& connection : self->registry_.authenticated())
-                connection->rawSend(frame, false);
+                connection->rawSend(frame);
     });
 }
 
@@ -342,7 +342,7 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
     Log::server.event("TCP client connected: " + endpointText(socket));
     // Each event hops onto the server's queue holding the connection only as a key.
     const auto onQueue = [weak = weak_from_this()](auto step) {
-        return [weak, step](const std::shared_ptr<ClientConnection>& which) {
+        return [weak, step](const std::shared_ptr<ClientSession>& which) {
             auto self = weak.lock();
             if (!self)
                 return;
@@ -352,7 +352,7 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
             });
         };
     };
-    ClientConnection::Events events{
+    ClientSession::Events events{
         .onClose = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
             self.registry_.remove(id, std::chrono::steady_clock::now());
             self.clientsChanged();
@@ -383,7 +383,7 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
             self.clientsChanged();
         }),
     };
-    auto connection = ClientConnection::create(
+    auto connection = ClientSession::create(
         std::move(socket), services_, std::move(events),
         {.helloTimeout = helloTimeout_, .handshakeTimeout = handshakeTimeout_});
     // Registered at once, on the queue, before the connection starts: neither of its callbacks

@@ -30,7 +30,7 @@
 #include "host/base/SerialQueue.h"
 #include "host/base/TcpListener.h"
 #include "host/base/ThrottledCount.h"
-#include "host/runtime/ClientConnection.h"
+#include "host/runtime/ClientSession.h"
 #include "host/runtime/ConnectionRegistry.h"
 #include "host/runtime/PortOwnership.h"
 #include "host/runtime/SessionAdvertisement.h"
@@ -64,8 +64,8 @@ public:
         std::optional<std::string> processUser = std::nullopt;
         SerialQueue::Duration retryDelay = kRetryDelay;
         // How long a client has to send its hello, and to authenticate, before it is closed.
-        SerialQueue::Duration helloTimeout = ClientConnection::kHelloTimeout;
-        SerialQueue::Duration handshakeTimeout = ClientConnection::kHandshakeTimeout;
+        SerialQueue::Duration helloTimeout = ClientSession::kHelloTimeout;
+        SerialQueue::Duration handshakeTimeout = ClientSession::kHandshakeTimeout;
         // Who waits to authenticate, and how many connections one device holds.
         WaitingRoom::Limits admission{.perSource = kMaxUnauthenticatedPerPeer,
                                       .total = kMaxUnauthenticated};

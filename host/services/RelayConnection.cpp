@@ -12,7 +12,6 @@
 #include <cerrno>
 
 #include "host/base/Log.h"
-#include "kit/base/Utf8.h"
 
 namespace zelto {
 
@@ -224,7 +223,7 @@ void RelayConnection::close() {
     shutdown();
 }
 
-void RelayConnection::startLimit(Limit limit, std::chrono::milliseconds length) {
+void RelayConnection::startLimit(RelayLimit limit, std::chrono::milliseconds length) {
     limit_ = limit;
     deadline_ = std::chrono::steady_clock::now() + length;
     if (events_.onDeadline)
@@ -232,29 +231,19 @@ void RelayConnection::startLimit(Limit limit, std::chrono::milliseconds length) 
 }
 
 void RelayConnection::stopLimit() {
-    limit_ = Limit::none;
+    limit_ = RelayLimit::none;
     deadline_ = kNoDeadline;
 }
 
 void RelayConnection::expire() {
-    if (closed_ || limit_ == Limit::none)
+    if (closed_ || limit_ == RelayLimit::none)
         return;
-    switch (limit_) {
-    case Limit::head:
-        Log::relay.v("relay: handshake timeout, dropping idle connection");
-        break;
-    case Limit::connect:
-        fail(RelayStatus::badGateway,
-             "Port " + std::to_string(port_) + " on this computer did not accept a connection.");
+    const auto ending = relayEndingAtLimit(limit_, port_, answered_);
+    if (!ending.log.empty())
+        Log::relay.v(std::string(ending.log));
+    if (!ending.status.empty()) {
+        fail(ending.status, ending.line);
         return;
-    case Limit::response:
-        if (answered_)
-            break;
-        fail(RelayStatus::gatewayTimeout,
-             "The service on port " + std::to_string(port_) + " did not answer in time.");
-        return;
-    default:
-        break;
     }
     shutdown();
 }
@@ -287,7 +276,7 @@ void RelayConnection::start() {
             self->shutdown();
             return;
         }
-        self->startLimit(Limit::head, self->limits_.head);
+        self->startLimit(RelayLimit::head, self->limits_.head);
         self->buffer_ = std::make_unique_for_overwrite<std::array<char, 16384>>();
         self->readHead();
     });
@@ -319,9 +308,8 @@ void RelayConnection::readHead() {
 void RelayConnection::handleHead(const std::string& head, const std::string& remainder) {
     auto decision = handleRequestHead(head, *access_);
     if (auto* refusal = std::get_if<RelayRefusal>(&decision)) {
-        if (refusal->disallowedPort)
-            Log::relay.v("relay REJECT :" + std::to_string(*refusal->disallowedPort) +
-                         " \xE2\x80\x94 not in known-service allowlist");
+        if (auto line = relayRefusalLogLine(*refusal))
+            Log::relay.v(*line);
         reject(refusal->status);
         return;
     }
@@ -330,8 +318,7 @@ void RelayConnection::handleHead(const std::string& head, const std::string& rem
     if (events_.onAdmitted)
         events_.onAdmitted(shared_from_this());
     if (Log::verbose.load(std::memory_order_relaxed)) // not built when nobody reads it
-        Log::relay.v("relay " + Log::escape(sanitizeUtf8(forward.method)) + " :" +
-                     std::to_string(forward.port) + Log::escape(sanitizeUtf8(forward.backendPath)));
+        Log::relay.v(relayForwardLogLine(forward));
     connectBackend(std::move(forward), remainder);
 }
 
@@ -355,19 +342,16 @@ void RelayConnection::connectBackend(RelayForward forward, const std::string& re
         shutdown();
         return;
     }
-    startLimit(Limit::connect, limits_.connect);
+    startLimit(RelayLimit::connect, limits_.connect);
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), forward.port);
     backend_.async_connect(endpoint, [self = shared_from_this()](std::error_code ec) {
         if (self->closed_ || self->finishing_)
             return;
         self->stopLimit();
         if (ec) {
-            self->fail(RelayStatus::badGateway,
-                       ec == asio::error::connection_refused
-                           ? "Nothing is listening on port " + std::to_string(self->port_) +
-                                 " on this computer."
-                           : "Port " + std::to_string(self->port_) +
-                                 " on this computer could not be reached.");
+            const auto ending =
+                relayEndingOfConnect(self->port_, ec == asio::error::connection_refused);
+            self->fail(ending.status, ending.line);
             return;
         }
         self->writeOutgoing(self->backend_, [](RelayConnection& relay) { relay.startPipes(); });
@@ -390,7 +374,7 @@ void RelayConnection::requestSent() {
         return;
     requestSent_ = true;
     if (!rewriter_->done())
-        startLimit(Limit::response, limits_.response);
+        startLimit(RelayLimit::response, limits_.response);
     watchClient();
 }
 
@@ -465,8 +449,8 @@ void RelayConnection::readResponseHead() {
                 return;
             }
             // The backend is answering: its response head has the full limit again.
-            if (self->limit_ == Limit::response)
-                self->startLimit(Limit::response, self->limits_.response);
+            if (self->limit_ == RelayLimit::response)
+                self->startLimit(RelayLimit::response, self->limits_.response);
             self->outgoing_ = self->rewriter_->feed({self->buffer_->data(), n});
             if (self->outgoing_.empty()) {
                 self->readResponseHead();
@@ -484,7 +468,7 @@ void RelayConnection::readResponseHead() {
 }
 
 void RelayConnection::responseHeadPassed() {
-    if (limit_ == Limit::response)
+    if (limit_ == RelayLimit::response)
         stopLimit();
     if (upgrade_ && rewriter_->switchedProtocols()) {
         // The pipe reads the client from now on, and notices its end itself.
@@ -537,7 +521,7 @@ void RelayConnection::finishResponse() {
     // A read of the request body still waiting is let go; its completion sees finishing_.
     client_.cancel(ignored);
     client_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    startLimit(Limit::linger, limits_.linger);
+    startLimit(RelayLimit::linger, limits_.linger);
     discardUntilClosed();
 }
 

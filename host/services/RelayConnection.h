@@ -7,6 +7,7 @@
 // A backend that cannot be reached gets the client "502 Bad Gateway"; once the whole request has
 // gone to the backend, a backend that sends nothing of its response head for Limits::response
 // gets it "504 Gateway Timeout" (or, when part of a response has already gone, a plain close).
+// Those answers and the log lines about heads are decided in RelayAnswers.
 // From then on the client's side is watched: a client that leaves (ends its stream or resets)
 // closes the backend's side at once, so a request the client gave up holds no descriptors.
 //
@@ -57,6 +58,7 @@
 #include <optional>
 #include <string>
 
+#include "host/services/RelayAnswers.h"
 #include "host/services/RelayRequestHead.h"
 #include "host/services/RelayResponseHead.h"
 
@@ -114,9 +116,8 @@ public:
 
 private:
     class Pump;
-    enum class Limit { none, head, connect, response, linger };
 
-    void startLimit(Limit limit, std::chrono::milliseconds length);
+    void startLimit(RelayLimit limit, std::chrono::milliseconds length);
     void stopLimit();
 
     void readHead();
@@ -156,7 +157,7 @@ private:
     const std::shared_ptr<const RelayAccess> access_;
     const Limits limits_;
     const Events events_;
-    Limit limit_ = Limit::none;
+    RelayLimit limit_ = RelayLimit::none;
     Deadline deadline_ = kNoDeadline;
     RequestHeadCollector collector_;
     std::optional<ResponseHeadRewriter> rewriter_;

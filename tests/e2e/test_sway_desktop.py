@@ -2,8 +2,9 @@
 compositor's screencopy: both outputs listed as displays with their names, sizes, places and
 scale; a display stream and a window stream that decode to the colours the test window paints;
 the window list naming the test window with its application and process, and a window stream
-bringing its window to the front; the log naming the wlroots backend; the clipboard both ways
-through the compositor's data control.
+bringing its window to the front; pointer moves, clicks and scrolls landing in the test window
+where the stream shows them, keys (the first one included) and typed text arriving there; the log
+naming the wlroots backend; the clipboard both ways through the compositor's data control.
 
 Runs inside scripts/with-own-sway.sh with two outputs, the second at scale 2:
     with-own-sway.sh --user NAME --output 1280x720 --output 800x600@1280,0@2 -- \\
@@ -14,6 +15,7 @@ and skips outside a sway session.
 import json
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
@@ -28,6 +30,21 @@ from wayland_clipboard import DataControlClipboard, wl_clipboard_problem
 PIN = "123456"
 HERE = os.path.dirname(os.path.abspath(__file__))
 PATIENCE = 20.0
+DOWN, UP, HOVER = 0, 2, 3
+LEFT, RIGHT = 0, 1
+SHIFT = 0x02
+
+
+def pointer(stream, phase, button, x, y, clicks=0):
+    return struct.pack("<BIBBffBfI", 1, stream, phase, button, x, y, clicks, 0.0, 0)
+
+
+def scroll(stream, x, y, dx, dy, precise=False):
+    return struct.pack("<BIffff?BI", 2, stream, x, y, dx, dy, precise, 0, 0)
+
+
+def key(code, down, modifiers=0):
+    return struct.pack("<BH?I", 4, code, down, modifiers)
 
 
 def sway_session_problem():
@@ -65,10 +82,31 @@ class TestWindow:
                                       self.log, title], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      env=dict(os.environ, GDK_BACKEND="wayland"))
+        self.read = 0
         deadline = time.monotonic() + PATIENCE
         while not any(w["pid"] == self.proc.pid for w in sway_windows()):
             if time.monotonic() > deadline:
                 raise AssertionError(f"window {title} did not appear: {sway_windows()}")
+            time.sleep(0.05)
+
+    def lines(self):
+        try:
+            with open(self.log, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for(self, match, timeout=PATIENCE):
+        """The first new line (after the last one found) that `match` accepts."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.lines()
+            for i in range(self.read, len(lines)):
+                if match(lines[i]):
+                    self.read = i + 1
+                    return lines[i]
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no such event in the window's log; it has: {lines[-30:]}")
             time.sleep(0.05)
 
     def focused(self):
@@ -222,6 +260,81 @@ class SwayDesktop(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, (rect, started, seen))
             time.sleep(0.1)
         self.assertEqual(rect["width"], 640, rect)
+
+    def test_pointer_keys_and_typed_text_arrive_in_the_window_first_key_included(self):
+        self.window.wait_for(lambda l: l == "mapped")
+        main = self.main_display()
+        started, _ = self.start_stream({"display": {"id": main["id"]}}, max_dimension=640, fps=5)
+        (ox, oy), (w, h) = started["contentRect"]
+        send = lambda payload: self.client.send_frame(zc.INPUT, payload)
+        # The first key of the host's virtual keyboard: Shift+A typed as a capital.
+        send(key(0x00, True, SHIFT))
+        send(key(0x00, False, SHIFT))
+        self.window.wait_for(lambda l: l.startswith("key-press keyval=A "))
+        self.window.wait_for(lambda l: l.startswith("key-release keyval=A "))
+
+        # The window fills the main output: its own coordinates are the output's points.
+        send(pointer(self.stream, HOVER, LEFT, 0.25, 0.5))
+        x, y = ox + w * 0.25, oy + h * 0.5
+        self.window.wait_for(lambda l: l in (f"motion-notify x={x:.1f} y={y:.1f} button=0",
+                                             f"enter-notify x={x:.1f} y={y:.1f} button=0"))
+        send(pointer(self.stream, DOWN, LEFT, 0.25, 0.5, clicks=1))
+        send(pointer(self.stream, UP, LEFT, 0.25, 0.5, clicks=1))
+        self.window.wait_for(lambda l: l == f"button-press x={x:.1f} y={y:.1f} button=1")
+        self.window.wait_for(lambda l: l == f"button-release x={x:.1f} y={y:.1f} button=1")
+        # A right click further along lands where it was sent too.
+        x2, y2 = ox + w * 0.75, oy + h * 0.125
+        send(pointer(self.stream, DOWN, RIGHT, 0.75, 0.125, clicks=1))
+        send(pointer(self.stream, UP, RIGHT, 0.75, 0.125, clicks=1))
+        self.window.wait_for(lambda l: l == f"button-press x={x2:.1f} y={y2:.1f} button=3")
+        self.window.wait_for(lambda l: l == f"button-release x={x2:.1f} y={y2:.1f} button=3")
+
+        # Two lines down are wheel steps; pixels a smooth scroll.
+        send(scroll(self.stream, 0.25, 0.5, 0.0, -2.0))
+        self.window.wait_for(lambda l: l.startswith("scroll dir=down "))
+        send(scroll(self.stream, 0.25, 0.5, 0.0, -30.0, precise=True))
+        self.window.wait_for(lambda l: l.startswith("scroll dir=smooth ") and
+                             "d=(0.0," in l and not l.endswith(",0.0)"))
+
+        # Typed text: a plain and a shifted character of the keyboard's layout, and the euro
+        # sign, which no key of it carries.
+        self.client.send_control("insertText", {"_0": "a!\u20ac"})
+        self.window.wait_for(lambda l: l.startswith("key-press keyval=a "))
+        self.window.wait_for(lambda l: l.startswith("key-press keyval=exclam "))
+        self.window.wait_for(lambda l: l.startswith("key-press keyval=EuroSign "))
+        # The shift of the exclamation mark was for that key alone.
+        self.client.send_control("insertText", {"_0": "b"})
+        self.window.wait_for(lambda l: l.startswith("key-press keyval=b "))
+
+    def test_the_pointer_lands_on_the_scaled_output_where_its_stream_shows_it(self):
+        # A window of its own on the second output (400 x 300 points right of the first, at
+        # scale 2): its coordinates are that output's points.
+        focus = lambda output: subprocess.run(["swaymsg", f"focus output {output}"],
+                                              capture_output=True, timeout=10, check=True)
+        # The next scenarios' windows open on the first output again.
+        self.addCleanup(focus, "HEADLESS-1")
+        focus("HEADLESS-2")
+        second = TestWindow("zt-scaled")
+        self.addCleanup(second.close)
+        second.wait_for(lambda l: l == "mapped")
+        deadline = time.monotonic() + PATIENCE
+        while next(w["rect"] for w in sway_windows() if w["pid"] == second.proc.pid) != \
+                {"x": 1280, "y": 0, "width": 400, "height": 300}:
+            self.assertLess(time.monotonic(), deadline, sway_windows())
+            time.sleep(0.05)
+        scaled = next(d for d in self.displays if d["name"] == "HEADLESS-2")
+        started, _ = self.start_stream({"display": {"id": scaled["id"]}}, max_dimension=640, fps=5)
+        self.assertEqual(started["contentRect"], [[1280, 0], [400, 300]])
+        send = lambda payload: self.client.send_frame(zc.INPUT, payload)
+        for fx, fy in [(0.25, 0.5), (0.8125, 0.125)]:
+            x, y = 400 * fx, 300 * fy
+            send(pointer(self.stream, HOVER, LEFT, fx, fy))
+            second.wait_for(lambda l: l in (f"motion-notify x={x:.1f} y={y:.1f} button=0",
+                                            f"enter-notify x={x:.1f} y={y:.1f} button=0"))
+            send(pointer(self.stream, DOWN, LEFT, fx, fy, clicks=1))
+            send(pointer(self.stream, UP, LEFT, fx, fy, clicks=1))
+            second.wait_for(lambda l: l == f"button-press x={x:.1f} y={y:.1f} button=1")
+            second.wait_for(lambda l: l == f"button-release x={x:.1f} y={y:.1f} button=1")
 
 
 class SwayClipboard(DataControlClipboard, unittest.TestCase):

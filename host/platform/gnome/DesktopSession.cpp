@@ -122,9 +122,9 @@ DesktopSession decideDesktopSession(const char* (*environment)(const char*),
     if (isSet(environment("SWAYSOCK")) || desktopNamesSway(environment("XDG_CURRENT_DESKTOP")) ||
         (waylandOffers != nullptr && waylandOffers("zwlr_screencopy_manager_v1")))
         return {DesktopSession::Backend::wlroots,
-                "desktop: the wlroots compositor serves the screen (screencopy), displays and "
-                "windows (sway's IPC) (a Wayland session of sway or a compositor offering "
-                "zwlr_screencopy_manager_v1); input is unavailable"};
+                "desktop: the wlroots compositor serves the screen (screencopy), input (virtual "
+                "pointer and keyboard), displays and windows (sway's IPC) (a Wayland session of "
+                "sway or a compositor offering zwlr_screencopy_manager_v1)"};
     return {DesktopSession::Backend::waylandUnsupported,
             "desktop: this Wayland session's compositor offers no remote-desktop service the host "
             "can use; displays, display streams and input are unavailable (Xwayland sees only X11 "

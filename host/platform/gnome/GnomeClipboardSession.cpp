@@ -271,7 +271,7 @@ void GnomeClipboardSession::Impl::start() {
 // ---- the event thread ----------------------------------------------------------------------
 
 void GnomeClipboardSession::Impl::run() {
-    pthread_setname_np(pthread_self(), "zelto.clipboardg");
+    pthread_setname_np(pthread_self(), "zelto.clipgnome");
     // A reader that closes its pipe early must cost an EPIPE, not the process.
     sigset_t pipeSignal;
     sigemptyset(&pipeSignal);

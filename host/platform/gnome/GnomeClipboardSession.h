@@ -15,7 +15,7 @@
 // - A compositor that goes away (its session closed, its bus name gone, the bus itself gone)
 //   ends the session: reads answer nothing at once, own() changes nothing.
 //
-// Threads: the event thread "zelto.clipboardg" owns the bus. Public calls may come from any
+// Threads: the event thread "zelto.clipgnome" owns the bus. Public calls may come from any
 // thread: changeCount() reads an atomic, owner() a snapshot under a mutex, own() and read() post
 // to the event thread and wait for its answer (at most kCallTimeout per bus call).
 #include <chrono>

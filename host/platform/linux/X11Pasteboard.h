@@ -12,7 +12,7 @@
 //   text/plain;charset=utf-8 or image/png to whoever asks, in pieces (INCR) when the data exceeds
 //   one request, until another client takes the selection.
 //
-// Threads: the event thread "zelto.clipboardx" owns all X state. Public calls post a command to it
+// Threads: the event thread "zelto.clipx11" owns all X state. Public calls post a command to it
 // and wait for the answer (reads and writes) or read an atomic (changeCount); the thread keeps
 // serving other clients and counting changes while a read waits on a slow owner.
 #include <chrono>

@@ -95,7 +95,7 @@ bool X11Pasteboard::Impl::post(std::function<void()> command) {
 // ---- the event thread ----------------------------------------------------------------------
 
 void X11Pasteboard::Impl::run() {
-    pthread_setname_np(pthread_self(), "zelto.clipboardx");
+    pthread_setname_np(pthread_self(), "zelto.clipx11");
     const int xfd = xcb_get_file_descriptor(c);
     while (true) {
         runCommands();

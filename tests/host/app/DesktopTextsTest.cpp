@@ -64,6 +64,15 @@ TEST(DesktopTextsTest, EachBackendNamesWhatItLacksInTheClientsShapes) {
           "Zelto Host cannot post input: the desktop's remote-desktop service (GNOME) does not "
           "answer",
           "no shareable content (does GNOME's screen-cast service answer?)"}},
+        {Backend::wlroots,
+         {"The compositor's screencopy does not answer, so nothing can be streamed to your phone "
+          "or tablet.",
+          "The compositor offers no virtual pointer or keyboard, so taps and keys from your phone "
+          "or tablet cannot reach your apps.",
+          "Unavailable: the compositor's screencopy does not answer",
+          "Unavailable: the compositor offers no virtual pointer or keyboard",
+          "Zelto Host cannot post input: the compositor offers it no virtual pointer or keyboard",
+          "no shareable content (does the compositor's screencopy answer?)"}},
         {Backend::waylandUnsupported,
          {"This Wayland desktop offers no screen-cast service Zelto Host can use, so nothing can "
           "be streamed to your phone or tablet.",
@@ -95,7 +104,7 @@ TEST(DesktopPartsTest, XwaylandServesOnlyWhatItTrulySees) {
         {Backend::x11, {Source::x11, Source::x11, Source::x11, Source::x11}},
         {Backend::gnome, {Source::gnome, Source::gnome, Source::gnome, Source::x11}},
         {Backend::kde, {Source::kde, Source::kde, Source::x11, Source::x11}},
-        {Backend::wlroots, {Source::wlroots, Source::none, Source::x11, Source::wlroots}},
+        {Backend::wlroots, {Source::wlroots, Source::wlroots, Source::x11, Source::wlroots}},
         {Backend::waylandUnsupported, {Source::none, Source::none, Source::x11, Source::x11}},
     };
     for (const auto& row : rows)
@@ -112,7 +121,7 @@ TEST(DesktopPartsTest, DataControlServesTheClipboardOnKdeAndWlrootsOnly) {
         {Backend::x11, {Source::x11, Source::x11, Source::x11, Source::x11}},
         {Backend::gnome, {Source::gnome, Source::gnome, Source::gnome, Source::x11}},
         {Backend::kde, {Source::kde, Source::kde, Source::kde, Source::x11}},
-        {Backend::wlroots, {Source::wlroots, Source::none, Source::wlroots, Source::wlroots}},
+        {Backend::wlroots, {Source::wlroots, Source::wlroots, Source::wlroots, Source::wlroots}},
         {Backend::waylandUnsupported, {Source::none, Source::none, Source::x11, Source::x11}},
     };
     for (const auto& row : rows)

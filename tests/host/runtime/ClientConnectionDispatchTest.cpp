@@ -173,7 +173,7 @@ TEST_F(DispatchTest, EchoComesBackUnchanged) {
     auto reply = peer->readUntil<M::EchoReply>();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->payload, probe);
-    EXPECT_TRUE(peer.connection->summary().lastProbe);
+    EXPECT_TRUE(peer.session->summary().lastProbe);
 }
 
 TEST_F(DispatchTest, AtMostEightStreamsButARestartIsNeverRefused) {

@@ -238,7 +238,7 @@ TEST_F(HandshakeTest, VersionMismatchIsLoggedAndLeavesTheDeviceUnnamed) {
                            "rebuild")
                   .size(),
               1u);
-    EXPECT_EQ(peer.connection->summary().name, "connecting…");
+    EXPECT_EQ(peer.session->summary().name, "connecting…");
 }
 
 TEST_F(HandshakeTest, AProofInTheFirstHelloIsNotExamined) {

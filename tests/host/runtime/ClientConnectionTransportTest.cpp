@@ -34,8 +34,8 @@ using test::Peer;
 constexpr std::chrono::seconds kBulkWait{120};
 // For the tests that move many MiB before any hello: on a busy machine that takes longer than
 // the host gives a client to say hello, and the deadline is not what they are about.
-constexpr ClientConnection::Options kNoHelloDeadline{std::chrono::minutes(10),
-                                                     std::chrono::minutes(10)};
+constexpr ClientSession::Options kNoHelloDeadline{std::chrono::minutes(10),
+                                                  std::chrono::minutes(10)};
 
 Bytes bytesOf(std::size_t n, std::uint8_t fill) {
     return Bytes(n, fill);
@@ -58,14 +58,14 @@ protected:
 
 TEST_F(ConnectionTransportTest, PingBeforeHelloIsAnsweredWithTheSamePayloadAndMarksTheProbe) {
     auto peer = harness.connect();
-    EXPECT_FALSE(peer.connection->summary().lastProbe);
+    EXPECT_FALSE(peer.session->summary().lastProbe);
     Bytes payload = {0x00, 0xFF, 0x10, 0x42, 0x00};
     peer->sendFrame(FrameType::ping, payload);
     auto pong = peer->readFrame();
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->type, FrameType::pong);
     EXPECT_EQ(pong->payload, payload);
-    EXPECT_TRUE(peer.connection->summary().lastProbe);
+    EXPECT_TRUE(peer.session->summary().lastProbe);
 
     peer->sendFrame(FrameType::ping, {}); // an empty ping gets an empty pong
     pong = peer->readFrame();
@@ -499,16 +499,16 @@ TEST_F(ConnectionTransportTest, TeardownStopsEveryStreamAndLeavesOthersAlone) {
 
 TEST_F(ConnectionTransportTest, SummaryAndDisplayTextFollowTheHandshake) {
     auto peer = harness.connect();
-    auto summary = peer.connection->summary();
+    auto summary = peer.session->summary();
     EXPECT_EQ(summary.name, "connecting…");
     EXPECT_EQ(summary.endpoint, "127.0.0.1");
     EXPECT_FALSE(summary.lastProbe);
     EXPECT_LE(summary.since, Date::now());
-    EXPECT_EQ(peer.connection->displayDescription(), "127.0.0.1");
+    EXPECT_EQ(peer.session->displayDescription(), "127.0.0.1");
 
     ASSERT_TRUE(ConnectionHarness::hello(peer, ConnectionHarness::device("iPad")));
-    EXPECT_EQ(peer.connection->summary().name, "iPad");
-    EXPECT_EQ(peer.connection->displayDescription(), "iPad (127.0.0.1)");
+    EXPECT_EQ(peer.session->summary().name, "iPad");
+    EXPECT_EQ(peer.session->displayDescription(), "iPad (127.0.0.1)");
 }
 
 TEST(ConnectionEndpointTest, IPv4MappedPeersAreShownAsPlainIPv4) {
@@ -520,8 +520,8 @@ TEST(ConnectionEndpointTest, IPv4MappedPeersAreShownAsPlainIPv4) {
         GTEST_SKIP() << "no IPv6 on this machine";
     }
     auto peer = harness->connect(); // to 127.0.0.1 on a dual-stack listener
-    EXPECT_EQ(peer.connection->summary().endpoint, "127.0.0.1");
-    EXPECT_EQ(peer.connection->displayDescription(), "127.0.0.1");
+    EXPECT_EQ(peer.session->summary().endpoint, "127.0.0.1");
+    EXPECT_EQ(peer.session->displayDescription(), "127.0.0.1");
 }
 
 } // namespace
@@ -574,7 +574,6 @@ TEST_F(ConnectionTransportTest, EveryFrameTypeIsLimitedBeforeAuthentication) {
 // unacknowledged data while sending.
 TEST(ConnectionKeepAlive, EveryClientSocketProbesAVanishedPeer) {
     test::LogCapture log;
-    test::FakeServiceBundle bundle;
     asio::io_context context;
     asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
     test::TestClient client(acceptor.local_endpoint());
@@ -583,7 +582,7 @@ TEST(ConnectionKeepAlive, EveryClientSocketProbesAVanishedPeer) {
     // The same socket seen through a second descriptor: its options are the connection's.
     const int view = ::dup(accepted.native_handle());
     ASSERT_GE(view, 0);
-    auto connection = ClientConnection::create(std::move(accepted), bundle.services, {});
+    auto connection = ClientConnection::create(std::move(accepted), {});
     auto option = [&](int level, int name) {
         int value = -1;
         socklen_t size = sizeof value;

@@ -18,7 +18,7 @@ ConnectionHarness::ConnectionHarness(FakeServiceBundle& bundle, const std::strin
 
 ConnectionHarness::~ConnectionHarness() {
     for (auto& peer : made_) {
-        peer.connection->close();
+        peer.session->close();
         peer.events->waitFor("closed");
     }
 }
@@ -33,18 +33,19 @@ Peer ConnectionHarness::connect(bool start) {
     asio::ip::tcp::socket accepted(context_);
     acceptor_.accept(accepted);
     peer.events = std::make_shared<CallRecorder>();
-    ClientConnection::Events events{
+    ClientSession::Events events{
         .onClose = [events = peer.events](const auto&) { events->record("closed"); },
-        .onAuthenticated = [events = peer.events](const auto&) {
-            events->record("authenticated");
-        }};
-    peer.connection = options ? ClientConnection::create(std::move(accepted), bundle_.services,
-                                                         std::move(events), *options)
-                              : ClientConnection::create(std::move(accepted), bundle_.services,
-                                                         std::move(events));
+        .onAuthenticated = [events =
+                                peer.events](const auto&) { events->record("authenticated"); }};
+    peer.session = ClientSession::create(
+        [&](std::weak_ptr<FrameHandler> handler) {
+            peer.connection = ClientConnection::create(std::move(accepted), std::move(handler));
+            return std::static_pointer_cast<ClientTransport>(peer.connection);
+        },
+        bundle_.services, std::move(events), options.value_or(ClientSession::Options{}));
     if (start)
-        peer.connection->start();
-    made_.push_back(Peer{nullptr, peer.connection, peer.events});
+        peer.session->start();
+    made_.push_back(Peer{nullptr, peer.session, peer.connection, peer.events});
     return peer;
 }
 

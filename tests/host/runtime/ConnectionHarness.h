@@ -1,7 +1,8 @@
 #pragma once
 // Real client connections over loopback for the connection tests: a listener on port 0, a raw
-// TestClient on one end and a started ClientConnection (made from the accepted socket, services
-// from a FakeServiceBundle) on the other, with its onClose / onAuthenticated recorded.
+// TestClient on one end and a started ClientSession over a ClientConnection (made from the
+// accepted socket, services from a FakeServiceBundle) on the other, with its onClose /
+// onAuthenticated recorded.
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "host/runtime/ClientConnection.h"
+#include "host/runtime/ClientSession.h"
 #include "kit/auth/Pairing.h"
 #include "kit/protocol/WireProtocol.h"
 #include "tests/support/CallRecorder.h"
@@ -21,6 +23,8 @@ namespace zelto::test {
 
 struct Peer {
     std::unique_ptr<TestClient> client;
+    std::shared_ptr<ClientSession> session;
+    // The session's transport.
     std::shared_ptr<ClientConnection> connection;
     // "authenticated" and "closed", as the connection reported them.
     std::shared_ptr<CallRecorder> events;
@@ -38,7 +42,7 @@ public:
 
     Peer connect(bool start = true);
     // The deadlines of the connections made from now on; the host's own unless set.
-    std::optional<ClientConnection::Options> options;
+    std::optional<ClientSession::Options> options;
 
     static DeviceInfo device(const std::string& name = "iPad");
     // hello → helloAck(false); returns the ack.

@@ -43,8 +43,8 @@ protected:
     std::shared_ptr<ConnectionServer> server;
     std::uint16_t port = 0;
 
-    void start(SerialQueue::Duration helloTimeout = ClientConnection::kHelloTimeout,
-               SerialQueue::Duration handshakeTimeout = ClientConnection::kHandshakeTimeout,
+    void start(SerialQueue::Duration helloTimeout = ClientSession::kHelloTimeout,
+               SerialQueue::Duration handshakeTimeout = ClientSession::kHandshakeTimeout,
                WaitingRoom::Limits admission = {},
                std::size_t perDevice = ConnectionServer::kMaxConnectionsPerDevice) {
         ConnectionServer::Options options;
@@ -152,7 +152,7 @@ TEST_F(ConnectionLimitsTest, ACrowdFromOneAddressTakesOneTurnThenIsRefused) {
 }
 
 TEST_F(ConnectionLimitsTest, WhenTheRoomIsFullANewcomerClosesOneOfTheAddressHoldingTheMost) {
-    start(ClientConnection::kHelloTimeout, ClientConnection::kHandshakeTimeout,
+    start(ClientSession::kHelloTimeout, ClientSession::kHandshakeTimeout,
           {.perSource = 8, .total = 64});
     // Address 1 holds eight, addresses 2 to 9 seven each: 64 in all. Address 1's oldest has sent
     // its hello, so its second goes first.
@@ -187,7 +187,7 @@ TEST_F(ConnectionLimitsTest, WhenTheRoomIsFullANewcomerClosesOneOfTheAddressHold
 }
 
 TEST_F(ConnectionLimitsTest, APairedDeviceNamingItselfCannotBeCrowdedOutAndHoldsAtMostItsShare) {
-    start(ClientConnection::kHelloTimeout, ClientConnection::kHandshakeTimeout,
+    start(ClientSession::kHelloTimeout, ClientSession::kHandshakeTimeout,
           {.perSource = 8, .total = 16}, 2);
     const auto phone = phoneNamed("phone");
     Bytes token;
