@@ -22,6 +22,10 @@ namespace {
 // The first picture of a new capture: the compositor renders for it at once, so this only
 // guards against one that stopped answering.
 constexpr int kFirstFrameTimeoutMs = 5000;
+// How long a new capture waits for the compositor to describe the buffer it wants (one round
+// trip, which a compositor answers at once); one slower to answer gets its copy with the next
+// call instead.
+constexpr int kDescribeTimeoutMs = 10;
 
 std::uint64_t monotonicMicros() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -76,6 +80,7 @@ struct ScreencopyCapture::Wayland {
     bool yInvert = false;
     bool ready = false;
     bool failed = false;
+    bool copyAsked = false;
 
     ShmBuffer buffers[2];
     int filling = 0;       // the buffer the compositor copies into
@@ -126,6 +131,9 @@ struct ScreencopyCapture::Wayland {
         }
         if (wl_display_dispatch_pending(display) < 0)
             checkConnection();
+        // The copy is asked for from the handler of the buffer description that just arrived:
+        // sent now, not with the next call a frame interval later, which would cost a frame.
+        wl_display_flush(display);
     }
 
     void ensureBuffer(ShmBuffer& b) {
@@ -177,6 +185,7 @@ struct ScreencopyCapture::Wayland {
             zwlr_screencopy_frame_v1_copy_with_damage(frame, buffers[filling].buffer);
         else
             zwlr_screencopy_frame_v1_copy(frame, buffers[filling].buffer);
+        copyAsked = true;
     }
 };
 
@@ -303,6 +312,7 @@ void ScreencopyCapture::request() {
         zwlr_screencopy_frame_v1_destroy(w.frame);
     w.ready = false;
     w.failed = false;
+    w.copyAsked = false;
     const int cursor = showsCursor_ ? 1 : 0;
     if (area_.wholeOutput) {
         w.frame = zwlr_screencopy_manager_v1_capture_output(w.manager, cursor, output);
@@ -316,6 +326,20 @@ void ScreencopyCapture::request() {
     }
     zwlr_screencopy_frame_v1_add_listener(w.frame, &kFrameListener, &w);
     wl_display_flush(w.display);
+    // The copy can be asked for only once the compositor has described the buffer it wants.
+    // Asked for now, the compositor's next redraw fills it; left to the next call, the picture
+    // would come a frame interval later.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kDescribeTimeoutMs);
+    while (!w.copyAsked && !w.failed && !w.ready) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0)
+            break;
+        w.dispatch(static_cast<int>(left));
+        w.checkConnection();
+    }
 }
 
 std::optional<CapturedImage> ScreencopyCapture::nextFrame(bool force) {
