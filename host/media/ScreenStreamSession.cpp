@@ -114,8 +114,11 @@ void ScreenStreamSession::update(const StreamConfig& config) {
         if (self->group_) {
             // A lone watcher's encoder takes the new rate in place; else the encoder of the
             // watchers with the new settings.
-            const EncoderGroup::Key key{self->shared_.get(), config.codec, config.maxFPS,
-                                        config.quality, self->encodedSize_.width,
+            const EncoderGroup::Key key{self->shared_.get(),
+                                        config.codec,
+                                        config.maxFPS,
+                                        config.quality,
+                                        self->encodedSize_.width,
                                         self->encodedSize_.height};
             if (!self->group_->retune(self->groupTicket_, key)) {
                 if (!self->joinGroup())
@@ -319,11 +322,11 @@ bool ScreenStreamSession::makeOwnPipeline() {
 
 bool ScreenStreamSession::joinGroup() {
     leaveGroup();
-    const EncoderGroup::Key key{shared_.get(), config_.codec, config_.maxFPS, config_.quality,
-                                encodedSize_.width, encodedSize_.height};
+    const EncoderGroup::Key key{shared_.get(),   config_.codec,      config_.maxFPS,
+                                config_.quality, encodedSize_.width, encodedSize_.height};
     try {
-        group_ = EncoderGroup::join(key, EncoderGroup::Member{sink_, request_.streamID},
-                                    groupTicket_);
+        group_ =
+            EncoderGroup::join(key, EncoderGroup::Member{sink_, request_.streamID}, groupTicket_);
     } catch (const WireError& e) {
         fail("stream.encoder", e.message);
         return false;
@@ -350,9 +353,9 @@ void ScreenStreamSession::startFrameTimer() {
     // Watchers of one display at one rate tick together, so one capture serves them all.
     frameTimer_ = queue_.repeating(SharedDisplayCapture::alignedFirstTick(interval), interval,
                                    [weak = weak_from_this()] {
-        if (auto self = weak.lock())
-            self->paceCapture();
-    });
+                                       if (auto self = weak.lock())
+                                           self->paceCapture();
+                                   });
 }
 
 void ScreenStreamSession::watchShared() {
@@ -399,13 +402,13 @@ bool ScreenStreamSession::holdForFrameRate() {
         return false;
     if (!wakeScheduled_) {
         wakeScheduled_ = true;
-        wakeTimer_ = queue_.after(std::chrono::microseconds(interval - since),
-                                  [weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->wakeScheduled_ = false;
-                self->paceCapture();
-            }
-        });
+        wakeTimer_ =
+            queue_.after(std::chrono::microseconds(interval - since), [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    self->wakeScheduled_ = false;
+                    self->paceCapture();
+                }
+            });
     }
     return true;
 }
@@ -440,10 +443,10 @@ bool ScreenStreamSession::linkAllowsCapture() {
     auto sink = sink_.lock();
     if (!sink)
         return true;
-    const auto asked = VideoEncoder::rateControl(static_cast<double>(config_.maxFPS),
-                                                 config_.quality, encodedSize_.width,
-                                                 encodedSize_.height)
-                           .averageBitRate;
+    const auto asked =
+        VideoEncoder::rateControl(static_cast<double>(config_.maxFPS), config_.quality,
+                                  encodedSize_.width, encodedSize_.height)
+            .averageBitRate;
     const auto interval =
         std::chrono::duration_cast<std::chrono::microseconds>(captureInterval(config_.maxFPS))
             .count();
@@ -461,10 +464,10 @@ bool ScreenStreamSession::linkAllowsCapture() {
     if (pipeline_ && decision.bitRateCap != linkCap_) {
         linkCap_ = decision.bitRateCap;
         pipeline_->applyLinkCap(linkCap_);
-        Log::stream.v("stream " + std::to_string(request_.streamID) + " link cap " +
-                      (linkCap_ ? std::to_string(linkCap_ / 1000) + " kbit/s" : "lifted") +
-                      " (link " + std::to_string(static_cast<std::int64_t>(pacer_.drainRate() * 8 / 1000)) +
-                      " kbit/s)");
+        Log::stream.v(
+            "stream " + std::to_string(request_.streamID) + " link cap " +
+            (linkCap_ ? std::to_string(linkCap_ / 1000) + " kbit/s" : "lifted") + " (link " +
+            std::to_string(static_cast<std::int64_t>(pacer_.drainRate() * 8 / 1000)) + " kbit/s)");
     }
     return decision.capture || forceFrame_;
 }

@@ -15,8 +15,8 @@
 // attempt, recording a new device, the host's own device record, fresh nonces) comes through
 // `HandshakeAuthority`, so a table of message sequences can run against a fake one.
 //
-// Threads: not thread-safe; the session calls it on its connection's queue. The authority's calls may
-// wait on the trust store's and the pairing state's queues (leaf waits).
+// Threads: not thread-safe; the session calls it on its connection's queue. The authority's calls
+// may wait on the trust store's and the pairing state's queues (leaf waits).
 #include <chrono>
 #include <cstdint>
 #include <optional>

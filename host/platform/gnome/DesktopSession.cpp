@@ -18,7 +18,9 @@ namespace {
 constexpr const char* kRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* kKwinName = "org.kde.KWin";
 
-bool isSet(const char* value) { return value != nullptr && *value != '\0'; }
+bool isSet(const char* value) {
+    return value != nullptr && *value != '\0';
+}
 
 // XDG_CURRENT_DESKTOP is a colon-separated list ("KDE", "ubuntu:GNOME").
 bool desktopListNames(const char* list, std::string_view name) {
@@ -45,9 +47,9 @@ bool sessionBusHasName(const char* name) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     int has = 0;
-    const int rc = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                      "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
-                                      name);
+    const int rc =
+        sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s", name);
     if (rc >= 0 && sd_bus_message_read(reply, "b", &has) < 0)
         has = 0;
     sd_bus_message_unref(reply);
@@ -111,10 +113,11 @@ DesktopSession decideDesktopSession(const char* (*environment)(const char*),
                 "desktop: X11 serves the screen, input, displays and the clipboard (not a Wayland "
                 "session)"};
     if (busHasName(kRemoteDesktopName))
-        return {DesktopSession::Backend::gnome,
-                "desktop: GNOME's remote-desktop service serves the screen, input, displays and "
-                "the clipboard (a Wayland session whose bus offers org.gnome.Mutter.RemoteDesktop); "
-                "windows and applications are Xwayland's"};
+        return {
+            DesktopSession::Backend::gnome,
+            "desktop: GNOME's remote-desktop service serves the screen, input, displays and "
+            "the clipboard (a Wayland session whose bus offers org.gnome.Mutter.RemoteDesktop); "
+            "windows and applications are Xwayland's"};
     if (desktopListNames(environment("XDG_CURRENT_DESKTOP"), "KDE") || busHasName(kKwinName))
         return {DesktopSession::Backend::kde,
                 "desktop: kwin serves the screen, input, displays, windows and applications (a "

@@ -67,8 +67,7 @@ std::unique_ptr<CaptureStream> KdeScreenContent::openDisplayCapture(std::uint32_
     for (const auto& d : knownDisplays())
         if (d.id == displayID)
             return std::make_unique<KwinCapture>(
-                KwinCapture::Target{KwinCapture::Target::Kind::output, d.name}, d.bounds,
-                options);
+                KwinCapture::Target{KwinCapture::Target::Kind::output, d.name}, d.bounds, options);
     throw CaptureError("display " + std::to_string(displayID) + " not found");
 }
 

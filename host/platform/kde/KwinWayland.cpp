@@ -81,7 +81,7 @@ void outputName(void* data, wl_output*, const char* name) {
 void outputDescription(void* data, wl_output*, const char* description) {
     static_cast<OutputEntry*>(data)->output.description = description;
 }
-const wl_output_listener kOutputListener = {outputGeometry, outputMode,  outputDone,
+const wl_output_listener kOutputListener = {outputGeometry, outputMode, outputDone,
                                             outputScale,    outputName, outputDescription};
 
 void xdgPosition(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
@@ -256,16 +256,30 @@ KwinWayland::~KwinWayland() {
     wl_display_disconnect(state_->display);
 }
 
-const std::vector<KwinOutput>& KwinWayland::outputs() const { return state_->outputs; }
+const std::vector<KwinOutput>& KwinWayland::outputs() const {
+    return state_->outputs;
+}
 wl_output* KwinWayland::outputProxy(std::size_t i) const {
     return i < state_->entries.size() ? state_->entries[i]->proxy : nullptr;
 }
-org_kde_kwin_fake_input* KwinWayland::fakeInput() const { return state_->fake; }
-zkde_screencast_unstable_v1* KwinWayland::screencast() const { return state_->cast; }
-const std::string& KwinWayland::keymap() const { return state_->keymap; }
-bool KwinWayland::outputsChanged() const { return state_->changed; }
-bool KwinWayland::broken() const { return wl_display_get_error(state_->display) != 0; }
-wl_display* KwinWayland::display() const { return state_->display; }
+org_kde_kwin_fake_input* KwinWayland::fakeInput() const {
+    return state_->fake;
+}
+zkde_screencast_unstable_v1* KwinWayland::screencast() const {
+    return state_->cast;
+}
+const std::string& KwinWayland::keymap() const {
+    return state_->keymap;
+}
+bool KwinWayland::outputsChanged() const {
+    return state_->changed;
+}
+bool KwinWayland::broken() const {
+    return wl_display_get_error(state_->display) != 0;
+}
+wl_display* KwinWayland::display() const {
+    return state_->display;
+}
 
 bool KwinWayland::roundtrip() {
     const bool ok = wl_display_roundtrip(state_->display) >= 0;
@@ -326,9 +340,8 @@ std::optional<KeyPlacement> placeKeysym(const std::string& keymapText, std::uint
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
     if (!context)
         return std::nullopt;
-    xkb_keymap* keymap = xkb_keymap_new_from_string(context, keymapText.c_str(),
-                                                    XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                    XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap* keymap = xkb_keymap_new_from_string(
+        context, keymapText.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     std::optional<KeyPlacement> best;
     std::size_t bestCost = 0;
     if (keymap) {
@@ -342,8 +355,7 @@ std::optional<KeyPlacement> placeKeysym(const std::string& keymapText, std::uint
         for (xkb_keycode_t code = std::max<xkb_keycode_t>(min, 8); code <= max; ++code) {
             const xkb_keysym_t* syms = nullptr;
             if (xkb_keymap_key_get_syms_by_level(keymap, code, 0, 0, &syms) == 1 &&
-                syms[0] == XKB_KEY_ISO_Level3_Shift &&
-                (!level3Key || code - 8 == kRightAlt))
+                syms[0] == XKB_KEY_ISO_Level3_Shift && (!level3Key || code - 8 == kRightAlt))
                 level3Key = code - 8;
         }
         for (xkb_keycode_t code = std::max<xkb_keycode_t>(min, 8); code <= max; ++code) {

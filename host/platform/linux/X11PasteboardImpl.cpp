@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace zelto {
 
 using namespace x11pasteboard;

@@ -83,8 +83,8 @@ struct ScreencopyCapture::Wayland {
     bool copyAsked = false;
 
     ShmBuffer buffers[2];
-    int filling = 0;       // the buffer the compositor copies into
-    int shown = -1;        // the buffer last returned to the caller
+    int filling = 0;        // the buffer the compositor copies into
+    int shown = -1;         // the buffer last returned to the caller
     bool delivered = false; // a picture was returned since the stream opened
 
     ~Wayland() {
@@ -141,8 +141,8 @@ struct ScreencopyCapture::Wayland {
             b.stride == bufferStride && b.format == bufferFormat)
             return;
         b.release();
-        const std::size_t bytes = static_cast<std::size_t>(bufferStride) *
-                                  static_cast<std::size_t>(bufferHeight);
+        const std::size_t bytes =
+            static_cast<std::size_t>(bufferStride) * static_cast<std::size_t>(bufferHeight);
         // The slack lies beyond the buffer the compositor writes, inside the same mapping.
         b.size = bytes + kCapturedImageSlack;
         const int fd = ::memfd_create("zelto-screencopy", MFD_CLOEXEC);
@@ -157,8 +157,7 @@ struct ScreencopyCapture::Wayland {
         void* data = ::mmap(nullptr, b.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (data == MAP_FAILED) {
             ::close(fd);
-            throw CaptureError(std::string("cannot map a capture buffer: ") +
-                               std::strerror(errno));
+            throw CaptureError(std::string("cannot map a capture buffer: ") + std::strerror(errno));
         }
         b.data = static_cast<std::uint8_t*>(data);
         wl_shm_pool* pool = wl_shm_create_pool(shm, fd, static_cast<std::int32_t>(b.size));
@@ -200,8 +199,8 @@ void xdgIgnorePosition(void*, zxdg_output_v1*, std::int32_t, std::int32_t) {}
 void xdgIgnoreSize(void*, zxdg_output_v1*, std::int32_t, std::int32_t) {}
 void xdgIgnoreDone(void*, zxdg_output_v1*) {}
 void xdgIgnoreDescription(void*, zxdg_output_v1*, const char*) {}
-const zxdg_output_v1_listener kXdgOutputListener = {xdgIgnorePosition, xdgIgnoreSize,
-                                                     xdgIgnoreDone, xdgName, xdgIgnoreDescription};
+const zxdg_output_v1_listener kXdgOutputListener = {xdgIgnorePosition, xdgIgnoreSize, xdgIgnoreDone,
+                                                    xdgName, xdgIgnoreDescription};
 
 void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
             std::uint32_t version) {
@@ -212,8 +211,7 @@ void global(void* data, wl_registry* registry, std::uint32_t name, const char* i
         w->managerVersion = std::min<std::uint32_t>(version, 3);
         w->manager = static_cast<zwlr_screencopy_manager_v1*>(wl_registry_bind(
             registry, name, &zwlr_screencopy_manager_v1_interface, w->managerVersion));
-    } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0 &&
-               version >= 2) {
+    } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0 && version >= 2) {
         w->xdgOutputs = static_cast<zxdg_output_manager_v1*>(
             wl_registry_bind(registry, name, &zxdg_output_manager_v1_interface, 2));
     } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
@@ -345,8 +343,8 @@ void ScreencopyCapture::request() {
 std::optional<CapturedImage> ScreencopyCapture::nextFrame(bool force) {
     auto& w = *wayland_;
     if (!w.delivered) {
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(kFirstFrameTimeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstFrameTimeoutMs);
         while (!w.ready && !w.failed && std::chrono::steady_clock::now() < deadline)
             w.dispatch(100);
         if (!w.ready && !w.failed)
@@ -379,8 +377,12 @@ std::optional<CapturedImage> ScreencopyCapture::nextFrame(bool force) {
     return std::nullopt;
 }
 
-void ScreencopyCapture::setShowsCursor(bool shows) { showsCursor_ = shows; }
+void ScreencopyCapture::setShowsCursor(bool shows) {
+    showsCursor_ = shows;
+}
 
-Rect ScreencopyCapture::sourceRect() const { return area_.global; }
+Rect ScreencopyCapture::sourceRect() const {
+    return area_.global;
+}
 
 } // namespace zelto

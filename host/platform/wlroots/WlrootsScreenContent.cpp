@@ -71,10 +71,9 @@ WlrootsScreenContent::openDisplayCapture(std::uint32_t displayID, const CaptureO
     }
     for (const auto& o : outputs)
         if (o.display.id == displayID) {
-            ScreencopyCapture::Area area{o.connector, o.display.bounds,
-                                         Rect{0, 0, o.display.bounds.width,
-                                              o.display.bounds.height},
-                                         true};
+            ScreencopyCapture::Area area{
+                o.connector, o.display.bounds,
+                Rect{0, 0, o.display.bounds.width, o.display.bounds.height}, true};
             return std::make_unique<ScreencopyCapture>([area] { return area; }, options);
         }
     throw CaptureError("display " + std::to_string(displayID) + " not found");
@@ -98,11 +97,11 @@ WlrootsScreenContent::openWindowCapture(std::uint32_t windowID, const CaptureOpt
                 const Rect global = intersection(w->rect, o.display.bounds);
                 if (global.width <= 0 || global.height <= 0)
                     return std::nullopt;
-                return ScreencopyCapture::Area{
-                    o.connector, global,
-                    Rect{global.x - o.display.bounds.x, global.y - o.display.bounds.y,
-                         global.width, global.height},
-                    false};
+                return ScreencopyCapture::Area{o.connector, global,
+                                               Rect{global.x - o.display.bounds.x,
+                                                    global.y - o.display.bounds.y, global.width,
+                                                    global.height},
+                                               false};
             }
         } catch (const SwayIpcError&) {
         }
@@ -132,10 +131,10 @@ std::vector<ApplicationWindow> SwayWindowControl::applicationWindows(std::int32_
     std::vector<ApplicationWindow> found;
     for (const auto& w : readWindows())
         if (w.pid == pid)
-            found.push_back(ApplicationWindow{
-                static_cast<std::uint32_t>(w.conID),
-                w.title.empty() ? std::nullopt : std::optional<std::string>(w.title), w.rect,
-                false});
+            found.push_back(ApplicationWindow{static_cast<std::uint32_t>(w.conID),
+                                              w.title.empty() ? std::nullopt
+                                                              : std::optional<std::string>(w.title),
+                                              w.rect, false});
     return found;
 }
 
@@ -154,9 +153,13 @@ std::optional<std::uint32_t> SwayWindowControl::mainWindow(std::int32_t pid) {
     return std::nullopt;
 }
 
-bool SwayWindowControl::setWindowFrame(std::uint32_t, const Rect&) { return false; }
+bool SwayWindowControl::setWindowFrame(std::uint32_t, const Rect&) {
+    return false;
+}
 
-bool SwayWindowControl::setMinimized(std::uint32_t, bool) { return false; }
+bool SwayWindowControl::setMinimized(std::uint32_t, bool) {
+    return false;
+}
 
 std::vector<ScreenArea> SwayWindowControl::screens() {
     std::vector<ScreenArea> areas;

@@ -15,14 +15,15 @@ constexpr Backend kBackends[] = {Backend::x11, Backend::gnome, Backend::kde, Bac
                                  Backend::waylandUnsupported};
 
 std::vector<std::string> everyText(const DesktopTexts& t) {
-    return {t.screenNotice, t.inputNotice, t.screenStatus, t.inputStatus, t.clientInputUnavailable,
-            t.clientNoShareableContent};
+    return {t.screenNotice,           t.inputNotice,
+            t.screenStatus,           t.inputStatus,
+            t.clientInputUnavailable, t.clientNoShareableContent};
 }
 
 // Words no text may carry on a Linux desktop, and the X11 words no Wayland text may carry.
-constexpr const char* kForeignWords[] = {"Mac",      "iPad",          "System Settings",
-                                         "\xE2\x8C\x98", "menu bar", "Accessibility",
-                                         "Screen Recording"};
+constexpr const char* kForeignWords[] = {
+    "Mac",      "iPad",          "System Settings", "\xE2\x8C\x98",
+    "menu bar", "Accessibility", "Screen Recording"};
 constexpr const char* kX11Words[] = {"X display", "X server", "XTEST"};
 
 TEST(DesktopTextsTest, EveryBackendsTextsAreTrueOfItsDesktop) {

@@ -242,9 +242,7 @@ TEST_F(ConnectionTransportTest, BeforeAuthenticationReadsWaitForTheWriteQueueToD
             peer->sendFrame(FrameType::ping, ping);
     });
     ASSERT_TRUE(test::eventually(
-        [&] {
-            return conn.outstandingBytesForTesting() > ClientConnection::kMaxPreAuthBacklog;
-        },
+        [&] { return conn.outstandingBytesForTesting() > ClientConnection::kMaxPreAuthBacklog; },
         kBulkWait));
     // Past the bound the connection reads no further: what it holds stays within the bound and
     // the frames of the read that crossed it.

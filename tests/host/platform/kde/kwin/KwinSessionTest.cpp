@@ -4,10 +4,10 @@
 #include "host/platform/kde/KwinWindows.h"
 
 #include <gtest/gtest.h>
-#include <xkbcommon/xkbcommon-keysyms.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -50,9 +50,10 @@ protected:
             GTEST_SKIP() << "not inside a kwin session (scripts/with-own-kwin.sh)";
         const std::string source = ZELTO_TEST_SOURCE_DIR;
         const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-        ASSERT_EQ(std::system((source + "/scripts/install-desktop-entry.sh '" + self +
-                               "' >/dev/null").c_str()),
-                  0);
+        ASSERT_EQ(
+            std::system(
+                (source + "/scripts/install-desktop-entry.sh '" + self + "' >/dev/null").c_str()),
+            0);
         log_ = std::filesystem::temp_directory_path() /
                ("zelto-kde-window-" + std::to_string(::getpid()) + ".log");
         window_ = ::fork();
