@@ -202,8 +202,13 @@ TEST(TmuxTerminalBridgeLive, TypesIntoAndReadsAPrivateServer) {
     // The terminal echoes the line, then cat prints it back; empty lines below are gone.
     EXPECT_EQ(text, "caf\xC3\xA9 \"quoted\"\ncaf\xC3\xA9 \"quoted\"");
 
-    // Without the server there are no tabs: the tab reads as a closed one.
+    // Without the server there are no tabs: the tab reads as a closed one. (The server ends
+    // after kill-server has answered; a command that meets it on its way out fails otherwise.)
     server.tmux({"kill-server"});
+    ASSERT_TRUE(test::eventually([&] {
+        const auto error = server.tmux({"has-session"}).standardError;
+        return error.starts_with("no server running") || error.starts_with("error connecting to");
+    })) << "the tmux server did not end";
     EXPECT_TRUE(bridge.mapTerminals().empty());
     EXPECT_EQ(bridge.readContents(tty, TerminalKind::terminalApp), "");
 }
