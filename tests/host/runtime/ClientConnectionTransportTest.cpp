@@ -365,6 +365,11 @@ TEST_F(ConnectionTransportTest, AWrittenFileFrameGivesItsBufferBackToTheChunkPoo
 }
 
 TEST_F(ConnectionTransportTest, AClientMoreThan64MiBBehindIsClosed) {
+    // 64 MiB made and queued before any hello: on a busy machine that outlasts the hello deadline,
+    // and what earlier tests' connections still hold counts against the host-wide bound.
+    harness.options = kNoHelloDeadline;
+    ASSERT_TRUE(test::eventually([] { return UnsentBudget::host().total() == 0; }, kBulkWait))
+        << UnsentBudget::host().total();
     auto peer = harness.connect();
     auto& conn = *peer.connection;
     conn.setWritesPausedForTesting(true);
