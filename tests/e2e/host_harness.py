@@ -22,7 +22,9 @@ import unittest
 from zelto_client import DEFAULT_PORT
 
 START_TIMEOUT = 30.0  # a Debug build with sanitizers starts slowly on a busy machine
-STOP_TIMEOUT = 10.0
+# A sanitized host's leak check at exit stops the process while it scans the heap: seconds on a
+# busy machine. What a stop that hangs looks like is no different at 30 s.
+STOP_TIMEOUT = 30.0
 
 
 def host_binary():
