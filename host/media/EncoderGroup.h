@@ -19,8 +19,8 @@
 #include <tuple>
 #include <vector>
 
-#include "host/media/EncodePipeline.h"
 #include "host/base/StreamOutputSink.h"
+#include "host/media/EncodePipeline.h"
 #include "kit/base/Bytes.h"
 
 namespace zelto {
@@ -31,13 +31,13 @@ public:
         std::weak_ptr<StreamOutputSink> sink;
         std::uint32_t streamID = 0;
     };
-    using Key = std::tuple<const void*, VideoCodec, std::int64_t, double, std::int64_t, std::int64_t>;
+    using Key =
+        std::tuple<const void*, VideoCodec, std::int64_t, double, std::int64_t, std::int64_t>;
 
     // The group for `key` (the shared capture, codec, frame rate, quality, width, height), made
     // when there is none; `member` joined to it. Throws WireError ("stream.encoder") when no
     // encoder opens. Returns the member's ticket for leave().
-    static std::shared_ptr<EncoderGroup> join(const Key& key, Member member,
-                                              std::uint64_t& ticket);
+    static std::shared_ptr<EncoderGroup> join(const Key& key, Member member, std::uint64_t& ticket);
     void leave(std::uint64_t ticket);
     // A new frame rate and quality for a group whose only member is `ticket`, applied to its
     // encoder in place (as a lone stream's would be) when no group has `key` yet; false otherwise,

@@ -8,9 +8,9 @@
 // (measured only while bytes wait, when the rate is the link's and not the sender's) and how
 // long a new frame would wait. While more than two frame intervals (at least kMinWait) wait, it
 // skips captures; while more than one has waited for a while (kCapAfterMicros), it caps the
-// encoder's bit rate a little under the link's. Once the queue has stayed clear for a while it raises the cap step by step (a faster
-// link shows only when more is sent), and lifts it once it reaches what the client asked for:
-// never above that.
+// encoder's bit rate a little under the link's. Once the queue has stayed clear for a while it
+// raises the cap step by step (a faster link shows only when more is sent), and lifts it once it
+// reaches what the client asked for: never above that.
 //
 // Pure logic on the caller's clock; one caller at a time.
 #include <chrono>
@@ -61,7 +61,7 @@ private:
     std::optional<StreamOutputSink::LinkStatus> sampleStart_;
     double drainRate_ = 0;
     std::int64_t cap_ = 0;
-    std::int64_t clearSince_ = 0;  // when the queue was last found waiting
+    std::int64_t clearSince_ = 0;   // when the queue was last found waiting
     std::int64_t waitingSince_ = 0; // since when it has been waiting; 0: it is clear
     std::int64_t lastRaise_ = 0;
 };

@@ -21,14 +21,13 @@ void WindowsOnlyScreenContent::requestIconPNG(const ContentApplication& applicat
     windows_->requestIconPNG(application, pixels, std::move(completion));
 }
 
-std::unique_ptr<CaptureStream>
-WindowsOnlyScreenContent::openDisplayCapture(std::uint32_t displayID, const CaptureOptions&) {
+std::unique_ptr<CaptureStream> WindowsOnlyScreenContent::openDisplayCapture(std::uint32_t displayID,
+                                                                            const CaptureOptions&) {
     throw CaptureError("display " + std::to_string(displayID) + ": " + reason_);
 }
 
 std::unique_ptr<CaptureStream>
-WindowsOnlyScreenContent::openWindowCapture(std::uint32_t windowID,
-                                            const CaptureOptions& options) {
+WindowsOnlyScreenContent::openWindowCapture(std::uint32_t windowID, const CaptureOptions& options) {
     return windows_->openWindowCapture(windowID, options);
 }
 

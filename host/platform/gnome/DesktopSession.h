@@ -18,7 +18,8 @@ struct DesktopSession {
     enum class Backend {
         // An X11 session (or no Wayland facts at all): the X11 backends.
         x11,
-        // A GNOME (mutter) Wayland session: its RemoteDesktop, ScreenCast and DisplayConfig services.
+        // A GNOME (mutter) Wayland session: its RemoteDesktop, ScreenCast and DisplayConfig
+        // services.
         gnome,
         // A KDE Plasma (kwin) Wayland session: kwin's outputs, fake input and screen casts.
         kde,

@@ -61,10 +61,9 @@ public:
         flush();
     }
     void pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps) override {
-        org_kde_kwin_fake_input_axis(fake_,
-                                     axis == 0 ? WL_POINTER_AXIS_VERTICAL_SCROLL
-                                               : WL_POINTER_AXIS_HORIZONTAL_SCROLL,
-                                     wl_fixed_from_double(steps * kAxisPerStep));
+        org_kde_kwin_fake_input_axis(
+            fake_, axis == 0 ? WL_POINTER_AXIS_VERTICAL_SCROLL : WL_POINTER_AXIS_HORIZONTAL_SCROLL,
+            wl_fixed_from_double(steps * kAxisPerStep));
         flush();
     }
     void keyboardKeycode(std::uint32_t evdevKey, bool pressed) override {

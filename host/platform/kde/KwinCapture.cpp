@@ -53,7 +53,9 @@ KwinCapture::KwinCapture(Target target, Rect area, const CaptureOptions& options
     open();
 }
 
-KwinCapture::~KwinCapture() { close(); }
+KwinCapture::~KwinCapture() {
+    close();
+}
 
 void KwinCapture::close() {
     frames_.reset();

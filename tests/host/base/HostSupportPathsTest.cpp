@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <regex>
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -368,7 +368,8 @@ TEST_F(HostSupportPathsTest, AWriteThatFailsMidwayLeavesTheOldFileWhole) {
                             << now.substr(0, 24);
     EXPECT_EQ(temp_.entries(), std::vector<std::string>{"custom-services.json"});
     ASSERT_EQ(log.records().size(), 1u);
-    EXPECT_TRUE(log.records()[0].message.starts_with("host store write failed (custom-services.json): "))
+    EXPECT_TRUE(
+        log.records()[0].message.starts_with("host store write failed (custom-services.json): "))
         << log.records()[0].message;
 
     // Without the limit the same write goes through whole.

@@ -12,13 +12,13 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStandardPaths>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolButton>
-#include <QScrollArea>
-#include <QStyle>
-#include <QStyleOptionButton>
 #include <cstdlib>
 #include <map>
 
@@ -423,7 +423,8 @@ TEST_F(TrayWidgets, PanelUpdatesInPlace) {
 std::vector<ClientSummary> devices(int count) {
     std::vector<ClientSummary> list;
     for (int i = 0; i < count; ++i)
-        list.push_back(ClientSummary{"Device " + std::to_string(i), "192.168.1." + std::to_string(30 + i),
+        list.push_back(ClientSummary{"Device " + std::to_string(i),
+                                     "192.168.1." + std::to_string(30 + i),
                                      Date{Date::now().secondsSince1970 - 60}, std::nullopt});
     return list;
 }
@@ -458,8 +459,8 @@ TEST_F(TrayWidgets, WindowsFitTheScreen) {
         auto* button = panel.findChild<QPushButton*>(name);
         EXPECT_TRUE(button->isVisible()) << name;
         EXPECT_TRUE(area.contains(globalRect(button))) << name << " is off the screen";
-        EXPECT_TRUE(panel.rect().contains(QRect(button->mapTo(&panel, QPoint(0, 0)),
-                                                button->size())))
+        EXPECT_TRUE(
+            panel.rect().contains(QRect(button->mapTo(&panel, QPoint(0, 0)), button->size())))
             << name << " is cut by the panel";
     }
     // What scrolls comes into view inside the panel's scroll area when scrolled to.
@@ -494,7 +495,8 @@ TEST_F(TrayWidgets, WindowsFitTheScreen) {
             const QRect section = globalRect(widget);
             return view.contains(section) ||
                    (section.height() > view.height() && view.contains(section.topLeft()));
-        })) << name << " cannot be scrolled to";
+        })) << name
+            << " cannot be scrolled to";
     }
     saveArtifact(window, "setup-window-fitted.png");
     window.close();
@@ -532,10 +534,9 @@ TEST_F(TrayWidgets, PanelKeepsItsHeightWhileShown) {
 // are left alone.
 TEST_F(TrayWidgets, LongNamesAreShortenedWithAnEllipsis) {
     backend->name = "konstantins-workstation-in-the-upstairs-office";
-    backend->clients = {
-        ClientSummary{"Konstantin's Galaxy Tab S9 Ultra with keyboard cover", "192.168.100.200",
-                      Date::now(), std::nullopt},
-        ClientSummary{"Pixel", "10.0.0.2", Date::now(), std::nullopt}};
+    backend->clients = {ClientSummary{"Konstantin's Galaxy Tab S9 Ultra with keyboard cover",
+                                      "192.168.100.200", Date::now(), std::nullopt},
+                        ClientSummary{"Pixel", "10.0.0.2", Date::now(), std::nullopt}};
     auto state = std::make_shared<HostMenuState>(backend, main);
     state->refresh();
     main->drain();
@@ -570,7 +571,8 @@ TEST_F(TrayWidgets, LongNamesAreShortenedWithAnEllipsis) {
     saveArtifact(panel, "tray-panel-long-names.png");
 
     backend->status = lanStatus();
-    backend->status->magicDNSName = "konstantins-workstation-in-the-upstairs-office.tail1234.ts.net";
+    backend->status->magicDNSName =
+        "konstantins-workstation-in-the-upstairs-office.tail1234.ts.net";
     SetupWindow window(backend, main);
     window.present();
     main->drain();
@@ -740,8 +742,8 @@ TEST_F(TrayWidgets, ContrastOfWhatIsPaintedInLightAndDarkPalettes) {
                     continue;
                 const QColor text = button->palette().color(QPalette::ButtonText);
                 // The face inside the bevel, where the text is.
-                const QRect face = area(button).adjusted(4 * ratio, 4 * ratio, -4 * ratio,
-                                                         -4 * ratio);
+                const QRect face =
+                    area(button).adjusted(4 * ratio, 4 * ratio, -4 * ratio, -4 * ratio);
                 const QColor behind = dominant(image, face);
                 EXPECT_GE(Style::contrast(text, behind), Style::kMinimumTextContrast)
                     << picture.toStdString() << ": button \"" << button->text().toStdString()
@@ -765,10 +767,9 @@ TEST_F(TrayWidgets, ContrastOfWhatIsPaintedInLightAndDarkPalettes) {
         const auto lines = panel.findChildren<QWidget*>("divider");
         EXPECT_EQ(lines.size(), 3);
         for (auto* line : lines) {
-            const QRect r(line->mapTo(&panel, QPoint(0, 0)) * shot.devicePixelRatio(),
-                          QSize(1, 1));
-            const QColor painted =
-                shot.pixelColor(r.topLeft() + QPoint(line->width() / 2, 0) * shot.devicePixelRatio());
+            const QRect r(line->mapTo(&panel, QPoint(0, 0)) * shot.devicePixelRatio(), QSize(1, 1));
+            const QColor painted = shot.pixelColor(r.topLeft() + QPoint(line->width() / 2, 0) *
+                                                                     shot.devicePixelRatio());
             EXPECT_GE(Style::contrast(painted, window_), Style::kMinimumLineContrast)
                 << "divider " << painted.name().toStdString();
         }
@@ -782,9 +783,8 @@ TEST_F(TrayWidgets, ContrastOfWhatIsPaintedInLightAndDarkPalettes) {
             double strongest = 1;
             for (int y = 0; y < indicator.height() * shot.devicePixelRatio(); ++y)
                 for (int x = 0; x < indicator.width() * shot.devicePixelRatio(); ++x)
-                    strongest = std::max(strongest,
-                                         Style::contrast(shot.pixelColor(at + QPoint(x, y)),
-                                                         window_));
+                    strongest = std::max(
+                        strongest, Style::contrast(shot.pixelColor(at + QPoint(x, y)), window_));
             EXPECT_GE(strongest, Style::kMinimumLineContrast)
                 << "check box " << box->text().toStdString();
         }
@@ -893,21 +893,20 @@ TEST_F(TrayWidgets, TrayIconClickAndQuit) {
     // screen are its border, not the black of missing transparency.
     EXPECT_FALSE(app->panel()->roundedCorners());
     ASSERT_TRUE(waitFor([&] {
-        const QImage shot =
-            QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(),
-                                                         frame.height()).toImage();
-        return !shot.isNull() &&
-               Style::contrast(shot.pixelColor(shot.width() / 2, 0),
-                               app->panel()->borderColor()) < 1.1;
+        const QImage shot = QGuiApplication::primaryScreen()
+                                ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+                                .toImage();
+        return !shot.isNull() && Style::contrast(shot.pixelColor(shot.width() / 2, 0),
+                                                 app->panel()->borderColor()) < 1.1;
     })) << "the panel never showed on the screen";
     const QImage shot = QGuiApplication::primaryScreen()
                             ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
                             .toImage();
     shot.save("artifacts/" + scalePrefix() + "tray-panel-screen.png");
     const QColor border = app->panel()->borderColor();
-    for (const QPoint corner : {QPoint(0, 0), QPoint(shot.width() - 1, 0),
-                                QPoint(0, shot.height() - 1),
-                                QPoint(shot.width() - 1, shot.height() - 1)}) {
+    for (const QPoint corner :
+         {QPoint(0, 0), QPoint(shot.width() - 1, 0), QPoint(0, shot.height() - 1),
+          QPoint(shot.width() - 1, shot.height() - 1)}) {
         const QColor painted = shot.pixelColor(corner);
         EXPECT_LT(Style::contrast(painted, border), 1.1)
             << "corner " << corner.x() << "," << corner.y() << " is "

@@ -47,8 +47,8 @@ TEST(DesktopSessionTest, TheSessionsOwnFactsChooseTheBackend) {
         Backend expected;
     } cases[] = {
         {nullptr, nullptr, false, Backend::x11},
-        {nullptr, "x11", true, Backend::x11},   // the service alone does not make a Wayland session
-        {"", "", true, Backend::x11},           // empty values are unset
+        {nullptr, "x11", true, Backend::x11}, // the service alone does not make a Wayland session
+        {"", "", true, Backend::x11},         // empty values are unset
         {"wayland-0", nullptr, true, Backend::gnome},
         {nullptr, "wayland", true, Backend::gnome},
         {"wayland-0", "x11", true, Backend::gnome},
@@ -99,10 +99,9 @@ TEST(DesktopSessionTest, AWlrootsCompositorIsKnownByItsSocketItsNameOrItsScreenc
         gRegistryHasScreencopy = c.registryHasScreencopy;
         gBusHasRemoteDesktop = c.busHasRemoteDesktop;
         const DesktopSession session = decideDesktopSession(fakeEnvironment, fakeBus, fakeRegistry);
-        EXPECT_EQ(session.backend, c.expected)
-            << (c.swaySock ? c.swaySock : "(unset)") << " / "
-            << (c.currentDesktop ? c.currentDesktop : "(unset)") << " / "
-            << c.registryHasScreencopy;
+        EXPECT_EQ(session.backend, c.expected) << (c.swaySock ? c.swaySock : "(unset)") << " / "
+                                               << (c.currentDesktop ? c.currentDesktop : "(unset)")
+                                               << " / " << c.registryHasScreencopy;
         EXPECT_FALSE(session.reason.empty());
     }
 }

@@ -77,11 +77,11 @@ TEST(KwinKeymapTest, AKeysymIsTypedThroughTheKeyThatCarriesItWithItsLevelsModifi
         {&us, XKB_KEY_exclam, KeyPlacement{2, {kShift}}},
         {&us, XKB_KEY_1, KeyPlacement{2, {}}},
         {&us, XKB_KEY_space, KeyPlacement{57, {}}},
-        {&us, 0x01000000u + 0x4E2D, std::nullopt}, // no key carries it
-        {&de, XKB_KEY_z, KeyPlacement{21, {}}},    // where the German layout puts it
-        {&de, XKB_KEY_at, KeyPlacement{16, {kRightAlt}}},        // AltGr+Q
-        {&de, XKB_KEY_braceleft, KeyPlacement{8, {kRightAlt}}},  // AltGr+7
-        {&de, XKB_KEY_bar, KeyPlacement{86, {kRightAlt}}},       // AltGr+< (the 105th key)
+        {&us, 0x01000000u + 0x4E2D, std::nullopt},              // no key carries it
+        {&de, XKB_KEY_z, KeyPlacement{21, {}}},                 // where the German layout puts it
+        {&de, XKB_KEY_at, KeyPlacement{16, {kRightAlt}}},       // AltGr+Q
+        {&de, XKB_KEY_braceleft, KeyPlacement{8, {kRightAlt}}}, // AltGr+7
+        {&de, XKB_KEY_bar, KeyPlacement{86, {kRightAlt}}},      // AltGr+< (the 105th key)
         {&de, XKB_KEY_greater, KeyPlacement{86, {kShift}}},
     };
     for (const auto& c : cases)
