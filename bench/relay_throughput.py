@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
 
 import benchtable  # noqa: E402
 import zelto_client as zc  # noqa: E402
-from host_harness import HostProcess  # noqa: E402
+from host_harness import HostProcess, answers_on  # noqa: E402
 
 BIG = 256 << 20
 ROUNDS = 5
@@ -49,11 +49,9 @@ def free_port():
 def wait_for_port(port, timeout=15.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1.0):
-                return
-        except OSError:
-            time.sleep(0.05)
+        if answers_on(port):
+            return
+        time.sleep(0.05)
     raise SystemExit(f"nothing listens on {port}")
 
 

@@ -47,8 +47,7 @@ services_private_netns() {
     return 0
   fi
   export ZELTO_PRIVATE_NETNS=1
-  # shellcheck disable=SC2016
-  exec unshare --net bash -c 'ip link set dev lo up && exec "$0" "$@"' "$@"
+  exec "$(dirname "${BASH_SOURCE[0]}")/private-netns.sh" "$@"
 }
 
 services_rundir() {

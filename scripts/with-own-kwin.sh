@@ -27,7 +27,7 @@ if [ -z "${ZELTO_KWIN_INNER:-}" ]; then
   export XDG_RUNTIME_DIR=$runtime ZELTO_KWIN_INNER=1 XDG_DATA_HOME=$runtime/data
   unset DISPLAY WAYLAND_DISPLAY PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE
   if [ -z "${ZELTO_PRIVATE_NETNS:-}" ]; then
-    unshare --net bash -c 'ip link set lo up; exec dbus-run-session -- "$@"' _ "$0" "$@"
+    "$(dirname "$0")/private-netns.sh" dbus-run-session -- "$0" "$@"
   else
     dbus-run-session -- "$0" "$@"
   fi

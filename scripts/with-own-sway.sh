@@ -69,7 +69,7 @@ CONFIG
   fi
   rc=0
   if [ -z "${ZELTO_PRIVATE_NETNS:-}" ]; then
-    unshare --net bash -c 'ip link set lo up; exec "$@"' _ "${as_user[@]}" dbus-run-session -- "$0" "$@" || rc=$?
+    "$(dirname "$0")/private-netns.sh" "${as_user[@]}" dbus-run-session -- "$0" "$@" || rc=$?
   else
     "${as_user[@]}" dbus-run-session -- "$0" "$@" || rc=$?
   fi

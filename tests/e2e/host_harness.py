@@ -49,6 +49,32 @@ def port_is_free(port):
     return True
 
 
+def port_holders(port):
+    """What holds `port` on this namespace's loopback, one line per socket (state, addresses and
+    the owning process where `ss` can tell), for a message."""
+    try:
+        out = subprocess.run(["ss", "-tanpH", f"sport = :{port}"], capture_output=True,
+                             text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.SubprocessError) as e:
+        return f"(ss could not tell: {e})"
+    return out or "(no socket of this namespace: only another run's could hold it)"
+
+
+def reaches_itself(sock):
+    """Whether a connected socket is connected to itself: the kernel gave it the port it dialled
+    as its own end (nothing listened there and the port lies in the ephemeral range)."""
+    return sock.getsockname() == sock.getpeername()
+
+
+def answers_on(port):
+    """Whether something listens on `port` of the loopback."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1.0) as s:
+            return not reaches_itself(s)
+    except OSError:
+        return False
+
+
 def private_surroundings_problem(env):
     """Why a host with environment `env` would reach the machine's own network, desktop or sound
     server, or None when it would not."""
@@ -121,7 +147,8 @@ class HostProcess:
         if not port_is_free(DEFAULT_PORT):
             raise AssertionError(
                 f"port {DEFAULT_PORT} is busy before the host starts: another zelto-host (or a "
-                "parallel test run) holds it; these scenarios need the port to themselves")
+                "parallel test run) holds it; these scenarios need the port to themselves:\n"
+                f"{port_holders(DEFAULT_PORT)}")
         env = self.environment()
         self._stderr = open(self._stderr_path, "wb")
         self.proc = subprocess.Popen([self.binary, *self.args], stdin=subprocess.DEVNULL,
@@ -132,11 +159,8 @@ class HostProcess:
             if self.proc.poll() is not None:
                 raise AssertionError(f"zelto-host exited with {self.proc.returncode} before "
                                      f"listening:\n{self.stderr_text()}")
-            try:
-                with socket.create_connection(("127.0.0.1", DEFAULT_PORT), timeout=1.0):
-                    return self
-            except OSError:
-                pass
+            if answers_on(DEFAULT_PORT):
+                return self
             if time.monotonic() > deadline:
                 self.kill()
                 raise AssertionError(f"zelto-host did not listen on {DEFAULT_PORT} within "

@@ -1,13 +1,16 @@
 """Checks of the end-to-end client itself: frame bytes, deframing, the control envelope and the
-two proofs, against fixed vectors. Needs no host; scripts/test.sh runs it on every run."""
+two proofs, against fixed vectors; and of how the harness tells that a host listens. Needs no
+host; scripts/test.sh runs it on every run."""
 
 import hashlib
 import hmac
 import json
+import os
 import socket
 import threading
 import unittest
 
+import host_harness
 import zelto_client as zc
 
 NONCE = bytes(range(16))
@@ -180,6 +183,29 @@ class LoopbackConnection(unittest.TestCase):
             with self.assertRaises(TimeoutError):
                 client.recv_frame(0.2)
         done.set()
+
+
+class ListenerProbe(unittest.TestCase):
+    def test_a_connection_to_itself_is_not_a_listener(self):
+        # Dialling a port nobody listens on from that very port connects the socket to itself.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            s.connect(s.getsockname())
+            self.assertTrue(host_harness.reaches_itself(s))
+        with socket.socket() as server:
+            server.bind(("127.0.0.1", 0))
+            server.listen()
+            port = server.getsockname()[1]
+            with socket.create_connection(("127.0.0.1", port)) as s:
+                self.assertFalse(host_harness.reaches_itself(s))
+            self.assertTrue(host_harness.answers_on(port))
+        self.assertFalse(host_harness.answers_on(port))
+
+    def test_the_run_keeps_the_hosts_ports_out_of_the_ephemeral_range(self):
+        if not os.environ.get("ZELTO_PRIVATE_NETNS"):
+            self.skipTest("not in the test run's own network namespace")
+        with open("/proc/sys/net/ipv4/ip_local_reserved_ports") as f:
+            self.assertEqual(f.read().strip(), f"{zc.DEFAULT_PORT}-{zc.RELAY_PORT}")
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import urllib.parse
 import uuid
 
 import zelto_client as zc
-from host_harness import HostProcess
+from host_harness import HostProcess, answers_on
 
 PIN = "123456"
 PAGE = b"<html><head><title>E2E page</title></head><body>hello through the relay</body></html>"
@@ -277,11 +277,9 @@ def curl(*args):
 def wait_for_port(port, timeout=15.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1.0):
-                return
-        except OSError:
-            time.sleep(0.05)
+        if answers_on(port):
+            return
+        time.sleep(0.05)
     raise AssertionError(f"nothing listens on {port}")
 
 
