@@ -32,10 +32,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
 
 import benchtable  # noqa: E402
-import zelto_client as zc  # noqa: E402
 from display_measure import (CODEC_CONFIG, KEYFRAME, PIN, ROUNDS, SECONDS,  # noqa: E402
-                             VideoReader, figures, latency_text, main_display, percentiles,
-                             rates, run_host, start_stream)
+                             connect, figures, latency_text, percentiles, rates, run_host,
+                             start_stream)
 from host_harness import HostProcess  # noqa: E402
 
 IDLE_SECONDS = 3.0
@@ -122,11 +121,7 @@ def main():
     painter = start_painter()
     host = HostProcess(pin=PIN)
     try:
-        host.start()
-        client = zc.ZeltoClient(timeout=30)
-        client.pair(zc.device_info(name="bench"), PIN)
-        display = main_display(client)
-        reader = VideoReader(client)
+        client, display, reader = connect(host)
         ffmpeg_frames = ffmpeg_cpu = 0
         latencies, host_seconds, host_cpu = [], 0.0, 0.0
         for round in range(ROUNDS):

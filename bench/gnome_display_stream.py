@@ -28,17 +28,16 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
 
 import benchtable  # noqa: E402
-import zelto_client as zc  # noqa: E402
-from display_measure import (PIN, ROUNDS, SECONDS, VideoReader, figures,  # noqa: E402
-                             latency_text, main_display, percentiles, rates, reference_window,
-                             run_host, stamp_lines)
+from desktop_streams import GtkTestWindow  # noqa: E402
+from display_measure import (PIN, ROUNDS, SECONDS, connect, figures,  # noqa: E402
+                             latency_text, percentiles, rates, reference_window, run_host,
+                             stamp_lines)
 from host_harness import HostProcess  # noqa: E402
 
 FPS = 60
@@ -98,19 +97,11 @@ def run_gst():
 
 
 def measure():
-    folder = tempfile.mkdtemp(prefix="zelto-gnome-bench-")
-    window = subprocess.Popen([SYSTEM_PYTHON, os.path.join(ROOT, "tests", "e2e",
-                                                           "gnome_test_window.py"),
-                               os.path.join(folder, "events.log"), "bench", "--animate"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    window = GtkTestWindow("zelto-gnome-bench-", ["bench", "--animate"])
     host = HostProcess(pin=PIN, env={"PIPEWIRE_RUNTIME_DIR": os.environ["XDG_RUNTIME_DIR"],
                                      "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
     try:
-        host.start()
-        client = zc.ZeltoClient(timeout=30)
-        client.pair(zc.device_info(name="bench"), PIN)
-        display = main_display(client)
-        reader = VideoReader(client)
+        client, display, reader = connect(host)
         gst_frames = gst_seconds = gst_cpu = 0
         latencies, host_seconds, host_cpu = [], 0.0, 0.0
         for round in range(ROUNDS):
@@ -125,9 +116,7 @@ def measure():
         client.close()
     finally:
         host.cleanup()
-        window.kill()
-        window.wait()
-        shutil.rmtree(folder, ignore_errors=True)
+        window.close()
 
     gst_fps, gst_cpu = rates(gst_frames, gst_seconds, gst_cpu)
     fps, cpu = rates(len(latencies), host_seconds, host_cpu)

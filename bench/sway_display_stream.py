@@ -41,11 +41,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
 
 import benchtable  # noqa: E402
-import zelto_client as zc  # noqa: E402
-from desktop_streams import sway_windows, wayland_host_env  # noqa: E402
-from display_measure import (PATIENCE, PIN, ROUNDS, SECONDS, VideoReader,  # noqa: E402
-                             figures, latency_text, main_display, percentiles, rates,
-                             reference_window, run_host, stamp_lines)
+from desktop_streams import GtkTestWindow, sway_windows, wayland_host_env  # noqa: E402
+from display_measure import (PATIENCE, PIN, ROUNDS, SECONDS, connect, figures,  # noqa: E402
+                             latency_text, percentiles, rates, reference_window, run_host,
+                             stamp_lines)
 from host_harness import HostProcess  # noqa: E402
 
 FPS = 60
@@ -80,25 +79,16 @@ def run_recorder():
 
 
 def measure():
-    folder = tempfile.mkdtemp(prefix="zelto-sway-bench-")
-    window = subprocess.Popen([SYSTEM_PYTHON, os.path.join(ROOT, "tests", "e2e",
-                                                           "gnome_test_window.py"),
-                               os.path.join(folder, "events.log"), "bench", "--animate"],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL,
-                              env=dict(os.environ, GDK_BACKEND="wayland"))
+    window = GtkTestWindow("zelto-sway-bench-", ["bench", "--animate"],
+                           env=dict(os.environ, GDK_BACKEND="wayland"))
     host = HostProcess(pin=PIN, env=wayland_host_env())
     try:
         deadline = time.monotonic() + PATIENCE
-        while not any(w["pid"] == window.pid for w in sway_windows()):
-            if time.monotonic() > deadline or window.poll() is not None:
+        while not any(w["pid"] == window.proc.pid for w in sway_windows()):
+            if time.monotonic() > deadline or window.proc.poll() is not None:
                 raise SystemExit("the test window did not appear")
             time.sleep(0.05)
-        host.start()
-        client = zc.ZeltoClient(timeout=30)
-        client.pair(zc.device_info(name="bench"), PIN)
-        display = main_display(client)
-        reader = VideoReader(client)
+        client, display, reader = connect(host)
         recorder_rounds, host_rounds, latencies = [], [], []
         for round in range(ROUNDS):
             recorder_rounds.append(run_recorder())
@@ -108,9 +98,7 @@ def measure():
         client.close()
     finally:
         host.cleanup()
-        window.kill()
-        window.wait()
-        shutil.rmtree(folder, ignore_errors=True)
+        window.close()
 
     def each(rounds):
         """(fps, ms CPU per frame) of each round."""

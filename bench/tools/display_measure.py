@@ -5,7 +5,7 @@ per packet (user + system time of all its threads, from /proc) and capture -> cl
 the same clock once the packet's last byte is read from the socket). The reference a benchmark
 sets against it is timed over the same window: `reference_window`.
 
-    reader = VideoReader(client)
+    client, display, reader = connect(host)
     latencies, seconds, cpu = run_host(client, reader, host.proc.pid, 1, display, fps=60)
 """
 
@@ -67,6 +67,16 @@ def main_display(client):
     """The main display of the host's first hostState."""
     got, _ = client.collect(["hostState"], timeout=15)
     return next(d for d in got["hostState"]["_0"]["displays"] if d["isMain"])
+
+
+def connect(host):
+    """Starts `host` (a HostProcess) and pairs a client with it: (the client, the main display,
+    a VideoReader of the client's socket)."""
+    host.start()
+    client = zc.ZeltoClient(timeout=30)
+    client.pair(zc.device_info(name="bench"), PIN)
+    display = main_display(client)
+    return client, display, VideoReader(client)
 
 
 def start_stream(client, stream_id, display, fps, max_dimension=None):
