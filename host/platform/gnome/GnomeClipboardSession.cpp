@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "host/base/Log.h"
+#include "host/platform/linux/SelectionPipes.h"
 #include "host/platform/linux/X11Pasteboard.h"
 
 namespace zelto {
@@ -30,11 +30,6 @@ namespace {
 constexpr const char* kService = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* kServicePath = "/org/gnome/Mutter/RemoteDesktop";
 constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
-// Written per call while the pipe takes it; the compositor reads it on its own main loop.
-constexpr std::size_t kPiece = 64 * 1024;
-
-using Clock = std::chrono::steady_clock;
-
 struct MessageUnref {
     void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
 };
@@ -130,15 +125,6 @@ int readOwnerChange(sd_bus_message* m, OwnerChange& change) {
 } // namespace gnomeclipboard
 
 struct GnomeClipboardSession::Impl {
-    struct Send {
-        OwnedFd fd;
-        std::shared_ptr<const Bytes> data;
-        std::size_t offset = 0;
-        std::uint32_t serial = 0;
-        gnomeclipboard::Clock::time_point deadline;
-        bool finished = false;
-    };
-
     ~Impl();
 
     // Any thread. False once the event thread has ended: the command will never run.
@@ -185,7 +171,8 @@ struct GnomeClipboardSession::Impl {
     // The compositor's serial of its answer to our last SetSelection: an owner change it sent
     // before that answer happened before our change.
     std::uint64_t ownAnswerCookie = 0;
-    std::deque<Send> sends;
+    // Our transfers under way, each tagged with its serial.
+    PipeSends sends{kSendTimeout};
 };
 
 GnomeClipboardSession::Impl::~Impl() {
@@ -272,11 +259,7 @@ void GnomeClipboardSession::Impl::start() {
 
 void GnomeClipboardSession::Impl::run() {
     pthread_setname_np(pthread_self(), "zelto.clipgnome");
-    // A reader that closes its pipe early must cost an EPIPE, not the process.
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    PipeSends::blockPipeSignal();
 
     while (true) {
         runCommands();
@@ -294,17 +277,8 @@ void GnomeClipboardSession::Impl::run() {
         std::vector<pollfd> fds;
         fds.push_back({sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0});
         fds.push_back({wake.get(), POLLIN, 0});
-        auto next = gnomeclipboard::Clock::time_point::max();
-        for (const auto& send : sends) {
-            fds.push_back({send.fd.get(), POLLOUT, 0});
-            next = std::min(next, send.deadline);
-        }
-        int timeoutMs = -1;
-        if (next != gnomeclipboard::Clock::time_point::max())
-            timeoutMs = static_cast<int>(std::clamp<std::int64_t>(
-                std::chrono::ceil<std::chrono::milliseconds>(next - gnomeclipboard::Clock::now())
-                    .count(),
-                0, 60000));
+        sends.addPollFds(fds);
+        int timeoutMs = sends.pollTimeoutMs();
         std::uint64_t busDeadline = 0;
         if (sd_bus_get_timeout(bus, &busDeadline) >= 0 && busDeadline != UINT64_MAX) {
             timespec now{};
@@ -329,12 +303,10 @@ void GnomeClipboardSession::Impl::run() {
         finished = true;
     }
     runCommands();
-    for (auto& send : sends) {
-        send.fd.reset();
+    for (const auto serial : sends.abandon()) {
         if (stopping && wasAlive)
-            writeDone(send.serial, false);
+            writeDone(static_cast<std::uint32_t>(serial), false);
     }
-    sends.clear();
     if (stopping && wasAlive)
         call("Stop", nullptr);
 }
@@ -430,13 +402,10 @@ void GnomeClipboardSession::Impl::onTransfer(const std::string& mimeType, std::u
     if (!reply || sd_bus_message_read(reply.get(), "h", &fd) < 0)
         return; // the compositor gives the transfer up on its own
     // The message owns its descriptor: keep a copy of our own.
-    OwnedFd own(fcntl(fd, F_DUPFD_CLOEXEC, 3));
-    if (!own || fcntl(own.get(), F_SETFL, fcntl(own.get(), F_GETFL) | O_NONBLOCK) < 0) {
+    if (!sends.add(OwnedFd(fcntl(fd, F_DUPFD_CLOEXEC, 3)), std::move(data), serial)) {
         writeDone(serial, false);
         return;
     }
-    sends.push_back(
-        {std::move(own), std::move(data), 0, serial, gnomeclipboard::Clock::now() + kSendTimeout});
     progressSends();
 }
 
@@ -447,45 +416,8 @@ void GnomeClipboardSession::Impl::writeDone(std::uint32_t serial, bool ok) {
 }
 
 void GnomeClipboardSession::Impl::progressSends() {
-    const auto now = gnomeclipboard::Clock::now();
-    for (auto it = sends.begin(); it != sends.end();) {
-        auto& send = *it;
-        bool failed = false;
-        while (send.offset < send.data->size()) {
-            const std::size_t size =
-                std::min(gnomeclipboard::kPiece, send.data->size() - send.offset);
-            const ssize_t n = ::write(send.fd.get(), send.data->data() + send.offset, size);
-            if (n > 0) {
-                send.offset += static_cast<std::size_t>(n);
-                send.deadline = now + kSendTimeout;
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == EAGAIN)
-                break;
-            if (n < 0 && errno == EPIPE) {
-                // Taken here so it never reaches the process once the thread unblocks it.
-                sigset_t pipeSignal;
-                sigemptyset(&pipeSignal);
-                sigaddset(&pipeSignal, SIGPIPE);
-                const timespec zero{};
-                sigtimedwait(&pipeSignal, nullptr, &zero);
-            }
-            failed = true;
-            break;
-        }
-        const bool done = send.offset == send.data->size();
-        if (!done && !failed && send.deadline > now) {
-            ++it;
-            continue;
-        }
-        // Closed before the answer: the reader sees the end of the data.
-        send.fd.reset();
-        const std::uint32_t serial = send.serial;
-        it = sends.erase(it);
-        writeDone(serial, done && !failed);
-    }
+    for (const auto& ended : sends.progress())
+        writeDone(static_cast<std::uint32_t>(ended.tag), ended.ok);
 }
 
 std::int64_t GnomeClipboardSession::Impl::own(gnomeclipboard::Offer offer) {

@@ -39,10 +39,6 @@ public:
     std::int64_t writeText(const std::string& text) override;
     std::int64_t writePNG(const Bytes& png) override;
 
-    // Reads `fd` to its end: ok with the bytes, tooLarge as soon as more than `maxBytes` arrived,
-    // absent when a wait for more bytes lasts longer than `step` or the read fails.
-    static ImageData readPipe(int fd, std::size_t maxBytes, std::chrono::milliseconds step);
-
 private:
     explicit GnomePasteboard(std::unique_ptr<GnomeClipboardSession> session);
     ImageData readType(const std::string& mimeType, std::size_t maxBytes);
