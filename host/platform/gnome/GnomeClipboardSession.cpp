@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "host/base/Log.h"
+#include "host/platform/linux/CommandInbox.h"
 #include "host/platform/linux/SelectionPipes.h"
 #include "host/platform/linux/X11Pasteboard.h"
 
@@ -127,15 +127,11 @@ int readOwnerChange(sd_bus_message* m, OwnerChange& change) {
 struct GnomeClipboardSession::Impl {
     ~Impl();
 
-    // Any thread. False once the event thread has ended: the command will never run.
-    bool post(std::function<void()> command);
-
     // Setup, on the opening thread before the event thread starts.
     void start();
 
     // Event thread only.
     void run();
-    void runCommands();
     // The session's method `method` with the arguments `append` adds; the reply, or none (logged).
     gnomeclipboard::Message call(const char* method,
                                  const std::function<int(sd_bus_message*)>& append);
@@ -153,7 +149,8 @@ struct GnomeClipboardSession::Impl {
     std::string sessionPath;
     sd_bus_slot* sessionSlot = nullptr;
     sd_bus_slot* nameSlot = nullptr;
-    OwnedFd wake;
+    // Refuses commands once the event thread has ended: they would never run.
+    CommandInbox inbox;
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> alive{true};
@@ -162,10 +159,6 @@ struct GnomeClipboardSession::Impl {
     mutable std::mutex ownerMutex;
     std::shared_ptr<const gnomeclipboard::Offer> ours;
     std::optional<std::vector<std::string>> types;
-
-    std::mutex commandsMutex;
-    std::deque<std::function<void()>> commands;
-    bool finished = false;
 
     // Event thread only.
     // The compositor's serial of its answer to our last SetSelection: an owner change it sent
@@ -180,18 +173,6 @@ GnomeClipboardSession::Impl::~Impl() {
     sd_bus_slot_unref(nameSlot);
     if (bus)
         sd_bus_flush_close_unref(bus);
-}
-
-bool GnomeClipboardSession::Impl::post(std::function<void()> command) {
-    {
-        std::lock_guard lock(commandsMutex);
-        if (finished)
-            return false;
-        commands.push_back(std::move(command));
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
-    return true;
 }
 
 gnomeclipboard::Message
@@ -248,10 +229,8 @@ void GnomeClipboardSession::Impl::start() {
     if (!call("Start", nullptr) || !call("EnableClipboard", gnomeclipboard::appendEmptyOptions))
         throw PasteboardError("the compositor's remote-desktop session did not start its "
                               "clipboard");
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0)
+    if (!inbox.ready())
         throw PasteboardError("eventfd failed");
-    wake = OwnedFd(fd);
     thread = std::thread([this] { run(); });
 }
 
@@ -262,7 +241,7 @@ void GnomeClipboardSession::Impl::run() {
     PipeSends::blockPipeSignal();
 
     while (true) {
-        runCommands();
+        inbox.runAll();
         if (stopping)
             break;
         int r;
@@ -276,7 +255,7 @@ void GnomeClipboardSession::Impl::run() {
 
         std::vector<pollfd> fds;
         fds.push_back({sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0});
-        fds.push_back({wake.get(), POLLIN, 0});
+        fds.push_back({inbox.wakeFd(), POLLIN, 0});
         sends.addPollFds(fds);
         int timeoutMs = sends.pollTimeoutMs();
         std::uint64_t busDeadline = 0;
@@ -290,35 +269,19 @@ void GnomeClipboardSession::Impl::run() {
             timeoutMs = timeoutMs < 0 ? busMs : std::min(timeoutMs, busMs);
         }
         ::poll(fds.data(), fds.size(), timeoutMs);
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t n;
-            [[maybe_unused]] auto got = ::read(wake.get(), &n, sizeof n);
-        }
+        if (fds[1].revents & POLLIN)
+            inbox.clearWake();
     }
     // Nobody waits forever: commands already posted still run (against an ended session), later
-    // ones are refused by post(), and transfers under way are given up.
+    // ones are refused by the inbox, and transfers under way are given up.
     const bool wasAlive = alive.exchange(false);
-    {
-        std::lock_guard lock(commandsMutex);
-        finished = true;
-    }
-    runCommands();
+    inbox.finish();
     for (const auto serial : sends.abandon()) {
         if (stopping && wasAlive)
             writeDone(static_cast<std::uint32_t>(serial), false);
     }
     if (stopping && wasAlive)
         call("Stop", nullptr);
-}
-
-void GnomeClipboardSession::Impl::runCommands() {
-    std::deque<std::function<void()>> batch;
-    {
-        std::lock_guard lock(commandsMutex);
-        batch.swap(commands);
-    }
-    for (auto& command : batch)
-        command();
 }
 
 void GnomeClipboardSession::Impl::end(const char* why) {
@@ -464,7 +427,7 @@ GnomeClipboardSession::GnomeClipboardSession(std::unique_ptr<Impl> impl) : impl_
 
 GnomeClipboardSession::~GnomeClipboardSession() {
     impl_->stopping = true;
-    impl_->post([] {});
+    impl_->inbox.post([] {});
     if (impl_->thread.joinable())
         impl_->thread.join();
 }
@@ -479,21 +442,16 @@ GnomeClipboardSession::Owner GnomeClipboardSession::owner() const {
 }
 
 std::int64_t GnomeClipboardSession::own(gnomeclipboard::Offer offer) {
-    auto promise = std::make_shared<std::promise<std::int64_t>>();
-    auto answer = promise->get_future();
     auto shared = std::make_shared<gnomeclipboard::Offer>(std::move(offer));
-    if (!impl_->post(
-            [this, shared, promise] { promise->set_value(impl_->own(std::move(*shared))); }))
-        return impl_->changes.load();
-    return answer.get();
+    if (auto answer = impl_->inbox.ask<std::int64_t>(
+            [this, shared] { return impl_->own(std::move(*shared)); }))
+        return *answer;
+    return impl_->changes.load();
 }
 
 OwnedFd GnomeClipboardSession::read(const std::string& mimeType) {
-    auto promise = std::make_shared<std::promise<OwnedFd>>();
-    auto answer = promise->get_future();
-    if (!impl_->post([this, mimeType, promise] { promise->set_value(impl_->read(mimeType)); }))
-        return {};
-    return answer.get();
+    auto answer = impl_->inbox.ask<OwnedFd>([this, mimeType] { return impl_->read(mimeType); });
+    return answer ? std::move(*answer) : OwnedFd();
 }
 
 } // namespace zelto

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "host/base/Log.h"
+#include "host/platform/linux/CommandInbox.h"
 #include "host/platform/linux/SelectionPipes.h"
 #include "host/platform/linux/X11Pasteboard.h"
 #include "host/platform/wlroots/SelectionChanges.h"
@@ -74,15 +74,11 @@ struct DataControlSession::Impl {
 
     ~Impl();
 
-    // Any thread. False once the Wayland thread has ended: the command will never run.
-    bool post(std::function<void()> command);
-
     // Setup, on the opening thread before the Wayland thread starts.
     void start();
 
     // Wayland thread only.
     void run();
-    void runCommands();
     void end(const char* why);
     void flush();
     std::int64_t own(datacontrol::Offer offer);
@@ -101,7 +97,8 @@ struct DataControlSession::Impl {
     wl_display* display = nullptr;
     datacontrol::Globals globals;
     zwlr_data_control_device_v1* device = nullptr;
-    OwnedFd wake;
+    // Refuses commands once the Wayland thread has ended: they would never run.
+    CommandInbox inbox;
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> alive{true};
@@ -110,10 +107,6 @@ struct DataControlSession::Impl {
     mutable std::mutex ownerMutex;
     std::shared_ptr<const datacontrol::Offer> ours;
     std::vector<std::string> types;
-
-    std::mutex commandsMutex;
-    std::deque<std::function<void()>> commands;
-    bool finished = false;
 
     // Wayland thread only (and the opening thread before it starts).
     SelectionChanges selectionChanges;
@@ -197,18 +190,6 @@ DataControlSession::Impl::~Impl() {
     }
 }
 
-bool DataControlSession::Impl::post(std::function<void()> command) {
-    {
-        std::lock_guard lock(commandsMutex);
-        if (finished)
-            return false;
-        commands.push_back(std::move(command));
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
-    return true;
-}
-
 void DataControlSession::Impl::start() {
     display = wl_display_connect(nullptr);
     if (!display)
@@ -228,10 +209,8 @@ void DataControlSession::Impl::start() {
     if (wl_display_roundtrip(display) < 0 || !alive)
         throw PasteboardError("the Wayland compositor refused data control");
     changes = 0;
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0)
+    if (!inbox.ready())
         throw PasteboardError("eventfd failed");
-    wake = OwnedFd(fd);
     thread = std::thread([this] { run(); });
 }
 
@@ -242,7 +221,7 @@ void DataControlSession::Impl::run() {
     PipeSends::blockPipeSignal();
 
     while (!stopping && alive) {
-        runCommands();
+        inbox.runAll();
         if (stopping || !alive)
             break;
         while (wl_display_prepare_read(display) != 0) {
@@ -266,7 +245,7 @@ void DataControlSession::Impl::run() {
         std::vector<pollfd> fds;
         fds.push_back(
             {wl_display_get_fd(display), static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0});
-        fds.push_back({wake.get(), POLLIN, 0});
+        fds.push_back({inbox.wakeFd(), POLLIN, 0});
         sends.addPollFds(fds);
         ::poll(fds.data(), fds.size(), sends.pollTimeoutMs());
         if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
@@ -281,31 +260,15 @@ void DataControlSession::Impl::run() {
             end("the Wayland connection failed");
             break;
         }
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t n;
-            [[maybe_unused]] auto got = ::read(wake.get(), &n, sizeof n);
-        }
+        if (fds[1].revents & POLLIN)
+            inbox.clearWake();
         sends.progress();
     }
-    // Nobody waits forever: commands already posted still run (against an ended pasteboard),
-    // later ones are refused by post(), and transfers under way are given up.
+    // Nobody waits forever: commands already posted still run (against an ended session),
+    // later ones are refused by the inbox, and transfers under way are given up.
     alive = false;
-    {
-        std::lock_guard lock(commandsMutex);
-        finished = true;
-    }
-    runCommands();
+    inbox.finish();
     sends.abandon();
-}
-
-void DataControlSession::Impl::runCommands() {
-    std::deque<std::function<void()>> batch;
-    {
-        std::lock_guard lock(commandsMutex);
-        batch.swap(commands);
-    }
-    for (auto& command : batch)
-        command();
 }
 
 void DataControlSession::Impl::end(const char* why) {
@@ -468,7 +431,7 @@ DataControlSession::DataControlSession(std::unique_ptr<Impl> impl) : impl_(std::
 
 DataControlSession::~DataControlSession() {
     impl_->stopping = true;
-    impl_->post([] {});
+    impl_->inbox.post([] {});
     if (impl_->thread.joinable())
         impl_->thread.join();
 }
@@ -483,21 +446,16 @@ DataControlSession::Owner DataControlSession::owner() const {
 }
 
 std::int64_t DataControlSession::own(gnomeclipboard::Offer offer) {
-    auto promise = std::make_shared<std::promise<std::int64_t>>();
-    auto answer = promise->get_future();
     auto shared = std::make_shared<gnomeclipboard::Offer>(std::move(offer));
-    if (!impl_->post(
-            [this, shared, promise] { promise->set_value(impl_->own(std::move(*shared))); }))
-        return impl_->changes.load();
-    return answer.get();
+    if (auto answer = impl_->inbox.ask<std::int64_t>(
+            [this, shared] { return impl_->own(std::move(*shared)); }))
+        return *answer;
+    return impl_->changes.load();
 }
 
 OwnedFd DataControlSession::read(const std::string& mimeType) {
-    auto promise = std::make_shared<std::promise<OwnedFd>>();
-    auto answer = promise->get_future();
-    if (!impl_->post([this, mimeType, promise] { promise->set_value(impl_->read(mimeType)); }))
-        return {};
-    return answer.get();
+    auto answer = impl_->inbox.ask<OwnedFd>([this, mimeType] { return impl_->read(mimeType); });
+    return answer ? std::move(*answer) : OwnedFd();
 }
 
 } // namespace zelto
