@@ -2,7 +2,7 @@
 // The clipboard of a Wayland compositor that offers data control (zwlr_data_control_manager_v1:
 // wlroots compositors such as sway, and kwin), as a connection and thread of our own show it: the
 // only place that speaks the data-control protocol; DataControlPasteboard turns it into a
-// Pasteboard.
+// Pasteboard (a ClipboardSession of its own). The owner's types are always known.
 //
 // - Owner changes: every other program's copy moves the change count by one and records the
 //   owner's types; SelectionChanges tells those from the echo of our own, which own() counts.
@@ -23,21 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "host/base/OwnedFd.h"
-#include "host/platform/gnome/GnomeClipboardFormats.h"
+#include "host/platform/gnome/ClipboardSession.h"
 
 namespace zelto {
 
-class DataControlSession {
+class DataControlSession final : public ClipboardSession {
 public:
     static constexpr std::chrono::seconds kSendTimeout{5};
-
-    // What a read needs to know of the clipboard's owner.
-    struct Owner {
-        bool alive = false;                                // the compositor is still there
-        std::shared_ptr<const gnomeclipboard::Offer> ours; // set while we own the clipboard
-        std::vector<std::string> types; // the owner's types (ours while we own it)
-    };
 
     // Connects to the session's compositor (WAYLAND_DISPLAY) and starts the Wayland thread.
     // Throws PasteboardError when there is no compositor, it offers no data control or no seat.
@@ -46,18 +38,15 @@ public:
     // own; false without a compositor).
     static bool offered();
     // Withdraws our offer, if any, and joins the Wayland thread.
-    ~DataControlSession();
+    ~DataControlSession() override;
 
     DataControlSession(const DataControlSession&) = delete;
     DataControlSession& operator=(const DataControlSession&) = delete;
 
-    std::int64_t changeCount() const;
-    Owner owner() const;
-    // Makes us the owner offering `offer`; the change count with this change counted, or
-    // unchanged when `offer` is empty or the compositor is gone.
-    std::int64_t own(gnomeclipboard::Offer offer);
-    // The read end of a pipe the owner writes `mimeType` into, or none (gone, no selection).
-    OwnedFd read(const std::string& mimeType);
+    std::int64_t changeCount() const override;
+    Owner owner() const override;
+    std::int64_t own(gnomeclipboard::Offer offer) override;
+    OwnedFd read(const std::string& mimeType) override;
 
     struct Impl;
 
