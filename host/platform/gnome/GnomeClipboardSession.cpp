@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "host/base/Log.h"
+#include "host/platform/gnome/OwnerBoard.h"
 #include "host/platform/linux/CommandInbox.h"
 #include "host/platform/linux/SelectionPipes.h"
 #include "host/platform/linux/X11Pasteboard.h"
@@ -153,12 +154,7 @@ struct GnomeClipboardSession::Impl {
     CommandInbox inbox;
     std::thread thread;
     std::atomic<bool> stopping{false};
-    std::atomic<bool> alive{true};
-    std::atomic<std::int64_t> changes{0};
-
-    mutable std::mutex ownerMutex;
-    std::shared_ptr<const gnomeclipboard::Offer> ours;
-    std::optional<std::vector<std::string>> types;
+    OwnerBoard board;
 
     // Event thread only.
     // The compositor's serial of its answer to our last SetSelection: an owner change it sent
@@ -274,7 +270,7 @@ void GnomeClipboardSession::Impl::run() {
     }
     // Nobody waits forever: commands already posted still run (against an ended session), later
     // ones are refused by the inbox, and transfers under way are given up.
-    const bool wasAlive = alive.exchange(false);
+    const bool wasAlive = board.end();
     inbox.finish();
     for (const auto serial : sends.abandon()) {
         if (stopping && wasAlive)
@@ -285,18 +281,14 @@ void GnomeClipboardSession::Impl::run() {
 }
 
 void GnomeClipboardSession::Impl::end(const char* why) {
-    if (!alive.exchange(false))
-        return;
-    Log::clipboard.event(std::string("GNOME clipboard ended: ") + why);
-    std::lock_guard lock(ownerMutex);
-    ours.reset();
-    types.reset();
+    if (board.end())
+        Log::clipboard.event(std::string("GNOME clipboard ended: ") + why);
 }
 
 int GnomeClipboardSession::Impl::onSessionSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
     const char* member = sd_bus_message_get_member(m);
-    if (!member || !self->alive)
+    if (!member || !self->board.alive())
         return 0;
     if (std::strcmp(member, "SelectionOwnerChanged") == 0) {
         self->onOwnerChanged(m);
@@ -333,24 +325,16 @@ void GnomeClipboardSession::Impl::onOwnerChanged(sd_bus_message* m) {
     // Ours was counted by own(); one from before ours is superseded by it.
     if (change.sessionIsOwner || cookie < ownAnswerCookie)
         return;
-    {
-        std::lock_guard lock(ownerMutex);
-        ours.reset();
-        types = std::move(change.types);
-    }
-    ++changes;
+    board.another(std::move(change.types), true);
 }
 
 void GnomeClipboardSession::Impl::onTransfer(const std::string& mimeType, std::uint32_t serial) {
     std::shared_ptr<const Bytes> data;
-    {
-        std::lock_guard lock(ownerMutex);
-        if (ours) {
-            for (const auto& [type, bytes] : *ours) {
-                if (type == mimeType) {
-                    data = bytes;
-                    break;
-                }
+    if (const auto ours = board.owner().ours) {
+        for (const auto& [type, bytes] : *ours) {
+            if (type == mimeType) {
+                data = bytes;
+                break;
             }
         }
     }
@@ -384,8 +368,8 @@ void GnomeClipboardSession::Impl::progressSends() {
 }
 
 std::int64_t GnomeClipboardSession::Impl::own(gnomeclipboard::Offer offer) {
-    if (!alive || offer.empty())
-        return changes;
+    if (!board.alive() || offer.empty())
+        return board.changeCount();
     std::vector<std::string> offered;
     for (const auto& [type, _] : offer)
         offered.push_back(type);
@@ -393,18 +377,14 @@ std::int64_t GnomeClipboardSession::Impl::own(gnomeclipboard::Offer offer) {
         return gnomeclipboard::appendSelectionOptions(m, offered);
     });
     if (!reply)
-        return changes;
+        return board.changeCount();
     sd_bus_message_get_cookie(reply.get(), &ownAnswerCookie);
-    {
-        std::lock_guard lock(ownerMutex);
-        ours = std::make_shared<const gnomeclipboard::Offer>(std::move(offer));
-        types = std::move(offered);
-    }
-    return ++changes;
+    return board.ours(std::make_shared<const gnomeclipboard::Offer>(std::move(offer)),
+                      std::move(offered));
 }
 
 OwnedFd GnomeClipboardSession::Impl::read(const std::string& mimeType) {
-    if (!alive)
+    if (!board.alive())
         return {};
     auto reply = call("SelectionRead", [&mimeType](sd_bus_message* m) {
         return sd_bus_message_append(m, "s", mimeType.c_str());
@@ -433,12 +413,11 @@ GnomeClipboardSession::~GnomeClipboardSession() {
 }
 
 std::int64_t GnomeClipboardSession::changeCount() const {
-    return impl_->changes.load();
+    return impl_->board.changeCount();
 }
 
 GnomeClipboardSession::Owner GnomeClipboardSession::owner() const {
-    std::lock_guard lock(impl_->ownerMutex);
-    return {impl_->alive.load(), impl_->ours, impl_->types};
+    return impl_->board.owner();
 }
 
 std::int64_t GnomeClipboardSession::own(gnomeclipboard::Offer offer) {
@@ -446,7 +425,7 @@ std::int64_t GnomeClipboardSession::own(gnomeclipboard::Offer offer) {
     if (auto answer = impl_->inbox.ask<std::int64_t>(
             [this, shared] { return impl_->own(std::move(*shared)); }))
         return *answer;
-    return impl_->changes.load();
+    return impl_->board.changeCount();
 }
 
 OwnedFd GnomeClipboardSession::read(const std::string& mimeType) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/base/Log.h"
+#include "host/platform/gnome/OwnerBoard.h"
 #include "host/platform/linux/CommandInbox.h"
 #include "host/platform/linux/SelectionPipes.h"
 #include "host/platform/linux/X11Pasteboard.h"
@@ -101,12 +102,7 @@ struct DataControlSession::Impl {
     CommandInbox inbox;
     std::thread thread;
     std::atomic<bool> stopping{false};
-    std::atomic<bool> alive{true};
-    std::atomic<std::int64_t> changes{0};
-
-    mutable std::mutex ownerMutex;
-    std::shared_ptr<const datacontrol::Offer> ours;
-    std::vector<std::string> types;
+    OwnerBoard board;
 
     // Wayland thread only (and the opening thread before it starts).
     SelectionChanges selectionChanges;
@@ -206,9 +202,9 @@ void DataControlSession::Impl::start() {
     device = zwlr_data_control_manager_v1_get_data_device(globals.manager, globals.seat);
     zwlr_data_control_device_v1_add_listener(device, &kDeviceListener, this);
     // The selection as it is now comes first: what was there before us is no change.
-    if (wl_display_roundtrip(display) < 0 || !alive)
+    if (wl_display_roundtrip(display) < 0 || !board.alive())
         throw PasteboardError("the Wayland compositor refused data control");
-    changes = 0;
+    board.restartCount();
     if (!inbox.ready())
         throw PasteboardError("eventfd failed");
     thread = std::thread([this] { run(); });
@@ -220,9 +216,9 @@ void DataControlSession::Impl::run() {
     pthread_setname_np(pthread_self(), "zelto.clipwl");
     PipeSends::blockPipeSignal();
 
-    while (!stopping && alive) {
+    while (!stopping && board.alive()) {
         inbox.runAll();
-        if (stopping || !alive)
+        if (stopping || !board.alive())
             break;
         while (wl_display_prepare_read(display) != 0) {
             if (wl_display_dispatch_pending(display) < 0) {
@@ -230,7 +226,7 @@ void DataControlSession::Impl::run() {
                 break;
             }
         }
-        if (!alive)
+        if (!board.alive())
             break;
         // Requests the compositor has not taken yet wait for the socket to drain.
         bool unsent = false;
@@ -266,18 +262,14 @@ void DataControlSession::Impl::run() {
     }
     // Nobody waits forever: commands already posted still run (against an ended session),
     // later ones are refused by the inbox, and transfers under way are given up.
-    alive = false;
+    board.end();
     inbox.finish();
     sends.abandon();
 }
 
 void DataControlSession::Impl::end(const char* why) {
-    if (!alive.exchange(false))
-        return;
-    Log::clipboard.event(std::string("Wayland clipboard ended: ") + why);
-    std::lock_guard lock(ownerMutex);
-    ours.reset();
-    types.clear();
+    if (board.end())
+        Log::clipboard.event(std::string("Wayland clipboard ended: ") + why);
 }
 
 void DataControlSession::Impl::flush() {
@@ -300,13 +292,7 @@ void DataControlSession::Impl::onSelection(zwlr_data_control_offer_v1* offer) {
     const bool counted = selectionChanges.selection();
     if (selectionChanges.owning())
         return; // our own, or one ours superseded: reads keep answering from our offer
-    {
-        std::lock_guard lock(ownerMutex);
-        ours.reset();
-        types = selectionTypes;
-    }
-    if (counted)
-        ++changes;
+    board.another(selectionTypes, counted);
 }
 
 void DataControlSession::Impl::onCancelled(Source* source) {
@@ -316,14 +302,9 @@ void DataControlSession::Impl::onCancelled(Source* source) {
     dropSource();
     if (!counted)
         return; // a selection event already ended our ownership
-    {
-        // The new owner's offer may have come already (inside the window where selection events
-        // count for nothing); if not, its selection event follows and replaces these types.
-        std::lock_guard lock(ownerMutex);
-        ours.reset();
-        types = selectionTypes;
-    }
-    ++changes;
+    // The new owner's offer may have come already (inside the window where selection events
+    // count for nothing); if not, its selection event follows and replaces these types.
+    board.another(selectionTypes, true);
 }
 
 void DataControlSession::Impl::onSettled(std::uint64_t token) {
@@ -356,8 +337,8 @@ void DataControlSession::Impl::onSend(Source* source, const char* mimeType, int 
 }
 
 std::int64_t DataControlSession::Impl::own(datacontrol::Offer offer) {
-    if (!alive || offer.empty())
-        return changes;
+    if (!board.alive() || offer.empty())
+        return board.changeCount();
     auto shared = std::make_shared<const datacontrol::Offer>(std::move(offer));
     auto source = std::make_unique<Source>();
     source->impl = this;
@@ -380,16 +361,11 @@ std::int64_t DataControlSession::Impl::own(datacontrol::Offer offer) {
     syncToken = current->token;
     wl_callback_add_listener(sync, &kSyncListener, this);
     flush();
-    {
-        std::lock_guard lock(ownerMutex);
-        ours = shared;
-        types = std::move(offered);
-    }
-    return ++changes;
+    return board.ours(shared, std::move(offered));
 }
 
 OwnedFd DataControlSession::Impl::read(const std::string& mimeType) {
-    if (!alive || !selection)
+    if (!board.alive() || !selection)
         return {};
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0)
@@ -437,12 +413,11 @@ DataControlSession::~DataControlSession() {
 }
 
 std::int64_t DataControlSession::changeCount() const {
-    return impl_->changes.load();
+    return impl_->board.changeCount();
 }
 
 DataControlSession::Owner DataControlSession::owner() const {
-    std::lock_guard lock(impl_->ownerMutex);
-    return {impl_->alive.load(), impl_->ours, impl_->types};
+    return impl_->board.owner();
 }
 
 std::int64_t DataControlSession::own(gnomeclipboard::Offer offer) {
@@ -450,7 +425,7 @@ std::int64_t DataControlSession::own(gnomeclipboard::Offer offer) {
     if (auto answer = impl_->inbox.ask<std::int64_t>(
             [this, shared] { return impl_->own(std::move(*shared)); }))
         return *answer;
-    return impl_->changes.load();
+    return impl_->board.changeCount();
 }
 
 OwnedFd DataControlSession::read(const std::string& mimeType) {
