@@ -42,6 +42,19 @@ std::string textFromBytes(std::string_view mimeType, const Bytes& bytes) {
     return std::string(raw);
 }
 
+Pasteboard::ImageData readOffer(const Offer& offer, std::string_view mimeType,
+                                std::size_t maxBytes) {
+    using ImageData = Pasteboard::ImageData;
+    for (const auto& [type, bytes] : offer) {
+        if (type != mimeType)
+            continue;
+        if (bytes->size() > maxBytes)
+            return {ImageData::Status::tooLarge, {}};
+        return {ImageData::Status::ok, *bytes};
+    }
+    return {};
+}
+
 Offer textOffer(const std::string& text) {
     auto utf8 = std::make_shared<const Bytes>(text.begin(), text.end());
     const auto latin1 = utf8ToLatin1(text);

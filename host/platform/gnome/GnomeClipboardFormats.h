@@ -31,6 +31,11 @@ std::optional<std::string> imageTypeToRead(Pasteboard::ImageType type,
 // text as UTF-8 when it is valid UTF-8, else as Latin-1.
 std::string textFromBytes(std::string_view mimeType, const Bytes& bytes);
 
+// What a read of `mimeType` answers while `offer` (ours) is the clipboard: ok with its bytes,
+// tooLarge past `maxBytes`, absent when it is not offered.
+Pasteboard::ImageData readOffer(const Offer& offer, std::string_view mimeType,
+                                std::size_t maxBytes);
+
 // What this host offers for a text: the UTF-8 types, and STRING in Latin-1 for old X11 clients.
 Offer textOffer(const std::string& text);
 Offer pngOffer(const Bytes& png);

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -19,6 +17,9 @@
 #include <thread>
 
 #include "host/base/Log.h"
+#include "host/platform/gnome/OwnerBoard.h"
+#include "host/platform/linux/CommandInbox.h"
+#include "host/platform/linux/SelectionPipes.h"
 #include "host/platform/linux/X11Pasteboard.h"
 
 namespace zelto {
@@ -30,11 +31,6 @@ namespace {
 constexpr const char* kService = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* kServicePath = "/org/gnome/Mutter/RemoteDesktop";
 constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
-// Written per call while the pipe takes it; the compositor reads it on its own main loop.
-constexpr std::size_t kPiece = 64 * 1024;
-
-using Clock = std::chrono::steady_clock;
-
 struct MessageUnref {
     void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
 };
@@ -130,26 +126,13 @@ int readOwnerChange(sd_bus_message* m, OwnerChange& change) {
 } // namespace gnomeclipboard
 
 struct GnomeClipboardSession::Impl {
-    struct Send {
-        OwnedFd fd;
-        std::shared_ptr<const Bytes> data;
-        std::size_t offset = 0;
-        std::uint32_t serial = 0;
-        gnomeclipboard::Clock::time_point deadline;
-        bool finished = false;
-    };
-
     ~Impl();
-
-    // Any thread. False once the event thread has ended: the command will never run.
-    bool post(std::function<void()> command);
 
     // Setup, on the opening thread before the event thread starts.
     void start();
 
     // Event thread only.
     void run();
-    void runCommands();
     // The session's method `method` with the arguments `append` adds; the reply, or none (logged).
     gnomeclipboard::Message call(const char* method,
                                  const std::function<int(sd_bus_message*)>& append);
@@ -167,25 +150,18 @@ struct GnomeClipboardSession::Impl {
     std::string sessionPath;
     sd_bus_slot* sessionSlot = nullptr;
     sd_bus_slot* nameSlot = nullptr;
-    OwnedFd wake;
+    // Refuses commands once the event thread has ended: they would never run.
+    CommandInbox inbox;
     std::thread thread;
     std::atomic<bool> stopping{false};
-    std::atomic<bool> alive{true};
-    std::atomic<std::int64_t> changes{0};
-
-    mutable std::mutex ownerMutex;
-    std::shared_ptr<const gnomeclipboard::Offer> ours;
-    std::optional<std::vector<std::string>> types;
-
-    std::mutex commandsMutex;
-    std::deque<std::function<void()>> commands;
-    bool finished = false;
+    OwnerBoard board;
 
     // Event thread only.
     // The compositor's serial of its answer to our last SetSelection: an owner change it sent
     // before that answer happened before our change.
     std::uint64_t ownAnswerCookie = 0;
-    std::deque<Send> sends;
+    // Our transfers under way, each tagged with its serial.
+    PipeSends sends{kSendTimeout};
 };
 
 GnomeClipboardSession::Impl::~Impl() {
@@ -193,18 +169,6 @@ GnomeClipboardSession::Impl::~Impl() {
     sd_bus_slot_unref(nameSlot);
     if (bus)
         sd_bus_flush_close_unref(bus);
-}
-
-bool GnomeClipboardSession::Impl::post(std::function<void()> command) {
-    {
-        std::lock_guard lock(commandsMutex);
-        if (finished)
-            return false;
-        commands.push_back(std::move(command));
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
-    return true;
 }
 
 gnomeclipboard::Message
@@ -261,10 +225,8 @@ void GnomeClipboardSession::Impl::start() {
     if (!call("Start", nullptr) || !call("EnableClipboard", gnomeclipboard::appendEmptyOptions))
         throw PasteboardError("the compositor's remote-desktop session did not start its "
                               "clipboard");
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0)
+    if (!inbox.ready())
         throw PasteboardError("eventfd failed");
-    wake = OwnedFd(fd);
     thread = std::thread([this] { run(); });
 }
 
@@ -272,14 +234,10 @@ void GnomeClipboardSession::Impl::start() {
 
 void GnomeClipboardSession::Impl::run() {
     pthread_setname_np(pthread_self(), "zelto.clipgnome");
-    // A reader that closes its pipe early must cost an EPIPE, not the process.
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    PipeSends::blockPipeSignal();
 
     while (true) {
-        runCommands();
+        inbox.runAll();
         if (stopping)
             break;
         int r;
@@ -293,18 +251,9 @@ void GnomeClipboardSession::Impl::run() {
 
         std::vector<pollfd> fds;
         fds.push_back({sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0});
-        fds.push_back({wake.get(), POLLIN, 0});
-        auto next = gnomeclipboard::Clock::time_point::max();
-        for (const auto& send : sends) {
-            fds.push_back({send.fd.get(), POLLOUT, 0});
-            next = std::min(next, send.deadline);
-        }
-        int timeoutMs = -1;
-        if (next != gnomeclipboard::Clock::time_point::max())
-            timeoutMs = static_cast<int>(std::clamp<std::int64_t>(
-                std::chrono::ceil<std::chrono::milliseconds>(next - gnomeclipboard::Clock::now())
-                    .count(),
-                0, 60000));
+        fds.push_back({inbox.wakeFd(), POLLIN, 0});
+        sends.addPollFds(fds);
+        int timeoutMs = sends.pollTimeoutMs();
         std::uint64_t busDeadline = 0;
         if (sd_bus_get_timeout(bus, &busDeadline) >= 0 && busDeadline != UINT64_MAX) {
             timespec now{};
@@ -316,52 +265,30 @@ void GnomeClipboardSession::Impl::run() {
             timeoutMs = timeoutMs < 0 ? busMs : std::min(timeoutMs, busMs);
         }
         ::poll(fds.data(), fds.size(), timeoutMs);
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t n;
-            [[maybe_unused]] auto got = ::read(wake.get(), &n, sizeof n);
-        }
+        if (fds[1].revents & POLLIN)
+            inbox.clearWake();
     }
     // Nobody waits forever: commands already posted still run (against an ended session), later
-    // ones are refused by post(), and transfers under way are given up.
-    const bool wasAlive = alive.exchange(false);
-    {
-        std::lock_guard lock(commandsMutex);
-        finished = true;
-    }
-    runCommands();
-    for (auto& send : sends) {
-        send.fd.reset();
+    // ones are refused by the inbox, and transfers under way are given up.
+    const bool wasAlive = board.end();
+    inbox.finish();
+    for (const auto serial : sends.abandon()) {
         if (stopping && wasAlive)
-            writeDone(send.serial, false);
+            writeDone(static_cast<std::uint32_t>(serial), false);
     }
-    sends.clear();
     if (stopping && wasAlive)
         call("Stop", nullptr);
 }
 
-void GnomeClipboardSession::Impl::runCommands() {
-    std::deque<std::function<void()>> batch;
-    {
-        std::lock_guard lock(commandsMutex);
-        batch.swap(commands);
-    }
-    for (auto& command : batch)
-        command();
-}
-
 void GnomeClipboardSession::Impl::end(const char* why) {
-    if (!alive.exchange(false))
-        return;
-    Log::clipboard.event(std::string("GNOME clipboard ended: ") + why);
-    std::lock_guard lock(ownerMutex);
-    ours.reset();
-    types.reset();
+    if (board.end())
+        Log::clipboard.event(std::string("GNOME clipboard ended: ") + why);
 }
 
 int GnomeClipboardSession::Impl::onSessionSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
     const char* member = sd_bus_message_get_member(m);
-    if (!member || !self->alive)
+    if (!member || !self->board.alive())
         return 0;
     if (std::strcmp(member, "SelectionOwnerChanged") == 0) {
         self->onOwnerChanged(m);
@@ -398,24 +325,16 @@ void GnomeClipboardSession::Impl::onOwnerChanged(sd_bus_message* m) {
     // Ours was counted by own(); one from before ours is superseded by it.
     if (change.sessionIsOwner || cookie < ownAnswerCookie)
         return;
-    {
-        std::lock_guard lock(ownerMutex);
-        ours.reset();
-        types = std::move(change.types);
-    }
-    ++changes;
+    board.another(std::move(change.types), true);
 }
 
 void GnomeClipboardSession::Impl::onTransfer(const std::string& mimeType, std::uint32_t serial) {
     std::shared_ptr<const Bytes> data;
-    {
-        std::lock_guard lock(ownerMutex);
-        if (ours) {
-            for (const auto& [type, bytes] : *ours) {
-                if (type == mimeType) {
-                    data = bytes;
-                    break;
-                }
+    if (const auto ours = board.owner().ours) {
+        for (const auto& [type, bytes] : *ours) {
+            if (type == mimeType) {
+                data = bytes;
+                break;
             }
         }
     }
@@ -430,13 +349,10 @@ void GnomeClipboardSession::Impl::onTransfer(const std::string& mimeType, std::u
     if (!reply || sd_bus_message_read(reply.get(), "h", &fd) < 0)
         return; // the compositor gives the transfer up on its own
     // The message owns its descriptor: keep a copy of our own.
-    OwnedFd own(fcntl(fd, F_DUPFD_CLOEXEC, 3));
-    if (!own || fcntl(own.get(), F_SETFL, fcntl(own.get(), F_GETFL) | O_NONBLOCK) < 0) {
+    if (!sends.add(OwnedFd(fcntl(fd, F_DUPFD_CLOEXEC, 3)), std::move(data), serial)) {
         writeDone(serial, false);
         return;
     }
-    sends.push_back(
-        {std::move(own), std::move(data), 0, serial, gnomeclipboard::Clock::now() + kSendTimeout});
     progressSends();
 }
 
@@ -447,50 +363,13 @@ void GnomeClipboardSession::Impl::writeDone(std::uint32_t serial, bool ok) {
 }
 
 void GnomeClipboardSession::Impl::progressSends() {
-    const auto now = gnomeclipboard::Clock::now();
-    for (auto it = sends.begin(); it != sends.end();) {
-        auto& send = *it;
-        bool failed = false;
-        while (send.offset < send.data->size()) {
-            const std::size_t size =
-                std::min(gnomeclipboard::kPiece, send.data->size() - send.offset);
-            const ssize_t n = ::write(send.fd.get(), send.data->data() + send.offset, size);
-            if (n > 0) {
-                send.offset += static_cast<std::size_t>(n);
-                send.deadline = now + kSendTimeout;
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == EAGAIN)
-                break;
-            if (n < 0 && errno == EPIPE) {
-                // Taken here so it never reaches the process once the thread unblocks it.
-                sigset_t pipeSignal;
-                sigemptyset(&pipeSignal);
-                sigaddset(&pipeSignal, SIGPIPE);
-                const timespec zero{};
-                sigtimedwait(&pipeSignal, nullptr, &zero);
-            }
-            failed = true;
-            break;
-        }
-        const bool done = send.offset == send.data->size();
-        if (!done && !failed && send.deadline > now) {
-            ++it;
-            continue;
-        }
-        // Closed before the answer: the reader sees the end of the data.
-        send.fd.reset();
-        const std::uint32_t serial = send.serial;
-        it = sends.erase(it);
-        writeDone(serial, done && !failed);
-    }
+    for (const auto& ended : sends.progress())
+        writeDone(static_cast<std::uint32_t>(ended.tag), ended.ok);
 }
 
 std::int64_t GnomeClipboardSession::Impl::own(gnomeclipboard::Offer offer) {
-    if (!alive || offer.empty())
-        return changes;
+    if (!board.alive() || offer.empty())
+        return board.changeCount();
     std::vector<std::string> offered;
     for (const auto& [type, _] : offer)
         offered.push_back(type);
@@ -498,18 +377,14 @@ std::int64_t GnomeClipboardSession::Impl::own(gnomeclipboard::Offer offer) {
         return gnomeclipboard::appendSelectionOptions(m, offered);
     });
     if (!reply)
-        return changes;
+        return board.changeCount();
     sd_bus_message_get_cookie(reply.get(), &ownAnswerCookie);
-    {
-        std::lock_guard lock(ownerMutex);
-        ours = std::make_shared<const gnomeclipboard::Offer>(std::move(offer));
-        types = std::move(offered);
-    }
-    return ++changes;
+    return board.ours(std::make_shared<const gnomeclipboard::Offer>(std::move(offer)),
+                      std::move(offered));
 }
 
 OwnedFd GnomeClipboardSession::Impl::read(const std::string& mimeType) {
-    if (!alive)
+    if (!board.alive())
         return {};
     auto reply = call("SelectionRead", [&mimeType](sd_bus_message* m) {
         return sd_bus_message_append(m, "s", mimeType.c_str());
@@ -532,36 +407,30 @@ GnomeClipboardSession::GnomeClipboardSession(std::unique_ptr<Impl> impl) : impl_
 
 GnomeClipboardSession::~GnomeClipboardSession() {
     impl_->stopping = true;
-    impl_->post([] {});
+    impl_->inbox.post([] {});
     if (impl_->thread.joinable())
         impl_->thread.join();
 }
 
 std::int64_t GnomeClipboardSession::changeCount() const {
-    return impl_->changes.load();
+    return impl_->board.changeCount();
 }
 
 GnomeClipboardSession::Owner GnomeClipboardSession::owner() const {
-    std::lock_guard lock(impl_->ownerMutex);
-    return {impl_->alive.load(), impl_->ours, impl_->types};
+    return impl_->board.owner();
 }
 
 std::int64_t GnomeClipboardSession::own(gnomeclipboard::Offer offer) {
-    auto promise = std::make_shared<std::promise<std::int64_t>>();
-    auto answer = promise->get_future();
     auto shared = std::make_shared<gnomeclipboard::Offer>(std::move(offer));
-    if (!impl_->post(
-            [this, shared, promise] { promise->set_value(impl_->own(std::move(*shared))); }))
-        return impl_->changes.load();
-    return answer.get();
+    if (auto answer = impl_->inbox.ask<std::int64_t>(
+            [this, shared] { return impl_->own(std::move(*shared)); }))
+        return *answer;
+    return impl_->board.changeCount();
 }
 
 OwnedFd GnomeClipboardSession::read(const std::string& mimeType) {
-    auto promise = std::make_shared<std::promise<OwnedFd>>();
-    auto answer = promise->get_future();
-    if (!impl_->post([this, mimeType, promise] { promise->set_value(impl_->read(mimeType)); }))
-        return {};
-    return answer.get();
+    auto answer = impl_->inbox.ask<OwnedFd>([this, mimeType] { return impl_->read(mimeType); });
+    return answer ? std::move(*answer) : OwnedFd();
 }
 
 } // namespace zelto

@@ -2,7 +2,7 @@
 // The desktop clipboard as GNOME's compositor (mutter) shows it to a remote-desktop session of
 // our own: a session with no screen-cast stream, started with its clipboard enabled, on a
 // session-bus connection and event thread of its own. The only place that speaks mutter's private
-// clipboard calls; GnomePasteboard turns it into a Pasteboard.
+// clipboard calls; GnomePasteboard turns it into a Pasteboard (a ClipboardSession of its own).
 //
 // - Owner changes: each SelectionOwnerChanged of another client moves the change count by one
 //   and records the owner's types; the one our own SetSelection causes is not counted again
@@ -25,43 +25,30 @@
 #include <string>
 #include <vector>
 
-#include "host/base/OwnedFd.h"
-#include "host/platform/gnome/GnomeClipboardFormats.h"
+#include "host/platform/gnome/ClipboardSession.h"
 
 namespace zelto {
 
-class GnomeClipboardSession {
+class GnomeClipboardSession final : public ClipboardSession {
 public:
     static constexpr std::chrono::milliseconds kCallTimeout{1000};
     static constexpr std::chrono::seconds kSendTimeout{5};
-
-    // What a read needs to know of the clipboard's owner.
-    struct Owner {
-        bool alive = false;                                // the session still runs
-        std::shared_ptr<const gnomeclipboard::Offer> ours; // set while we own the clipboard
-        // The owner's types (ours while we own it); absent while unknown (an owner from before
-        // we started).
-        std::optional<std::vector<std::string>> types;
-    };
 
     // Connects to the session bus, creates, starts and enables the clipboard of a remote-desktop
     // session, and starts the event thread. Throws PasteboardError when there is no session bus
     // or the compositor refuses (PasteboardError is declared with the X11 pasteboard).
     static std::unique_ptr<GnomeClipboardSession> open();
     // Stops the session and joins the event thread.
-    ~GnomeClipboardSession();
+    ~GnomeClipboardSession() override;
 
     GnomeClipboardSession(const GnomeClipboardSession&) = delete;
     GnomeClipboardSession& operator=(const GnomeClipboardSession&) = delete;
 
-    std::int64_t changeCount() const;
-    Owner owner() const;
-    // Makes us the owner offering `offer` (not empty); the change count with this change counted,
-    // or unchanged when the compositor refused or is gone.
-    std::int64_t own(gnomeclipboard::Offer offer);
-    // The read end of a pipe the owner writes `mimeType` into, or none (gone, refused, no owner,
-    // no answer within kCallTimeout).
-    OwnedFd read(const std::string& mimeType);
+    std::int64_t changeCount() const override;
+    Owner owner() const override;
+    std::int64_t own(gnomeclipboard::Offer offer) override;
+    // None also when the compositor gives no answer within kCallTimeout.
+    OwnedFd read(const std::string& mimeType) override;
 
     struct Impl;
 

@@ -4,7 +4,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -62,33 +61,18 @@ X11Pasteboard::Impl::Impl(std::shared_ptr<X11Connection> connection)
     if (!x->healthy())
         throw PasteboardError("the X connection failed");
 
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0)
+    if (!inbox.ready())
         throw PasteboardError("eventfd failed");
     thread = std::thread([this] { run(); });
 }
 
 X11Pasteboard::Impl::~Impl() {
     stopping = true;
-    post([] {});
+    inbox.post([] {});
     if (thread.joinable())
         thread.join();
-    if (wakeFd >= 0)
-        ::close(wakeFd);
     xcb_destroy_window(c, window);
     xcb_flush(c);
-}
-
-bool X11Pasteboard::Impl::post(std::function<void()> command) {
-    {
-        std::lock_guard lock(commandsMutex);
-        if (finished)
-            return false;
-        commands.push_back(std::move(command));
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
-    return true;
 }
 
 // ---- the event thread ----------------------------------------------------------------------
@@ -97,7 +81,7 @@ void X11Pasteboard::Impl::run() {
     pthread_setname_np(pthread_self(), "zelto.clipx11");
     const int xfd = xcb_get_file_descriptor(c);
     while (true) {
-        runCommands();
+        inbox.runAll();
         if (stopping)
             break;
         while (auto* event = xcb_poll_for_event(c)) {
@@ -111,33 +95,17 @@ void X11Pasteboard::Impl::run() {
         checkDeadlines();
         drainQueuedEvents();
         xcb_flush(c);
-        pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{xfd, POLLIN, 0}, {inbox.wakeFd(), POLLIN, 0}};
         ::poll(fds, 2, pollTimeoutMs());
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t n;
-            [[maybe_unused]] auto r = ::read(wakeFd, &n, sizeof n);
-        }
+        if (fds[1].revents & POLLIN)
+            inbox.clearWake();
     }
     // Nobody waits forever: commands already posted still run, open reads end empty, and later
-    // calls are refused by post().
+    // calls are refused by the inbox.
     broken = true;
-    {
-        std::lock_guard lock(commandsMutex);
-        finished = true;
-    }
-    runCommands();
+    inbox.finish();
     while (!reads.empty())
         finishRead({});
-}
-
-void X11Pasteboard::Impl::runCommands() {
-    std::deque<std::function<void()>> batch;
-    {
-        std::lock_guard lock(commandsMutex);
-        batch.swap(commands);
-    }
-    for (auto& command : batch)
-        command();
 }
 
 void X11Pasteboard::Impl::drainQueuedEvents() {
@@ -218,7 +186,7 @@ ReadOutcome X11Pasteboard::Impl::convert(xcb_atom_t target, std::size_t maxBytes
         return {};
     auto promise = std::make_shared<std::promise<ReadOutcome>>();
     auto answer = promise->get_future();
-    const bool posted = post([this, target, maxBytes, promise] {
+    const bool posted = inbox.post([this, target, maxBytes, promise] {
         if (offer) {
             // Ours: answered without asking the server.
             ReadOutcome outcome;
@@ -371,10 +339,8 @@ void X11Pasteboard::Impl::onReadPiece(const xcb_property_notify_event_t& notify)
 std::int64_t X11Pasteboard::Impl::own(Offer newOffer) {
     if (broken)
         return changes;
-    auto promise = std::make_shared<std::promise<std::int64_t>>();
-    auto answer = promise->get_future();
     auto shared = std::make_shared<Offer>(std::move(newOffer));
-    const bool posted = post([this, shared, promise] {
+    const auto answer = inbox.ask<std::int64_t>([this, shared] {
         offer = shared;
         xcb_set_selection_owner(c, window, clipboard, XCB_CURRENT_TIME);
         auto reply = xreply(
@@ -383,11 +349,11 @@ std::int64_t X11Pasteboard::Impl::own(Offer newOffer) {
             offer.reset();
         // Our own change of owner was reported before that reply: count it now.
         drainQueuedEvents();
-        promise->set_value(changes.load());
+        return changes.load();
     });
-    if (!posted)
+    if (!answer)
         return changes;
-    return answer.get();
+    return *answer;
 }
 
 void X11Pasteboard::Impl::onSelectionRequest(const xcb_selection_request_event_t& request) {

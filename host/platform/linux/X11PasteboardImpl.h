@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/platform/linux/CommandInbox.h"
 #include "host/platform/linux/X11Connection.h"
 #include "host/platform/linux/X11Pasteboard.h"
 
@@ -67,8 +68,6 @@ struct X11Pasteboard::Impl {
     ~Impl();
 
     // Any thread.
-    // False once the event thread has ended: the command will never run.
-    bool post(std::function<void()> command);
     ReadOutcome convert(xcb_atom_t target, std::size_t maxBytes);
     std::int64_t own(Offer offer);
     // What the owner offers; nothing when it does not answer at all.
@@ -76,7 +75,6 @@ struct X11Pasteboard::Impl {
 
     // Event thread only.
     void run();
-    void runCommands();
     void handle(xcb_generic_event_t* event);
     void onSelectionRequest(const xcb_selection_request_event_t& request);
     // Writes the requested target of our offer to `property` of the requestor (or starts sending
@@ -106,13 +104,10 @@ struct X11Pasteboard::Impl {
 
     std::atomic<std::int64_t> changes{0};
     std::atomic<bool> broken{false};
-    int wakeFd = -1;
     std::atomic<bool> stopping{false};
+    // Refuses commands once the event thread has ended: they would never run.
+    CommandInbox inbox;
     std::thread thread;
-
-    std::mutex commandsMutex;
-    std::deque<std::function<void()>> commands;
-    bool finished = false; // the event thread takes no more commands
 
     // The last TARGETS answer and the change count it belongs to.
     std::mutex targetsMutex;

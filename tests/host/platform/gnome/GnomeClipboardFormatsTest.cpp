@@ -103,5 +103,30 @@ TEST(GnomeClipboardFormatsTest, WritesOfferUtf8TypesAndLatin1OrThePngAsItIs) {
     EXPECT_EQ(*image[0].second, png);
 }
 
+TEST(GnomeClipboardFormatsTest, OurOwnOfferAnswersAReadWithinTheLimit) {
+    using Status = Pasteboard::ImageData::Status;
+    const auto offer = textOffer("caf\xc3\xa9");
+    struct Case {
+        const char* type;
+        std::size_t maxBytes;
+        Status status;
+        std::string bytes;
+    } cases[] = {
+        {"text/plain;charset=utf-8", 5, Status::ok, "caf\xc3\xa9"},
+        {"STRING", 4, Status::ok, "caf\xe9"},
+        // One byte over: refused whole, never cut.
+        {"text/plain;charset=utf-8", 4, Status::tooLarge, ""},
+        {"STRING", 3, Status::tooLarge, ""},
+        // Not offered, whatever the room.
+        {"image/png", 1 << 20, Status::absent, ""},
+        {"text/plain;charset=UTF-8", 1 << 20, Status::absent, ""},
+    };
+    for (const auto& c : cases) {
+        const auto read = readOffer(offer, c.type, c.maxBytes);
+        EXPECT_EQ(read.status, c.status) << c.type << " within " << c.maxBytes;
+        EXPECT_EQ(read.bytes, bytesOf(c.bytes)) << c.type << " within " << c.maxBytes;
+    }
+}
+
 } // namespace
 } // namespace zelto::gnomeclipboard
