@@ -3,6 +3,7 @@
 #include "host/platform/kde/KwinWayland.h"
 #include "host/platform/kde/KwinWindows.h"
 #include "tests/support/GtkTestWindow.h"
+#include "tests/support/SyntheticEvents.h"
 
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
@@ -17,6 +18,8 @@
 // Against the session's own kwin: run inside scripts/with-own-kwin.sh.
 namespace zelto {
 namespace {
+
+using test::mouse;
 
 bool insideKwin() {
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
@@ -56,15 +59,6 @@ protected:
 
     test::GtkTestWindow window_;
 };
-
-SyntheticEvent mouse(SyntheticEventType type, double x, double y, std::uint32_t button = 0) {
-    SyntheticEvent e;
-    e.type = type;
-    e.x = x;
-    e.y = y;
-    e.button = button;
-    return e;
-}
 
 TEST_F(KdeEventPosterOnKwin, PointerButtonsAndScrollsArriveWhereTheyWereSent) {
     using T = SyntheticEventType;

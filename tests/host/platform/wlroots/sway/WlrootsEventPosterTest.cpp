@@ -10,10 +10,14 @@
 
 #include "host/platform/wlroots/SwayIpc.h"
 #include "tests/support/GtkTestWindow.h"
+#include "tests/support/SyntheticEvents.h"
 
 // Against the session's own sway: run inside scripts/with-own-sway.sh (one 1280 x 720 output).
 namespace zelto {
 namespace {
+
+using test::keyEvent;
+using test::mouse;
 
 constexpr std::uint16_t kVirtualKeyB = 0x0B;
 
@@ -45,27 +49,11 @@ protected:
     test::GtkTestWindow window_;
 };
 
-SyntheticEvent keyEvent(std::uint16_t keyCode, bool down, std::uint64_t flags = 0) {
-    SyntheticEvent e;
-    e.type = down ? SyntheticEventType::keyDown : SyntheticEventType::keyUp;
-    e.keyCode = keyCode;
-    e.flags = flags;
-    return e;
-}
-
-SyntheticEvent click(SyntheticEventType type, double x, double y) {
-    SyntheticEvent e;
-    e.type = type;
-    e.x = x;
-    e.y = y;
-    return e;
-}
-
 TEST_F(WlrootsEventPosterOnSway, AChangeOfOutputScaleReachesThePointerAndKeysStillArrive) {
     using T = SyntheticEventType;
     auto poster = makeWlrootsEventPoster();
-    poster->post(click(T::leftMouseDown, 320, 180));
-    poster->post(click(T::leftMouseUp, 320, 180));
+    poster->post(mouse(T::leftMouseDown, 320, 180));
+    poster->post(mouse(T::leftMouseUp, 320, 180));
     EXPECT_EQ(window_.waitFor({"button-press"}), "button-press x=320.0 y=180.0 button=1");
 
     // At scale 2 the output is 640 x 360 points: the same point is elsewhere in its pixels.
@@ -78,12 +66,12 @@ TEST_F(WlrootsEventPosterOnSway, AChangeOfOutputScaleReachesThePointerAndKeysSti
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    poster->post(click(T::leftMouseDown, 320, 180));
-    poster->post(click(T::leftMouseUp, 320, 180));
+    poster->post(mouse(T::leftMouseDown, 320, 180));
+    poster->post(mouse(T::leftMouseUp, 320, 180));
     EXPECT_EQ(window_.waitFor({"button-press"}), "button-press x=320.0 y=180.0 button=1");
     // Keys still reach the window.
-    poster->post(keyEvent(kVirtualKeyB, true));
-    poster->post(keyEvent(kVirtualKeyB, false));
+    poster->post(keyEvent(true, kVirtualKeyB));
+    poster->post(keyEvent(false, kVirtualKeyB));
     EXPECT_EQ(window_.waitFor({"key-press keyval=b"}), "key-press keyval=b hw=56");
     scale("1");
 }
