@@ -23,9 +23,6 @@ run it in a network namespace of its own when other hosts may run.
 """
 
 import os
-import select
-import statistics
-import struct
 import subprocess
 import sys
 import time
@@ -35,18 +32,13 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
 
 import benchtable  # noqa: E402
-import zelto_client as zc  # noqa: E402
-from frame_reader import FrameReader  # noqa: E402
+from display_measure import (CODEC_CONFIG, KEYFRAME, PIN, ROUNDS, SECONDS,  # noqa: E402
+                             connect, figures, latency_text, percentiles, rates, run_host,
+                             start_stream)
 from host_harness import HostProcess  # noqa: E402
 
-PIN = "123456"
-SECONDS = 3.0
-ROUNDS = 3
-WARM_UP = 1.0
 IDLE_SECONDS = 3.0
-KEYFRAME = 0x01
-CODEC_CONFIG = 0x02
-TICKS = os.sysconf("SC_CLK_TCK")
+FPS = 120
 
 
 def painter_binary():
@@ -101,72 +93,6 @@ def run_ffmpeg(width, height):
     return frames, usage.ru_utime + usage.ru_stime
 
 
-def process_cpu(pid):
-    """User + system seconds of a process (all its threads)."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-class VideoReader(FrameReader):
-    """Frames from the client's socket, each read whole before it is time-stamped."""
-
-    def __init__(self, client):
-        super().__init__(client, timeout=10)
-
-    def stamped_frame(self):
-        """(type, payload, arrival in monotonic microseconds)."""
-        frame_type, payload = self.frame()
-        return frame_type, payload, time.monotonic_ns() // 1000
-
-    def video(self, until):
-        """Video packets (flags, pts, arrival) up to the monotonic time `until`; controls are
-        checked for errors."""
-        while time.monotonic() < until:
-            if not self.pending and not self.leftover:
-                ready, _, _ = select.select([self.sock], [], [], min(0.2, max(0, until - time.monotonic())))
-                if not ready:
-                    continue
-            frame_type, payload, arrival = self.stamped_frame()
-            if frame_type == zc.VIDEO:
-                _, flags, pts = struct.unpack_from("<IBQ", payload)
-                yield flags, pts, arrival
-            elif frame_type == zc.CONTROL:
-                name, body = zc.decode_control(bytes(payload))
-                if name == "error":
-                    raise SystemExit(f"the stream failed: {body}")
-
-
-def start_stream(client, stream_id, width):
-    got, _ = client.collect(["hostState"], timeout=15)
-    main = next(d for d in got["hostState"]["_0"]["displays"] if d["isMain"])
-    client.send_control("startStream", {"_0": {
-        "streamID": stream_id, "target": {"display": {"id": main["id"]}},
-        "config": {"maxDimension": width, "maxFPS": 120, "codec": "h264", "quality": 0.5,
-                   "showsCursor": False}}})
-
-
-def run_host(client, reader, pid, stream_id, width):
-    """(latencies in ms, seconds, CPU seconds) of one stream over SECONDS after the warm-up."""
-    start_stream(client, stream_id, width)
-    for _ in reader.video(time.monotonic() + WARM_UP):
-        pass
-    latencies = []
-    cpu0 = process_cpu(pid)
-    start = time.monotonic()
-    for flags, pts, arrival in reader.video(start + SECONDS):
-        if not flags & CODEC_CONFIG:
-            latencies.append((arrival - pts) / 1000)
-    elapsed = time.monotonic() - start
-    cpu = process_cpu(pid) - cpu0
-    client.send_control("stopStream", {"streamID": stream_id})
-    for _ in reader.video(time.monotonic() + 0.3):
-        pass
-    if not latencies:
-        raise SystemExit("no video reached the client")
-    return latencies, elapsed, cpu
-
-
 def idle_packets(reader):
     """Video packets of an unchanged screen after its first key frame, over IDLE_SECONDS."""
     seen_key = False
@@ -195,17 +121,14 @@ def main():
     painter = start_painter()
     host = HostProcess(pin=PIN)
     try:
-        host.start()
-        client = zc.ZeltoClient(timeout=30)
-        client.pair(zc.device_info(name="bench"), PIN)
-        reader = VideoReader(client)
+        client, display, reader = connect(host)
         ffmpeg_frames = ffmpeg_cpu = 0
         latencies, host_seconds, host_cpu = [], 0.0, 0.0
         for round in range(ROUNDS):
             frames, cpu = run_ffmpeg(width, height)
             ffmpeg_frames += frames
             ffmpeg_cpu += cpu
-            got, seconds, cpu = run_host(client, reader, host.proc.pid, round + 1,
+            got, seconds, cpu = run_host(client, reader, host.proc.pid, round + 1, display, FPS,
                                          max(width, height))
             latencies += got
             host_seconds += seconds
@@ -215,7 +138,7 @@ def main():
         # The painter waited for a round trip after every step, so at most one step was in
         # flight when it was killed; a round trip of our own lets the server finish with it.
         screen_size()
-        start_stream(client, ROUNDS + 1, max(width, height))
+        start_stream(client, ROUNDS + 1, display, FPS, max(width, height))
         idle = idle_packets(reader)
         client.close()
     finally:
@@ -223,18 +146,14 @@ def main():
             stop(painter)
         host.cleanup()
 
-    ffmpeg_fps = ffmpeg_frames / (ROUNDS * SECONDS)
-    ffmpeg_cpu = ffmpeg_cpu * 1000 / ffmpeg_frames
-    fps = len(latencies) / host_seconds
-    cpu = host_cpu * 1000 / len(latencies)
-    latencies.sort()
-    median = statistics.median(latencies)
-    p99 = latencies[min(len(latencies) - 1, len(latencies) * 99 // 100)]
+    ffmpeg_fps, ffmpeg_cpu = rates(ffmpeg_frames, ROUNDS * SECONDS, ffmpeg_cpu)
+    fps, cpu = rates(len(latencies), host_seconds, host_cpu)
+    median, p99 = percentiles(latencies)
     print(f"screen {width}x{height} changing every frame, H.264 4:2:0 ultrafast/zerolatency, "
           f"{ROUNDS} rounds of {SECONDS:g} s each")
-    print(f"  host:   {fps:7.1f} fps  {cpu:6.2f} ms CPU/frame  capture->client median "
-          f"{median:.1f} ms, p99 {p99:.1f} ms (capture time carried in each packet)")
-    print(f"  ffmpeg: {ffmpeg_fps:7.1f} fps  {ffmpeg_cpu:6.2f} ms CPU/frame (x11grab -framerate 120)")
+    print(figures("host:  ", fps, cpu, latency_text(median, p99) +
+                  " (capture time carried in each packet)"))
+    print(figures("ffmpeg:", ffmpeg_fps, ffmpeg_cpu, " (x11grab -framerate 120)"))
     print(f"  unchanged screen: {idle} video packets in {IDLE_SECONDS:g} s after the key frame")
     benchmarks = [
         (f"display fps: host {fps:.1f}", f"ffmpeg {ffmpeg_fps:.1f}", fps / ffmpeg_fps, ">= 0.95",

@@ -25,31 +25,22 @@ session.
 """
 
 import os
-import select
 import shutil
-import statistics
-import struct
 import subprocess
 import sys
-import tempfile
-import threading
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
 
 import benchtable  # noqa: E402
-import zelto_client as zc  # noqa: E402
-from frame_reader import FrameReader  # noqa: E402
+from desktop_streams import GtkTestWindow  # noqa: E402
+from display_measure import (PIN, ROUNDS, SECONDS, connect, figures,  # noqa: E402
+                             latency_text, percentiles, rates, reference_window, run_host,
+                             stamp_lines)
 from host_harness import HostProcess  # noqa: E402
 
-PIN = "123456"
-SECONDS = 3.0
-ROUNDS = 3
-WARM_UP = 1.0
-CODEC_CONFIG = 0x02
-TICKS = os.sysconf("SC_CLK_TCK")
+FPS = 60
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 # A screen-cast session of its own for the reference: prints the stream's PipeWire node, keeps
@@ -83,13 +74,6 @@ def in_gnome_session():
         capture_output=True, timeout=10).returncode == 0
 
 
-def process_cpu(pid):
-    """User + system seconds of a process (all its threads)."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
 def run_gst():
     """(frames, seconds, CPU seconds) of gst-launch over SECONDS after the warm-up."""
     helper = subprocess.Popen([SYSTEM_PYTHON, "-c", SESSION_HELPER], stdin=subprocess.PIPE,
@@ -100,98 +84,24 @@ def run_gst():
             ["gst-launch-1.0", "-v", "pipewiresrc", f"path={node}", "!", "videoconvert", "!",
              "x264enc", "speed-preset=ultrafast", "tune=zerolatency", "!", "identity",
              "silent=false", "!", "fakesink"], stdout=subprocess.PIPE, text=True)
-        stamps = []
-
-        def read():
-            for line in gst.stdout:
-                if "last-message = chain" in line:
-                    stamps.append(time.monotonic())
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
-        deadline = time.monotonic() + 20
-        while not stamps and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if not stamps:
+        stamps, reader = stamp_lines(gst.stdout, lambda line: "last-message = chain" in line)
+        try:
+            return reference_window(gst, stamps, "gst-launch")
+        finally:
             gst.kill()
-            raise SystemExit("gst-launch encoded no frame")
-        time.sleep(WARM_UP)
-        start = time.monotonic()
-        cpu0 = process_cpu(gst.pid)
-        time.sleep(SECONDS)
-        cpu = process_cpu(gst.pid) - cpu0
-        end = time.monotonic()
-        gst.kill()
-        gst.wait()
-        reader.join(5)
-        frames = sum(1 for t in stamps if start <= t < end)
-        return frames, end - start, cpu
+            gst.wait()
+            reader.join(5)
     finally:
         helper.stdin.close()
         helper.wait(10)
 
 
-class VideoReader(FrameReader):
-    def __init__(self, client):
-        super().__init__(client, timeout=10)
-
-    def video(self, until):
-        """(flags, pts, arrival) of the video packets up to the monotonic time `until`."""
-        while time.monotonic() < until:
-            if not self.pending and not self.leftover:
-                ready, _, _ = select.select([self.sock], [], [],
-                                            min(0.2, max(0, until - time.monotonic())))
-                if not ready:
-                    continue
-            frame_type, payload = self.frame()
-            arrival = time.monotonic_ns() // 1000
-            if frame_type == zc.VIDEO:
-                _, flags, pts = struct.unpack_from("<IBQ", payload)
-                yield flags, pts, arrival
-            elif frame_type == zc.CONTROL:
-                name, body = zc.decode_control(bytes(payload))
-                if name == "error":
-                    raise SystemExit(f"the stream failed: {body}")
-
-
-def run_host(client, reader, pid, stream_id, display):
-    """(latencies in ms, seconds, CPU seconds) of one stream over SECONDS after the warm-up."""
-    client.send_control("startStream", {"_0": {
-        "streamID": stream_id, "target": {"display": {"id": display["id"]}},
-        "config": {"maxDimension": max(display["pixelWidth"], display["pixelHeight"]),
-                   "maxFPS": 60, "codec": "h264", "quality": 0.5, "showsCursor": False}}})
-    for _ in reader.video(time.monotonic() + WARM_UP):
-        pass
-    latencies = []
-    cpu0 = process_cpu(pid)
-    start = time.monotonic()
-    for flags, pts, arrival in reader.video(start + SECONDS):
-        if not flags & CODEC_CONFIG:
-            latencies.append((arrival - pts) / 1000)
-    elapsed = time.monotonic() - start
-    cpu = process_cpu(pid) - cpu0
-    client.send_control("stopStream", {"streamID": stream_id})
-    for _ in reader.video(time.monotonic() + 0.3):
-        pass
-    if not latencies:
-        raise SystemExit("no video reached the client")
-    return latencies, elapsed, cpu
-
-
 def measure():
-    folder = tempfile.mkdtemp(prefix="zelto-gnome-bench-")
-    window = subprocess.Popen([SYSTEM_PYTHON, os.path.join(ROOT, "tests", "e2e",
-                                                           "gnome_test_window.py"),
-                               os.path.join(folder, "events.log"), "bench", "--animate"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    window = GtkTestWindow("zelto-gnome-bench-", ["bench", "--animate"])
     host = HostProcess(pin=PIN, env={"PIPEWIRE_RUNTIME_DIR": os.environ["XDG_RUNTIME_DIR"],
                                      "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
     try:
-        host.start()
-        client = zc.ZeltoClient(timeout=30)
-        client.pair(zc.device_info(name="bench"), PIN)
-        got, _ = client.collect(["hostState"], timeout=15)
-        display = next(d for d in got["hostState"]["_0"]["displays"] if d["isMain"])
-        reader = VideoReader(client)
+        client, display, reader = connect(host)
         gst_frames = gst_seconds = gst_cpu = 0
         latencies, host_seconds, host_cpu = [], 0.0, 0.0
         for round in range(ROUNDS):
@@ -199,30 +109,22 @@ def measure():
             gst_frames += frames
             gst_seconds += seconds
             gst_cpu += cpu
-            got, seconds, cpu = run_host(client, reader, host.proc.pid, round + 1, display)
+            got, seconds, cpu = run_host(client, reader, host.proc.pid, round + 1, display, FPS)
             latencies += got
             host_seconds += seconds
             host_cpu += cpu
         client.close()
     finally:
         host.cleanup()
-        window.kill()
-        window.wait()
-        shutil.rmtree(folder, ignore_errors=True)
+        window.close()
 
-    gst_fps = gst_frames / gst_seconds
-    gst_cpu = gst_cpu * 1000 / max(1, gst_frames)
-    fps = len(latencies) / host_seconds
-    cpu = host_cpu * 1000 / len(latencies)
-    latencies.sort()
-    median = statistics.median(latencies)
-    p99 = latencies[min(len(latencies) - 1, len(latencies) * 99 // 100)]
+    gst_fps, gst_cpu = rates(gst_frames, gst_seconds, gst_cpu)
+    fps, cpu = rates(len(latencies), host_seconds, host_cpu)
+    median, p99 = percentiles(latencies)
     print(f"GNOME screen {display['pixelWidth']}x{display['pixelHeight']} redrawn every 8 ms, "
           f"H.264 ultrafast/zerolatency, {ROUNDS} rounds of {SECONDS:g} s each")
-    print(f"  host: {fps:7.1f} fps  {cpu:6.2f} ms CPU/frame  capture->client median "
-          f"{median:.1f} ms, p99 {p99:.1f} ms")
-    print(f"  gst:  {gst_fps:7.1f} fps  {gst_cpu:6.2f} ms CPU/frame (pipewiresrc ! videoconvert ! "
-          f"x264enc)")
+    print(figures("host:", fps, cpu, latency_text(median, p99)))
+    print(figures("gst: ", gst_fps, gst_cpu, " (pipewiresrc ! videoconvert ! x264enc)"))
     benchmarks = [
         (f"GNOME display fps: host {fps:.1f}", f"gst {gst_fps:.1f}", fps / gst_fps, ">= 0.95",
          fps / gst_fps >= 0.95),

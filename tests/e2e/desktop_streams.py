@@ -1,7 +1,9 @@
-"""What the Wayland desktop scenarios (GNOME, sway) share: starting a stream and reading its video
-packets off the client's connection, and the GTK test window they watch (a process of its own
-that paints known colours and logs the events it gets)."""
+"""What the Wayland desktop scenarios (GNOME, KDE, sway) share: the host's environment in the
+session, starting a stream and reading its video packets off the client's connection, the GTK test
+window they watch (a process of its own that paints known colours and logs the events it gets) and
+sway's windows."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -16,22 +18,35 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PATIENCE = 20.0
 
 
+def wayland_host_env(pipewire=False):
+    """The environment of a host under test in this Wayland session: the compositor's socket (and
+    with `pipewire` PipeWire's) lives in the session's runtime folder while the host's own stays
+    private; no sound server, audio not being what the desktop scenarios test."""
+    runtime = os.environ["XDG_RUNTIME_DIR"]
+    env = {"WAYLAND_DISPLAY": os.path.join(runtime, os.environ["WAYLAND_DISPLAY"]),
+           "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"}
+    if pipewire:
+        env["PIPEWIRE_RUNTIME_DIR"] = runtime
+    return env
+
+
 def next_video(client, stream_id, want, timeout=PATIENCE, host=None):
     """The control messages read before the next video packet of stream `stream_id` with all the
-    flags of `want`, and that packet. An error message from the host fails at once (showing the
-    end of the log of `host`, a HostProcess, when given)."""
+    flags of `want`, and that packet. An error message from the host fails at once; that and
+    waiting in vain show the end of the log of `host`, a HostProcess, when given."""
     deadline = time.monotonic() + timeout
     controls = []
+    log = lambda: f"\nits log ends:\n{host.stderr_text()[-3000:]}" if host else ""
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
-            raise AssertionError(f"no video packet with flags {want}; controls: {controls}")
+            raise AssertionError(f"no video packet with flags {want}; controls: {controls}"
+                                 f"{log()}")
         frame_type, payload = client.recv_frame(max(0.1, left))
         if frame_type == zc.CONTROL:
             control = zc.decode_control(payload)
             if control[0] == "error":
-                log = f"\nits log ends:\n{host.stderr_text()[-3000:]}" if host else ""
-                raise AssertionError(f"the host reported an error: {control}{log}")
+                raise AssertionError(f"the host reported an error: {control}{log()}")
             controls.append(control)
         elif frame_type == zc.VIDEO:
             packet = video_packet(payload)
@@ -97,3 +112,18 @@ class GtkTestWindow:
             self.proc.kill()
             self.proc.wait()
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def sway_windows():
+    """The nodes of sway's tree that belong to a process: its windows."""
+    tree = json.loads(subprocess.run(["swaymsg", "-t", "get_tree", "-r"], capture_output=True,
+                                     text=True, timeout=10, check=True).stdout)
+    found = []
+
+    def walk(node):
+        if node.get("pid"):
+            found.append(node)
+        for child in node.get("nodes", []) + node.get("floating_nodes", []):
+            walk(child)
+    walk(tree)
+    return found

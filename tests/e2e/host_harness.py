@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from zelto_client import DEFAULT_PORT
+from zelto_client import DEFAULT_PORT, ZeltoClient, device_info
 
 START_TIMEOUT = 30.0  # a Debug build with sanitizers starts slowly on a busy machine
 # A sanitized host's leak check at exit stops the process while it scans the heap: seconds on a
@@ -113,12 +113,21 @@ class HostProcess:
             args = []
         self.args = list(args)
         self.extra_env = dict(env or {})
+        self.pin = pin
         # The fixed PIN travels in the environment, where only the owner can read it.
         if pin is not None and "ZELTO_PIN" not in self.extra_env:
             self.extra_env["ZELTO_PIN"] = pin
         self.proc = None
         self._stderr_path = os.path.join(self.home, f"stderr-{time.monotonic_ns()}.txt")
         self._stderr = None
+
+    def paired_client(self, case, name):
+        """A client paired with this host by its PIN as the device `name`, closed when the test
+        `case` ends."""
+        client = ZeltoClient()
+        case.addCleanup(client.close)
+        client.pair(device_info(name=name), self.pin)
+        return client
 
     @property
     def data_dir(self):

@@ -28,10 +28,7 @@ class SystemAudio(unittest.TestCase):
         self.host.start()
 
     def paired_client(self, name):
-        client = zc.ZeltoClient()
-        self.addCleanup(client.close)
-        client.pair(zc.device_info(name=name), PIN)
-        return client
+        return self.host.paired_client(self, name)
 
     def test_subscriber_gets_config_then_packets_every_1024_frames(self):
         client = self.paired_client("listener")

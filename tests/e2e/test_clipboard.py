@@ -53,10 +53,7 @@ class Clipboard(unittest.TestCase):
         self.host.start()
 
     def paired_client(self, name):
-        client = zc.ZeltoClient()
-        self.addCleanup(client.close)
-        client.pair(zc.device_info(name=name), PIN)
-        return client
+        return self.host.paired_client(self, name)
 
     def wait_for_clipboard(self, client, timeout=15):
         """The next `clipboard` message's content, skipping other pushes."""

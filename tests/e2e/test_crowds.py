@@ -19,6 +19,7 @@ import uuid
 import zelto_client as zc
 from host_harness import HostProcess
 from test_hardening import descriptor_safe_host
+from test_relay import read_head
 
 PIN = "123456"
 # What a returning device and a pairing device each get to be let in.
@@ -54,12 +55,7 @@ def serve_ok_backend(test, backlog):
             except OSError:
                 return
             with conn:
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
+                read_head(conn)
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
 
     threading.Thread(target=serve, daemon=True).start()

@@ -122,10 +122,7 @@ class GnomeClipboard(unittest.TestCase):
         self.host.start()
 
     def paired_client(self, name):
-        client = zc.ZeltoClient()
-        self.addCleanup(client.close)
-        client.pair(zc.device_info(name=name), PIN)
-        return client
+        return self.host.paired_client(self, name)
 
     def wait_for_clipboard(self, client, timeout=20):
         """The next `clipboard` message's content, skipping other pushes."""

@@ -111,9 +111,7 @@ class GnomeDesktop(unittest.TestCase):
             "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
         self.addCleanup(self.host.cleanup)
         self.host.start()
-        self.client = zc.ZeltoClient()
-        self.addCleanup(self.client.close)
-        self.client.pair(zc.device_info(name="gnome"), PIN)
+        self.client = self.host.paired_client(self, "gnome")
         got, _ = self.client.collect(["hostState"], timeout=15)
         self.displays = got["hostState"]["_0"]["displays"]
 
@@ -315,9 +313,7 @@ class CompositorGone(unittest.TestCase):
             "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
         self.addCleanup(host.cleanup)
         host.start()
-        client = zc.ZeltoClient()
-        self.addCleanup(client.close)
-        client.pair(zc.device_info(name="gnome"), PIN)
+        client = host.paired_client(self, "gnome")
         got, _ = client.collect(["hostState"], timeout=15)
         main = next(d for d in got["hostState"]["_0"]["displays"] if d["isMain"])
         client.send_control("startStream", {"_0": {

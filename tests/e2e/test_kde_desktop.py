@@ -22,9 +22,9 @@ import time
 import unittest
 
 import zelto_client as zc
+from desktop_streams import next_video, start_stream, wayland_host_env
 from host_harness import HostProcess, host_binary
-from stream_decoding import CODEC_CONFIG, KEYFRAME, decode_first_picture, is_colour, pixel, \
-    video_packet
+from stream_decoding import KEYFRAME, decode_first_picture, is_colour, pixel
 from test_gnome_desktop import PATIENCE, PIN, SHIFT, TestWindow, key
 from wayland_clipboard import DataControlClipboard, wl_clipboard_problem
 
@@ -75,18 +75,10 @@ class KdeDesktop(unittest.TestCase):
     def setUp(self):
         self.window = TestWindow()
         self.addCleanup(self.window.close)
-        # The compositor's and PipeWire's sockets live in its runtime folder; the host's own
-        # stays private.
-        runtime = os.environ["XDG_RUNTIME_DIR"]
-        self.host = HostProcess(pin=PIN, env={
-            "WAYLAND_DISPLAY": os.path.join(runtime, os.environ["WAYLAND_DISPLAY"]),
-            "PIPEWIRE_RUNTIME_DIR": runtime,
-            "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
+        self.host = HostProcess(pin=PIN, env=wayland_host_env(pipewire=True))
         self.addCleanup(self.host.cleanup)
         self.host.start()
-        self.client = zc.ZeltoClient()
-        self.addCleanup(self.client.close)
-        self.client.pair(zc.device_info(name="kde"), PIN)
+        self.client = self.host.paired_client(self, "kde")
         got, _ = self.client.collect(["hostState"], timeout=15)
         self.state = got["hostState"]["_0"]
         self.displays = self.state["displays"]
@@ -95,34 +87,11 @@ class KdeDesktop(unittest.TestCase):
     def start_stream(self, target, max_dimension=1280, fps=30):
         # Each stream a number of its own: what a stopped one still had on the way is told apart.
         self.stream += 1
-        self.client.send_control("startStream", {"_0": {
-            "streamID": self.stream, "target": target,
-            "config": {"maxDimension": max_dimension, "maxFPS": fps, "codec": "h264",
-                       "quality": 0.5, "showsCursor": False}}})
-        controls, config = self.next_video(CODEC_CONFIG)
-        started = [body["_0"] for name, body in controls
-                   if name == "streamStarted" and body["_0"]["streamID"] == self.stream]
-        self.assertEqual(len(started), 1, controls)
-        return started[0], config
+        return start_stream(self.client, self.stream, target, max_dimension=max_dimension,
+                            fps=fps, host=self.host)
 
     def next_video(self, want, timeout=PATIENCE):
-        deadline = time.monotonic() + timeout
-        controls = []
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no video packet with flags {want}; controls: {controls}; "
-                                     f"host: {self.host.stderr_text()[-2000:]}")
-            frame_type, payload = self.client.recv_frame(max(0.1, left))
-            if frame_type == zc.CONTROL:
-                control = zc.decode_control(payload)
-                if control[0] == "error":
-                    raise AssertionError(f"the host reported an error: {control}")
-                controls.append(control)
-            elif frame_type == zc.VIDEO:
-                packet = video_packet(payload)
-                if packet[0] == self.stream and packet[1] & want == want:
-                    return controls, packet
+        return next_video(self.client, self.stream, want, timeout, host=self.host)
 
     def test_the_output_is_a_display_and_the_log_names_the_kde_backend(self):
         self.assertEqual(len(self.displays), 1, self.host.stderr_text())
@@ -201,11 +170,7 @@ class KdeDesktopWithoutTheGrant(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         binary = os.path.join(folder, "zelto-host")
         shutil.copy(host_binary(), binary)
-        runtime = os.environ["XDG_RUNTIME_DIR"]
-        self.host = HostProcess(pin=PIN, binary=binary, env={
-            "WAYLAND_DISPLAY": os.path.join(runtime, os.environ["WAYLAND_DISPLAY"]),
-            "PIPEWIRE_RUNTIME_DIR": runtime,
-            "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
+        self.host = HostProcess(pin=PIN, binary=binary, env=wayland_host_env(pipewire=True))
         self.addCleanup(self.host.cleanup)
         self.host.start()
 
@@ -229,19 +194,9 @@ class KdeClipboard(DataControlClipboard, unittest.TestCase):
             raise unittest.SkipTest(problem)
 
     def setUp(self):
-        runtime = os.environ["XDG_RUNTIME_DIR"]
-        self.host = HostProcess(pin=PIN, env={
-            "WAYLAND_DISPLAY": os.path.join(runtime, os.environ["WAYLAND_DISPLAY"]),
-            "PIPEWIRE_RUNTIME_DIR": runtime,
-            "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
+        self.host = HostProcess(pin=PIN, env=wayland_host_env(pipewire=True))
         self.addCleanup(self.host.cleanup)
         self.host.start()
-
-    def paired_client(self, name):
-        client = zc.ZeltoClient()
-        self.addCleanup(client.close)
-        client.pair(zc.device_info(name=name), PIN)
-        return client
 
 
 if __name__ == "__main__":

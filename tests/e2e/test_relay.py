@@ -114,6 +114,17 @@ class StreamRecorder:
         self.sock.close()
 
 
+def read_head(conn):
+    """What `conn` sends up to and with the end of a request's head; less when it closes first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 class EchoUpgradeServer:
     """Answers an upgrade request with 101, then echoes every byte."""
 
@@ -135,12 +146,9 @@ class EchoUpgradeServer:
 
     def _echo(self, conn):
         with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                data += chunk
+            data = read_head(conn)
+            if b"\r\n\r\n" not in data:
+                return
             head, _, rest = data.partition(b"\r\n\r\n")
             self.heads.append(head.decode("latin-1"))
             conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"

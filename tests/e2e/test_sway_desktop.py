@@ -21,7 +21,8 @@ import time
 import unittest
 
 import zelto_client as zc
-from desktop_streams import PATIENCE, GtkTestWindow, next_video, start_stream
+from desktop_streams import PATIENCE, GtkTestWindow, next_video, start_stream, sway_windows, \
+    wayland_host_env
 from host_harness import HostProcess
 from stream_decoding import KEYFRAME, decode_first_picture, is_colour, pixel
 from wayland_clipboard import DataControlClipboard, wl_clipboard_problem
@@ -55,20 +56,6 @@ def sway_session_problem():
     return None
 
 
-def sway_windows():
-    tree = json.loads(subprocess.run(["swaymsg", "-t", "get_tree", "-r"], capture_output=True,
-                                     text=True, timeout=10, check=True).stdout)
-    found = []
-
-    def walk(node):
-        if node.get("pid"):
-            found.append(node)
-        for child in node.get("nodes", []) + node.get("floating_nodes", []):
-            walk(child)
-    walk(tree)
-    return found
-
-
 class TestWindow(GtkTestWindow):
     """One GTK test window (a process of its own) and its event log."""
 
@@ -94,17 +81,10 @@ class SwayDesktop(unittest.TestCase):
     def setUp(self):
         self.window = TestWindow("zt-first")
         self.addCleanup(self.window.close)
-        # The compositor's socket lives in the session's runtime folder; the host's own stays
-        # private. This session has no sound server: audio is not what is tested here.
-        self.host = HostProcess(pin=PIN, env={
-            "WAYLAND_DISPLAY": os.path.join(os.environ["XDG_RUNTIME_DIR"],
-                                            os.environ["WAYLAND_DISPLAY"]),
-            "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
+        self.host = HostProcess(pin=PIN, env=wayland_host_env())
         self.addCleanup(self.host.cleanup)
         self.host.start()
-        self.client = zc.ZeltoClient()
-        self.addCleanup(self.client.close)
-        self.client.pair(zc.device_info(name="sway"), PIN)
+        self.client = self.host.paired_client(self, "sway")
         got, _ = self.client.collect(["hostState"], timeout=15)
         self.state = got["hostState"]["_0"]
         self.displays = self.state["displays"]
@@ -287,18 +267,9 @@ class SwayClipboard(DataControlClipboard, unittest.TestCase):
             raise unittest.SkipTest(problem)
 
     def setUp(self):
-        self.host = HostProcess(pin=PIN, env={
-            "WAYLAND_DISPLAY": os.path.join(os.environ["XDG_RUNTIME_DIR"],
-                                            os.environ["WAYLAND_DISPLAY"]),
-            "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
+        self.host = HostProcess(pin=PIN, env=wayland_host_env())
         self.addCleanup(self.host.cleanup)
         self.host.start()
-
-    def paired_client(self, name):
-        client = zc.ZeltoClient()
-        self.addCleanup(client.close)
-        client.pair(zc.device_info(name=name), PIN)
-        return client
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 """The clipboard between clients and a Wayland desktop whose compositor offers data control (kwin,
 sway), with wl-copy and wl-paste (wl-clipboard) as the desktop's other program. A mixin for the
-desktop scenarios: the test case gives it `self.host`, `self.paired_client(name)` and the
-compositor's environment."""
+desktop scenarios: the test case gives it `self.host` (started in the compositor's environment)."""
 
 import base64
 import shutil
@@ -35,6 +34,9 @@ def png_of(rgb, width, height):
 
 class DataControlClipboard:
     """Clipboard cases for a desktop test case (a unittest.TestCase mixed in)."""
+
+    def paired_client(self, name):
+        return self.host.paired_client(self, name)
 
     def wl_copy(self, data, mime=None):
         """Copies `data` on the desktop with wl-copy, which serves it until the next copy."""
