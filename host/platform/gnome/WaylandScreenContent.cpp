@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "host/platform/linux/ContentRequest.h"
+
 namespace zelto {
 
 ContentApplication windowApplication(std::vector<ContentApplication>& applications,
@@ -20,18 +22,8 @@ WaylandScreenContent::WaylandScreenContent(std::shared_ptr<X11ScreenContent> xwa
     : xwayland_(std::move(xwayland)) {}
 
 void WaylandScreenContent::requestContent(ContentCompletion completion) {
-    queue().async([weak = weak_from_this(), completion = std::move(completion)] {
-        auto self = weak.lock();
-        if (!self) {
-            completion(ContentResult{std::nullopt, "the screen content provider is gone"});
-            return;
-        }
-        try {
-            completion(ContentResult{self->readContent(), {}});
-        } catch (const std::exception& e) {
-            completion(ContentResult{std::nullopt, e.what()});
-        }
-    });
+    requestContentOn(queue(), weak_from_this(), &WaylandScreenContent::readContent,
+                     std::move(completion));
 }
 
 std::vector<ContentDisplay> WaylandScreenContent::knownDisplays() {

@@ -2,6 +2,7 @@
 
 #include <xcb/randr.h>
 
+#include "host/platform/linux/ContentRequest.h"
 #include "host/platform/linux/X11ApplicationCapture.h"
 #include "host/platform/linux/X11DisplayCapture.h"
 #include "host/platform/linux/X11Icon.h"
@@ -95,18 +96,8 @@ ShareableContent X11ScreenContent::readContent() {
 }
 
 void X11ScreenContent::requestContent(ContentCompletion completion) {
-    queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
-        auto self = weak.lock();
-        if (!self) {
-            completion(ContentResult{std::nullopt, "the screen content provider is gone"});
-            return;
-        }
-        try {
-            completion(ContentResult{self->readContent(), {}});
-        } catch (const std::exception& e) {
-            completion(ContentResult{std::nullopt, e.what()});
-        }
-    });
+    requestContentOn(queue_, weak_from_this(), &X11ScreenContent::readContent,
+                     std::move(completion));
 }
 
 std::vector<ContentDisplay> X11ScreenContent::knownDisplays() {

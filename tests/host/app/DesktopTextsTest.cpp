@@ -112,38 +112,43 @@ TEST(DesktopTextsTest, EachBackendNamesWhatItLacksInTheClientsShapes) {
               ClientTexts::kNoShareableContent);
 }
 
+// What serves each part of each desktop, without and with the compositor's data control.
+const struct {
+    Backend backend;
+    DesktopParts withoutDataControl;
+    DesktopParts withDataControl;
+} kParts[] = {
+    {Backend::x11,
+     {Source::x11, Source::x11, Source::x11, Source::x11},
+     {Source::x11, Source::x11, Source::x11, Source::x11}},
+    {Backend::gnome,
+     {Source::gnome, Source::gnome, Source::gnome, Source::x11},
+     {Source::gnome, Source::gnome, Source::gnome, Source::x11}},
+    {Backend::kde,
+     {Source::kde, Source::kde, Source::x11, Source::kde},
+     {Source::kde, Source::kde, Source::kde, Source::kde}},
+    {Backend::wlroots,
+     {Source::wlroots, Source::wlroots, Source::x11, Source::wlroots},
+     {Source::wlroots, Source::wlroots, Source::wlroots, Source::wlroots}},
+    {Backend::waylandUnsupported,
+     {Source::none, Source::none, Source::x11, Source::x11},
+     {Source::none, Source::none, Source::x11, Source::x11}},
+};
+
 // Xwayland's X server sees only X11 applications: in a Wayland session it never serves the
 // screen or input of the whole desktop, but its windows and its (bridged) clipboard are real.
 TEST(DesktopPartsTest, XwaylandServesOnlyWhatItTrulySees) {
-    const struct {
-        Backend backend;
-        DesktopParts expected;
-    } rows[] = {
-        {Backend::x11, {Source::x11, Source::x11, Source::x11, Source::x11}},
-        {Backend::gnome, {Source::gnome, Source::gnome, Source::gnome, Source::x11}},
-        {Backend::kde, {Source::kde, Source::kde, Source::x11, Source::kde}},
-        {Backend::wlroots, {Source::wlroots, Source::wlroots, Source::x11, Source::wlroots}},
-        {Backend::waylandUnsupported, {Source::none, Source::none, Source::x11, Source::x11}},
-    };
-    for (const auto& row : rows)
-        EXPECT_EQ(desktopParts(row.backend), row.expected) << static_cast<int>(row.backend);
+    for (const auto& row : kParts)
+        EXPECT_EQ(desktopParts(row.backend), row.withoutDataControl)
+            << static_cast<int>(row.backend);
 }
 
 // Where the compositor offers data control, KDE's and wlroots' clipboards are the compositor's
 // own; GNOME keeps its remote-desktop clipboard and the other rows are unchanged.
 TEST(DesktopPartsTest, DataControlServesTheClipboardOnKdeAndWlrootsOnly) {
-    const struct {
-        Backend backend;
-        DesktopParts expected;
-    } rows[] = {
-        {Backend::x11, {Source::x11, Source::x11, Source::x11, Source::x11}},
-        {Backend::gnome, {Source::gnome, Source::gnome, Source::gnome, Source::x11}},
-        {Backend::kde, {Source::kde, Source::kde, Source::kde, Source::kde}},
-        {Backend::wlroots, {Source::wlroots, Source::wlroots, Source::wlroots, Source::wlroots}},
-        {Backend::waylandUnsupported, {Source::none, Source::none, Source::x11, Source::x11}},
-    };
-    for (const auto& row : rows)
-        EXPECT_EQ(desktopParts(row.backend, true), row.expected) << static_cast<int>(row.backend);
+    for (const auto& row : kParts)
+        EXPECT_EQ(desktopParts(row.backend, true), row.withDataControl)
+            << static_cast<int>(row.backend);
 }
 
 } // namespace

@@ -88,9 +88,30 @@ NetworkStatus lanStatus() {
     return status;
 }
 
+// Shows `widget` and lets Qt lay it out and paint it.
+void showNow(QWidget& widget) {
+    widget.show();
+    QApplication::processEvents();
+}
+
 class TrayWidgets : public ::testing::Test {
 protected:
     void SetUp() override { application(); }
+
+    // The menu's state as `backend` has it now, with what it posts to the main queue handled.
+    std::shared_ptr<HostMenuState> refreshedState() {
+        auto state = std::make_shared<HostMenuState>(backend, main);
+        state->refresh();
+        main->drain();
+        return state;
+    }
+    // Presents the setup window as `backend` has things now, laid out and painted.
+    void presentNow(SetupWindow& window) {
+        window.present();
+        main->drain();
+        QApplication::processEvents();
+    }
+
     std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
     std::shared_ptr<QueuedMain> main = std::make_shared<QueuedMain>();
 };
@@ -149,9 +170,7 @@ TEST_F(TrayWidgets, PanelShowsTheHostState) {
 TEST_F(TrayWidgets, SetupWindowCardsAndQRCode) {
     backend->status = lanStatus();
     SetupWindow window(backend, main);
-    window.present();
-    main->drain();
-    QApplication::processEvents();
+    presentNow(window);
 
     EXPECT_EQ(window.windowTitle(), "Setup & Connectivity");
     EXPECT_EQ(labelText(window, "overlayStatus"), "LAN only — no overlay installed");
@@ -269,12 +288,9 @@ TEST_F(TrayWidgets, NoticesNameWhatThisDesktopLacks) {
     backend->texts = desktopTexts(DesktopSession::Backend::gnome);
     backend->screen = false;
     backend->input = false;
-    auto state = std::make_shared<HostMenuState>(backend, main);
-    state->refresh();
-    main->drain();
+    auto state = refreshedState();
     MenuPanel panel(state);
-    panel.show();
-    QApplication::processEvents();
+    showNow(panel);
     QStringList shown;
     for (auto* label : panel.findChild<QWidget*>("screenRow")->findChildren<QLabel*>())
         shown << label->text();
@@ -289,9 +305,7 @@ TEST_F(TrayWidgets, NoticesNameWhatThisDesktopLacks) {
     EXPECT_FALSE(shown.join(" ").contains("X display"));
 
     SetupWindow window(backend, main);
-    window.present();
-    main->drain();
-    QApplication::processEvents();
+    presentNow(window);
     EXPECT_EQ(labelText(window, "screenStatus"),
               "Unavailable: the desktop's screen-cast service (GNOME) does not answer");
     EXPECT_EQ(labelText(window, "axStatus"),
@@ -307,12 +321,9 @@ TEST_F(TrayWidgets, TextsAreTrueOnLinuxAndReadable) {
     backend->input = false;
     backend->port = false;
     backend->use = PortUse::anotherProgram;
-    auto state = std::make_shared<HostMenuState>(backend, main);
-    state->refresh();
-    main->drain();
+    auto state = refreshedState();
     MenuPanel panel(state);
-    panel.show();
-    QApplication::processEvents();
+    showNow(panel);
     EXPECT_TRUE(panel.findChild<QWidget*>("screenRow")->isVisibleTo(&panel));
     EXPECT_TRUE(panel.findChild<QWidget*>("accessibilityRow")->isVisibleTo(&panel));
     EXPECT_EQ(panel.findChildren<QPushButton*>().size(), 3u) << "revoke, setup and quit only";
@@ -340,9 +351,7 @@ TEST_F(TrayWidgets, TextsAreTrueOnLinuxAndReadable) {
     SetupWindow window(backend, main);
     for (const auto& status : states) {
         backend->status = status;
-        window.present();
-        main->drain();
-        QApplication::processEvents();
+        presentNow(window);
         auto* action = window.findChild<QPushButton*>("overlayAction");
         if (status.health == OverlayHealth::notReady) {
             EXPECT_FALSE(action->isVisibleTo(&window)) << "nothing to open on this desktop";
@@ -358,12 +367,9 @@ TEST_F(TrayWidgets, TextsAreTrueOnLinuxAndReadable) {
 // The panel is made once: a refresh changes texts and rows in place, so a tooltip that is up
 // stays up and the header does not move when the disconnect button comes and goes.
 TEST_F(TrayWidgets, PanelUpdatesInPlace) {
-    auto state = std::make_shared<HostMenuState>(backend, main);
-    state->refresh();
-    main->drain();
+    auto state = refreshedState();
     MenuPanel panel(state);
-    panel.show();
-    QApplication::processEvents();
+    showNow(panel);
     auto* title = panel.findChild<QLabel*>("title");
     auto* pin = panel.findChild<QLabel*>("pin");
     auto* disconnect = panel.findChild<QToolButton*>("disconnectAll");
@@ -506,12 +512,9 @@ TEST_F(TrayWidgets, WindowsFitTheScreen) {
 // Shown, the panel keeps its height when rows go, so the buttons stay under the pointer.
 TEST_F(TrayWidgets, PanelKeepsItsHeightWhileShown) {
     backend->clients = devices(3);
-    auto state = std::make_shared<HostMenuState>(backend, main);
-    state->refresh();
-    main->drain();
+    auto state = refreshedState();
     MenuPanel panel(state);
-    panel.show();
-    QApplication::processEvents();
+    showNow(panel);
     const int height = panel.height();
     const QPoint quit = panel.findChild<QPushButton*>("quit")->mapTo(&panel, QPoint(0, 0));
     backend->clients.clear();
@@ -537,12 +540,9 @@ TEST_F(TrayWidgets, LongNamesAreShortenedWithAnEllipsis) {
     backend->clients = {ClientSummary{"Konstantin's Galaxy Tab S9 Ultra with keyboard cover",
                                       "192.168.100.200", Date::now(), std::nullopt},
                         ClientSummary{"Pixel", "10.0.0.2", Date::now(), std::nullopt}};
-    auto state = std::make_shared<HostMenuState>(backend, main);
-    state->refresh();
-    main->drain();
+    auto state = refreshedState();
     MenuPanel panel(state);
-    panel.show();
-    QApplication::processEvents();
+    showNow(panel);
     // (The label classes have no meta-object of their own, so they are found as labels.)
     const auto elided = [&](QLabel* label) { return dynamic_cast<Style::ElidedLabel*>(label); };
     const auto names = panel.findChildren<QLabel*>("clientName");
@@ -574,9 +574,7 @@ TEST_F(TrayWidgets, LongNamesAreShortenedWithAnEllipsis) {
     backend->status->magicDNSName =
         "konstantins-workstation-in-the-upstairs-office.tail1234.ts.net";
     SetupWindow window(backend, main);
-    window.present();
-    main->drain();
-    QApplication::processEvents();
+    presentNow(window);
     auto* address = dynamic_cast<Style::ElidedLabel*>(window.findChild<QLabel*>("mainAddress"));
     ASSERT_NE(address, nullptr);
     EXPECT_EQ(address->text().toStdString(), *backend->status->magicDNSName);
@@ -593,20 +591,15 @@ TEST_F(TrayWidgets, NoPINWhileThePortIsAnotherProgramsAndNoRegenerateForAFixedOn
     backend->port = false;
     backend->use = PortUse::anotherProgram;
     backend->status = lanStatus();
-    auto state = std::make_shared<HostMenuState>(backend, main);
-    state->refresh();
-    main->drain();
+    auto state = refreshedState();
     MenuPanel panel(state);
-    panel.show();
-    QApplication::processEvents();
+    showNow(panel);
     EXPECT_FALSE(panel.findChild<QLabel*>("pin")->isVisible());
     EXPECT_FALSE(panel.findChild<QToolButton*>("regeneratePIN")->isVisible());
     EXPECT_TRUE(panel.findChild<QLabel*>("pinUnavailable")->isVisible());
     EXPECT_EQ(labelText(panel, "pinUnavailable"), "Port 47900 is in use by another program.");
     SetupWindow window(backend, main);
-    window.present();
-    main->drain();
-    QApplication::processEvents();
+    presentNow(window);
     EXPECT_FALSE(window.findChild<QLabel*>("qrCode")->isVisible());
     EXPECT_FALSE(window.findChild<QLabel*>("pin")->isVisible());
     EXPECT_EQ(labelText(window, "qrUnavailable"), "Port 47900 is in use by another program.");
@@ -640,9 +633,7 @@ TEST_F(TrayWidgets, InstallPageWithoutAnOpenerSaysSo) {
     backend->status = lanStatus();
     backend->opens = false;
     SetupWindow window(backend, main);
-    window.present();
-    main->drain();
-    QApplication::processEvents();
+    presentNow(window);
     EXPECT_FALSE(window.findChild<QLabel*>("actionFailure")->isVisible());
     window.findChild<QPushButton*>("overlayAction")->click();
     EXPECT_EQ(backend->calls.back(), "open:https://tailscale.com/download/linux");
@@ -711,15 +702,11 @@ TEST_F(TrayWidgets, ContrastOfWhatIsPaintedInLightAndDarkPalettes) {
         const QPalette& palette = entry.palette;
         SCOPED_TRACE(name);
         QApplication::setPalette(palette);
-        auto state = std::make_shared<HostMenuState>(backend, main);
-        state->refresh();
-        main->drain();
+        auto state = refreshedState();
         MenuPanel panel(state);
         panel.show();
         SetupWindow window(backend, main);
-        window.present();
-        main->drain();
-        QApplication::processEvents();
+        presentNow(window);
         const auto check = [&](QWidget& root, const QString& picture) {
             const QImage image = root.grab().toImage();
             const qreal ratio = image.devicePixelRatio();

@@ -3,43 +3,73 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 namespace zelto {
 namespace {
 
-// The environment and bus of one case, read through plain function pointers.
-const char* gWaylandDisplay = nullptr;
-const char* gSessionType = nullptr;
-const char* gSwaySock = nullptr;
-const char* gCurrentDesktop = nullptr;
-bool gBusHasRemoteDesktop = false;
-bool gRegistryHasScreencopy = false;
-bool gBusHasKwin = false;
+using Backend = DesktopSession::Backend;
+
+// The environment, bus and registry of one case: unset and absent unless named.
+struct Facts {
+    const char* waylandDisplay = nullptr;
+    const char* sessionType = nullptr;
+    const char* swaySock = nullptr;
+    const char* currentDesktop = nullptr;
+    bool busHasRemoteDesktop = false;
+    bool registryHasScreencopy = false;
+    bool busHasKwin = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const Facts& f) {
+    const auto value = [](const char* v) { return v ? v : "(unset)"; };
+    return out << "WAYLAND_DISPLAY " << value(f.waylandDisplay) << ", XDG_SESSION_TYPE "
+               << value(f.sessionType) << ", SWAYSOCK " << value(f.swaySock)
+               << ", XDG_CURRENT_DESKTOP " << value(f.currentDesktop) << ", remote desktop "
+               << f.busHasRemoteDesktop << ", screencopy " << f.registryHasScreencopy << ", kwin "
+               << f.busHasKwin;
+}
+
+// The case being decided, read through plain function pointers.
+Facts gFacts;
 
 const char* fakeEnvironment(const char* name) {
     if (std::strcmp(name, "WAYLAND_DISPLAY") == 0)
-        return gWaylandDisplay;
+        return gFacts.waylandDisplay;
     if (std::strcmp(name, "XDG_SESSION_TYPE") == 0)
-        return gSessionType;
+        return gFacts.sessionType;
     if (std::strcmp(name, "SWAYSOCK") == 0)
-        return gSwaySock;
+        return gFacts.swaySock;
     if (std::strcmp(name, "XDG_CURRENT_DESKTOP") == 0)
-        return gCurrentDesktop;
+        return gFacts.currentDesktop;
     return nullptr;
 }
 
 bool fakeBus(const char* name) {
     if (std::strcmp(name, "org.kde.KWin") == 0)
-        return gBusHasKwin;
-    return gBusHasRemoteDesktop && std::strcmp(name, "org.gnome.Mutter.RemoteDesktop") == 0;
+        return gFacts.busHasKwin;
+    return gFacts.busHasRemoteDesktop && std::strcmp(name, "org.gnome.Mutter.RemoteDesktop") == 0;
 }
 
 bool fakeRegistry(const char* interface) {
-    return gRegistryHasScreencopy && std::strcmp(interface, "zwlr_screencopy_manager_v1") == 0;
+    return gFacts.registryHasScreencopy &&
+           std::strcmp(interface, "zwlr_screencopy_manager_v1") == 0;
+}
+
+// The decision for `facts`; `registry` null asks no compositor's registry.
+DesktopSession decide(const Facts& facts, bool (*registry)(const char*) = fakeRegistry) {
+    gFacts = facts;
+    return decideDesktopSession(fakeEnvironment, fakeBus, registry);
+}
+
+void expectBackend(const Facts& facts, Backend expected,
+                   bool (*registry)(const char*) = fakeRegistry) {
+    const DesktopSession session = decide(facts, registry);
+    EXPECT_EQ(session.backend, expected) << facts;
+    EXPECT_FALSE(session.reason.empty()) << facts;
 }
 
 TEST(DesktopSessionTest, TheSessionsOwnFactsChooseTheBackend) {
-    using Backend = DesktopSession::Backend;
     struct Case {
         const char* waylandDisplay;
         const char* sessionType;
@@ -54,23 +84,14 @@ TEST(DesktopSessionTest, TheSessionsOwnFactsChooseTheBackend) {
         {"wayland-0", "x11", true, Backend::gnome},
         {"wayland-0", "wayland", false, Backend::waylandUnsupported},
     };
-    for (const Case& c : cases) {
-        gWaylandDisplay = c.waylandDisplay;
-        gSessionType = c.sessionType;
-        gBusHasRemoteDesktop = c.busHasRemoteDesktop;
-        gSwaySock = nullptr;
-        gCurrentDesktop = nullptr;
-        gRegistryHasScreencopy = false;
-        const DesktopSession session = decideDesktopSession(fakeEnvironment, fakeBus);
-        EXPECT_EQ(session.backend, c.expected)
-            << (c.waylandDisplay ? c.waylandDisplay : "(unset)") << " / "
-            << (c.sessionType ? c.sessionType : "(unset)") << " / " << c.busHasRemoteDesktop;
-        EXPECT_FALSE(session.reason.empty());
-    }
+    for (const Case& c : cases)
+        expectBackend({.waylandDisplay = c.waylandDisplay,
+                       .sessionType = c.sessionType,
+                       .busHasRemoteDesktop = c.busHasRemoteDesktop},
+                      c.expected, nullptr);
 }
 
 TEST(DesktopSessionTest, AWlrootsCompositorIsKnownByItsSocketItsNameOrItsScreencopy) {
-    using Backend = DesktopSession::Backend;
     struct Case {
         const char* waylandDisplay;
         const char* swaySock;
@@ -91,23 +112,16 @@ TEST(DesktopSessionTest, AWlrootsCompositorIsKnownByItsSocketItsNameOrItsScreenc
         {"wayland-0", "/tmp/sway.sock", "sway", true, true, Backend::gnome},
         {nullptr, "/tmp/sway.sock", "sway", true, false, Backend::x11},
     };
-    for (const Case& c : cases) {
-        gWaylandDisplay = c.waylandDisplay;
-        gSessionType = nullptr;
-        gSwaySock = c.swaySock;
-        gCurrentDesktop = c.currentDesktop;
-        gRegistryHasScreencopy = c.registryHasScreencopy;
-        gBusHasRemoteDesktop = c.busHasRemoteDesktop;
-        const DesktopSession session = decideDesktopSession(fakeEnvironment, fakeBus, fakeRegistry);
-        EXPECT_EQ(session.backend, c.expected) << (c.swaySock ? c.swaySock : "(unset)") << " / "
-                                               << (c.currentDesktop ? c.currentDesktop : "(unset)")
-                                               << " / " << c.registryHasScreencopy;
-        EXPECT_FALSE(session.reason.empty());
-    }
+    for (const Case& c : cases)
+        expectBackend({.waylandDisplay = c.waylandDisplay,
+                       .swaySock = c.swaySock,
+                       .currentDesktop = c.currentDesktop,
+                       .busHasRemoteDesktop = c.busHasRemoteDesktop,
+                       .registryHasScreencopy = c.registryHasScreencopy},
+                      c.expected);
 }
 
 TEST(DesktopSessionTest, AKdeWaylandSessionIsKwinsByItsDesktopNameOrItsBus) {
-    using Backend = DesktopSession::Backend;
     struct Case {
         const char* waylandDisplay;
         const char* currentDesktop;
@@ -122,34 +136,17 @@ TEST(DesktopSessionTest, AKdeWaylandSessionIsKwinsByItsDesktopNameOrItsBus) {
         {"wayland-0", "KDE", false, true, Backend::gnome}, // the remote-desktop service first
         {nullptr, "KDE", true, false, Backend::x11},       // an X11 Plasma session
     };
-    for (const Case& c : cases) {
-        gWaylandDisplay = c.waylandDisplay;
-        gSessionType = nullptr;
-        gSwaySock = nullptr;
-        gRegistryHasScreencopy = false;
-        gCurrentDesktop = c.currentDesktop;
-        gBusHasKwin = c.busHasKwin;
-        gBusHasRemoteDesktop = c.busHasRemoteDesktop;
-        const DesktopSession session = decideDesktopSession(fakeEnvironment, fakeBus, fakeRegistry);
-        EXPECT_EQ(session.backend, c.expected)
-            << (c.waylandDisplay ? c.waylandDisplay : "(unset)") << " / "
-            << (c.currentDesktop ? c.currentDesktop : "(unset)") << " / " << c.busHasKwin;
-        EXPECT_FALSE(session.reason.empty());
-    }
-    gCurrentDesktop = nullptr;
-    gBusHasKwin = false;
+    for (const Case& c : cases)
+        expectBackend({.waylandDisplay = c.waylandDisplay,
+                       .currentDesktop = c.currentDesktop,
+                       .busHasRemoteDesktop = c.busHasRemoteDesktop,
+                       .busHasKwin = c.busHasKwin},
+                      c.expected);
 }
 
 // The log line of a Wayland session the host cannot use says exactly what is served there.
 TEST(DesktopSessionTest, AnUnusableWaylandSessionSaysWhatXwaylandStillServes) {
-    gWaylandDisplay = "wayland-0";
-    gSessionType = "wayland";
-    gBusHasRemoteDesktop = false;
-    gSwaySock = nullptr;
-    gCurrentDesktop = nullptr;
-    gRegistryHasScreencopy = false;
-    gBusHasKwin = false;
-    EXPECT_EQ(decideDesktopSession(fakeEnvironment, fakeBus, fakeRegistry).reason,
+    EXPECT_EQ(decide({.waylandDisplay = "wayland-0", .sessionType = "wayland"}).reason,
               "desktop: this Wayland session's compositor offers no remote-desktop service the "
               "host can use; displays, display streams and input are unavailable (Xwayland sees "
               "only X11 applications); windows, applications and the clipboard are Xwayland's "

@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/SyntheticEvents.h"
+
 namespace zelto {
 namespace {
+
+using test::keyEvent;
+using test::mouse;
 
 // A session that writes down what it is asked to do, one line per call.
 struct Recorder {
@@ -95,25 +100,6 @@ struct Fixture {
         return calls;
     }
 };
-
-SyntheticEvent mouse(SyntheticEventType type, double x, double y, std::uint32_t button = 0,
-                     std::uint64_t flags = 0) {
-    SyntheticEvent e;
-    e.type = type;
-    e.x = x;
-    e.y = y;
-    e.button = button;
-    e.flags = flags;
-    return e;
-}
-
-SyntheticEvent keyEvent(bool down, std::uint16_t code, std::uint64_t flags = 0) {
-    SyntheticEvent e;
-    e.type = down ? SyntheticEventType::keyDown : SyntheticEventType::keyUp;
-    e.keyCode = code;
-    e.flags = flags;
-    return e;
-}
 
 using Calls = std::vector<std::string>;
 

@@ -13,24 +13,16 @@
 #include "host/platform/linux/XKeyboardMapping.h"
 #include "host/platform/linux/XTestPoster.h"
 #include "tests/host/platform/linux/XRecorderProcess.h"
+#include "tests/support/SyntheticEvents.h"
 
 namespace zelto {
 namespace {
 
+using test::keyEvent;
+using test::mouse;
 using test::XRecorderProcess;
 using T = SyntheticEventType;
 using Lines = std::vector<std::string>;
-
-SyntheticEvent mouse(T type, double x, double y, std::uint32_t button = 0,
-                     std::uint64_t flags = 0) {
-    SyntheticEvent e;
-    e.type = type;
-    e.x = x;
-    e.y = y;
-    e.button = button;
-    e.flags = flags;
-    return e;
-}
 
 SyntheticEvent wheel(ScrollUnit units, std::int32_t w1, std::int32_t w2, std::uint64_t flags = 0) {
     SyntheticEvent e;
@@ -41,14 +33,6 @@ SyntheticEvent wheel(ScrollUnit units, std::int32_t w1, std::int32_t w2, std::ui
     e.wheel2 = w2;
     e.x = 500;
     e.y = 500;
-    e.flags = flags;
-    return e;
-}
-
-SyntheticEvent keyEvent(bool down, std::uint16_t vk, std::uint64_t flags = 0) {
-    SyntheticEvent e;
-    e.type = down ? T::keyDown : T::keyUp;
-    e.keyCode = vk;
     e.flags = flags;
     return e;
 }

@@ -2,18 +2,15 @@
 #include "host/platform/kde/KwinScript.h"
 #include "host/platform/kde/KwinWayland.h"
 #include "host/platform/kde/KwinWindows.h"
+#include "tests/support/GtkTestWindow.h"
+#include "tests/support/SyntheticEvents.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +18,8 @@
 // Against the session's own kwin: run inside scripts/with-own-kwin.sh.
 namespace zelto {
 namespace {
+
+using test::mouse;
 
 bool insideKwin() {
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
@@ -54,66 +53,12 @@ protected:
             std::system(
                 (source + "/scripts/install-desktop-entry.sh '" + self + "' >/dev/null").c_str()),
             0);
-        log_ = std::filesystem::temp_directory_path() /
-               ("zelto-kde-window-" + std::to_string(::getpid()) + ".log");
-        window_ = ::fork();
-        ASSERT_GE(window_, 0);
-        if (window_ == 0) {
-            const std::string script = source + "/tests/e2e/gnome_test_window.py";
-            ::execl("/usr/bin/python3", "python3", script.c_str(), log_.c_str(), nullptr);
-            ::_exit(127);
-        }
-        waitFor({"mapped"});
-    }
-    void TearDown() override {
-        if (window_ > 0) {
-            ::kill(window_, SIGTERM);
-            ::waitpid(window_, nullptr, 0);
-        }
-        std::filesystem::remove(log_);
+        ASSERT_TRUE(window_.start("zelto-kde-window"));
+        window_.waitFor({"mapped"});
     }
 
-    // Waits for a line of the window's log after the last one found that starts with one of
-    // `prefixes`.
-    std::string waitFor(const std::vector<std::string>& prefixes,
-                        std::chrono::seconds patience = std::chrono::seconds(30),
-                        bool required = true) {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream in(log_);
-            std::vector<std::string> lines;
-            for (std::string line; std::getline(in, line);)
-                lines.push_back(line);
-            for (std::size_t i = read_; i < lines.size(); ++i)
-                for (const auto& prefix : prefixes)
-                    if (lines[i].rfind(prefix, 0) == 0) {
-                        read_ = i + 1;
-                        return lines[i];
-                    }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!required)
-            return {};
-        std::ifstream in(log_);
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ADD_FAILURE() << "no line starting with '" << prefixes.front() << "' in the window's log:\n"
-                      << all;
-        return {};
-    }
-
-    std::filesystem::path log_;
-    pid_t window_ = -1;
-    std::size_t read_ = 0;
+    test::GtkTestWindow window_;
 };
-
-SyntheticEvent mouse(SyntheticEventType type, double x, double y, std::uint32_t button = 0) {
-    SyntheticEvent e;
-    e.type = type;
-    e.x = x;
-    e.y = y;
-    e.button = button;
-    return e;
-}
 
 TEST_F(KdeEventPosterOnKwin, PointerButtonsAndScrollsArriveWhereTheyWereSent) {
     using T = SyntheticEventType;
@@ -127,22 +72,22 @@ TEST_F(KdeEventPosterOnKwin, PointerButtonsAndScrollsArriveWhereTheyWereSent) {
         poster->post(mouse(T::mouseMoved, 320, 360));
         poster->post(mouse(T::leftMouseDown, 320, 360));
         poster->post(mouse(T::leftMouseUp, 320, 360));
-        pressed = waitFor({"button-press"}, std::chrono::seconds(1), false);
+        pressed = window_.waitFor({"button-press"}, std::chrono::seconds(1), false);
         if (pressed == "button-press x=320.0 y=360.0 button=1")
             break;
     }
     EXPECT_EQ(pressed, "button-press x=320.0 y=360.0 button=1");
-    EXPECT_EQ(waitFor({"button-release"}), "button-release x=320.0 y=360.0 button=1");
+    EXPECT_EQ(window_.waitFor({"button-release"}), "button-release x=320.0 y=360.0 button=1");
     poster->post(mouse(T::rightMouseDown, 1000, 10, 1));
     poster->post(mouse(T::rightMouseUp, 1000, 10, 1));
-    EXPECT_EQ(waitFor({"button-press"}), "button-press x=1000.0 y=10.0 button=3");
+    EXPECT_EQ(window_.waitFor({"button-press"}), "button-press x=1000.0 y=10.0 button=3");
     // Two lines down (the client's wheel values are positive up).
     SyntheticEvent wheel = mouse(T::scrollWheel, 1000, 10);
     wheel.units = ScrollUnit::line;
     wheel.wheelCount = 1;
     wheel.wheel1 = -2;
     poster->post(wheel);
-    const auto scrolled = waitFor({"scroll "});
+    const auto scrolled = window_.waitFor({"scroll "});
     EXPECT_TRUE(scrolled.find("dir=down") != std::string::npos ||
                 (scrolled.find("dir=smooth") != std::string::npos &&
                  scrolled.find(",-") == std::string::npos))
@@ -156,30 +101,15 @@ protected:
     void SetUp() override {
         if (!insideKwin())
             GTEST_SKIP() << "not inside a kwin session (scripts/with-own-kwin.sh)";
-        first_ = open("zt-first");
-        second_ = open("zt-second");
-    }
-    void TearDown() override {
-        for (pid_t pid : {first_, second_})
-            if (pid > 0) {
-                ::kill(pid, SIGTERM);
-                ::waitpid(pid, nullptr, 0);
-            }
+        first_ = open(firstWindow_, "zt-first");
+        second_ = open(secondWindow_, "zt-second");
     }
 
     // Starts a window and waits until kwin lists it.
-    pid_t open(const std::string& title) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const std::string script =
-                std::string(ZELTO_TEST_SOURCE_DIR) + "/tests/e2e/gnome_test_window.py";
-            ::execl("/usr/bin/python3", "python3", script.c_str(), "/dev/null", title.c_str(),
-                    nullptr);
-            ::_exit(127);
-        }
-        if (pid > 0)
-            windowOf(pid);
-        return pid;
+    pid_t open(test::GtkTestWindow& window, const std::string& title) {
+        if (window.start({}, title))
+            windowOf(window.pid());
+        return window.pid();
     }
 
     // The process's window once kwin lists it (and gives it the focus it asks for when it
@@ -199,6 +129,8 @@ protected:
         return {};
     }
 
+    test::GtkTestWindow firstWindow_;
+    test::GtkTestWindow secondWindow_;
     pid_t first_ = -1;
     pid_t second_ = -1;
 };
