@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -30,13 +31,30 @@ protected:
             GTEST_SKIP() << "not inside a sway session (scripts/with-own-sway.sh)";
         ASSERT_TRUE(window_.start("zelto-sway-window", {}, "wayland"));
         window_.waitFor({"mapped"});
-        // Full screen and focused: what the window logs from here on is what reached it.
+        // Full screen and focused, as sway sees it.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!windowIs(1280, 720)) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the window never filled "
                                                                      "the output with the focus";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+
+    // Clicks at (x, y) until a press arrives there and returns the last press the window
+    // logged. sway reports the window full screen as soon as it has told the window so; a click
+    // before the window has drawn at that size lands beside its surface and reaches nothing.
+    std::string clickUntilItLands(EventPoster& poster, double x, double y) {
+        using T = SyntheticEventType;
+        char expected[80];
+        std::snprintf(expected, sizeof expected, "button-press x=%.1f y=%.1f button=1", x, y);
+        std::string pressed;
+        for (int attempt = 0; attempt < 20 && pressed != expected; ++attempt) {
+            poster.post(mouse(T::mouseMoved, x, y));
+            poster.post(mouse(T::leftMouseDown, x, y));
+            poster.post(mouse(T::leftMouseUp, x, y));
+            pressed = window_.waitFor({"button-press"}, std::chrono::seconds(1), false);
+        }
+        return pressed;
     }
 
     bool windowIs(double width, double height) {
@@ -50,11 +68,8 @@ protected:
 };
 
 TEST_F(WlrootsEventPosterOnSway, AChangeOfOutputScaleReachesThePointerAndKeysStillArrive) {
-    using T = SyntheticEventType;
     auto poster = makeWlrootsEventPoster();
-    poster->post(mouse(T::leftMouseDown, 320, 180));
-    poster->post(mouse(T::leftMouseUp, 320, 180));
-    EXPECT_EQ(window_.waitFor({"button-press"}), "button-press x=320.0 y=180.0 button=1");
+    EXPECT_EQ(clickUntilItLands(*poster, 320, 180), "button-press x=320.0 y=180.0 button=1");
 
     // At scale 2 the output is 640 x 360 points: the same point is elsewhere in its pixels.
     auto scale = [](const char* factor) {
@@ -66,9 +81,7 @@ TEST_F(WlrootsEventPosterOnSway, AChangeOfOutputScaleReachesThePointerAndKeysSti
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    poster->post(mouse(T::leftMouseDown, 320, 180));
-    poster->post(mouse(T::leftMouseUp, 320, 180));
-    EXPECT_EQ(window_.waitFor({"button-press"}), "button-press x=320.0 y=180.0 button=1");
+    EXPECT_EQ(clickUntilItLands(*poster, 320, 180), "button-press x=320.0 y=180.0 button=1");
     // Keys still reach the window.
     poster->post(keyEvent(true, kVirtualKeyB));
     poster->post(keyEvent(false, kVirtualKeyB));
