@@ -21,3 +21,9 @@ else
 fi
 # Not exec: the trap must still stop the server when the command ends.
 "$@"
+rc=$?
+# bash says nothing of a command that a SIGPIPE ended: say which signal ended it.
+if [ "$rc" -gt 128 ]; then
+  services_log "$1 was ended by signal $((rc - 128)) ($(kill -l $((rc - 128)) 2>/dev/null))"
+fi
+exit "$rc"
