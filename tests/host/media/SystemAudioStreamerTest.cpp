@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "kit/base/Base64.h"
 #include "kit/protocol/ControlCoder.h"
@@ -33,8 +34,10 @@ std::size_t audioFrames(const RecordingSink& sink) {
 }
 
 // Waits until the sink holds at least `n` audio frames.
+// Generous: on a loaded machine the encoder's thread can wait many seconds for a core.
 bool waitForFrames(RecordingSink& sink, std::size_t n) {
-    for (int i = 0; i < 500 && audioFrames(sink) < n; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (audioFrames(sink) < n && std::chrono::steady_clock::now() < deadline)
         sink.calls.waitForCount(sink.calls.count() + 1, std::chrono::milliseconds(20));
     return audioFrames(sink) >= n;
 }
