@@ -46,6 +46,13 @@ class RecordingHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def relayed_by_curl():
+    """What the backend received from curl through the relay. The host's own look at a listed
+    service for its page title ("GET /" without a User-Agent) may come at any moment."""
+    with RecordingHandler.lock:
+        return [s for s in RecordingHandler.seen if "\nUser-Agent: curl/" in s]
+
+
 class StreamRecorder:
     """Answers each connection once its first request has arrived (the head and as many body
     bytes as Content-Length says), then records every byte that still comes until the relay
@@ -356,7 +363,7 @@ class Relay(unittest.TestCase):
         code, out = curl("-H", f"X-Zelto-Token: {self.url_safe}", self.relay_url(port, "/third"))
         self.assertEqual(out, PAGE)
 
-        seen = RecordingHandler.seen
+        seen = relayed_by_curl()
         self.assertEqual([s.split("\r\n")[0] for s in seen],
                          ["GET /?x=1 HTTP/1.1", "GET /second?q=2 HTTP/1.1", "GET /third HTTP/1.1"])
         forms = {self.token, self.url_safe, quoted, encoded, "zelto_token", "zelto-token"}
@@ -382,7 +389,7 @@ class Relay(unittest.TestCase):
                 ("query", [self.relay_url(port, f"/q?zelto_token={quoted}")])):
             code, out = curl("-i", *args)
             self.assertEqual(out, FORBIDDEN, form)
-        self.assertEqual(RecordingHandler.seen, [])
+        self.assertEqual(relayed_by_curl(), [])
         # The right token still passes on the same relay.
         code, out = curl("-H", f"X-Zelto-Token: {self.token}", self.relay_url(port, "/right"))
         self.assertEqual(out, PAGE)
