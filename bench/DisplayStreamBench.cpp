@@ -40,7 +40,7 @@
 #include "host/base/AllocatorTuning.h"
 #include "host/base/Clock.h"
 #include "host/media/ScreenStreamSession.h"
-#include "host/platform/linux/X11ScreenContent.h"
+#include "host/platform/x11/X11ScreenContent.h"
 #include "kit/protocol/ControlMessage.h"
 #include "tests/support/XTestWindow.h"
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one command on an Xvfb of its own, stopped again when the command ends:
 #
-#   scripts/with-own-x.sh build/ci/tests/test_host_platform_linux --gtest_filter='XTest*'
+#   scripts/with-own-x.sh build/ci/tests/test_host_platform_x11 --gtest_filter='XTest*'
 #
 # ctest starts every test program through this, so programs that run at the same time never share
 # a display (pointer positions, the tray, the clipboard and painted pixels are exact expectations),

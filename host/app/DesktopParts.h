@@ -6,7 +6,7 @@
 // own through data control where it offers that, else Xwayland's.
 //
 // Pure; any thread.
-#include "host/platform/gnome/DesktopSession.h"
+#include "host/platform/wayland/DesktopSession.h"
 
 namespace zelto {
 

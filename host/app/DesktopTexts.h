@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/platform/gnome/DesktopSession.h"
+#include "host/platform/wayland/DesktopSession.h"
 
 namespace zelto {
 

@@ -18,7 +18,6 @@
 #include "host/media/StandInMedia.h"
 #include "host/media/SystemAudioStreamer.h"
 #include "host/platform/WindowsOnlyScreenContent.h"
-#include "host/platform/gnome/DesktopSession.h"
 #include "host/platform/gnome/GnomeDisplayControl.h"
 #include "host/platform/gnome/GnomeEventPoster.h"
 #include "host/platform/gnome/GnomePasteboard.h"
@@ -34,14 +33,15 @@
 #include "host/platform/linux/LogindSessions.h"
 #include "host/platform/linux/PamPasswordChecker.h"
 #include "host/platform/linux/PulseCapture.h"
-#include "host/platform/linux/X11DisplayControl.h"
-#include "host/platform/linux/X11Pasteboard.h"
-#include "host/platform/linux/X11ScreenContent.h"
-#include "host/platform/linux/X11WindowControl.h"
-#include "host/platform/linux/XTestPoster.h"
+#include "host/platform/wayland/DesktopSession.h"
 #include "host/platform/wlroots/DataControlPasteboard.h"
 #include "host/platform/wlroots/WlrootsEventPoster.h"
 #include "host/platform/wlroots/WlrootsScreenContent.h"
+#include "host/platform/x11/X11DisplayControl.h"
+#include "host/platform/x11/X11Pasteboard.h"
+#include "host/platform/x11/X11ScreenContent.h"
+#include "host/platform/x11/X11WindowControl.h"
+#include "host/platform/x11/XTestPoster.h"
 #include "host/services/DownloadNames.h"
 #include "host/services/LocalFileBrowser.h"
 #include "host/services/LocalFileTransfer.h"
@@ -190,7 +190,7 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
             return std::make_shared<StandInInputInjector>(message);
         std::shared_ptr<EventPoster> poster;
         if (servedByGnome())
-            poster = std::make_shared<GnomeEventPoster>();
+            poster = makeGnomeEventPoster();
         else if (servedByKde())
             poster = makeKdeEventPoster();
         else if (servedByWlroots())

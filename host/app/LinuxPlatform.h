@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "host/base/MainExecutor.h"
-#include "host/platform/gnome/DesktopSession.h"
+#include "host/platform/wayland/DesktopSession.h"
 #include "host/runtime/HostRuntime.h"
 
 namespace zelto {

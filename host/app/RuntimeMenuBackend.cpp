@@ -9,9 +9,9 @@
 #include "host/base/ProcessRunner.h"
 #include "host/base/ProcessUser.h"
 #include "host/base/StoreHealth.h"
-#include "host/platform/gnome/DesktopSession.h"
 #include "host/platform/kde/KwinWayland.h"
-#include "host/platform/linux/X11Probe.h"
+#include "host/platform/wayland/DesktopSession.h"
+#include "host/platform/x11/X11Probe.h"
 #include "kit/base/Url.h"
 #include "kit/protocol/ControlMessage.h"
 

@@ -27,7 +27,7 @@
 #include "host/base/Log.h"
 #include "host/base/WriteAll.h"
 #include "host/platform/linux/JournalLogSink.h"
-#include "host/platform/linux/X11Probe.h"
+#include "host/platform/x11/X11Probe.h"
 #include "host/runtime/HostRuntime.h"
 
 namespace {

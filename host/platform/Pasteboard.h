@@ -9,11 +9,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "kit/base/Bytes.h"
 
 namespace zelto {
+
+// A pasteboard that cannot be opened: no display server or compositor, or one that offers no
+// clipboard to this host.
+class PasteboardError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class Pasteboard {
 public:

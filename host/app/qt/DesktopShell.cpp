@@ -15,7 +15,7 @@
 #include "host/app/RuntimeMenuBackend.h"
 #include "host/app/qt/QtMainExecutor.h"
 #include "host/app/qt/TrayApplication.h"
-#include "host/platform/linux/X11Probe.h"
+#include "host/platform/x11/X11Probe.h"
 
 namespace zelto {
 

@@ -17,15 +17,15 @@
 #include <thread>
 
 #include "host/base/Log.h"
-#include "host/platform/gnome/OwnerBoard.h"
+#include "host/platform/Pasteboard.h"
 #include "host/platform/linux/CommandInbox.h"
 #include "host/platform/linux/SelectionPipes.h"
-#include "host/platform/linux/X11Pasteboard.h"
+#include "host/platform/wayland/OwnerBoard.h"
 
 namespace zelto {
 
 // Helpers in a namespace of their own: the GNOME backend's files share one unity build.
-namespace gnomeclipboard {
+namespace waylandclipboard {
 namespace {
 
 constexpr const char* kService = "org.gnome.Mutter.RemoteDesktop";
@@ -123,7 +123,7 @@ int readOwnerChange(sd_bus_message* m, OwnerChange& change) {
 }
 
 } // namespace
-} // namespace gnomeclipboard
+} // namespace waylandclipboard
 
 struct GnomeClipboardSession::Impl {
     ~Impl();
@@ -134,8 +134,8 @@ struct GnomeClipboardSession::Impl {
     // Event thread only.
     void run();
     // The session's method `method` with the arguments `append` adds; the reply, or none (logged).
-    gnomeclipboard::Message call(const char* method,
-                                 const std::function<int(sd_bus_message*)>& append);
+    waylandclipboard::Message call(const char* method,
+                                   const std::function<int(sd_bus_message*)>& append);
     static int onSessionSignal(sd_bus_message* m, void* userdata, sd_bus_error*);
     static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*);
     void onOwnerChanged(sd_bus_message* m);
@@ -143,7 +143,7 @@ struct GnomeClipboardSession::Impl {
     void writeDone(std::uint32_t serial, bool ok);
     void progressSends();
     void end(const char* why);
-    std::int64_t own(gnomeclipboard::Offer offer);
+    std::int64_t own(waylandclipboard::Offer offer);
     OwnedFd read(const std::string& mimeType);
 
     sd_bus* bus = nullptr;
@@ -171,13 +171,13 @@ GnomeClipboardSession::Impl::~Impl() {
         sd_bus_flush_close_unref(bus);
 }
 
-gnomeclipboard::Message
+waylandclipboard::Message
 GnomeClipboardSession::Impl::call(const char* method,
                                   const std::function<int(sd_bus_message*)>& append) {
     sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &m, gnomeclipboard::kService, sessionPath.c_str(),
-                                           gnomeclipboard::kSessionInterface, method);
-    gnomeclipboard::Message request(m);
+    int r = sd_bus_message_new_method_call(bus, &m, waylandclipboard::kService, sessionPath.c_str(),
+                                           waylandclipboard::kSessionInterface, method);
+    waylandclipboard::Message request(m);
     if (r >= 0 && append)
         r = append(m);
     if (r < 0) {
@@ -186,12 +186,12 @@ GnomeClipboardSession::Impl::call(const char* method,
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    r = sd_bus_call(bus, m, gnomeclipboard::usec(kCallTimeout), &error, &reply);
+    r = sd_bus_call(bus, m, waylandclipboard::usec(kCallTimeout), &error, &reply);
     if (r < 0)
         Log::clipboard.info("GNOME clipboard: %s failed: %s", method,
                             error.message ? error.message : std::strerror(-r));
     sd_bus_error_free(&error);
-    return gnomeclipboard::Message(r < 0 ? nullptr : reply);
+    return waylandclipboard::Message(r < 0 ? nullptr : reply);
 }
 
 void GnomeClipboardSession::Impl::start() {
@@ -200,9 +200,9 @@ void GnomeClipboardSession::Impl::start() {
         throw PasteboardError(std::string("no session bus: ") + std::strerror(-r));
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    r = sd_bus_call_method(bus, gnomeclipboard::kService, gnomeclipboard::kServicePath,
-                           gnomeclipboard::kService, "CreateSession", &error, &reply, "");
-    gnomeclipboard::Message created(reply);
+    r = sd_bus_call_method(bus, waylandclipboard::kService, waylandclipboard::kServicePath,
+                           waylandclipboard::kService, "CreateSession", &error, &reply, "");
+    waylandclipboard::Message created(reply);
     const char* path = nullptr;
     if (r >= 0)
         r = sd_bus_message_read(reply, "o", &path);
@@ -214,7 +214,7 @@ void GnomeClipboardSession::Impl::start() {
     sessionPath = path;
     // Signals first, so no owner change after the clipboard is enabled goes unseen.
     r = sd_bus_match_signal(bus, &sessionSlot, nullptr, sessionPath.c_str(),
-                            gnomeclipboard::kSessionInterface, nullptr, &Impl::onSessionSignal,
+                            waylandclipboard::kSessionInterface, nullptr, &Impl::onSessionSignal,
                             this);
     if (r >= 0)
         r = sd_bus_match_signal(bus, &nameSlot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -222,7 +222,7 @@ void GnomeClipboardSession::Impl::start() {
                                 &Impl::onNameOwnerChanged, this);
     if (r < 0)
         throw PasteboardError(std::string("no signals from the session bus: ") + std::strerror(-r));
-    if (!call("Start", nullptr) || !call("EnableClipboard", gnomeclipboard::appendEmptyOptions))
+    if (!call("Start", nullptr) || !call("EnableClipboard", waylandclipboard::appendEmptyOptions))
         throw PasteboardError("the compositor's remote-desktop session did not start its "
                               "clipboard");
     if (!inbox.ready())
@@ -309,7 +309,7 @@ int GnomeClipboardSession::Impl::onNameOwnerChanged(sd_bus_message* m, void* use
     const char* before = nullptr;
     const char* after = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 &&
-        std::strcmp(name, gnomeclipboard::kService) == 0 && (!after || !*after))
+        std::strcmp(name, waylandclipboard::kService) == 0 && (!after || !*after))
         static_cast<Impl*>(userdata)->end("the compositor left the session bus");
     return 0;
 }
@@ -317,8 +317,8 @@ int GnomeClipboardSession::Impl::onNameOwnerChanged(sd_bus_message* m, void* use
 void GnomeClipboardSession::Impl::onOwnerChanged(sd_bus_message* m) {
     std::uint64_t cookie = 0;
     sd_bus_message_get_cookie(m, &cookie);
-    gnomeclipboard::OwnerChange change;
-    if (gnomeclipboard::readOwnerChange(m, change) < 0) {
+    waylandclipboard::OwnerChange change;
+    if (waylandclipboard::readOwnerChange(m, change) < 0) {
         Log::clipboard.error("GNOME clipboard: an owner change could not be read");
         return;
     }
@@ -367,19 +367,19 @@ void GnomeClipboardSession::Impl::progressSends() {
         writeDone(static_cast<std::uint32_t>(ended.tag), ended.ok);
 }
 
-std::int64_t GnomeClipboardSession::Impl::own(gnomeclipboard::Offer offer) {
+std::int64_t GnomeClipboardSession::Impl::own(waylandclipboard::Offer offer) {
     if (!board.alive() || offer.empty())
         return board.changeCount();
     std::vector<std::string> offered;
     for (const auto& [type, _] : offer)
         offered.push_back(type);
     auto reply = call("SetSelection", [&offered](sd_bus_message* m) {
-        return gnomeclipboard::appendSelectionOptions(m, offered);
+        return waylandclipboard::appendSelectionOptions(m, offered);
     });
     if (!reply)
         return board.changeCount();
     sd_bus_message_get_cookie(reply.get(), &ownAnswerCookie);
-    return board.ours(std::make_shared<const gnomeclipboard::Offer>(std::move(offer)),
+    return board.ours(std::make_shared<const waylandclipboard::Offer>(std::move(offer)),
                       std::move(offered));
 }
 
@@ -420,8 +420,8 @@ GnomeClipboardSession::Owner GnomeClipboardSession::owner() const {
     return impl_->board.owner();
 }
 
-std::int64_t GnomeClipboardSession::own(gnomeclipboard::Offer offer) {
-    auto shared = std::make_shared<gnomeclipboard::Offer>(std::move(offer));
+std::int64_t GnomeClipboardSession::own(waylandclipboard::Offer offer) {
+    auto shared = std::make_shared<waylandclipboard::Offer>(std::move(offer));
     if (auto answer = impl_->inbox.ask<std::int64_t>(
             [this, shared] { return impl_->own(std::move(*shared)); }))
         return *answer;

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "host/platform/gnome/ClipboardSession.h"
+#include "host/platform/wayland/ClipboardSession.h"
 
 namespace zelto {
 
@@ -36,7 +36,7 @@ public:
 
     // Connects to the session bus, creates, starts and enables the clipboard of a remote-desktop
     // session, and starts the event thread. Throws PasteboardError when there is no session bus
-    // or the compositor refuses (PasteboardError is declared with the X11 pasteboard).
+    // or the compositor refuses.
     static std::unique_ptr<GnomeClipboardSession> open();
     // Stops the session and joins the event thread.
     ~GnomeClipboardSession() override;
@@ -46,7 +46,7 @@ public:
 
     std::int64_t changeCount() const override;
     Owner owner() const override;
-    std::int64_t own(gnomeclipboard::Offer offer) override;
+    std::int64_t own(waylandclipboard::Offer offer) override;
     // None also when the compositor gives no answer within kCallTimeout.
     OwnedFd read(const std::string& mimeType) override;
 

@@ -110,14 +110,15 @@ bool GnomeDisplayCapture::reopen() {
 }
 
 bool GnomeDisplayCapture::stillInPlace() const {
-    std::vector<GnomeDisplay> displays;
+    std::vector<ConnectorDisplay> displays;
     try {
         displays = GnomeScreenContent::readDisplays();
     } catch (const std::exception&) {
         return false; // the compositor is gone
     }
-    const auto it = std::find_if(displays.begin(), displays.end(),
-                                 [&](const GnomeDisplay& d) { return d.connector == connector_; });
+    const auto it = std::find_if(displays.begin(), displays.end(), [&](const ConnectorDisplay& d) {
+        return d.connector == connector_;
+    });
     // Clients map their input onto the place the stream started at; a monitor that moved or
     // changed size ends the stream (the client starts a new one where the monitor is now).
     return it != displays.end() && it->display.bounds == area_;

@@ -19,7 +19,7 @@
 
 #include "host/platform/CaptureStream.h"
 #include "host/platform/gnome/MutterSession.h"
-#include "host/platform/gnome/PipeWireFrames.h"
+#include "host/platform/wayland/PipeWireFrames.h"
 
 namespace zelto {
 

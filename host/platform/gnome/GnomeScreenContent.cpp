@@ -1,7 +1,7 @@
 #include "host/platform/gnome/GnomeScreenContent.h"
 
-#include "host/platform/gnome/BusLoop.h"
 #include "host/platform/gnome/GnomeDisplayCapture.h"
+#include "host/platform/wayland/BusLoop.h"
 
 namespace zelto {
 
@@ -10,7 +10,7 @@ GnomeScreenContent::GnomeScreenContent(std::shared_ptr<X11ScreenContent> xwaylan
 
 GnomeScreenContent::~GnomeScreenContent() = default;
 
-std::vector<GnomeDisplay> GnomeScreenContent::readDisplays() {
+std::vector<ConnectorDisplay> GnomeScreenContent::readDisplays() {
     sd_bus* bus = nullptr;
     busCheck(sd_bus_open_user(&bus), "cannot connect to the session bus");
     try {
@@ -34,7 +34,7 @@ ShareableContent GnomeScreenContent::readContent() {
 
 std::unique_ptr<CaptureStream>
 GnomeScreenContent::openDisplayCapture(std::uint32_t displayID, const CaptureOptions& options) {
-    std::vector<GnomeDisplay> displays;
+    std::vector<ConnectorDisplay> displays;
     try {
         displays = readDisplays();
     } catch (const MutterError& e) {

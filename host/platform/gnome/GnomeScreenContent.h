@@ -13,7 +13,7 @@
 
 #include "host/base/SerialQueue.h"
 #include "host/platform/gnome/MutterDisplays.h"
-#include "host/platform/gnome/WaylandScreenContent.h"
+#include "host/platform/wayland/WaylandScreenContent.h"
 
 namespace zelto {
 
@@ -27,7 +27,7 @@ public:
                                                       const CaptureOptions& options) override;
 
     // The compositor's displays as they are now, on the caller's thread; throws MutterError.
-    static std::vector<GnomeDisplay> readDisplays();
+    static std::vector<ConnectorDisplay> readDisplays();
 
 private:
     ShareableContent readContent() override;

@@ -2,21 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
-#include "host/platform/gnome/BusLoop.h"
+#include "host/platform/wayland/BusLoop.h"
 
 namespace zelto {
-
-std::uint32_t displayIDForConnector(std::string_view connector) {
-    // FNV-1a: the same connector gives the same id in every run and on every host.
-    std::uint32_t hash = 2166136261u;
-    for (unsigned char c : connector) {
-        hash ^= c;
-        hash *= 16777619u;
-    }
-    return hash == 0 ? 1 : hash;
-}
 
 namespace {
 
@@ -37,8 +26,8 @@ std::string monitorName(const MutterMonitor& m) {
 
 } // namespace
 
-std::vector<GnomeDisplay> displaysFromState(const MutterDisplayState& state) {
-    std::vector<GnomeDisplay> displays;
+std::vector<ConnectorDisplay> displaysFromState(const MutterDisplayState& state) {
+    std::vector<ConnectorDisplay> displays;
     for (const auto& logical : state.logicalMonitors) {
         const MutterMonitor* monitor = nullptr;
         for (const auto& connector : logical.connectors) {
@@ -57,7 +46,7 @@ std::vector<GnomeDisplay> displaysFromState(const MutterDisplayState& state) {
         const bool turned = (logical.transform % 2) == 1;
         const int pixelWidth = turned ? monitor->height : monitor->width;
         const int pixelHeight = turned ? monitor->width : monitor->height;
-        GnomeDisplay d;
+        ConnectorDisplay d;
         d.connector = monitor->connector;
         d.display.id = displayIDForConnector(monitor->connector);
         d.display.name = monitorName(*monitor);
@@ -78,26 +67,11 @@ std::vector<GnomeDisplay> displaysFromState(const MutterDisplayState& state) {
         }
         displays.push_back(std::move(d));
     }
-    if (!displays.empty() && std::none_of(displays.begin(), displays.end(),
-                                          [](const GnomeDisplay& d) { return d.display.isMain; }))
+    if (!displays.empty() &&
+        std::none_of(displays.begin(), displays.end(),
+                     [](const ConnectorDisplay& d) { return d.display.isMain; }))
         displays.front().display.isMain = true;
     return displays;
-}
-
-const GnomeDisplay* displayForPoint(const std::vector<GnomeDisplay>& displays, double x, double y) {
-    const GnomeDisplay* nearest = nullptr;
-    double best = std::numeric_limits<double>::infinity();
-    for (const auto& d : displays) {
-        const Rect& b = d.display.bounds;
-        const double dx = x < b.x ? b.x - x : (x >= b.x + b.width ? x - (b.x + b.width) + 1 : 0);
-        const double dy = y < b.y ? b.y - y : (y >= b.y + b.height ? y - (b.y + b.height) + 1 : 0);
-        const double distance = dx * dx + dy * dy;
-        if (distance < best) {
-            best = distance;
-            nearest = &d;
-        }
-    }
-    return nearest;
 }
 
 namespace {

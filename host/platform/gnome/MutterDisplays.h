@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/platform/ScreenContent.h"
+#include "host/platform/wayland/ConnectorDisplays.h"
 
 namespace zelto {
 
@@ -47,17 +48,8 @@ struct MutterDisplayState {
     std::uint32_t layoutMode = 2;
 };
 
-struct GnomeDisplay {
-    ContentDisplay display;
-    std::string connector;
-};
-
-// A stable, non-zero id for a connector name ("Meta-0", "DP-1").
-std::uint32_t displayIDForConnector(std::string_view connector);
 // The displays of a state, in the compositor's order of logical monitors; one is main.
-std::vector<GnomeDisplay> displaysFromState(const MutterDisplayState& state);
-// The display that contains the global point, else the nearest one; nullptr when there are none.
-const GnomeDisplay* displayForPoint(const std::vector<GnomeDisplay>& displays, double x, double y);
+std::vector<ConnectorDisplay> displaysFromState(const MutterDisplayState& state);
 
 // Calls GetCurrentState on `bus`; throws MutterError.
 MutterDisplayState readDisplayState(sd_bus* bus);

@@ -24,13 +24,13 @@ public:
                                              "Input from a paired phone or tablet");
         for (auto& d : displaysFromOutputs(wayland_->outputs())) {
             const std::string name = d.name;
-            displays_.push_back(GnomeDisplay{std::move(d), name});
+            displays_.push_back(ConnectorDisplay{std::move(d), name});
         }
         if (wayland_->keymap().empty())
             Log::input.info("kwin sent no keymap: typed text is dropped");
     }
 
-    const std::vector<GnomeDisplay>& displays() const override { return displays_; }
+    const std::vector<ConnectorDisplay>& displays() const override { return displays_; }
 
     bool stale() const override {
         return !wayland_->poll() || wayland_->broken() || wayland_->outputsChanged();
@@ -99,7 +99,7 @@ private:
 
     std::unique_ptr<KwinWayland> wayland_;
     org_kde_kwin_fake_input* fake_;
-    std::vector<GnomeDisplay> displays_;
+    std::vector<ConnectorDisplay> displays_;
     std::map<std::uint32_t, std::optional<KeyPlacement>> placements_;
 };
 
@@ -114,7 +114,7 @@ std::unique_ptr<RemoteInputSession> openKwinInputSession() {
 }
 
 std::shared_ptr<EventPoster> makeKdeEventPoster() {
-    return std::make_shared<GnomeEventPoster>(openKwinInputSession);
+    return std::make_shared<WaylandEventPoster>(openKwinInputSession);
 }
 
 } // namespace zelto

@@ -1,7 +1,7 @@
 #pragma once
 // Synthetic input on a KDE Plasma (kwin) Wayland desktop through kwin's fake input, which kwin
-// grants only to a program its installed desktop entry names. The poster's rules are the GNOME
-// poster's (GnomeEventPoster: buttons, scrolls, keys by evdev code, an event's flags for that
+// grants only to a program its installed desktop entry names. The poster's rules are the Wayland
+// poster's (WaylandEventPoster: buttons, scrolls, keys by evdev code, an event's flags for that
 // event alone, a first key that cannot be lost); this is the session it drives:
 // - pointer positions: absolute motions in kwin's global logical coordinates;
 // - scrolls: wheel steps as 15 units of the axis each (what one notch of a real wheel moves),
@@ -11,10 +11,10 @@
 //   character no key carries is dropped.
 // The session counts as ended when the connection broke or an output came or went.
 //
-// Threads: as GnomeEventPoster.
+// Threads: as WaylandEventPoster.
 #include <memory>
 
-#include "host/platform/gnome/GnomeEventPoster.h"
+#include "host/platform/wayland/WaylandEventPoster.h"
 
 namespace zelto {
 

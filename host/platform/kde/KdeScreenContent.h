@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/base/SerialQueue.h"
-#include "host/platform/gnome/WaylandScreenContent.h"
+#include "host/platform/wayland/WaylandScreenContent.h"
 
 namespace zelto {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "host/platform/CaptureStream.h"
-#include "host/platform/gnome/PipeWireFrames.h"
+#include "host/platform/wayland/PipeWireFrames.h"
 
 struct zkde_screencast_stream_unstable_v1;
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "fake-input-client.h"
-#include "host/platform/gnome/MutterDisplays.h"
+#include "host/platform/wayland/ConnectorDisplays.h"
 #include "xdg-output-client.h"
 #include "zkde-screencast-client.h"
 

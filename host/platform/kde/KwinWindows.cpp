@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/platform/gnome/WaylandScreenContent.h"
 #include "host/platform/kde/KwinScript.h"
+#include "host/platform/wayland/WaylandScreenContent.h"
 
 namespace zelto {
 namespace {

@@ -11,7 +11,7 @@
 // Threads: any, at once from several; see DataControlSession for who waits on whom.
 #include <memory>
 
-#include "host/platform/gnome/SessionPasteboard.h"
+#include "host/platform/wayland/SessionPasteboard.h"
 
 namespace zelto {
 

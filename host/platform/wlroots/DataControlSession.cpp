@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "host/base/Log.h"
-#include "host/platform/gnome/OwnerBoard.h"
+#include "host/platform/Pasteboard.h"
 #include "host/platform/linux/CommandInbox.h"
 #include "host/platform/linux/SelectionPipes.h"
-#include "host/platform/linux/X11Pasteboard.h"
+#include "host/platform/wayland/OwnerBoard.h"
 #include "host/platform/wlroots/SelectionChanges.h"
 #include "wlr-data-control-unstable-v1-client.h"
 
@@ -33,7 +33,7 @@ namespace {
 
 constexpr const char* kManager = "zwlr_data_control_manager_v1";
 
-using Offer = gnomeclipboard::Offer;
+using Offer = waylandclipboard::Offer;
 
 struct Globals {
     wl_registry* registry = nullptr;
@@ -420,8 +420,8 @@ DataControlSession::Owner DataControlSession::owner() const {
     return impl_->board.owner();
 }
 
-std::int64_t DataControlSession::own(gnomeclipboard::Offer offer) {
-    auto shared = std::make_shared<gnomeclipboard::Offer>(std::move(offer));
+std::int64_t DataControlSession::own(waylandclipboard::Offer offer) {
+    auto shared = std::make_shared<waylandclipboard::Offer>(std::move(offer));
     if (auto answer = impl_->inbox.ask<std::int64_t>(
             [this, shared] { return impl_->own(std::move(*shared)); }))
         return *answer;

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "host/platform/gnome/ClipboardSession.h"
+#include "host/platform/wayland/ClipboardSession.h"
 
 namespace zelto {
 
@@ -45,7 +45,7 @@ public:
 
     std::int64_t changeCount() const override;
     Owner owner() const override;
-    std::int64_t own(gnomeclipboard::Offer offer) override;
+    std::int64_t own(waylandclipboard::Offer offer) override;
     OwnedFd read(const std::string& mimeType) override;
 
     struct Impl;

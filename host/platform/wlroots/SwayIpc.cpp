@@ -12,7 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "host/platform/gnome/MutterDisplays.h"
+#include "host/platform/wayland/ConnectorDisplays.h"
 
 namespace zelto {
 namespace {
@@ -182,9 +182,13 @@ std::string SwayIpc::request(std::uint32_t type, const std::string& payload) {
     return reply;
 }
 
-std::vector<SwayOutput> SwayIpc::outputs() { return parseSwayOutputs(request(kGetOutputs)); }
+std::vector<SwayOutput> SwayIpc::outputs() {
+    return parseSwayOutputs(request(kGetOutputs));
+}
 
-std::vector<SwayWindow> SwayIpc::windows() { return parseSwayTree(request(kGetTree)); }
+std::vector<SwayWindow> SwayIpc::windows() {
+    return parseSwayTree(request(kGetTree));
+}
 
 bool SwayIpc::command(const std::string& text) {
     return parseSwayCommandResult(request(kRunCommand, text));

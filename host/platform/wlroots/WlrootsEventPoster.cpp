@@ -206,7 +206,7 @@ public:
         readDisplays();
     }
 
-    const std::vector<GnomeDisplay>& displays() const override { return displays_; }
+    const std::vector<ConnectorDisplay>& displays() const override { return displays_; }
 
     bool stale() const override {
         auto* display = wayland_->display;
@@ -342,7 +342,7 @@ private:
         layout_ = Rect{};
         try {
             for (auto& o : SwayIpc().outputs())
-                displays_.push_back(GnomeDisplay{std::move(o.display), o.connector});
+                displays_.push_back(ConnectorDisplay{std::move(o.display), o.connector});
         } catch (const SwayIpcError& e) {
             Log::input.info("sway's IPC does not answer (%s): the pointer cannot be placed",
                             e.what());
@@ -407,7 +407,7 @@ private:
     zwp_virtual_keyboard_v1* keyboard_ = nullptr; // owned by wayland_
     VirtualKeymap keymap_;
     // Read again when the outputs change (from stale(), which the poster asks before each event).
-    mutable std::vector<GnomeDisplay> displays_;
+    mutable std::vector<ConnectorDisplay> displays_;
     mutable Rect layout_; // the outputs' bounding box in global points
     std::map<std::uint32_t, VirtualKeymap::Typing> typing_; // keysyms pressed, not yet released
     std::set<std::uint32_t> dropped_;                       // keysyms already logged as dropped
@@ -421,7 +421,7 @@ std::unique_ptr<RemoteInputSession> openWlrootsInputSession() {
 }
 
 std::shared_ptr<EventPoster> makeWlrootsEventPoster() {
-    return std::make_shared<GnomeEventPoster>(openWlrootsInputSession);
+    return std::make_shared<WaylandEventPoster>(openWlrootsInputSession);
 }
 
 } // namespace zelto

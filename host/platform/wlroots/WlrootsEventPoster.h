@@ -1,7 +1,7 @@
 #pragma once
 // Synthetic input on a wlroots compositor (sway and its kin) through a virtual pointer
 // (zwlr_virtual_pointer_v1) and a virtual keyboard (zwp_virtual_keyboard_v1) of the host's own.
-// The poster's rules are the GNOME poster's (GnomeEventPoster: buttons, scrolls, keys by evdev
+// The poster's rules are the Wayland poster's (WaylandEventPoster: buttons, scrolls, keys by evdev
 // code, an event's flags for that event alone, a first key that cannot be lost); this is the
 // session it drives:
 // - pointer positions: absolute motions over the output layout, whose extent is the bounding box
@@ -22,10 +22,10 @@
 // once, when the poster starts (long before a client's first key), and kept: the session counts
 // as ended only when the connection broke, and a change of outputs is read again in place.
 //
-// Threads: as GnomeEventPoster.
+// Threads: as WaylandEventPoster.
 #include <memory>
 
-#include "host/platform/gnome/GnomeEventPoster.h"
+#include "host/platform/wayland/WaylandEventPoster.h"
 
 namespace zelto {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/platform/WindowControl.h"
-#include "host/platform/gnome/WaylandScreenContent.h"
+#include "host/platform/wayland/WaylandScreenContent.h"
 #include "host/platform/wlroots/SwayIpc.h"
 
 namespace zelto {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "host/platform/gnome/GnomeClipboardSession.h"
-#include "host/platform/linux/X11Pasteboard.h"
+#include "host/platform/x11/X11Pasteboard.h"
 
 namespace zelto {
 namespace {
@@ -376,7 +376,7 @@ TEST_F(GnomeClipboardSessionTest, OurOwnCopyIsCountedOnceAndAChangeFromBeforeItI
         StandInCompositor::emitOwnerChanged(bus, {"STRING"}, false);
     };
     const auto start = session_->changeCount();
-    const auto counted = session_->own(gnomeclipboard::textOffer("mine"));
+    const auto counted = session_->own(waylandclipboard::textOffer("mine"));
     EXPECT_EQ(counted, start + 1);
     EXPECT_EQ(compositor_.offered(),
               (std::vector<std::string>{"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
@@ -396,7 +396,7 @@ TEST_F(GnomeClipboardSessionTest, TransfersOfOurOfferAreWrittenWholeAndOthersRef
     Bytes png(300 * 1024); // more than a pipe holds at once
     for (std::size_t i = 0; i < png.size(); ++i)
         png[i] = static_cast<std::uint8_t>(i * 31 + i / 977);
-    session_->own(gnomeclipboard::pngOffer(png));
+    session_->own(waylandclipboard::pngOffer(png));
     ASSERT_TRUE(session_->owner().ours);
 
     compositor_.emitTransfer("image/png", 7);
@@ -420,7 +420,7 @@ TEST_F(GnomeClipboardSessionTest, AClosedSessionAnswersNothingAtOnce) {
     ASSERT_TRUE(waitFor([&] { return !session_->owner().alive; }));
     const auto count = session_->changeCount();
     EXPECT_FALSE(session_->read("text/plain;charset=utf-8"));
-    EXPECT_EQ(session_->own(gnomeclipboard::textOffer("lost")), count);
+    EXPECT_EQ(session_->own(waylandclipboard::textOffer("lost")), count);
     EXPECT_TRUE(compositor_.offered().empty());
 }
 

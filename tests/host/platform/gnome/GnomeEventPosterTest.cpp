@@ -1,4 +1,4 @@
-#include "host/platform/gnome/GnomeEventPoster.h"
+#include "host/platform/wayland/WaylandEventPoster.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/platform/gnome/MutterDisplays.h"
 #include "tests/support/SyntheticEvents.h"
 
 namespace zelto {
@@ -24,9 +25,9 @@ struct Recorder {
 
 class RecordingSession final : public RemoteInputSession {
 public:
-    RecordingSession(std::shared_ptr<Recorder> r, std::vector<GnomeDisplay> displays)
+    RecordingSession(std::shared_ptr<Recorder> r, std::vector<ConnectorDisplay> displays)
         : r_(std::move(r)), displays_(std::move(displays)) {}
-    const std::vector<GnomeDisplay>& displays() const override { return displays_; }
+    const std::vector<ConnectorDisplay>& displays() const override { return displays_; }
     bool stale() const override { return r_->stale; }
     void pointerMotion(std::size_t stream, double x, double y) override {
         add("move " + std::to_string(stream) + " " + num(x) + " " + num(y));
@@ -61,10 +62,10 @@ private:
     }
     void add(std::string call) { r_->calls.push_back(std::move(call)); }
     std::shared_ptr<Recorder> r_;
-    std::vector<GnomeDisplay> displays_;
+    std::vector<ConnectorDisplay> displays_;
 };
 
-std::vector<GnomeDisplay> twoDisplays() {
+std::vector<ConnectorDisplay> twoDisplays() {
     MutterDisplayState state;
     state.layoutMode = 1;
     state.monitors = {{
@@ -82,10 +83,10 @@ std::vector<GnomeDisplay> twoDisplays() {
 
 struct Fixture {
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-    std::unique_ptr<GnomeEventPoster> poster;
+    std::unique_ptr<WaylandEventPoster> poster;
     Fixture() {
         auto r = recorder;
-        poster = std::make_unique<GnomeEventPoster>([r]() -> std::unique_ptr<RemoteInputSession> {
+        poster = std::make_unique<WaylandEventPoster>([r]() -> std::unique_ptr<RemoteInputSession> {
             if (r->failOpen)
                 throw std::runtime_error("no compositor");
             ++r->opened;
@@ -218,7 +219,7 @@ TEST(GnomeEventPosterTest, KeyCodesAreEvdevCodes) {
 TEST(GnomeEventPosterTest, WithoutACompositorItIsUnavailableAndPostsNothing) {
     auto recorder = std::make_shared<Recorder>();
     recorder->failOpen = true;
-    GnomeEventPoster poster([recorder]() -> std::unique_ptr<RemoteInputSession> {
+    WaylandEventPoster poster([recorder]() -> std::unique_ptr<RemoteInputSession> {
         throw std::runtime_error("no compositor");
     });
     EXPECT_FALSE(poster.isAvailable());

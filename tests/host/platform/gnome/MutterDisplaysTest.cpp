@@ -118,7 +118,7 @@ TEST(MutterDisplaysTest, APointGoesToTheDisplayThatHoldsItElseTheNearest) {
         {1000, 5000, "A"},
     };
     for (const auto& c : cases) {
-        const GnomeDisplay* d = displayForPoint(displays, c.x, c.y);
+        const ConnectorDisplay* d = displayForPoint(displays, c.x, c.y);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->connector, c.connector) << c.x << "," << c.y;
     }

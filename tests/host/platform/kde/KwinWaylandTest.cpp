@@ -7,7 +7,7 @@
 #include <memory>
 #include <ostream>
 
-#include "host/platform/gnome/MutterDisplays.h"
+#include "host/platform/wayland/ConnectorDisplays.h"
 
 namespace zelto {
 

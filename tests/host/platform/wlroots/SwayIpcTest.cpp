@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "host/platform/gnome/MutterDisplays.h"
+#include "host/platform/wayland/ConnectorDisplays.h"
 #include "host/platform/wlroots/WlrootsScreenContent.h"
 
 namespace zelto {

@@ -1,0 +1,46 @@
+#pragma once
+// What a clipboard session's event thread publishes for its callers: whether the session still
+// runs, the change count, and the clipboard's owner (our own offer, or another program's types).
+// Every session keeps its owner here, so a change is counted and published the same way whatever
+// the compositor speaks.
+//
+// Threads: the event thread writes (and the opening thread before it starts); any thread reads:
+// the count and liveness are atomics, the owner a snapshot under a mutex.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/platform/wayland/ClipboardSession.h"
+
+namespace zelto {
+
+class OwnerBoard {
+public:
+    bool alive() const { return alive_.load(); }
+    std::int64_t changeCount() const { return changes_.load(); }
+    ClipboardSession::Owner owner() const;
+
+    // Another program owns the clipboard now, with `types` (absent: unknown); a change to count
+    // when `counted`.
+    void another(std::optional<std::vector<std::string>> types, bool counted);
+    // We own it, offering `offer` as `types`: the change count with this change counted.
+    std::int64_t ours(std::shared_ptr<const waylandclipboard::Offer> offer,
+                      std::vector<std::string> types);
+    // What was there before the session started is no change.
+    void restartCount() { changes_ = 0; }
+    // The session ended: nothing to read any more. False when it had ended already.
+    bool end();
+
+private:
+    std::atomic<bool> alive_{true};
+    std::atomic<std::int64_t> changes_{0};
+    mutable std::mutex mutex_;
+    std::shared_ptr<const waylandclipboard::Offer> ours_;
+    std::optional<std::vector<std::string>> types_;
+};
+
+} // namespace zelto

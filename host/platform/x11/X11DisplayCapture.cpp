@@ -1,0 +1,130 @@
+#include "host/platform/x11/X11DisplayCapture.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/base/Clock.h"
+
+namespace zelto {
+
+X11DisplayCapture::X11DisplayCapture(const std::string& display, Rect area,
+                                     const CaptureOptions& options)
+    : area_(area), width_(static_cast<int>(area.width)), height_(static_cast<int>(area.height)),
+      showsCursor_(options.showsCursor) {
+    try {
+        x_ = X11Connection::open(display.empty() ? nullptr : display.c_str());
+    } catch (const X11Error& e) {
+        throw CaptureError(e.what());
+    }
+    if (width_ <= 0 || height_ <= 0)
+        throw CaptureError("the display has no area");
+    // Grabs are read as 32-bit pixels: the root's depth must be stored in 32 bits.
+    const auto* setup = xcb_get_setup(x_->get());
+    bool thirtyTwo = false;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))
+        if (it.data->depth == x_->screen()->root_depth)
+            thirtyTwo = it.data->bits_per_pixel == 32;
+    if (!thirtyTwo || x_->screen()->root_depth < 24)
+        throw CaptureError("unsupported screen pixel format (depth " +
+                           std::to_string(x_->screen()->root_depth) + ")");
+    grabber_ = std::make_unique<X11ImageGrabber>(x_);
+    grabber_->reserve(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4);
+    cursor_ = std::make_unique<X11CursorOverlay>(x_);
+    if (x_->hasDamage()) {
+        damage_ = xcb_generate_id(x_->get());
+        xcb_damage_create(x_->get(), damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        damageEvent_ =
+            xcb_get_extension_data(x_->get(), &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+        if (x_->hasXFixes()) {
+            region_ = xcb_generate_id(x_->get());
+            xcb_xfixes_create_region(x_->get(), region_, 0, nullptr);
+        }
+    }
+    xcb_flush(x_->get());
+}
+
+X11DisplayCapture::~X11DisplayCapture() {
+    if (region_)
+        xcb_xfixes_destroy_region(x_->get(), region_);
+    if (damage_)
+        xcb_damage_destroy(x_->get(), damage_);
+    grabber_.reset();
+    xcb_flush(x_->get());
+}
+
+bool X11DisplayCapture::areaDamaged() {
+    damagedRows_.reset();
+    bool notified = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(x_->get())) {
+        if ((event->response_type & 0x7f) == damageEvent_)
+            notified = true;
+        ::free(event);
+    }
+    if (!damage_)
+        return true; // no damage reports: every tick may have changed
+    if (!notified)
+        return false;
+    if (!region_) {
+        xcb_damage_subtract(x_->get(), damage_, XCB_NONE, XCB_NONE);
+        return true;
+    }
+    xcb_damage_subtract(x_->get(), damage_, XCB_NONE, region_);
+    auto reply = xreply(xcb_xfixes_fetch_region_reply(
+        x_->get(), xcb_xfixes_fetch_region(x_->get(), region_), nullptr));
+    if (!reply)
+        return true;
+    const auto* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
+    const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
+    int top = height_;
+    int bottom = 0;
+    for (int i = 0; i < count; ++i)
+        if (intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height, area_)) {
+            const int y = rects[i].y - static_cast<int>(area_.y);
+            top = std::min(top, std::max(y, 0));
+            bottom = std::max(bottom, std::min(y + rects[i].height, height_));
+        }
+    if (top >= bottom)
+        return false;
+    damagedRows_ = CapturedImage::Rows{top, bottom - top};
+    return true;
+}
+
+void X11DisplayCapture::grab() {
+    int code = 0;
+    pixels_ = grabber_->grab(x_->root(), static_cast<int>(area_.x), static_cast<int>(area_.y),
+                             width_, height_, &code);
+    if (pixels_)
+        return;
+    if (!x_->healthy())
+        throw CaptureError("the X server connection was lost");
+    throw CaptureError("screen grab failed (X error " + std::to_string(code) + ")");
+}
+
+std::optional<CapturedImage> X11DisplayCapture::nextFrame(bool force) {
+    bool changed = areaDamaged();
+    // Rows a drawn cursor left or entered are not in the damage: with a cursor, all may change.
+    auto rows = showsCursor_ ? std::nullopt : damagedRows_;
+    if (!changed && !showsCursor_)
+        rows = CapturedImage::Rows{0, 0};
+    if (showsCursor_ && x_->hasXFixes())
+        changed = cursor_->changed(area_) || changed;
+    if (!x_->healthy())
+        throw CaptureError("the X server connection was lost");
+    if (!changed && !force && !first_)
+        return std::nullopt;
+    if (first_)
+        rows.reset();
+    if (first_ && damage_) {
+        // Whatever changed before the first picture is in it; a notice of it still on its way
+        // then finds an empty region.
+        xcb_damage_subtract(x_->get(), damage_, XCB_NONE, XCB_NONE);
+    }
+    first_ = false;
+    const auto pts = monotonicMicros();
+    grab();
+    if (showsCursor_)
+        cursor_->blend(const_cast<std::uint8_t*>(pixels_), width_, height_, width_ * 4, area_);
+    return CapturedImage{pixels_, width_, height_, width_ * 4, pts, rows};
+}
+
+} // namespace zelto

@@ -1,0 +1,188 @@
+#include "host/platform/x11/X11ScreenContent.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "host/platform/x11/X11DisplayCapture.h"
+#include "host/services/ScreenHostStateProvider.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/XTestWindow.h"
+
+namespace zelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each test on an X server of its own: damage from other test programs would blur what a
+// capture must report.
+class X11Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<test::PrivateXServer>();
+        if (!server_->ready())
+            GTEST_SKIP() << "no Xvfb could be started";
+        display_ = server_->display();
+        x_ = std::make_unique<test::XSession>(display_);
+        ASSERT_TRUE(x_->ok());
+    }
+    void TearDown() override {
+        x_.reset();
+        server_.reset();
+    }
+    ContentResult content(X11ScreenContent& provider) {
+        std::promise<ContentResult> result;
+        provider.requestContent([&](ContentResult r) { result.set_value(std::move(r)); });
+        return result.get_future().get();
+    }
+    std::unique_ptr<test::PrivateXServer> server_;
+    std::string display_;
+    std::unique_ptr<test::XSession> x_;
+};
+
+TEST_F(X11Test, DisplaysComeFromTheMonitorsWithOneMain) {
+    auto provider = std::make_shared<X11ScreenContent>(display_);
+    EXPECT_TRUE(provider->knownDisplays().empty()) << "nothing known before the first look";
+    const auto result = content(*provider);
+    ASSERT_TRUE(result.content) << result.error;
+    const auto& displays = result.content->displays;
+    ASSERT_FALSE(displays.empty());
+    int mains = 0;
+    for (const auto& d : displays) {
+        mains += d.isMain ? 1 : 0;
+        EXPECT_EQ(d.scale, 1.0);
+        EXPECT_EQ(d.pixelWidth, static_cast<std::int64_t>(d.bounds.width));
+        EXPECT_FALSE(d.name.empty());
+    }
+    EXPECT_EQ(mains, 1);
+    EXPECT_EQ(provider->knownDisplays().size(), displays.size());
+}
+
+TEST_F(X11Test, AWindowIsListedWithTitleOwnerPidAndIconAndReachesTheHostState) {
+    const auto icon = test::netWmIcon({16, 64}, 0xFF3366CC);
+    test::XTestWindow window(*x_, 50, 60, 400, 300, 0x202020, "probe", "ZeltoProbe",
+                             "Probe \xE2\x9C\x93 window", icon);
+    auto provider = std::make_shared<X11ScreenContent>(display_);
+    const auto result = content(*provider);
+    ASSERT_TRUE(result.content) << result.error;
+    const ContentWindow* found = nullptr;
+    for (const auto& w : result.content->windows)
+        if (w.windowID == window.id())
+            found = &w;
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->title, "Probe \xE2\x9C\x93 window");
+    EXPECT_EQ(found->frame, (Rect{50, 60, 400, 300}));
+    EXPECT_TRUE(found->isOnScreen);
+    EXPECT_EQ(found->windowLayer, 0);
+    ASSERT_TRUE(found->owningApplication);
+    EXPECT_EQ(found->owningApplication->bundleID, "ZeltoProbe");
+    EXPECT_EQ(found->owningApplication->processID, getpid());
+    EXPECT_TRUE(found->owningApplication->isRegular);
+
+    // Through the host-state provider: listed at once, the icon from the next snapshot on.
+    auto provider2 = std::make_shared<ScreenHostStateProvider>(provider);
+    auto snapshot = [&] {
+        std::promise<HostState> state;
+        provider2->buildState([&](HostState s) { state.set_value(std::move(s)); });
+        return state.get_future().get();
+    };
+    const auto first = snapshot();
+    const RunningAppInfo* app = nullptr;
+    for (const auto& a : first.apps)
+        if (a.bundleID == "ZeltoProbe")
+            app = &a;
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->pid, getpid());
+    EXPECT_EQ(app->windowCount, 1);
+    EXPECT_FALSE(app->iconPNG) << "the first snapshot that lists an application has no icon";
+    bool listed = false;
+    for (const auto& w : first.windows)
+        listed = listed || (w.id == window.id() && w.title == "Probe \xE2\x9C\x93 window" &&
+                            w.appBundleID == "ZeltoProbe");
+    EXPECT_TRUE(listed);
+    ASSERT_FALSE(first.displays.empty());
+
+    std::optional<Bytes> png;
+    ASSERT_TRUE(test::eventually([&] {
+        for (const auto& a : snapshot().apps)
+            if (a.bundleID == "ZeltoProbe")
+                png = a.iconPNG;
+        return png.has_value();
+    }));
+    ASSERT_GT(png->size(), 24u);
+    EXPECT_EQ((*png)[1], 'P');
+    EXPECT_EQ((*png)[19], 48) << "48 pixels wide";
+}
+
+TEST_F(X11Test, WithoutAServerContentFailsAndCapturesCannotOpen) {
+    auto provider = std::make_shared<X11ScreenContent>(":9999");
+    const auto result = content(*provider);
+    EXPECT_FALSE(result.content);
+    EXPECT_EQ(result.error, "cannot open X display :9999");
+    EXPECT_TRUE(provider->knownDisplays().empty());
+    EXPECT_THROW(provider->openDisplayCapture(1, {}), CaptureError);
+}
+
+TEST_F(X11Test, CaptureReportsOnlyChangesInsideItsArea) {
+    x_->paintRoot(0x000000);
+    X11DisplayCapture capture(display_, Rect{0, 0, 100, 100}, CaptureOptions{false});
+    EXPECT_TRUE(capture.usesSharedMemory());
+    const auto first = capture.nextFrame(false);
+    ASSERT_TRUE(first) << "the first call always gives a picture";
+    EXPECT_FALSE(first->changedRows) << "the first picture is all new";
+    EXPECT_FALSE(capture.nextFrame(false));
+    const auto forced = capture.nextFrame(true);
+    ASSERT_TRUE(forced) << "forced";
+    ASSERT_TRUE(forced->changedRows);
+    EXPECT_EQ(forced->changedRows->count, 0) << "nothing changed since the last picture";
+
+    test::XTestWindow outside(*x_, 500, 500, 50, 50, 0x00FF00, "o", "Outside", "outside");
+    EXPECT_FALSE(capture.nextFrame(false)) << "damage outside the area";
+
+    outside.move(10, 20);
+    const auto image = capture.nextFrame(false);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 100);
+    EXPECT_EQ(image->height, 100);
+    // The window's rows, 20 to 70, and not the whole area.
+    ASSERT_TRUE(image->changedRows);
+    EXPECT_LE(image->changedRows->first, 20);
+    EXPECT_GE(image->changedRows->first + image->changedRows->count, 70);
+    EXPECT_GT(image->changedRows->first, 0);
+    EXPECT_LT(image->changedRows->first + image->changedRows->count, 100);
+    const std::uint8_t* pixel = image->pixels + (30 * image->stride) + 30 * 4;
+    EXPECT_EQ(pixel[0], 0x00); // B
+    EXPECT_EQ(pixel[1], 0xFF); // G
+    EXPECT_EQ(pixel[2], 0x00); // R
+    EXPECT_FALSE(capture.nextFrame(false));
+}
+
+TEST_F(X11Test, ThePointerCountsAsAChangeOnlyWhenTheCursorIsShown) {
+    x_->warpPointer(700, 700);
+    X11DisplayCapture hidden(display_, Rect{0, 0, 200, 200}, CaptureOptions{false});
+    X11DisplayCapture shown(display_, Rect{0, 0, 200, 200}, CaptureOptions{true});
+    ASSERT_TRUE(hidden.nextFrame(false));
+    ASSERT_TRUE(shown.nextFrame(false));
+    EXPECT_FALSE(shown.nextFrame(false)) << "cursor outside the area, unchanged";
+    x_->warpPointer(100, 100);
+    EXPECT_FALSE(hidden.nextFrame(false));
+    EXPECT_TRUE(shown.nextFrame(false));
+    EXPECT_FALSE(shown.nextFrame(false));
+}
+
+TEST_F(X11Test, ALostServerEndsTheCaptureWithAnError) {
+    // A capture whose display cannot be opened fails at once with the reason.
+    try {
+        X11DisplayCapture capture(":9999", Rect{0, 0, 10, 10}, CaptureOptions{});
+        FAIL() << "opened";
+    } catch (const CaptureError& e) {
+        EXPECT_STREQ(e.what(), "cannot open X display :9999");
+    }
+}
+
+} // namespace
+} // namespace zelto
