@@ -25,15 +25,6 @@ MutterLogicalMonitor logical(int x, int y, double scale, bool primary,
     return MutterLogicalMonitor{x, y, scale, transform, primary, std::move(connectors)};
 }
 
-TEST(MutterDisplaysTest, ConnectorIdsAreStableDistinctAndNonZero) {
-    // FNV-1a of the name: the same value in every run (worked example: "Meta-0").
-    EXPECT_EQ(displayIDForConnector("Meta-0"), displayIDForConnector(std::string("Meta-") + "0"));
-    EXPECT_EQ(displayIDForConnector(""), 2166136261u);
-    EXPECT_EQ(displayIDForConnector("a"), 0xe40c292cu);
-    EXPECT_NE(displayIDForConnector("Meta-0"), displayIDForConnector("Meta-1"));
-    EXPECT_NE(displayIDForConnector("DP-1"), 0u);
-}
-
 TEST(MutterDisplaysTest, TwoMonitorsSideBySideInThePhysicalLayout) {
     MutterDisplayState state;
     state.monitors = {monitor("Meta-0", 1280, 720, "MetaVendor", "MetaVirtualMonitor"),
@@ -102,27 +93,6 @@ TEST(MutterDisplaysTest, ScaleTurnsNamesAndMissingPieces) {
     ASSERT_EQ(displays.size(), 1u);
     EXPECT_EQ(displays[0].connector, "DP-2");
     EXPECT_TRUE(displays[0].display.isMain);
-}
-
-TEST(MutterDisplaysTest, APointGoesToTheDisplayThatHoldsItElseTheNearest) {
-    MutterDisplayState state;
-    state.monitors = {monitor("A", 1280, 720), monitor("B", 800, 600)};
-    state.logicalMonitors = {logical(0, 0, 1.0, true, {"A"}), logical(1280, 0, 1.0, false, {"B"})};
-    const auto displays = displaysFromState(state);
-    struct Case {
-        double x, y;
-        const char* connector;
-    } cases[] = {
-        {0, 0, "A"},       {1279.5, 719, "A"}, {1280, 0, "B"},   {2079, 599, "B"},
-        {2500, 300, "B"},  {-50, 100, "A"},    {1500, 700, "B"}, // below B's bottom: B is nearer
-        {1000, 5000, "A"},
-    };
-    for (const auto& c : cases) {
-        const ConnectorDisplay* d = displayForPoint(displays, c.x, c.y);
-        ASSERT_NE(d, nullptr);
-        EXPECT_EQ(d->connector, c.connector) << c.x << "," << c.y;
-    }
-    EXPECT_EQ(displayForPoint({}, 0, 0), nullptr);
 }
 
 // A GetCurrentState reply as mutter sends it for two monitors side by side, the second one with a

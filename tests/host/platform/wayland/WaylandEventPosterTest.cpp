@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "host/platform/gnome/MutterDisplays.h"
 #include "tests/support/SyntheticEvents.h"
 
 namespace zelto {
@@ -65,20 +64,27 @@ private:
     std::vector<ConnectorDisplay> displays_;
 };
 
+// Two monitors side by side in logical points: A (1280 x 720, the main one) and B, whose
+// 1600 x 1200 pixels show at scale 2 as 800 x 600 points.
 std::vector<ConnectorDisplay> twoDisplays() {
-    MutterDisplayState state;
-    state.layoutMode = 1;
-    state.monitors = {{
-                          "A",
-                          "",
-                          "",
-                          "",
-                          1280,
-                          720,
-                      },
-                      {"B", "", "", "", 1600, 1200}};
-    state.logicalMonitors = {{0, 0, 1.0, 0, true, {"A"}}, {1280, 0, 2.0, 0, false, {"B"}}};
-    return displaysFromState(state);
+    ConnectorDisplay a;
+    a.connector = "A";
+    a.display.id = displayIDForConnector("A");
+    a.display.name = "A";
+    a.display.bounds = Rect{0, 0, 1280, 720};
+    a.display.pixelWidth = 1280;
+    a.display.pixelHeight = 720;
+    a.display.isMain = true;
+    ConnectorDisplay b;
+    b.connector = "B";
+    b.display.id = displayIDForConnector("B");
+    b.display.name = "B";
+    b.display.bounds = Rect{1280, 0, 800, 600};
+    b.display.pixelWidth = 1600;
+    b.display.pixelHeight = 1200;
+    b.display.scale = 2.0;
+    b.display.desktopScale = 2.0;
+    return {a, b};
 }
 
 struct Fixture {
@@ -104,7 +110,7 @@ struct Fixture {
 
 using Calls = std::vector<std::string>;
 
-TEST(GnomeEventPosterTest, ANewSessionTapsAKeyOfItsOwnBeforeAnyClientKey) {
+TEST(WaylandEventPosterTest, ANewSessionTapsAKeyOfItsOwnBeforeAnyClientKey) {
     Fixture f;
     EXPECT_TRUE(f.poster->isAvailable());
     EXPECT_EQ(f.take(), (Calls{"down 240", "up 240", "sync"}));
@@ -115,7 +121,7 @@ TEST(GnomeEventPosterTest, ANewSessionTapsAKeyOfItsOwnBeforeAnyClientKey) {
     EXPECT_EQ(f.take(), (Calls{"down 240", "up 240", "sync", "down 30"}));
 }
 
-TEST(GnomeEventPosterTest, PointerGoesToTheStreamOfTheDisplayInItsPixels) {
+TEST(WaylandEventPosterTest, PointerGoesToTheStreamOfTheDisplayInItsPixels) {
     Fixture f;
     f.take();
     using T = SyntheticEventType;
@@ -135,7 +141,7 @@ TEST(GnomeEventPosterTest, PointerGoesToTheStreamOfTheDisplayInItsPixels) {
     EXPECT_EQ(evdevButtonForClientButton(8), 0x112);
 }
 
-TEST(GnomeEventPosterTest, ScrollsByLinesAreStepsAndByPixelsAreDistances) {
+TEST(WaylandEventPosterTest, ScrollsByLinesAreStepsAndByPixelsAreDistances) {
     Fixture f;
     f.take();
     SyntheticEvent e;
@@ -156,7 +162,7 @@ TEST(GnomeEventPosterTest, ScrollsByLinesAreStepsAndByPixelsAreDistances) {
               (Calls{"move 0 10 10", "steps 0 -2", "steps 1 100", "move 0 10 10", "axis 0 30 4"}));
 }
 
-TEST(GnomeEventPosterTest, FlagsHoldForTheirEventAloneAndClientModifiersStayDown) {
+TEST(WaylandEventPosterTest, FlagsHoldForTheirEventAloneAndClientModifiersStayDown) {
     Fixture f;
     f.take();
     constexpr std::uint16_t kA = 0x00, kShift = 0x38, kCommand = 0x37;
@@ -182,7 +188,7 @@ TEST(GnomeEventPosterTest, FlagsHoldForTheirEventAloneAndClientModifiersStayDown
     EXPECT_EQ(f.take(), Calls{});
 }
 
-TEST(GnomeEventPosterTest, TypedTextIsOneKeysymPerCharacter) {
+TEST(WaylandEventPosterTest, TypedTextIsOneKeysymPerCharacter) {
     Fixture f;
     f.take();
     SyntheticEvent e;
@@ -200,7 +206,7 @@ TEST(GnomeEventPosterTest, TypedTextIsOneKeysymPerCharacter) {
     EXPECT_EQ(keysymForCodePoint(U'\u4e2d'), 0x1004e2du);
 }
 
-TEST(GnomeEventPosterTest, KeyCodesAreEvdevCodes) {
+TEST(WaylandEventPosterTest, KeyCodesAreEvdevCodes) {
     struct Case {
         std::uint16_t virtualKey;
         std::optional<std::uint32_t> evdev;
@@ -216,7 +222,7 @@ TEST(GnomeEventPosterTest, KeyCodesAreEvdevCodes) {
         EXPECT_EQ(evdevKeyForVirtualKey(c.virtualKey), c.evdev) << c.virtualKey;
 }
 
-TEST(GnomeEventPosterTest, WithoutACompositorItIsUnavailableAndPostsNothing) {
+TEST(WaylandEventPosterTest, WithoutACompositorItIsUnavailableAndPostsNothing) {
     auto recorder = std::make_shared<Recorder>();
     recorder->failOpen = true;
     WaylandEventPoster poster([recorder]() -> std::unique_ptr<RemoteInputSession> {
@@ -227,7 +233,7 @@ TEST(GnomeEventPosterTest, WithoutACompositorItIsUnavailableAndPostsNothing) {
     EXPECT_TRUE(recorder->calls.empty());
 }
 
-TEST(GnomeEventPosterTest, HeldKeysAndButtonsAreLetGoWhenThePosterGoes) {
+TEST(WaylandEventPosterTest, HeldKeysAndButtonsAreLetGoWhenThePosterGoes) {
     Fixture f;
     f.poster->post(keyEvent(true, 0x00));
     f.poster->post(mouse(SyntheticEventType::leftMouseDown, 5, 5));
