@@ -40,7 +40,8 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import benchtable  # noqa: E402
 import zelto_client as zc  # noqa: E402
-from display_stream import painter_binary, process_cpu, screen_size, stop  # noqa: E402
+from display_measure import process_cpu  # noqa: E402
+from display_stream import painter_binary, screen_size, stop  # noqa: E402
 from frame_reader import FrameReader  # noqa: E402
 from host_harness import HostProcess  # noqa: E402
 from pacing_link import PacingLink  # noqa: E402

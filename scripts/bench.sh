@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs each; every one reports a ratio against a reference
 # measured in the same run, and the run ends with one table of every measure: what was measured,
-# the reference, their ratio, the target and whether it was met.
+# the reference, their ratio, the target and whether it was met. It fails, after the table, when
+# any benchmark failed (a missed target is a row of the table, not a failure).
 #
 # Two kinds: Google Benchmark programs (bench/*.cpp -> build/release/bench/bench_*), and
 # whole-system scripts (bench/*.sh, bench/*.py) that run the release zelto-host, found through
@@ -32,6 +33,7 @@ services_start
 services_start_tray
 
 only=${BENCH_ONLY:-}
+failed=()
 export ZELTO_HOST_BIN=$root/build/release/zelto-host
 export ZELTO_BENCH_TABLE=$table
 for b in build/release/bench/bench_* bench/*.sh bench/*.py; do
@@ -45,9 +47,17 @@ for b in build/release/bench/bench_* bench/*.sh bench/*.py; do
     *.py) python3 "$b" "$@" || status=$? ;;
     *) if [ -x "$b" ]; then "$b" "$@" || status=$?; fi ;;
   esac
-  # A benchmark that fails still has its line in the table.
-  [ "$status" -eq 0 ] || printf '%s\t-\t0.00\t-\tFAILED (exit %s)\n' "$name" "$status" >>"$table"
+  # A benchmark that fails still has its line in the table, and fails the run once the table is
+  # out.
+  if [ "$status" -ne 0 ]; then
+    printf '%s\t-\t0.00\t-\tFAILED (exit %s)\n' "$name" "$status" >>"$table"
+    failed+=("$name")
+  fi
 done
 
 echo "== every benchmark"
 python3 bench/tools/benchtable.py "$table"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "bench.sh: ${#failed[@]} benchmark(s) failed: ${failed[*]}" >&2
+  exit 1
+fi

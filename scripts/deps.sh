@@ -46,7 +46,7 @@ packages=(
   kwin-wayland plasma-wayland-protocols libwayland-dev wayland-protocols
 )
 
-bench_packages=(nginx-light wf-recorder)
+bench_packages=(nginx-light wf-recorder gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-ugly strace ffmpeg curl x11-utils xdotool trayer)
 [ "${1:-}" = "--bench" ] && packages=("${bench_packages[@]}")
 
 missing=()

@@ -35,6 +35,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # ZELTO_JOBS caps the build's parallelism where several builds share a machine.
 jobs=${ZELTO_JOBS:-$jobs}
 
+# Only scripts/bench.sh runs the benchmarks, so one whose import breaks would go unseen: every
+# bench/*.py must still import and offer its main() (none is run), and the check must still catch
+# one that cannot. Seconds, before the build.
+echo "== benchmark scripts (at ${SECONDS} s)"
+python3 -m unittest discover -s tests/scripts
+scripts/check-benchmarks.py
+
 # A whole run writes about 3 GB under build/ (its four builds); a full disk ends it mid-build.
 echo "== $(df -BG --output=avail . | tail -n 1 | tr -d ' ') free on the disk of build/"
 echo "== build (ci) (at ${SECONDS} s)"
