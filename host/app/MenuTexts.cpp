@@ -1,5 +1,6 @@
 #include "host/app/MenuTexts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -53,15 +54,20 @@ std::string portUseLine(PortUse use) {
     return "Standing by — another user session owns port " + std::to_string(kSessionPort);
 }
 
-std::string portWaitLine(PortUse use) {
+std::string portWaitText(PortUse use) {
     return portUseLine(use) + ". " + portWaitAdvice();
 }
 
+std::string portWaitLogLine(PortUse use) {
+    std::string line = portWaitText(use);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    return line;
+}
+
 std::string portWaitAdvice() {
-    const std::string port = std::to_string(kSessionPort);
     return "Zelto Host waits and takes the port by itself once it is free. To see what holds it, "
-           "run: ss -ltnp 'sport = " +
-           port + "'";
+           "run:\nss -ltnp 'sport = " +
+           std::to_string(kSessionPort) + "'";
 }
 
 std::string statusLine(bool ownsPort, PortUse portUse, const std::vector<ClientSummary>& clients) {

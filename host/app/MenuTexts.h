@@ -27,10 +27,14 @@ inline constexpr const char* kComputerFallback = "This computer";
 // Why this host does not hold the session port: "Port 47900 is in use by another program", "… by
 // this user's running host", or, when another user's session has it, standing by.
 std::string portUseLine(PortUse use);
-// The one full message of a held port, for standard error and the setup window: why, that the
-// host waits and takes the port by itself once it is free, and how to see what holds it.
-std::string portWaitLine(PortUse use);
-// The panel's note under its status line (which already says why): what happens and what to do.
+// The one full message of a held port: why, that the host waits and takes the port by itself once
+// it is free, and how to see what holds it. `portWaitText` for the setup window, with the command
+// on a line of its own so it never wraps inside; `portWaitLogLine` the same on one line, for
+// standard error.
+std::string portWaitText(PortUse use);
+std::string portWaitLogLine(PortUse use);
+// The panel's note under its status line (which already says why): what happens and what to do,
+// the command on a line of its own.
 std::string portWaitAdvice();
 // The setup window's pairing card while the port is held (the QR card above says why).
 inline constexpr const char* kPairingWaitsForPort = "Pairing opens once Zelto Host has the port.";
@@ -41,6 +45,7 @@ std::string statusLine(bool ownsPort, PortUse portUse, const std::vector<ClientS
 inline constexpr const char* kSetupPinNote =
     "Enter this PIN on your phone or tablet the first time it pairs.";
 inline constexpr const char* kNoneConnected = "No phone or tablet connected.";
+inline constexpr const char* kConnectedCardTitle = "CONNECTED PHONES AND TABLETS";
 
 // The status dot: red without screen access or the port, orange while nobody is connected.
 StatusColor statusColor(bool screenGranted, bool ownsPort, std::size_t clientCount);

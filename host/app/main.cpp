@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     }
     // Said once here; the panel and the setup window say it where a person looks.
     if (portUse != PortUse::free)
-        Log::server.event(MenuTexts::portWaitLine(portUse));
+        Log::server.event(MenuTexts::portWaitLogLine(portUse));
 
     // A headless host's random PIN goes to the terminal it was started from, if any, and nowhere
     // else: a device could never pair otherwise.

@@ -195,7 +195,7 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     axStatus_->setObjectName("axStatus");
 
     // Clients.
-    stack->addWidget(card("CONNECTED CLIENTS", document, &body));
+    stack->addWidget(card(MenuTexts::kConnectedCardTitle, document, &body));
     clients_ = new QLabel(document);
     clients_->setObjectName("clients");
     clients_->setWordWrap(true);
@@ -307,7 +307,7 @@ void SetupWindow::refresh() {
     const bool ours = backend_->ownsPort();
     if (!ours) {
         Style::setText(qrUnavailable_,
-                       Style::fromUtf8(MenuTexts::portWaitLine(backend_->portUse())));
+                       Style::fromUtf8(MenuTexts::portWaitText(backend_->portUse())));
         Style::setText(pinUnavailable_, MenuTexts::kPairingWaitsForPort);
     }
     qrView_->setVisible(ours);

@@ -54,14 +54,19 @@ TEST(MenuTexts, StatusLineAndColour) {
 // A held port is said once in full (standard error, the setup window), and the panel, whose status
 // line says why already, adds only what happens and what to do.
 TEST(MenuTexts, AHeldPortSaysTheHostWaitsAndHowToFindTheHolder) {
+    // In a window the command stands on a line of its own, so it never wraps inside; on standard
+    // error the same words make one line.
     const std::string advice =
         "Zelto Host waits and takes the port by itself once it is free. To see what holds it, "
-        "run: ss -ltnp 'sport = 47900'";
+        "run:\nss -ltnp 'sport = 47900'";
     EXPECT_EQ(portWaitAdvice(), advice);
-    EXPECT_EQ(portWaitLine(PortUse::anotherProgram),
+    EXPECT_EQ(portWaitText(PortUse::anotherProgram),
               "Port 47900 is in use by another program. " + advice);
-    EXPECT_EQ(portWaitLine(PortUse::anotherUsersHost),
+    EXPECT_EQ(portWaitText(PortUse::anotherUsersHost),
               "Standing by — another user session owns port 47900. " + advice);
+    EXPECT_EQ(portWaitLogLine(PortUse::anotherProgram),
+              "Port 47900 is in use by another program. Zelto Host waits and takes the port by "
+              "itself once it is free. To see what holds it, run: ss -ltnp 'sport = 47900'");
     EXPECT_EQ(portWaitAdvice().find(portUseLine(PortUse::anotherProgram)), std::string::npos)
         << "the panel would say it twice";
 
@@ -94,13 +99,17 @@ TEST(MenuTexts, WindowsNameThePhoneOrTabletAndSpeakNoJargon) {
     auto seen = client("iPad", "192.168.1.30", now.secondsSince1970 - 300);
     seen.lastProbe = Date{now.secondsSince1970 - 3};
     const std::string texts[] = {
-        kSetupPinNote,         kNoneConnected,
-        kPairingWaitsForPort,  statusLine(true, PortUse::free, {}),
-        clientLine(seen, now), portWaitLine(PortUse::anotherProgram),
+        kSetupPinNote,
+        kNoneConnected,
+        kConnectedCardTitle,
+        kPairingWaitsForPort,
+        statusLine(true, PortUse::free, {}),
+        clientLine(seen, now),
+        portWaitText(PortUse::anotherProgram),
         portWaitAdvice(),
     };
     for (const auto& text : texts) {
-        for (const char* word : {"client", "probe", "Mac", "menu bar", "\xE2\x8C\x98"})
+        for (const char* word : {"client", "CLIENT", "probe", "Mac", "menu bar", "\xE2\x8C\x98"})
             EXPECT_EQ(text.find(word), std::string::npos) << word << " in: " << text;
     }
     EXPECT_EQ(std::string(kSetupPinNote),

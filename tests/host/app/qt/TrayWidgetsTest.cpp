@@ -614,7 +614,7 @@ TEST_F(TrayWidgets, NoPINWhileThePortIsAnotherProgramsAndNoRegenerateForAFixedOn
     EXPECT_FALSE(window.findChild<QLabel*>("qrCode")->isVisible());
     EXPECT_FALSE(window.findChild<QLabel*>("pin")->isVisible());
     EXPECT_EQ(labelText(window, "qrUnavailable"),
-              QString::fromStdString(MenuTexts::portWaitLine(PortUse::anotherProgram)));
+              QString::fromStdString(MenuTexts::portWaitText(PortUse::anotherProgram)));
     EXPECT_EQ(labelText(window, "pinUnavailable"), MenuTexts::kPairingWaitsForPort);
     EXPECT_TRUE(window.findChild<QLabel*>("qrUnavailable")->isVisible());
     EXPECT_TRUE(window.findChild<QLabel*>("pinUnavailable")->isVisible());
