@@ -10,7 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-if [ ! -f build/release/CMakeCache.txt ]; then
+# A configure step cut short leaves a cache without the build file: configure again then.
+if [ ! -f build/release/CMakeCache.txt ] || [ ! -f build/release/build.ninja ]; then
   echo "run.sh: configuring the build (once) in build/release"
   cmake --preset release
 fi
