@@ -229,18 +229,24 @@ class StandardError(HostTestCase):
 
     def pair_reconnect_and_fail(self, host):
         device = zc.device_info(name="e2e phone")
+
+        def gone(times):
+            # Each end is awaited before the next connection, so the lines keep their order.
+            self.assertTrue(eventually(
+                lambda: host.stderr_text().count("client disconnected: e2e phone") == times),
+                host.stderr_text())
+
         with self.connect() as client:
             _, token, _ = client.pair(device, PIN)
             self.assertEqual(client.ping(b"paired", skip_controls=True), b"paired")
+        gone(1)
         with self.connect() as client:
             client.authenticate(device, token)
             self.assertEqual(client.ping(b"again", skip_controls=True), b"again")
+        gone(2)
         with self.connect() as client:
             client.hello(zc.device_info(name="old phone"), protocol_version=3)
             client.controls_until_closed()
-        self.assertTrue(eventually(
-            lambda: host.stderr_text().count("client disconnected: e2e phone") == 2),
-            host.stderr_text())
         self.assertEqual(host.stop(), 0, host.stderr_text())
         return host.stderr_text()
 
