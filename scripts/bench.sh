@@ -14,7 +14,7 @@ root=$(pwd)
 # Once, before the re-run in a private network namespace below (which has no network); with the
 # benchmarks' own references (nginx).
 if [ -z "${ZELTO_PRIVATE_NETNS:-}" ]; then
-  scripts/deps.sh
+  scripts/deps.sh --tests
   scripts/deps.sh --bench
 fi
 source scripts/services.sh

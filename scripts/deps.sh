@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the host need, from Debian 12 packages.
-# Idempotent: packages already present are not asked for again. Uses sudo when not root.
-# `scripts/deps.sh --bench` installs instead what only the benchmarks need (their references: a
-# proxy, a screen recorder for sway).
+# Installs from Debian 12 packages what is missing of one of three lists, with sudo when not root:
+#
+#   scripts/deps.sh           what building and running the host needs (scripts/run.sh)
+#   scripts/deps.sh --tests   that and what the tests need: compilers and tools, the services and
+#                             compositors the scenarios start (scripts/test.sh, scripts/tidy.sh)
+#   scripts/deps.sh --bench   what only the benchmarks add: their references (a proxy, a screen
+#                             recorder for sway); scripts/bench.sh asks for --tests first
+#
+# Idempotent: packages already present are not asked for again, and with nothing missing it says
+# nothing. It names what it installs before asking for sudo, and adds those names to
+# build/deps-installed.txt so they can be removed again (README).
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-packages=(
-  # toolchain and test frameworks (the build uses ccache when it is installed; a one-off run on a
-  # fresh machine gains nothing from it but a second copy of every object, so it is not installed)
-  build-essential cmake ninja-build pkg-config g++ clang lld libclang-rt-14-dev clang-tidy
-  libgtest-dev libgmock-dev libbenchmark-dev python3 valgrind
+host_packages=(
+  # the build (gcc, the release preset's compiler)
+  g++ cmake ninja-build pkg-config
   # libraries
   nlohmann-json3-dev libasio-dev libssl-dev libicu-dev
   libavahi-client-dev libsystemd-dev libpam0g-dev
@@ -17,14 +23,30 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   libxcb-randr0-dev libxcb-xtest0-dev libxcb-res0-dev libxcb-ewmh-dev libxcb-icccm4-dev
   libxcb-xkb-dev libxcb-image0-dev libxcb-keysyms1-dev libxcb-screensaver0-dev libxcb-dpms0-dev
+  # the tray icon and panel: Qt with its X11 (qpa plugins) and Wayland platform plugins
+  qt6-base-dev qt6-qpa-plugins qt6-wayland libqrencode-dev
+  # the GNOME backends (frames through PipeWire) and the keysyms typed text goes to a compositor as
+  libpipewire-0.3-dev libxkbcommon-dev
+  # the client code of the KDE and wlroots protocols is generated at build time from the XML of
+  # wayland-protocols, plasma-wayland-protocols and, for the wlr protocols that Debian packages
+  # for no C client, librust-wayland-protocols-dev
+  libwayland-dev wayland-protocols plasma-wayland-protocols librust-wayland-protocols-dev
+  # what the running host calls or talks to: the discovery daemon, the service scanner (lsof),
+  # the volume (pactl), the port holder (ss)
+  avahi-daemon lsof pulseaudio-utils iproute2
+)
+
+test_packages=(
+  # toolchain and test frameworks (the build uses ccache when it is installed; a one-off run on a
+  # fresh machine gains nothing from it but a second copy of every object, so it is not installed)
+  build-essential clang lld libclang-rt-14-dev clang-tidy
+  libgtest-dev libgmock-dev libbenchmark-dev python3 valgrind
   # services and tools the tests start or call
-  avahi-daemon avahi-utils dbus dbus-daemon iproute2 util-linux mount procps lsof tmux curl
-  xvfb xauth x11-utils x11-xserver-utils xclip openbox pulseaudio pulseaudio-utils
+  avahi-utils dbus dbus-daemon util-linux mount procps tmux curl
+  xvfb xauth x11-utils x11-xserver-utils xclip openbox pulseaudio
   # an X server with two monitors side by side, which Xvfb cannot show
   xserver-xorg-core xserver-xorg-video-dummy
-  qt6-base-dev qt6-qpa-plugins libqrencode-dev fonts-dejavu-core trayer xdotool zbar-tools
-  # the panel on a Wayland desktop (Qt's wayland platform plugin)
-  qt6-wayland
+  fonts-dejavu-core trayer xdotool zbar-tools
   # decodes streams in the end-to-end scenarios; the reference of the display-stream benchmark
   ffmpeg
   python3-dbusmock passwd
@@ -32,32 +54,45 @@ packages=(
   python3-dbus
   # a headless GNOME compositor for the Wayland cases (scripts/with-own-gnome.sh), frames through
   # PipeWire, and its GTK test window
-  libpipewire-0.3-dev mutter pipewire pipewire-bin wireplumber python3-gi gir1.2-gtk-3.0
-  python3-gi-cairo
-  # the keysyms typed text goes to the compositor as
-  libxkbcommon-dev
-  # a headless sway (wlroots) compositor for its Wayland cases (scripts/with-own-sway.sh); the
-  # client code of its protocols is generated at build time from the XML of wayland-protocols and,
-  # for the wlr protocols that Debian packages for no C client, librust-wayland-protocols-dev;
+  mutter pipewire pipewire-bin wireplumber python3-gi gir1.2-gtk-3.0 python3-gi-cairo
+  # a headless sway (wlroots) compositor for its Wayland cases (scripts/with-own-sway.sh);
   # wl-clipboard for the clipboard scenarios
-  sway libwayland-dev wayland-protocols librust-wayland-protocols-dev wl-clipboard
-  # a headless KDE Plasma compositor for its Wayland cases (scripts/with-own-kwin.sh) and the
-  # Wayland protocols the host speaks to it
-  kwin-wayland plasma-wayland-protocols libwayland-dev wayland-protocols
+  sway wl-clipboard
+  # a headless KDE Plasma compositor for its Wayland cases (scripts/with-own-kwin.sh)
+  kwin-wayland
 )
 
 bench_packages=(nginx-light wf-recorder gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-ugly strace ffmpeg curl x11-utils xdotool trayer)
-[ "${1:-}" = "--bench" ] && packages=("${bench_packages[@]}")
 
+case "${1:-}" in
+"") packages=("${host_packages[@]}") ;;
+--tests) packages=("${host_packages[@]}" "${test_packages[@]}") ;;
+--bench) packages=("${bench_packages[@]}") ;;
+*)
+  echo "usage: scripts/deps.sh [--tests | --bench]" >&2
+  exit 2
+  ;;
+esac
+
+# One query for the whole list: a second run of scripts/run.sh should cost next to nothing here.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+  awk '$NF == "installed" && $(NF-1) == "ok" { print $1 }' || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  grep -qxF -- "$p" <<<"$installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+echo "deps.sh: installing ${#missing[@]} Debian packages (with what they depend on):"
+printf '%s\n' "${missing[*]}" | fold -s -w 96 | sed 's/^/  /'
 sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=(sudo)
+  echo "deps.sh: sudo asks for your password to install them"
+fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 \
-  "${missing[@]}" >/dev/null
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 \
+  "${missing[@]}"
+mkdir -p build
+printf '%s\n' "${missing[@]}" >>build/deps-installed.txt

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 # Once, before the re-run in a private network namespace below (which has no network).
-[ -n "${ZELTO_PRIVATE_NETNS:-}" ] || scripts/deps.sh
+[ -n "${ZELTO_PRIVATE_NETNS:-}" ] || scripts/deps.sh --tests
 
 # The services the tests need (a private system bus, avahi-daemon confined to loopback, an X
 # server, a sound server) are stopped again however this script ends. Everything from here runs in

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-scripts/deps.sh
+scripts/deps.sh --tests
 
 preset=${ZELTO_TIDY_PRESET:-release-tests}
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -61,7 +61,11 @@ namespace {
 const DesktopSession& desktopSession() {
     static const DesktopSession session = [] {
         auto decided = detectDesktopSession();
-        Log::app.event(decided.reason);
+        // A person needs to hear only of a session the host cannot serve.
+        if (decided.backend == DesktopSession::Backend::waylandUnsupported)
+            Log::app.event(decided.reason);
+        else
+            Log::app.trace(decided.reason);
         return decided;
     }();
     return session;
@@ -236,7 +240,7 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
             } else if (source == DesktopParts::Source::kde ||
                        source == DesktopParts::Source::wlroots) {
                 pasteboard = DataControlPasteboard::open();
-                Log::clipboard.event("clipboard: the compositor's data control "
+                Log::clipboard.trace("clipboard: the compositor's data control "
                                      "(zwlr_data_control_manager_v1)");
             } else {
                 pasteboard = X11Pasteboard::open();

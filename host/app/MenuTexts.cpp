@@ -1,5 +1,6 @@
 #include "host/app/MenuTexts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -53,11 +54,27 @@ std::string portUseLine(PortUse use) {
     return "Standing by — another user session owns port " + std::to_string(kSessionPort);
 }
 
+std::string portWaitText(PortUse use) {
+    return portUseLine(use) + ". " + portWaitAdvice();
+}
+
+std::string portWaitLogLine(PortUse use) {
+    std::string line = portWaitText(use);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    return line;
+}
+
+std::string portWaitAdvice() {
+    return "Zelto Host waits and takes the port by itself once it is free. To see what holds it, "
+           "run:\nss -ltnp 'sport = " +
+           std::to_string(kSessionPort) + "'";
+}
+
 std::string statusLine(bool ownsPort, PortUse portUse, const std::vector<ClientSummary>& clients) {
     if (!ownsPort)
         return portUseLine(portUse);
     if (clients.empty())
-        return "Waiting for a device…";
+        return "Waiting for a phone or tablet…";
     if (clients.size() == 1)
         return "Connected to " + clients.front().name;
     return "Connected to " + std::to_string(clients.size()) + " devices";
@@ -90,7 +107,7 @@ std::string shortAge(double seconds) {
 }
 
 std::string agoText(double seconds) {
-    return shortAge(seconds) + " ago";
+    return shortAge(seconds) + "\u00A0ago";
 }
 
 std::string pairedDevices(std::int64_t count) {
@@ -109,8 +126,7 @@ std::string clientLine(const ClientSummary& client, const Date& now) {
         line += " (" + client.endpoint + ")";
     line += " — connected " + agoText(now.secondsSince1970 - client.since.secondsSince1970);
     if (client.lastProbe)
-        line +=
-            ", last probe " + agoText(now.secondsSince1970 - client.lastProbe->secondsSince1970);
+        line += ", last seen " + agoText(now.secondsSince1970 - client.lastProbe->secondsSince1970);
     return line;
 }
 
@@ -180,7 +196,7 @@ OverlayCard overlayCard(const std::optional<NetworkStatus>& status,
 }
 
 AddressCard addressCard(const std::optional<NetworkStatus>& status,
-                        const std::optional<std::string>& computerName) {
+                        const std::optional<std::string>& computerName, PortUse portUse) {
     AddressCard card;
     std::optional<std::string> main;
     if (status) {
@@ -194,14 +210,23 @@ AddressCard addressCard(const std::optional<NetworkStatus>& status,
     card.mainAddress = main ? *main : name;
     if (main && computerName)
         card.hostName = *computerName;
+    // Words rather than a lone dash, which a monospaced font draws low enough to read as "_".
     const auto list = [](const std::vector<std::string>& items) {
-        return items.empty() ? std::string("—") : joined(items, ", ");
+        return items.empty() ? std::string("none") : joined(items, ", ");
     };
-    card.overlayAddresses = status ? list(status->overlayAddresses) : "—";
-    card.lanAddresses = status ? list(status->lanAddresses) : "—";
+    card.overlayAddresses = status ? list(status->overlayAddresses) : "checking…";
+    card.lanAddresses = status ? list(status->lanAddresses) : "checking…";
     const std::uint16_t session = status ? status->sessionPort : kSessionPort;
     const std::uint16_t relay = status ? status->relayPort : kRelayPort;
     card.ports = "session " + std::to_string(session) + " · relay " + std::to_string(relay);
+    if (portUse != PortUse::free) {
+        const char* holder = portUse == PortUse::anotherProgram ? "in use by another program"
+                             : portUse == PortUse::thisUsersHost
+                                 ? "in use by this user's running host"
+                                 : "owned by another user session";
+        card.ports += " — not served: " + std::to_string(session) + " is " + holder;
+        card.portsServed = false;
+    }
     return card;
 }
 

@@ -27,9 +27,26 @@ inline constexpr const char* kComputerFallback = "This computer";
 // Why this host does not hold the session port: "Port 47900 is in use by another program", "… by
 // this user's running host", or, when another user's session has it, standing by.
 std::string portUseLine(PortUse use);
+// The one full message of a held port: why, that the host waits and takes the port by itself once
+// it is free, and how to see what holds it. `portWaitText` for the setup window, with the command
+// on a line of its own so it never wraps inside; `portWaitLogLine` the same on one line, for
+// standard error.
+std::string portWaitText(PortUse use);
+std::string portWaitLogLine(PortUse use);
+// The panel's note under its status line (which already says why): what happens and what to do,
+// the command on a line of its own.
+std::string portWaitAdvice();
+// The setup window's pairing card while the port is held (the QR card above says why).
+inline constexpr const char* kPairingWaitsForPort = "Pairing opens once Zelto Host has the port.";
 
 // The panel's status line: why the port is not ours, waiting, or who is connected.
 std::string statusLine(bool ownsPort, PortUse portUse, const std::vector<ClientSummary>& clients);
+// The setup window's pairing note, and its client list when empty.
+inline constexpr const char* kSetupPinNote =
+    "Enter this PIN on your phone or tablet the first time it pairs.";
+inline constexpr const char* kNoneConnected = "No phone or tablet connected.";
+inline constexpr const char* kConnectedCardTitle = "CONNECTED PHONES AND TABLETS";
+
 // The status dot: red without screen access or the port, orange while nobody is connected.
 StatusColor statusColor(bool screenGranted, bool ownsPort, std::size_t clientCount);
 
@@ -40,8 +57,8 @@ struct Reachability {
 };
 Reachability reachability(const std::optional<NetworkStatus>& status);
 
-// Ages: "59s", "1m", "25h" in the panel; "59s ago", "5m ago" in the setup window. A date in the
-// future counts as now.
+// Ages: "59s", "1m", "25h" in the panel; "59s ago", "5m ago" in the setup window, joined by a
+// no-break space so "ago" never wraps onto a line alone. A date in the future counts as now.
 std::string shortAge(double seconds);
 std::string agoText(double seconds);
 
@@ -49,7 +66,8 @@ std::string agoText(double seconds);
 std::string pairedDevices(std::int64_t count);
 // The panel's second line of a client row: its endpoint, " · " and its short age.
 std::string clientDetail(const ClientSummary& client, const Date& now);
-// One line of the setup window's client list: name, endpoint, age and last probe.
+// One line of the setup window's client list: name, endpoint, how long it has been connected and
+// when it was last heard from ("last seen").
 std::string clientLine(const ClientSummary& client, const Date& now);
 
 // The join text a client scans: zelto://join?host=…&port=…&name=…, each value percent-encoded.
@@ -94,9 +112,13 @@ struct AddressCard {
     std::string overlayAddresses;
     std::string lanAddresses;
     std::string ports;
+    // False while the session port is held by someone else: the ports row says so and shows it.
+    bool portsServed = true;
 };
+// `portUse`: who holds the session port when this host does not (free when it does).
 AddressCard addressCard(const std::optional<NetworkStatus>& status,
-                        const std::optional<std::string>& computerName);
+                        const std::optional<std::string>& computerName,
+                        PortUse portUse = PortUse::free);
 
 } // namespace MenuTexts
 } // namespace zelto

@@ -48,32 +48,50 @@ std::string usageText() {
     return "Usage: zelto-host [--verbose] [--pin PIN]\n"
            "       zelto-host --help | --version\n"
            "\n"
-           "Lets a paired phone or tablet watch and control this computer. On an X desktop it\n"
-           "shows an icon in the system tray (without a tray, a window) with the pairing PIN;\n"
-           "started again while it runs, it brings that panel to the front and exits. Without\n"
-           "a display it runs headless and prints a random PIN on its terminal, if it has one.\n"
+           "Lets a paired phone or tablet watch and control this computer. On a desktop, X11\n"
+           "or Wayland, it shows an icon in the system tray (without a tray, a window) with\n"
+           "the pairing PIN; started again while it runs, it brings that panel to the front\n"
+           "and exits.\n"
+           "\n"
+           "The panel opens on the Wayland compositor WAYLAND_DISPLAY names, else on the X\n"
+           "display DISPLAY names. A Wayland session (WAYLAND_DISPLAY set, or\n"
+           "XDG_SESSION_TYPE=wayland) shares its screen and input through its compositor\n"
+           "(GNOME, KDE Plasma, sway and other wlroots compositors), any other session\n"
+           "through the X display. When neither display can be reached it runs headless:\n"
+           "no panel, and no screen, input or clipboard to share (unless\n"
+           "XDG_SESSION_TYPE=wayland and GNOME's remote-desktop service answers on the\n"
+           "session bus); files, web services and coding agents still work, and a random\n"
+           "PIN is printed on its terminal, if it has one.\n"
            "\n"
            "Options:\n"
-           "  --verbose      write more log lines\n"
+           "  --verbose      also write the protocol's steps and other detail to standard\n"
+           "                 error\n"
            "  --pin PIN      use a fixed pairing PIN (every local user can read the command\n"
            "                 line: prefer ZELTO_PIN)\n"
            "  -h, --help     show this text and exit\n"
            "  --version      show the version and exit\n"
            "\n"
            "Environment:\n"
-           "  ZELTO_PIN        a fixed pairing PIN; the way to pair when run as a service\n"
-           "  DISPLAY          the X display to share; unset or unreachable: headless\n"
-           "  XDG_DATA_HOME    paired devices and settings go in $XDG_DATA_HOME/ZeltoHost\n"
-           "                   (default ~/.local/share/ZeltoHost)\n"
-           "  XDG_CONFIG_HOME  \"Start at login\" writes autostart/app.zelto.host.desktop here\n"
-           "                   (default ~/.config)\n"
-           "  XDG_RUNTIME_DIR  where the running host is found by a second start\n"
-           "  TMUX_TMPDIR      which tmux server's panes are offered to agents\n"
+           "  ZELTO_PIN         a fixed pairing PIN; the way to pair when run as a service\n"
+           "  WAYLAND_DISPLAY   the Wayland compositor of the panel and of a Wayland session\n"
+           "  DISPLAY           the X display: the panel's without a Wayland one, and the\n"
+           "                    screen shared outside a Wayland session\n"
+           "  XDG_SESSION_TYPE  \"wayland\": a Wayland session even without WAYLAND_DISPLAY\n"
+           "  XDG_CURRENT_DESKTOP, SWAYSOCK\n"
+           "                    tell KDE Plasma and sway apart from other compositors\n"
+           "  XDG_DATA_HOME     paired devices and settings go in $XDG_DATA_HOME/ZeltoHost\n"
+           "                    (default ~/.local/share/ZeltoHost)\n"
+           "  XDG_CONFIG_HOME   \"Start at login\" writes autostart/app.zelto.host.desktop\n"
+           "                    there (default ~/.config)\n"
+           "  XDG_RUNTIME_DIR   where the running host is found by a second start\n"
+           "  TMUX_TMPDIR       which tmux server's panes are offered to agents\n"
            "\n"
-           "Ports: 47900 (sessions) and 47901 (web relay), on every interface.\n"
+           "Ports: 47900 (sessions) and 47901 (web relay), TCP, on every interface; a\n"
+           "firewall must let both in.\n"
            "\n"
-           "Logs go to the systemd journal (journalctl -t zelto-host); the main events are\n"
-           "also written to standard error, prefixed \"[zelto]\". The pairing PIN is never\n"
+           "Logs go to the systemd journal (journalctl -t zelto-host). Standard error gets\n"
+           "one line, prefixed \"[zelto]\", for each event a person looks for: a device\n"
+           "paired, connected or gone, a failure and its reason. The pairing PIN is never\n"
            "logged.\n";
 }
 
@@ -86,10 +104,14 @@ std::string usageErrorText(const std::string& error) {
 }
 
 std::string pinLine(const EntryOptions& options, bool hasPanel, bool terminalShowsPIN) {
-    if (options.config.fixedPIN && options.pinOnCommandLine)
-        return "pairing PIN: fixed, given with --pin (not shown)";
-    if (options.config.fixedPIN)
-        return std::string("pairing PIN: fixed, given in ") + kPinVariable + " (not shown)";
+    if (options.config.fixedPIN) {
+        // The panel shows a fixed PIN like a random one; without a panel it is shown nowhere.
+        const std::string given = options.pinOnCommandLine
+                                      ? std::string("given with --pin")
+                                      : std::string("given in ") + kPinVariable;
+        return "pairing PIN: fixed, " + given +
+               (hasPanel ? " \xE2\x80\x94 shown in the panel" : " (not shown)");
+    }
     if (hasPanel)
         return "pairing PIN: random \xE2\x80\x94 shown in the panel";
     if (terminalShowsPIN)

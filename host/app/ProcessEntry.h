@@ -47,7 +47,8 @@ std::string versionText();
 std::string usageErrorText(const std::string& error);
 
 // "pairing PIN: random — printed on the terminal" (or "… — shown in the panel"), or, with a fixed
-// PIN, a line that says where it came from without showing it. Never contains the PIN itself.
+// PIN, a line that says where it came from and whether the panel shows it. Never contains the PIN
+// itself.
 std::string pinLine(const EntryOptions& options, bool hasPanel, bool terminalShowsPIN);
 
 // The warning logged once when the PIN was given with --pin; empty otherwise.

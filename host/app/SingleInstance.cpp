@@ -164,15 +164,15 @@ void SingleInstance::answer(int client) {
         return;
     const Answer reply = onShow_ ? onShow_() : Answer::headless;
     // The running host brings its setup window forward when that is open, else its panel.
-    Log::app.event(reply == Answer::shown ? "started again: its window brought to the front"
+    Log::app.trace(reply == Answer::shown ? "started again: its window brought to the front"
                                           : "started again while running headless");
     (void)writeAll(client, reply == Answer::shown ? kShown : kHeadless);
 }
 
 std::string SingleInstance::secondStartLine(Answer answer) {
     if (answer == Answer::shown)
-        return "zelto-host: already running for this user; its window was brought to the front\n";
-    return "zelto-host: already running for this user (headless, without a panel)\n";
+        return "already running for this user; its window was brought to the front";
+    return "already running for this user (headless, without a panel)";
 }
 
 } // namespace zelto

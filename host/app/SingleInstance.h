@@ -44,7 +44,7 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // The line a second start writes to standard error for `answer`.
+    // What a second start logs (and so writes to standard error) for `answer`.
     static std::string secondStartLine(Answer answer);
 
 private:

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     const auto instancePath = SingleInstance::socketPath();
     if (instancePath) {
         if (auto answer = SingleInstance::ask(*instancePath, kInstanceAnswerWait)) {
-            writeStandardError(SingleInstance::secondStartLine(*answer));
+            Log::app.event(SingleInstance::secondStartLine(*answer));
             return 0;
         }
     }
@@ -90,12 +90,12 @@ int main(int argc, char** argv) {
     if (portUse == PortUse::thisUsersHost) {
         // Our own host that could not be asked (another runtime folder): a second one would only
         // wait for the port forever.
-        writeStandardError("zelto-host: " + MenuTexts::portUseLine(portUse) + "\n");
+        Log::server.event(MenuTexts::portUseLine(portUse));
         return 1;
     }
+    // Said once here; the panel and the setup window say it where a person looks.
     if (portUse != PortUse::free)
-        writeStandardError("zelto-host: " + MenuTexts::portUseLine(portUse) +
-                           "; this host waits until the port is free\n");
+        Log::server.event(MenuTexts::portWaitLogLine(portUse));
 
     // A headless host's random PIN goes to the terminal it was started from, if any, and nowhere
     // else: a device could never pair otherwise.

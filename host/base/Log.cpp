@@ -89,6 +89,12 @@ void Logger::v(std::string_view message) const {
     toStandardError(message);
 }
 
+void Logger::trace(std::string_view message) const {
+    toSink(LogLevel::info, category_, message);
+    if (Log::verbose.load(std::memory_order_relaxed))
+        toStandardError(message);
+}
+
 void Logger::info(const char* format, ...) const {
     va_list args;
     va_start(args, format);

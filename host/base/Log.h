@@ -4,6 +4,10 @@
 //
 // - `event` and `v` write the message to the system log and, as "[zelto] " + message + "\n", to
 //   standard error in a single write. `v` writes only while `Log::verbose` is on.
+// - `trace` writes the message to the system log always and the "[zelto] " line only while
+//   `Log::verbose` is on: the steps of a protocol and other detail that belong in the journal but
+//   would bury, on a terminal, the few lines a person running the host looks for (a device paired,
+//   connected or gone, a failure and its reason).
 // - `info` and `error` take a fixed printf-style format and reach the system log alone.
 // - `alert` takes such a format, reaches the system log at error level and also writes the
 //   "[zelto] " line: for failures whoever runs the host must see even without the journal.
@@ -41,6 +45,8 @@ public:
     void event(std::string_view message) const;
     // Only while Log::verbose is on: system log at debug level, and the "[zelto] " line.
     void v(std::string_view message) const;
+    // System log at info level always; the "[zelto] " line only while Log::verbose is on.
+    void trace(std::string_view message) const;
 
     // Fixed-format lines for the system log alone.
     void info(const char* format, ...) const __attribute__((format(printf, 2, 3)));

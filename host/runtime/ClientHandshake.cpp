@@ -45,7 +45,7 @@ ClientHandshake::Step ClientHandshake::end(ControlMessage reply, Outcome outcome
 ClientHandshake::Step ClientHandshake::helloStep(const Hello& hello) {
     const auto version = std::to_string(hello.protocolVersion);
     const auto host = std::to_string(WireProtocol::kVersion);
-    Log::auth.event("hello: device=" + loggedName(hello.device.name) + " clientProto=v" + version +
+    Log::auth.trace("hello: device=" + loggedName(hello.device.name) + " clientProto=v" + version +
                     " hostProto=v" + host + " authProof=" + (hello.authProof ? "true" : "false"));
     if (hello.protocolVersion != WireProtocol::kVersion) {
         Log::auth.event("REJECT: protocol mismatch (client v" + version + " != host v" + host +
@@ -58,7 +58,7 @@ ClientHandshake::Step ClientHandshake::helloStep(const Hello& hello) {
         // A token proves only the device it was issued to.
         const auto device = authority_.deviceForTokenProof(*hello.authProof, nonce_);
         if (device && device->deviceID == hello.device.deviceID)
-            return authenticate({});
+            return authenticate({}, /*paired=*/false);
     }
 
     ++attempts_;
@@ -66,7 +66,7 @@ ClientHandshake::Step ClientHandshake::helloStep(const Hello& hello) {
         return end(ControlMessage::error("auth.tooManyAttempts", "too many hello attempts"));
     nonce_ = authority_.newNonce();
     state_ = State::nonceSent;
-    Log::auth.event("helloAck sent (authenticated:false) → client should show PIN entry");
+    Log::auth.trace("helloAck sent (authenticated:false) → client should show PIN entry");
     Step step;
     step.replies.push_back(ControlMessage::HelloAck{
         HelloAck{WireProtocol::kVersion, authority_.hostDevice(), nonce_, false}});
@@ -102,7 +102,7 @@ ClientHandshake::Step ClientHandshake::pairStep(const PairRequest& request) {
         }
         Step step;
         step.replies.push_back(ControlMessage::PairResponse{PairResponse{true, token}});
-        step = authenticate(std::move(step));
+        step = authenticate(std::move(step), /*paired=*/true);
         Log::auth.event("paired + connected: " + loggedName(clientDevice_->name) + " (" +
                         peerText_ + ")");
         return step;
@@ -117,13 +117,17 @@ ClientHandshake::Step ClientHandshake::pairStep(const PairRequest& request) {
     return Step{{refusal}, Outcome::carryOn};
 }
 
-ClientHandshake::Step ClientHandshake::authenticate(Step step) {
+ClientHandshake::Step ClientHandshake::authenticate(Step step, bool paired) {
     state_ = State::authenticated;
     step.replies.push_back(ControlMessage::HelloAck{
         HelloAck{WireProtocol::kVersion, authority_.hostDevice(), nonce_, true}});
     step.outcome = Outcome::authenticated;
-    Log::auth.event("client authenticated: " + loggedName(clientDevice_->name) + " (" + peerText_ +
-                    ")");
+    const std::string line =
+        "client authenticated: " + loggedName(clientDevice_->name) + " (" + peerText_ + ")";
+    if (paired)
+        Log::auth.trace(line);
+    else
+        Log::auth.event(line);
     return step;
 }
 

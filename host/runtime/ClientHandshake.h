@@ -87,7 +87,9 @@ public:
 private:
     Step helloStep(const Hello& hello);
     Step pairStep(const PairRequest& request);
-    Step authenticate(Step step);
+    // `paired`: the device has just paired, which "paired + connected" tells a person; the
+    // authentication line then stays in the journal.
+    Step authenticate(Step step, bool paired);
     Step end(ControlMessage reply, Outcome outcome = Outcome::close);
 
     HandshakeAuthority& authority_;

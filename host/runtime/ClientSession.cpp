@@ -105,7 +105,7 @@ void ClientSession::armDeadlines() {
         auto self = weak.lock();
         if (!self || self->ended_ || self->saidHello_)
             return;
-        Log::server.event("no hello in time: " + self->transport_->peerText());
+        Log::server.trace("no hello in time: " + self->transport_->peerText());
         self->transport_->abort();
     });
     handshakeDeadline_ = queue.after(options_.handshakeTimeout, [weak = weak_from_this()] {

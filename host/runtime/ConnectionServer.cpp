@@ -339,7 +339,7 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
         socket.close(ignored);
         return;
     }
-    Log::server.event("TCP client connected: " + endpointText(socket));
+    Log::server.trace("TCP client connected: " + endpointText(socket));
     // Each event hops onto the server's queue holding the connection only as a key.
     const auto onQueue = [weak = weak_from_this()](auto step) {
         return [weak, step](const std::shared_ptr<ClientSession>& which) {

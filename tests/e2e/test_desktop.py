@@ -201,6 +201,14 @@ class PortHeldByAnotherProgram(unittest.TestCase):
                 return False
         self.assertTrue(eventually(reaches_host), host.stderr_text())
         self.assertEqual(host.stop(), 0)
+        # Said once, with what the host does about it and how to find the holder, in the
+        # prefix every line has.
+        log = host.stderr_text()
+        self.assertEqual(log.count("in use by another program"), 1, log)
+        self.assertIn("[zelto] Port 47900 is in use by another program. Zelto Host waits and takes "
+                      "the port by itself once it is free. To see what holds it, run: "
+                      "ss -ltnp 'sport = 47900'\n", log)
+        self.assertNotIn("zelto-host:", log)
 
     def test_this_users_host_that_cannot_be_asked_is_named(self):
         first = HostProcess(pin=PIN, env={"DISPLAY": ""})
@@ -260,7 +268,8 @@ class WithTray(unittest.TestCase):
     def setUp(self):
         self.desktop = Desktop(tray=True)
         self.addCleanup(self.desktop.close)
-        self.host = HostProcess(pin=PIN, env={"DISPLAY": self.desktop.display})
+        # --verbose: the tray's and windows' events are verbose lines on standard error.
+        self.host = HostProcess(pin=PIN, args=["--verbose"], env={"DISPLAY": self.desktop.display})
         self.addCleanup(self.host.cleanup)
         self.host.start()
         self.assertTrue(eventually(lambda: "tray icon shown" in self.host.stderr_text()),

@@ -106,7 +106,8 @@ class GnomeDesktop(unittest.TestCase):
         self.addCleanup(self.window.close)
         # PipeWire's socket lives in the compositor's runtime folder; the host's own stays private.
         # This session has no sound server: audio is not what is tested here.
-        self.host = HostProcess(pin=PIN, env={
+        # --verbose: the backend the host chose is a verbose line on standard error.
+        self.host = HostProcess(pin=PIN, args=["--verbose"], env={
             "PIPEWIRE_RUNTIME_DIR": os.environ["XDG_RUNTIME_DIR"],
             "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound"})
         self.addCleanup(self.host.cleanup)

@@ -141,7 +141,8 @@ class FixedPIN(unittest.TestCase):
             self.assertEqual(host.stop(), 0)
             err = host.stderr_text()
             self.assertNotIn("864209", err)
-            self.assertIn("pairing PIN: fixed, given in ZELTO_PIN (not shown)", err)
+            # Where it came from; whether a panel shows it depends on the display of the run.
+            self.assertIn("pairing PIN: fixed, given in ZELTO_PIN", err)
             self.assertNotIn("--pin puts the PIN", err)
 
     def test_the_command_line_pin_still_works_and_warns_once(self):

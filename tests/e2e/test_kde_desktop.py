@@ -75,7 +75,8 @@ class KdeDesktop(unittest.TestCase):
     def setUp(self):
         self.window = TestWindow()
         self.addCleanup(self.window.close)
-        self.host = HostProcess(pin=PIN, env=wayland_host_env(pipewire=True))
+        # --verbose: the backend the host chose is a verbose line on standard error.
+        self.host = HostProcess(pin=PIN, args=["--verbose"], env=wayland_host_env(pipewire=True))
         self.addCleanup(self.host.cleanup)
         self.host.start()
         self.client = self.host.paired_client(self, "kde")
@@ -194,7 +195,8 @@ class KdeClipboard(DataControlClipboard, unittest.TestCase):
             raise unittest.SkipTest(problem)
 
     def setUp(self):
-        self.host = HostProcess(pin=PIN, env=wayland_host_env(pipewire=True))
+        # --verbose: the backend the host chose is a verbose line on standard error.
+        self.host = HostProcess(pin=PIN, args=["--verbose"], env=wayland_host_env(pipewire=True))
         self.addCleanup(self.host.cleanup)
         self.host.start()
 

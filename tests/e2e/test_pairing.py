@@ -9,8 +9,11 @@ import stat
 import unittest
 import uuid
 
+import re
+
 import zelto_client as zc
 from host_harness import HostProcess, expected_identity
+from waiting import eventually
 
 PIN = "123456"
 PUSHES = ("hostState", "networkStatus", "agentList", "serviceList")
@@ -112,10 +115,7 @@ class Pairing(HostTestCase):
 
         # The log names the device and never the PIN.
         log = host.stderr_text()
-        self.assertIn("[zelto] hello: device=e2e phone clientProto=v4 hostProto=v4 authProof=false\n",
-                      log)
         self.assertIn("[zelto] paired + connected: e2e phone (", log)
-        self.assertIn("[zelto] client authenticated: e2e phone (", log)
         self.assertNotIn(PIN, log)
 
     def test_trust_store_files_are_private(self):
@@ -222,5 +222,72 @@ class TokenAuthentication(HostTestCase):
         again.stop()
 
 
+class StandardError(HostTestCase):
+    """What a person running the host from a terminal reads: one line per event they care about
+    (paired, connected, gone, a failure and its reason), every line with the one prefix; the steps
+    of the protocol only with --verbose."""
+
+    def pair_reconnect_and_fail(self, host):
+        device = zc.device_info(name="e2e phone")
+
+        def gone(times):
+            # Each end is awaited before the next connection, so the lines keep their order.
+            self.assertTrue(eventually(
+                lambda: host.stderr_text().count("client disconnected: e2e phone") == times),
+                host.stderr_text())
+
+        with self.connect() as client:
+            _, token, _ = client.pair(device, PIN)
+            self.assertEqual(client.ping(b"paired", skip_controls=True), b"paired")
+        gone(1)
+        with self.connect() as client:
+            client.authenticate(device, token)
+            self.assertEqual(client.ping(b"again", skip_controls=True), b"again")
+        gone(2)
+        with self.connect() as client:
+            client.hello(zc.device_info(name="old phone"), protocol_version=3)
+            client.controls_until_closed()
+        self.assertEqual(host.stop(), 0, host.stderr_text())
+        return host.stderr_text()
+
+    def test_one_line_per_event_without_verbose(self):
+        # Headless, and on the X display of the run (no tray there: the panel opens as a window).
+        peer = r"\(127\.0\.0\.1:\d+\)"
+        for what, display, pin_line in (
+                ("headless", "", r"pairing PIN: fixed, given in ZELTO_PIN \(not shown\)"),
+                ("desktop", os.environ.get("DISPLAY"),
+                 r"pairing PIN: fixed, given in ZELTO_PIN — shown in the panel")):
+            with self.subTest(what):
+                if display is None:
+                    self.skipTest("no X display for the desktop case")
+                host = self.start_host(pin=PIN, env={"DISPLAY": display})
+                log = self.pair_reconnect_and_fail(host)
+                expected = [
+                    pin_line,
+                    r"paired \+ connected: e2e phone " + peer,
+                    r"client disconnected: e2e phone",
+                    r"client authenticated: e2e phone " + peer,
+                    r"client disconnected: e2e phone",
+                    r"REJECT: protocol mismatch \(client v3 != host v4\) — client needs a rebuild",
+                ]
+                lines = log.splitlines()
+                self.assertEqual(len(lines), len(expected), log)
+                for line, pattern in zip(lines, expected):
+                    self.assertRegex(line, "^" + re.escape("[zelto] ") + pattern + "$")
+                self.assertNotIn(PIN, log)
+
+    def test_verbose_adds_the_protocol_steps(self):
+        host = self.start_host(pin=PIN, env={"DISPLAY": ""}, args=["--verbose"])
+        log = self.pair_reconnect_and_fail(host)
+        for line in ("[zelto] hello: device=e2e phone clientProto=v4 hostProto=v4 authProof=false\n",
+                     "[zelto] helloAck sent (authenticated:false) → client should show PIN entry\n"):
+            self.assertIn(line, log)
+        self.assertEqual(len(re.findall(r"^\[zelto\] client authenticated: e2e phone ", log,
+                                        re.MULTILINE)), 2, log)
+        self.assertRegex(log, r"(?m)^\[zelto\] TCP client connected: 127\.0\.0\.1:\d+$")
+        self.assertNotIn(PIN, log)
+
+
 if __name__ == "__main__":
     unittest.main()
+

@@ -81,7 +81,8 @@ class SwayDesktop(unittest.TestCase):
     def setUp(self):
         self.window = TestWindow("zt-first")
         self.addCleanup(self.window.close)
-        self.host = HostProcess(pin=PIN, env=wayland_host_env())
+        # --verbose: the backend the host chose is a verbose line on standard error.
+        self.host = HostProcess(pin=PIN, args=["--verbose"], env=wayland_host_env())
         self.addCleanup(self.host.cleanup)
         self.host.start()
         self.client = self.host.paired_client(self, "sway")
@@ -267,7 +268,8 @@ class SwayClipboard(DataControlClipboard, unittest.TestCase):
             raise unittest.SkipTest(problem)
 
     def setUp(self):
-        self.host = HostProcess(pin=PIN, env=wayland_host_env())
+        # --verbose: the backend the host chose is a verbose line on standard error.
+        self.host = HostProcess(pin=PIN, args=["--verbose"], env=wayland_host_env())
         self.addCleanup(self.host.cleanup)
         self.host.start()
 

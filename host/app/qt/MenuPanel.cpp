@@ -189,12 +189,13 @@ void MenuPanel::render() {
     setVisibleIfChanged(notices_, !(s.screenGranted && s.axGranted));
 
     Style::setText(pin_, Style::fromUtf8(s.pin));
-    // A PIN would pair with whatever holds the port: the panel says what holds it instead.
+    // A PIN would pair with whatever holds the port: the status line says what holds it, and
+    // the PIN's place what happens next and how to look.
     const bool pinUsable = s.pinUsable();
     setVisibleIfChanged(pin_, pinUsable);
     setVisibleIfChanged(pinNote_, pinUsable);
     if (!pinUsable)
-        Style::setText(pinUnavailable_, Style::fromUtf8(MenuTexts::portUseLine(s.portUse) + "."));
+        Style::setText(pinUnavailable_, Style::fromUtf8(MenuTexts::portWaitAdvice()));
     setVisibleIfChanged(pinUnavailable_, !pinUsable);
     setVisibleIfChanged(renew_, pinUsable && !s.pinIsFixed);
     renderClients();

@@ -174,8 +174,7 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     pinUnavailable_->setWordWrap(true);
     pinUnavailable_->hide();
     body->addWidget(pinUnavailable_);
-    pinNote_ =
-        Style::caption("Enter this PIN on the client the first time it pairs.", -2, document);
+    pinNote_ = Style::caption(MenuTexts::kSetupPinNote, -2, document);
     body->addWidget(pinNote_);
 
     // Screen and input: what the X server offers. Nothing here is granted on request.
@@ -196,7 +195,7 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     axStatus_->setObjectName("axStatus");
 
     // Clients.
-    stack->addWidget(card("CONNECTED CLIENTS", document, &body));
+    stack->addWidget(card(MenuTexts::kConnectedCardTitle, document, &body));
     clients_ = new QLabel(document);
     clients_->setObjectName("clients");
     clients_->setWordWrap(true);
@@ -244,7 +243,7 @@ void SetupWindow::present() {
     fitToScreen();
     raise();
     activateWindow();
-    Log::app.event(std::string("setup window shown (visible=") + (isVisible() ? "true" : "false") +
+    Log::app.trace(std::string("setup window shown (visible=") + (isVisible() ? "true" : "false") +
                    ")");
     timer_.start();
 }
@@ -303,12 +302,13 @@ void SetupWindow::refresh() {
     updateQR(status);
     pin_->setText(Style::fromUtf8(backend_->pin()));
     regenerate_->setVisible(!backend_->pinIsFixed());
-    // While the port is another program's, a QR code or a PIN would lead a phone to it.
+    // While the port is another program's, a QR code or a PIN would lead a phone to it. The QR
+    // card, first, says why and what to do; the pairing card only that it waits.
     const bool ours = backend_->ownsPort();
     if (!ours) {
-        const QString why = Style::fromUtf8(MenuTexts::portUseLine(backend_->portUse()) + ".");
-        Style::setText(qrUnavailable_, why);
-        Style::setText(pinUnavailable_, why);
+        Style::setText(qrUnavailable_,
+                       Style::fromUtf8(MenuTexts::portWaitText(backend_->portUse())));
+        Style::setText(pinUnavailable_, MenuTexts::kPairingWaitsForPort);
     }
     qrView_->setVisible(ours);
     qrNote_->setVisible(ours);
@@ -337,13 +337,20 @@ void SetupWindow::updateOverlay(const std::optional<NetworkStatus>& status) {
 }
 
 void SetupWindow::updateAddresses(const std::optional<NetworkStatus>& status) {
-    const auto card = MenuTexts::addressCard(status, backend_->computerName());
+    const bool ours = backend_->ownsPort();
+    const auto card = MenuTexts::addressCard(status, backend_->computerName(),
+                                             ours ? PortUse::free : backend_->portUse());
     Style::setText(mainAddress_, Style::fromUtf8(card.mainAddress));
     Style::setText(hostName_, Style::fromUtf8(card.hostName));
     hostName_->setVisible(!card.hostName.empty());
     overlayIPs_->setText(Style::fromUtf8(card.overlayAddresses));
     lanIPs_->setText(Style::fromUtf8(card.lanAddresses));
     ports_->setText(Style::fromUtf8(card.ports));
+    // The words say it; the colour only draws the eye.
+    Style::setTextColor(ports_,
+                        card.portsServed
+                            ? palette().color(QPalette::WindowText)
+                            : Style::textColor(StatusColor::red, palette().color(QPalette::Base)));
 }
 
 void SetupWindow::updateQR(const std::optional<NetworkStatus>& status) {
@@ -380,7 +387,7 @@ void SetupWindow::updateClients() {
                 if (!flag || !*flag)
                     return;
                 if (list.empty()) {
-                    Style::setText(clients_, "No clients connected.");
+                    Style::setText(clients_, MenuTexts::kNoneConnected);
                     Style::setTextColor(clients_, Style::secondaryText(clients_->palette()));
                     return;
                 }

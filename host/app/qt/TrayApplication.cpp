@@ -120,7 +120,7 @@ void TrayApplication::installTrayIcon() {
     });
     tray_->setContextMenu(menu_.get());
     tray_->show();
-    Log::app.event("tray icon shown");
+    Log::app.trace("tray icon shown");
     // A panel made as a window before the tray came is made again as a popup when next opened.
     if (panel_ && !panel_->isVisible()) {
         delete panel_;
@@ -278,7 +278,7 @@ void TrayApplication::positionPanel() {
 }
 
 void TrayApplication::openSetupWindow() {
-    Log::app.event("setup window requested");
+    Log::app.trace("setup window requested");
     std::weak_ptr<TrayApplication> weak = weak_from_this();
     main_->post([weak] {
         auto self = weak.lock();

@@ -20,7 +20,7 @@ protected:
 };
 
 TEST_F(HostMenuStateTest, BeforeTheFirstRefreshNobodyOwnsThePortElsewhere) {
-    EXPECT_EQ(state->statusLine(), "Waiting for a device…");
+    EXPECT_EQ(state->statusLine(), "Waiting for a phone or tablet…");
     EXPECT_EQ(state->pin, "");
 }
 

@@ -71,6 +71,42 @@ TEST(LoginItem, MenuEntryMatchesTheAutostartEntry) {
     EXPECT_FALSE(std::filesystem::exists(home.path() / "other/applications"));
 }
 
+// What the install script and "Start at login" put in the user's folders names a binary in the
+// build tree; the uninstall script takes all three away again and leaves everything else.
+TEST(LoginItem, UninstallScriptRemovesTheMenuEntryIconAndAutostartEntry) {
+    std::filesystem::path source =
+        std::getenv("ZELTO_SOURCE_DIR") ? std::getenv("ZELTO_SOURCE_DIR") : ZELTO_TEST_SOURCE_DIR;
+    TempDir home("zelto-uninstall");
+    const auto binary = home.path() / "build" / "zelto-host";
+    std::filesystem::create_directories(binary.parent_path());
+    { std::ofstream(binary) << "#!/bin/sh\n"; }
+    std::filesystem::permissions(binary, std::filesystem::perms::owner_all);
+    const std::string folders = "XDG_DATA_HOME='" + (home.path() / "data").string() +
+                                "' XDG_CONFIG_HOME='" + (home.path() / "config").string() + "' ";
+    const std::string install = folders + "'" +
+                                (source / "scripts/install-desktop-entry.sh").string() + "' '" +
+                                binary.string() + "' >/dev/null";
+    ASSERT_EQ(std::system(install.c_str()), 0) << install;
+    const LoginItem autostart(home.path() / "config", binary, home.path());
+    autostart.install();
+    const auto other = home.path() / "data/applications/someone.else.desktop";
+    { std::ofstream(other) << "[Desktop Entry]\n"; }
+
+    const std::string uninstall =
+        folders + "'" + (source / "scripts/uninstall-desktop-entry.sh").string() + "' >/dev/null";
+    ASSERT_EQ(std::system(uninstall.c_str()), 0) << uninstall;
+    for (const char* gone : {"data/applications/app.zelto.host.desktop",
+                             "data/icons/hicolor/scalable/apps/app.zelto.host.svg",
+                             "config/autostart/app.zelto.host.desktop"})
+        EXPECT_FALSE(std::filesystem::exists(home.path() / gone)) << gone;
+    EXPECT_FALSE(autostart.installed());
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(std::filesystem::exists(binary));
+    // Run again with nothing left, it succeeds and changes nothing.
+    EXPECT_EQ(std::system(uninstall.c_str()), 0);
+    EXPECT_TRUE(std::filesystem::exists(other));
+}
+
 TEST(LoginItem, RelativeStartPathIsMadeAbsolute) {
     EXPECT_EQ(LoginItem::absoluteExecutable("build/zelto-host", "/home/me/src"),
               "/home/me/src/build/zelto-host");

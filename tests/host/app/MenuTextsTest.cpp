@@ -22,7 +22,7 @@ NetworkStatus status(OverlayKind kind, OverlayHealth health) {
 
 TEST(MenuTexts, StatusLineAndColour) {
     const auto free = PortUse::free;
-    EXPECT_EQ(statusLine(true, free, {}), "Waiting for a device…");
+    EXPECT_EQ(statusLine(true, free, {}), "Waiting for a phone or tablet…");
     EXPECT_EQ(statusLine(true, free, {client("iPad")}), "Connected to iPad");
     EXPECT_EQ(statusLine(true, free, {client("iPad"), client("iPhone")}), "Connected to 2 devices");
     // Without the port, whoever holds it, whatever the clients.
@@ -49,6 +49,72 @@ TEST(MenuTexts, StatusLineAndColour) {
     for (const auto& row : rows)
         EXPECT_EQ(statusColor(row.screen, row.ownsPort, row.clients), row.expected)
             << row.screen << row.ownsPort << row.clients;
+}
+
+// A held port is said once in full (standard error, the setup window), and the panel, whose status
+// line says why already, adds only what happens and what to do.
+TEST(MenuTexts, AHeldPortSaysTheHostWaitsAndHowToFindTheHolder) {
+    // In a window the command stands on a line of its own, so it never wraps inside; on standard
+    // error the same words make one line.
+    const std::string advice =
+        "Zelto Host waits and takes the port by itself once it is free. To see what holds it, "
+        "run:\nss -ltnp 'sport = 47900'";
+    EXPECT_EQ(portWaitAdvice(), advice);
+    EXPECT_EQ(portWaitText(PortUse::anotherProgram),
+              "Port 47900 is in use by another program. " + advice);
+    EXPECT_EQ(portWaitText(PortUse::anotherUsersHost),
+              "Standing by — another user session owns port 47900. " + advice);
+    EXPECT_EQ(portWaitLogLine(PortUse::anotherProgram),
+              "Port 47900 is in use by another program. Zelto Host waits and takes the port by "
+              "itself once it is free. To see what holds it, run: ss -ltnp 'sport = 47900'");
+    EXPECT_EQ(portWaitAdvice().find(portUseLine(PortUse::anotherProgram)), std::string::npos)
+        << "the panel would say it twice";
+
+    // The setup window's ports row shows that nothing is served, in words as well as colour.
+    const auto lan = status(OverlayKind::none, OverlayHealth::notInstalled);
+    const struct {
+        PortUse use;
+        const char* ports;
+        bool served;
+    } rows[] = {
+        {PortUse::free, "session 47900 · relay 47901", true},
+        {PortUse::anotherProgram,
+         "session 47900 · relay 47901 — not served: 47900 is in use by another program", false},
+        {PortUse::anotherUsersHost,
+         "session 47900 · relay 47901 — not served: 47900 is owned by another user session", false},
+    };
+    for (const auto& row : rows) {
+        for (const auto& s : {std::optional<NetworkStatus>(lan), std::optional<NetworkStatus>()}) {
+            const auto card = addressCard(s, "Studio", row.use);
+            EXPECT_EQ(card.ports, row.ports);
+            EXPECT_EQ(card.portsServed, row.served) << row.ports;
+        }
+    }
+}
+
+// What the panel and the setup window show a person names the other side one way ("phone or
+// tablet"), and no word of the protocol.
+TEST(MenuTexts, WindowsNameThePhoneOrTabletAndSpeakNoJargon) {
+    const Date now{10'000};
+    auto seen = client("iPad", "192.168.1.30", now.secondsSince1970 - 300);
+    seen.lastProbe = Date{now.secondsSince1970 - 3};
+    const std::string texts[] = {
+        kSetupPinNote,
+        kNoneConnected,
+        kConnectedCardTitle,
+        kPairingWaitsForPort,
+        statusLine(true, PortUse::free, {}),
+        clientLine(seen, now),
+        portWaitText(PortUse::anotherProgram),
+        portWaitAdvice(),
+    };
+    for (const auto& text : texts) {
+        for (const char* word : {"client", "CLIENT", "probe", "Mac", "menu bar", "\xE2\x8C\x98"})
+            EXPECT_EQ(text.find(word), std::string::npos) << word << " in: " << text;
+    }
+    EXPECT_EQ(std::string(kSetupPinNote),
+              "Enter this PIN on your phone or tablet the first time it pairs.");
+    EXPECT_EQ(std::string(kNoneConnected), "No phone or tablet connected.");
 }
 
 TEST(MenuTexts, Reachability) {
@@ -86,9 +152,11 @@ TEST(MenuTexts, AgesAndCounts) {
         const char* shortText;
         const char* ago;
     } rows[] = {
-        {59, "59s", "59s ago"},   {60, "1m", "1m ago"},      {3599, "59m", "59m ago"},
-        {3600, "1h", "1h ago"},   {90000, "25h", "25h ago"}, {-5, "0s", "0s ago"},
-        {59.9, "59s", "59s ago"},
+        // "ago" is held to its number by a no-break space, so it never wraps onto a line alone.
+        {59, "59s", "59s\u00A0ago"},    {60, "1m", "1m\u00A0ago"},
+        {3599, "59m", "59m\u00A0ago"},  {3600, "1h", "1h\u00A0ago"},
+        {90000, "25h", "25h\u00A0ago"}, {-5, "0s", "0s\u00A0ago"},
+        {59.9, "59s", "59s\u00A0ago"},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(shortAge(row.seconds), row.shortText) << row.seconds;
@@ -105,9 +173,10 @@ TEST(MenuTexts, ClientLines) {
               "192.168.1.30 · 1m");
     auto probed = client("iPad", "192.168.1.30", now.secondsSince1970 - 300);
     probed.lastProbe = Date{now.secondsSince1970 - 3};
-    EXPECT_EQ(clientLine(probed, now), "iPad (192.168.1.30) — connected 5m ago, last probe 3s ago");
+    EXPECT_EQ(clientLine(probed, now),
+              "iPad (192.168.1.30) — connected 5m\u00A0ago, last seen 3s\u00A0ago");
     EXPECT_EQ(clientLine(client("iPhone", "", now.secondsSince1970 - 7200), now),
-              "iPhone — connected 2h ago");
+              "iPhone — connected 2h\u00A0ago");
 }
 
 TEST(MenuTexts, JoinPayload) {
@@ -189,7 +258,8 @@ TEST(MenuTexts, AddressCard) {
     const auto withOverlay = addressCard(overlay, "Studio");
     EXPECT_EQ(withOverlay.mainAddress, "100.101.102.103");
     EXPECT_EQ(withOverlay.overlayAddresses, "100.101.102.103, 100.64.0.1");
-    EXPECT_EQ(withOverlay.lanAddresses, "—");
+    // Words, not a lone dash (a monospaced font draws it low enough to read as "_").
+    EXPECT_EQ(withOverlay.lanAddresses, "none");
     EXPECT_EQ(withOverlay.ports, "session 47900 · relay 47901");
     EXPECT_EQ(withOverlay.hostName, "Studio");
 
@@ -208,7 +278,8 @@ TEST(MenuTexts, AddressCard) {
 
     const auto none = addressCard(std::nullopt, "Studio");
     EXPECT_EQ(none.mainAddress, "Studio");
-    EXPECT_EQ(none.overlayAddresses, "—");
+    EXPECT_EQ(none.overlayAddresses, "checking…");
+    EXPECT_EQ(none.lanAddresses, "checking…");
     EXPECT_EQ(none.ports, "session 47900 · relay 47901");
     EXPECT_EQ(addressCard(std::nullopt, std::nullopt).mainAddress, "This computer");
 }

@@ -82,8 +82,15 @@ TEST(ProcessEntry, HelpVersionAndRefusedArguments) {
     EXPECT_EQ(usageErrorText("unknown option --bogus"),
               "zelto-host: unknown option --bogus\n" + usageText());
     for (const char* needed : {"--help", "--version", "--verbose", "--pin", "ZELTO_PIN", "DISPLAY",
-                               "XDG_RUNTIME_DIR", "journalctl -t zelto-host", "[zelto]"})
+                               "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_RUNTIME_DIR",
+                               "journalctl -t zelto-host", "[zelto]", "47900", "47901"})
         EXPECT_NE(usageText().find(needed), std::string::npos) << needed;
+    // True on every desktop: no X-only claim, and it fits a terminal of 80 columns.
+    EXPECT_EQ(usageText().find("On an X desktop"), std::string::npos);
+    std::size_t lineStart = 0;
+    for (std::size_t end; (end = usageText().find('\n', lineStart)) != std::string::npos;
+         lineStart = end + 1)
+        EXPECT_LE(end - lineStart, 80u) << usageText().substr(lineStart, end - lineStart);
     EXPECT_TRUE(versionText().starts_with("zelto-host ")) << versionText();
     EXPECT_TRUE(versionText().ends_with("\n"));
 }
@@ -117,12 +124,14 @@ TEST(ProcessEntry, ThePINVariableGivesAFixedPINAndOnlyTheCommandLineIsWarnedAbou
         std::optional<std::string> variable;
         std::optional<std::string> pin;
         std::string line;
+        std::string headlessLine;
         bool warned;
     } rows[] = {
         {"the variable",
          {"zelto-host"},
          "246810",
          "246810",
+         "pairing PIN: fixed, given in ZELTO_PIN \xE2\x80\x94 shown in the panel",
          "pairing PIN: fixed, given in ZELTO_PIN (not shown)",
          false},
         {"an empty variable is no PIN",
@@ -130,17 +139,20 @@ TEST(ProcessEntry, ThePINVariableGivesAFixedPINAndOnlyTheCommandLineIsWarnedAbou
          "",
          std::nullopt,
          "pairing PIN: random \xE2\x80\x94 shown in the panel",
+         "pairing PIN: random \xE2\x80\x94 printed on the terminal",
          false},
         {"--pin",
          {"zelto-host", "--pin", "135790"},
          std::nullopt,
          "135790",
+         "pairing PIN: fixed, given with --pin \xE2\x80\x94 shown in the panel",
          "pairing PIN: fixed, given with --pin (not shown)",
          true},
         {"--pin wins over the variable",
          {"zelto-host", "--pin", "111111"},
          "222222",
          "111111",
+         "pairing PIN: fixed, given with --pin \xE2\x80\x94 shown in the panel",
          "pairing PIN: fixed, given with --pin (not shown)",
          true},
     };
@@ -149,6 +161,7 @@ TEST(ProcessEntry, ThePINVariableGivesAFixedPINAndOnlyTheCommandLineIsWarnedAbou
         const auto options = parseArguments(row.arguments, row.variable);
         EXPECT_EQ(options.config.fixedPIN, row.pin);
         EXPECT_EQ(pinLine(options, true, false), row.line);
+        EXPECT_EQ(pinLine(options, false, true), row.headlessLine);
         EXPECT_EQ(!pinWarningLine(options).empty(), row.warned);
     }
     EXPECT_EQ(pinWarningLine(parseArguments({"zelto-host", "--pin", "1"})),

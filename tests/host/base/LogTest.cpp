@@ -42,6 +42,18 @@ TEST(Log, StandardErrorLinesCarryTheMessageExactly) {
     }
 }
 
+TEST(Log, TraceLinesReachTheJournalAlwaysAndStandardErrorOnlyWhenVerbose) {
+    for (const bool verbose : {false, true}) {
+        test::LogCapture log(verbose);
+        Log::auth.trace("hello: device=iPad");
+        EXPECT_EQ(log.standardError(), verbose ? "[zelto] hello: device=iPad\n" : "") << verbose;
+        ASSERT_EQ(log.records().size(), 1u) << verbose;
+        EXPECT_EQ(log.records()[0].level, LogLevel::info);
+        EXPECT_EQ(log.records()[0].category, "auth");
+        EXPECT_EQ(log.records()[0].message, "hello: device=iPad");
+    }
+}
+
 TEST(Log, VerboseLinesAppearOnlyWithTheSwitchOn) {
     {
         test::LogCapture log(/*verbose=*/false);

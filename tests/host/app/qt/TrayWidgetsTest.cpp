@@ -179,12 +179,12 @@ TEST_F(TrayWidgets, SetupWindowCardsAndQRCode) {
     EXPECT_EQ(labelText(window, "mainAddress"), "192.168.1.20");
     EXPECT_EQ(labelText(window, "hostName"), "Studio");
     EXPECT_EQ(labelText(window, "lanIPs"), "192.168.1.20");
-    EXPECT_EQ(labelText(window, "overlayIPs"), "—");
+    EXPECT_EQ(labelText(window, "overlayIPs"), "none");
     EXPECT_EQ(labelText(window, "ports"), "session 47900 · relay 47901");
     EXPECT_EQ(labelText(window, "pin"), "123456");
     EXPECT_EQ(labelText(window, "screenStatus"), "Available");
     EXPECT_EQ(labelText(window, "axStatus"), "Unavailable: the X server offers no XTEST extension");
-    EXPECT_EQ(labelText(window, "clients"), "No clients connected.");
+    EXPECT_EQ(labelText(window, "clients"), "No phone or tablet connected.");
     EXPECT_EQ(window.lastQRPayload(), "zelto://join?host=192.168.1.20&port=47900&name=Studio");
     EXPECT_TRUE(window.refreshing());
     saveArtifact(window, "setup-window.png");
@@ -597,14 +597,34 @@ TEST_F(TrayWidgets, NoPINWhileThePortIsAnotherProgramsAndNoRegenerateForAFixedOn
     EXPECT_FALSE(panel.findChild<QLabel*>("pin")->isVisible());
     EXPECT_FALSE(panel.findChild<QToolButton*>("regeneratePIN")->isVisible());
     EXPECT_TRUE(panel.findChild<QLabel*>("pinUnavailable")->isVisible());
-    EXPECT_EQ(labelText(panel, "pinUnavailable"), "Port 47900 is in use by another program.");
+    // The status line says why, the PIN's place what happens and how to look: each once.
+    EXPECT_EQ(labelText(panel, "pinUnavailable"),
+              QString::fromStdString(MenuTexts::portWaitAdvice()));
+    const auto timesSaid = [](QWidget& root, const QString& text) {
+        int count = 0;
+        for (auto* label : root.findChildren<QLabel*>())
+            if (label->isVisibleTo(&root) && label->text().contains(text))
+                ++count;
+        return count;
+    };
+    EXPECT_EQ(timesSaid(panel, "in use by another program"), 1);
+    EXPECT_EQ(timesSaid(panel, "takes the port by itself once it is free"), 1);
     SetupWindow window(backend, main);
     presentNow(window);
     EXPECT_FALSE(window.findChild<QLabel*>("qrCode")->isVisible());
     EXPECT_FALSE(window.findChild<QLabel*>("pin")->isVisible());
-    EXPECT_EQ(labelText(window, "qrUnavailable"), "Port 47900 is in use by another program.");
+    EXPECT_EQ(labelText(window, "qrUnavailable"),
+              QString::fromStdString(MenuTexts::portWaitText(PortUse::anotherProgram)));
+    EXPECT_EQ(labelText(window, "pinUnavailable"), MenuTexts::kPairingWaitsForPort);
     EXPECT_TRUE(window.findChild<QLabel*>("qrUnavailable")->isVisible());
     EXPECT_TRUE(window.findChild<QLabel*>("pinUnavailable")->isVisible());
+    EXPECT_EQ(timesSaid(window, "Port 47900 is in use by another program"), 1);
+    EXPECT_EQ(timesSaid(window, "takes the port by itself once it is free"), 1);
+    // The ports row says nothing is served there, and is not drawn as if all were well.
+    EXPECT_EQ(labelText(window, "ports"),
+              "session 47900 · relay 47901 — not served: 47900 is in use by another program");
+    EXPECT_NE(window.findChild<QLabel*>("ports")->palette().color(QPalette::WindowText),
+              window.findChild<QLabel*>("lanIPs")->palette().color(QPalette::WindowText));
     saveArtifact(window, "setup-window-port-in-use.png");
 
     // The port is free again: the PIN and the code come back; a fixed PIN has no ↻.
@@ -618,6 +638,9 @@ TEST_F(TrayWidgets, NoPINWhileThePortIsAnotherProgramsAndNoRegenerateForAFixedOn
     EXPECT_TRUE(panel.findChild<QLabel*>("pin")->isVisible());
     EXPECT_FALSE(panel.findChild<QLabel*>("pinUnavailable")->isVisible());
     EXPECT_FALSE(panel.findChild<QToolButton*>("regeneratePIN")->isVisible());
+    EXPECT_EQ(labelText(window, "ports"), "session 47900 · relay 47901");
+    EXPECT_EQ(window.findChild<QLabel*>("ports")->palette().color(QPalette::WindowText),
+              window.findChild<QLabel*>("lanIPs")->palette().color(QPalette::WindowText));
     EXPECT_FALSE(window.findChild<QPushButton*>("regenerate")->isVisible());
     EXPECT_TRUE(window.findChild<QLabel*>("qrCode")->isVisible());
     backend->fixedPIN = false;
