@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -84,36 +85,32 @@ private:
     Bytes cookie_;
 };
 
-// CPU seconds used so far by this process's threads with one of these names.
-double threadCpuSeconds(const std::vector<std::string>& names) {
-    double total = 0;
-    const long ticks = sysconf(_SC_CLK_TCK);
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir)
-        return 0;
-    while (auto* e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream commFile(base + "/comm");
-        std::string comm;
-        std::getline(commFile, comm);
-        if (std::find(names.begin(), names.end(), comm) == names.end())
-            continue;
-        std::ifstream statFile(base + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
-        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        double utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14)
-                utime = std::stod(field);
-            if (i == 15)
-                stime = std::stod(field);
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (auto* e = readdir(dir)) {
+            if (e->d_name[0] != '.')
+                ids.insert(e->d_name);
         }
-        total += (utime + stime) / static_cast<double>(ticks);
+        closedir(dir);
     }
-    closedir(dir);
+    return ids;
+}
+
+// CPU seconds used so far by the threads of this process that are not in `before`: those the
+// streamer started (its queue, the capture's reader and whatever threads the sound server's
+// client library starts for it), so no part of the capture plumbing escapes the count. The
+// scheduler's own nanosecond count, not the 10 ms ticks of the thread's stat.
+double newThreadsCpuSeconds(const std::set<std::string>& before) {
+    double total = 0;
+    for (const auto& id : threadIds()) {
+        if (before.contains(id))
+            continue;
+        std::ifstream schedstat("/proc/self/task/" + id + "/schedstat");
+        double nanoseconds = 0;
+        if (schedstat >> nanoseconds) // an ended thread has no file left
+            total += nanoseconds / 1e9;
+    }
     return total;
 }
 
@@ -123,52 +120,72 @@ double cpuNow() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The tone as the null sink carries it (16-bit samples), from frame `first` on: the same sound the
+// streamer records, so the reference encodes what the streamer encodes.
+void sinkTone(std::vector<float>& block, std::size_t first) {
+    for (std::size_t f = 0; f < block.size() / 2; ++f) {
+        const double v = 0.5 * std::sin(2 * M_PI * 1000 * static_cast<double>(first + f) / 48000.0);
+        block[2 * f] = block[2 * f + 1] = static_cast<float>(std::round(v * 32767) / 32768);
+    }
+}
+
 void BM_AudioCpuPerSecondOfSound(benchmark::State& state) {
     if (!test::PulseTone::available(kSink)) {
         state.SkipWithError("no PulseAudio server with the sink zelto_null");
         return;
     }
-    constexpr int kSeconds = 10;
-    constexpr std::size_t kPacketsPerSecond = 47; // 48000 / 1024, rounded up
+    // Rounds of the reference and the streamer by turns, so a change in the machine's load
+    // during the run weighs on both alike.
+    constexpr int kRounds = 5;
+    constexpr std::size_t kPacketsPerRound = 94; // about two seconds
+    constexpr std::size_t kFramesPerPacket = AacEncoder::kFramesPerPacket;
     double streamerCpu = 0, referenceCpu = 0;
     for (auto _ : state) {
-        // Reference: the same amount of sound through the same encoder, offline, on this thread.
-        AacEncoder encoder(PcmFormat{48000, 2});
-        std::vector<float> block(480 * 2);
-        const double start = cpuNow();
-        for (int i = 0; i < kSeconds * 100; ++i) {
-            for (std::size_t f = 0; f < 480; ++f)
-                block[2 * f] = block[2 * f + 1] = static_cast<float>(
-                    0.5 * std::sin(2 * M_PI * 1000 * static_cast<double>(i * 480 + f) / 48000.0));
-            benchmark::DoNotOptimize(encoder.encode(PcmBuffer{{48000, 2}, block}));
-        }
-        referenceCpu = cpuNow() - start;
-
         // The streamer: recording, encoding and sending to one client, while a tone plays.
         test::PulseTone tone(kSink, 1000.0, 0.5, std::chrono::milliseconds(200));
+        while (tone.firstWrite() == Clock::time_point{}) // the player's own threads are up
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto others = threadIds();
         auto streamer = SystemAudioStreamer::create(std::make_shared<PulseCapture>(kMonitor));
         auto sink = std::make_shared<TimingSink>();
         streamer->subscribe(sink);
-        if (!sink->waitForPackets(kPacketsPerSecond)) {
+        if (!sink->waitForPackets(kPacketsPerRound / 2)) {
             state.SkipWithError("no audio packets arrived");
             return;
         }
-        const std::vector<std::string> threads{"zelto.audio", "zelto.pulse"};
-        const double before = threadCpuSeconds(threads);
-        const auto from = sink->count();
-        sink->waitForPackets(from + kSeconds * kPacketsPerSecond);
-        streamerCpu = threadCpuSeconds(threads) - before;
+        // Reference: the same sound through the same encoder, offline, on this thread, in blocks
+        // of a packet as the streamer gets them.
+        AacEncoder encoder(PcmFormat{48000, 2});
+        std::vector<float> block(kFramesPerPacket * 2);
+        std::size_t encoded = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            const double start = cpuNow();
+            for (std::size_t i = 0; i < kPacketsPerRound; ++i, encoded += kFramesPerPacket) {
+                sinkTone(block, encoded);
+                benchmark::DoNotOptimize(encoder.encode(PcmBuffer{{48000, 2}, block}));
+            }
+            referenceCpu += cpuNow() - start;
+
+            const double before = newThreadsCpuSeconds(others);
+            const auto from = sink->count();
+            if (!sink->waitForPackets(from + kPacketsPerRound)) {
+                state.SkipWithError("the audio packets stopped");
+                return;
+            }
+            streamerCpu += newThreadsCpuSeconds(others) - before;
+        }
         streamer->unsubscribe(sink, false);
     }
-    state.counters["streamer_cpu_ms_per_s"] = streamerCpu * 1000 / kSeconds;
-    state.counters["offline_encode_cpu_ms_per_s"] = referenceCpu * 1000 / kSeconds;
+    const double seconds = kRounds * kPacketsPerRound * kFramesPerPacket / 48000.0;
+    state.counters["streamer_cpu_ms_per_s"] = streamerCpu * 1000 / seconds;
+    state.counters["offline_encode_cpu_ms_per_s"] = referenceCpu * 1000 / seconds;
     state.counters["ratio_vs_offline_encode"] = streamerCpu / std::max(referenceCpu, 1e-9);
     state.counters["target_ratio"] = 1.5;
     // The encoder's own work is the bulk of what streaming needs; capture and framing should add
     // at most half as much again.
     const double ratio = streamerCpu / std::max(referenceCpu, 1e-9);
-    bench::Table::row("cpu", "audio CPU: " + bench::value(streamerCpu * 1000 / kSeconds, "ms/s"),
-                      "offline encode " + bench::value(referenceCpu * 1000 / kSeconds, "ms/s"),
+    bench::Table::row("cpu", "audio CPU: " + bench::value(streamerCpu * 1000 / seconds, "ms/s"),
+                      "offline encode " + bench::value(referenceCpu * 1000 / seconds, "ms/s"),
                       ratio, "<= 1.5", ratio <= 1.5);
 }
 BENCHMARK(BM_AudioCpuPerSecondOfSound)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,10 +1,12 @@
 #include "host/platform/linux/PulseCapture.h"
 
 #include <pthread.h>
+#include <pulse/context.h>
 #include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/mainloop.h>
+#include <pulse/stream.h>
 
-#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -16,9 +18,13 @@ namespace {
 
 class PulseRecording final : public AudioRecording {
 public:
+    explicit PulseRecording(pa_mainloop* loop) : loop_(loop) {}
+
     void stop() override {
         std::lock_guard lock(mutex_);
         stopped_ = true;
+        if (loop_)
+            pa_mainloop_wakeup(loop_); // only writes to the loop's wake-up pipe
     }
 
     // Runs `deliver` unless stopped; holding the lock means stop() cannot return while a
@@ -36,46 +42,160 @@ public:
         return stopped_;
     }
 
+    // The reader is about to free its loop: a later stop() must not touch it.
+    void loopEnded() {
+        std::lock_guard lock(mutex_);
+        loop_ = nullptr;
+    }
+
 private:
     std::mutex mutex_;
     bool stopped_ = false;
+    pa_mainloop* loop_;
+};
+
+// The reader's whole state; lives on the reader thread's stack.
+class Reader {
+public:
+    Reader(const std::string& source, const AudioCapture::SampleHandler& samples)
+        : source_(source), samples_(samples) {}
+
+    ~Reader() {
+        if (stream_) {
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        if (context_) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        if (loop_)
+            pa_mainloop_free(loop_);
+    }
+
+    // Connects and opens the record stream; the empty string, or why it could not.
+    std::string open() {
+        loop_ = pa_mainloop_new();
+        if (!loop_)
+            return "cannot make a PulseAudio main loop";
+        context_ = pa_context_new(pa_mainloop_get_api(loop_), "zelto-host");
+        if (!context_)
+            return "cannot make a PulseAudio context";
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0)
+            return pa_strerror(pa_context_errno(context_));
+        for (;;) {
+            const auto state = pa_context_get_state(context_);
+            if (state == PA_CONTEXT_READY)
+                break;
+            if (!PA_CONTEXT_IS_GOOD(state) || pa_mainloop_iterate(loop_, 1, nullptr) < 0)
+                return pa_strerror(pa_context_errno(context_));
+        }
+
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, PulseCapture::kSampleRate,
+                                    static_cast<std::uint8_t>(PulseCapture::kChannels)};
+        stream_ = pa_stream_new(context_, "system audio", &format, nullptr);
+        if (!stream_)
+            return pa_strerror(pa_context_errno(context_));
+        pa_stream_set_read_callback(stream_, &Reader::readable, this);
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(-1);
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = kBlockBytes;
+        // Adjusting the latency makes the source itself run at about a fragment, so the server
+        // does not wake more often than it hands over sound either.
+        if (pa_stream_connect_record(stream_, source_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+            return pa_strerror(pa_context_errno(context_));
+        for (;;) {
+            const auto state = pa_stream_get_state(stream_);
+            if (state == PA_STREAM_READY)
+                return "";
+            if (!PA_STREAM_IS_GOOD(state) || pa_mainloop_iterate(loop_, 1, nullptr) < 0)
+                return pa_strerror(pa_context_errno(context_));
+        }
+    }
+
+    // Sleeps until the server hands over sound or `recording` is stopped; ends with either.
+    void run(const std::shared_ptr<PulseRecording>& recording) {
+        recording_ = recording.get();
+        while (!recording->stopped() && !failed_) {
+            if (pa_mainloop_iterate(loop_, 1, nullptr) < 0 ||
+                !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+                Log::audio.error("audio capture ended: %s",
+                                 pa_strerror(pa_context_errno(context_)));
+                break;
+            }
+        }
+        recording->loopEnded();
+        recording_ = nullptr;
+    }
+
+    pa_mainloop* loop() const { return loop_; }
+
+private:
+    static constexpr std::size_t kFrameBytes = PulseCapture::kChannels * sizeof(float);
+    static constexpr std::uint32_t kBlockBytes = PulseCapture::kFramesPerBlock * kFrameBytes;
+
+    static void readable(pa_stream* stream, std::size_t, void* self) {
+        static_cast<Reader*>(self)->drain(stream);
+    }
+
+    // Takes everything the server has handed over and passes on the whole blocks of it.
+    void drain(pa_stream* stream) {
+        for (;;) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream, &data, &bytes) < 0) {
+                failed_ = true;
+                Log::audio.error("audio capture ended: %s",
+                                 pa_strerror(pa_context_errno(context_)));
+                return;
+            }
+            if (bytes == 0)
+                break; // nothing more (data is null and nothing needs dropping)
+            const std::size_t old = pending_.size();
+            pending_.resize(old + bytes / sizeof(float));
+            if (data)
+                std::memcpy(pending_.data() + old, data, bytes / sizeof(float) * sizeof(float));
+            else
+                std::fill(pending_.begin() + static_cast<std::ptrdiff_t>(old), pending_.end(),
+                          0.0f); // a hole in the recording is silence
+            pa_stream_drop(stream);
+        }
+        constexpr std::size_t kBlockValues = kBlockBytes / sizeof(float);
+        const std::size_t whole = pending_.size() / kBlockValues * kBlockValues;
+        if (whole == 0 || !recording_)
+            return;
+        PcmBuffer block{{PulseCapture::kSampleRate, PulseCapture::kChannels},
+                        std::vector<float>(pending_.begin(),
+                                           pending_.begin() + static_cast<std::ptrdiff_t>(whole))};
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+        if (!recording_->deliverUnlessStopped([&] { samples_(std::move(block)); }))
+            failed_ = true; // stopped: run() ends at once
+    }
+
+    const std::string& source_;
+    const AudioCapture::SampleHandler& samples_;
+    pa_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    PulseRecording* recording_ = nullptr;
+    std::vector<float> pending_;
+    bool failed_ = false;
 };
 
 void readLoop(const std::string& source, const AudioCapture::SampleHandler& samples,
               const AudioCapture::StartHandler& started) {
     pthread_setname_np(pthread_self(), "zelto.pulse");
-    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, PulseCapture::kSampleRate,
-                                static_cast<std::uint8_t>(PulseCapture::kChannels)};
-    const std::uint32_t blockBytes =
-        PulseCapture::kFramesPerBlock * PulseCapture::kChannels * sizeof(float);
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(-1);
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = blockBytes; // small fragments: the server hands over sound every 10 ms
-    int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "zelto-host", PA_STREAM_RECORD, source.c_str(),
-                                      "system audio", &format, nullptr, &attr, &error);
-    if (!stream) {
-        started(nullptr, pa_strerror(error));
+    Reader reader(source, samples);
+    if (auto error = reader.open(); !error.empty()) {
+        started(nullptr, error);
         return;
     }
-    auto recording = std::make_shared<PulseRecording>();
+    auto recording = std::make_shared<PulseRecording>(reader.loop());
     started(recording, "");
-    std::vector<float> block(PulseCapture::kFramesPerBlock * PulseCapture::kChannels);
-    while (!recording->stopped()) {
-        if (pa_simple_read(stream, block.data(), blockBytes, &error) < 0) {
-            Log::audio.error("audio capture ended: %s", pa_strerror(error));
-            break;
-        }
-        const bool delivered = recording->deliverUnlessStopped([&] {
-            samples(PcmBuffer{{PulseCapture::kSampleRate, PulseCapture::kChannels}, block});
-        });
-        if (!delivered)
-            break;
-    }
-    pa_simple_free(stream);
+    reader.run(recording);
 }
 
 } // namespace

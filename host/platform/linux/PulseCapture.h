@@ -1,13 +1,15 @@
 #pragma once
 // Recording of the machine's output mix through PulseAudio: a record stream on the monitor of the
-// default sink ("@DEFAULT_MONITOR@"), float 48 kHz stereo, read in blocks of 10 ms so a sound
-// reaches the encoder soon after it is played.
+// default sink ("@DEFAULT_MONITOR@"), float 48 kHz stereo, handed on in blocks of whole AAC frames
+// (1,024 frames, 21.3 ms). The server is asked for fragments of that size with its latency fitted
+// to them, so the recording wakes once per encoder packet and not more often: a sound reaches the
+// encoder one fragment after it is played, and each wake carries a packet's worth of work.
 //
-// Threads: each recording has its own reader thread ("zelto.pulse") that connects with the simple
-// API (which blocks), reports the outcome and then reads until stopped. stop() only raises a flag
-// under the callback lock and returns: the reader notices it after its current read (at most one
-// block), closes the stream and ends by itself, so a stalled sound server never holds up the
-// caller.
+// Threads: each recording has its own reader thread ("zelto.pulse"), which runs a PulseAudio main
+// loop of its own (no second library thread), connects, reports the outcome and then sleeps in
+// poll until the server hands over a fragment or it is stopped. stop() only raises a flag under
+// the callback lock and wakes that loop: the reader closes the stream and ends by itself, so a
+// stalled sound server never holds up the caller.
 #include <string>
 
 #include "host/platform/AudioCapture.h"
@@ -18,7 +20,8 @@ class PulseCapture final : public AudioCapture {
 public:
     static constexpr std::uint32_t kSampleRate = 48000;
     static constexpr std::uint32_t kChannels = 2;
-    static constexpr std::uint32_t kFramesPerBlock = 480;
+    // One AAC frame: blocks are handed on in whole multiples of it.
+    static constexpr std::uint32_t kFramesPerBlock = 1024;
 
     // `source`: the PulseAudio source to record; the default sink's monitor unless a test names
     // another.

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <dirent.h>
+#include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "host/media/SystemAudioStreamer.h"
@@ -72,6 +75,73 @@ TEST(PulseCaptureTest, AStartThatCannotReachOrFindItsSourceAnswersWithTheReason)
         EXPECT_FALSE(outcome.error.empty());
         EXPECT_FALSE(samples);
     }
+}
+
+// How many of this process's threads carry `name`.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (auto* e = readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string line;
+            if (std::getline(comm, line) && line == name)
+                ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// The recording wakes once per encoder packet: every block is a whole number of AAC frames of
+// 48 kHz stereo, so the encoder never waits on a part of a frame. Stopping wakes the reader out of
+// its wait: no block arrives once stop() has returned, and the reader's thread ends by itself.
+TEST(PulseCaptureTest, BlocksAreWholeAacFramesAndStopEndsTheReader) {
+    if (!test::PulseTone::available(kSink))
+        GTEST_SKIP() << "no PulseAudio server with the sink " << kSink;
+    const int readersBefore = threadsNamed("zelto.pulse");
+    test::PulseTone tone(kSink, 1000.0, 0.5, std::chrono::milliseconds(200));
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<PcmBuffer> blocks;
+    bool stopped = false;
+    bool lateBlock = false;
+    StartOutcome outcome;
+    PulseCapture(kMonitor).start(
+        [&](PcmBuffer block) {
+            std::lock_guard lock(mutex);
+            lateBlock = lateBlock || stopped;
+            blocks.push_back(std::move(block));
+            arrived.notify_all();
+        },
+        [&](std::shared_ptr<AudioRecording> r, const std::string& e) {
+            outcome.set(std::move(r), e);
+        });
+    ASSERT_TRUE(outcome.wait());
+    ASSERT_NE(outcome.recording, nullptr) << outcome.error;
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(
+            arrived.wait_for(lock, std::chrono::seconds(30), [&] { return blocks.size() >= 10; }));
+    }
+    outcome.recording->stop();
+    {
+        std::lock_guard lock(mutex);
+        stopped = true;
+        for (const auto& block : blocks) {
+            EXPECT_EQ(block.format, (PcmFormat{48000, 2}));
+            EXPECT_GT(block.frames(), 0u);
+            EXPECT_EQ(block.frames() % 1024, 0u) << block.frames();
+            EXPECT_EQ(block.samples.size(), block.frames() * 2);
+        }
+    }
+    // The reader ends by itself (a generous wait: the machine may be busy).
+    for (int i = 0; i < 1000 && threadsNamed("zelto.pulse") > readersBefore; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threadsNamed("zelto.pulse"), readersBefore);
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(lateBlock);
 }
 
 TEST(PulseCaptureTest, ATonePlayedIntoTheSinkDecodesFromTheStreamAsTheSameTone) {
