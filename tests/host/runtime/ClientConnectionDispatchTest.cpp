@@ -71,8 +71,11 @@ TEST_F(DispatchTest, EachMessageReachesItsService) {
         }
         EXPECT_TRUE(peer->quietFor(30ms)) << row.name << ": nothing more";
     }
-    // The connection's own file engine got the file messages.
-    auto files = bundle.transfers().at(0)->calls.calls();
+    // The connection's own file engine got the file messages (the last one is handed over on
+    // another thread: wait for it rather than for a quiet moment).
+    const auto& recorded = bundle.transfers().at(0)->calls;
+    EXPECT_TRUE(recorded.waitFor("handleDone(" + id.string() + ")"));
+    auto files = recorded.calls();
     EXPECT_EQ(files,
               (std::vector<std::string>{"handleOffer(a.txt)", "handleDone(" + id.string() + ")"}));
 }
