@@ -62,6 +62,10 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scroll);
     auto* document = new QWidget;
+    // A window wider than this (a tiling window manager gives it the whole screen) keeps its
+    // content at this width, in the middle: "Copy" stays next to the address it copies.
+    document->setMaximumWidth(kMaxContentWidth);
+    scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     auto* stack = new QVBoxLayout(document);
     stack->setContentsMargins(18, 18, 18, 18);
     stack->setSpacing(14);
@@ -249,6 +253,19 @@ void SetupWindow::present() {
     timer_.start();
 }
 
+bool SetupWindow::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // The window manager tells the frame it adds some time after the window is shown (openbox
+    // once it has framed the window): the window moves then, and is fitted again with it.
+    if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && isVisible() &&
+        !fitting_) {
+        const QSize frame = frameGeometry().size() - size();
+        if (frame != fittedFrame_)
+            fitToScreen();
+    }
+    return handled;
+}
+
 void SetupWindow::closeEvent(QCloseEvent* event) {
     // Accepted: a window that refused to close would cancel the application's quit. Closing a
     // window that is not deleted on close only hides it.
@@ -262,12 +279,15 @@ void SetupWindow::fitToScreen() {
         return;
     const QRect area = on->availableGeometry();
     const QRect outer = frameGeometry();
+    fitting_ = true;
+    fittedFrame_ = isVisible() ? outer.size() - size() : QSize();
     const int frameWidth = isVisible() ? std::max(0, outer.width() - width()) : 0;
     const int frameHeight = isVisible() ? std::max(0, outer.height() - height()) : kFrameAllowance;
     const QSize fitted(std::min(kWidth, area.width() - frameWidth),
                        std::min(kHeight, area.height() - frameHeight));
     if (size() != fitted)
         resize(fitted);
+    fitting_ = false;
     if (!isVisible())
         return;
     // Title bar and all on the screen, so the window can always be closed.

@@ -75,8 +75,11 @@ void TrayApplication::install() {
         installTrayIcon();
         return;
     }
-    // No tray yet: the panel is a window, and a tray that starts later still gets the icon.
-    openPanel();
+    // No tray yet: the panel is a window, and a tray that starts later still gets the icon. Opened
+    // at start (at login, while someone may already be working, or a client already driving the
+    // desktop) it takes no focus and keeps to the top right, away from where work and a client's
+    // first clicks land.
+    openPanel(Opening::quietly);
     trayWatch_.setInterval(kTrayWatchInterval);
     QObject::connect(&trayWatch_, &QTimer::timeout, [weak] {
         auto self = weak.lock();
@@ -148,7 +151,7 @@ void TrayApplication::togglePanel() {
     openPanel();
 }
 
-void TrayApplication::openPanel() {
+void TrayApplication::openPanel(Opening opening) {
     state_->refresh();
     polling_.start();
     // Rounded, see-through corners only where a compositor shows them as drawn; a compositor
@@ -184,13 +187,24 @@ void TrayApplication::openPanel() {
         });
         watcher->setParent(panel_);
         panel_->installEventFilter(watcher);
+        panel_->setOnShrunk([this] { positionPanel(); });
     }
     panel_->render();
     positionPanel();
+    const bool quietly = opening == Opening::quietly && !panelIsPopup_;
+    panel_->setAttribute(Qt::WA_ShowWithoutActivating, quietly);
+    if (quietly && !panel_->isVisible())
+        if (QScreen* on = QGuiApplication::primaryScreen()) {
+            const QRect area = on->availableGeometry();
+            panel_->move(std::max(area.left(),
+                                  area.right() + 1 - panel_->width() - kWindowFrameAllowance / 4),
+                         area.top());
+        }
     panel_->show();
     // A window is placed for good only once shown (the first show may move it).
     positionPanel();
-    panel_->raise();
+    if (!quietly)
+        panel_->raise();
 }
 
 // Each holds this application weakly. The state's changes reach the panel only while it is shown:

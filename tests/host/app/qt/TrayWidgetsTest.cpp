@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPainter>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -788,6 +789,46 @@ TEST_F(TrayWidgets, ContrastOfWhatIsPaintedInLightAndDarkPalettes) {
         EXPECT_GE(best, Style::kMinimumLineContrast) << "icon";
         window.close();
         panel.close();
+    }
+    QApplication::setPalette(original);
+}
+
+// The tray icon on a light and a dark tray, whatever the application's own palette: every pixel
+// the icon paints fully (not an antialiased edge) stands out 3:1 from the tray it is painted on,
+// and those pixels are a fair share of the icon, at every size a tray asks for.
+TEST_F(TrayWidgets, TrayIconStandsOutOnLightAndDarkTrays) {
+    const QPalette original = QApplication::palette();
+    for (const QPalette& palette : {original, breezeDark()}) {
+        QApplication::setPalette(palette);
+        const QIcon icon = Style::appIcon();
+        for (const QColor tray : {QColor(0xf0, 0xf0, 0xf0), QColor(0x30, 0x30, 0x30)}) {
+            // The sizes trays ask for (16 px icons are drawn by the tray's own scaling).
+            for (const int size : {22, 24, 32, 48}) {
+                SCOPED_TRACE(tray.name().toStdString() + " at " + std::to_string(size) + " px, " +
+                             "application window " +
+                             palette.color(QPalette::Window).name().toStdString());
+                const QImage drawn = icon.pixmap(QSize(size, size), 1.0)
+                                         .toImage()
+                                         .convertToFormat(QImage::Format_ARGB32);
+                QImage onTray(drawn.size(), QImage::Format_ARGB32);
+                onTray.fill(tray);
+                QPainter(&onTray).drawImage(0, 0, drawn);
+                int solid = 0;
+                double weakest = 21;
+                for (int y = 0; y < drawn.height(); ++y)
+                    for (int x = 0; x < drawn.width(); ++x)
+                        if (drawn.pixelColor(x, y).alpha() == 255) {
+                            ++solid;
+                            weakest =
+                                std::min(weakest, Style::contrast(onTray.pixelColor(x, y), tray));
+                        }
+                EXPECT_GE(solid, size * size / 10) << "too little of the icon is painted";
+                EXPECT_GE(weakest, Style::kMinimumLineContrast);
+                if (size == 22)
+                    onTray.scaled(88, 88).save("artifacts/" + scalePrefix() + "tray-icon-" +
+                                               tray.name().mid(1) + ".png");
+            }
+        }
     }
     QApplication::setPalette(original);
 }
