@@ -259,7 +259,7 @@ bool SetupWindow::event(QEvent* event) {
     // once it has framed the window): the window moves then, and is fitted again with it.
     if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && isVisible() &&
         !fitting_) {
-        const QSize frame = frameGeometry().size() - size();
+        const QSize frame = Style::outerGeometry(this).size() - size();
         if (frame != fittedFrame_)
             fitToScreen();
     }
@@ -278,11 +278,14 @@ void SetupWindow::fitToScreen() {
     if (!on)
         return;
     const QRect area = on->availableGeometry();
-    const QRect outer = frameGeometry();
+    const QRect outer = Style::outerGeometry(this);
     fitting_ = true;
     fittedFrame_ = isVisible() ? outer.size() - size() : QSize();
+    // A frame of 0 right after show() is one the window manager has not told yet (openbox tells it
+    // once it has framed the window): until it tells, the allowance stands in for it.
     const int frameWidth = isVisible() ? std::max(0, outer.width() - width()) : 0;
-    const int frameHeight = isVisible() ? std::max(0, outer.height() - height()) : kFrameAllowance;
+    const int toldHeight = isVisible() ? std::max(0, outer.height() - height()) : 0;
+    const int frameHeight = toldHeight > 0 ? toldHeight : kFrameAllowance;
     const QSize fitted(std::min(kWidth, area.width() - frameWidth),
                        std::min(kHeight, area.height() - frameHeight));
     if (size() != fitted)
@@ -291,7 +294,7 @@ void SetupWindow::fitToScreen() {
     if (!isVisible())
         return;
     // Title bar and all on the screen, so the window can always be closed.
-    const QRect now = frameGeometry();
+    const QRect now = Style::outerGeometry(this);
     if (!area.contains(now))
         move(
             std::clamp(now.x(), area.left(), std::max(area.left(), area.right() + 1 - now.width())),

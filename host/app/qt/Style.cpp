@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QStyleOption>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -79,6 +80,13 @@ QColor paintedFace(QWidget* like) {
     if (image.isNull())
         return like->palette().color(QPalette::Button);
     return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+QRect outerGeometry(const QWidget* window) {
+    const QWindow* handle = window->windowHandle();
+    if (!handle || !window->isVisible())
+        return window->frameGeometry();
+    return handle->frameGeometry();
 }
 
 bool compositing() {

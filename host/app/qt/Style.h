@@ -82,6 +82,11 @@ QColor tint(const QColor& background, const QColor& foreground, double t);
 // kIconBlue, which stands out at least 3:1 from light and dark trays alike.
 inline const QColor kIconBlue{0x3b, 0x82, 0xe0};
 QIcon appIcon();
+// The frame the window manager put around the top-level `window`, title bar included, as its
+// platform window knows it now (QWidget::frameGeometry() learns of a frame only when the window
+// moves); empty before the window is shown or framed.
+QRect outerGeometry(const QWidget* window);
+
 // Whether a compositing manager runs, so translucent, rounded windows show as drawn. Without one
 // (a bare X window manager) the corners of a translucent window show black.
 bool compositing();

@@ -254,11 +254,13 @@ void TrayApplication::positionPanel() {
         if (!on)
             return;
         const QRect area = on->availableGeometry();
-        const int frame = panel_->isVisible()
-                              ? std::max(0, panel_->frameGeometry().height() - panel_->height())
-                              : kWindowFrameAllowance;
+        // A frame of 0 is one the window manager has not told yet: the allowance stands in.
+        const int told = panel_->isVisible()
+                             ? std::max(0, Style::outerGeometry(panel_).height() - panel_->height())
+                             : 0;
+        const int frame = told > 0 ? told : kWindowFrameAllowance;
         panel_->setMaximumPanelHeight(area.height() - std::max(frame, 0));
-        const QRect outer = panel_->frameGeometry();
+        const QRect outer = Style::outerGeometry(panel_);
         if (panel_->isVisible() && !area.contains(outer)) {
             const int x = std::clamp(outer.x(), area.left(),
                                      std::max(area.left(), area.right() + 1 - outer.width()));
