@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -41,6 +42,18 @@ unsigned long rootWindowProperty(const char* name) {
     const auto at = out.indexOf("# 0x");
     return at < 0 ? 0 : out.mid(at + 2).trimmed().section(',', 0, 0).toULong(nullptr, 16);
 }
+
+// A window that counts the mouse presses it receives.
+class PressCounter final : public QWidget {
+public:
+    int presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        ++presses;
+        QWidget::mousePressEvent(event);
+    }
+};
 
 // Openbox on the test's X server for one test, stopped again after it.
 class OpenboxDesktop : public ::testing::Test {
@@ -101,13 +114,22 @@ TEST_F(OpenboxDesktop, SetupWindowFrameStaysInsideTheScreen) {
 // Opened at start without a tray (at login), the panel takes no keyboard focus from the window
 // being worked in, and keeps out of the screen's top left, where a client's first clicks land.
 TEST_F(OpenboxDesktop, PanelOpenedAtStartTakesNoFocusAndKeepsOutOfTheWay) {
-    QWidget work;
+    if (QStandardPaths::findExecutable("xdotool").isEmpty())
+        GTEST_SKIP() << "needs xdotool";
+    // A window someone works in, clicked as a person clicks: the window manager weighs a new
+    // window's claim to the focus against the time of that click.
+    PressCounter work;
     work.setWindowTitle("work");
     work.resize(400, 300);
     work.show();
-    work.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return framed(work) && work.windowHandle()->isExposed(); }));
+    const QPoint middle =
+        work.mapToGlobal(QPoint(work.width() / 2, work.height() / 2)) * work.devicePixelRatio();
     ASSERT_TRUE(waitFor([&] {
-        return framed(work) && rootWindowProperty("_NET_ACTIVE_WINDOW") == work.winId();
+        if (work.presses == 0)
+            QProcess::execute("xdotool", {"mousemove", QString::number(middle.x()),
+                                          QString::number(middle.y()), "click", "1"});
+        return work.presses > 0 && rootWindowProperty("_NET_ACTIVE_WINDOW") == work.winId();
     })) << "the work window never had the focus";
 
     auto app = std::make_shared<TrayApplication>(backend, std::make_shared<QtMainExecutor>(),
