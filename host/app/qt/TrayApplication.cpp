@@ -200,7 +200,15 @@ void TrayApplication::openPanel(Opening opening) {
                                   area.right() + 1 - panel_->width() - kWindowFrameAllowance / 4),
                          area.top());
         }
-    panel_->show();
+    // A Wayland client can neither place its window nor keep a new window from taking the
+    // keyboard: there the panel nobody asked for waits minimized, listed with the open windows,
+    // until it is asked for.
+    if (quietly && QGuiApplication::platformName().startsWith("wayland"))
+        panel_->showMinimized();
+    else if (!quietly && panel_->isMinimized())
+        panel_->showNormal();
+    else
+        panel_->show();
     // A window is placed for good only once shown (the first show may move it).
     positionPanel();
     if (!quietly)
