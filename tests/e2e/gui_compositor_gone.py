@@ -1,10 +1,11 @@
-"""A host that is a GUI program of its compositor (Qt on Wayland, not offscreen) while that
-compositor goes away under a streaming client: the client is told why in a sessionClosed before its
+"""A host that is a GUI program of its display server (Qt on Wayland or X11, not offscreen) while
+that server goes away under a streaming client: the client is told why in a sessionClosed before its
 connection closes, the log says why, and the host exits with status 0.
 
 The compositor is one of the scenario's own, started with a scripts/with-own-*.sh inside the
 stage's (killing the stage's would end the other scenarios). What each desktop scenario shares is
-here; test_gnome_compositor_gone.py and test_sway_compositor_gone.py start their compositors."""
+here; test_gnome_compositor_gone.py, test_sway_compositor_gone.py and test_x_server_gone.py start
+their display servers."""
 
 import os
 import subprocess
@@ -16,7 +17,7 @@ from host_harness import HostProcess, stop_process
 PIN = "123456"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The host's own line once its display went away.
-LOG_LINE = "the desktop session ended (the Wayland compositor went away)"
+WAYLAND_GONE = "the desktop session ended (the Wayland compositor went away)"
 
 
 def own_compositor(case, script, arguments, variables):
@@ -40,8 +41,9 @@ def own_compositor(case, script, arguments, variables):
 
 
 def gui_host(case, env):
-    """A host on the compositor of `env` as a Qt Wayland program: with QT_QPA_PLATFORM=wayland
-    (no fallback) it could not have started without a connection to the compositor."""
+    """A host on the compositor of `env` as a Qt Wayland program (unless `env` names another
+    platform): with QT_QPA_PLATFORM naming one platform, no fallback, it could not have started
+    without a connection to that display."""
     host = HostProcess(pin=PIN, env={"QT_QPA_PLATFORM": "wayland", "DISPLAY": None,
                                      "PULSE_SERVER": "unix:/nonexistent/zelto-no-sound", **env})
     case.addCleanup(host.cleanup)
@@ -60,8 +62,9 @@ def streaming_client(case, host):
     return client
 
 
-def assert_orderly_end(case, host, client, kill):
-    """Kills the compositor with `kill` and checks the end as the client and the log see it."""
+def assert_orderly_end(case, host, client, kill, log_line=WAYLAND_GONE):
+    """Kills the display server with `kill` and checks the end as the client and the log see
+    it."""
     kill()
     frames = client.recv_until_closed(timeout=30)
     closed = [body["reason"] for name, body in
@@ -72,5 +75,5 @@ def assert_orderly_end(case, host, client, kill):
     case.assertIn("ended", closed[0])
     case.assertEqual(host.wait(30), 0, host.stderr_text())
     log = host.stderr_text()
-    case.assertIn(LOG_LINE, log)
-    case.assertNotIn("The Wayland connection broke", log)
+    case.assertIn(log_line, log)
+    case.assertNotIn("connection broke", log)
