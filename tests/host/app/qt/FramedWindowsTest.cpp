@@ -204,6 +204,34 @@ TEST_F(PanelMarks, EachStatusHasItsOwnShapeAndStandsOutFromItsRow) {
     }
 }
 
+// "Revoke all" in red, readable on every shade of the face the style paints behind it (a
+// gradient in some styles), in a light and a dark palette.
+TEST_F(PanelMarks, RevokeAllIsReadableOnEveryShadeOfItsFace) {
+    backend->clients = devices(1);
+    const QPalette original = QApplication::palette();
+    for (const QPalette& palette : {original, breezeDark()}) {
+        SCOPED_TRACE(palette.color(QPalette::Window).name().toStdString());
+        QApplication::setPalette(palette);
+        MenuPanel panel(refreshedState());
+        auto* revoke = panel.findChild<QPushButton*>("revokeAll");
+        ASSERT_NE(revoke, nullptr);
+        const QColor text = revoke->palette().color(QPalette::ButtonText);
+        // An empty button of the same font and palette: its face without the text on it.
+        QPushButton empty;
+        empty.setPalette(revoke->palette());
+        empty.setFont(revoke->font());
+        empty.resize(revoke->sizeHint());
+        const QImage face = empty.grab().toImage();
+        const int inset = static_cast<int>(4 * face.devicePixelRatio());
+        double weakest = 21;
+        for (int y = inset; y < face.height() - inset; ++y)
+            for (int x = inset; x < face.width() - inset; ++x)
+                weakest = std::min(weakest, Style::contrast(text, face.pixelColor(x, y)));
+        EXPECT_GE(weakest, Style::kMinimumTextContrast) << text.name().toStdString();
+    }
+    QApplication::setPalette(original);
+}
+
 // With the scroll bar shown (a short screen, many devices), no status mark touches it.
 TEST_F(PanelMarks, MarksKeepClearOfTheScrollBar) {
     backend->clients = devices(6);
