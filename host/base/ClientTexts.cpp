@@ -14,6 +14,12 @@ std::string pairingsRevoked(std::string_view computerName) {
     return "Pairings were revoked on " + computerLabel(computerName) + ".";
 }
 
+std::string desktopSessionEnded(std::string_view computerName) {
+    return "The desktop session on " + computerLabel(computerName) +
+           " ended, so Zelto Host stopped. Connect again once someone has logged in there and "
+           "Zelto Host has started.";
+}
+
 std::string userSwitchUnavailable(std::string_view computerName) {
     return "No user switching mechanism is available on " + computerLabel(computerName) + ".";
 }
@@ -52,6 +58,7 @@ std::vector<Entry> all(std::string_view computerName) {
     return {
         {"disconnectedByHost", disconnectedByHost(computerName)},
         {"pairingsRevoked", pairingsRevoked(computerName)},
+        {"desktopSessionEnded", desktopSessionEnded(computerName)},
         {"userSwitchUnavailable", userSwitchUnavailable(computerName)},
         {"unlockPasswordRejected", std::string(kUnlockPasswordRejected)},
         {"unlockNothingLocked", unlockNothingLocked(computerName)},

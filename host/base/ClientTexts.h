@@ -23,6 +23,9 @@ std::string computerLabel(std::string_view computerName);
 std::string disconnectedByHost(std::string_view computerName);
 // sessionClosed reason, to every paired client, when every pairing is revoked at this computer.
 std::string pairingsRevoked(std::string_view computerName);
+// sessionClosed reason, to every client, when the desktop session the host shows goes away (its
+// compositor or X server ended) and the host stops with it.
+std::string desktopSessionEnded(std::string_view computerName);
 
 // userSwitchResult `unavailable`: neither the login manager nor the display manager can bring
 // another user's session to the screen.

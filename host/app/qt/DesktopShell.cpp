@@ -13,11 +13,34 @@
 #include "host/app/HeadlessShell.h"
 #include "host/app/LoginItem.h"
 #include "host/app/RuntimeMenuBackend.h"
+#include "host/app/qt/DisplayLoss.h"
 #include "host/app/qt/QtMainExecutor.h"
 #include "host/app/qt/TrayApplication.h"
+#include "host/base/ClientTexts.h"
+#include "host/base/Log.h"
 #include "host/platform/x11/X11Probe.h"
 
 namespace zelto {
+
+namespace {
+
+// How long the clients have, once the display went away, to be told and closed.
+constexpr std::chrono::seconds kDisplayLossDeadline{5};
+
+// The host has nothing to show and no input to post without its display: each client is told
+// why before its connection closes, then the host stops as "Quit" stops it.
+void endWithTheDisplay(const std::shared_ptr<HostRuntime>& runtime, const std::string& cause) {
+    Log::app.event("the desktop session ended (" + cause +
+                   "): closing every connection and stopping");
+    const std::string name =
+        runtime->services->identity ? runtime->services->identity->computerName() : std::string();
+    runtime->server->closeAuthenticatedClients(
+        ControlMessage::SessionClosed{ClientTexts::desktopSessionEnded(name)});
+    runtime->stop();
+    runtime->server->waitForClosedConnections(HeadlessShell::kCloseWait);
+}
+
+} // namespace
 
 bool DesktopShell::waylandDisplayOpens() {
     const char* name = std::getenv("WAYLAND_DISPLAY");
@@ -55,6 +78,10 @@ int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>&
     const char* chosen = std::getenv("QT_QPA_PLATFORM");
     if ((!chosen || !*chosen) && waylandDisplayOpens())
         setenv("QT_QPA_PLATFORM", "wayland;xcb", 1);
+    // Around the application, so the display connection never lives without it.
+    const DisplayLoss::Guard displayLoss(
+        [runtime](const std::string& cause) { endWithTheDisplay(runtime, cause); },
+        kDisplayLossDeadline);
     QApplication app(argc, argv);
     QApplication::setApplicationName("Zelto Host");
     QApplication::setDesktopFileName("app.zelto.host");

@@ -112,6 +112,7 @@ void MenuPanel::applyFrameStyle() {
     const QColor window = palette().color(QPalette::Window);
     const QColor text = palette().color(QPalette::WindowText);
     const QColor row = Style::tint(window, text, 0.06);
+    rowColor_ = row;
     const QColor notice = Style::tint(window, QColor(255, 204, 0), 0.14);
     frame_->setStyleSheet(
         QString("#panelFrame { background: %1; border: 1px solid %2; border-radius: %3px; }"
@@ -140,6 +141,17 @@ QSize MenuPanel::sizeHint() const {
     return {kWidth, fittedHeight_ > 0 ? fittedHeight_ : QWidget::sizeHint().height()};
 }
 
+void MenuPanel::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    // Nothing is under the pointer any more: rows that went leave no empty space behind.
+    const int before = height();
+    mayShrink_ = true;
+    fitHeight();
+    mayShrink_ = false;
+    if (height() != before && onShrunk_)
+        onShrunk_();
+}
+
 void MenuPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     fitHeight();
@@ -163,11 +175,16 @@ void MenuPanel::fitHeight() {
     }
     // Decided here, not by the scroll area: with the bar shown the wrapped texts grow taller, and
     // the area would keep a bar it no longer needs.
-    scroll_->setVerticalScrollBarPolicy(needed <= limit ? Qt::ScrollBarAlwaysOff
-                                                        : Qt::ScrollBarAlwaysOn);
+    const bool bar = needed > limit;
+    scroll_->setVerticalScrollBarPolicy(bar ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    // With the bar shown, the rows' marks keep clear of it.
+    const int gap = bar ? kScrollBarGap : 0;
+    if (content_->layout()->contentsMargins().right() != gap)
+        content_->layout()->setContentsMargins(0, 0, gap, 0);
     int height = std::min(needed, limit);
-    // Shown, it keeps its height when its content shrinks: buttons stay where the pointer is.
-    if (isVisible() && fittedHeight_ > 0)
+    // Shown, it keeps its height when its content shrinks: buttons stay where the pointer is,
+    // until the pointer has left the panel.
+    if (isVisible() && fittedHeight_ > 0 && !mayShrink_)
         height = std::min(std::max(height, fittedHeight_), limit);
     if (height == fittedHeight_ && this->height() == height)
         return;
@@ -262,7 +279,11 @@ MenuPanel::ClientRow MenuPanel::makeClientRow() {
     row.detail->setObjectName("clientDetail");
     texts->addWidget(row.detail);
     line->addLayout(texts, 1);
-    line->addWidget(Style::dot(StatusColor::green, 7, row.frame));
+    auto* mark = Style::dot(StatusColor::green, 7, row.frame);
+    mark->setObjectName("clientDot");
+    mark->setToolTip("Connected");
+    mark->setBackdrop(rowColor_);
+    line->addWidget(mark);
     return row;
 }
 
@@ -405,7 +426,7 @@ QWidget* MenuPanel::clientsSection() {
     revoke_->setObjectName("revokeAll");
     // Against the face the style really paints, which is often lighter than the palette's
     // button colour.
-    Style::setTextColor(revoke_, Style::textColor(StatusColor::red, Style::paintedFace(revoke_)));
+    Style::setTextColor(revoke_, Style::buttonTextColor(Style::color(StatusColor::red), revoke_));
     QObject::connect(revoke_, &QPushButton::clicked, this,
                      [this] { later(&HostMenuState::revokeAll); });
     bottom->addWidget(revoke_);

@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,8 @@ public:
     static constexpr int kWidth = 320;
     // Connected devices shown as rows; more are counted in one line.
     static constexpr std::size_t kMaxClientRows = 8;
+    // Between the content and the scroll bar, when the bar is shown.
+    static constexpr int kScrollBarGap = 6;
 
     explicit MenuPanel(std::shared_ptr<HostMenuState> state, QWidget* parent = nullptr);
 
@@ -45,9 +48,13 @@ public:
     QColor borderColor() const { return border_; }
     QSize sizeHint() const override;
     QScrollArea* scrollArea() const { return scroll_; }
+    // Called when the panel has shrunk to its content after the pointer left it, so whoever
+    // placed it can place it again.
+    void setOnShrunk(std::function<void()> onShrunk) { onShrunk_ = std::move(onShrunk); }
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
     struct ClientRow {
@@ -77,6 +84,9 @@ private:
     QWidget* clientsBox_ = nullptr;
     int maximumHeight_ = 0;
     int fittedHeight_ = 0;
+    bool mayShrink_ = false;
+    std::function<void()> onShrunk_;
+    QColor rowColor_;
     bool rounded_ = true;
     QColor border_;
 

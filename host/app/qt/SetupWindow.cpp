@@ -62,6 +62,10 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scroll);
     auto* document = new QWidget;
+    // A window wider than this (a tiling window manager gives it the whole screen) keeps its
+    // content at this width, in the middle: "Copy" stays next to the address it copies.
+    document->setMaximumWidth(kMaxContentWidth);
+    scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     auto* stack = new QVBoxLayout(document);
     stack->setContentsMargins(18, 18, 18, 18);
     stack->setSpacing(14);
@@ -248,6 +252,19 @@ void SetupWindow::present() {
     timer_.start();
 }
 
+bool SetupWindow::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // The window manager tells the frame it adds some time after the window is shown (openbox
+    // once it has framed the window): the window moves then, and is fitted again with it.
+    if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && isVisible() &&
+        !fitting_) {
+        const QSize frame = Style::outerGeometry(this).size() - size();
+        if (frame != fittedFrame_)
+            fitToScreen();
+    }
+    return handled;
+}
+
 void SetupWindow::closeEvent(QCloseEvent* event) {
     // Accepted: a window that refused to close would cancel the application's quit. Closing a
     // window that is not deleted on close only hides it.
@@ -260,17 +277,23 @@ void SetupWindow::fitToScreen() {
     if (!on)
         return;
     const QRect area = on->availableGeometry();
-    const QRect outer = frameGeometry();
+    const QRect outer = Style::outerGeometry(this);
+    fitting_ = true;
+    fittedFrame_ = isVisible() ? outer.size() - size() : QSize();
+    // A frame of 0 right after show() is one the window manager has not told yet (openbox tells it
+    // once it has framed the window): until it tells, the allowance stands in for it.
     const int frameWidth = isVisible() ? std::max(0, outer.width() - width()) : 0;
-    const int frameHeight = isVisible() ? std::max(0, outer.height() - height()) : kFrameAllowance;
+    const int toldHeight = isVisible() ? std::max(0, outer.height() - height()) : 0;
+    const int frameHeight = toldHeight > 0 ? toldHeight : kFrameAllowance;
     const QSize fitted(std::min(kWidth, area.width() - frameWidth),
                        std::min(kHeight, area.height() - frameHeight));
     if (size() != fitted)
         resize(fitted);
+    fitting_ = false;
     if (!isVisible())
         return;
     // Title bar and all on the screen, so the window can always be closed.
-    const QRect now = frameGeometry();
+    const QRect now = Style::outerGeometry(this);
     if (!area.contains(now))
         move(
             std::clamp(now.x(), area.left(), std::max(area.left(), area.right() + 1 - now.width())),

@@ -35,6 +35,8 @@ public:
     static constexpr int kHeight = 680;
     // What a window manager's title bar and frame take, until the shown window tells.
     static constexpr int kFrameAllowance = 48;
+    // The widest the cards grow in a wider window.
+    static constexpr int kMaxContentWidth = 560;
 
     // For tests: the join text the QR code was last made from, and how many times it was made.
     const std::string& lastQRPayload() const { return lastQRPayload_; }
@@ -43,6 +45,7 @@ public:
     bool refreshing() const { return timer_.isActive(); }
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -58,6 +61,10 @@ private:
     std::shared_ptr<MenuBackend> backend_;
     std::shared_ptr<MainExecutor> main_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // The frame (outer less inner size) the window was last fitted with, and whether a fit is
+    // under way (its own resize must not start another).
+    QSize fittedFrame_;
+    bool fitting_ = false;
     QTimer timer_;
 
     Style::Dot* statusDot_ = nullptr;

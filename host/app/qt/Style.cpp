@@ -9,7 +9,10 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QStyleOption>
+#include <QWindow>
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace zelto::Style {
 
@@ -79,6 +82,13 @@ QColor paintedFace(QWidget* like) {
     return image.pixelColor(image.width() / 2, image.height() / 2);
 }
 
+QRect outerGeometry(const QWidget* window) {
+    const QWindow* handle = window->windowHandle();
+    if (!handle || !window->isVisible())
+        return window->frameGeometry();
+    return handle->frameGeometry();
+}
+
 bool compositing() {
     auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->connection())
@@ -142,8 +152,51 @@ void setTextColor(QWidget* widget, const QColor& color) {
     widget->setPalette(palette);
 }
 
+QColor buttonTextColor(const QColor& accent, QWidget* like) {
+    QPushButton probe;
+    probe.setPalette(like->palette());
+    probe.setFont(like->font());
+    probe.resize(like->sizeHint().expandedTo(QSize(40, 20)));
+    const QImage image = probe.grab().toImage();
+    if (image.isNull())
+        return readable(accent, like->palette().color(QPalette::Button));
+    // The face inside the bevel, top to bottom along the middle, where the text is drawn.
+    std::vector<QColor> face;
+    const int inset = static_cast<int>(4 * image.devicePixelRatio());
+    for (int y = inset; y < image.height() - inset; ++y)
+        face.push_back(image.pixelColor(image.width() / 2, y));
+    if (face.empty())
+        face.push_back(image.pixelColor(image.width() / 2, image.height() / 2));
+    QColor text = accent;
+    for (int round = 0; round < 8; ++round) {
+        const auto weakest = std::min_element(face.begin(), face.end(), [&](auto& a, auto& b) {
+            return contrast(text, a) < contrast(text, b);
+        });
+        if (contrast(text, *weakest) >= kMinimumTextContrast + 0.1)
+            break;
+        text = readable(text, *weakest, kMinimumTextContrast + 0.1);
+    }
+    return text;
+}
+
 Dot::Dot(StatusColor status, int diameter, QWidget* parent) : QWidget(parent), status_(status) {
     setFixedSize(diameter, diameter);
+}
+
+void Dot::setBackdrop(const QColor& backdrop) {
+    if (backdrop == backdrop_)
+        return;
+    backdrop_ = backdrop;
+    update();
+}
+
+QColor Dot::backdrop() const {
+    return backdrop_.isValid() ? backdrop_ : palette().color(QPalette::Window);
+}
+
+QColor Dot::markColor() const {
+    // A little above the minimum, so the antialiased edge holds it too.
+    return readable(color(status_), backdrop(), kMinimumLineContrast + 0.2);
 }
 
 void Dot::setStatus(StatusColor status) {
@@ -156,9 +209,35 @@ void Dot::setStatus(StatusColor status) {
 void Dot::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    const QColor mark = markColor();
+    const QRectF box = QRectF(rect());
     p.setPen(Qt::NoPen);
-    p.setBrush(color(status_));
-    p.drawEllipse(rect());
+    p.setBrush(mark);
+    switch (status_) {
+    case StatusColor::green:
+        p.drawEllipse(box);
+        break;
+    case StatusColor::orange: {
+        QPainterPath triangle;
+        triangle.moveTo(box.center().x(), box.top());
+        triangle.lineTo(box.right(), box.bottom());
+        triangle.lineTo(box.left(), box.bottom());
+        triangle.closeSubpath();
+        p.drawPath(triangle);
+        break;
+    }
+    case StatusColor::red:
+        p.drawRect(box.adjusted(box.width() * 0.1, box.height() * 0.1, -box.width() * 0.1,
+                                -box.height() * 0.1));
+        break;
+    case StatusColor::gray: {
+        const qreal pen = std::max(1.5, box.width() / 4);
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(mark, pen));
+        p.drawEllipse(box.adjusted(pen / 2, pen / 2, -pen / 2, -pen / 2));
+        break;
+    }
+    }
 }
 
 Dot* dot(StatusColor status, int diameter, QWidget* parent) {
@@ -182,13 +261,10 @@ QLabel* asCaption(QLabel* label, int pointSizeDelta) {
 }
 
 QIcon appIcon() {
-    return appIcon(QApplication::palette().color(QPalette::Window));
-}
-
-QIcon appIcon(const QColor& behind) {
-    // Lightened on a dark tray, darkened on a light one, until it stands out; a little above the
-    // minimum so the antialiased edges hold it too.
-    const QColor blue = readable(QColor(0x2b, 0x7c, 0xe9), behind, kMinimumTextContrast);
+    // One blue for every tray: a tray's colour is the desktop's, not this application's palette,
+    // and this blue's luminance lies between what stands out 3:1 from a light tray (#f0f0f0,
+    // 3.4:1) and from a dark one (#303030, 3.4:1).
+    const QColor blue = kIconBlue;
     QIcon icon;
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
         QPixmap pixmap(size, size);
@@ -196,7 +272,7 @@ QIcon appIcon(const QColor& behind) {
         QPainter p(&pixmap);
         p.setRenderHint(QPainter::Antialiasing);
         const qreal s = size / 24.0;
-        p.setPen(QPen(blue, 1.8 * s));
+        p.setPen(QPen(blue, 2.2 * s));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(QRectF(2.5 * s, 3.5 * s, 19 * s, 13 * s), 2 * s, 2 * s);
         p.drawLine(QPointF(9 * s, 20.5 * s), QPointF(15 * s, 20.5 * s));

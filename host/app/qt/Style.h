@@ -44,17 +44,30 @@ QColor textColor(StatusColor status, const QColor& background);
 // Sets the label's text colour through its palette (no style sheet, so it costs no style object).
 void setTextColor(QWidget* widget, const QColor& color);
 
-// A filled circle of `diameter` pixels, painted directly.
+// `accent` as the text of a button like `like`: readable (kMinimumTextContrast) on every shade of
+// the face the style paints (a gradient in some styles), not only on its middle.
+QColor buttonTextColor(const QColor& accent, QWidget* like);
+
+// A status mark of `diameter` pixels, painted directly. Each status has a shape of its own, so
+// it does not rest on colour alone: green a filled circle, orange a triangle, red a square,
+// gray a ring. Its colour stands out kMinimumLineContrast from the backdrop it is given.
 class Dot final : public QWidget {
 public:
     Dot(StatusColor status, int diameter, QWidget* parent = nullptr);
     void setStatus(StatusColor status);
+    StatusColor status() const { return status_; }
+    // The colour painted behind the mark (the window's, unless set).
+    void setBackdrop(const QColor& backdrop);
+    QColor backdrop() const;
+    // The colour the mark is painted in.
+    QColor markColor() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     StatusColor status_;
+    QColor backdrop_;
 };
 Dot* dot(StatusColor status, int diameter, QWidget* parent = nullptr);
 
@@ -65,11 +78,15 @@ QLabel* asCaption(QLabel* label, int pointSizeDelta = -1);
 // `background` tinted by `t` (0 to 1) of `foreground`: a card or row a shade apart from the
 // window in light and dark palettes alike.
 QColor tint(const QColor& background, const QColor& foreground, double t);
-// The tray and window icon: a screen with a pointer, drawn so no icon theme is needed, in a blue
-// that stands out at least 3:1 from `behind` (the application palette's window colour when not
-// given: trays follow the desktop's theme).
+// The tray and window icon: a screen with a pointer, drawn so no icon theme is needed, in
+// kIconBlue, which stands out at least 3:1 from light and dark trays alike.
+inline const QColor kIconBlue{0x3b, 0x82, 0xe0};
 QIcon appIcon();
-QIcon appIcon(const QColor& behind);
+// The frame the window manager put around the top-level `window`, title bar included, as its
+// platform window knows it now (QWidget::frameGeometry() learns of a frame only when the window
+// moves); empty before the window is shown or framed.
+QRect outerGeometry(const QWidget* window);
+
 // Whether a compositing manager runs, so translucent, rounded windows show as drawn. Without one
 // (a bare X window manager) the corners of a translucent window show black.
 bool compositing();

@@ -75,8 +75,11 @@ void TrayApplication::install() {
         installTrayIcon();
         return;
     }
-    // No tray yet: the panel is a window, and a tray that starts later still gets the icon.
-    openPanel();
+    // No tray yet: the panel is a window, and a tray that starts later still gets the icon. Opened
+    // at start (at login, while someone may already be working, or a client already driving the
+    // desktop) it takes no focus and keeps to the top right, away from where work and a client's
+    // first clicks land.
+    openPanel(Opening::quietly);
     trayWatch_.setInterval(kTrayWatchInterval);
     QObject::connect(&trayWatch_, &QTimer::timeout, [weak] {
         auto self = weak.lock();
@@ -148,7 +151,7 @@ void TrayApplication::togglePanel() {
     openPanel();
 }
 
-void TrayApplication::openPanel() {
+void TrayApplication::openPanel(Opening opening) {
     state_->refresh();
     polling_.start();
     // Rounded, see-through corners only where a compositor shows them as drawn; a compositor
@@ -184,13 +187,32 @@ void TrayApplication::openPanel() {
         });
         watcher->setParent(panel_);
         panel_->installEventFilter(watcher);
+        panel_->setOnShrunk([this] { positionPanel(); });
     }
     panel_->render();
     positionPanel();
-    panel_->show();
+    const bool quietly = opening == Opening::quietly && !panelIsPopup_;
+    panel_->setAttribute(Qt::WA_ShowWithoutActivating, quietly);
+    if (quietly && !panel_->isVisible())
+        if (QScreen* on = QGuiApplication::primaryScreen()) {
+            const QRect area = on->availableGeometry();
+            panel_->move(std::max(area.left(),
+                                  area.right() + 1 - panel_->width() - kWindowFrameAllowance / 4),
+                         area.top());
+        }
+    // A Wayland client can neither place its window nor keep a new window from taking the
+    // keyboard: there the panel nobody asked for waits minimized, listed with the open windows,
+    // until it is asked for.
+    if (quietly && QGuiApplication::platformName().startsWith("wayland"))
+        panel_->showMinimized();
+    else if (!quietly && panel_->isMinimized())
+        panel_->showNormal();
+    else
+        panel_->show();
     // A window is placed for good only once shown (the first show may move it).
     positionPanel();
-    panel_->raise();
+    if (!quietly)
+        panel_->raise();
 }
 
 // Each holds this application weakly. The state's changes reach the panel only while it is shown:
@@ -240,11 +262,13 @@ void TrayApplication::positionPanel() {
         if (!on)
             return;
         const QRect area = on->availableGeometry();
-        const int frame = panel_->isVisible()
-                              ? std::max(0, panel_->frameGeometry().height() - panel_->height())
-                              : kWindowFrameAllowance;
+        // A frame of 0 is one the window manager has not told yet: the allowance stands in.
+        const int told = panel_->isVisible()
+                             ? std::max(0, Style::outerGeometry(panel_).height() - panel_->height())
+                             : 0;
+        const int frame = told > 0 ? told : kWindowFrameAllowance;
         panel_->setMaximumPanelHeight(area.height() - std::max(frame, 0));
-        const QRect outer = panel_->frameGeometry();
+        const QRect outer = Style::outerGeometry(panel_);
         if (panel_->isVisible() && !area.contains(outer)) {
             const int x = std::clamp(outer.x(), area.left(),
                                      std::max(area.left(), area.right() + 1 - outer.width()));

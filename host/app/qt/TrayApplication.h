@@ -44,7 +44,10 @@ public:
     // Shows the open setup window in front, or else the panel: what a second start asks for.
     void bringForward();
     void togglePanel();
-    void openPanel();
+    // `quietly`: a window that takes no keyboard focus and keeps out of the way (the top right
+    // of the screen), for a panel nobody asked to see.
+    enum class Opening { asked, quietly };
+    void openPanel(Opening opening = Opening::asked);
     void closePanel();
     void openSetupWindow();
     // Asks the application to quit; the host is stopped from `aboutToQuit`.

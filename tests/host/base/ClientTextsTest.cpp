@@ -13,7 +13,7 @@ constexpr const char* kForeignWords[] = {
 TEST(ClientTextsTest, NoTextNamesAnotherPlatformWithOrWithoutAComputerName) {
     for (const char* name : {"studio-pc", ""}) {
         const auto texts = ClientTexts::all(name);
-        EXPECT_EQ(texts.size(), 12u);
+        EXPECT_EQ(texts.size(), 13u);
         for (const auto& entry : texts) {
             SCOPED_TRACE(std::string(entry.name) + " for \"" + name + "\"");
             EXPECT_FALSE(entry.text.empty());
@@ -31,6 +31,9 @@ TEST(ClientTextsTest, SentencesNameThisComputerByItsNameElseAsTheHostComputer) {
         {ClientTexts::disconnectedByHost("studio-pc"), "Disconnected from studio-pc."},
         {ClientTexts::disconnectedByHost(""), "Disconnected from the host computer."},
         {ClientTexts::pairingsRevoked("studio-pc"), "Pairings were revoked on studio-pc."},
+        {ClientTexts::desktopSessionEnded(""),
+         "The desktop session on the host computer ended, so Zelto Host stopped. Connect again "
+         "once someone has logged in there and Zelto Host has started."},
         {ClientTexts::userSwitchUnavailable("studio-pc"),
          "No user switching mechanism is available on studio-pc."},
         {ClientTexts::unlockNothingLocked(""),

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPainter>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -30,52 +31,16 @@
 #include "host/app/qt/SetupWindow.h"
 #include "host/app/qt/Style.h"
 #include "host/app/qt/TrayApplication.h"
+#include "tests/host/app/qt/QtWidgetsFixture.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeMenuBackend.h"
 
 namespace zelto {
 namespace {
 
+using namespace qtfixture;
 using test::QueuedMain;
 using test::RecordingBackend;
-
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "test_host_app_qt";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        auto* created = new QApplication(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        return created;
-    }();
-    return *app;
-}
-
-// The scale the run was started with (QT_SCALE_FACTOR), in the pictures' names so the runs at
-// scale 1 and 2 keep their own.
-QString scalePrefix() {
-    const char* scale = std::getenv("QT_SCALE_FACTOR");
-    return scale && *scale && QString(scale) != "1" ? QString("scale%1-").arg(scale) : QString();
-}
-
-void saveArtifact(QWidget& widget, const QString& name) {
-    QDir().mkpath("artifacts");
-    widget.grab().save("artifacts/" + scalePrefix() + name);
-}
-
-QString labelText(QWidget& root, const char* name) {
-    auto* label = root.findChild<QLabel*>(name);
-    return label ? label->text() : QString("<no %1>").arg(name);
-}
-
-// Qt delivers what is awaited from its own event loop, so that loop runs between polls.
-bool waitFor(const std::function<bool()>& condition,
-             int milliseconds = static_cast<int>(test::kEventuallyTimeout.count())) {
-    return test::eventually(condition, std::chrono::milliseconds(milliseconds), {},
-                            [] { QApplication::processEvents(QEventLoop::AllEvents, 20); });
-}
 
 NetworkStatus lanStatus() {
     NetworkStatus status;
@@ -426,20 +391,6 @@ TEST_F(TrayWidgets, PanelUpdatesInPlace) {
     EXPECT_EQ(labelText(panel, "statusLine"), "Connected to 40 devices");
 }
 
-std::vector<ClientSummary> devices(int count) {
-    std::vector<ClientSummary> list;
-    for (int i = 0; i < count; ++i)
-        list.push_back(ClientSummary{"Device " + std::to_string(i),
-                                     "192.168.1." + std::to_string(30 + i),
-                                     Date{Date::now().secondsSince1970 - 60}, std::nullopt});
-    return list;
-}
-
-// `widget`'s rectangle in global coordinates.
-QRect globalRect(QWidget* widget) {
-    return {widget->mapToGlobal(QPoint(0, 0)), widget->size()};
-}
-
 // Both windows at their tallest (nine devices, both notices, the console line) within the screen
 // they open on, at the scale of the run: the panel's "Setup & Connectivity…" and "Quit" in view
 // without scrolling, everything else reached by scrolling; the setup window's title bar on the
@@ -687,24 +638,6 @@ QColor dominant(const QImage& image, const QRect& area) {
     return QColor::fromRgb(best);
 }
 
-QPalette breezeDark() {
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(0x20, 0x23, 0x26));
-    dark.setColor(QPalette::WindowText, QColor(0xfc, 0xfc, 0xfc));
-    dark.setColor(QPalette::Base, QColor(0x14, 0x16, 0x18));
-    dark.setColor(QPalette::AlternateBase, QColor(0x1d, 0x1f, 0x22));
-    dark.setColor(QPalette::Text, QColor(0xfc, 0xfc, 0xfc));
-    dark.setColor(QPalette::Button, QColor(0x29, 0x2c, 0x30));
-    dark.setColor(QPalette::ButtonText, QColor(0xfc, 0xfc, 0xfc));
-    dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
-    dark.setColor(QPalette::Light, QColor(0x40, 0x45, 0x4c));
-    dark.setColor(QPalette::Midlight, QColor(0x33, 0x38, 0x3d));
-    dark.setColor(QPalette::Mid, QColor(0x1d, 0x1f, 0x22));
-    dark.setColor(QPalette::Dark, QColor(0x0f, 0x10, 0x11));
-    dark.setColor(QPalette::Shadow, QColor(0x0a, 0x0a, 0x0a));
-    return dark;
-}
-
 // Every text's colour against the colour actually painted behind it (read back from a picture of
 // the window), every divider and the panel's border against the panel, and the icon against the
 // palette's window colour: in a light and a dark palette.
@@ -811,6 +744,46 @@ TEST_F(TrayWidgets, ContrastOfWhatIsPaintedInLightAndDarkPalettes) {
         EXPECT_GE(best, Style::kMinimumLineContrast) << "icon";
         window.close();
         panel.close();
+    }
+    QApplication::setPalette(original);
+}
+
+// The tray icon on a light and a dark tray, whatever the application's own palette: every pixel
+// the icon paints fully (not an antialiased edge) stands out 3:1 from the tray it is painted on,
+// and those pixels are a fair share of the icon, at every size a tray asks for.
+TEST_F(TrayWidgets, TrayIconStandsOutOnLightAndDarkTrays) {
+    const QPalette original = QApplication::palette();
+    for (const QPalette& palette : {original, breezeDark()}) {
+        QApplication::setPalette(palette);
+        const QIcon icon = Style::appIcon();
+        for (const QColor tray : {QColor(0xf0, 0xf0, 0xf0), QColor(0x30, 0x30, 0x30)}) {
+            // The sizes trays ask for (16 px icons are drawn by the tray's own scaling).
+            for (const int size : {22, 24, 32, 48}) {
+                SCOPED_TRACE(tray.name().toStdString() + " at " + std::to_string(size) + " px, " +
+                             "application window " +
+                             palette.color(QPalette::Window).name().toStdString());
+                const QImage drawn = icon.pixmap(QSize(size, size), 1.0)
+                                         .toImage()
+                                         .convertToFormat(QImage::Format_ARGB32);
+                QImage onTray(drawn.size(), QImage::Format_ARGB32);
+                onTray.fill(tray);
+                QPainter(&onTray).drawImage(0, 0, drawn);
+                int solid = 0;
+                double weakest = 21;
+                for (int y = 0; y < drawn.height(); ++y)
+                    for (int x = 0; x < drawn.width(); ++x)
+                        if (drawn.pixelColor(x, y).alpha() == 255) {
+                            ++solid;
+                            weakest =
+                                std::min(weakest, Style::contrast(onTray.pixelColor(x, y), tray));
+                        }
+                EXPECT_GE(solid, size * size / 10) << "too little of the icon is painted";
+                EXPECT_GE(weakest, Style::kMinimumLineContrast);
+                if (size == 22)
+                    onTray.scaled(88, 88).save("artifacts/" + scalePrefix() + "tray-icon-" +
+                                               tray.name().mid(1) + ".png");
+            }
+        }
     }
     QApplication::setPalette(original);
 }

@@ -59,13 +59,31 @@ TEST(PanelOnWayland, WindowWithoutAWatcher) {
     app.reset();
 }
 
+// The panel opened at start (no tray) leaves the keyboard with the window being worked in. The
+// compositor hands the keyboard to a window that takes it some time after showing it: the whole
+// wait passes without that.
+TEST(PanelOnWayland, WindowAtStartLeavesTheFocusAlone) {
+    ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr) << "run under scripts/with-own-gnome.sh";
+    application();
+    QWidget work;
+    work.setWindowTitle("work");
+    work.resize(400, 300);
+    work.show();
+    ASSERT_TRUE(waitFor([&] { return work.isActiveWindow(); })) << "work never had the focus";
+    auto app = startTray();
+    ASSERT_TRUE(waitFor([&] { return app->panel() && app->panel()->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return app->panel()->windowHandle()->isExposed(); }));
+    EXPECT_FALSE(waitFor([&] { return app->panel()->isActiveWindow(); }));
+    app.reset();
+}
+
 TEST(PanelOnWayland, StatusNotifierItemWithAWatcher) {
     ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr) << "run under scripts/with-own-gnome.sh";
     QProcess watcher;
     watcher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // The system interpreter, which has the D-Bus and GLib bindings (scripts/deps.sh).
     watcher.start("/usr/bin/python3", {QString(ZELTO_TEST_SOURCE_DIR) +
-                              "/tests/host/app/wayland/status_notifier_watcher.py"});
+                                       "/tests/host/app/wayland/status_notifier_watcher.py"});
     ASSERT_TRUE(watcher.waitForStarted());
     QByteArray said;
     const auto heard = [&](const char* line) {
@@ -75,7 +93,8 @@ TEST(PanelOnWayland, StatusNotifierItemWithAWatcher) {
                 said += watcher.readAllStandardOutput();
                 return said.contains(line);
             },
-            test::kEventuallyTimeout, {}, [] {
+            test::kEventuallyTimeout, {},
+            [] {
                 if (QCoreApplication::instance())
                     QApplication::processEvents(QEventLoop::AllEvents, 20);
             });
