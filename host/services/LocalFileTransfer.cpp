@@ -243,8 +243,7 @@ SerialQueue& LocalFileTransfer::sendQueue() {
 
 void LocalFileTransfer::handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) {
     receiveQueue(true)->async([uploads = uploads_, folderOf = downloadFolder_, slots = slots_,
-                               form = form_,
-                               offer, sink = std::move(sink)] {
+                               form = form_, offer, sink = std::move(sink)] {
         auto& table = uploads->table;
         // A restart under the same id takes over the slot of the upload it replaces.
         UploadSlots::Slot slot;

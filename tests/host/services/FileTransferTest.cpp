@@ -192,7 +192,8 @@ TEST_F(UploadTest, OffersLandUnderTheFirstFreeName) {
         {"../../escape.txt", {}, ".._.._escape.txt"},
         // A received file never looks like an unfinished one, which the next start removes; a
         // name only near the host's own form is left as it was offered.
-        {".zelto-upload-0F3C0A3E-8E55-4D2B-9C7A-6B1D2E3F4A5B.part", {},
+        {".zelto-upload-0F3C0A3E-8E55-4D2B-9C7A-6B1D2E3F4A5B.part",
+         {},
          "_zelto-upload-0F3C0A3E-8E55-4D2B-9C7A-6B1D2E3F4A5B.part"},
         {".zelto-upload-1.part", {}, ".zelto-upload-1.part"},
     };
@@ -266,10 +267,10 @@ TEST(DownloadNamesTest, OnlyLeftoverUploadFilesOfTheHostsExactFormAreRemoved) {
     const std::vector<std::string> kept = {
         ".zelto-upload-my notes.part",
         ".zelto-upload-other.part",
-        ".zelto-upload-11111111-2222-4333-8444-55555555555.part",    // a digit short
-        ".zelto-upload-11111111-2222-4333-8444-5555555555555.part",  // a digit more
-        ".zelto-upload-aaaaaaaa-2222-4333-8444-555555555555.part",   // lower case
-        ".zelto-upload-11111111x2222-4333-8444-555555555555.part",   // no dash
+        ".zelto-upload-11111111-2222-4333-8444-55555555555.part",   // a digit short
+        ".zelto-upload-11111111-2222-4333-8444-5555555555555.part", // a digit more
+        ".zelto-upload-aaaaaaaa-2222-4333-8444-555555555555.part",  // lower case
+        ".zelto-upload-11111111x2222-4333-8444-555555555555.part",  // no dash
         ".zelto-upload-11111111-2222-4333-8444-555555555555.part.txt",
         "zelto-upload-11111111-2222-4333-8444-555555555555.part",
         "report.pdf",
