@@ -81,8 +81,10 @@ public:
     static constexpr std::size_t kChunkSize = 262144;
     // Chunks a download reads ahead of its client's write queue: the pump stops reading while the
     // client is backpressured, and at most this many chunks read before that are still on their
-    // way to the queue, so the file is read about as fast as the socket takes it.
-    static constexpr std::size_t kDownloadDepth = 2;
+    // way to the queue, so the file is read about as fast as the socket takes it. The digest is
+    // the slowest step: this many waiting for it (2 MiB) keep it busy across the reader's and the
+    // socket's hand-overs, where two left it idle a third of the time.
+    static constexpr std::size_t kDownloadDepth = 8;
     // Bytes of received chunks that may wait to be written before handleChunk waits.
     static constexpr std::size_t kMaxUploadBacklog = 4 << 20;
     // Bytes read back from the file per step when out-of-order chunks join the hashed prefix.
