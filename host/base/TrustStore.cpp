@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
 #include "host/base/StoreHealth.h"
+#include "host/base/TrustListReading.h"
 #include "kit/auth/Pairing.h"
 #include "kit/base/Base64.h"
 
@@ -96,13 +98,22 @@ TrustStore::TrustStore(const std::optional<std::filesystem::path>& directory,
 }
 
 void TrustStore::load() {
-    // A file that exists but does not decode is set aside now and said so: every device must
-    // pair again, and nobody should have to guess why.
-    if (auto devices = decodeFile<std::vector<TrustedDevice>>(trustURL_))
-        devices_ = std::move(*devices);
-    else
-        HostSupportPaths::setAsideAtStart<std::vector<TrustedDevice>>(
-            trustURL_, Log::auth, "Every device must pair again", "the list of paired devices");
+    // A damaged entry costs only its own device: it is set aside on its own, the others stay
+    // paired. Only a file that is not a list at all is set aside whole, and said so: every device
+    // must pair again, and nobody should have to guess why.
+    const auto text = readWhole(trustURL_);
+    std::optional<TrustListReading> reading;
+    if (text)
+        reading = readTrustList(*text);
+    if (reading) {
+        devices_ = std::move(reading->devices);
+        if (!reading->damaged.empty())
+            setAsideDamagedEntries(reading->damaged);
+    } else if (text) {
+        HostSupportPaths::setAsideAtStart(
+            trustURL_, [](std::string_view t) { return readTrustList(t).has_value(); }, Log::auth,
+            "Every device must pair again", "the list of paired devices");
+    }
     if (auto settings = decodeFile<HostSettings>(settingsURL_))
         settingsStorage_ = std::move(*settings);
     else
@@ -110,6 +121,53 @@ void TrustStore::load() {
             settingsURL_, Log::auth, "The host's settings are back to their defaults",
             "the saved settings");
     publishDevices();
+}
+
+void TrustStore::setAsideDamagedEntries(const std::vector<DamagedTrustEntry>& damaged) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_->wallNow().time_since_epoch())
+            .count();
+    std::filesystem::path aside = trustURL_;
+    aside += ".damaged-" + std::to_string(seconds);
+    for (int n = 2; std::filesystem::exists(aside); ++n) {
+        aside = trustURL_;
+        aside += ".damaged-" + std::to_string(seconds) + "-" + std::to_string(n);
+    }
+    std::string which;
+    for (const auto& entry : damaged) {
+        which += which.empty() ? "" : "; ";
+        which += "entry " + std::to_string(entry.index + 1) + " (" + entry.why + ")";
+    }
+    const std::string count =
+        damaged.size() == 1 ? std::string("A paired device must pair again")
+                            : std::to_string(damaged.size()) + " paired devices must pair again";
+    // The entries are kept before the list loses them: a side file that cannot be written
+    // leaves trust.json as it is (its next write drops them), and that is said too.
+    try {
+        HostSupportPaths::replaceFile(aside, damagedEntriesText(damaged));
+    } catch (const std::system_error& e) {
+        const std::string notice = count + ": " + which +
+                                   " of the list of paired devices could not be read, nor kept "
+                                   "aside (" +
+                                   e.what() + ")";
+        Log::auth.alert("%s", notice.c_str());
+        StoreHealth::process().setAside(notice);
+        return;
+    }
+    const std::string notice = count + ": " + which +
+                               " of the list of paired devices could not be read; kept as " +
+                               aside.string();
+    Log::auth.alert("%s", notice.c_str());
+    StoreHealth::process().setAside(notice);
+    // The list without them, so they are set aside once, not at every start.
+    std::string rest;
+    try {
+        rest = toStoreJson(devices_);
+    } catch (const EncodeError&) {
+        return;
+    }
+    if (auto failure = HostSupportPaths::saveStore(trustURL_, rest))
+        Log::auth.alert("trust store write failed: %s", failure->what());
 }
 
 void TrustStore::publishDevices() {

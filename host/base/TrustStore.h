@@ -7,7 +7,11 @@
 // Both are loaded once by the constructor and rewritten whole, atomically and owner-only, after
 // every change of their content; a file that exists but does not decode gives the defaults and is
 // renamed aside at once ("<name>.corrupt-<seconds>"), which is said on standard error, in the
-// journal and in the panel (StoreHealth): the user learns why every device must pair again. Only a
+// journal and in the panel (StoreHealth): the user learns why every device must pair again.
+// trust.json is read entry by entry (TrustListReading): an entry that cannot be read is kept
+// in a side file ("trust.json.damaged-<seconds>"), said the same way, and the list is rewritten
+// without it at once; the other devices stay paired. Only a file that is not a list at all is
+// set aside whole. Only a
 // missing file counts as empty: one that cannot be read at all fails the construction
 // (`LoadError`), and the file is left untouched; so does a data folder in which no file can be
 // created. Temporary files left by interrupted writes are removed at construction. A failed write
@@ -33,6 +37,7 @@
 #include "host/base/Clock.h"
 #include "host/base/HostSettings.h"
 #include "host/base/SerialQueue.h"
+#include "host/base/TrustListReading.h"
 #include "host/base/TrustedDevice.h"
 #include "kit/base/Bytes.h"
 
@@ -99,6 +104,9 @@ public:
 
 private:
     void load();
+    // Keeps the entries of trust.json that cannot be read in a side file and rewrites the list
+    // without them; says so in the log and the panel. On the queue, at load.
+    void setAsideDamagedEntries(const std::vector<DamagedTrustEntry>& damaged);
     bool writeTrust();
     void writeSettings();
     // Publishes a copy of devices_; on the queue, after each change.

@@ -42,13 +42,11 @@ void EncoderGroup::open() {
     const auto& [capture, codec, fps, quality, width, height] = key_;
     VideoEncoder::Callbacks fanOut{
         .onCodecConfig = [fanout = fanout_](Bytes record) { fanout->codecConfig(record); },
-        .onEncodedChunk = [fanout = fanout_](VideoEncoder::EncodedChunk chunk) {
-            fanout->chunk(chunk);
-        },
+        .onEncodedChunk = [fanout =
+                               fanout_](VideoEncoder::EncodedChunk chunk) { fanout->chunk(chunk); },
     };
-    auto encoder = std::make_unique<VideoEncoder>(static_cast<int>(width),
-                                                  static_cast<int>(height), codec, fps, quality,
-                                                  std::move(fanOut));
+    auto encoder = std::make_unique<VideoEncoder>(static_cast<int>(width), static_cast<int>(height),
+                                                  codec, fps, quality, std::move(fanOut));
     pipeline_ = std::make_shared<EncodePipeline>(0, std::move(encoder), epoch_);
 }
 
@@ -120,6 +118,28 @@ std::size_t EncoderGroup::openGroups() {
     for (const auto& [key, group] : registry())
         open += group.expired() ? 0 : 1;
     return open;
+}
+
+std::vector<std::vector<std::uint32_t>> EncoderGroup::memberStreams() {
+    std::vector<std::shared_ptr<EncoderGroup>> groups;
+    {
+        std::lock_guard lock(registryMutex());
+        for (const auto& [key, weak] : registry())
+            if (auto group = weak.lock())
+                groups.push_back(std::move(group));
+    }
+    std::vector<std::vector<std::uint32_t>> streams;
+    for (const auto& group : groups) {
+        std::vector<std::uint32_t> ids;
+        {
+            std::lock_guard lock(group->fanout_->mutex);
+            for (const auto& [ticket, joined] : group->fanout_->members)
+                ids.push_back(joined.member.streamID);
+        }
+        std::sort(ids.begin(), ids.end());
+        streams.push_back(std::move(ids));
+    }
+    return streams;
 }
 
 void EncoderGroup::submit(std::shared_ptr<AVFrame> picture, std::uint64_t ptsMicros,

@@ -56,6 +56,9 @@ public:
 
     // Groups alive in this process (for tests).
     static std::size_t openGroups();
+    // The stream IDs of each live group's members, each group's in ascending order (for tests:
+    // who shares an encoder with whom).
+    static std::vector<std::vector<std::uint32_t>> memberStreams();
 
 private:
     struct Joined {

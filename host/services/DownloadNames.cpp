@@ -36,22 +36,48 @@ bool namesFolderItself(const std::string& name) {
 constexpr std::string_view kTemporaryPrefix = ".zelto-upload-";
 constexpr std::string_view kTemporarySuffix = ".part";
 
-// Gives `from` exactly this name unless something already has it; false when the name is taken.
-bool tryRename(const fs::path& folder, const fs::path& from, const std::string& name,
-               fs::path& out) {
+// A new name for the file open as `fd`, made from the descriptor: the name at which the file was
+// created may by now be anything another program put there. False with errno set when the link
+// cannot be made.
+bool linkDescriptor(int fd, const fs::path& to) {
+    // Through /proc: any user may link an open file this way, a file without a name included.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    // No /proc mounted here (or a missing folder, which the descriptor's own link says again).
+    return ::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// Whether `path` names, without following a link, the very file open as `fd`.
+bool namesOpenFile(const fs::path& path, int fd) {
+    struct stat open {};
+    struct stat named {};
+    return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           S_ISREG(named.st_mode) && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// Gives the file exactly this name unless something already has it; false when the name is
+// taken.
+bool tryName(const fs::path& folder, const CreatedFile& file, const std::string& name,
+             fs::path& out) {
     if (namesFolderItself(name))
         return false;
     const fs::path path = folder / name;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    if (linkDescriptor(file.fd, path)) {
         out = path;
         return true;
     }
     if (errno == EEXIST)
         return false;
-    if (errno == EINVAL || errno == ENOSYS) {
-        // A file system without the no-replace rename: a hard link is just as exclusive.
-        if (::link(from.c_str(), path.c_str()) == 0) {
-            ::unlink(from.c_str());
+    if ((errno == EPERM || errno == EOPNOTSUPP) && !file.path.empty()) {
+        // A file system without hard links (FAT): the temporary name is renamed without
+        // replacing anything, and only while it still names the file this host wrote.
+        if (!namesOpenFile(file.path, file.fd))
+            throw std::system_error(ENOENT, std::generic_category(), file.path.string());
+        if (::renameat2(AT_FDCWD, file.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) ==
+            0) {
             out = path;
             return true;
         }
@@ -147,11 +173,20 @@ fs::path userDownloadFolder() {
     return downloadFolderFrom(home, readFileTextIfReadable(config / "user-dirs.dirs"));
 }
 
-CreatedFile createUploadFile(const fs::path& folder) {
+CreatedFile createUploadFile(const fs::path& folder, UploadFileForm form) {
+    if (form == UploadFileForm::unnamedWhereOffered) {
+        // Read as well: chunks that came out of order are read back once to be hashed. The mode
+        // is that of any file the user's programs make; the umask applies as usual.
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return CreatedFile{fd, {}};
+        // The file system (or kernel) offers no unnamed files: a temporary name instead.
+        if (errno != EOPNOTSUPP && errno != EISDIR)
+            throw std::system_error(errno, std::generic_category(), folder.string());
+    }
     for (;;) {
         const fs::path path = folder / (std::string(kTemporaryPrefix) + Uuid::random().string() +
                                         std::string(kTemporarySuffix));
-        // Read as well: chunks that came out of order are read back once to be hashed.
         const int fd =
             ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0)
@@ -162,28 +197,50 @@ CreatedFile createUploadFile(const fs::path& folder) {
 }
 
 bool isUploadTemporaryName(std::string_view name) {
-    return name.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() &&
-           name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix &&
-           name.substr(name.size() - kTemporarySuffix.size()) == kTemporarySuffix;
+    constexpr std::size_t kUuidLength = 36;
+    if (name.size() != kTemporaryPrefix.size() + kUuidLength + kTemporarySuffix.size() ||
+        name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix ||
+        name.substr(name.size() - kTemporarySuffix.size()) != kTemporarySuffix)
+        return false;
+    const std::string_view middle = name.substr(kTemporaryPrefix.size(), kUuidLength);
+    const auto uuid = Uuid::parse(middle);
+    return uuid && uuid->string() == middle;
 }
 
-fs::path claimFreeName(const fs::path& folder, const fs::path& file, std::string_view offeredName) {
+fs::path claimFreeName(const fs::path& folder, const CreatedFile& file,
+                       std::string_view offeredName) {
     std::string name = safeFileName(offeredName);
     // A received file must never be taken for a leftover at the next start.
     if (isUploadTemporaryName(name))
         name.front() = '_';
-    fs::path claimed;
-    if (tryRename(folder, file, name, claimed))
-        return claimed;
-    const NameParts parts = splitExtension(name);
-    for (unsigned n = 2; n <= kLastNumber; ++n)
-        if (tryRename(folder, file, numberedName(parts, n), claimed))
+    const auto claim = [&]() -> fs::path {
+        fs::path claimed;
+        if (tryName(folder, file, name, claimed))
             return claimed;
-    const std::string last =
-        withExtension(parts.base + "-" + Uuid::random().string(), parts.extension);
-    if (tryRename(folder, file, last, claimed))
-        return claimed;
-    throw std::system_error(EEXIST, std::generic_category(), (folder / last).string());
+        const NameParts parts = splitExtension(name);
+        for (unsigned n = 2; n <= kLastNumber; ++n)
+            if (tryName(folder, file, numberedName(parts, n), claimed))
+                return claimed;
+        const std::string last =
+            withExtension(parts.base + "-" + Uuid::random().string(), parts.extension);
+        if (tryName(folder, file, last, claimed))
+            return claimed;
+        throw std::system_error(EEXIST, std::generic_category(), (folder / last).string());
+    };
+    const fs::path claimed = claim();
+    // The temporary name goes, unless something else has taken its place meanwhile (renamed
+    // there by another program): that is not the host's to remove.
+    if (!file.path.empty() && namesOpenFile(file.path, file.fd))
+        ::unlink(file.path.c_str());
+    return claimed;
+}
+
+void discardUploadFile(CreatedFile& file) {
+    if (file.fd >= 0 && !file.path.empty() && namesOpenFile(file.path, file.fd))
+        ::unlink(file.path.c_str());
+    if (file.fd >= 0)
+        ::close(file.fd);
+    file.fd = -1;
 }
 
 std::vector<fs::path> removeLeftoverUploads(const fs::path& folder) {

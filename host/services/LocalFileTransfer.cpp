@@ -36,10 +36,6 @@ void closeQuietly(int& fd) {
     fd = -1;
 }
 
-void removeQuietly(const fs::path& path) {
-    ::unlink(path.c_str());
-}
-
 // Writes all of `data` at `offset`; false with errno set when the file refuses.
 bool writeAt(int fd, ByteView data, std::uint64_t offset) {
     std::size_t done = 0;
@@ -108,8 +104,8 @@ std::optional<std::uint64_t> freeSpace(const fs::path& folder) {
 struct LocalFileTransfer::Uploads {
     struct Transfer {
         fs::path folder;
-        fs::path path; // the hidden temporary name, until the digest matched
-        int fd = -1;
+        // Without a name (or under a hidden temporary one) until the digest matched.
+        CreatedFile file;
         // What arrived; the digest covers exactly its prefix.
         ReceivedRanges ranges{0};
         std::string fileName; // as offered, for log lines and the client's messages
@@ -128,8 +124,7 @@ struct LocalFileTransfer::Uploads {
     ~Uploads() { discardAll(); }
 
     void discard(Transfer& t) {
-        closeQuietly(t.fd);
-        removeQuietly(t.path);
+        discardUploadFile(t.file);
         t.slot.release();
     }
     // The upload ends unsaved: its partial file goes and the client hears `why`.
@@ -163,7 +158,7 @@ struct LocalFileTransfer::Uploads {
             auto buffer = fileChunkBuffers().share(fileChunkBuffers().take(n));
             std::size_t done = 0;
             while (done < n) {
-                const ssize_t got = ::pread(t.fd, buffer->data() + done, n - done,
+                const ssize_t got = ::pread(t.file.fd, buffer->data() + done, n - done,
                                             static_cast<off_t>(range.from + done));
                 if (got < 0 && errno == EINTR)
                     continue;
@@ -222,8 +217,8 @@ struct LocalFileTransfer::Download {
 LocalFileTransfer::LocalFileTransfer() : LocalFileTransfer(userDownloadFolder) {}
 
 LocalFileTransfer::LocalFileTransfer(FolderSource downloadFolder,
-                                     std::shared_ptr<UploadSlots> slots)
-    : downloadFolder_(std::move(downloadFolder)), slots_(std::move(slots)),
+                                     std::shared_ptr<UploadSlots> slots, UploadFileForm form)
+    : downloadFolder_(std::move(downloadFolder)), slots_(std::move(slots)), form_(form),
       uploads_(std::make_shared<Uploads>()), backlog_(std::make_shared<Backlog>()) {}
 
 LocalFileTransfer::~LocalFileTransfer() {
@@ -248,7 +243,7 @@ SerialQueue& LocalFileTransfer::sendQueue() {
 
 void LocalFileTransfer::handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) {
     receiveQueue(true)->async([uploads = uploads_, folderOf = downloadFolder_, slots = slots_,
-                               offer, sink = std::move(sink)] {
+                               form = form_, offer, sink = std::move(sink)] {
         auto& table = uploads->table;
         // A restart under the same id takes over the slot of the upload it replaces.
         UploadSlots::Slot slot;
@@ -282,7 +277,7 @@ void LocalFileTransfer::handleOffer(const FileOffer& offer, std::weak_ptr<Stream
             // A file that cannot fit is refused now, not after the client has sent what fits.
             available = freeSpace(folder);
             if (!available || offer.byteCount <= *available)
-                created = createUploadFile(folder);
+                created = createUploadFile(folder, form);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -307,8 +302,7 @@ void LocalFileTransfer::handleOffer(const FileOffer& offer, std::weak_ptr<Stream
         }
         Uploads::Transfer transfer;
         transfer.folder = folder;
-        transfer.path = created.path;
-        transfer.fd = created.fd;
+        transfer.file = created;
         transfer.ranges = ReceivedRanges(offer.byteCount);
         transfer.fileName = offer.fileName;
         transfer.sink = sink;
@@ -317,7 +311,8 @@ void LocalFileTransfer::handleOffer(const FileOffer& offer, std::weak_ptr<Stream
         answer(sink, ControlMessage::FileAccept{FileAccept{offer.transferID, true}});
         Log::file.v("accepting " + Log::escape(offer.fileName) + " (" +
                     std::to_string(offer.byteCount) + " bytes) -> " +
-                    Log::escape(created.path.string()));
+                    Log::escape(created.path.empty() ? folder.string() + " (unnamed until whole)"
+                                                     : created.path.string()));
     });
 }
 
@@ -370,7 +365,7 @@ void LocalFileTransfer::handleChunk(ReceivedFileChunk chunk) {
         auto payload = fileChunkBuffers().share(std::move(chunk.payload));
         const std::size_t from =
             FileChunk::kHeaderSize + static_cast<std::size_t>(part->from - chunk.offset);
-        if (!writeAt(t.fd, ByteView(*payload).subspan(from), part->from))
+        if (!writeAt(t.file.fd, ByteView(*payload).subspan(from), part->from))
             return uploads->fail(it, "chunk write", errno);
         if (part->from == t.ranges.prefix())
             t.digest->add(std::move(payload), from);
@@ -420,19 +415,21 @@ void LocalFileTransfer::handleDone(const FileDone& done, std::weak_ptr<StreamOut
             answer(sink, ControlMessage::FileDone{FileDone{done.transferID, digest}});
             return;
         }
-        // Some file systems report a lost write only when the file is closed. (No sync first: the
+        // Some file systems report a lost write only when a descriptor of the file is closed:
+        // a second one is, as the first must stay open to give the file its name. (No sync: the
         // page cache outlives a crash of the host, and a sync of every upload halves its speed.)
-        const int fd = std::exchange(open.fd, -1);
-        if (::close(fd) != 0 && errno != EINTR)
+        const int flushed = ::dup(open.file.fd);
+        if (flushed < 0 || (::close(flushed) != 0 && errno != EINTR))
             return uploads->fail(it, "closing the upload", errno);
         fs::path saved;
         try {
-            saved = claimFreeName(open.folder, open.path, open.fileName);
+            saved = claimFreeName(open.folder, open.file, open.fileName);
         } catch (const std::system_error& e) {
             return uploads->fail(it, "naming the upload", e.code().value());
         }
         Uploads::Transfer t = std::move(open);
         table.erase(it);
+        closeQuietly(t.file.fd);
         t.slot.release();
         Log::file.v("received " + Log::escape(t.fileName) + " OK");
         Log::file.v("saved " + Log::escape(t.fileName) + " as " + Log::escape(saved.string()));

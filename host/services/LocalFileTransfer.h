@@ -2,16 +2,17 @@
 // The file engine of one client connection: uploads land in the user's download folder under a
 // free name, downloads approved by the file browser stream to the client in 256 KiB chunks.
 //
-//   upload:   fileOffer -> room checked, hidden temporary file created, fileAccept -> chunks
+//   upload:   fileOffer -> room checked, a file without a name created, fileAccept -> chunks
 //             written at their offsets, each checked against the offered size, the digest fed as
 //             the bytes reach it in file order -> fileDone -> every byte there and the digests
-//             equal: the file is closed and renamed to its free name, fileDone answered
+//             equal: the file is linked to its free name and closed, fileDone answered
 //   download: fileOffer -> chunks in file order, paced on the client's backpressure -> fileDone
 //
 // A file gets its name in the download folder only once all its offered bytes arrived and its
-// digest matched the client's: the rename is the confirmation, so nothing under a final name is
-// ever partial, not even after a crash (the temporary names are removed at the next start, see
-// DownloadNames). Every other end deletes the temporary file: an offer larger than the folder's
+// digest matched the client's: the link is the confirmation, so nothing under a final name is
+// ever partial, not even after a crash (where the file system has no unnamed files, a hidden
+// temporary name stands in, removed at the next start; see DownloadNames). Every other end
+// deletes the file: an offer larger than the folder's
 // free space is refused at once (`fileAccept` false and `error` "file.write" naming the sizes);
 // an out-of-range chunk, a failed write, a `fileDone` before every byte arrived end the upload
 // with `error` "file.write" saying why; a mismatched digest is answered with the host's digest
@@ -47,6 +48,7 @@
 #include <string>
 
 #include "host/base/SerialQueue.h"
+#include "host/services/DownloadNames.h"
 #include "host/services/FileTransfer.h"
 #include "host/services/UploadSlots.h"
 
@@ -60,9 +62,11 @@ public:
     // Uploads go to the user's download folder, looked up at every offer, within the host's
     // shared upload slots.
     LocalFileTransfer();
-    // Uploads go to the folder the source names at each offer (created 0700 when missing).
+    // Uploads go to the folder the source names at each offer (created 0700 when missing), in
+    // files of the given form (tests receive under temporary names where unnamed files exist).
     explicit LocalFileTransfer(FolderSource downloadFolder,
-                               std::shared_ptr<UploadSlots> slots = UploadSlots::host());
+                               std::shared_ptr<UploadSlots> slots = UploadSlots::host(),
+                               UploadFileForm form = UploadFileForm::unnamedWhereOffered);
     ~LocalFileTransfer() override;
 
     void handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) override;
@@ -77,8 +81,10 @@ public:
     static constexpr std::size_t kChunkSize = 262144;
     // Chunks a download reads ahead of its client's write queue: the pump stops reading while the
     // client is backpressured, and at most this many chunks read before that are still on their
-    // way to the queue, so the file is read about as fast as the socket takes it.
-    static constexpr std::size_t kDownloadDepth = 2;
+    // way to the queue, so the file is read about as fast as the socket takes it. The digest is
+    // the slowest step: this many waiting for it (2 MiB) keep it busy across the reader's and the
+    // socket's hand-overs, where two left it idle a third of the time.
+    static constexpr std::size_t kDownloadDepth = 8;
     // Bytes of received chunks that may wait to be written before handleChunk waits.
     static constexpr std::size_t kMaxUploadBacklog = 4 << 20;
     // Bytes read back from the file per step when out-of-order chunks join the hashed prefix.
@@ -99,6 +105,7 @@ private:
 
     const FolderSource downloadFolder_;
     const std::shared_ptr<UploadSlots> slots_;
+    const UploadFileForm form_;
     const std::shared_ptr<Uploads> uploads_;
     const std::shared_ptr<Backlog> backlog_;
     std::mutex queuesMutex_;

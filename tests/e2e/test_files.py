@@ -99,7 +99,18 @@ class Files(unittest.TestCase):
         return sorted(os.listdir(self.downloads)) if os.path.isdir(self.downloads) else []
 
     def temporaries(self):
-        return [n for n in self.entries() if n.startswith(".zelto-upload-")]
+        """The files the host is receiving: its open files in the download folder that have no
+        name yet, and any hidden temporary names there."""
+        unnamed = []
+        fds = f"/proc/{self.host.proc.pid}/fd"
+        for fd in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, fd))
+            except OSError:
+                continue  # closed meanwhile
+            if target.startswith(self.downloads + "/#") and target.endswith(" (deleted)"):
+                unnamed.append(target)
+        return unnamed + [n for n in self.entries() if n.startswith(".zelto-upload-")]
 
     def wait_until_no_temporaries(self):
         deadline = time.monotonic() + 20
@@ -268,8 +279,9 @@ class Files(unittest.TestCase):
         self.wait_until_no_temporaries()
         c = self.client()
         self.offer(c, "cut off.bin", 8 << 20)
-        # Received under a hidden name only.
+        # Received without a name: nothing of it is in the folder.
         self.assertEqual(len(self.temporaries()), 1)
+        self.assertEqual([n for n in self.entries() if n.startswith(".zelto-upload-")], [])
         self.assertFalse(os.path.exists(os.path.join(self.downloads, "cut off.bin")))
         c.close()
         self.wait_until_no_temporaries()
@@ -521,6 +533,8 @@ class Crash(unittest.TestCase):
             for t in threads:
                 t.join(60)
             left = temporaries()
+            # Uploads are received without a name here, so a killed host leaves nothing at all.
+            self.assertEqual(left, [])
             names = [n for n in os.listdir(downloads) if not n.startswith(".zelto-upload-")]
             # A file under a final name is whole, even when the kill came before its client
             # heard it was confirmed; every confirmed one is there.

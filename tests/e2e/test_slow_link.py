@@ -14,6 +14,7 @@ overrides); skips without them.
 
 import os
 import subprocess
+import threading
 import time
 import unittest
 
@@ -118,6 +119,71 @@ class SlowLink(unittest.TestCase):
         deadline = time.monotonic() + 30
         self.assertTrue(any(flags & KEYFRAME for flags, _ in self.video(deadline)),
                         "no key frame within 30 s of asking")
+
+    def test_a_fast_watcher_keeps_its_picture_rate_beside_a_slow_one(self):
+        """A second watcher of the same display on a fast link, with the same settings (so the
+        two share one encoder until the slow link falls behind): its picture rate beside the slow
+        watcher stays near its rate alone, measured in the same run. The slow watcher, on an
+        encoder of its own capped to its link, gets small pictures near the same rate; left on
+        the shared encoder it would get its large ones, fewer than half as many."""
+        full = max(self.main["pixelWidth"], self.main["pixelHeight"])
+        settings = {"target": {"display": {"id": self.main["id"]}},
+                    "config": {"maxDimension": min(full, 1280), "maxFPS": 60, "codec": "h264",
+                               "quality": 1.0, "showsCursor": False}}
+        fast = zc.ZeltoClient(timeout=30)
+        self.addCleanup(fast.close)
+        fast.pair(zc.device_info(name="fast link"), PIN, timeout=30)
+        stop = threading.Event()
+        arrivals = {"fast": [], "slow": []}
+
+        def read(client, times):
+            while not stop.is_set():
+                try:
+                    frame_type, payload = client.recv_frame(0.2)
+                except TimeoutError:
+                    continue
+                except (OSError, EOFError, ConnectionError):
+                    return
+                if frame_type == zc.VIDEO:
+                    stream, flags, _, _ = video_packet(payload)
+                    if stream == STREAM and not flags & CODEC_CONFIG:
+                        times.append(time.monotonic())
+
+        readers = [threading.Thread(target=read, args=(fast, arrivals["fast"]), daemon=True),
+                   threading.Thread(target=read, args=(self.client, arrivals["slow"]),
+                                    daemon=True)]
+        for reader in readers:
+            reader.start()
+
+        def stop_readers():
+            stop.set()
+            for reader in readers:
+                reader.join(10)
+        self.addCleanup(stop_readers)
+
+        def rate(times, begin, end):
+            return sum(1 for t in times if begin <= t < end) / (end - begin)
+
+        fast.send_control("startStream", {"_0": dict(settings, streamID=STREAM)})
+        alone_from = time.monotonic() + 2.0
+        time.sleep(2.0 + 6.0)
+        alone = rate(arrivals["fast"], alone_from, time.monotonic())
+        self.client.send_control("startStream", {"_0": dict(settings, streamID=STREAM)})
+        beside_from = time.monotonic() + SETTLE_SECONDS
+        time.sleep(SETTLE_SECONDS + 6.0)
+        now = time.monotonic()
+        beside = rate(arrivals["fast"], beside_from, now)
+        slow = rate(arrivals["slow"], beside_from, now)
+        stop_readers()
+        print(f"\n  fast watcher: {alone:.1f} pictures/s alone, {beside:.1f} beside the slow one; "
+              f"slow watcher {slow:.1f}", flush=True)
+        self.assertGreater(alone, 5, "the fast watcher's stream stalled")
+        self.assertGreaterEqual(beside, 0.7 * alone,
+                                f"the fast watcher fell from {alone:.1f} to {beside:.1f} "
+                                "pictures/s beside the slow one")
+        self.assertGreaterEqual(slow, 0.6 * beside,
+                                f"the slow watcher got {slow:.1f} pictures/s beside the fast one's "
+                                f"{beside:.1f}: it never got an encoder paced to its link")
 
 
 if __name__ == "__main__":

@@ -128,8 +128,6 @@ class Stores(unittest.TestCase):
             "garbage": "\x00\x01 not json",
             "null": "null",
             "an object": '{"devices": []}',
-            "an array of numbers": "[1, 2, 3]",
-            "wrong types": '[{"addedAt":"yesterday","deviceID":5,"name":[],"tokenBase64":1}]',
         }
         for what, content in damaged.items():
             with self.subTest(what):
@@ -154,6 +152,46 @@ class Stores(unittest.TestCase):
                     c.pair(zc.device_info(name="after"), PIN)
                 with open(kept) as f:
                     self.assertEqual(f.read(), content)
+                host.cleanup()
+
+    def test_a_damaged_entry_is_set_aside_alone_and_the_intact_device_still_authenticates(self):
+        damaged = {
+            "a token that is not Base64": {"addedAt": 2, "name": "bad", "tokenBase64": "%%%%",
+                                           "deviceID": "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"},
+            "wrong types": {"addedAt": "yesterday", "deviceID": 5, "name": [], "tokenBase64": 1},
+        }
+        for what, entry in damaged.items():
+            with self.subTest(what):
+                host = self.host()
+                host.start()
+                device = zc.device_info(name="intact phone")
+                with zc.ZeltoClient() as c:
+                    _, token, _ = c.pair(device, PIN)
+                host.stop()
+                trust = os.path.join(host.data_dir, "trust.json")
+                with open(trust) as f:
+                    intact = json.load(f)
+                with open(trust, "w") as f:
+                    json.dump(intact + [entry], f)
+
+                again = self.host(home=host.home)
+                again.start()
+                with zc.ZeltoClient() as c:
+                    c.authenticate(device, token)
+                aside = [n for n in os.listdir(again.data_dir)
+                         if n.startswith("trust.json.damaged-")]
+                self.assertEqual(len(aside), 1, os.listdir(again.data_dir))
+                kept = os.path.join(again.data_dir, aside[0])
+                with open(kept) as f:
+                    self.assertEqual(json.load(f), [entry])
+                with open(trust) as f:
+                    self.assertEqual(json.load(f), intact)
+                said = "[zelto] A paired device must pair again: entry 2 ("
+                self.assertTrue(wait_for_text(again, said), again.stderr_text())
+                self.assertIn(f"of the list of paired devices could not be read; kept as {kept}\n",
+                              again.stderr_text())
+                self.assertNotIn("Every device must pair again", again.stderr_text())
+                again.cleanup()
                 host.cleanup()
 
     def test_every_damaged_store_read_at_start_is_set_aside_and_named(self):

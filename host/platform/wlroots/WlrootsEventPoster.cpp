@@ -19,7 +19,7 @@
 #include "host/base/Log.h"
 #include "host/platform/wlroots/SwayIpc.h"
 #include "host/platform/wlroots/VirtualKeyboardProtocol.h"
-#include "host/platform/wlroots/VirtualKeymap.h"
+#include "host/platform/wlroots/VirtualKeyboardTyping.h"
 #include "wlr-virtual-pointer-unstable-v1-client.h"
 #include "xdg-output-client.h"
 
@@ -194,8 +194,8 @@ public:
                                       : "seat"));
         w.pointer = pointer_ =
             zwlr_virtual_pointer_manager_v1_create_virtual_pointer(w.pointerManager, w.seat);
-        w.keyboard = keyboard_ = createVirtualKeyboard(w.keyboardManager, w.seat);
-        if (!uploadKeymap())
+        w.keyboard = requests_.keyboard = createVirtualKeyboard(w.keyboardManager, w.seat);
+        if (!typing_.uploadKeymap())
             throw std::runtime_error(std::string("cannot hand the compositor a keymap: ") +
                                      std::strerror(errno));
         // The outputs' first events and the compositor's answer to the keymap: keys sent from
@@ -284,50 +284,12 @@ public:
     }
 
     void keyboardKeycode(std::uint32_t evdevKey, bool pressed) override {
-        const auto before = keymap_.modifiers();
-        keymap_.keyChanged(evdevKey, pressed);
-        virtualKeyboardKey(keyboard_, inputMillis(), evdevKey,
-                           pressed ? WL_KEYBOARD_KEY_STATE_PRESSED
-                                   : WL_KEYBOARD_KEY_STATE_RELEASED);
-        // The compositor takes a virtual keyboard's modifiers only from its modifiers request
-        // (its keys change none), so a modifier key's effect follows it, as a real keyboard's
-        // modifiers event follows its key.
-        if (keymap_.modifiers() != before)
-            restoreModifiers();
+        typing_.keycode(evdevKey, pressed);
         flush();
     }
 
     void keyboardKeysym(std::uint32_t keysym, bool pressed) override {
-        if (!pressed) {
-            auto it = typing_.find(keysym);
-            if (it == typing_.end())
-                return;
-            virtualKeyboardKey(keyboard_, inputMillis(), it->second.key,
-                               WL_KEYBOARD_KEY_STATE_RELEASED);
-            typing_.erase(it);
-            restoreModifiers();
-            flush();
-            return;
-        }
-        const auto typing = keymap_.type(keysym);
-        if (!typing) {
-            if (dropped_.insert(keysym).second)
-                Log::input.info("no key can type keysym 0x%x: dropped", keysym);
-            return;
-        }
-        // The compositor takes requests in order: the key finds the keymap that gives it its
-        // character (and a fresh state, whose modifiers are sent below).
-        if (typing->keymapChanged || keymapUnsent_) {
-            keymapUnsent_ = !uploadKeymap();
-            if (keymapUnsent_) {
-                Log::input.info("the keymap for keysym 0x%x could not be made: dropped", keysym);
-                return;
-            }
-        }
-        const auto mods = keymap_.modifiers();
-        virtualKeyboardModifiers(keyboard_, typing->modifiers, 0, 0, mods.group);
-        virtualKeyboardKey(keyboard_, inputMillis(), typing->key, WL_KEYBOARD_KEY_STATE_PRESSED);
-        typing_[keysym] = *typing;
+        typing_.keysym(keysym, pressed);
         flush();
     }
 
@@ -368,51 +330,56 @@ private:
                                      std::strerror(wl_display_get_error(wayland_->display)));
     }
 
-    // The modifiers of the keys sent so far.
-    void restoreModifiers() {
-        const auto m = keymap_.modifiers();
-        virtualKeyboardModifiers(keyboard_, m.depressed, m.latched, m.locked, m.group);
-    }
-
-    // False when the keymap's memory could not be made (nothing was sent then).
-    bool uploadKeymap() {
-        const std::string& text = keymap_.text();
-        const int fd = ::memfd_create("zelto-keymap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (fd < 0)
-            return false;
-        // The compositor maps size bytes and reads a NUL-terminated text.
-        const std::size_t size = text.size() + 1;
-        std::size_t written = 0;
-        while (written < size) {
-            const ssize_t n = ::write(fd, text.c_str() + written, size - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                ::close(fd);
-                return false;
-            }
-            written += static_cast<std::size_t>(n);
+    // The virtual keyboard's requests, on this connection.
+    struct Requests final : VirtualKeyboardRequests {
+        zwp_virtual_keyboard_v1* keyboard = nullptr; // owned by the session's wayland_
+        bool keymap(const std::string& text) override;
+        void key(std::uint32_t evdevKey, bool pressed) override {
+            virtualKeyboardKey(keyboard, inputMillis(), evdevKey,
+                               pressed ? WL_KEYBOARD_KEY_STATE_PRESSED
+                                       : WL_KEYBOARD_KEY_STATE_RELEASED);
         }
-        // The compositor maps it; nobody may change it under it.
-        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-        virtualKeyboardKeymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
-                              static_cast<std::uint32_t>(size));
-        // libwayland sent a duplicate of the descriptor.
-        ::close(fd);
-        return true;
-    }
+        void modifiers(std::uint32_t depressed, std::uint32_t latched, std::uint32_t locked,
+                       std::uint32_t group) override {
+            virtualKeyboardModifiers(keyboard, depressed, latched, locked, group);
+        }
+    };
 
     std::unique_ptr<InputWayland> wayland_;
-    zwlr_virtual_pointer_v1* pointer_ = nullptr;  // owned by wayland_
-    zwp_virtual_keyboard_v1* keyboard_ = nullptr; // owned by wayland_
-    VirtualKeymap keymap_;
+    zwlr_virtual_pointer_v1* pointer_ = nullptr; // owned by wayland_
+    Requests requests_;
+    VirtualKeyboardTyping typing_{requests_};
     // Read again when the outputs change (from stale(), which the poster asks before each event).
     mutable std::vector<ConnectorDisplay> displays_;
     mutable Rect layout_; // the outputs' bounding box in global points
-    std::map<std::uint32_t, VirtualKeymap::Typing> typing_; // keysyms pressed, not yet released
-    std::set<std::uint32_t> dropped_;                       // keysyms already logged as dropped
-    bool keymapUnsent_ = false; // the compositor lacks the keymap's last change
 };
+
+// False when the keymap's memory could not be made (nothing was sent then).
+bool WlrootsInputSession::Requests::keymap(const std::string& text) {
+    const int fd = ::memfd_create("zelto-keymap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return false;
+    // The compositor maps size bytes and reads a NUL-terminated text.
+    const std::size_t size = text.size() + 1;
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd, text.c_str() + written, size - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    // The compositor maps it; nobody may change it under it.
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    virtualKeyboardKeymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                          static_cast<std::uint32_t>(size));
+    // libwayland sent a duplicate of the descriptor.
+    ::close(fd);
+    return true;
+}
 
 } // namespace
 

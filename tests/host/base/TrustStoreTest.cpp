@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/base/StoreHealth.h"
+#include "host/base/TrustListReading.h"
 #include "kit/auth/Pairing.h"
 #include "kit/base/Base64.h"
 #include "tests/support/FakeClock.h"
@@ -158,26 +159,19 @@ TEST_F(TrustStoreTest, RevokeAllWritesAnEmptyArrayAndNotifiesEvenWhenEmpty) {
     EXPECT_EQ(notified, 3);
 }
 
-TEST_F(TrustStoreTest, AnUndecodableTrustFileGivesNoDevicesAndIsSetAsideAndSaidAtStart) {
+TEST_F(TrustStoreTest, ATrustFileThatIsNotAListGivesNoDevicesAndIsSetAsideAndSaidAtStart) {
     struct Case {
         const char* name;
         std::string content;
         std::size_t loaded;
     };
     const std::vector<Case> cases = {
-        {"entry without tokenBase64",
-         R"([{"addedAt":1,"deviceID":"11111111-2222-4333-8444-555555555555","name":"A",
-              "tokenBase64":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
-             {"addedAt":2,"deviceID":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE","name":"B"}])",
-         0},
-        {"wrong type", R"([{"addedAt":"yesterday","deviceID":"11111111-2222-4333-8444-555555555555",
-                            "name":"A","tokenBase64":"x"}])",
-         0},
         {"not JSON", "garbage", 0},
         {"an object", "{}", 0},
+        {"a string", R"("[]")", 0},
         {"extra keys are ignored",
          R"([{"addedAt":1.5,"deviceID":"11111111-2222-4333-8444-555555555555","name":"A",
-              "tokenBase64":"not base64!","color":"red"}])",
+              "tokenBase64":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","color":"red"}])",
          1},
     };
     for (const auto& c : cases) {
@@ -221,19 +215,109 @@ TEST_F(TrustStoreTest, AnUndecodableTrustFileGivesNoDevicesAndIsSetAsideAndSaidA
     }
 }
 
-TEST_F(TrustStoreTest, ATokenThatIsNotBase64IsListedButNeverAuthenticates) {
-    writeFile(dir_ / "trust.json",
-              R"([{"addedAt":1,"deviceID":"11111111-2222-4333-8444-555555555555","name":"Bad",
-                   "tokenBase64":"%%%%"}])");
-    auto store = open();
-    EXPECT_EQ(store->trustedDevices().size(), 1u);
-    EXPECT_TRUE(store->trustedTokens().empty());
-    Bytes token = store->addDevice(kTablet, "Tablet");
-    EXPECT_EQ(store->trustedTokens(), std::vector<Bytes>{token});
-    Bytes nonce = Pairing::randomNonce();
-    auto match = store->matchesAnyToken(Pairing::tokenProof(token, nonce), nonce);
-    ASSERT_TRUE(match);
-    EXPECT_EQ(match->deviceID, kTablet);
+// One damaged entry costs only its own device: it goes to a side file, said in the log and the
+// panel, and the list is rewritten without it; the intact device still authenticates.
+TEST_F(TrustStoreTest, ADamagedEntryIsSetAsideAloneAndTheOthersStayPaired) {
+    const Bytes token(32, 7);
+    const std::string intact = R"({"addedAt":1,"deviceID":"11111111-2222-4333-8444-555555555555",)"
+                               R"("name":"Phone","tokenBase64":")" +
+                               base64Encode(token) + R"("})";
+    const std::string good = R"("addedAt":2,"deviceID":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE",)";
+    const struct {
+        const char* name;
+        std::string entry;
+        std::string why;
+    } cases[] = {
+        {"token not Base64", "{" + good + R"("name":"Bad","tokenBase64":"%%%%"})",
+         "tokenBase64: not Base64"},
+        {"token too short", "{" + good + R"("name":"Bad","tokenBase64":"AAAA"})",
+         "tokenBase64: 3 bytes, not 32"},
+        {"empty token", "{" + good + R"("name":"Bad","tokenBase64":""})",
+         "tokenBase64: 0 bytes, not 32"},
+        {"missing token", "{" + good + R"("name":"Bad"})",
+         R"(tokenBase64: No value associated with key "tokenBase64".)"},
+        {"missing name", "{" + good + R"("tokenBase64":"AAAA"})",
+         R"(name: No value associated with key "name".)"},
+        {"bad UUID",
+         R"({"addedAt":2,"deviceID":"tablet","name":"Bad","tokenBase64":")" + base64Encode(token) +
+             R"("})",
+         "deviceID: Attempted to decode UUID from invalid UUID string."},
+        {"wrong type",
+         R"({"addedAt":"yesterday","deviceID":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE",)"
+         R"("name":"Bad","tokenBase64":")" +
+             base64Encode(token) + R"("})",
+         "addedAt: Expected a number but found a string instead."},
+        {"not an object", "42", "Expected an object but found a number instead."},
+        {"null", "null", "Expected an object but found null instead."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_.clear();
+        clock_ = std::make_shared<test::FakeClock>();
+        test::LogCapture log;
+        for (const auto& notice : StoreHealth::process().notices())
+            StoreHealth::process().seen(notice);
+        writeFile(dir_ / "trust.json", "[" + intact + "," + c.entry + "]");
+
+        auto store = open();
+        const auto devices = store->trustedDevices();
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0].deviceID, kPhone);
+        const Bytes nonce = Pairing::randomNonce();
+        const auto match = store->matchesAnyToken(Pairing::tokenProof(token, nonce), nonce);
+        ASSERT_TRUE(match);
+        EXPECT_EQ(match->deviceID, kPhone);
+
+        // The entry as it was, in a side file of its own; the list holds only the intact one.
+        const std::string aside = "trust.json.damaged-1704067200";
+        EXPECT_EQ(temp_.entries(), (std::vector<std::string>{"trust.json", aside}));
+        EXPECT_EQ(modeOf(dir_ / aside), 0600u);
+        auto kept = readTrustList(readFile(dir_ / aside));
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->devices.size() + kept->damaged.size(), 1u);
+        EXPECT_EQ(readFile(dir_ / aside), damagedEntriesText({{0, c.entry, ""}}));
+        auto rest = readTrustList(readFile(dir_ / "trust.json"));
+        ASSERT_TRUE(rest);
+        EXPECT_EQ(rest->devices, devices);
+        EXPECT_TRUE(rest->damaged.empty());
+
+        const std::string notice = "A paired device must pair again: entry 2 (" + c.why +
+                                   ") of the list of paired devices could not be read; kept as " +
+                                   (dir_ / aside).string();
+        EXPECT_EQ(log.standardError(), "[zelto] " + notice + "\n");
+        EXPECT_EQ(StoreHealth::process().notices(), std::vector<std::string>{notice});
+        StoreHealth::process().seen(notice);
+
+        // Set aside once: the next start finds the list whole.
+        clock_->advance(5s);
+        EXPECT_EQ(open()->trustedDevices(), devices);
+        EXPECT_EQ(temp_.entries(), (std::vector<std::string>{"trust.json", aside}));
+        EXPECT_TRUE(StoreHealth::process().notices().empty());
+    }
+}
+
+TEST_F(TrustStoreTest, SeveralDamagedEntriesAreNamedTogetherAndAnEmptyListIsNoDamage) {
+    const std::string bad = R"({"addedAt":1,"deviceID":"x","name":"A","tokenBase64":""})";
+    writeFile(dir_ / "trust.json", "[" + bad + ",7," + bad + "]");
+    test::LogCapture log;
+    for (const auto& notice : StoreHealth::process().notices())
+        StoreHealth::process().seen(notice);
+    EXPECT_TRUE(open()->trustedDevices().empty());
+    const auto notices = StoreHealth::process().notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].rfind("3 paired devices must pair again: entry 1 (", 0), 0u) << notices[0];
+    EXPECT_NE(notices[0].find("; entry 2 ("), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find("; entry 3 ("), std::string::npos) << notices[0];
+    EXPECT_EQ(readFile(dir_ / "trust.json.damaged-1704067200"),
+              damagedEntriesText({{0, bad, ""}, {1, "7", ""}, {2, bad, ""}}));
+    EXPECT_EQ(readFile(dir_ / "trust.json"), "[]");
+    StoreHealth::process().seen(notices[0]);
+
+    temp_.clear();
+    writeFile(dir_ / "trust.json", "[]");
+    EXPECT_TRUE(open()->trustedDevices().empty());
+    EXPECT_EQ(temp_.entries(), std::vector<std::string>{"trust.json"});
+    EXPECT_TRUE(StoreHealth::process().notices().empty());
 }
 
 TEST_F(TrustStoreTest, SettingsFileReadingAndWritingRules) {

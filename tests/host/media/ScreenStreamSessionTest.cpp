@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "host/media/EncoderGroup.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeScreenContent.h"
 #include "tests/support/LogCapture.h"
@@ -307,6 +309,80 @@ TEST(ScreenStreamSession, AReleasedSinkReceivesNothingAndNothingBreaks) {
         [&] { return content->calls.count("openDisplayCapture:5") == 1; }));
     session->stop();
     EXPECT_TRUE(weak.expired());
+}
+
+} // namespace
+} // namespace zelto
+
+namespace zelto {
+namespace {
+
+// Two watchers of one display share one encoder until the link of one cannot keep up: that one
+// leaves for an encoder of its own, capped to its link, and the other keeps the shared encoder at
+// the client's rate, uncapped.
+TEST(ScreenStreamSession, ASlowWatcherLeavesTheSharedEncoderAndOnlyItIsCapped) {
+    test::LogCapture log(true);
+    auto content = std::make_shared<FakeScreenContent>();
+    content->setContent(oneDisplay());
+    auto fastSink = std::make_shared<RecordingSink>();
+    auto slowSink = std::make_shared<RecordingSink>();
+    constexpr std::uint32_t kFast = 3;
+    constexpr std::uint32_t kSlow = 4;
+    auto fastRequest = request(StreamTarget{StreamTarget::Display{5}});
+    auto slowRequest = fastRequest;
+    slowRequest.streamID = kSlow;
+    auto fast = ScreenStreamSession::create(fastRequest, fastSink, content);
+    auto slow = ScreenStreamSession::create(slowRequest, slowSink, content);
+    fast->start();
+    slow->start();
+
+    // The screen changes all the time; the slow client's link drains 100 KB/s with 1 MB
+    // waiting (ten seconds behind), while the fast one's keeps up.
+    std::atomic<bool> running{true};
+    std::atomic<bool> slowLink{false};
+    std::thread driver([&] {
+        std::int64_t delivered = 0;
+        while (running) {
+            content->script->signal();
+            if (slowLink) {
+                delivered += 1000;
+                slowSink->setLinkStatus(StreamOutputSink::LinkStatus{1 << 20, delivered, 0});
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& running;
+        std::thread& driver;
+        ~Stop() {
+            running = false;
+            driver.join();
+        }
+    } stopDriver{running, driver};
+
+    // Both join one encoder while both links keep up.
+    ASSERT_TRUE(test::eventually(
+        [&] { return fastSink->videos().size() >= 3 && slowSink->videos().size() >= 3; }));
+    EXPECT_EQ(EncoderGroup::memberStreams(),
+              (std::vector<std::vector<std::uint32_t>>{{kFast, kSlow}}));
+
+    slowLink = true;
+    ASSERT_TRUE(test::eventually([&] {
+        return EncoderGroup::memberStreams() == std::vector<std::vector<std::uint32_t>>{{kFast}};
+    })) << "the slow watcher never left the shared encoder";
+    EXPECT_EQ(log.matching("stream 4 leaves the shared encoder for its link").size(), 1u);
+    // Capped to 0.8 of its link's 800 kbit/s on an encoder of its own.
+    ASSERT_TRUE(
+        test::eventually([&] { return !log.matching("stream 4 link cap 640 kbit/s").empty(); }));
+
+    // The fast one keeps its encoder, uncapped, and its pictures keep coming.
+    const auto before = fastSink->videos().size();
+    ASSERT_TRUE(test::eventually([&] { return fastSink->videos().size() >= before + 10; }));
+    EXPECT_EQ(EncoderGroup::memberStreams(), (std::vector<std::vector<std::uint32_t>>{{kFast}}));
+    EXPECT_TRUE(log.matching("stream 3 link cap").empty());
+    EXPECT_TRUE(log.matching("stream 3 leaves").empty());
+    fast->stop();
+    slow->stop();
 }
 
 } // namespace

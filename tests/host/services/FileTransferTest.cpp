@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <thread>
@@ -188,8 +190,12 @@ TEST_F(UploadTest, OffersLandUnderTheFirstFreeName) {
         {".", {}, ". 2"},
         {"..", {}, ".. 2"},
         {"../../escape.txt", {}, ".._.._escape.txt"},
-        // A received file never looks like an unfinished one, which the next start removes.
-        {".zelto-upload-1.part", {}, "_zelto-upload-1.part"},
+        // A received file never looks like an unfinished one, which the next start removes; a
+        // name only near the host's own form is left as it was offered.
+        {".zelto-upload-0F3C0A3E-8E55-4D2B-9C7A-6B1D2E3F4A5B.part",
+         {},
+         "_zelto-upload-0F3C0A3E-8E55-4D2B-9C7A-6B1D2E3F4A5B.part"},
+        {".zelto-upload-1.part", {}, ".zelto-upload-1.part"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string("offered \"") + r.offered + "\"");
@@ -252,30 +258,107 @@ TEST(DownloadNamesTest, ControlAndBidirectionalControlCharactersAreReplaced) {
     }
 }
 
-TEST(DownloadNamesTest, OnlyLeftoverUploadFilesAreRemoved) {
+TEST(DownloadNamesTest, OnlyLeftoverUploadFilesOfTheHostsExactFormAreRemoved) {
     test::TempDir dir("zelto-leftovers");
     const fs::path folder = dir.path();
     const std::string leftover = ".zelto-upload-11111111-2222-4333-8444-555555555555.part";
     test::writeFile(folder / leftover, "partial");
-    test::writeFile(folder / ".zelto-upload-other.part", "partial");
-    test::writeFile(folder / "zelto-upload-x.part", "kept");
-    test::writeFile(folder / ".zelto-upload-x.part.txt", "kept");
-    test::writeFile(folder / "report.pdf", "kept");
-    fs::create_directory(folder / ".zelto-upload-folder.part");
+    // Near the host's form, but not it: a user's files, kept.
+    const std::vector<std::string> kept = {
+        ".zelto-upload-my notes.part",
+        ".zelto-upload-other.part",
+        ".zelto-upload-11111111-2222-4333-8444-55555555555.part",   // a digit short
+        ".zelto-upload-11111111-2222-4333-8444-5555555555555.part", // a digit more
+        ".zelto-upload-aaaaaaaa-2222-4333-8444-555555555555.part",  // lower case
+        ".zelto-upload-11111111x2222-4333-8444-555555555555.part",  // no dash
+        ".zelto-upload-11111111-2222-4333-8444-555555555555.part.txt",
+        "zelto-upload-11111111-2222-4333-8444-555555555555.part",
+        "report.pdf",
+    };
+    for (const auto& name : kept)
+        test::writeFile(folder / name, "kept");
+    const std::string folderName = ".zelto-upload-22222222-2222-4333-8444-555555555555.part";
+    fs::create_directory(folder / folderName);
+    const std::string linkName = ".zelto-upload-33333333-2222-4333-8444-555555555555.part";
     const fs::path outside = dir.path() / "outside.txt";
     test::writeFile(outside, "kept");
-    fs::create_symlink(outside, folder / ".zelto-upload-link.part");
+    fs::create_symlink(outside, folder / linkName);
 
-    auto removed = removeLeftoverUploads(folder);
-    std::sort(removed.begin(), removed.end());
-    EXPECT_EQ(removed,
-              (std::vector<fs::path>{folder / leftover, folder / ".zelto-upload-other.part"}));
-    EXPECT_EQ(dir.entries(),
-              (std::vector<std::string>{".zelto-upload-folder.part", ".zelto-upload-link.part",
-                                        ".zelto-upload-x.part.txt", "outside.txt", "report.pdf",
-                                        "zelto-upload-x.part"}));
+    EXPECT_EQ(removeLeftoverUploads(folder), (std::vector<fs::path>{folder / leftover}));
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {folderName, linkName, "outside.txt"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.entries(), expected);
+    for (const auto& name : kept)
+        EXPECT_EQ(test::readFile(folder / name), "kept") << name;
     EXPECT_EQ(test::readFile(outside), "kept");
     EXPECT_TRUE(removeLeftoverUploads(dir.path() / "missing").empty());
+}
+
+// Another program of the user may put anything at the temporary name of an upload in progress;
+// the upload is still the file the host wrote, and what was put there is left alone.
+TEST(DownloadNamesTest, WhatIsPlantedAtTheTemporaryNameNeverBecomesTheSavedFile) {
+    const struct {
+        const char* what;
+        // Puts something at `temporary` (the file already moved away from it); `outside` exists.
+        std::function<void(const fs::path& temporary, const fs::path& outside)> plant;
+    } rows[] = {
+        {"a link to another file",
+         [](const fs::path& t, const fs::path& o) { fs::create_symlink(o, t); }},
+        {"a dangling link",
+         [](const fs::path& t, const fs::path& o) { fs::create_symlink(o.string() + ".no", t); }},
+        {"a file of its own",
+         [](const fs::path& t, const fs::path&) { test::writeFile(t, "planted"); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        test::TempDir dir("zelto-planted");
+        const fs::path folder = dir.path() / "Downloads";
+        fs::create_directory(folder);
+        const fs::path outside = dir.path() / "outside.txt";
+        test::writeFile(outside, "outside");
+
+        CreatedFile file = createUploadFile(folder, UploadFileForm::named);
+        ASSERT_FALSE(file.path.empty());
+        ASSERT_TRUE(isUploadTemporaryName(file.path.filename().string()));
+        ASSERT_EQ(::write(file.fd, "upload", 6), 6);
+        fs::rename(file.path, dir.path() / "moved away");
+        r.plant(file.path, outside);
+
+        const fs::path saved = claimFreeName(folder, file, "saved.txt");
+        EXPECT_EQ(saved, folder / "saved.txt");
+        EXPECT_FALSE(fs::is_symlink(saved));
+        EXPECT_EQ(test::readFile(saved), "upload");
+        EXPECT_EQ(test::readFile(outside), "outside");
+        // What was planted is not the host's to remove.
+        EXPECT_TRUE(fs::is_symlink(file.path) || fs::is_regular_file(file.path));
+        discardUploadFile(file);
+        EXPECT_TRUE(fs::is_symlink(file.path) || fs::is_regular_file(file.path));
+    }
+}
+
+TEST(DownloadNamesTest, FilesAreUnnamedWhereOfferedAndTheirTemporaryNameGoesWithThem) {
+    test::TempDir dir("zelto-forms");
+    CreatedFile unnamed = createUploadFile(dir.path());
+    EXPECT_TRUE(unnamed.path.empty());
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+    ASSERT_EQ(::write(unnamed.fd, "abc", 3), 3);
+    EXPECT_EQ(claimFreeName(dir.path(), unnamed, "a.txt"), dir.path() / "a.txt");
+    // A second name for the same file is never given over an existing one.
+    EXPECT_EQ(claimFreeName(dir.path(), unnamed, "a.txt"), dir.path() / "a 2.txt");
+    discardUploadFile(unnamed);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a 2.txt", "a.txt"}));
+    EXPECT_EQ(test::readFile(dir.path() / "a.txt"), "abc");
+
+    CreatedFile named = createUploadFile(dir.path(), UploadFileForm::named);
+    EXPECT_EQ(dir.entries().size(), 3u);
+    EXPECT_EQ(claimFreeName(dir.path(), named, "b.txt"), dir.path() / "b.txt");
+    discardUploadFile(named);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a 2.txt", "a.txt", "b.txt"}));
+
+    CreatedFile dropped = createUploadFile(dir.path(), UploadFileForm::named);
+    discardUploadFile(dropped);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a 2.txt", "a.txt", "b.txt"}));
 }
 
 TEST_F(UploadTest, AMissingDownloadFolderIsCreatedOwnerOnly) {
@@ -315,9 +398,9 @@ TEST_F(UploadTest, ChunksInAnyOrderMakeTheFileAndTheDigestsAgree) {
               std::string(content.begin(), content.end()));
     EXPECT_EQ(log.matching("hash mismatch").size(), 0u);
     const auto err = log.standardError();
-    // Received under a hidden name, saved under the offered one.
-    EXPECT_NE(err.find("[zelto] accepting report.pdf (1000 bytes) -> " +
-                       (downloads / ".zelto-upload-").string()),
+    // Received without a name, saved under the offered one.
+    EXPECT_NE(err.find("[zelto] accepting report.pdf (1000 bytes) -> " + downloads.string() +
+                       " (unnamed until whole)"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("[zelto] received report.pdf OK\n[zelto] saved report.pdf as " +
@@ -678,22 +761,34 @@ TEST_F(UploadTest, UnknownTransfersAreIgnored) {
     EXPECT_EQ(sink->calls.count("fileDone"), 1u);
 }
 
+// Where unnamed files exist an upload in progress has no name at all; under the forced fallback
+// it has one hidden temporary name. Either way only saved files stay.
 TEST_F(UploadTest, AbortAndTheEngineGoingAwayDeletePartialFiles) {
-    const Uuid first = Uuid::random();
-    ASSERT_TRUE(offer(first, "first.bin", 100));
-    engine->handleChunk(chunk(first, 0, bytesOf(50)));
-    upload("kept.bin", "k");
-    EXPECT_EQ(downloadNames(true).size(), 1u);
-    engine->abortAll();
-    settle();
-    EXPECT_EQ(downloadNames(), (std::vector<std::string>{"kept.bin"}));
-    EXPECT_EQ(downloadNames(true), std::vector<std::string>{});
+    for (const auto form : {UploadFileForm::unnamedWhereOffered, UploadFileForm::named}) {
+        const bool named = form == UploadFileForm::named;
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        fs::remove_all(downloads);
+        engine = std::make_shared<LocalFileTransfer>([this] { return downloads; },
+                                                     UploadSlots::host(), form);
+        const Uuid first = Uuid::random();
+        ASSERT_TRUE(offer(first, "first.bin", 100));
+        engine->handleChunk(chunk(first, 0, bytesOf(50)));
+        upload("kept.bin", "k");
+        EXPECT_EQ(downloadNames(true).size(), named ? 1u : 0u);
+        EXPECT_EQ(downloadNames(), (std::vector<std::string>{"kept.bin"}));
+        EXPECT_EQ(test::readFile(downloads / "kept.bin"), "k");
+        engine->abortAll();
+        settle();
+        EXPECT_EQ(downloadNames(), (std::vector<std::string>{"kept.bin"}));
+        EXPECT_EQ(downloadNames(true), std::vector<std::string>{});
 
-    // A connection may go before its abort has run: the engine's end cleans up as well.
-    ASSERT_TRUE(offer(Uuid::random(), "second.bin", 100));
-    engine.reset();
-    EXPECT_EQ(downloadNames(), (std::vector<std::string>{"kept.bin"}));
-    EXPECT_EQ(downloadNames(true), std::vector<std::string>{});
+        // A connection may go before its abort has run: the engine's end cleans up as well.
+        ASSERT_TRUE(offer(Uuid::random(), "second.bin", 100));
+        EXPECT_EQ(downloadNames(true).size(), named ? 1u : 0u);
+        engine.reset();
+        EXPECT_EQ(downloadNames(), (std::vector<std::string>{"kept.bin"}));
+        EXPECT_EQ(downloadNames(true), std::vector<std::string>{});
+    }
 }
 
 // ---- downloads ------------------------------------------------------------------------------
