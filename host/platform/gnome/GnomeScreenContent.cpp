@@ -1,7 +1,7 @@
 #include "host/platform/gnome/GnomeScreenContent.h"
 
+#include "host/platform/gnome/BusLoop.h"
 #include "host/platform/gnome/GnomeDisplayCapture.h"
-#include "host/platform/wayland/BusLoop.h"
 
 namespace zelto {
 

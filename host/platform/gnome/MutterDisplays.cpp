@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "host/platform/wayland/BusLoop.h"
+#include "host/platform/gnome/BusLoop.h"
 
 namespace zelto {
 

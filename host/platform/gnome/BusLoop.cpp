@@ -1,4 +1,4 @@
-#include "host/platform/wayland/BusLoop.h"
+#include "host/platform/gnome/BusLoop.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
