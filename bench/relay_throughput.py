@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The HTTP relay against a direct connection and against nginx's proxy_pass, in one run on
-loopback: a 256 MiB download, and 2,000 small GETs each on a new connection.
+loopback: a 256 MiB download, and 2,000 small GETs each on a new connection; then the system
+calls each of the two proxies makes per small GET, counted by strace.
 
 The backend is an nginx serving static files (sendfile, one worker). The reference proxy is a
 second nginx (one worker) whose `location /p/<port>/` passes to that backend, as the relay does.
@@ -8,7 +9,9 @@ Direct, relay and nginx take turns in rounds (one download and 400 GETs each per
 turning from round to round), so a change in the machine's load between blocks cannot favour one
 of them; every ratio is taken within a round, and the min/median/max over the rounds reported.
 Targets (on the medians): relay/direct throughput >= 0.8; the relay's added latency per GET no
-more than nginx's.
+more than nginx's. System calls: `strace -f -c` attached to the whole host (every thread) and to
+nginx's one worker while SYSCALL_GETS GETs pass, the two proxies taking turns; the host's calls
+per GET no more than nginx's.
 
 Run by scripts/bench.sh (ZELTO_HOST_BIN = the release host, in a network namespace of its own
 when other hosts may run: tools that bind 47900/47901 need the ports to themselves).
@@ -38,6 +41,8 @@ ROUNDS = 5
 GETS_PER_ROUND = 400
 PIN = "123456"
 WAYS = ("direct", "relay", "nginx")
+SYSCALL_GETS = 500
+SYSCALL_ROUNDS = 3
 
 
 def free_port():
@@ -94,12 +99,12 @@ def download_seconds(url, headers=()):
     return float(out[1])
 
 
-def small_gets_seconds(port, path, extra_header=""):
-    """GETS_PER_ROUND sequential GETs, each on a new connection, read to the end."""
+def small_gets_seconds(port, path, extra_header="", count=GETS_PER_ROUND):
+    """`count` sequential GETs, each on a new connection, read to the end."""
     request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra_header}"
                "Connection: close\r\n\r\n").encode()
     start = time.perf_counter()
-    for _ in range(GETS_PER_ROUND):
+    for _ in range(count):
         with socket.create_connection(("127.0.0.1", port)) as s:
             s.sendall(request)
             data = b""
@@ -151,6 +156,57 @@ def spread(values):
     """(min, median, max) of a list."""
     ordered = sorted(values)
     return ordered[0], statistics.median(ordered), ordered[-1]
+
+
+def traced_by_someone(pid):
+    """Whether every thread of `pid` has a tracer attached."""
+    tids = os.listdir(f"/proc/{pid}/task")
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                tracer = next(line for line in f if line.startswith("TracerPid:"))
+        except (OSError, StopIteration):
+            continue  # a thread that has just ended
+        if tracer.split()[1] == "0":
+            return False
+    return True
+
+
+def syscalls_per_get(pid, get, folder):
+    """{system call: [calls, errors]} per GET made by every thread of `pid` while SYSCALL_GETS
+    GETs (`get`: small_gets_seconds' arguments) pass, counted by strace -f -c."""
+    out = os.path.join(folder, f"strace-{pid}.txt")
+    strace = subprocess.Popen(["strace", "-f", "-c", "-q", "-o", out, "-p", str(pid)],
+                              stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + 15
+    while not traced_by_someone(pid):
+        if time.monotonic() > deadline or strace.poll() is not None:
+            strace.kill()
+            raise SystemExit(f"strace could not attach to {pid}")
+        time.sleep(0.02)
+    try:
+        small_gets_seconds(*get, count=SYSCALL_GETS)
+    finally:
+        strace.send_signal(2)
+        strace.wait(30)
+    counts = {}
+    with open(out) as f:
+        for line in f:
+            # % time  seconds  usecs/call  calls  [errors]  syscall
+            fields = line.split()
+            if len(fields) < 5 or not fields[3].isdigit() or fields[-1] == "total":
+                continue
+            errors = int(fields[4]) if len(fields) == 6 else 0
+            counts[fields[-1]] = [int(fields[3]) / SYSCALL_GETS, errors / SYSCALL_GETS]
+    return counts
+
+
+def describe_syscalls(counts):
+    """"total 18.9: epoll_wait 4.0, accept4 1.0 (0.0 failed), ..." most frequent first."""
+    total = sum(c for c, _ in counts.values())
+    kinds = sorted(counts.items(), key=lambda item: (-item[1][0], item[0]))
+    return f"total {total:.1f}: " + ", ".join(
+        f"{name} {c:.1f}" + (f" ({e:.1f} failed)" if e else "") for name, (c, e) in kinds)
 
 
 def main():
@@ -219,6 +275,16 @@ def main():
                     relay_cpu += cost[0] / ROUNDS
                     host_cpu += cost[1] / ROUNDS
                     switches += cost[2] / ROUNDS
+
+        # System calls: the two proxies take turns, SYSCALL_ROUNDS times each.
+        nginx_worker = int(subprocess.run(["pgrep", "-P", str(processes[1].pid)],
+                                          capture_output=True, text=True,
+                                          check=True).stdout.split()[0])
+        traced = {"relay": host.proc.pid, "nginx": nginx_worker}
+        calls = {way: [] for way in traced}
+        for round_number in range(SYSCALL_ROUNDS):
+            for way in (("relay", "nginx") if round_number % 2 == 0 else ("nginx", "relay")):
+                calls[way].append(syscalls_per_get(traced[way], gets[way], folder))
         client.close()
 
         throughput = spread([r / d for r, d in zip(rates["relay"], rates["direct"])])
@@ -244,6 +310,20 @@ def main():
               % latency)
         print(f"  host CPU per relayed GET: relay thread {relay_cpu:.1f} us, all threads "
               f"{host_cpu:.1f} us; {switches:.2f} voluntary context switches")
+        totals = {way: [sum(c for c, _ in counts.values()) for counts in runs]
+                  for way, runs in calls.items()}
+        syscall_ratio = spread([r / n for r, n in zip(totals["relay"], totals["nginx"])])
+        print(f"system calls per GET ({SYSCALL_GETS} GETs per count, {SYSCALL_ROUNDS} counts each, "
+              "taking turns; strace -f -c):")
+        for way, runs in calls.items():
+            for counts in runs:
+                print(f"  {way}: {describe_syscalls(counts)}")
+        print("  relay / nginx calls per GET min/median/max %.2f/%.2f/%.2f (target: <= 1.0)"
+              % syscall_ratio)
+        benchtable.row(f"relay system calls per GET: {statistics.median(totals['relay']):.1f} "
+                       f"(ratio min/max {syscall_ratio[0]:.2f}/{syscall_ratio[2]:.2f})",
+                       f"nginx {statistics.median(totals['nginx']):.1f}", syscall_ratio[1],
+                       "<= 1.0", syscall_ratio[1] <= 1.0)
         benchtable.row(f"relay 256 MiB: {median['relay']:.2f} GB/s (ratio min/max "
                        f"{throughput[0]:.2f}/{throughput[2]:.2f})",
                        f"direct {median['direct']:.2f} GB/s", throughput[1], ">= 0.8",

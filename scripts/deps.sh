@@ -2,7 +2,7 @@
 # Installs everything the build, the tests and the host need, from Debian 12 packages.
 # Idempotent: packages already present are not asked for again. Uses sudo when not root.
 # `scripts/deps.sh --bench` installs instead what only the benchmarks need (their references: a
-# proxy, a screen recorder for sway).
+# proxy, a screen recorder for sway, strace to count system calls).
 set -euo pipefail
 
 packages=(
@@ -46,7 +46,7 @@ packages=(
   kwin-wayland plasma-wayland-protocols libwayland-dev wayland-protocols
 )
 
-bench_packages=(nginx-light wf-recorder)
+bench_packages=(nginx-light wf-recorder strace)
 [ "${1:-}" = "--bench" ] && packages=("${bench_packages[@]}")
 
 missing=()

@@ -176,18 +176,21 @@ private:
                 }
                 // Of a body, only its own bytes go on; what follows it is dropped.
                 if (self->body_) {
-                    n = self->body_->take({self->buffer_->data(), n});
+                    self->forward_.clear();
+                    self->body_->take({self->buffer_->data(), n}, self->forward_);
                     if (self->body_->failed()) {
                         Log::relay.v("relay: malformed chunked request body");
                         self->owner_.shutdown();
                         return;
                     }
+                    n = self->forward_.size();
                 }
                 if (n == 0) {
                     self->copy();
                     return;
                 }
-                asio::async_write(self->to_, asio::buffer(self->buffer_->data(), n),
+                const char* bytes = self->body_ ? self->forward_.data() : self->buffer_->data();
+                asio::async_write(self->to_, asio::buffer(bytes, n),
                                   [self, keep](std::error_code ec, std::size_t) {
                                       if (self->stopped())
                                           return;
@@ -209,6 +212,8 @@ private:
     std::size_t inPipe_ = 0;
     bool finished_ = false;
     std::unique_ptr<std::array<char, 262144>> buffer_; // not zero-filled
+    // The bytes of a read that belong to the body and go on (a trailer does not).
+    std::string forward_;
 };
 
 RelayConnection::RelayConnection(asio::ip::tcp::socket client,
@@ -336,7 +341,7 @@ void RelayConnection::connectBackend(RelayForward forward, const std::string& re
     port_ = forward.port;
     outgoing_ = std::move(forward.head);
     // Of what came with the head, only the body's bytes go on.
-    outgoing_.append(remainder, 0, body_->take(remainder));
+    body_->take(remainder, outgoing_);
     if (body_->failed()) {
         Log::relay.v("relay: malformed chunked request body");
         shutdown();
