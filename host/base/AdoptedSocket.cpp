@@ -12,7 +12,10 @@ struct SocketState : asio::ip::tcp::socket {
     static void markNonBlockingAndSole(asio::ip::tcp::socket& socket) {
         namespace ops = asio::detail::socket_ops;
         auto& state = (socket.*(&SocketState::impl_)).get_implementation().state_;
-        state |= ops::user_set_non_blocking | ops::internal_non_blocking;
+        // As asio's own after its first operation: the descriptor non-blocking for asio's
+        // sake, while the socket's synchronous calls still wait as the user has not asked
+        // otherwise.
+        state |= ops::internal_non_blocking;
         state &= static_cast<ops::state_type>(~ops::possible_dup);
     }
 };

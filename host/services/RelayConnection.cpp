@@ -71,9 +71,8 @@ public:
         // splice(2) must find both sockets non-blocking, or a move would stall the relay's
         // thread.
         std::error_code ec;
-        if (!from_.native_non_blocking())
-            from_.native_non_blocking(true, ec);
-        if (!ec && !to_.native_non_blocking())
+        from_.native_non_blocking(true, ec);
+        if (!ec)
             to_.native_non_blocking(true, ec);
         if (ec) {
             closePipe();
