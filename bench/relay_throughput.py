@@ -202,11 +202,15 @@ def syscalls_per_get(pid, get, folder):
 
 
 def describe_syscalls(counts):
-    """"total 18.9: epoll_wait 4.0, accept4 1.0 (0.0 failed), ..." most frequent first."""
+    """"total 18.9: epoll_wait 4.0, accept4 1.0 (1.0 failed), ..., others 0.1", most frequent
+    first; kinds below 0.05 per GET (the host's other threads at their own pace) as others."""
     total = sum(c for c, _ in counts.values())
     kinds = sorted(counts.items(), key=lambda item: (-item[1][0], item[0]))
+    shown = [(name, c, e) for name, (c, e) in kinds if c >= 0.05]
+    others = total - sum(c for _, c, _ in shown)
     return f"total {total:.1f}: " + ", ".join(
-        f"{name} {c:.1f}" + (f" ({e:.1f} failed)" if e else "") for name, (c, e) in kinds)
+        f"{name} {c:.1f}" + (f" ({e:.1f} failed)" if e >= 0.05 else "")
+        for name, c, e in shown) + (f", others {others:.1f}" if others >= 0.05 else "")
 
 
 def main():
@@ -261,7 +265,10 @@ def main():
         }
         rates = {way: [] for way in WAYS}  # GB/s, one per round
         per_get = {way: [] for way in WAYS}  # us per GET, one per round
-        relay_cpu = host_cpu = switches = 0.0
+        relay_cpu = host_cpu = switches = nginx_cpu = 0.0
+        nginx_worker = int(subprocess.run(["pgrep", "-P", str(processes[1].pid)],
+                                          capture_output=True, text=True,
+                                          check=True).stdout.split()[0])
         for round_number in range(ROUNDS):
             order = WAYS[round_number % 3:] + WAYS[:round_number % 3]
             for way in order:
@@ -269,7 +276,11 @@ def main():
                 rates[way].append(BIG / download_seconds(url, headers) / 1e9)
             for way in order:
                 before = task_figures(host.proc.pid) if way == "relay" else None
+                nginx_before = task_figures(nginx_worker) if way == "nginx" else None
                 per_get[way].append(small_gets_seconds(*gets[way]) / GETS_PER_ROUND * 1e6)
+                if nginx_before is not None:
+                    nginx_cpu += host_cost(nginx_before, task_figures(nginx_worker),
+                                           GETS_PER_ROUND)[1] / ROUNDS
                 if before is not None:
                     cost = host_cost(before, task_figures(host.proc.pid), GETS_PER_ROUND)
                     relay_cpu += cost[0] / ROUNDS
@@ -277,9 +288,6 @@ def main():
                     switches += cost[2] / ROUNDS
 
         # System calls: the two proxies take turns, SYSCALL_ROUNDS times each.
-        nginx_worker = int(subprocess.run(["pgrep", "-P", str(processes[1].pid)],
-                                          capture_output=True, text=True,
-                                          check=True).stdout.split()[0])
         traced = {"relay": host.proc.pid, "nginx": nginx_worker}
         calls = {way: [] for way in traced}
         for round_number in range(SYSCALL_ROUNDS):
@@ -309,7 +317,8 @@ def main():
         print("  relay added / nginx added min/median/max %.2f/%.2f/%.2f (target: median <= 1.0)"
               % latency)
         print(f"  host CPU per relayed GET: relay thread {relay_cpu:.1f} us, all threads "
-              f"{host_cpu:.1f} us; {switches:.2f} voluntary context switches")
+              f"{host_cpu:.1f} us; {switches:.2f} voluntary context switches; nginx's worker "
+              f"{nginx_cpu:.1f} us")
         totals = {way: [sum(c for c, _ in counts.values()) for counts in runs]
                   for way, runs in calls.items()}
         syscall_ratio = spread([r / n for r, n in zip(totals["relay"], totals["nginx"])])
