@@ -308,7 +308,8 @@ void RelayConnection::readHead() {
     // The head has usually arrived with the connection (or soon after it): read it now, and wait
     // for the socket only when nothing is there.
     for (;;) {
-        const auto n = ::recv(client_.native_handle(), buffer_->data(), buffer_->size(), 0);
+        const auto n =
+            ::recv(client_.native_handle(), buffer_->data(), buffer_->size(), MSG_DONTWAIT);
         if (n > 0) {
             if (headBytes(static_cast<std::size_t>(n), {}))
                 waitForHead();
@@ -588,7 +589,8 @@ void RelayConnection::responseHeadPassed() {
     // without setting up a pipe for the splice. It is tried at once (the backend's end has
     // usually come with its last bytes), and waits for the socket only when nothing is there.
     for (;;) {
-        const auto n = ::recv(backend_.native_handle(), buffer_->data(), buffer_->size(), 0);
+        const auto n =
+            ::recv(backend_.native_handle(), buffer_->data(), buffer_->size(), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
