@@ -164,7 +164,9 @@ void TcpListener::acceptOne() {
     }
     asio::ip::tcp::socket socket(acceptor_.get_executor());
     if (const auto ec = adoptSocket(socket, protocol_, fd)) {
-        acceptFailed(ec);
+        // One connection's trouble (its descriptor is closed), not the listener's.
+        logFailure("accepted connection could not be registered: " + ec.message());
+        armAccept();
         return;
     }
     accepted(std::move(socket), peer);
