@@ -6,8 +6,9 @@ calls each of the two proxies makes per small GET, counted by strace.
 The backend is an nginx serving static files (sendfile, one worker). The reference proxy is a
 second nginx (one worker) whose `location /p/<port>/` passes to that backend, as the relay does.
 Direct, relay and nginx take turns in rounds (one download and 400 GETs each per round, the order
-turning from round to round), so a change in the machine's load between blocks cannot favour one
-of them; every ratio is taken within a round, and the min/median/max over the rounds reported.
+turning from round to round; the GETs take turns one by one, and a round's figure per way is the
+median of its GETs), so a change in the machine's load cannot favour one of them; every ratio is
+taken within a round, and the min/median/max over the rounds reported.
 Targets (on the medians): relay/direct throughput >= 0.8; the relay's added latency per GET no
 more than nginx's. System calls: `strace -f -c` attached to the whole host (every thread) and to
 nginx's one worker while SYSCALL_GETS GETs pass, the two proxies taking turns; the host's calls
@@ -99,23 +100,47 @@ def download_seconds(url, headers=()):
     return float(out[1])
 
 
+def get_request(port, path, extra_header=""):
+    return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra_header}"
+            "Connection: close\r\n\r\n").encode()
+
+
+def one_get(port, request):
+    """One GET on a new connection, read to the end."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(request)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        if not data.startswith(b"HTTP/1.1 200"):
+            raise SystemExit(f"unexpected answer: {data[:200]!r}")
+
+
 def small_gets_seconds(port, path, extra_header="", count=GETS_PER_ROUND):
     """`count` sequential GETs, each on a new connection, read to the end."""
-    request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra_header}"
-               "Connection: close\r\n\r\n").encode()
+    request = get_request(port, path, extra_header)
     start = time.perf_counter()
     for _ in range(count):
-        with socket.create_connection(("127.0.0.1", port)) as s:
-            s.sendall(request)
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-            if not data.startswith(b"HTTP/1.1 200"):
-                raise SystemExit(f"unexpected answer: {data[:200]!r}")
+        one_get(port, request)
     return time.perf_counter() - start
+
+
+def interleaved_gets_us(gets, order):
+    """GETS_PER_ROUND GETs each way (`gets`: small_gets_seconds' arguments per way), the ways
+    taking turns GET by GET in `order`, so that a change in the machine's load meets every way
+    alike; the median microseconds of a GET per way."""
+    requests = {way: (port, get_request(port, path, extra)) for way, (port, path, extra)
+                in gets.items()}
+    times = {way: [] for way in order}
+    for _ in range(GETS_PER_ROUND):
+        for way in order:
+            start = time.perf_counter()
+            one_get(*requests[way])
+            times[way].append(time.perf_counter() - start)
+    return {way: statistics.median(t) * 1e6 for way, t in times.items()}
 
 
 def task_figures(pid):
@@ -264,7 +289,7 @@ def main():
             "nginx": (proxy, f"/p/{backend}/small.html", ""),
         }
         rates = {way: [] for way in WAYS}  # GB/s, one per round
-        per_get = {way: [] for way in WAYS}  # us per GET, one per round
+        per_get = {way: [] for way in WAYS}  # median us per GET, one per round
         relay_cpu = host_cpu = switches = nginx_cpu = 0.0
         nginx_worker = int(subprocess.run(["pgrep", "-P", str(processes[1].pid)],
                                           capture_output=True, text=True,
@@ -274,18 +299,17 @@ def main():
             for way in order:
                 url, headers = urls[way]
                 rates[way].append(BIG / download_seconds(url, headers) / 1e9)
-            for way in order:
-                before = task_figures(host.proc.pid) if way == "relay" else None
-                nginx_before = task_figures(nginx_worker) if way == "nginx" else None
-                per_get[way].append(small_gets_seconds(*gets[way]) / GETS_PER_ROUND * 1e6)
-                if nginx_before is not None:
-                    nginx_cpu += host_cost(nginx_before, task_figures(nginx_worker),
-                                           GETS_PER_ROUND)[1] / ROUNDS
-                if before is not None:
-                    cost = host_cost(before, task_figures(host.proc.pid), GETS_PER_ROUND)
-                    relay_cpu += cost[0] / ROUNDS
-                    host_cpu += cost[1] / ROUNDS
-                    switches += cost[2] / ROUNDS
+            # The proxies are idle while the other ways take their turns: their CPU over the
+            # round is what the round's GETs through them cost.
+            before, nginx_before = task_figures(host.proc.pid), task_figures(nginx_worker)
+            for way, us in interleaved_gets_us(gets, order).items():
+                per_get[way].append(us)
+            nginx_cpu += host_cost(nginx_before, task_figures(nginx_worker),
+                                   GETS_PER_ROUND)[1] / ROUNDS
+            cost = host_cost(before, task_figures(host.proc.pid), GETS_PER_ROUND)
+            relay_cpu += cost[0] / ROUNDS
+            host_cpu += cost[1] / ROUNDS
+            switches += cost[2] / ROUNDS
 
         # System calls: the two proxies take turns, SYSCALL_ROUNDS times each.
         traced = {"relay": host.proc.pid, "nginx": nginx_worker}
@@ -309,7 +333,8 @@ def main():
               f"{median['relay']:.2f} GB/s, nginx {median['nginx']:.2f} GB/s")
         print("  relay/direct throughput min/median/max %.2f/%.2f/%.2f (target: median >= 0.8); "
               "nginx/direct %.2f/%.2f/%.2f" % (*throughput, *nginx_throughput))
-        print(f"{GETS_PER_ROUND} GETs on new connections per round (median us per request): "
+        print(f"{GETS_PER_ROUND} GETs each on new connections per round, taking turns GET by GET "
+              "(median over rounds of the round's median us per request): "
               f"direct {median_get['direct']:.0f}, relay {median_get['relay']:.0f}, nginx "
               f"{median_get['nginx']:.0f}")
         print(f"  added latency per request (median): relay {median_added['relay']:.0f} us, "
