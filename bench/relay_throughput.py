@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """The HTTP relay against a direct connection and against nginx's proxy_pass, in one run on
-loopback: a 256 MiB download, and 2,000 small GETs each on a new connection.
+loopback: a 256 MiB download, and 2,000 small GETs each on a new connection; then the system
+calls each of the two proxies makes per small GET, counted by strace.
 
 The backend is an nginx serving static files (sendfile, one worker). The reference proxy is a
 second nginx (one worker) whose `location /p/<port>/` passes to that backend, as the relay does.
 Direct, relay and nginx take turns in rounds (one download and 400 GETs each per round, the order
-turning from round to round), so a change in the machine's load between blocks cannot favour one
-of them; every ratio is taken within a round, and the min/median/max over the rounds reported.
+turning from round to round; the GETs take turns one by one, and a round's figure per way is the
+median of its GETs), so a change in the machine's load cannot favour one of them; every ratio is
+taken within a round, and the min/median/max over the rounds reported.
 Targets (on the medians): relay/direct throughput >= 0.8; the relay's added latency per GET no
-more than nginx's.
+more than nginx's. System calls: `strace -f -c` attached to the whole host (every thread) and to
+nginx's one worker while SYSCALL_GETS GETs pass, the two proxies taking turns; the host's calls
+per GET no more than nginx's.
 
 Run by scripts/bench.sh (ZELTO_HOST_BIN = the release host, in a network namespace of its own
 when other hosts may run: tools that bind 47900/47901 need the ports to themselves).
@@ -38,6 +42,8 @@ ROUNDS = 5
 GETS_PER_ROUND = 400
 PIN = "123456"
 WAYS = ("direct", "relay", "nginx")
+SYSCALL_GETS = 500
+SYSCALL_ROUNDS = 3
 
 
 def free_port():
@@ -94,23 +100,47 @@ def download_seconds(url, headers=()):
     return float(out[1])
 
 
-def small_gets_seconds(port, path, extra_header=""):
-    """GETS_PER_ROUND sequential GETs, each on a new connection, read to the end."""
-    request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra_header}"
-               "Connection: close\r\n\r\n").encode()
+def get_request(port, path, extra_header=""):
+    return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra_header}"
+            "Connection: close\r\n\r\n").encode()
+
+
+def one_get(port, request):
+    """One GET on a new connection, read to the end."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(request)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        if not data.startswith(b"HTTP/1.1 200"):
+            raise SystemExit(f"unexpected answer: {data[:200]!r}")
+
+
+def small_gets_seconds(port, path, extra_header="", count=GETS_PER_ROUND):
+    """`count` sequential GETs, each on a new connection, read to the end."""
+    request = get_request(port, path, extra_header)
     start = time.perf_counter()
-    for _ in range(GETS_PER_ROUND):
-        with socket.create_connection(("127.0.0.1", port)) as s:
-            s.sendall(request)
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-            if not data.startswith(b"HTTP/1.1 200"):
-                raise SystemExit(f"unexpected answer: {data[:200]!r}")
+    for _ in range(count):
+        one_get(port, request)
     return time.perf_counter() - start
+
+
+def interleaved_gets_us(gets, order):
+    """GETS_PER_ROUND GETs each way (`gets`: small_gets_seconds' arguments per way), the ways
+    taking turns GET by GET in `order`, so that a change in the machine's load meets every way
+    alike; the median microseconds of a GET per way."""
+    requests = {way: (port, get_request(port, path, extra)) for way, (port, path, extra)
+                in gets.items()}
+    times = {way: [] for way in order}
+    for _ in range(GETS_PER_ROUND):
+        for way in order:
+            start = time.perf_counter()
+            one_get(*requests[way])
+            times[way].append(time.perf_counter() - start)
+    return {way: statistics.median(t) * 1e6 for way, t in times.items()}
 
 
 def task_figures(pid):
@@ -151,6 +181,61 @@ def spread(values):
     """(min, median, max) of a list."""
     ordered = sorted(values)
     return ordered[0], statistics.median(ordered), ordered[-1]
+
+
+def traced_by_someone(pid):
+    """Whether every thread of `pid` has a tracer attached."""
+    tids = os.listdir(f"/proc/{pid}/task")
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                tracer = next(line for line in f if line.startswith("TracerPid:"))
+        except (OSError, StopIteration):
+            continue  # a thread that has just ended
+        if tracer.split()[1] == "0":
+            return False
+    return True
+
+
+def syscalls_per_get(pid, get, folder):
+    """{system call: [calls, errors]} per GET made by every thread of `pid` while SYSCALL_GETS
+    GETs (`get`: small_gets_seconds' arguments) pass, counted by strace -f -c."""
+    out = os.path.join(folder, f"strace-{pid}.txt")
+    strace = subprocess.Popen(["strace", "-f", "-c", "-q", "-o", out, "-p", str(pid)],
+                              stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + 15
+    while not traced_by_someone(pid):
+        if time.monotonic() > deadline or strace.poll() is not None:
+            strace.kill()
+            raise SystemExit(f"strace could not attach to {pid}")
+        time.sleep(0.02)
+    try:
+        small_gets_seconds(*get, count=SYSCALL_GETS)
+    finally:
+        strace.send_signal(2)
+        strace.wait(30)
+    counts = {}
+    with open(out) as f:
+        for line in f:
+            # % time  seconds  usecs/call  calls  [errors]  syscall
+            fields = line.split()
+            if len(fields) < 5 or not fields[3].isdigit() or fields[-1] == "total":
+                continue
+            errors = int(fields[4]) if len(fields) == 6 else 0
+            counts[fields[-1]] = [int(fields[3]) / SYSCALL_GETS, errors / SYSCALL_GETS]
+    return counts
+
+
+def describe_syscalls(counts):
+    """"total 18.9: epoll_wait 4.0, accept4 1.0 (1.0 failed), ..., others 0.1", most frequent
+    first; kinds below 0.05 per GET (the host's other threads at their own pace) as others."""
+    total = sum(c for c, _ in counts.values())
+    kinds = sorted(counts.items(), key=lambda item: (-item[1][0], item[0]))
+    shown = [(name, c, e) for name, (c, e) in kinds if c >= 0.05]
+    others = total - sum(c for _, c, _ in shown)
+    return f"total {total:.1f}: " + ", ".join(
+        f"{name} {c:.1f}" + (f" ({e:.1f} failed)" if e >= 0.05 else "")
+        for name, c, e in shown) + (f", others {others:.1f}" if others >= 0.05 else "")
 
 
 def main():
@@ -204,21 +289,34 @@ def main():
             "nginx": (proxy, f"/p/{backend}/small.html", ""),
         }
         rates = {way: [] for way in WAYS}  # GB/s, one per round
-        per_get = {way: [] for way in WAYS}  # us per GET, one per round
-        relay_cpu = host_cpu = switches = 0.0
+        per_get = {way: [] for way in WAYS}  # median us per GET, one per round
+        relay_cpu = host_cpu = switches = nginx_cpu = 0.0
+        nginx_worker = int(subprocess.run(["pgrep", "-P", str(processes[1].pid)],
+                                          capture_output=True, text=True,
+                                          check=True).stdout.split()[0])
         for round_number in range(ROUNDS):
             order = WAYS[round_number % 3:] + WAYS[:round_number % 3]
             for way in order:
                 url, headers = urls[way]
                 rates[way].append(BIG / download_seconds(url, headers) / 1e9)
-            for way in order:
-                before = task_figures(host.proc.pid) if way == "relay" else None
-                per_get[way].append(small_gets_seconds(*gets[way]) / GETS_PER_ROUND * 1e6)
-                if before is not None:
-                    cost = host_cost(before, task_figures(host.proc.pid), GETS_PER_ROUND)
-                    relay_cpu += cost[0] / ROUNDS
-                    host_cpu += cost[1] / ROUNDS
-                    switches += cost[2] / ROUNDS
+            # The proxies are idle while the other ways take their turns: their CPU over the
+            # round is what the round's GETs through them cost.
+            before, nginx_before = task_figures(host.proc.pid), task_figures(nginx_worker)
+            for way, us in interleaved_gets_us(gets, order).items():
+                per_get[way].append(us)
+            nginx_cpu += host_cost(nginx_before, task_figures(nginx_worker),
+                                   GETS_PER_ROUND)[1] / ROUNDS
+            cost = host_cost(before, task_figures(host.proc.pid), GETS_PER_ROUND)
+            relay_cpu += cost[0] / ROUNDS
+            host_cpu += cost[1] / ROUNDS
+            switches += cost[2] / ROUNDS
+
+        # System calls: the two proxies take turns, SYSCALL_ROUNDS times each.
+        traced = {"relay": host.proc.pid, "nginx": nginx_worker}
+        calls = {way: [] for way in traced}
+        for round_number in range(SYSCALL_ROUNDS):
+            for way in (("relay", "nginx") if round_number % 2 == 0 else ("nginx", "relay")):
+                calls[way].append(syscalls_per_get(traced[way], gets[way], folder))
         client.close()
 
         throughput = spread([r / d for r, d in zip(rates["relay"], rates["direct"])])
@@ -235,7 +333,8 @@ def main():
               f"{median['relay']:.2f} GB/s, nginx {median['nginx']:.2f} GB/s")
         print("  relay/direct throughput min/median/max %.2f/%.2f/%.2f (target: median >= 0.8); "
               "nginx/direct %.2f/%.2f/%.2f" % (*throughput, *nginx_throughput))
-        print(f"{GETS_PER_ROUND} GETs on new connections per round (median us per request): "
+        print(f"{GETS_PER_ROUND} GETs each on new connections per round, taking turns GET by GET "
+              "(median over rounds of the round's median us per request): "
               f"direct {median_get['direct']:.0f}, relay {median_get['relay']:.0f}, nginx "
               f"{median_get['nginx']:.0f}")
         print(f"  added latency per request (median): relay {median_added['relay']:.0f} us, "
@@ -243,7 +342,22 @@ def main():
         print("  relay added / nginx added min/median/max %.2f/%.2f/%.2f (target: median <= 1.0)"
               % latency)
         print(f"  host CPU per relayed GET: relay thread {relay_cpu:.1f} us, all threads "
-              f"{host_cpu:.1f} us; {switches:.2f} voluntary context switches")
+              f"{host_cpu:.1f} us; {switches:.2f} voluntary context switches; nginx's worker "
+              f"{nginx_cpu:.1f} us")
+        totals = {way: [sum(c for c, _ in counts.values()) for counts in runs]
+                  for way, runs in calls.items()}
+        syscall_ratio = spread([r / n for r, n in zip(totals["relay"], totals["nginx"])])
+        print(f"system calls per GET ({SYSCALL_GETS} GETs per count, {SYSCALL_ROUNDS} counts each, "
+              "taking turns; strace -f -c):")
+        for way, runs in calls.items():
+            for counts in runs:
+                print(f"  {way}: {describe_syscalls(counts)}")
+        print("  relay / nginx calls per GET min/median/max %.2f/%.2f/%.2f (target: <= 1.0)"
+              % syscall_ratio)
+        benchtable.row(f"relay system calls per GET: {statistics.median(totals['relay']):.1f} "
+                       f"(ratio min/max {syscall_ratio[0]:.2f}/{syscall_ratio[2]:.2f})",
+                       f"nginx {statistics.median(totals['nginx']):.1f}", syscall_ratio[1],
+                       "<= 1.0", syscall_ratio[1] <= 1.0)
         benchtable.row(f"relay 256 MiB: {median['relay']:.2f} GB/s (ratio min/max "
                        f"{throughput[0]:.2f}/{throughput[2]:.2f})",
                        f"direct {median['direct']:.2f} GB/s", throughput[1], ">= 0.8",

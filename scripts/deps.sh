@@ -5,7 +5,8 @@
 #   scripts/deps.sh --tests   that and what the tests need: compilers and tools, the services and
 #                             compositors the scenarios start (scripts/test.sh, scripts/tidy.sh)
 #   scripts/deps.sh --bench   what only the benchmarks add: their references (a proxy, a screen
-#                             recorder for sway); scripts/bench.sh asks for --tests first
+#                             recorder for sway, GStreamer's x264enc, strace to count system
+#                             calls); scripts/bench.sh asks for --tests first
 #
 # Idempotent: packages already present are not asked for again, and with nothing missing it says
 # nothing. It names what it installs before asking for sudo, and adds those names to
@@ -62,7 +63,10 @@ test_packages=(
   kwin-wayland
 )
 
-bench_packages=(nginx-light wf-recorder gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-ugly strace ffmpeg curl x11-utils xdotool trayer)
+bench_packages=(
+  nginx-light wf-recorder gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-ugly strace ffmpeg curl x11-utils xdotool trayer
+)
 
 case "${1:-}" in
 "") packages=("${host_packages[@]}") ;;

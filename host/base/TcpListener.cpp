@@ -7,7 +7,9 @@
 #include <asio/ip/v6_only.hpp>
 
 #include <cerrno>
+#include <cstring>
 
+#include "host/base/AdoptedSocket.h"
 #include "host/base/DescriptorBudget.h"
 
 namespace zelto {
@@ -133,37 +135,69 @@ void TcpListener::close() {
 void TcpListener::armAccept() {
     if (closed_)
         return;
-    acceptor_.async_accept(
-        [weak = weak_from_this()](std::error_code ec, asio::ip::tcp::socket socket) {
-            auto self = weak.lock();
-            if (!self || self->closed_ || ec == asio::error::operation_aborted)
-                return; // a closed listener: the socket, if any, closes here
-            if (!ec) {
-                self->accepted(std::move(socket));
-                self->armAccept();
-                return;
-            }
-            if (!isTransient(ec)) {
-                self->failedOnce(ec);
-                return;
-            }
-            self->logFailure("accept failed: " + ec.message());
-            if (isDescriptorShortage(ec))
-                self->refuseOneWithSpare();
-            if (!isShortage(ec)) {
-                self->armAccept();
-                return;
-            }
-            // A shortage passes once connections close; the pause keeps it from spinning.
-            self->retryTimer_.expires_after(kShortageRetryDelay);
-            self->retryTimer_.async_wait([weak](std::error_code ec) {
-                if (auto self = weak.lock(); self && !ec)
-                    self->armAccept();
-            });
-        });
+    acceptor_.async_wait(asio::socket_base::wait_read,
+                         [weak = weak_from_this()](std::error_code ec) {
+                             auto self = weak.lock();
+                             if (!self || self->closed_ || ec == asio::error::operation_aborted)
+                                 return;
+                             if (ec) {
+                                 self->acceptFailed(ec);
+                                 return;
+                             }
+                             self->acceptOne();
+                         });
 }
 
-void TcpListener::accepted(asio::ip::tcp::socket socket) {
+void TcpListener::acceptOne() {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&address),
+                             &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        acceptFailed(std::error_code(errno, asio::system_category()));
+        return;
+    }
+    asio::ip::tcp::endpoint peer;
+    if (length <= peer.capacity()) {
+        std::memcpy(peer.data(), &address, length);
+        peer.resize(length);
+    }
+    asio::ip::tcp::socket socket(acceptor_.get_executor());
+    if (const auto ec = adoptSocket(socket, protocol_, fd)) {
+        // One connection's trouble (its descriptor is closed), not the listener's.
+        logFailure("accepted connection could not be registered: " + ec.message());
+        armAccept();
+        return;
+    }
+    accepted(std::move(socket), peer);
+    armAccept();
+}
+
+void TcpListener::acceptFailed(const std::error_code& ec) {
+    if (closed_)
+        return;
+    if (!isTransient(ec)) {
+        failedOnce(ec);
+        return;
+    }
+    // Readiness that another accept took first is no failure.
+    if (ec.value() != EAGAIN && ec.value() != EWOULDBLOCK)
+        logFailure("accept failed: " + ec.message());
+    if (isDescriptorShortage(ec))
+        refuseOneWithSpare();
+    if (!isShortage(ec)) {
+        armAccept();
+        return;
+    }
+    // A shortage passes once connections close; the pause keeps it from spinning.
+    retryTimer_.expires_after(kShortageRetryDelay);
+    retryTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+        if (auto self = weak.lock(); self && !ec)
+            self->armAccept();
+    });
+}
+
+void TcpListener::accepted(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
     if (descriptorsRunningLow(socket.native_handle(), options_.descriptorReserve)) {
         logFailure("few descriptors left; closed a new connection at once");
         std::error_code ignored;
@@ -171,7 +205,7 @@ void TcpListener::accepted(asio::ip::tcp::socket socket) {
         return;
     }
     if (onAccepted_)
-        onAccepted_(std::move(socket));
+        onAccepted_(std::move(socket), peer);
 }
 
 void TcpListener::failedOnce(const std::error_code& error) {

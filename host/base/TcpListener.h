@@ -11,6 +11,10 @@
 //   of left hanging.
 // - A descriptor reserve (when asked for): while fewer descriptors than the reserve are free, a
 //   connection is accepted and closed at once, so a flood on this port leaves room for another.
+// - One accept per connection: the loop waits for the socket to be readable and then accepts
+//   once (accept4, the new socket non-blocking and close-on-exec, its peer's address with it), so
+//   no accept finds the queue empty, the new socket needs no FIONBIO and nobody asks for the
+//   peer's address again.
 //
 // Threads: made, started, closed and destroyed on the thread that runs its io_context (the owner's
 // queue); the accepted sockets and failures are handed to the owner's callbacks there.
@@ -38,7 +42,8 @@ public:
     // Accept failures are logged at most once per this interval, with the count since.
     static constexpr std::chrono::seconds kLogInterval{10};
 
-    using Accepted = std::function<void(asio::ip::tcp::socket)>;
+    // The accepted socket and its peer's address as accept gave it.
+    using Accepted = std::function<void(asio::ip::tcp::socket, const asio::ip::tcp::endpoint&)>;
     using Failed = std::function<void(std::error_code)>;
 
     struct Options {
@@ -71,7 +76,12 @@ public:
 
 private:
     void armAccept();
-    void accepted(asio::ip::tcp::socket socket);
+    // The socket is readable: one accept.
+    void acceptOne();
+    // An accept failed: a passing cause accepts again (after a pause for a shortage); any other
+    // ends the loop.
+    void acceptFailed(const std::error_code& ec);
+    void accepted(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer);
     void failedOnce(const std::error_code& error);
     // Accepts and closes one waiting connection with the spare descriptor.
     void refuseOneWithSpare();

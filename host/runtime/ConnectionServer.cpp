@@ -273,7 +273,7 @@ void ConnectionServer::startListener(const std::shared_ptr<TcpListener>& listene
     if (listener != listener_)
         return; // an owner's callback let it go
     listener->start(
-        [weak = weak_from_this()](asio::ip::tcp::socket socket) {
+        [weak = weak_from_this()](asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint&) {
             auto self = weak.lock();
             if (self && !self->ownership_.stopped())
                 self->accept(std::move(socket));

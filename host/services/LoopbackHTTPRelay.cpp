@@ -55,13 +55,12 @@ std::chrono::milliseconds sweepIntervalFor(const RelayConnection::Limits& limits
     return std::clamp(shortest / 4, std::chrono::milliseconds(1), kLongestSweepInterval);
 }
 
-// The peer's address without its port, IPv4-mapped addresses as plain IPv4.
-std::optional<asio::ip::address> peerAddress(const asio::ip::tcp::socket& socket) {
-    std::error_code ec;
-    const auto remote = socket.remote_endpoint(ec);
-    if (ec)
+// The peer's address (as accept gave it) without its port, IPv4-mapped addresses as plain IPv4;
+// nothing when accept gave none.
+std::optional<asio::ip::address> peerAddress(const asio::ip::tcp::endpoint& peer) {
+    if (peer.size() == 0 || peer.port() == 0)
         return std::nullopt;
-    return unmappedAddress(remote.address());
+    return unmappedAddress(peer.address());
 }
 
 } // namespace
@@ -133,9 +132,10 @@ void LoopbackHTTPRelay::openListener() {
     }
     listener_ = listener;
     listener->start(
-        [weak = weak_from_this()](asio::ip::tcp::socket socket) {
+        [weak = weak_from_this()](asio::ip::tcp::socket socket,
+                                  const asio::ip::tcp::endpoint& peer) {
             if (auto self = weak.lock())
-                self->accept(std::move(socket));
+                self->accept(std::move(socket), peer);
         },
         [weak = weak_from_this(), weakListener = std::weak_ptr(listener)](std::error_code ec) {
             auto self = weak.lock();
@@ -145,13 +145,14 @@ void LoopbackHTTPRelay::openListener() {
     Log::relay.v("HTTP relay on :" + std::to_string(options_.port));
 }
 
-void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket) {
+void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket,
+                               const asio::ip::tcp::endpoint& remote) {
     if (active_.size() >= options_.maxConnections) {
         std::error_code ignored;
         socket.close(ignored);
         return;
     }
-    const auto address = peerAddress(socket);
+    const auto address = peerAddress(remote);
     const std::string peer = address ? address->to_string() : std::string();
     const std::string source = address ? sourceBlock(*address) : std::string();
     const auto now = std::chrono::steady_clock::now();

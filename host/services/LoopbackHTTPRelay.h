@@ -84,7 +84,8 @@ public:
 private:
     void openListener();
     void closeListener();
-    void accept(asio::ip::tcp::socket socket);
+    // `remote`: the peer's address as accept gave it.
+    void accept(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
     // Runs the sweep after sweepInterval_ unless it is already due to run.
     void armSweep();
     // Ends the connections whose time limit has passed; runs again while any limit runs.

@@ -1,16 +1,18 @@
 #include "host/services/RelayConnection.h"
 
-#include <asio/connect.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "host/base/AdoptedSocket.h"
 #include "host/base/Log.h"
 
 namespace zelto {
@@ -21,6 +23,8 @@ namespace {
 constexpr int kPipeSize = 1 << 20;
 // Bytes moved in one go before other connections on the same thread get a turn.
 constexpr std::size_t kTurnBytes = 8u << 20;
+// How long after the request has gone the client's side starts to be watched (see requestSent).
+constexpr std::chrono::milliseconds kClientWatchDelay{50};
 
 } // namespace
 
@@ -176,18 +180,21 @@ private:
                 }
                 // Of a body, only its own bytes go on; what follows it is dropped.
                 if (self->body_) {
-                    n = self->body_->take({self->buffer_->data(), n});
+                    self->forward_.clear();
+                    self->body_->take({self->buffer_->data(), n}, self->forward_);
                     if (self->body_->failed()) {
                         Log::relay.v("relay: malformed chunked request body");
                         self->owner_.shutdown();
                         return;
                     }
+                    n = self->forward_.size();
                 }
                 if (n == 0) {
                     self->copy();
                     return;
                 }
-                asio::async_write(self->to_, asio::buffer(self->buffer_->data(), n),
+                const char* bytes = self->body_ ? self->forward_.data() : self->buffer_->data();
+                asio::async_write(self->to_, asio::buffer(bytes, n),
                                   [self, keep](std::error_code ec, std::size_t) {
                                       if (self->stopped())
                                           return;
@@ -209,6 +216,8 @@ private:
     std::size_t inPipe_ = 0;
     bool finished_ = false;
     std::unique_ptr<std::array<char, 262144>> buffer_; // not zero-filled
+    // The bytes of a read that belong to the body and go on (a trailer does not).
+    std::string forward_;
 };
 
 RelayConnection::RelayConnection(asio::ip::tcp::socket client,
@@ -236,7 +245,18 @@ void RelayConnection::stopLimit() {
 }
 
 void RelayConnection::expire() {
-    if (closed_ || limit_ == RelayLimit::none)
+    if (closed_)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (watchFrom_ <= now) {
+        watchFrom_ = kNoDeadline;
+        watchClient();
+        // The sweep that called counts this connection as done with: the limit still running
+        // needs it again.
+        if (limit_ != RelayLimit::none && deadline_ > now && events_.onDeadline)
+            events_.onDeadline();
+    }
+    if (limit_ == RelayLimit::none || deadline_ > now)
         return;
     const auto ending = relayEndingAtLimit(limit_, port_, answered_);
     if (!ending.log.empty())
@@ -271,7 +291,9 @@ void RelayConnection::evict() {
 }
 
 void RelayConnection::start() {
-    asio::post(client_.get_executor(), [self = shared_from_this()] {
+    // Run at once when called on the connection's thread (the owner's accept): a round through
+    // the queue would cost the thread another look at epoll before the head is read.
+    asio::dispatch(client_.get_executor(), [self = shared_from_this()] {
         if (!self->client_.is_open()) {
             self->shutdown();
             return;
@@ -283,26 +305,53 @@ void RelayConnection::start() {
 }
 
 void RelayConnection::readHead() {
-    client_.async_read_some(
-        asio::buffer(*buffer_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
-            if (self->closed_)
-                return;
-            switch (self->collector_.feed({self->buffer_->data(), n})) {
-            case RequestHeadCollector::State::tooLarge:
-                self->reject(RelayStatus::headTooLarge);
-                return;
-            case RequestHeadCollector::State::complete:
-                self->stopLimit();
-                self->handleHead(self->collector_.head(), self->collector_.remainder());
-                return;
-            case RequestHeadCollector::State::needMore:
-                if (ec)
-                    self->shutdown(); // the end of the stream or an error, without an answer
-                else
-                    self->readHead();
-                return;
-            }
-        });
+    // The head has usually arrived with the connection (or soon after it): read it now, and wait
+    // for the socket only when nothing is there.
+    for (;;) {
+        const auto n =
+            ::recv(client_.native_handle(), buffer_->data(), buffer_->size(), MSG_DONTWAIT);
+        if (n > 0) {
+            if (headBytes(static_cast<std::size_t>(n), {}))
+                waitForHead();
+            return;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            waitForHead();
+            return;
+        }
+        shutdown(); // the end of the stream or an error, without an answer
+        return;
+    }
+}
+
+void RelayConnection::waitForHead() {
+    client_.async_read_some(asio::buffer(*buffer_),
+                            [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                                if (self->closed_)
+                                    return;
+                                if (self->headBytes(n, ec))
+                                    self->waitForHead();
+                            });
+}
+
+bool RelayConnection::headBytes(std::size_t n, std::error_code ec) {
+    switch (collector_.feed({buffer_->data(), n})) {
+    case RequestHeadCollector::State::tooLarge:
+        reject(RelayStatus::headTooLarge);
+        return false;
+    case RequestHeadCollector::State::complete:
+        stopLimit();
+        handleHead(collector_.head(), collector_.remainder());
+        return false;
+    case RequestHeadCollector::State::needMore:
+        if (!ec)
+            return true;
+        shutdown(); // the end of the stream or an error, without an answer
+        return false;
+    }
+    return false;
 }
 
 void RelayConnection::handleHead(const std::string& head, const std::string& remainder) {
@@ -336,26 +385,75 @@ void RelayConnection::connectBackend(RelayForward forward, const std::string& re
     port_ = forward.port;
     outgoing_ = std::move(forward.head);
     // Of what came with the head, only the body's bytes go on.
-    outgoing_.append(remainder, 0, body_->take(remainder));
+    body_->take(remainder, outgoing_);
     if (body_->failed()) {
         Log::relay.v("relay: malformed chunked request body");
         shutdown();
         return;
     }
     startLimit(RelayLimit::connect, limits_.connect);
-    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), forward.port);
-    backend_.async_connect(endpoint, [self = shared_from_this()](std::error_code ec) {
-        if (self->closed_ || self->finishing_)
-            return;
-        self->stopLimit();
-        if (ec) {
-            const auto ending =
-                relayEndingOfConnect(self->port_, ec == asio::error::connection_refused);
-            self->fail(ending.status, ending.line);
-            return;
-        }
-        self->writeOutgoing(self->backend_, [](RelayConnection& relay) { relay.startPipes(); });
-    });
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        backendFailed(false);
+        return;
+    }
+    if (adoptSocket(backend_, asio::ip::tcp::v4(), fd)) {
+        backendFailed(false);
+        return;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(forward.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int result = 0;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 && errno != EINPROGRESS) {
+        backendFailed(errno == ECONNREFUSED);
+        return;
+    }
+    sendHead();
+}
+
+void RelayConnection::sendHead() {
+    // A connection to loopback is usually established before connect returns: the head is sent
+    // at once, and only a connection still under way (or a head larger than the socket's
+    // buffer) waits for the socket. A connection refused shows here as the send's error.
+    const auto sent = ::send(backend_.native_handle(), outgoing_.data(), outgoing_.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0 && static_cast<std::size_t>(sent) == outgoing_.size()) {
+        headSent();
+        return;
+    }
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        backendFailed(errno == ECONNREFUSED);
+        return;
+    }
+    if (sent > 0)
+        outgoing_.erase(0, static_cast<std::size_t>(sent));
+    asio::async_write(backend_, asio::buffer(outgoing_),
+                      [self = shared_from_this()](std::error_code ec, std::size_t) {
+                          if (self->closed_ || self->finishing_)
+                              return;
+                          if (ec) {
+                              self->backendFailed(ec == asio::error::connection_refused);
+                              return;
+                          }
+                          self->headSent();
+                      });
+}
+
+void RelayConnection::headSent() {
+    stopLimit();
+    outgoing_.clear();
+    startPipes();
+}
+
+void RelayConnection::backendFailed(bool refused) {
+    stopLimit();
+    const auto ending = relayEndingOfConnect(port_, refused);
+    fail(ending.status, ending.line);
 }
 
 void RelayConnection::startPipes() {
@@ -373,9 +471,14 @@ void RelayConnection::requestSent() {
     if (requestSent_ || closed_ || finishing_)
         return;
     requestSent_ = true;
-    if (!rewriter_->done())
-        startLimit(RelayLimit::response, limits_.response);
-    watchClient();
+    if (rewriter_->done()) {
+        watchClient();
+        return;
+    }
+    startLimit(RelayLimit::response, limits_.response);
+    // Most responses have ended before the watch would be armed, and arming it costs a system
+    // call: it starts at the first sweep after kClientWatchDelay.
+    watchFrom_ = std::chrono::steady_clock::now() + kClientWatchDelay;
 }
 
 void RelayConnection::watchClient() {
@@ -483,22 +586,39 @@ void RelayConnection::responseHeadPassed() {
         return;
     }
     // Most responses are short and have ended by now: one read through the buffer finds the end
-    // without setting up a pipe for the splice.
-    backend_.async_read_some(asio::buffer(*buffer_), [self = shared_from_this()](std::error_code ec,
-                                                                                 std::size_t n) {
-        if (self->closed_)
-            return;
-        if (ec == asio::error::eof) {
-            self->finishResponse();
-            return;
-        }
-        if (ec) {
-            self->shutdown();
-            return;
-        }
-        self->outgoing_.assign(self->buffer_->data(), n);
-        self->writeOutgoing(self->client_, [](RelayConnection& relay) { relay.spliceResponse(); });
-    });
+    // without setting up a pipe for the splice. It is tried at once (the backend's end has
+    // usually come with its last bytes), and waits for the socket only when nothing is there.
+    for (;;) {
+        const auto n =
+            ::recv(backend_.native_handle(), buffer_->data(), buffer_->size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        afterResponseHead(n < 0    ? std::error_code(errno, asio::system_category())
+                          : n == 0 ? std::error_code(asio::error::eof)
+                                   : std::error_code(),
+                          n < 0 ? 0 : static_cast<std::size_t>(n));
+        return;
+    }
+    backend_.async_read_some(asio::buffer(*buffer_),
+                             [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                                 if (!self->closed_)
+                                     self->afterResponseHead(ec, n);
+                             });
+}
+
+void RelayConnection::afterResponseHead(std::error_code ec, std::size_t n) {
+    if (ec == asio::error::eof) {
+        finishResponse();
+        return;
+    }
+    if (ec) {
+        shutdown();
+        return;
+    }
+    outgoing_.assign(buffer_->data(), n);
+    writeOutgoing(client_, [](RelayConnection& relay) { relay.spliceResponse(); });
 }
 
 void RelayConnection::spliceResponse() {

@@ -8,8 +8,9 @@
 // gone to the backend, a backend that sends nothing of its response head for Limits::response
 // gets it "504 Gateway Timeout" (or, when part of a response has already gone, a plain close).
 // Those answers and the log lines about heads are decided in RelayAnswers.
-// From then on the client's side is watched: a client that leaves (ends its stream or resets)
-// closes the backend's side at once, so a request the client gave up holds no descriptors.
+// From then on the client's side is watched (from the owner's first sweep after 50 ms: most
+// responses have ended by then, and need no watch): a client that leaves (ends its stream or
+// resets) closes the backend's side at once, so a request the client gave up holds no descriptors.
 //
 // One request per connection: only the body the head announces (Content-Length or chunked) goes
 // to the backend; whatever the client sends after it is read and dropped, and once the backend
@@ -42,15 +43,24 @@
 // Each direction has at most one read or one write in flight, and reads again only when the last
 // bytes were handed on, so a slow side holds back the other instead of filling memory.
 //
+// System calls: a small request costs about what a reverse proxy written straight on epoll pays.
+// Reads and writes that usually find their bytes or room (the head after accept, the head to the
+// backend just connected, the backend's end after its response) are tried at once and wait for
+// the socket only when they would block; the sockets are opened non-blocking and handed to asio
+// as such (AdoptedSocket), and a handler that follows another runs inline rather than through
+// the queue.
+//
 // Threads: everything of the connection runs where the accepted socket's completions run (the
 // relay's own queue): both sockets, the deadlines and every completion, so a request goes from
 // accept to the backend and through the splice on one thread, never waking another. From there it
 // calls the access providers (the token set made from the trust store's published snapshot and the
 // allowlist). `onAdmitted`, `onDeadline` and `onClose` run there too, `onClose` once, when the
-// connection closes. `start` and `evict` may be called from any thread.
+// connection closes. `start` and `evict` may be called from any thread (`start` runs at once on
+// the connection's thread).
 #include <array>
 #include <asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -108,10 +118,13 @@ public:
     // Closes at once. On the connection's thread only.
     void close();
 
-    // When the running time limit ends; kNoDeadline when none runs. On the connection's thread.
-    Deadline deadline() const { return deadline_; }
-    // The running time limit has passed: the connection ends (a head that never completed is
-    // logged). On the connection's thread, by the owner's sweep.
+    // When the connection next needs the owner's sweep: the end of the running time limit, or
+    // earlier the start of the client watch; kNoDeadline when neither is due. On the connection's
+    // thread.
+    Deadline deadline() const { return std::min(deadline_, watchFrom_); }
+    // Called by the owner's sweep once deadline() has passed, on the connection's thread: the
+    // client watch starts when due; a running time limit that has passed ends the connection (a
+    // head that never completed is logged).
     void expire();
 
 private:
@@ -120,10 +133,20 @@ private:
     void startLimit(RelayLimit limit, std::chrono::milliseconds length);
     void stopLimit();
 
+    // Reads what the client has sent of its head, and waits for more only when nothing was there.
     void readHead();
+    void waitForHead();
+    // `n` bytes of the head read into the buffer (`ec`: how the read ended); whether more must
+    // be read.
+    bool headBytes(std::size_t n, std::error_code ec);
     void handleHead(const std::string& head, const std::string& remainder);
     void reject(std::string_view status);
+    // Opens the backend's socket and connects it, then sends the head (sendHead).
     void connectBackend(RelayForward forward, const std::string& remainder);
+    void sendHead();
+    void headSent();
+    // The backend could not be reached (refused, or any other failure before the head went).
+    void backendFailed(bool refused);
     void startPipes();
     // The whole request has gone to the backend: the response limit starts, and the client's
     // side is watched from now on.
@@ -138,6 +161,8 @@ private:
     void fail(std::string_view status, std::string_view line);
     void readResponseHead();
     void responseHeadPassed();
+    // The read after the response head ended with `ec` after `n` bytes.
+    void afterResponseHead(std::error_code ec, std::size_t n);
     // The rest of a response too long to have ended with its first bytes: spliced.
     void spliceResponse();
     // The backend has ended its response: the client's side is shut down, and what it still sends
@@ -159,6 +184,8 @@ private:
     const Events events_;
     RelayLimit limit_ = RelayLimit::none;
     Deadline deadline_ = kNoDeadline;
+    // When the client watch starts (see requestSent); kNoDeadline once started or when not due.
+    Deadline watchFrom_ = kNoDeadline;
     RequestHeadCollector collector_;
     std::optional<ResponseHeadRewriter> rewriter_;
     std::optional<RequestBodyTracker> body_;

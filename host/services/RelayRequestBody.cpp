@@ -87,21 +87,29 @@ RequestBodyTracker::RequestBodyTracker(RelayBodyFraming framing)
         state_ = remaining_ == 0 ? State::done : State::data;
 }
 
-std::size_t RequestBodyTracker::take(std::string_view data) {
+std::size_t RequestBodyTracker::take(std::string_view data, std::string& forward) {
     std::size_t taken = 0;
     while (taken < data.size() && state_ != State::done && state_ != State::failed) {
         if (state_ == State::data) {
             const auto n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - taken));
+            forward.append(data.substr(taken, n));
             taken += n;
             remaining_ -= n;
             if (remaining_ == 0)
                 state_ = chunked_ ? State::dataCR : State::done;
             continue;
         }
-        step(data[taken]);
-        if (state_ != State::failed)
-            ++taken;
+        const char c = data[taken];
+        // A trailer field line (everything after the last chunk but the final CR LF) is dropped.
+        const bool trailerField = state_ == State::trailer || state_ == State::trailerLF ||
+                                  (state_ == State::trailerStart && c != '\r');
+        step(c);
+        if (state_ == State::failed)
+            break;
+        if (!trailerField)
+            forward += c;
+        ++taken;
     }
     return taken;
 }

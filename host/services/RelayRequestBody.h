@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zelto {
@@ -36,8 +37,11 @@ public:
     explicit RequestBodyTracker(RelayBodyFraming framing);
 
     // How many of the first bytes of `data` belong to the body; the rest comes after the request.
-    // After a malformed chunk nothing more is taken (see failed).
-    std::size_t take(std::string_view data);
+    // The bytes of the body that go on to the backend are appended to `forward`: all of them but
+    // a chunked body's trailer fields, which could carry anything past the relay's head checks
+    // (the device's token too); the chunked coding stays whole ("0" CR LF CR LF), and HTTP lets
+    // a recipient drop trailer fields. After a malformed chunk nothing more is taken (see failed).
+    std::size_t take(std::string_view data, std::string& forward);
     // For a body of known length: `n` (at most remainingLength) bytes of it have passed unseen.
     void passed(std::uint64_t n);
     // The whole body has passed.

@@ -174,6 +174,33 @@ bool cleanLines(std::string_view head) {
     return true;
 }
 
+// Whether a header line begins with a blank: an obsolete folded continuation of the line before
+// it. Backends join it to that line, so the relay would judge a different header than they read
+// (a folded Connection or Cookie line); HTTP/1.1 lets a recipient refuse it instead.
+bool isFoldedLine(std::string_view line) {
+    return !line.empty() && (line.front() == ' ' || line.front() == '\t');
+}
+
+// `text` with every "%XX" of two hexadecimal digits decoded, other bytes as they stand: what a
+// backend that decodes once would read.
+std::string leniently(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int high = hexDigitValue(text[i + 1]);
+            const int low = hexDigitValue(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 } // namespace
 
 RelayTokenSet::RelayTokenSet(const std::vector<std::string>& storedTokens) {
@@ -190,6 +217,18 @@ RelayTokenSet::RelayTokenSet(const std::vector<std::string>& storedTokens) {
         candidates_.push_back(stored);
         candidates_.push_back(std::move(urlSafe));
     }
+}
+
+bool RelayTokenSet::foundIn(std::string_view text) const {
+    const bool encoded = text.find('%') != std::string_view::npos;
+    const std::string decoded = encoded ? leniently(text) : std::string();
+    for (const auto& candidate : candidates_) {
+        if (text.find(candidate) != std::string_view::npos)
+            return true;
+        if (encoded && decoded.find(candidate) != std::string::npos)
+            return true;
+    }
+    return false;
 }
 
 bool RelayTokenSet::contains(std::string_view text) const {
@@ -255,9 +294,13 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
     const RelayTokenSet& tokens = *tokenSet;
 
     std::vector<HeaderLine> headers;
-    for (std::size_t i = 1; i < lines.size(); ++i)
-        if (!lines[i].empty())
-            headers.push_back(parseHeaderLine(lines[i]));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].empty())
+            continue;
+        if (isFoldedLine(lines[i]))
+            return refuse(RelayStatus::badRequest);
+        headers.push_back(parseHeaderLine(lines[i]));
+    }
 
     bool authenticated = false;
     bool connectionUpgrade = false;
@@ -354,6 +397,11 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
     if (!forward.upgrade)
         out.append("Connection: close").append(kHttpLineEnd);
     out.append(kHttpLineEnd);
+    // The lines that carry the token by name are cut above; a token the client put anywhere else
+    // (another header, a query item under another spelling, a line without a colon, the path)
+    // would reach the backend as it stands, so such a request goes no further.
+    if (tokens.foundIn(out))
+        return refuse(RelayStatus::badRequest);
 
     if (query.token)
         forward.cookieLine =

@@ -13,7 +13,8 @@
 // Cookie lines, and zelto_token query items are cut from the target and from a Referer line. Each
 // relayed connection carries one request: unless the request asks for a protocol upgrade, its
 // Connection lines are replaced by "Connection: close", and a head whose body framing is
-// ambiguous is refused (see RelayRequestBody).
+// ambiguous is refused (see RelayRequestBody). No token reaches a backend: a head that would
+// still carry one anywhere is refused rather than guessed at.
 //
 // Threads: none of its own; every function may run on any thread. `handleRequestHead` calls the
 // two providers of RelayAccess on the caller's thread.
@@ -43,6 +44,9 @@ public:
     // Compares with every candidate in constant time for a given length, without stopping at a
     // match, so the time taken does not tell how close a guess came.
     bool contains(std::string_view text) const;
+    // Whether any candidate occurs anywhere in `text`, as it stands or once percent-decoded. Not
+    // in constant time: for what is about to leave the relay, after authentication.
+    bool foundIn(std::string_view text) const;
 
 private:
     std::vector<std::string> candidates_;
@@ -130,7 +134,9 @@ private:
 
 // Decides one complete request head (through its CR LF CR LF). A head with a line ending other
 // than CR LF, or a control byte other than the tab, is refused with "400 Bad Request" before
-// anything else is looked at.
+// anything else is looked at; so is one with a folded header line (one that begins with a space
+// or tab), and one whose forwarded head would still hold a paired device's token in any place
+// (raw or percent-encoded) after the token's own lines and items are cut.
 RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access);
 
 // A Cookie line without the relay's own cookie (any case of "zelto_token="), written as

@@ -86,6 +86,9 @@ class StreamRecorder:
             name, _, value = line.partition(b":")
             if name.strip().lower() == b"content-length":
                 return len(body) >= int(value)
+            if name.strip().lower() == b"transfer-encoding":
+                # The scenarios' chunked bodies hold no empty line before their end.
+                return body.endswith(b"\r\n\r\n")
         return True
 
     def _record(self, conn):
@@ -527,6 +530,60 @@ class Relay(unittest.TestCase):
         self.assertEqual(len(streams), 1, streams)
         self.assertTrue(streams[0].startswith(b"GET / HTTP/1.1\r\n"), streams[0])
         self.assertNotIn(b"smuggled", streams[0])
+
+    def test_folded_lines_are_refused_and_no_form_of_the_token_reaches_a_backend(self):
+        recorder = StreamRecorder()
+        self.addCleanup(recorder.close)
+        self.add_service(recorder.port)
+        bad = b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+        ok = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+        token, url_safe = self.token.encode(), self.url_safe.encode()
+        get = f"GET /p/{recorder.port}/ HTTP/1.1\r\n".encode()
+        post = f"POST /p/{recorder.port}/upload HTTP/1.1\r\n".encode()
+        by_header = b"X-Zelto-Token: " + token + b"\r\n"
+        cases = [
+            # Backends join a folded line to the one above it: the token cookie would pass.
+            ("a folded Cookie line", get + b"Cookie: a=1;\r\n zelto_token=" + url_safe
+             + b"\r\n" + by_header + b"\r\n", bad),
+            # The relay would take it for an upgrade and leave the connection open.
+            ("a folded Connection: Upgrade", get + by_header + b"Upgrade: websocket\r\n"
+             b"Connection: keep-alive\r\n Connection: Upgrade\r\n\r\n", bad),
+            ("the token in another header", get + by_header + b"Authorization: Bearer " + token
+             + b"\r\n\r\n", bad),
+            ("a query item under an encoded name", f"GET /p/{recorder.port}/?zelto%5Ftoken="
+             f"{urllib.parse.quote(self.token, safe='')} HTTP/1.1\r\n".encode() + by_header
+             + b"\r\n", bad),
+            ("several Cookie lines, the token among other cookies",
+             get + b"Cookie: a=1; zelto_token=" + url_safe + b"; b=2\r\n"
+             b"Cookie: zelto_token=" + token + b"\r\ncookie: c=3\r\n\r\n", ok),
+            ("the token in a chunked body's trailer",
+             post + by_header + b"Transfer-Encoding: chunked\r\n\r\n"
+             b"5\r\nhello\r\n0\r\nX-Zelto-Token: " + token + b"\r\nCookie: zelto_token="
+             + url_safe + b"\r\n\r\n", ok),
+        ]
+        for name, request, expected in cases:
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", zc.RELAY_PORT), timeout=10) as s:
+                    s.sendall(request)
+                    answer = b""
+                    while True:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        answer += chunk
+                self.assertEqual(answer, expected)
+        # Only the two requests answered "ok" reached the backend, without the token in any form,
+        # their other cookies and the chunked body whole.
+        streams = recorder.wait_for(2)
+        self.assertEqual(len(streams), 2, streams)
+        cookies, upload = sorted(streams, key=lambda s: s.startswith(b"POST"))
+        self.assertIn(b"\r\nCookie: a=1; b=2\r\n", cookies)
+        self.assertIn(b"\r\nCookie: c=3\r\n", cookies)
+        self.assertTrue(upload.endswith(b"\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), upload)
+        for stream in streams:
+            for form in (token, url_safe, urllib.parse.quote(self.token, safe="").encode()):
+                self.assertNotIn(form, stream)
+            self.assertNotIn(b"zelto", stream.lower())
 
     def test_a_listed_port_where_nothing_listens_is_a_bad_gateway(self):
         with socket.socket() as probe:

@@ -44,57 +44,83 @@ TEST(RelayBodyFramingTest, FramingsAndRefusals) {
             << c.name;
 }
 
-// Feeds `stream` in pieces of `piece` bytes; returns how many bytes were taken as the body.
-std::size_t bodyBytes(RelayBodyFraming framing, const std::string& stream, std::size_t piece,
-                      bool* done, bool* failed) {
-    RequestBodyTracker tracker(framing);
+// What the tracker made of a stream fed in pieces: how many bytes it took as the body, the bytes
+// it passed on, and its state after.
+struct Fed {
     std::size_t taken = 0;
+    std::string forwarded;
+    bool done = false;
+    bool failed = false;
+};
+
+Fed feedInPieces(RelayBodyFraming framing, const std::string& stream, std::size_t piece) {
+    RequestBodyTracker tracker(framing);
+    Fed fed;
     for (std::size_t at = 0; at < stream.size() && !tracker.done() && !tracker.failed();
          at += piece) {
         const auto part = std::string_view(stream).substr(at, piece);
-        const auto n = tracker.take(part);
-        taken += n;
+        const auto n = tracker.take(part, fed.forwarded);
+        fed.taken += n;
         if (n < part.size())
             break;
     }
-    *done = tracker.done();
-    *failed = tracker.failed();
-    return taken;
+    fed.done = tracker.done();
+    fed.failed = tracker.failed();
+    return fed;
 }
 
-TEST(RequestBodyTrackerTest, TakesExactlyTheBodyInAnyPieces) {
+TEST(RequestBodyTrackerTest, TakesExactlyTheBodyInAnyPiecesAndDropsTrailerFields) {
     const std::string next = "GET /p/1/ HTTP/1.1\r\nX-Zelto-Token: t\r\n\r\n";
-    const std::string chunked = "5;ext=1\r\nhello\r\nA\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n";
+    const std::string chunks = "5;ext=1\r\nhello\r\nA\r\n0123456789\r\n";
     struct Case {
         const char* name;
         RelayBodyFraming framing;
         std::string body;
         std::string after;
+        std::string forwarded; // what goes to the backend: the body unless said
         bool done;
-        bool failed;
     };
     const std::vector<Case> cases = {
-        {"no body", {Kind::length, 0}, "", next, true, false},
-        {"length", {Kind::length, 9}, "body-byte", next, true, false},
-        {"length, incomplete", {Kind::length, 20}, "only some", "", false, false},
-        {"chunked with extension and trailer", {Kind::chunked, 0}, chunked, next, true, false},
-        {"chunked, last chunk only", {Kind::chunked, 0}, "0\r\n\r\n", next, true, false},
+        {"no body", {Kind::length, 0}, "", next, "", true},
+        {"length", {Kind::length, 9}, "body-byte", next, "body-byte", true},
+        {"length, incomplete", {Kind::length, 20}, "only some", "", "only some", false},
+        {"chunked with extension",
+         {Kind::chunked, 0},
+         chunks + "0\r\n\r\n",
+         next,
+         chunks + "0\r\n\r\n",
+         true},
+        // A trailer could carry the device's token (or anything else the head checks keep from
+        // the backend): its fields go, the coding stays whole.
+        {"chunked with trailer fields",
+         {Kind::chunked, 0},
+         chunks + "0\r\nX-Zelto-Token: t\r\nCookie: zelto_token=t\r\n\r\n",
+         next,
+         chunks + "0\r\n\r\n",
+         true},
+        {"last chunk only, with a trailer",
+         {Kind::chunked, 0},
+         "0\r\nA: b\r\n\r\n",
+         next,
+         "0\r\n\r\n",
+         true},
+        {"chunked, last chunk only", {Kind::chunked, 0}, "0\r\n\r\n", next, "0\r\n\r\n", true},
         {"chunked, upper-case size",
          {Kind::chunked, 0},
          "B\r\nhello world\r\n0\r\n\r\n",
          next,
-         true,
-         false},
-        {"chunked, incomplete", {Kind::chunked, 0}, "5\r\nhel", "", false, false},
+         "B\r\nhello world\r\n0\r\n\r\n",
+         true},
+        {"chunked, incomplete", {Kind::chunked, 0}, "5\r\nhel", "", "5\r\nhel", false},
+        {"chunked, trailer incomplete", {Kind::chunked, 0}, "0\r\nX-Zelto-To", "", "0\r\n", false},
     };
     for (const auto& c : cases) {
         for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
-            bool done = false;
-            bool failed = false;
-            EXPECT_EQ(bodyBytes(c.framing, c.body + c.after, piece, &done, &failed), c.body.size())
-                << c.name << " in pieces of " << piece;
-            EXPECT_EQ(done, c.done) << c.name;
-            EXPECT_EQ(failed, c.failed) << c.name;
+            const auto fed = feedInPieces(c.framing, c.body + c.after, piece);
+            EXPECT_EQ(fed.taken, c.body.size()) << c.name << " in pieces of " << piece;
+            EXPECT_EQ(fed.forwarded, c.forwarded) << c.name << " in pieces of " << piece;
+            EXPECT_EQ(fed.done, c.done) << c.name;
+            EXPECT_FALSE(fed.failed) << c.name;
         }
     }
 }
@@ -103,10 +129,11 @@ TEST(RequestBodyTrackerTest, MalformedChunksFailAndTakeNothingMore) {
     for (const std::string stream : {"x\r\n", "5\r\nhelloXX", "\r\n", "5\nhello\r\n",
                                      "FFFFFFFFFFFFFFFFFFFF\r\n", "0\r\n\rX"}) {
         RequestBodyTracker tracker({Kind::chunked, 0});
-        const auto taken = tracker.take(stream);
+        std::string forwarded;
+        const auto taken = tracker.take(stream, forwarded);
         EXPECT_TRUE(tracker.failed()) << stream;
         EXPECT_LT(taken, stream.size()) << stream;
-        EXPECT_EQ(tracker.take("more"), 0u);
+        EXPECT_EQ(tracker.take("more", forwarded), 0u);
     }
 }
 
@@ -118,7 +145,9 @@ TEST(RequestBodyTrackerTest, ALengthBodyPassedUnseenCountsDown) {
     EXPECT_FALSE(tracker.done());
     tracker.passed(6);
     EXPECT_TRUE(tracker.done());
-    EXPECT_EQ(tracker.take("after"), 0u);
+    std::string forwarded;
+    EXPECT_EQ(tracker.take("after", forwarded), 0u);
+    EXPECT_EQ(forwarded, "");
 }
 
 } // namespace

@@ -176,6 +176,79 @@ TEST(RelayRequestHeadTest, LoneLineEndsAndControlBytesAreBadRequests) {
         EXPECT_EQ(statusOf(handleRequestHead(c.head, access())), c.status) << c.name;
 }
 
+// A line that begins with a space or a tab continues the line above it for a backend that still
+// folds: the relay would judge one header while the backend reads another (a folded Connection
+// line made an upgrade of the relay's own reading, a folded Cookie line kept the token).
+TEST(RelayRequestHeadTest, FoldedHeaderLinesAreBadRequests) {
+    const std::string token = "X-Zelto-Token: " + T;
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string status;
+    } cases[] = {
+        {"a folded Cookie line with the token",
+         head({"GET /p/3000/ HTTP/1.1", token, "Cookie: a=1;", " zelto_token=" + T}),
+         "400 Bad Request"},
+        {"a folded Connection: Upgrade",
+         head({"GET /p/3000/ HTTP/1.1", token, "Upgrade: websocket", "Connection: keep-alive",
+               " Connection: Upgrade"}),
+         "400 Bad Request"},
+        {"folded by a tab", head({"GET /p/3000/ HTTP/1.1", token, "X-A: 1", "\tmore"}),
+         "400 Bad Request"},
+        {"blank before the first header line",
+         head({"GET /p/3000/ HTTP/1.1", " X-Zelto-Token: " + T}), "400 Bad Request"},
+        {"blank inside a value passes", head({"GET /p/3000/ HTTP/1.1", token, "X-A: 1 \t 2"}),
+         "forward"},
+        {"a no-break space first is no fold", head({"GET /p/3000/ HTTP/1.1", token, "\xA0X-A: 1"}),
+         "forward"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(statusOf(handleRequestHead(c.head, access())), c.status) << c.name;
+}
+
+// The token never reaches a backend: the lines and items that carry it by name are cut (see
+// TokenSourcesAndForms and ForwardedHeads), and a request that would still carry it in any other
+// place, raw or percent-encoded, any device's, is refused whole.
+TEST(RelayRequestHeadTest, ATokenLeftAnywhereInTheForwardedHeadIsRefused) {
+    const std::string token = "X-Zelto-Token: " + T;
+    struct Case {
+        const char* name;
+        std::string head;
+    } cases[] = {
+        {"an Authorization line", head({"GET /p/3000/ HTTP/1.1", token, "Authorization: " + T})},
+        {"another device's token",
+         head({"GET /p/3000/ HTTP/1.1", token, "X-Other: " + kOtherDevice})},
+        {"the URL-safe form in a header", head({"GET /p/3000/ HTTP/1.1", token, "X-Other: " + U})},
+        {"a header line without a colon",
+         head({"GET /p/3000/ HTTP/1.1", token, "X-Zelto-Token " + T})},
+        {"a cookie name with a blank before =",
+         head({"GET /p/3000/ HTTP/1.1", token, "Cookie: zelto_token =" + T})},
+        {"a cookie under another name", head({"GET /p/3000/ HTTP/1.1", token, "Cookie: t=" + U})},
+        {"a query item under an encoded name",
+         head({"GET /p/3000/?zelto%5Ftoken=" + kEncodedT + " HTTP/1.1", token})},
+        {"a query item in capitals", head({"GET /p/3000/?ZELTO_TOKEN=" + U + " HTTP/1.1", token})},
+        {"the token in the path", head({"GET /p/3000/" + U + " HTTP/1.1", token})},
+        {"a Referer with an encoded item name",
+         head({"GET /p/3000/ HTTP/1.1", token, "Referer: http://h/p/3000/?zelto%5Ftoken=" + U})},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(statusOf(handleRequestHead(c.head, access())), "400 Bad Request") << c.name;
+        // Whatever authenticated it.
+        const std::string byCookie = std::string(c.head).replace(
+            c.head.find(token), token.size(), "Cookie: zelto_token=" + kEncodedU);
+        EXPECT_EQ(statusOf(handleRequestHead(byCookie, access())), "400 Bad Request") << c.name;
+    }
+    // Several Cookie lines, the token among other cookies in each: every copy goes, the rest stays.
+    const auto d = handleRequestHead(
+        head({"GET /p/3000/ HTTP/1.1", "Cookie: a=1; zelto_token=" + T + "; b=2",
+              "Cookie: zelto_token=" + kEncodedU, "cookie: c=3;zelto_token=" + U}),
+        access());
+    ASSERT_EQ(statusOf(d), "forward");
+    EXPECT_EQ(std::get<RelayForward>(d).head,
+              head({"GET / HTTP/1.1", "Host: 127.0.0.1:3000", "Cookie: a=1; b=2", "Cookie: c=3",
+                    "Connection: close"}));
+}
+
 TEST(RelayRequestHeadTest, AllowlistIsAskedOnlyForAParsablePortAndNamesTheRefusedPort) {
     int asked = 0;
     RelayAccess counting = access({T});
@@ -204,7 +277,7 @@ TEST(RelayRequestHeadTest, TokenSourcesAndForms) {
         {"header, stored form", "X-Zelto-Token: " + T, false},
         {"header, URL-safe form", "x-zelto-token: " + U, false},
         {"header name in any case, value trimmed", "X-ZELTO-TOKEN:\t " + T + " \t", false},
-        {"header name trimmed", " X-Zelto-Token : " + T, false},
+        {"header name trimmed", "X-Zelto-Token\t : " + T, false},
         {"cookie, stored form encoded", "Cookie: a=1; zelto_token=" + kEncodedT, false},
         {"cookie, URL-safe form raw", "cookie: zelto_token=" + U + ";b=2", false},
         {"cookie, stored form raw", "Cookie: zelto_token=" + T, false},
