@@ -97,6 +97,7 @@ private:
     std::unique_ptr<CaptureStream> capture_; // guarded by mutex_
     FrameConverter converter_;               // guarded by mutex_
     std::optional<Picture> last_;            // guarded by mutex_
+    std::uint64_t sequence_ = 0;             // guarded by mutex_; of the last picture made
     std::int64_t takenAt_ = 0;               // guarded by mutex_; monotonic microseconds
     std::optional<std::string> ended_;       // guarded by mutex_
 };
