@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/media/FrameConverter.h"
+#include "host/media/ParameterSets.h"
 #include "kit/models/WireError.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/VideoDecoding.h"
@@ -226,6 +229,53 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RealEncoder, ::testing::Values(VideoCodec::h264
                          [](const auto& info) {
                              return info.param == VideoCodec::hevc ? "hevc" : "h264";
                          });
+
+Bytes fromHex(std::string_view hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// The H.264 parameter sets are byte for byte those libavcodec's libx264 encoder made with the
+// same settings (ultrafast, zerolatency, the stream's rate and VBV, global headers): the client
+// sees the same profile (constrained baseline), level and size as before.
+TEST(VideoEncoderH264, ParameterSetsAreThoseOfTheSameSettingsAsBefore) {
+    struct Case {
+        int width, height;
+        std::int64_t fps;
+        double quality;
+        std::string_view annexB; // SPS then PPS
+        std::uint8_t level;
+    } cases[] = {
+        {1920, 1080, 60, 0.5,
+         "000000016742c02ada01e0089f9610000003001000000788f1832a0000000168ce3c80", 42},
+        {320, 240, 30, 0.5, "000000016742c015da0507e840000003004000000f23c58ba80000000168ce3c80",
+         21},
+        {1280, 720, 30, 1.0, "000000016742c01fda014016e840000003004000000f23c60ca80000000168ce3c80",
+         31},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        Output out;
+        VideoEncoder encoder(c.width, c.height, VideoCodec::h264, c.fps, c.quality,
+                             out.callbacks());
+        Painter painter(c.width, c.height);
+        encoder.encode(painter.picture(30, 200, 90).get(), 1'000'000);
+        const auto record = out.record();
+        EXPECT_EQ(record, avcDecoderConfigurationRecord(fromHex(c.annexB)));
+        ASSERT_GT(record.size(), 4u);
+        EXPECT_EQ(record[1], 66) << "baseline profile";
+        EXPECT_EQ(record[2], 0xC0) << "constrained";
+        EXPECT_EQ(record[3], c.level);
+        const auto picture = test::decodeFirstPicture(false, record, out.units());
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->width, c.width);
+        EXPECT_EQ(picture->height, c.height);
+        EXPECT_NEAR(picture->green, 200, 12);
+    }
+}
 
 TEST(VideoEncoderFallback, TwoByTwoHevcFallsBackToH264WithAnAvcRecord) {
     test::LogCapture log;
