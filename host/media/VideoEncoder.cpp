@@ -272,12 +272,12 @@ void VideoEncoder::encodeH264(const AVFrame& picture, std::uint64_t ptsMicros, b
         lastEncoded_ = Encoded{changes->source, changes->number};
     else
         lastEncoded_.reset();
-    if (output->annexB.empty())
+    if (output->lengthPrefixed.empty())
         return;
     EncodedChunk chunk;
     chunk.isKeyframe = output->isKeyframe;
     chunk.ptsMicros = output->pts > 0 ? static_cast<std::uint64_t>(output->pts) : 0;
-    chunk.data = lengthPrefixed(output->annexB);
+    chunk.data = std::move(output->lengthPrefixed);
     if (chunk.isKeyframe)
         lastKeyPts_ = chunk.ptsMicros;
     deliver(std::move(chunk));

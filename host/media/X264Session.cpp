@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include <x264.h>
@@ -60,9 +61,9 @@ std::optional<X264Session> X264Session::open(const Settings& settings) {
     param.i_bframe = 0;
     param.i_threads = settings.threads;
     applyRates(param, settings.averageBitRate, settings.peakBitRate, settings.bufferBits);
-    // Parameter sets once, outside the stream; access units in Annex B for the length prefixes.
+    // Parameter sets once, outside the stream; each NAL unit after its 4-byte length.
     param.b_repeat_headers = 0;
-    param.b_annexb = 1;
+    param.b_annexb = 0;
     // A requested key frame is an IDR, which a client joining mid-stream can start from.
     param.b_open_gop = 0;
     param.analyse.b_mb_info = 1;
@@ -76,10 +77,15 @@ std::optional<X264Session> X264Session::open(const Settings& settings) {
     int count = 0;
     if (x264_encoder_headers(session.encoder_, &nals, &count) < 0)
         return std::nullopt;
+    static constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
     for (int i = 0; i < count; ++i)
-        if (nals[i].i_type == NAL_SPS || nals[i].i_type == NAL_PPS)
-            session.headers_.insert(session.headers_.end(), nals[i].p_payload,
+        if ((nals[i].i_type == NAL_SPS || nals[i].i_type == NAL_PPS) && nals[i].i_payload > 4) {
+            // The unit after its 4-byte length.
+            session.headers_.insert(session.headers_.end(), std::begin(kStartCode),
+                                    std::end(kStartCode));
+            session.headers_.insert(session.headers_.end(), nals[i].p_payload + 4,
                                     nals[i].p_payload + nals[i].i_payload);
+        }
     return session;
 }
 
@@ -156,7 +162,7 @@ std::optional<X264Session::Output> X264Session::encode(const std::uint8_t* const
     Output output;
     if (bytes > 0 && count > 0) {
         // The units of one picture lie one after the other in one buffer.
-        output.annexB.assign(nals[0].p_payload, nals[0].p_payload + bytes);
+        output.lengthPrefixed.assign(nals[0].p_payload, nals[0].p_payload + bytes);
         output.isKeyframe = out.b_keyframe != 0;
         output.pts = out.i_pts;
     }

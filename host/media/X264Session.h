@@ -30,8 +30,9 @@ public:
         std::int64_t bufferBits = 0;
     };
     struct Output {
-        // Annex B: a start code before each NAL unit.
-        Bytes annexB;
+        // The access unit as clients take it: each NAL unit after its length (4 bytes, big
+        // endian), as x264 writes it, so nothing is scanned or copied again.
+        Bytes lengthPrefixed;
         bool isKeyframe = false;
         std::int64_t pts = 0;
     };
@@ -44,7 +45,7 @@ public:
     X264Session& operator=(const X264Session&) = delete;
     ~X264Session();
 
-    // The SPS and PPS as Annex B.
+    // The SPS and PPS as Annex B (start codes), from which the decoder record is made.
     const Bytes& headers() const { return headers_; }
     int macroblockColumns() const { return (width_ + 15) / 16; }
     int macroblockRows() const { return (height_ + 15) / 16; }
