@@ -16,7 +16,7 @@ the figures are totals over the rounds):
 Then the painter stops, and a new stream of the unchanged screen is watched for 3 s after its
 first key frame: the video packets it sends (target 0).
 
-Targets: host fps >= 0.95 x ffmpeg's, CPU per frame <= 0.8 x ffmpeg's, latency median <= 8 ms and
+Targets: host fps >= 0.95 x ffmpeg's, CPU per frame <= 0.7 x ffmpeg's, latency median <= 8 ms and
 p99 <= 16 ms. Needs $ZELTO_HOST_BIN, $DISPLAY (scripts/bench.sh starts Xvfb at 1920x1080),
 ffmpeg on PATH and zelto-x-painter (built beside the benchmarks). The host binds its fixed ports:
 run it in a network namespace of its own when other hosts may run.
@@ -159,7 +159,7 @@ def main():
         (f"display fps: host {fps:.1f}", f"ffmpeg {ffmpeg_fps:.1f}", fps / ffmpeg_fps, ">= 0.95",
          fps / ffmpeg_fps >= 0.95),
         (f"display CPU/frame: host {cpu:.2f} ms", f"ffmpeg {ffmpeg_cpu:.2f} ms", cpu / ffmpeg_cpu,
-         "<= 0.8", cpu / ffmpeg_cpu <= 0.8),
+         "<= 0.7", cpu / ffmpeg_cpu <= 0.7),
         (f"capture->client median {median:.1f} ms", "8 ms target", median / 8, "<= 8 ms",
          median <= 8),
         (f"capture->client p99 {p99:.1f} ms", "16 ms target", p99 / 16, "<= 16 ms", p99 <= 16),

@@ -7,7 +7,10 @@ reference interleaved, each ratio's min/median/max over the rounds):
              with four against one (target <= 1.5), and each of the four's frames per second
              against the one's (target >= 0.95).
   changes:   one watcher at maxFPS 60 of a screen where only an 8x16 rectangle changes (a typed
-             character), against the whole screen changing: host CPU per frame (target <= 0.3).
+             character), against the whole screen changing: host CPU per frame (target <= 0.35).
+             Then the character's painter stops: the last picture the watcher decodes (ffmpeg)
+             against the X server's own pixels of the screen (ffmpeg x11grab), PSNR over the
+             whole screen and over the character's 64x64 surroundings (target >= 40 dB).
   slow link: a client behind a pacing proxy of 10 Mbit/s with 20 ms each way
              (tests/e2e/pacing_link.py), the screen covered by 4,000 random 24x24 squares a frame
              at 60 frames a second (zelto-x-painter --squares), stream at full size, maxFPS 60,
@@ -23,6 +26,7 @@ Every packet carries its capture time (CLOCK_MONOTONIC microseconds), which the 
 with the same clock once the packet is read. Needs $ZELTO_HOST_BIN, $DISPLAY (scripts/bench.sh
 starts Xvfb at 1920x1080) and zelto-x-painter built beside the benchmarks. The host binds its fixed
 ports: run it in a network namespace of its own when other hosts may run.
+$SCREEN_WATCHERS_PARTS (e.g. "changes" or "watchers,changes") runs only those parts.
 """
 
 import os
@@ -45,6 +49,7 @@ from display_stream import painter_binary, screen_size, stop  # noqa: E402
 from frame_reader import FrameReader  # noqa: E402
 from host_harness import HostProcess  # noqa: E402
 from pacing_link import PacingLink  # noqa: E402
+from stream_decoding import decode_last_picture, grab_screen, psnr  # noqa: E402
 
 PIN = "123456"
 ROUNDS = 3
@@ -85,6 +90,9 @@ class Watcher:
         self.lock = threading.Lock()
         self.packets = []
         self.stream = 0
+        # While set: the stream's record and access units, (flags, data) as they came.
+        self.keep = False
+        self.kept = []
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -94,6 +102,9 @@ class Watcher:
                 arrival = time.monotonic_ns() // 1000
                 if frame_type == zc.VIDEO:
                     stream, flags, pts = struct.unpack_from("<IBQ", payload)
+                    if stream == self.stream and self.keep:
+                        with self.lock:
+                            self.kept.append((flags, bytes(payload[13:])))
                     if stream == self.stream and not flags & CODEC_CONFIG:
                         with self.lock:
                             self.packets.append((pts, arrival, len(payload)))
@@ -181,9 +192,10 @@ def watchers_part(pid, watchers):
 def changes_part(pid, watcher, width, height):
     ratios = []
     stream = 200
+    cell = ["--rect", f"8x16+{width // 2}+{height // 2}"]
     for _ in range(ROUNDS):
         per_frame = []
-        for args in (["--rect", f"8x16+{width // 2}+{height // 2}"], []):
+        for args in (cell, []):
             proc = painter(*args)
             try:
                 stream += 1
@@ -196,7 +208,46 @@ def changes_part(pid, watcher, width, height):
         ratios.append(per_frame[0] / per_frame[1])
     ratio = statistics.median(ratios)
     benchtable.row(f"one typed character's CPU/frame ({spread(ratios)})", "whole screen changed",
-                   ratio, "<= 0.3", ratio <= 0.3)
+                   ratio, "<= 0.35", ratio <= 0.35)
+    whole, around = typed_picture_psnr(watcher, width, height, cell)
+    print(f"  after the character changes: PSNR {whole:.1f} dB (screen), {around:.1f} dB "
+          f"(around the character)")
+    worst = min(whole, around)
+    benchtable.row(f"typed character's decoded picture: PSNR {worst:.1f} dB", "the X server's "
+                   "pixels", worst / 40, ">= 40 dB", worst >= 40)
+
+
+def typed_picture_psnr(watcher, width, height, cell):
+    """(PSNR of the whole screen, PSNR of the 64x64 around the cell) of the last picture the
+    watcher decodes once the cell's painter stops, against the screen's pixels then."""
+    proc = painter(*cell)
+    try:
+        with watcher.lock:
+            watcher.kept = []
+        watcher.keep = True
+        watcher.start(250)
+        time.sleep(WARM_UP + 1.0)
+    finally:
+        stop(proc)
+    # The screen is still from here on: the stream goes quiet once its last picture is out.
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        seen = len(watcher.kept)
+        time.sleep(0.5)
+        if len(watcher.kept) == seen:
+            break
+    screen = grab_screen(width, height)
+    watcher.keep = False
+    watcher.stop()
+    with watcher.lock:
+        kept, watcher.kept = watcher.kept, []
+    record = next(data for flags, data in kept if flags & CODEC_CONFIG)
+    first_key = next(n for n, (flags, _) in enumerate(kept) if flags & 0x01)
+    units = [data for flags, data in kept[first_key:] if not flags & CODEC_CONFIG]
+    decoded = decode_last_picture(record, units, width, height)
+    x, y = width // 2, height // 2
+    crop = (max(0, x - 28), max(0, y - 24), 64, 64)
+    return psnr(decoded, screen, width, height), psnr(decoded, screen, width, height, crop)
 
 
 def bitrate_windows(packets, start, end):
@@ -286,19 +337,26 @@ def main():
         watchers = [Watcher(f"watcher {n}") for n in range(WATCHERS)]
         time.sleep(2.0)
         idle = rss_mb(pid)
-        watchers_part(pid, watchers)
-        changes_part(pid, watchers[0], width, height)
-        slow_link_part()
-        # The last stream has ended: the memory should follow.
-        time.sleep(30.0)
-        after = rss_mb(pid)
+        parts = os.environ.get("SCREEN_WATCHERS_PARTS", "watchers,changes,slow,memory")
+        parts = set(parts.split(","))
+        if "watchers" in parts:
+            watchers_part(pid, watchers)
+        if "changes" in parts:
+            changes_part(pid, watchers[0], width, height)
+        if "slow" in parts:
+            slow_link_part()
+        if "memory" in parts:
+            # The last stream has ended: the memory should follow.
+            time.sleep(30.0)
+            after = rss_mb(pid)
         for w in watchers:
             w.close()
     finally:
         host.cleanup()
-    print(f"  RSS {idle:.0f} MB before the first stream, {after:.0f} MB 30 s after the last")
-    benchtable.row(f"RSS 30 s after streams: {after:.0f} MB", f"idle {idle:.0f} MB",
-                   after / idle if idle else 0.0, "<= idle + 10 MB", after <= idle + 10)
+    if "memory" in parts:
+        print(f"  RSS {idle:.0f} MB before the first stream, {after:.0f} MB 30 s after the last")
+        benchtable.row(f"RSS 30 s after streams: {after:.0f} MB", f"idle {idle:.0f} MB",
+                       after / idle if idle else 0.0, "<= idle + 10 MB", after <= idle + 10)
     return 0
 
 

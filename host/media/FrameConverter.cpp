@@ -1,5 +1,7 @@
 #include "host/media/FrameConverter.h"
 
+#include "host/media/PictureChanges.h"
+
 extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
@@ -8,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -25,7 +28,11 @@ struct FrameConverter::Pool {
 };
 
 FrameConverter::FrameConverter(int width, int height)
-    : width_(width), height_(height), source_(av_frame_alloc()), pool_(std::make_shared<Pool>()) {}
+    : width_(width), height_(height), source_(av_frame_alloc()), pool_(std::make_shared<Pool>()),
+      changesSource_(PictureChanges::newSource()),
+      bandChangedAt_(static_cast<std::size_t>(std::max(0, (height + PictureChanges::kBandRows - 1) /
+                                                              PictureChanges::kBandRows)),
+                     0) {}
 
 FrameConverter::~FrameConverter() {
     if (sws_)
@@ -82,7 +89,8 @@ void copyPlanes(const AVFrame& from, AVFrame& to) {
         const int bytes = plane == 0 ? from.width : (from.width + 1) / 2;
         if (from.linesize[plane] == to.linesize[plane]) {
             std::memcpy(to.data[plane], from.data[plane],
-                        static_cast<std::size_t>(from.linesize[plane]) * static_cast<std::size_t>(rows));
+                        static_cast<std::size_t>(from.linesize[plane]) *
+                            static_cast<std::size_t>(rows));
             continue;
         }
         for (int y = 0; y < rows; ++y)
@@ -98,13 +106,24 @@ std::shared_ptr<AVFrame> FrameConverter::convertRows(const CapturedImage& image,
                                                      int count) {
     const int top = std::max(0, first / kBandRows * kBandRows);
     const int bottom = std::min(height_, (first + count + kBandRows - 1) / kBandRows * kBandRows);
-    auto frame = acquire();
-    if (!frame)
-        return nullptr;
-    if (frame != kept_)
+    // The kept picture is written in place once only this converter holds it: whoever held it
+    // (an encoder, a watcher) has let it go, after its last read. Their reads happen before
+    // their release of it; the fence orders this thread's writes after that release.
+    std::shared_ptr<AVFrame> frame;
+    if (kept_.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        frame = kept_;
+    } else {
+        frame = acquire();
+        if (!frame)
+            return nullptr;
         copyPlanes(*kept_, *frame);
-    if (top >= bottom)
+        ++picturesCopied_;
+    }
+    if (top >= bottom) {
+        markChanged(*frame, 0, 0);
         return frame;
+    }
     const int rows = bottom - top;
     // A few heights recur (a cursor, a line of text); the rest are not worth keeping.
     if (bands_.size() >= 8 && !bands_.contains(rows)) {
@@ -132,7 +151,17 @@ std::shared_ptr<AVFrame> FrameConverter::convertRows(const CapturedImage& image,
     if (sws_scale(band, source, sourceStride, 0, rows, target, targetStride) != rows)
         return nullptr;
     rowsConverted_ += rows;
+    markChanged(*frame, top, bottom);
     return frame;
+}
+
+void FrameConverter::markChanged(AVFrame& frame, int top, int bottom) {
+    ++pictures_;
+    const int band = PictureChanges::kBandRows;
+    for (int row = top / band; row * band < bottom && row < static_cast<int>(bandChangedAt_.size());
+         ++row)
+        bandChangedAt_[static_cast<std::size_t>(row)] = pictures_;
+    attachChanges(frame, PictureChanges{changesSource_, pictures_, bandChangedAt_});
 }
 
 std::shared_ptr<AVFrame> FrameConverter::convert(const CapturedImage& image) {
@@ -196,6 +225,7 @@ std::shared_ptr<AVFrame> FrameConverter::convert(const CapturedImage& image) {
     if (status < 0)
         return nullptr;
     rowsConverted_ += image.height;
+    markChanged(*frame, 0, height_);
     kept_ = frame;
     return frame;
 }

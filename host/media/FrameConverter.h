@@ -4,8 +4,11 @@
 // allocated per frame.
 //
 // It keeps the last picture it made. When a captured picture says which rows changed since the
-// one before it (and no scaling mixes rows), only those rows are converted, into a copy of the
-// kept picture: a typed character costs a copy and a few rows, not a whole conversion.
+// one before it (and no scaling mixes rows), only those rows are converted, into the kept picture
+// itself when nobody else holds it any more (its encoder has read it), else into a copy of it: a
+// typed character costs a few rows, not a whole conversion.
+//
+// Every picture carries which bands of it changed when (PictureChanges), for the encoders.
 //
 // Threads: `convert` from one thread at a time (the stream session's queue); the frames it returns
 // may be released on any thread.
@@ -13,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <cstdint>
 
 #include "host/platform/CaptureStream.h"
 
@@ -34,12 +39,17 @@ public:
 
     // Rows converted so far (for tests and benchmarks).
     std::int64_t rowsConverted() const { return rowsConverted_; }
+    // Whole pictures copied before a band was converted into the copy (for tests and benchmarks).
+    std::int64_t picturesCopied() const { return picturesCopied_; }
 
 private:
     struct Pool;
     std::shared_ptr<AVFrame> acquire();
     // The changed rows of `image` into a copy of the kept picture; nullptr when it cannot.
     std::shared_ptr<AVFrame> convertRows(const CapturedImage& image, int first, int count);
+    // Stamps the bands [top, bottom) (pixel rows) as changed by a new picture and attaches the
+    // stamps to `frame`.
+    void markChanged(AVFrame& frame, int top, int bottom);
 
     const int width_;
     const int height_;
@@ -49,10 +59,16 @@ private:
     AVFrame* source_ = nullptr;
     std::shared_ptr<Pool> pool_;
     std::shared_ptr<AVFrame> kept_;
+    // What the pictures carry (see PictureChanges): this converter's number, the last picture's,
+    // and per band of rows the picture that last changed it.
+    const std::uint64_t changesSource_;
+    std::uint64_t pictures_ = 0;
+    std::vector<std::uint64_t> bandChangedAt_;
     // Unscaled converters of bands of rows, by band height (bands are whole blocks of rows, so
     // there are few heights).
     std::map<int, SwsContext*> bands_;
     std::int64_t rowsConverted_ = 0;
+    std::int64_t picturesCopied_ = 0;
 };
 
 } // namespace zelto

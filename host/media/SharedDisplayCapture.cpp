@@ -131,8 +131,12 @@ SharedDisplayCapture::next(std::uint64_t seenSequence, bool force,
         }
         takenAt_ = now;
         if (image) {
+            // The last picture is let go of first: the converter writes the changed rows into it
+            // in place when nobody holds it any more. A failed conversion leaves none, and the
+            // next look takes the whole screen again.
+            last_.reset();
             if (auto frame = converter_.convert(*image))
-                last_ = Picture{std::move(frame), image->ptsMicros, last_ ? last_->sequence + 1 : 1,
+                last_ = Picture{std::move(frame), image->ptsMicros, ++sequence_,
                                 capture_->sourceRect()};
         }
     }

@@ -6,7 +6,8 @@
 // is. Watchers at one frame rate tick together (their timers are aligned to the clock, see
 // alignedFirstTick), so N watchers cost one capture and one conversion a frame, not N.
 //
-// A converted picture is read-only once made: every watcher's encoder reads the same frame.
+// A converted picture is read-only while anyone holds it: every watcher's encoder reads the same
+// frame. Once all have let it go, the converter may write the next changed rows into it in place.
 //
 // A capture that tells when a picture arrives (CaptureStream::setPictureReady) wakes every
 // watcher that asked (addWatcher), so each takes the picture at once, within its own frame rate,
@@ -97,6 +98,7 @@ private:
     std::unique_ptr<CaptureStream> capture_; // guarded by mutex_
     FrameConverter converter_;               // guarded by mutex_
     std::optional<Picture> last_;            // guarded by mutex_
+    std::uint64_t sequence_ = 0;             // guarded by mutex_; of the last picture made
     std::int64_t takenAt_ = 0;               // guarded by mutex_; monotonic microseconds
     std::optional<std::string> ended_;       // guarded by mutex_
 };

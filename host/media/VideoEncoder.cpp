@@ -15,6 +15,7 @@ extern "C" {
 
 #include "host/base/Log.h"
 #include "host/media/ParameterSets.h"
+#include "host/media/PictureChanges.h"
 #include "kit/models/WireError.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -82,7 +83,32 @@ VideoEncoder::~VideoEncoder() {
 int VideoEncoder::open() {
     close();
     const bool hevc = codec_ == VideoCodec::hevc;
-    const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+    if (!hevc) {
+        appliedCap_ = linkCap_;
+        const auto applied = currentRates();
+        x264_ = X264Session::open(X264Session::Settings{
+            .width = width_,
+            .height = height_,
+            .fps = std::clamp<std::int64_t>(fps_, 1, 1000),
+            .threads = static_cast<int>(encoderThreads()),
+            .keyFrameInterval = kMaxKeyFrameInterval,
+            .averageBitRate = applied.average,
+            .peakBitRate = applied.peak,
+            .bufferBits = applied.buffer,
+        });
+        if (!x264_)
+            return AVERROR_EXTERNAL;
+        try {
+            record_ = avcDecoderConfigurationRecord(x264_->headers());
+        } catch (const ParameterSetError& e) {
+            Log::stream.error("encoder headers unusable: %s", e.what());
+            x264_.reset();
+            return AVERROR_INVALIDDATA;
+        }
+        lastEncoded_.reset();
+        return 0;
+    }
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
     if (!codec)
         return AVERROR_ENCODER_NOT_FOUND;
     if (width_ <= 0 || height_ <= 0)
@@ -133,6 +159,7 @@ int VideoEncoder::open() {
 }
 
 void VideoEncoder::close() {
+    x264_.reset();
     if (context_)
         avcodec_free_context(&context_);
     context_ = nullptr;
@@ -143,13 +170,13 @@ void VideoEncoder::applyRateControl(std::int64_t fps, double quality) {
         return;
     fps_ = fps;
     quality_ = quality;
-    if (!context_)
-        return;
-    if (codec_ == VideoCodec::h264) {
+    if (x264_) {
         // libx264 takes new rates between frames.
         setRates();
         return;
     }
+    if (!context_)
+        return;
     // libx265 cannot change its rate while open: reopen (the next frame is a key frame; the
     // record is sent again only if it differs).
     if (open() < 0)
@@ -166,6 +193,10 @@ VideoEncoder::Rates VideoEncoder::currentRates() const {
 
 void VideoEncoder::setRates() {
     const auto rates = currentRates();
+    if (x264_) {
+        x264_->setRates(rates.average, rates.peak, rates.buffer);
+        return;
+    }
     context_->bit_rate = rates.average;
     context_->rc_max_rate = rates.peak;
     context_->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(rates.buffer, 0x7fffffff));
@@ -176,13 +207,13 @@ void VideoEncoder::setLinkCap(std::int64_t bitsPerSecond) {
 }
 
 void VideoEncoder::encode(AVFrame* picture, std::uint64_t ptsMicros) {
-    if (!context_ || !picture)
+    if ((!context_ && !x264_) || !picture)
         return;
     // Timestamps must grow strictly.
     if (anyFrame_ && ptsMicros <= lastPts_)
         ptsMicros = lastPts_ + 1;
     if (linkCap_ != appliedCap_) {
-        if (codec_ == VideoCodec::h264) {
+        if (x264_) {
             appliedCap_ = linkCap_;
             setRates();
         } else if (!lastRecapPts_ || ptsMicros - *lastRecapPts_ >= kHevcRecapMicros) {
@@ -198,6 +229,10 @@ void VideoEncoder::encode(AVFrame* picture, std::uint64_t ptsMicros) {
     bool key = forceNextKeyframe.exchange(false);
     if (lastKeyPts_ && ptsMicros - *lastKeyPts_ >= kMaxKeyFrameIntervalMicros)
         key = true;
+    if (x264_) {
+        encodeH264(*picture, ptsMicros, key);
+        return;
+    }
     if (!input_ || av_frame_ref(input_, picture) < 0)
         return;
     input_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -211,6 +246,60 @@ void VideoEncoder::encode(AVFrame* picture, std::uint64_t ptsMicros) {
     drain();
 }
 
+void VideoEncoder::encodeH264(const AVFrame& picture, std::uint64_t ptsMicros, bool key) {
+    if (picture.format != AV_PIX_FMT_YUV420P || picture.width != width_ ||
+        picture.height != height_)
+        return;
+    // Bands unchanged since the picture encoded last, when both came from one converter and
+    // their bands are this encoder's rows of macroblocks.
+    const PictureChanges* changes = changesOf(picture);
+    std::vector<bool> unchanged;
+    if (changes && lastEncoded_ && !key &&
+        static_cast<int>(changes->bandChangedAt.size()) == x264_->macroblockRows())
+        unchanged = changes->unchangedSince(lastEncoded_->source, lastEncoded_->number);
+    const std::uint8_t* planes[3] = {picture.data[0], picture.data[1], picture.data[2]};
+    const int strides[3] = {picture.linesize[0], picture.linesize[1], picture.linesize[2]};
+    anyFrame_ = true;
+    lastPts_ = ptsMicros;
+    auto output =
+        x264_->encode(planes, strides, static_cast<std::int64_t>(ptsMicros), key, unchanged);
+    if (!output) {
+        // What x264 holds as its last picture is no longer known.
+        lastEncoded_.reset();
+        return;
+    }
+    if (changes)
+        lastEncoded_ = Encoded{changes->source, changes->number};
+    else
+        lastEncoded_.reset();
+    if (output->lengthPrefixed.empty())
+        return;
+    EncodedChunk chunk;
+    chunk.isKeyframe = output->isKeyframe;
+    chunk.ptsMicros = output->pts > 0 ? static_cast<std::uint64_t>(output->pts) : 0;
+    chunk.data = std::move(output->lengthPrefixed);
+    if (chunk.isKeyframe)
+        lastKeyPts_ = chunk.ptsMicros;
+    deliver(std::move(chunk));
+}
+
+void VideoEncoder::deliver(EncodedChunk chunk) {
+    if (chunk.data.empty())
+        return;
+    bool fresh = false;
+    {
+        std::lock_guard lock(configLock_);
+        if (!lastConfigAtom_ || *lastConfigAtom_ != record_) {
+            lastConfigAtom_ = record_;
+            fresh = true;
+        }
+    }
+    if (fresh && callbacks_.onCodecConfig)
+        callbacks_.onCodecConfig(record_);
+    if (callbacks_.onEncodedChunk)
+        callbacks_.onEncodedChunk(std::move(chunk));
+}
+
 void VideoEncoder::drain() {
     while (avcodec_receive_packet(context_, packet_) >= 0) {
         EncodedChunk chunk;
@@ -221,20 +310,7 @@ void VideoEncoder::drain() {
         av_packet_unref(packet_);
         if (chunk.isKeyframe)
             lastKeyPts_ = chunk.ptsMicros;
-        if (chunk.data.empty())
-            continue;
-        bool fresh = false;
-        {
-            std::lock_guard lock(configLock_);
-            if (!lastConfigAtom_ || *lastConfigAtom_ != record_) {
-                lastConfigAtom_ = record_;
-                fresh = true;
-            }
-        }
-        if (fresh && callbacks_.onCodecConfig)
-            callbacks_.onCodecConfig(record_);
-        if (callbacks_.onEncodedChunk)
-            callbacks_.onEncodedChunk(std::move(chunk));
+        deliver(std::move(chunk));
     }
 }
 

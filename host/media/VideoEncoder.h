@@ -1,10 +1,12 @@
 #pragma once
-// One real-time video encoder of one stream on libavcodec: libx265 for HEVC (falling back once to
-// libx264 when HEVC cannot open, e.g. below one coding block) and libx264 for H.264, both ultrafast
-// with zero latency, no B-frames, a key frame at least every 600 frames and every 10 s, and an IDR
-// on demand. It hands out the decoder configuration record ("avcC" or "hvcC") whenever it differs
-// from the last one handed out, always before the access unit that first needs it, and each
-// access unit with 4-byte NAL lengths.
+// One real-time video encoder of one stream: libx265 through libavcodec for HEVC (falling back
+// once to H.264 when HEVC cannot open, e.g. below one coding block) and libx264 itself for H.264
+// (see X264Session), both ultrafast with zero latency, no B-frames, a key frame at least every 600
+// frames and every 10 s, and an IDR on demand. H.264 is told which rows of macroblocks did not
+// change since the picture it encoded last (from the pictures' PictureChanges), and skips them. It
+// hands out the decoder configuration record ("avcC" or "hvcC") whenever it differs from the last
+// one handed out, always before the access unit that first needs it, and each access unit with
+// 4-byte NAL lengths.
 //
 // Threads: construct anywhere; `encode` and `applyRateControl` from one thread at a time (the
 // stream's encoding thread). The callbacks it is made with run on that thread.
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "host/media/X264Session.h"
 #include "kit/base/Bytes.h"
 #include "kit/models/Streams.h"
 
@@ -102,6 +105,19 @@ private:
     double quality_;
     const Callbacks callbacks_;
 
+    // H.264: libx264 directly.
+    std::optional<X264Session> x264_;
+    // The picture x264 encoded last, as its converter numbered it: bands unchanged since are
+    // hinted as such. Unset: the next picture is searched whole.
+    struct Encoded {
+        std::uint64_t source = 0;
+        std::uint64_t number = 0;
+    };
+    std::optional<Encoded> lastEncoded_;
+    void encodeH264(const AVFrame& picture, std::uint64_t ptsMicros, bool key);
+    void deliver(EncodedChunk chunk);
+
+    // HEVC: libx265 through libavcodec.
     AVCodecContext* context_ = nullptr;
     AVPacket* packet_ = nullptr;
     // The picture as this encoder hands it on: a reference to the caller's, whose own fields stay

@@ -1,9 +1,13 @@
 """What a client does with the video frames of a display stream: the packet header, the decoder
 configuration records (avcC for H.264, hvcC for HEVC), the access units with 4-byte lengths, and
-the first picture decoded back to RGB with the ffmpeg command-line tool."""
+the first picture decoded back to RGB (or every picture, to YUV 4:2:0) with the ffmpeg
+command-line tool; the screen's own pixels the same way, and the PSNR of one against the other."""
 
+import os
+import re
 import struct
 import subprocess
+import tempfile
 
 KEYFRAME = 0x01
 CODEC_CONFIG = 0x02
@@ -92,3 +96,49 @@ def is_colour(rgb, name):
     return {"red": r > 200 and g < 60 and b < 60,
             "green": g > 200 and r < 60 and b < 60,
             "blue": b > 200 and r < 60 and g < 60}[name]
+
+
+def decode_last_picture(record, access_units, width, height):
+    """YUV 4:2:0 bytes of the last picture of an H.264 stream given as its avcC record and its
+    access units from a key frame on."""
+    stream = b"".join(b"\x00\x00\x00\x01" + u for u in avcc_parameter_sets(record))
+    for unit in access_units:
+        stream += b"".join(b"\x00\x00\x00\x01" + u for u in length_prefixed_units(unit))
+    out = subprocess.run(
+        ["ffmpeg", "-v", "error", "-f", "h264", "-i", "pipe:0", "-f", "rawvideo", "-pix_fmt",
+         "yuv420p", "pipe:1"], input=stream, capture_output=True, timeout=60, check=True).stdout
+    size = width * height * 3 // 2
+    if len(out) < size or len(out) % size:
+        raise AssertionError(f"decoded {len(out)} bytes, not whole {width}x{height} pictures")
+    return out[-size:]
+
+
+def grab_screen(width, height):
+    """The X server's own pixels of the screen's top left width x height (no pointer), as
+    YUV 4:2:0 converted the way the host converts them (BT.601, no filtering)."""
+    return subprocess.run(
+        ["ffmpeg", "-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+         f"{width}x{height}", "-i", os.environ["DISPLAY"], "-frames:v", "1", "-vf",
+         "scale=flags=neighbor", "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1"],
+        capture_output=True, timeout=60, check=True).stdout
+
+
+def psnr(picture, reference, width, height, crop=None):
+    """The PSNR (dB, all planes; inf when equal) of two YUV 4:2:0 pictures, over `crop`
+    ((x, y, w, h), even numbers) when given."""
+    with tempfile.TemporaryDirectory() as folder:
+        files = []
+        for n, data in enumerate((picture, reference)):
+            files.append(os.path.join(folder, f"{n}.yuv"))
+            with open(files[-1], "wb") as f:
+                f.write(data)
+        raw = ["-f", "rawvideo", "-pix_fmt", "yuv420p", "-video_size", f"{width}x{height}"]
+        cut = f"crop={crop[2]}:{crop[3]}:{crop[0]}:{crop[1]}," if crop else ""
+        out = subprocess.run(
+            ["ffmpeg", "-v", "info", "-nostats", *raw, "-i", files[0], *raw, "-i", files[1],
+             "-lavfi", f"[0:v]{cut}null[a];[1:v]{cut}null[b];[a][b]psnr", "-f", "null", "-"],
+            capture_output=True, text=True, timeout=60, check=True).stderr
+    found = re.search(r"PSNR y:\S+ u:\S+ v:\S+ average:(\S+)", out)
+    if not found:
+        raise AssertionError(f"no PSNR from ffmpeg: {out[-500:]}")
+    return float(found.group(1))

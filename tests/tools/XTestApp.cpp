@@ -11,11 +11,16 @@
 // With several windows the titles get " 1", " 2"... appended.
 //   --noise N    repaints N random 24x24 squares of random colours in every window about 60 times
 //                a second: content no encoder can make small, for tests of slow links.
+//   --typing     the first window takes the keyboard focus and shows each key pressed in it as
+//                the next character cell of 8x16 pixels (left to right from its top left, a
+//                pattern of its own per key code), then prints, once the cell is on the screen,
+//                  typed <count> <x> <y>          (the cell's top left in the window)
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_icccm.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,8 +61,18 @@ int main(int argc, char** argv) {
     std::string title = "Test window";
     std::vector<WindowLayout> layouts;
     int noiseSquares = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool typing = false;
+    for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
+        if (option == "--typing") {
+            typing = true;
+            --i; // takes no value
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s needs a value\n", option.c_str());
+            return 2;
+        }
         if (option == "--class") {
             appClass = argv[i + 1];
         } else if (option == "--title") {
@@ -92,8 +107,9 @@ int main(int argc, char** argv) {
     for (std::size_t n = 0; n < layouts.size(); ++n) {
         const WindowLayout& s = layouts[n];
         const xcb_window_t w = xcb_generate_id(c);
+        const std::uint32_t keys = typing && n == 0 ? XCB_EVENT_MASK_KEY_PRESS : 0;
         const std::uint32_t values[] = {s.rgb, XCB_EVENT_MASK_BUTTON_PRESS |
-                                                   XCB_EVENT_MASK_BUTTON_RELEASE};
+                                                   XCB_EVENT_MASK_BUTTON_RELEASE | keys};
         xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, static_cast<std::int16_t>(s.x),
                           static_cast<std::int16_t>(s.y), static_cast<std::uint16_t>(s.width),
                           static_cast<std::uint16_t>(s.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
@@ -114,6 +130,10 @@ int main(int argc, char** argv) {
         windows.push_back(w);
     }
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (typing) {
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, windows[0], XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
 
     std::printf("ready");
     for (auto w : windows)
@@ -147,6 +167,31 @@ int main(int argc, char** argv) {
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     };
 
+    // One character cell per key press: ink where the bits of a pattern of the key code are set.
+    int typed = 0;
+    auto typeCell = [&](std::uint8_t keycode) {
+        const int columns = std::max(1, layouts[0].width / 8);
+        const int x = (typed % columns) * 8;
+        const int y = (typed / columns) * 16;
+        ++typed;
+        std::vector<xcb_rectangle_t> ink;
+        std::uint32_t bits = keycode * 2654435761u;
+        for (int row = 0; row < 16; ++row) {
+            bits = bits * 1664525u + 1013904223u;
+            for (int column = 0; column < 8; ++column)
+                if ((bits >> (24 + column)) & 1)
+                    ink.push_back(xcb_rectangle_t{static_cast<std::int16_t>(x + column),
+                                                  static_cast<std::int16_t>(y + row), 1, 1});
+        }
+        const std::uint32_t black = 0x000000;
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &black);
+        xcb_poly_fill_rectangle(c, windows[0], gc, static_cast<std::uint32_t>(ink.size()),
+                                ink.data());
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        std::printf("typed %d %d %d\n", typed, x, y);
+        std::fflush(stdout);
+    };
+
     pollfd fds[2] = {{0, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
     for (;;) {
         if (noiseSquares > 0)
@@ -158,6 +203,8 @@ int main(int argc, char** argv) {
                 std::printf("%s %u %d %d %u\n", type == XCB_BUTTON_PRESS ? "press" : "release",
                             b->detail, b->event_x, b->event_y, b->event);
                 std::fflush(stdout);
+            } else if (type == XCB_KEY_PRESS && typing) {
+                typeCell(reinterpret_cast<xcb_key_press_event_t*>(event)->detail);
             }
             std::free(event);
         }

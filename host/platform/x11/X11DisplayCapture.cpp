@@ -89,10 +89,15 @@ bool X11DisplayCapture::areaDamaged() {
     return true;
 }
 
-void X11DisplayCapture::grab() {
+void X11DisplayCapture::grab(std::optional<CapturedImage::Rows> rows) {
     int code = 0;
-    pixels_ = grabber_->grab(x_->root(), static_cast<int>(area_.x), static_cast<int>(area_.y),
-                             width_, height_, &code);
+    // Only the damaged rows, when the damage named them: the rest of the picture is as the
+    // last grab left it, which the damage says is still the screen.
+    pixels_ =
+        rows ? grabber_->grabRows(x_->root(), static_cast<int>(area_.x), static_cast<int>(area_.y),
+                                  width_, height_, rows->first, rows->count, &code)
+             : grabber_->grab(x_->root(), static_cast<int>(area_.x), static_cast<int>(area_.y),
+                              width_, height_, &code);
     if (pixels_)
         return;
     if (!x_->healthy())
@@ -121,9 +126,11 @@ std::optional<CapturedImage> X11DisplayCapture::nextFrame(bool force) {
     }
     first_ = false;
     const auto pts = monotonicMicros();
-    grab();
-    if (showsCursor_)
+    grab(rows);
+    if (showsCursor_) {
         cursor_->blend(const_cast<std::uint8_t*>(pixels_), width_, height_, width_ * 4, area_);
+        grabber_->forget();
+    }
     return CapturedImage{pixels_, width_, height_, width_ * 4, pts, rows};
 }
 

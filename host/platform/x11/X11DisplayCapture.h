@@ -1,7 +1,8 @@
 #pragma once
 // A capture of one rectangle of the X root window (a display): MIT-SHM grabs (X11ImageGrabber),
 // plain GetImage where shared memory is not available, XDamage so that an unchanged area yields
-// no frame, and the XFixes cursor image blended in when asked for.
+// no frame and a changed one grabs only the rows it touched, and the XFixes cursor image blended
+// in when asked for (which grabs whole pictures: the drawn cursor would stay in the kept one).
 //
 // Each capture has its own X connection: its damage and cursor events are its own.
 //
@@ -38,7 +39,8 @@ private:
     // True when a damage event since the last call touched the captured area; sets damagedRows_
     // to the rows it touched when the server said which.
     bool areaDamaged();
-    void grab();
+    // The whole area, or only `rows` of it into the picture of the last grab.
+    void grab(std::optional<CapturedImage::Rows> rows);
 
     std::shared_ptr<X11Connection> x_;
     const Rect area_;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "host/platform/CaptureStream.h"
@@ -31,6 +32,15 @@ public:
     // when the server refused (`errorCode` then holds the X error, 0 for none).
     const std::uint8_t* grab(xcb_drawable_t drawable, int x, int y, int width, int height,
                              int* errorCode = nullptr);
+    // The same rectangle as the last grab with only its rows [top, top + rows) read again: the
+    // other rows stay as that grab left them, so a small change costs a small grab. A whole grab
+    // when the last one was of another rectangle (or failed).
+    const std::uint8_t* grabRows(xcb_drawable_t drawable, int x, int y, int width, int height,
+                                 int top, int rows, int* errorCode = nullptr);
+
+    // The caller wrote into the picture last returned (a cursor drawn in): the next grabRows
+    // grabs whole.
+    void forget() { held_.reset(); }
 
     // Sets up shared memory for grabs of up to `bytes` ahead of the first one.
     void reserve(std::size_t bytes) { ensureSegment(bytes); }
@@ -49,6 +59,14 @@ private:
     // GetImage grabs: the reply ends at the last pixel, so its pixels are copied out with slack.
     XReply<xcb_get_image_reply_t> plain_{nullptr, &::free};
     std::vector<std::uint8_t> copy_;
+    // The rectangle the picture held (in the segment or the copy) shows; unset when none.
+    struct Area {
+        xcb_drawable_t drawable;
+        int x, y, width, height;
+        bool shared;
+        friend bool operator==(const Area&, const Area&) = default;
+    };
+    std::optional<Area> held_;
 };
 
 } // namespace zelto

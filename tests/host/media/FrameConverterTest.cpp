@@ -1,10 +1,12 @@
 #include "host/media/FrameConverter.h"
+#include "host/media/PictureChanges.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -217,6 +219,93 @@ TEST(FrameConverterChangedRows, WithoutAKeptPictureOrWhenScaledEverythingIsConve
     ASSERT_TRUE(scaled.convert(image));
     ASSERT_TRUE(scaled.convert(image));
     EXPECT_EQ(scaled.rowsConverted(), 96) << "scaling mixes rows: whole pictures";
+}
+
+// A changed band goes into the kept picture itself once nobody else holds it; a picture still held
+// (an encoder reading it) is never written, the band goes into a copy.
+TEST(FrameConverterChangedRows, WritesTheKeptPictureInPlaceOnlyOnceNobodyHoldsIt) {
+    const int w = 64, h = 48;
+    Picture picture(w, h, 0);
+    paintNoise(picture, 4, 0, h);
+    FrameConverter converter(w, h);
+    auto held = converter.convert(picture.image());
+    ASSERT_TRUE(held);
+    FrameConverter reference(w, h);
+    const auto asTaken = reference.convert(picture.image());
+
+    paintNoise(picture, 5, 20, 4);
+    auto image = picture.image();
+    image.changedRows = CapturedImage::Rows{20, 4};
+    auto copy = converter.convert(image);
+    ASSERT_TRUE(copy);
+    EXPECT_NE(copy.get(), held.get());
+    EXPECT_EQ(converter.picturesCopied(), 1);
+    EXPECT_TRUE(samePlanes(*held, *asTaken)) << "the held picture was written";
+
+    held.reset();
+    const AVFrame* kept = copy.get();
+    copy.reset();
+    paintNoise(picture, 6, 40, 8);
+    image.changedRows = CapturedImage::Rows{40, 8};
+    auto inPlace = converter.convert(image);
+    ASSERT_TRUE(inPlace);
+    EXPECT_EQ(inPlace.get(), kept);
+    EXPECT_EQ(converter.picturesCopied(), 1);
+    const auto whole = reference.convert(picture.image());
+    EXPECT_TRUE(samePlanes(*inPlace, *whole));
+}
+
+// Each picture carries, per band of 16 rows, the picture that last changed it; an encoder that
+// last encoded picture n learns which bands are unchanged since, across any pictures in between.
+TEST(FrameConverterChangedRows, PicturesCarryWhichBandsChangedWhen) {
+    const int w = 32, h = 80; // five bands
+    Picture picture(w, h, 0);
+    paintNoise(picture, 7, 0, h);
+    FrameConverter converter(w, h);
+    std::vector<std::shared_ptr<AVFrame>> frames;
+    auto convert = [&](std::optional<CapturedImage::Rows> rows) {
+        auto image = picture.image();
+        image.changedRows = rows;
+        frames.push_back(converter.convert(image));
+        const auto* changes = changesOf(*frames.back());
+        EXPECT_TRUE(changes);
+        return changes ? *changes : PictureChanges{};
+    };
+    using Stamps = std::vector<std::uint64_t>;
+    struct Step {
+        const char* what;
+        std::optional<CapturedImage::Rows> rows;
+        Stamps stamps;
+    } steps[] = {
+        {"the first picture: all of it", CapturedImage::Rows{0, 0}, {1, 1, 1, 1, 1}},
+        {"a character across two bands", CapturedImage::Rows{21, 12}, {1, 2, 2, 1, 1}},
+        {"nothing", CapturedImage::Rows{0, 0}, {1, 2, 2, 1, 1}},
+        {"the bottom row", CapturedImage::Rows{79, 1}, {1, 2, 2, 1, 4}},
+        {"unknown: all of it", std::nullopt, {5, 5, 5, 5, 5}},
+    };
+    std::uint64_t source = 0;
+    for (std::uint64_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(steps[i].what);
+        const auto changes = convert(steps[i].rows);
+        EXPECT_EQ(changes.number, i + 1);
+        EXPECT_EQ(changes.bandChangedAt, steps[i].stamps);
+        if (i == 0)
+            source = changes.source;
+        EXPECT_EQ(changes.source, source);
+        if (i == 3) {
+            using Flags = std::vector<bool>;
+            EXPECT_EQ(changes.unchangedSince(source, 3), (Flags{true, true, true, true, false}));
+            EXPECT_EQ(changes.unchangedSince(source, 1), (Flags{true, false, false, true, false}));
+            EXPECT_EQ(changes.unchangedSince(source, 4), Flags(5, true));
+            EXPECT_TRUE(changes.unchangedSince(source, 5).empty()) << "a later picture";
+            EXPECT_TRUE(changes.unchangedSince(source + 1, 3).empty()) << "another converter";
+        }
+    }
+    FrameConverter other(w, h);
+    auto image = picture.image();
+    const auto otherFrame = other.convert(image);
+    ASSERT_TRUE(otherFrame && changesOf(*otherFrame));
+    EXPECT_NE(changesOf(*otherFrame)->source, source);
 }
 
 } // namespace

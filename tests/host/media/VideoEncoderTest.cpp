@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/media/FrameConverter.h"
+#include "host/media/ParameterSets.h"
 #include "kit/models/WireError.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/VideoDecoding.h"
@@ -227,6 +230,53 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RealEncoder, ::testing::Values(VideoCodec::h264
                              return info.param == VideoCodec::hevc ? "hevc" : "h264";
                          });
 
+Bytes fromHex(std::string_view hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// The H.264 parameter sets are byte for byte those libavcodec's libx264 encoder made with the
+// same settings (ultrafast, zerolatency, the stream's rate and VBV, global headers): the client
+// sees the same profile (constrained baseline), level and size as before.
+TEST(VideoEncoderH264, ParameterSetsAreThoseOfTheSameSettingsAsBefore) {
+    struct Case {
+        int width, height;
+        std::int64_t fps;
+        double quality;
+        std::string_view annexB; // SPS then PPS
+        std::uint8_t level;
+    } cases[] = {
+        {1920, 1080, 60, 0.5,
+         "000000016742c02ada01e0089f9610000003001000000788f1832a0000000168ce3c80", 42},
+        {320, 240, 30, 0.5, "000000016742c015da0507e840000003004000000f23c58ba80000000168ce3c80",
+         21},
+        {1280, 720, 30, 1.0, "000000016742c01fda014016e840000003004000000f23c60ca80000000168ce3c80",
+         31},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        Output out;
+        VideoEncoder encoder(c.width, c.height, VideoCodec::h264, c.fps, c.quality,
+                             out.callbacks());
+        Painter painter(c.width, c.height);
+        encoder.encode(painter.picture(30, 200, 90).get(), 1'000'000);
+        const auto record = out.record();
+        EXPECT_EQ(record, avcDecoderConfigurationRecord(fromHex(c.annexB)));
+        ASSERT_GT(record.size(), 4u);
+        EXPECT_EQ(record[1], 66) << "baseline profile";
+        EXPECT_EQ(record[2], 0xC0) << "constrained";
+        EXPECT_EQ(record[3], c.level);
+        const auto picture = test::decodeFirstPicture(false, record, out.units());
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->width, c.width);
+        EXPECT_EQ(picture->height, c.height);
+        EXPECT_NEAR(picture->green, 200, 12);
+    }
+}
+
 TEST(VideoEncoderFallback, TwoByTwoHevcFallsBackToH264WithAnAvcRecord) {
     test::LogCapture log;
     Output out;
@@ -254,6 +304,85 @@ TEST(VideoEncoderFailure, AnImpossibleSizeThrowsStreamEncoder) {
         EXPECT_EQ(e.code, "stream.encoder");
         EXPECT_EQ(e.message.rfind("avcodec_open2 failed (", 0), 0u) << e.message;
     }
+}
+
+// A screen of text: a textured background into which characters (8 × 16 cells) are typed, the
+// changed rows told to the converter as a capture with damage reports tells them.
+struct TextScreen {
+    TextScreen(int width, int height) : width(width), height(height), converter(width, height) {
+        pixels.assign(static_cast<std::size_t>(width) * height * 4 + kCapturedImageSlack, 0);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                paint(x, y, static_cast<std::uint8_t>(40 + (x * 3 + y * 5) % 90),
+                      static_cast<std::uint8_t>(60 + (y % 16) * 4),
+                      static_cast<std::uint8_t>(100 + ((x / 8 + y / 16) % 2) * 60));
+    }
+    void paint(int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        auto* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+        p[0] = b;
+        p[1] = g;
+        p[2] = r;
+    }
+    // A glyph of its own per `seed` in the cell whose top left is (x, y); the changed picture.
+    std::shared_ptr<AVFrame> type(int x, int y, std::uint32_t seed) {
+        for (int row = y; row < y + 16; ++row)
+            for (int column = x; column < x + 8; ++column) {
+                seed = seed * 1664525u + 1013904223u;
+                const bool ink = (seed >> 28) & 1;
+                paint(column, row, ink ? 250 : 10, ink ? 250 : 10, ink ? 240 : 20);
+            }
+        auto image = CapturedImage{pixels.data(), width, height, width * 4, 0};
+        image.changedRows = CapturedImage::Rows{y, 16};
+        return converter.convert(image);
+    }
+    std::shared_ptr<AVFrame> whole() {
+        return converter.convert(CapturedImage{pixels.data(), width, height, width * 4, 0});
+    }
+    int width, height;
+    FrameConverter converter;
+    std::vector<std::uint8_t> pixels;
+};
+
+// Typed characters, some in pictures the encoder never sees (replaced while it was busy, as the
+// pipeline does): every decoded picture is the picture encoded, so no row a skipped picture
+// changed is taken for unchanged. A hint that looked only at the last picture's change leaves
+// the skipped characters out: bands of 26 dB where right hints give over 50.
+TEST(VideoEncoderHints, TypedCharactersAcrossSkippedPicturesDecodeToTheSource) {
+    const int w = 256, h = 192;
+    Output out;
+    VideoEncoder encoder(w, h, VideoCodec::h264, 30, 1.0, out.callbacks());
+    TextScreen screen(w, h);
+    struct Step {
+        int x, y;
+        bool encoded;
+    } steps[] = {
+        {0, 0, true},     {8, 0, true},     {16, 40, false}, {24, 100, true}, {32, 100, true},
+        {40, 21, false},  {48, 150, false}, {56, 176, true}, {64, 176, true}, {72, 60, false},
+        {80, 60, false},  {88, 60, true},   {96, 8, true},   {0, 120, false}, {8, 120, true},
+        {128, 70, false}, {136, 88, true},
+    };
+    std::vector<test::YuvPicture> sources;
+    std::uint64_t pts = 1'000'000;
+    auto encode = [&](const std::shared_ptr<AVFrame>& frame) {
+        ASSERT_TRUE(frame);
+        sources.push_back(test::copyYuv(*frame));
+        encoder.encode(frame.get(), pts += 33'000);
+    };
+    encode(screen.whole());
+    std::uint32_t seed = 7;
+    for (const auto& step : steps) {
+        // The frame is let go of at once, as an encoder does: the next band goes into it in place.
+        auto frame = screen.type(step.x, step.y, seed += 101);
+        if (step.encoded)
+            encode(frame);
+    }
+    const auto decoded = test::decodeAllPictures(false, out.record(), out.units());
+    ASSERT_EQ(decoded.size(), sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        EXPECT_GE(test::psnr(sources[i], decoded[i]), 40.0) << "picture " << i;
+        EXPECT_GE(test::worstBandPsnr(sources[i], decoded[i]), 40.0) << "picture " << i;
+    }
+    EXPECT_EQ(screen.converter.picturesCopied(), 0) << "no picture was held by anyone";
 }
 
 } // namespace

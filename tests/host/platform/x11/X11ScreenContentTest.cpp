@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -159,6 +160,42 @@ TEST_F(X11Test, CaptureReportsOnlyChangesInsideItsArea) {
     EXPECT_EQ(pixel[1], 0xFF); // G
     EXPECT_EQ(pixel[2], 0x00); // R
     EXPECT_FALSE(capture.nextFrame(false));
+}
+
+// Only the damaged rows are grabbed into the picture kept from the grab before; it stays what a
+// whole grab of the area shows, for an area off the screen's origin and windows moving across it,
+// entering and leaving it.
+TEST_F(X11Test, GrabsOfTheDamagedRowsKeepThePictureEqualToAWholeGrab) {
+    x_->paintRoot(0x203040);
+    const Rect area{40, 30, 240, 160};
+    X11DisplayCapture capture(display_, area, CaptureOptions{false});
+    ASSERT_TRUE(capture.nextFrame(false));
+    test::XTestWindow red(*x_, 60, 50, 30, 20, 0xFF0000, "r", "Red", "red");
+    test::XTestWindow green(*x_, 300, 100, 16, 16, 0x00FF00, "g", "Green", "green");
+    const int moves[][4] = {{70, 60, 300, 100}, {70, 150, 100, 40}, {200, 35, 100, 180},
+                            {10, 10, 250, 170}, {500, 500, 44, 31}, {80, 100, 500, 500}};
+    for (const auto& move : moves) {
+        SCOPED_TRACE(std::to_string(move[0]) + "," + std::to_string(move[1]));
+        red.move(move[0], move[1]);
+        green.move(move[2], move[3]);
+        // Damage may come in several notices: the picture is compared again after each.
+        std::string mismatch;
+        EXPECT_TRUE(test::eventually([&] {
+            const auto image = capture.nextFrame(true);
+            X11DisplayCapture reference(display_, area, CaptureOptions{false});
+            const auto whole = reference.nextFrame(false);
+            if (!image || !whole)
+                return false;
+            for (int y = 0; y < whole->height; ++y)
+                if (std::memcmp(image->pixels + y * image->stride,
+                                whole->pixels + y * whole->stride,
+                                static_cast<std::size_t>(whole->width) * 4) != 0) {
+                    mismatch = "row " + std::to_string(y);
+                    return false;
+                }
+            return true;
+        })) << mismatch;
+    }
 }
 
 TEST_F(X11Test, ThePointerCountsAsAChangeOnlyWhenTheCursorIsShown) {
