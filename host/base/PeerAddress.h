@@ -8,6 +8,8 @@
 
 #include <asio/ip/address.hpp>
 
+#include "host/base/WaitingRoom.h"
+
 namespace zelto {
 
 // `address` with an IPv4-mapped IPv6 address turned into its IPv4 address; any other unchanged.
@@ -18,5 +20,8 @@ asio::ip::address unmappedAddress(const asio::ip::address& address);
 // address in it, so counting IPv6 addresses one by one would let a single machine be a crowd.
 // An IPv4-mapped address counts as its IPv4 address.
 std::string sourceBlock(const asio::ip::address& address);
+
+// Where admission counts a peer from: its address alone (unmapped), and for IPv6 also its /64.
+WaitingRoom::Source admissionSource(const asio::ip::address& address);
 
 } // namespace zelto
