@@ -136,7 +136,7 @@ TEST_F(ConnectionLimitsTest, ACrowdFromOneAddressHoldsItsShareAndCostsNobodyElse
 
 TEST_F(ConnectionLimitsTest, PastItsTurnTheOldestOfAFullAddressMakesRoom) {
     start(ClientSession::kHelloTimeout, ClientSession::kHandshakeTimeout,
-          {.perAddress = 2, .total = 64, .fairTurn = 300ms});
+          {.perAddress = 2, .total = 64, .fairTurn = 300ms, .earlyDrop = 1.0});
     auto first = connect(1);
     auto second = connect(1);
     ASSERT_TRUE(first->quietFor(400ms));
@@ -151,7 +151,7 @@ TEST_F(ConnectionLimitsTest, PastItsTurnTheOldestOfAFullAddressMakesRoom) {
 
 TEST_F(ConnectionLimitsTest, AnAddressADeviceProvedItselfFromGetsInThroughAFullRoom) {
     start(ClientSession::kHelloTimeout, ClientSession::kHandshakeTimeout,
-          {.perAddress = 8, .total = 16, .fairTurn = 60s});
+          {.perAddress = 8, .total = 16, .fairTurn = 60s, .earlyDrop = 1.0});
     const auto phone = phoneNamed("phone");
     Bytes token;
     {
@@ -186,7 +186,7 @@ TEST_F(ConnectionLimitsTest, AnAddressADeviceProvedItselfFromGetsInThroughAFullR
 
 TEST_F(ConnectionLimitsTest, AHelloNamingADeviceEarnsNoRightAndADeviceHoldsAtMostItsShare) {
     start(ClientSession::kHelloTimeout, ClientSession::kHandshakeTimeout,
-          {.perAddress = 8, .total = 4, .fairTurn = 60s}, 2);
+          {.perAddress = 8, .total = 4, .fairTurn = 60s, .earlyDrop = 1.0}, 2);
     const auto phone = phoneNamed("phone");
     Bytes token;
     {
@@ -197,6 +197,7 @@ TEST_F(ConnectionLimitsTest, AHelloNamingADeviceEarnsNoRightAndADeviceHoldsAtMos
         auto response = first->readUntil<M::PairResponse>();
         ASSERT_TRUE(response && response->payload.success && response->payload.token);
         token = *response->payload.token;
+        ASSERT_TRUE(authenticatedCount(1)); // its address is proven from then on
     }
     // The phone returns from its address and waits before its proof.
     auto back = connect(2);

@@ -644,8 +644,10 @@ TEST_F(LoopbackHTTPRelayTest, ACrowdWaitingForItsHeadsMakesRoomOnlyPastItsTurn) 
     RecordingBackend backend(
         [](const std::string&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
     allow(backend.port());
-    auto relay = makeRelay(
-        {.admission = {.perAddress = 2, .total = 3, .fairTurn = std::chrono::milliseconds(300)}});
+    auto relay = makeRelay({.admission = {.perAddress = 2,
+                                          .total = 3,
+                                          .fairTurn = std::chrono::milliseconds(300),
+                                          .earlyDrop = 1.0}});
     const auto port = *relay->boundPort();
     // A third from one address, while the first two are in their turn, is refused.
     Socket a1(connectFrom(port, "127.0.0.1"));
@@ -672,7 +674,8 @@ TEST_F(LoopbackHTTPRelayTest, AnAddressThatSentAValidTokenGetsInThroughAFullRoom
         [](const std::string&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
     allow(backend.port());
     auto relay = makeRelay(
-        {.admission = {.perAddress = 2, .total = 3, .fairTurn = std::chrono::seconds(60)}});
+        {.admission = {
+             .perAddress = 2, .total = 3, .fairTurn = std::chrono::seconds(60), .earlyDrop = 1.0}});
     const auto port = *relay->boundPort();
     const std::string request = "GET /p/" + std::to_string(backend.port()) +
                                 "/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n\r\n";
