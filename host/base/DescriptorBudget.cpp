@@ -79,6 +79,13 @@ WaitingRoom::Limits withinDescriptors(WaitingRoom::Limits limits, std::size_t sh
     return limits;
 }
 
+std::size_t withinDescriptorShare(std::size_t wanted, std::size_t share) {
+    const std::size_t limit = softLimit();
+    if (share == 0 || limit == static_cast<std::size_t>(-1))
+        return wanted;
+    return std::max<std::size_t>(1, std::min(wanted, limit / share));
+}
+
 bool descriptorsRunningLow(int newest, std::size_t reserve) {
     if (reserve == 0 || newest < 0)
         return false;

@@ -26,6 +26,7 @@
 // closes the connections it is told to, and reports the causes it is given. Randomness comes
 // from a generator seeded by the owner.
 // Threads: none of its own; used only on its owner's queue.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +97,10 @@ public:
     void ended(Key key, bool fault, Clock::time_point now);
     // Forgets every connection and mark.
     void clear();
+    // Changes how many unproven connections the room holds in all (at least one); a room above it
+    // shrinks as newcomers come, by the same rules as a full one.
+    void setTotal(std::size_t total) { limits_.total = std::max<std::size_t>(total, 1); }
+    std::size_t total() const { return limits_.total; }
 
     bool contains(Key key) const { return entries_.contains(key); }
     // Unproven connections in the room, and those of them still in their turn.
@@ -122,7 +127,7 @@ private:
     void remove(Key key);
     void mark(const std::string& address, Clock::duration penalty, Clock::time_point now);
 
-    const Limits limits_;
+    Limits limits_;
     std::mt19937_64 random_;
     std::unordered_map<Key, Entry> entries_;
     // Unproven only.

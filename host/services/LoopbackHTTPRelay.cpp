@@ -71,8 +71,7 @@ LoopbackHTTPRelay::LoopbackHTTPRelay(std::shared_ptr<TrustStore> trustStore,
                                      AllowedPorts allowedPorts, Options options)
     : options_(options), trustStore_(trustStore),
       access_(makeAccess(std::move(trustStore), std::move(allowedPorts))),
-      sweepInterval_(sweepIntervalFor(options.limits)),
-      waiting_(withinDescriptors(options.admission, 8)) {}
+      sweepInterval_(sweepIntervalFor(options.limits)), waiting_(options.admission) {}
 
 LoopbackHTTPRelay::~LoopbackHTTPRelay() {
     // The listener and the connections belong to the queue's thread; close them there before
@@ -158,7 +157,9 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket) {
     const bool proven =
         address && (tokenSenders_.contains(source.address, now) ||
                     (trustStore_ && trustStore_->provenAddresses().contains(source.address)));
-    // Decided before anything is spent on it.
+    // Decided before anything is spent on it, in a room that leaves most descriptors to the
+    // session port, however the limit was set.
+    waiting_.setTotal(withinDescriptorShare(options_.admission.total, kDescriptorShare));
     const auto admission = waiting_.admit(source, proven, now);
     admissionReport_.note(admission, source.address, now);
     if (!admission.admitted) {

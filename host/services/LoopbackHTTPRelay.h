@@ -54,10 +54,11 @@ class LoopbackHTTPRelay final : public HTTPRelay,
 public:
     using AllowedPorts = std::function<std::set<std::uint16_t>()>;
 
-    // Connections whose first head is not yet admitted (the room is no larger than an eighth of
-    // the descriptors the process may open).
+    // Connections whose first head is not yet admitted; the room is no larger than a
+    // kDescriptorShare-th of the descriptors the process may open.
     static constexpr WaitingRoom::Limits kAdmission{
         .perAddress = 16, .perNetwork = 256, .total = 1024};
+    static constexpr std::size_t kDescriptorShare = 8;
     // Addresses that sent a valid token, remembered this long (at most kTokenSenders of them).
     static constexpr std::chrono::hours kTokenSenderKept{24};
     static constexpr std::size_t kTokenSenders = 256;
