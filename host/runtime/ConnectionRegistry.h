@@ -54,6 +54,8 @@ public:
     // Forgets every connection without closing it (the server is going).
     void clear();
 
+    // How many wait to authenticate.
+    std::size_t waiting() const { return waiting_.size() + waiting_.waitingProven(); }
     // The registered connection `id`, or nothing.
     Connection find(ID id) const;
     // The authenticated connections, in registry order.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/base/AllocatorTuning.h"
 #include "host/base/DescriptorBudget.h"
 #include "host/base/Log.h"
 #include "host/base/PeerAddress.h"
@@ -363,6 +364,7 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
     ClientSession::Events events{
         .onClose = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
             self.registry_.remove(id, std::chrono::steady_clock::now());
+            self.crowdLeaving();
             self.clientsChanged();
         }),
         .onAuthenticated = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
@@ -390,8 +392,19 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
     // Registered at once, on the queue, before the connection starts: neither of its callbacks
     // can overtake the registration, and a release or stop queued meanwhile finds it and closes it.
     registry_.add(connection, source, proven, now);
+    waitingPeak_ = std::max(waitingPeak_, registry_.waiting());
     clientsChanged();
     connection->start();
+}
+
+void ConnectionServer::crowdLeaving() {
+    // Thousands of waiting connections leave the allocator's heaps full of small free blocks
+    // that no stream reuses: once a large room has emptied by half, they go back to the system.
+    const auto waiting = registry_.waiting();
+    if (waitingPeak_ < kCrowdWorthReleasing || waiting > waitingPeak_ / 2)
+        return;
+    waitingPeak_ = waiting;
+    releaseFreeMemorySoon();
 }
 
 void ConnectionServer::rememberProvenAddress(ConnectionRegistry::ID id) {

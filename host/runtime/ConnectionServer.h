@@ -53,7 +53,7 @@ public:
     // open (half of them at most).
     static constexpr std::size_t kMaxUnauthenticatedPerAddress = 8;
     static constexpr std::size_t kMaxUnauthenticatedPerNetwork = 256;
-    static constexpr std::size_t kMaxUnauthenticated = 8192;
+    static constexpr std::size_t kMaxUnauthenticated = 4096;
     // Authenticated connections of one device; a newer one closes its oldest beyond this.
     static constexpr std::size_t kMaxConnectionsPerDevice = 8;
 
@@ -141,6 +141,9 @@ private:
     void closeAll();
     void accept(asio::ip::tcp::socket socket);
     void adopt(asio::ip::tcp::socket socket);
+    // A connection has left the registry: the memory a crowd left behind goes back once the room
+    // has emptied.
+    void crowdLeaving();
     // The device of the connection `id` has just proved itself from its address.
     void rememberProvenAddress(ConnectionRegistry::ID id);
     void reportOwnership(bool owns);
@@ -165,6 +168,9 @@ private:
     SessionAdvertisement advertisement_;
     ConnectionRegistry registry_;
     const std::size_t maxConnectionsPerDevice_;
+    // The most connections waiting at once since memory was last given back.
+    static constexpr std::size_t kCrowdWorthReleasing = 256;
+    std::size_t waitingPeak_ = 0;
     // Each cause of a closed or refused connection, and failures to set one up, are logged at
     // most once a minute, with the count since.
     AdmissionReport admissionReport_{Log::server, "authenticate"};

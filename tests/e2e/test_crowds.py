@@ -661,7 +661,7 @@ class CrowdLeavesNothingBehind(unittest.TestCase):
                   f"and {(peak - idle_kib) / 1024:.1f} MiB more at most while it lasted; 15 s "
                   f"after, {after_fds - idle_fds} descriptors and "
                   f"{(after_kib - idle_kib) / 1024:.1f} MiB over idle")
-            self.assertGreater(full_fds - idle_fds, 4000)
+            self.assertGreater(full_fds - idle_fds, 3000)
             self.assertLessEqual(peak - idle_kib, 64 * 1024)
             self.assertLessEqual(after_fds - idle_fds, 10)
             self.assertLessEqual(after_kib - idle_kib, 32 * 1024)
