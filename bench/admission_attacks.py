@@ -366,8 +366,9 @@ def crowd_of(attack, device_token_id):
         return Crowd(rotating(lambda i: f"{HOME}a:{i % 1000:x}"), zc.DEFAULT_PORT, hello_frame(),
                      hold=1000)
     if attack == "2":
-        return Crowd(rotating(lambda i: f"{HOME}bad"), zc.DEFAULT_PORT, hello_frame(), hold=8,
-                     lifetime=160.0)
+        # Eight held, and one more every 20 s: nine in 40 s.
+        return Crowd(rotating(lambda i: f"{HOME}bad"), zc.DEFAULT_PORT, hello_frame(),
+                     prefill=8, rate=0.05)
     if attack == "3":
         return Crowd(rotating(lambda i: "198.51.100.7"), zc.DEFAULT_PORT,
                      hello_frame(device_token_id), hold=8, lifetime=0.0064)
