@@ -240,12 +240,9 @@ TEST_F(ClientSessionTest, OnlyAFailedProofOrABrokenProtocolCountsAsAFault) {
         bool faulted;
     };
     const std::vector<Case> cases = {
-        {{"hello"}, false},
-        {{"hello", "bye"}, false},
-        {{"hello", "pin"}, false},
-        {{"hello", "wrongPin"}, true},
-        {{"hello(v3)"}, true},
-        {{"echo"}, true},
+        {{"hello"}, false},        {{"hello", "bye"}, false},
+        {{"hello", "pin"}, false}, {{"hello", "wrongPin"}, true},
+        {{"hello(v3)"}, true},     {{"echo"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.inputs.back());
