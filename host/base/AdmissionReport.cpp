@@ -47,7 +47,10 @@ std::string AdmissionReport::line(WaitingRoom::Cause cause, bool refused, std::s
         why = ": their address failed a proof or ended unproven moments before, and had no room";
         break;
     case Cause::provenAddressFull:
-        why = " from an address a device proved itself from, for newer ones from it";
+        why = refused ? ": their address, one a device proved itself from, had its share waiting, "
+                        "all within their first seconds"
+                      : " past their first seconds from an address a device proved itself from, "
+                        "for newer ones from it";
         break;
     case Cause::none:
         return {};

@@ -33,15 +33,13 @@ WaitingRoom::Admission WaitingRoom::admit(const Source& source, bool proven,
         remove(*victim);
     };
     if (proven) {
-        // Never refused: beyond its share, its own oldest goes.
+        // Never refused for an unproven one. Beyond its own share, its oldest past its turn
+        // goes, or the newcomer waits for one to pass it: someone sharing the address (behind
+        // the same router, on the same machine) cannot close a device's connection before it
+        // had its turn.
         const auto it = provenByAddress_.find(source.address);
-        if (it != provenByAddress_.end() && it->second.size() >= limits_.perProvenAddress) {
-            const Key oldest = it->second.begin()->second;
-            admission.cause = Cause::provenAddressFull;
-            admission.evicted = oldest;
-            admission.evictedAddress = source.address;
-            remove(oldest);
-        }
+        if (it != provenByAddress_.end() && it->second.size() >= limits_.perProvenAddress)
+            evict(evictOldest(it->second, now), Cause::provenAddressFull);
         return admission;
     }
     advanceTurn(now);

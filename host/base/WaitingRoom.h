@@ -7,7 +7,7 @@
 // - Proven addresses go first. The owner says whether a newcomer comes from an address that
 //   proved a device recently (see ProvenAddresses). Such a newcomer is never refused and never
 //   closed for an unproven one; it waits outside the room's limits, at most `perProvenAddress`
-//   from one address (its own oldest closed beyond).
+//   from one address (beyond that its own oldest past its turn is closed, or it is refused).
 // - Everyone else shares the room, counted per address (an IPv4 address, an IPv6 address) at most
 //   `perAddress`, per IPv6 /64 at most `perNetwork`, and `total` in all. A crowded /64 thereby
 //   costs only its unproven addresses anything.
@@ -71,7 +71,7 @@ public:
         roomFull,         // the same for the whole room
         roomCrowded,      // refused at random: most of the room is in its turn
         penalized,        // refused: its address is marked and has no room
-        provenAddressFull // a proven address's oldest, closed for a newer one of it
+        provenAddressFull // a proven address held its share: its oldest closed, or refused
     };
     static constexpr std::size_t kCauses = 7;
 
