@@ -392,7 +392,18 @@ def crowd_of(attack, device_token_id):
     raise ValueError(attack)
 
 
+def private_namespace():
+    """Whether this network namespace holds loopback alone (one made by unshare --net), where
+    local routes may be added without touching the machine's own network."""
+    links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+    return [line.split(":")[1].strip() for line in links.splitlines()] == ["lo"]
+
+
 def main():
+    if not private_namespace():
+        print("admission_attacks: skipped, run it in a network namespace of its own "
+              "(unshare --net): it adds local routes to loopback")
+        return 0
     prepare_namespace()
     backend_port = serve_ok_backend()
     results = []
