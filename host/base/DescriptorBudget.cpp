@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -69,6 +70,20 @@ std::optional<std::size_t> raiseDescriptorLimit() {
     }
     rememberLimit(readSoftLimit(), monotonicMicros());
     return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+WaitingRoom::Limits withinDescriptors(WaitingRoom::Limits limits, std::size_t share) {
+    const std::size_t limit = readSoftLimit();
+    if (share > 0 && limit != static_cast<std::size_t>(-1))
+        limits.total = std::max<std::size_t>(1, std::min(limits.total, limit / share));
+    return limits;
+}
+
+std::size_t withinDescriptorShare(std::size_t wanted, std::size_t share) {
+    const std::size_t limit = softLimit();
+    if (share == 0 || limit == static_cast<std::size_t>(-1))
+        return wanted;
+    return std::max<std::size_t>(1, std::min(wanted, limit / share));
 }
 
 bool descriptorsRunningLow(int newest, std::size_t reserve) {

@@ -19,4 +19,9 @@ std::string sourceBlock(const asio::ip::address& address) {
     return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
+WaitingRoom::Source admissionSource(const asio::ip::address& address) {
+    const auto plain = unmappedAddress(address);
+    return {plain.to_string(), plain.is_v6() ? sourceBlock(plain) : std::string()};
+}
+
 } // namespace zelto

@@ -8,15 +8,19 @@
 
 #include <asio/ip/address.hpp>
 
+#include "host/base/WaitingRoom.h"
+
 namespace zelto {
 
 // `address` with an IPv4-mapped IPv6 address turned into its IPv4 address; any other unchanged.
 asio::ip::address unmappedAddress(const asio::ip::address& address);
 
-// The source that admission limits count together: an IPv4 address alone, an IPv6 address as
-// its /64 network ("2001:db8:1:2::/64"). One machine is handed a whole /64 and may pick any
-// address in it, so counting IPv6 addresses one by one would let a single machine be a crowd.
-// An IPv4-mapped address counts as its IPv4 address.
+// The IPv6 /64 an address belongs to ("2001:db8:1:2::/64"), an IPv4 address as itself. One
+// machine is handed a whole /64 and may pick any address in it, so admission also caps a /64 as
+// one (a larger share than one address's). An IPv4-mapped address counts as its IPv4 address.
 std::string sourceBlock(const asio::ip::address& address);
+
+// Where admission counts a peer from: its address alone (unmapped), and for IPv6 also its /64.
+WaitingRoom::Source admissionSource(const asio::ip::address& address);
 
 } // namespace zelto

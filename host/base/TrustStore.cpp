@@ -91,6 +91,8 @@ TrustStore::TrustStore(const std::optional<std::filesystem::path>& directory,
         throw LoadError(e.what());
     }
     queue_.sync([this] { load(); });
+    provenAddresses_ = std::make_unique<ProvenAddresses>(
+        directory_ / ProvenAddresses::kFileName, [this] { return devicesSnapshot(); }, clock_);
     // Only now: a folder that cannot be read stops the start before anything is removed.
     for (const auto& removed : HostSupportPaths::removeLeftoverTemporaries(directory_))
         Log::auth.info("removed %s, left by an interrupted store write",

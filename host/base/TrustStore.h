@@ -36,6 +36,7 @@
 
 #include "host/base/Clock.h"
 #include "host/base/HostSettings.h"
+#include "host/base/ProvenAddresses.h"
 #include "host/base/SerialQueue.h"
 #include "host/base/TrustListReading.h"
 #include "host/base/TrustedDevice.h"
@@ -102,6 +103,10 @@ public:
     // Set once, before the store is shared.
     void setOnTrustChanged(std::function<void()> callback);
 
+    // The addresses the paired devices proved themselves from (proven-addresses.json in the same
+    // folder); a device forgotten here is forgotten there. Lives as long as the store.
+    ProvenAddresses& provenAddresses() const { return *provenAddresses_; }
+
 private:
     void load();
     // Keeps the entries of trust.json that cannot be read in a side file and rewrites the list
@@ -123,6 +128,7 @@ private:
     std::shared_ptr<const std::vector<TrustedDevice>> published_;
     HostSettings settingsStorage_;
     std::function<void()> onTrustChanged_;
+    std::unique_ptr<ProvenAddresses> provenAddresses_; // set once by the constructor
     bool trustUnsaved_ = false;
     bool settingsUnsaved_ = false;
     // Declared last, so destroyed first: its thread stops before the state above goes away.

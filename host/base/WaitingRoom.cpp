@@ -1,171 +1,202 @@
 #include "host/base/WaitingRoom.h"
 
-#include <tuple>
+#include <algorithm>
+#include <iterator>
 
 namespace zelto {
 
 namespace {
 
-// Sources remembered as penalized; a crowd of more distinct sources than this is past what the
+// Addresses remembered as marked; a crowd of more distinct addresses than this is past what the
 // marks are for (by then the room's own limits decide), so further marks wait for old ones to
 // expire rather than grow the map.
-constexpr std::size_t kMaxPenalties = 65536;
+constexpr std::size_t kMaxMarks = 65536;
+
+template <class Groups> std::size_t countOf(const Groups& groups, const std::string& name) {
+    const auto it = groups.find(name);
+    return it == groups.end() ? 0 : it->second.size();
+}
 
 } // namespace
 
-WaitingRoom::Admission WaitingRoom::admit(Key key, const std::string& source,
+WaitingRoom::Admission WaitingRoom::admit(const Source& source, bool proven,
                                           Clock::time_point now) {
     Admission admission;
-    const bool sourceFull = fromSource(source) >= limits_.perSource;
-    const bool roomFull = inRoom_ >= limits_.total;
-    if (refuses(source, now)) {
-        // Making room for it would only let a source that keeps failing take turns with others.
+    const auto evict = [&](std::optional<Key> victim, Cause cause) {
+        admission.cause = cause;
+        if (!victim) {
+            admission.admitted = false;
+            return;
+        }
+        admission.evicted = victim;
+        admission.evictedAddress = entries_.at(*victim).source.address;
+        remove(*victim);
+    };
+    if (proven) {
+        // Never refused for an unproven one. Beyond its own share, its oldest past its turn
+        // goes, or the newcomer waits for one to pass it: someone sharing the address (behind
+        // the same router, on the same machine) cannot close a device's connection before it
+        // had its turn.
+        const auto it = provenByAddress_.find(source.address);
+        if (it != provenByAddress_.end() && it->second.size() >= limits_.perProvenAddress)
+            evict(evictOldest(it->second, now), Cause::provenAddressFull);
+        return admission;
+    }
+    advanceTurn(now);
+    const bool addressFull = fromAddress(source.address) >= limits_.perAddress;
+    const bool networkFull =
+        !source.network.empty() && fromNetwork(source.network) >= limits_.perNetwork;
+    const bool roomFull = byAge_.size() >= limits_.total;
+    if ((addressFull || networkFull || roomFull) && penalized(source.address, now)) {
         admission.admitted = false;
         admission.cause = Cause::penalized;
         return admission;
     }
-    if (sourceFull) {
-        admission.evicted = pick(&source, now);
-        admission.cause = Cause::sourceFull;
-    } else if (roomFull) {
-        admission.evicted = pick(nullptr, now);
-        admission.cause = Cause::roomFull;
+    if (addressFull) {
+        evict(evictOldest(byAddress_.at(source.address), now), Cause::addressFull);
+        return admission;
     }
-    if (admission.evicted) {
-        admission.evictedSource = waiting_.at(*admission.evicted).source;
-        remove(*admission.evicted, true, now);
-    } else {
-        admission.cause = Cause::none;
+    if (networkFull) {
+        evict(evictOldest(byNetwork_.at(source.network), now), Cause::networkFull);
+        return admission;
     }
-    if (waiting_.emplace(key, Entry{source, {}, nextOrder_++, false}).second) {
-        ++perSource_[source];
-        ++inRoom_;
+    if (roomFull) {
+        evict(evictOldest(byAge_, now), Cause::roomFull);
+        return admission;
+    }
+    // Refused at random while most of the room is in its turn: the chance rises from nothing at
+    // `earlyDrop` of the room to certain at all of it.
+    const double start = limits_.earlyDrop * static_cast<double>(limits_.total);
+    const double turning = static_cast<double>(byAge_.size() - pastTurn_);
+    if (turning > start) {
+        const double chance = (turning - start) / (static_cast<double>(limits_.total) - start);
+        if (std::uniform_real_distribution<double>(0.0, 1.0)(random_) < chance) {
+            admission.admitted = false;
+            admission.cause = Cause::roomCrowded;
+        }
     }
     return admission;
 }
 
-bool WaitingRoom::refuses(const std::string& source, Clock::time_point now) const {
-    return (fromSource(source) >= limits_.perSource || inRoom_ >= limits_.total) &&
-           penalized(source, now);
-}
-
-void WaitingRoom::advance(Key key) {
-    if (auto it = waiting_.find(key); it != waiting_.end())
-        it->second.advanced = true;
-}
-
-std::optional<WaitingRoom::Key> WaitingRoom::vouch(Key key, const std::string& device) {
-    auto it = waiting_.find(key);
-    if (it == waiting_.end() || !it->second.device.empty() || device.empty())
-        return std::nullopt;
-    std::optional<Key> evicted;
-    if (forDevice(device) >= limits_.perDevice) {
-        evicted = oldestOfDevice(device);
-        // Its source is not marked: the newer claim may be the same device trying again.
-        if (evicted)
-            remove(*evicted, false, {});
-        it = waiting_.find(key);
+void WaitingRoom::enter(Key key, const Source& source, bool proven, Clock::time_point now) {
+    if (entries_.contains(key))
+        return;
+    const Age age{now, nextOrder_++};
+    entries_.emplace(key, Entry{source, age, proven});
+    if (proven) {
+        provenByAddress_[source.address].emplace(age, key);
+        ++provenCount_;
+        return;
     }
-    auto count = perSource_.find(it->second.source);
-    if (count != perSource_.end() && --count->second == 0)
-        perSource_.erase(count);
-    --inRoom_;
-    it->second.device = device;
-    it->second.advanced = true;
-    ++perDevice_[device];
-    return evicted;
+    const auto it = byAge_.emplace(age, key).first;
+    if (turnStart_ == byAge_.end())
+        turnStart_ = it; // the newest is always in its turn
+    byAddress_[source.address].emplace(age, key);
+    if (!source.network.empty())
+        byNetwork_[source.network].emplace(age, key);
 }
 
 void WaitingRoom::proven(Key key) {
-    remove(key, false, {});
+    remove(key);
 }
 
-void WaitingRoom::ended(Key key, Clock::time_point now) {
-    remove(key, true, now);
+void WaitingRoom::ended(Key key, bool fault, Clock::time_point now) {
+    const auto it = entries_.find(key);
+    if (it == entries_.end())
+        return;
+    if (!it->second.proven)
+        mark(it->second.source.address, fault ? limits_.faultPenalty : limits_.quietPenalty, now);
+    remove(key);
 }
 
 void WaitingRoom::clear() {
-    waiting_.clear();
-    perSource_.clear();
-    perDevice_.clear();
-    penalties_.clear();
-    inRoom_ = 0;
+    entries_.clear();
+    byAge_.clear();
+    turnStart_ = byAge_.end();
+    pastTurn_ = 0;
+    byAddress_.clear();
+    byNetwork_.clear();
+    provenByAddress_.clear();
+    provenCount_ = 0;
+    marks_.clear();
 }
 
-std::size_t WaitingRoom::fromSource(const std::string& source) const {
-    const auto it = perSource_.find(source);
-    return it == perSource_.end() ? 0 : it->second;
+std::size_t WaitingRoom::inTurn(Clock::time_point now) {
+    advanceTurn(now);
+    return byAge_.size() - pastTurn_;
 }
 
-std::size_t WaitingRoom::forDevice(const std::string& device) const {
-    const auto it = perDevice_.find(device);
-    return it == perDevice_.end() ? 0 : it->second;
+std::size_t WaitingRoom::fromAddress(const std::string& address) const {
+    return countOf(byAddress_, address);
 }
 
-bool WaitingRoom::penalized(const std::string& source, Clock::time_point now) const {
-    const auto it = penalties_.find(source);
-    return it != penalties_.end() && it->second > now;
+std::size_t WaitingRoom::fromNetwork(const std::string& network) const {
+    return countOf(byNetwork_, network);
 }
 
-std::optional<WaitingRoom::Key> WaitingRoom::pick(const std::string* source,
-                                                  Clock::time_point now) const {
-    // Smallest rank goes first: penalized, holding the most, not advanced, oldest.
-    using Rank = std::tuple<bool, std::size_t, bool, std::uint64_t>;
-    std::optional<Key> best;
-    Rank bestRank{};
-    for (const auto& [key, entry] : waiting_) {
-        if (!entry.device.empty() || (source && entry.source != *source))
-            continue;
-        const Rank rank{!penalized(entry.source, now), limits_.total - fromSource(entry.source),
-                        entry.advanced, entry.order};
-        if (!best || rank < bestRank) {
-            best = key;
-            bestRank = rank;
-        }
+bool WaitingRoom::penalized(const std::string& address, Clock::time_point now) const {
+    const auto it = marks_.find(address);
+    return it != marks_.end() && it->second > now;
+}
+
+void WaitingRoom::advanceTurn(Clock::time_point now) {
+    while (turnStart_ != byAge_.end() && pastTurn(turnStart_->first, now)) {
+        ++turnStart_;
+        ++pastTurn_;
     }
-    return best;
 }
 
-std::optional<WaitingRoom::Key> WaitingRoom::oldestOfDevice(const std::string& device) const {
-    std::optional<Key> best;
-    std::uint64_t bestOrder = 0;
-    for (const auto& [key, entry] : waiting_) {
-        if (entry.device != device)
-            continue;
-        if (!best || entry.order < bestOrder) {
-            best = key;
-            bestOrder = entry.order;
-        }
-    }
-    return best;
+std::optional<WaitingRoom::Key> WaitingRoom::evictOldest(const std::map<Age, Key>& ages,
+                                                         Clock::time_point now) {
+    if (ages.empty() || !pastTurn(ages.begin()->first, now))
+        return std::nullopt;
+    return ages.begin()->second;
 }
 
-void WaitingRoom::remove(Key key, bool penalizeSource, Clock::time_point now) {
-    auto it = waiting_.find(key);
-    if (it == waiting_.end())
+bool WaitingRoom::pastTurn(const Age& age, Clock::time_point now) const {
+    return now - age.first >= limits_.fairTurn;
+}
+
+void WaitingRoom::remove(Key key) {
+    const auto it = entries_.find(key);
+    if (it == entries_.end())
         return;
-    if (penalizeSource)
-        penalize(it->second.source, now);
-    if (it->second.device.empty()) {
-        auto count = perSource_.find(it->second.source);
-        if (count != perSource_.end() && --count->second == 0)
-            perSource_.erase(count);
-        --inRoom_;
+    const Entry& entry = it->second;
+    const auto dropFrom = [&](auto& groups, const std::string& name) {
+        const auto group = groups.find(name);
+        if (group == groups.end())
+            return;
+        group->second.erase(entry.age);
+        if (group->second.empty())
+            groups.erase(group);
+    };
+    if (entry.proven) {
+        dropFrom(provenByAddress_, entry.source.address);
+        --provenCount_;
     } else {
-        auto count = perDevice_.find(it->second.device);
-        if (count != perDevice_.end() && --count->second == 0)
-            perDevice_.erase(count);
+        const auto at = byAge_.find(entry.age);
+        if (at == turnStart_)
+            turnStart_ = std::next(at);
+        else if (turnStart_ == byAge_.end() || at->first < turnStart_->first)
+            --pastTurn_;
+        byAge_.erase(at);
+        dropFrom(byAddress_, entry.source.address);
+        if (!entry.source.network.empty())
+            dropFrom(byNetwork_, entry.source.network);
     }
-    waiting_.erase(it);
+    entries_.erase(it);
 }
 
-void WaitingRoom::penalize(const std::string& source, Clock::time_point now) {
-    if (penalties_.size() >= kMaxPenalties && !penalties_.contains(source)) {
-        std::erase_if(penalties_, [now](const auto& mark) { return mark.second <= now; });
-        if (penalties_.size() >= kMaxPenalties)
+void WaitingRoom::mark(const std::string& address, Clock::duration penalty, Clock::time_point now) {
+    if (penalty <= Clock::duration::zero())
+        return;
+    if (marks_.size() >= kMaxMarks && !marks_.contains(address)) {
+        std::erase_if(marks_, [now](const auto& mark) { return mark.second <= now; });
+        if (marks_.size() >= kMaxMarks)
             return;
     }
-    penalties_[source] = now + limits_.penalty;
+    auto& until = marks_[address];
+    until = std::max(until, now + penalty);
 }
 
 } // namespace zelto

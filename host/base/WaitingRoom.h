@@ -1,34 +1,41 @@
 #pragma once
 // The connections a listener holds before they have proven anything (a session connection before
-// it authenticates, a relayed connection before its first head is admitted), and which one makes
-// room for a newcomer. A crowd of many addresses must never keep a device out, so:
+// it authenticates, a relayed connection before its first head is admitted), and who makes room
+// for whom. Only a proof earns anything: a step that costs a peer nothing (saying hello, naming a
+// device, sending bytes at all) earns no rank, so a crowd cannot buy one. The rules:
 //
-// - Sources, not addresses, are counted: an IPv4 address alone, an IPv6 /64 network as one (see
-//   sourceBlock); a source holds at most `perSource` slots. Slots are cheap (a few KiB each), so
-//   the room is large: a crowd of hundreds of sources holding a slot each leaves room to spare.
-// - A newcomer is taken in, and room is made by closing another: the oldest of its own source when
-//   that source holds its share; when the room is full, one of a penalized source first, then of
-//   the source holding the most, then one that has not advanced (a session connection that has
-//   not sent its hello), then the oldest.
-// - Penalties: a source whose connection ended unproven (closed, timed out, or closed to make
-//   room) is penalized for `penalty`. While penalized it cannot make room: a newcomer from it is
-//   refused (closed at once) when its share or the room is full. A crowd that reconnects as soon
-//   as it is closed therefore stops taking turns with devices and only waits.
-// - A connection that names a paired device in its hello (`vouch`) leaves the room for that
-//   device's own slots, which no other source's newcomer can take: at most `perDevice` per device,
-//   its oldest closed beyond. The proof is still required; a connection that only claims a device
-//   and then fails is penalized like any other.
+// - Proven addresses go first. The owner says whether a newcomer comes from an address that
+//   proved a device recently (see ProvenAddresses). Such a newcomer is never refused and never
+//   closed for an unproven one; it waits outside the room's limits, at most `perProvenAddress`
+//   from one address (beyond that its own oldest past its turn is closed, or it is refused).
+// - Everyone else shares the room, counted per address (an IPv4 address, an IPv6 address) at most
+//   `perAddress`, per IPv6 /64 at most `perNetwork`, and `total` in all. A crowded /64 thereby
+//   costs only its unproven addresses anything.
+// - Fair turns. Every newcomer has `fairTurn` to prove itself before it may be closed for room.
+//   Past its turn, the oldest of the address, network or room that is full is closed for the
+//   newcomer. When none is past its turn the newcomer is refused. Before the room is full,
+//   newcomers are already refused at random once more than `earlyDrop` of it holds connections
+//   in their turn, rising to all at full, so a crowd cannot time its connections to take every
+//   slot that frees.
+// - Penalties only for faults. A connection that failed a proof or broke the protocol marks its
+//   address for `faultPenalty`; one that ended unproven otherwise (closed, timed out) for
+//   `quietPenalty`; one closed for room not at all. A marked address is refused while its
+//   address, network or the room is full. Proven addresses are never marked.
 //
 // A pure bookkeeping object with no socket and no clock of its own: the owner passes the time,
-// closes the connections it is told to, and reports the causes it is given.
+// closes the connections it is told to, and reports the causes it is given. Randomness comes
+// from a generator seeded by the owner.
 // Threads: none of its own; used only on its owner's queue.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace zelto {
 
@@ -37,81 +44,102 @@ public:
     using Key = const void*;
     using Clock = std::chrono::steady_clock;
 
-    // How long a source stays penalized after a connection of it ended unproven.
-    static constexpr std::chrono::seconds kPenalty{30};
-    // Connections that name one paired device and wait for its proof.
-    static constexpr std::size_t kPerDevice = 4;
-
     struct Limits {
-        std::size_t perSource = 8;
-        std::size_t total = 1024;
-        std::size_t perDevice = kPerDevice;
-        Clock::duration penalty = kPenalty;
+        std::size_t perAddress = 8;
+        std::size_t perNetwork = 256;
+        std::size_t total = 4096;
+        std::size_t perProvenAddress = 8;
+        Clock::duration fairTurn = std::chrono::seconds(3);
+        Clock::duration faultPenalty = std::chrono::seconds(5);
+        Clock::duration quietPenalty = std::chrono::seconds(1);
+        // The share of the room in their turn above which newcomers are refused at random.
+        double earlyDrop = 0.75;
+        std::uint64_t seed = 1;
     };
 
-    // Why a connection is closed, for the owner's report.
+    // Where a connection comes from: its address as text, and for IPv6 its /64 (empty for IPv4).
+    struct Source {
+        std::string address;
+        std::string network;
+    };
+
+    // Why a connection was refused or closed, for the owner's report.
     enum class Cause {
         none,
-        sourceFull, // its source held its share and took a newer one in
-        roomFull,   // the room was full and a newcomer from elsewhere came
-        penalized,  // the newcomer itself: its source is penalized and has no room
-        deviceFull, // its paired device's slots held their share and a newer one came
+        addressFull,      // its address held its share, none past its turn / the oldest closed
+        networkFull,      // the same for its IPv6 /64
+        roomFull,         // the same for the whole room
+        roomCrowded,      // refused at random: most of the room is in its turn
+        penalized,        // refused: its address is marked and has no room
+        provenAddressFull // a proven address held its share: its oldest closed, or refused
     };
+    static constexpr std::size_t kCauses = 7;
 
     struct Admission {
         bool admitted = true;       // false: close the newcomer at once (it never entered)
-        std::optional<Key> evicted; // close this one (it has already left)
-        std::string evictedSource;  // where it came from
-        Cause cause = Cause::none;
+        std::optional<Key> evicted; // close this one (it has already left the room)
+        std::string evictedAddress; // where it came from
+        Cause cause = Cause::none;  // why the newcomer was refused, or the other one closed
     };
 
-    explicit WaitingRoom(Limits limits) : limits_(limits) {}
+    explicit WaitingRoom(Limits limits) : limits_(limits), random_(limits.seed) {}
+    WaitingRoom(const WaitingRoom&) = delete;
+    WaitingRoom& operator=(const WaitingRoom&) = delete;
 
-    // Takes in `key` from `source` (see sourceBlock) at `now`, or refuses it.
-    Admission admit(Key key, const std::string& source, Clock::time_point now);
-    // Whether a newcomer from `source` would be refused now (admit would refuse it): lets the
-    // owner close it before spending anything on it.
-    bool refuses(const std::string& source, Clock::time_point now) const;
-    // The one waiting has taken its first step (it goes after those that have not).
-    void advance(Key key);
-    // It named the paired device `device`: it moves to that device's slots, and frees its slot in
-    // the room. Returns the one to close when the device's slots were full (Cause::deviceFull).
-    std::optional<Key> vouch(Key key, const std::string& device);
-    // It proved itself (authenticated, admitted): it leaves without a mark on its source.
+    // Decides on a newcomer from `source` at `now`, making room when it is let in (the evicted
+    // one has then left). When admitted, the owner calls enter with the same arguments next.
+    Admission admit(const Source& source, bool proven, Clock::time_point now);
+    void enter(Key key, const Source& source, bool proven, Clock::time_point now);
+    // It proved itself (authenticated, admitted): it leaves without a mark.
     void proven(Key key);
-    // It closed before proving itself: its source is penalized from `now`. Unknown keys (already
-    // proven, or closed to make room) are ignored.
-    void ended(Key key, Clock::time_point now);
-    // Forgets every connection and penalty.
+    // It closed before proving itself; `fault` when it failed a proof or broke the protocol.
+    // Unknown keys (already proven, or closed for room) are ignored.
+    void ended(Key key, bool fault, Clock::time_point now);
+    // Forgets every connection and mark.
     void clear();
+    // Changes how many unproven connections the room holds in all (at least one); a room above it
+    // shrinks as newcomers come, by the same rules as a full one.
+    void setTotal(std::size_t total) { limits_.total = std::max<std::size_t>(total, 1); }
+    std::size_t total() const { return limits_.total; }
 
-    bool contains(Key key) const { return waiting_.contains(key); }
-    // Connections in the room (not those in a device's slots).
-    std::size_t size() const { return inRoom_; }
-    std::size_t fromSource(const std::string& source) const;
-    std::size_t forDevice(const std::string& device) const;
-    bool penalized(const std::string& source, Clock::time_point now) const;
+    bool contains(Key key) const { return entries_.contains(key); }
+    // Unproven connections in the room, and those of them still in their turn.
+    std::size_t size() const { return byAge_.size(); }
+    std::size_t inTurn(Clock::time_point now);
+    std::size_t fromAddress(const std::string& address) const;
+    std::size_t fromNetwork(const std::string& network) const;
+    std::size_t waitingProven() const { return provenCount_; }
+    bool penalized(const std::string& address, Clock::time_point now) const;
 
 private:
+    // Oldest first: the time it entered, then the order of entry.
+    using Age = std::pair<Clock::time_point, std::uint64_t>;
     struct Entry {
-        std::string source;
-        std::string device; // empty while in the room
-        std::uint64_t order = 0;
-        bool advanced = false;
+        Source source;
+        Age age;
+        bool proven = false;
     };
-    // The first to go among the room's connections from `source`, or from every source.
-    std::optional<Key> pick(const std::string* source, Clock::time_point now) const;
-    std::optional<Key> oldestOfDevice(const std::string& device) const;
-    // Removes `key`, marking its source when `penalize`.
-    void remove(Key key, bool penalize, Clock::time_point now);
-    void penalize(const std::string& source, Clock::time_point now);
+    // Past-turn bookkeeping: byAge_ entries before turnStart_ are past their turn.
+    void advanceTurn(Clock::time_point now);
+    // Evicts the oldest of `ages` when it is past its turn.
+    std::optional<Key> evictOldest(const std::map<Age, Key>& ages, Clock::time_point now);
+    bool pastTurn(const Age& age, Clock::time_point now) const;
+    void remove(Key key);
+    void mark(const std::string& address, Clock::duration penalty, Clock::time_point now);
 
-    const Limits limits_;
-    std::map<Key, Entry> waiting_;
-    std::size_t inRoom_ = 0;
-    std::unordered_map<std::string, std::size_t> perSource_; // room connections only
-    std::unordered_map<std::string, std::size_t> perDevice_;
-    std::unordered_map<std::string, Clock::time_point> penalties_; // until when
+    Limits limits_;
+    std::mt19937_64 random_;
+    std::unordered_map<Key, Entry> entries_;
+    // Unproven only.
+    std::map<Age, Key> byAge_;
+    std::map<Age, Key>::iterator turnStart_ = byAge_.end();
+    std::size_t pastTurn_ = 0;
+    std::unordered_map<std::string, std::map<Age, Key>> byAddress_;
+    std::unordered_map<std::string, std::map<Age, Key>> byNetwork_;
+    // Proven only.
+    std::unordered_map<std::string, std::map<Age, Key>> provenByAddress_;
+    std::size_t provenCount_ = 0;
+    std::unordered_map<std::string, Clock::time_point> marks_; // until when
     std::uint64_t nextOrder_ = 0;
 };
 

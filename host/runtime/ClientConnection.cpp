@@ -196,6 +196,24 @@ void ClientConnection::armRead() {
         return;
     readArmed_ = true;
     readRoom_ = 0;
+    if (!readBuffer_.allocated() && !closed_) {
+        // Nothing is held for a connection until it has something to read.
+        connection_.async_wait(asio::socket_base::wait_read,
+                               [weak = weak_from_this()](std::error_code ec) {
+                                   auto self = weak.lock();
+                                   if (!self)
+                                       return;
+                                   if (ec) {
+                                       self->onRead(ec, 0);
+                                       return;
+                                   }
+                                   self->readArmed_ = false;
+                                   self->readBuffer_.allocate();
+                                   self->armRead();
+                               });
+        return;
+    }
+    readBuffer_.allocate();
     if (authenticated_ && !closed_) {
         if (const auto room = deframer_.payloadRoom(); !room.empty()) {
             readRoom_ = room.size();

@@ -39,6 +39,7 @@ ClientHandshake::Step ClientHandshake::end(ControlMessage reply, Outcome outcome
     Step step;
     step.replies.push_back(std::move(reply));
     step.outcome = outcome;
+    step.fault = true;
     return step;
 }
 
@@ -54,11 +55,13 @@ ClientHandshake::Step ClientHandshake::helloStep(const Hello& hello) {
     }
     clientDevice_ = hello.device;
 
+    bool failedProof = false;
     if (state_ == State::nonceSent && hello.authProof) {
         // A token proves only the device it was issued to.
         const auto device = authority_.deviceForTokenProof(*hello.authProof, nonce_);
         if (device && device->deviceID == hello.device.deviceID)
             return authenticate({}, /*paired=*/false);
+        failedProof = true;
     }
 
     ++attempts_;
@@ -70,6 +73,7 @@ ClientHandshake::Step ClientHandshake::helloStep(const Hello& hello) {
     Step step;
     step.replies.push_back(ControlMessage::HelloAck{
         HelloAck{WireProtocol::kVersion, authority_.hostDevice(), nonce_, false}});
+    step.fault = failedProof;
     return step;
 }
 
@@ -98,6 +102,7 @@ ClientHandshake::Step ClientHandshake::pairStep(const PairRequest& request) {
             step.replies.push_back(ControlMessage::error(
                 "auth.notSaved", std::string("the host could not save this pairing: ") + e.what() +
                                      "; nothing was paired"));
+            step.fault = false; // the host's failure, not the peer's
             return step;
         }
         Step step;
@@ -114,7 +119,7 @@ ClientHandshake::Step ClientHandshake::pairStep(const PairRequest& request) {
     const ControlMessage refusal = ControlMessage::PairResponse{PairResponse{false, std::nullopt}};
     if (attempts_ >= kMaxAuthAttempts)
         return end(refusal);
-    return Step{{refusal}, Outcome::carryOn};
+    return Step{{refusal}, Outcome::carryOn, true};
 }
 
 ClientHandshake::Step ClientHandshake::authenticate(Step step, bool paired) {

@@ -60,6 +60,8 @@ public:
     struct Step {
         std::vector<ControlMessage> replies;
         Outcome outcome = Outcome::carryOn;
+        // A proof failed or the protocol was broken: the peer's address is to be marked.
+        bool fault = false;
     };
 
     // Failed hellos and wrong PINs after which the connection closes.

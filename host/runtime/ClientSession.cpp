@@ -163,12 +163,8 @@ void ClientSession::publishName(const std::string& name) {
 }
 
 void ClientSession::publishClaim(const Uuid& deviceID) {
-    bool paired = false;
-    if (const auto devices = services_->trustStore->devicesSnapshot())
-        for (const auto& device : *devices)
-            paired = paired || device.deviceID == deviceID;
     std::lock_guard lock(snapshotMutex_);
-    publishedClaim_ = DeviceClaim{deviceID.string(), paired};
+    publishedClaim_ = DeviceClaim{deviceID.string()};
 }
 
 std::string ClientSession::publishedName() const {
@@ -188,6 +184,8 @@ void ClientSession::handleFrame(Frame& frame) {
             try {
                 message = ControlCoder::decode(frame.payload);
             } catch (const DecodeError&) {
+                if (!isAuthenticated())
+                    faulted_.store(true, std::memory_order_relaxed);
                 send(ControlMessage::error("proto.badJSON", "undecodable control message"));
                 return;
             }
@@ -238,6 +236,8 @@ void ClientSession::handleControl(const ControlMessage& message) {
         if (events_.onHello)
             events_.onHello(shared_from_this());
     }
+    if (step.fault)
+        faulted_.store(true, std::memory_order_relaxed);
     for (const auto& reply : step.replies)
         send(reply);
     switch (step.outcome) {

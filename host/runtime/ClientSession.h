@@ -10,8 +10,8 @@
 //
 // Threads: the session lives on its transport's queue: frames, deadlines, the handshake and the
 // dispatcher all run there. The public calls may come from any thread and never wait on it:
-// start, close and evict only queue work; summary, displayDescription and deviceClaim read a
-// snapshot it publishes. From the queue it waits only on service queues (the pairing state, the
+// start, close and evict only queue work; summary, displayDescription, deviceClaim and faulted read
+// a snapshot it publishes. From the queue it waits only on service queues (the pairing state, the
 // trust store, and whatever the dispatcher's services wait on).
 //
 // Lifetime: made by `create`, held by the connection server until its `onClose`. It holds its
@@ -19,6 +19,7 @@
 // clean-up thread, after which the transport, once nothing else holds it, closes its socket.
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -50,11 +51,10 @@ struct ClientSummary {
     friend bool operator==(const ClientSummary&, const ClientSummary&) = default;
 };
 
-// The device a client's hello named, before it has proven anything: admission gives a connection
-// that names a paired device slots of its own, and counts a device's authenticated connections.
+// The device a client's hello named. Before a proof it is only a claim and earns nothing (anyone
+// can name a paired device); once authenticated it says which device the connection belongs to.
 struct DeviceClaim {
     std::string deviceID; // as Uuid::string writes it
-    bool paired = false;  // the trust store knew the device when the hello came
 };
 
 class ClientSession final : public FrameHandler,
@@ -118,6 +118,9 @@ public:
     std::string displayDescription();
     // The device the first accepted hello named; nothing before it.
     std::optional<DeviceClaim> deviceClaim();
+    // Whether the peer failed a proof or broke the protocol before authenticating (its address
+    // is then marked by admission when it closes unproven).
+    bool faulted() const { return faulted_.load(std::memory_order_relaxed); }
     // The client's address without the port (IPv4-mapped shown as IPv4), or empty.
     const std::string& peerHost() const { return transport_->peerHost(); }
     // The transport, held weakly: it outlives the session until its last frames have been handed
@@ -167,6 +170,7 @@ private:
     std::string publishedName_;
     std::optional<Date> lastProbeAt_;
     std::optional<DeviceClaim> publishedClaim_;
+    std::atomic<bool> faulted_{false};
 };
 
 } // namespace zelto

@@ -5,39 +5,23 @@
 
 namespace zelto {
 
-ConnectionRegistry::Admission
-ConnectionRegistry::add(Connection connection, const std::string& source, Clock::time_point now) {
-    const ID id = connection.get();
-    const auto decision = waiting_.admit(id, source, now);
-    Admission admission{decision.admitted, nullptr, decision.cause};
-    if (!decision.admitted)
-        return admission;
-    Entry entry;
-    entry.connection = std::move(connection);
-    entries_.emplace(id, std::move(entry));
-    if (decision.evicted) {
-        const auto it = entries_.find(static_cast<ID>(*decision.evicted));
-        if (it != entries_.end())
+ConnectionRegistry::Admission ConnectionRegistry::admit(const WaitingRoom::Source& source,
+                                                        bool proven, Clock::time_point now) {
+    Admission admission{waiting_.admit(source, proven, now), nullptr};
+    if (admission.decision.evicted)
+        if (const auto it = entries_.find(static_cast<ID>(*admission.decision.evicted));
+            it != entries_.end())
             admission.evicted = it->second.connection;
-    }
     return admission;
 }
 
-ConnectionRegistry::Admission ConnectionRegistry::helloReceived(ID id) {
-    Admission admission;
-    const auto it = entries_.find(id);
-    if (it == entries_.end())
-        return admission;
-    waiting_.advance(id);
-    const auto claim = it->second.connection->deviceClaim();
-    if (!claim || !claim->paired)
-        return admission;
-    if (const auto evicted = waiting_.vouch(id, claim->deviceID)) {
-        admission.cause = WaitingRoom::Cause::deviceFull;
-        if (const auto victim = entries_.find(static_cast<ID>(*evicted)); victim != entries_.end())
-            admission.evicted = victim->second.connection;
-    }
-    return admission;
+void ConnectionRegistry::add(Connection connection, const WaitingRoom::Source& source, bool proven,
+                             Clock::time_point now) {
+    const ID id = connection.get();
+    waiting_.enter(id, source, proven, now);
+    Entry entry;
+    entry.connection = std::move(connection);
+    entries_.emplace(id, std::move(entry));
 }
 
 bool ConnectionRegistry::authenticate(ID id, std::vector<Connection>& dismissed) {
@@ -68,13 +52,21 @@ bool ConnectionRegistry::authenticate(ID id, std::vector<Connection>& dismissed)
 }
 
 void ConnectionRegistry::remove(ID id, Clock::time_point now) {
-    entries_.erase(id);
-    waiting_.ended(id, now);
+    const auto it = entries_.find(id);
+    const bool fault = it != entries_.end() && it->second.connection->faulted();
+    if (it != entries_.end())
+        entries_.erase(it);
+    waiting_.ended(id, fault, now);
 }
 
 void ConnectionRegistry::clear() {
     entries_.clear();
     waiting_.clear();
+}
+
+ConnectionRegistry::Connection ConnectionRegistry::find(ID id) const {
+    const auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : it->second.connection;
 }
 
 std::vector<ConnectionRegistry::Connection> ConnectionRegistry::authenticated() const {

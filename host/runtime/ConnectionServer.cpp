@@ -8,9 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "host/base/AllocatorTuning.h"
+#include "host/base/DescriptorBudget.h"
 #include "host/base/Log.h"
 #include "host/base/PeerAddress.h"
 #include "host/base/ProcessUser.h"
+#include "host/base/TrustStore.h"
 #include "host/runtime/HostServices.h"
 #include "host/services/UserSessionManager.h"
 #include "kit/protocol/ControlCoder.h"
@@ -58,7 +61,7 @@ ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::
       onOwnershipChanged_(std::move(options.onOwnershipChanged)), ownership_(portHandoff),
       advertisement_(std::move(options.advertiser), advertiseBonjour,
                      services_ ? services_->identity : nullptr),
-      registry_(options.admission, options.maxConnectionsPerDevice),
+      registry_(withinDescriptors(options.admission, 2), options.maxConnectionsPerDevice),
       maxConnectionsPerDevice_(options.maxConnectionsPerDevice) {}
 
 ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::uint16_t port,
@@ -329,16 +332,22 @@ void ConnectionServer::accept(asio::ip::tcp::socket socket) {
 
 void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
     const auto address = peerAddress(socket);
-    const std::string source = address ? sourceBlock(*address) : std::string();
-    // A refused newcomer costs no more than its accept: no connection object and no log line of
-    // its own (a crowd refused a thousand times a second shows as one line a minute).
-    if (const auto now = std::chrono::steady_clock::now(); registry_.refuses(source, now)) {
-        admissionReport_.note(WaitingRoom::Cause::penalized,
-                              address ? address->to_string() : "unknown", now);
+    const WaitingRoom::Source source = address ? admissionSource(*address) : WaitingRoom::Source{};
+    const bool proven = address && services_ && services_->trustStore &&
+                        services_->trustStore->provenAddresses().contains(source.address);
+    // Decided before anything is spent on it: a refused newcomer costs no more than its accept,
+    // no connection object and no log line of its own (a crowd refused a thousand times a second
+    // shows as one line a minute).
+    const auto now = std::chrono::steady_clock::now();
+    const auto admission = registry_.admit(source, proven, now);
+    admissionReport_.note(admission.decision, source.address, now);
+    if (!admission.decision.admitted) {
         std::error_code ignored;
         socket.close(ignored);
         return;
     }
+    if (admission.evicted)
+        admission.evicted->evict();
     Log::server.trace("TCP client connected: " + endpointText(socket));
     // Each event hops onto the server's queue holding the connection only as a key.
     const auto onQueue = [weak = weak_from_this()](auto step) {
@@ -355,21 +364,15 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
     ClientSession::Events events{
         .onClose = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
             self.registry_.remove(id, std::chrono::steady_clock::now());
+            self.crowdLeaving();
             self.clientsChanged();
-        }),
-        .onHello = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
-            const auto admission = self.registry_.helloReceived(id);
-            if (admission.evicted) {
-                self.admissionReport_.note(admission.cause, admission.evicted->peerHost(),
-                                           std::chrono::steady_clock::now());
-                admission.evicted->evict();
-            }
         }),
         .onAuthenticated = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
             // A connection that has already left the registry is not brought back.
             std::vector<ConnectionRegistry::Connection> dismissed;
             if (!self.registry_.authenticate(id, dismissed))
                 return;
+            self.rememberProvenAddress(id);
             for (const auto& connection : dismissed) {
                 const auto now = std::chrono::steady_clock::now();
                 if (const auto count = self.deviceDismissals_.note(now))
@@ -388,19 +391,30 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
         {.helloTimeout = helloTimeout_, .handshakeTimeout = handshakeTimeout_});
     // Registered at once, on the queue, before the connection starts: neither of its callbacks
     // can overtake the registration, and a release or stop queued meanwhile finds it and closes it.
-    const auto now = std::chrono::steady_clock::now();
-    const auto admission = registry_.add(connection, source, now);
-    if (!admission.admitted) {
-        admissionReport_.note(admission.cause, connection->peerHost(), now);
-        connection->evict(); // never started: closed without a word
-        return;
-    }
-    if (admission.evicted) {
-        admissionReport_.note(admission.cause, admission.evicted->peerHost(), now);
-        admission.evicted->evict();
-    }
+    registry_.add(connection, source, proven, now);
+    waitingPeak_ = std::max(waitingPeak_, registry_.waiting());
     clientsChanged();
     connection->start();
+}
+
+void ConnectionServer::crowdLeaving() {
+    // Thousands of waiting connections leave the allocator's heaps full of small free blocks
+    // that no stream reuses: once a large room has emptied by half, they go back to the system.
+    const auto waiting = registry_.waiting();
+    if (waitingPeak_ < kCrowdWorthReleasing || waiting > waitingPeak_ / 2)
+        return;
+    waitingPeak_ = waiting;
+    releaseFreeMemorySoon();
+}
+
+void ConnectionServer::rememberProvenAddress(ConnectionRegistry::ID id) {
+    if (!services_ || !services_->trustStore)
+        return;
+    const auto connection = registry_.find(id);
+    const auto claim = connection ? connection->deviceClaim() : std::nullopt;
+    const auto device = claim ? Uuid::parse(claim->deviceID) : std::nullopt;
+    if (device)
+        services_->trustStore->provenAddresses().remember(*device, connection->peerHost());
 }
 
 void ConnectionServer::clientsChanged() {

@@ -46,13 +46,14 @@ class ConnectionServer final : public std::enable_shared_from_this<ConnectionSer
 public:
     // The pause before a failed bind is tried again.
     static constexpr std::chrono::milliseconds kRetryDelay{750};
-    // Connections not yet authenticated, per source (an IPv4 address, an IPv6 /64) and in all.
-    // A newcomer beyond either is kept, and room is made by closing one that waits, unless its
-    // source is penalized (see WaitingRoom). An idle one costs about 9 KiB, so the room is large
-    // enough that a crowd of a few hundred sources leaves room to spare. Authenticated
-    // connections do not count.
-    static constexpr std::size_t kMaxUnauthenticatedPerPeer = 8;
-    static constexpr std::size_t kMaxUnauthenticated = 1024;
+    // Connections not yet authenticated: per address, per IPv6 /64 and in all (see WaitingRoom;
+    // addresses a device proved itself from wait outside these). One that has sent nothing holds
+    // no read buffer, so the room is large: a newcomer keeps its fair turn even while a crowd
+    // connects thousands of times a second. It is bounded by the descriptors the process may
+    // open (half of them at most).
+    static constexpr std::size_t kMaxUnauthenticatedPerAddress = 8;
+    static constexpr std::size_t kMaxUnauthenticatedPerNetwork = 256;
+    static constexpr std::size_t kMaxUnauthenticated = 4096;
     // Authenticated connections of one device; a newer one closes its oldest beyond this.
     static constexpr std::size_t kMaxConnectionsPerDevice = 8;
 
@@ -67,7 +68,8 @@ public:
         SerialQueue::Duration helloTimeout = ClientSession::kHelloTimeout;
         SerialQueue::Duration handshakeTimeout = ClientSession::kHandshakeTimeout;
         // Who waits to authenticate, and how many connections one device holds.
-        WaitingRoom::Limits admission{.perSource = kMaxUnauthenticatedPerPeer,
+        WaitingRoom::Limits admission{.perAddress = kMaxUnauthenticatedPerAddress,
+                                      .perNetwork = kMaxUnauthenticatedPerNetwork,
                                       .total = kMaxUnauthenticated};
         std::size_t maxConnectionsPerDevice = kMaxConnectionsPerDevice;
         // Run on the server's queue: after every change of the registry (registered,
@@ -139,6 +141,11 @@ private:
     void closeAll();
     void accept(asio::ip::tcp::socket socket);
     void adopt(asio::ip::tcp::socket socket);
+    // A connection has left the registry: the memory a crowd left behind goes back once the room
+    // has emptied.
+    void crowdLeaving();
+    // The device of the connection `id` has just proved itself from its address.
+    void rememberProvenAddress(ConnectionRegistry::ID id);
     void reportOwnership(bool owns);
     void clientsChanged();
 
@@ -161,6 +168,9 @@ private:
     SessionAdvertisement advertisement_;
     ConnectionRegistry registry_;
     const std::size_t maxConnectionsPerDevice_;
+    // The most connections waiting at once since memory was last given back.
+    static constexpr std::size_t kCrowdWorthReleasing = 256;
+    std::size_t waitingPeak_ = 0;
     // Each cause of a closed or refused connection, and failures to set one up, are logged at
     // most once a minute, with the count since.
     AdmissionReport admissionReport_{Log::server, "authenticate"};

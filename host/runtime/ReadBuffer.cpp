@@ -4,8 +4,9 @@
 
 namespace zelto {
 
-ReadBuffer::ReadBuffer() {
-    reallocate(kInitialSize);
+void ReadBuffer::allocate() {
+    if (!storage_)
+        reallocate(kInitialSize);
 }
 
 void ReadBuffer::reallocate(std::size_t size) {

@@ -1,9 +1,10 @@
 #pragma once
-// The buffer one client connection reads its socket into, sized by what arrives: it starts small,
-// so an idle connection holds a few KiB, doubles each time a read fills it while data flows, up to
-// kMaxSize, and goes back to its first size only after a run of small reads, and never while the
-// stream is in the middle of a frame (a streaming upload would otherwise give the buffer back
-// between two pieces of one chunk and grow it again for the next).
+// The buffer one client connection reads its socket into, sized by what arrives: it holds nothing
+// until the first bytes are waiting to be read (a connection that has sent nothing costs no
+// buffer, so a crowd of silent connections is cheap), then starts small, doubles each time a read
+// fills it while data flows, up to kMaxSize, and goes back to its first size only after a run of
+// small reads, and never while the stream is in the middle of a frame (a streaming upload would
+// otherwise give the buffer back between two pieces of one chunk and grow it again for the next).
 //
 // Every read's bytes are handed on (to the deframer) before the next read, so a resize keeps
 // nothing: growing allocates fresh, uninitialised storage, with no zero-fill and no copy.
@@ -23,7 +24,11 @@ public:
     // give the large buffer back.
     static constexpr int kShrinkAfter = 8;
 
-    ReadBuffer();
+    ReadBuffer() = default;
+
+    // Whether it holds storage yet; `allocate` gives it its first size.
+    bool allocated() const { return storage_ != nullptr; }
+    void allocate();
 
     std::uint8_t* data() { return storage_.get(); }
     std::size_t size() const { return size_; }

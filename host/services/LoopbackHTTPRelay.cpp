@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "host/base/DescriptorBudget.h"
 #include "host/base/Log.h"
 #include "host/base/PeerAddress.h"
 
@@ -67,10 +68,9 @@ std::optional<asio::ip::address> peerAddress(const asio::ip::tcp::endpoint& peer
 
 LoopbackHTTPRelay::LoopbackHTTPRelay(std::shared_ptr<TrustStore> trustStore,
                                      AllowedPorts allowedPorts, Options options)
-    : options_(options), access_(makeAccess(std::move(trustStore), std::move(allowedPorts))),
-      sweepInterval_(sweepIntervalFor(options.limits)),
-      waiting_(WaitingRoom::Limits{.perSource = options.maxWaitingPerPeer,
-                                   .total = options.maxWaiting}) {}
+    : options_(options), trustStore_(trustStore),
+      access_(makeAccess(std::move(trustStore), std::move(allowedPorts))),
+      sweepInterval_(sweepIntervalFor(options.limits)), waiting_(options.admission) {}
 
 LoopbackHTTPRelay::~LoopbackHTTPRelay() {
     // The listener and the connections belong to the queue's thread; close them there before
@@ -153,22 +153,34 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket,
         return;
     }
     const auto address = peerAddress(remote);
-    const std::string peer = address ? address->to_string() : std::string();
-    const std::string source = address ? sourceBlock(*address) : std::string();
+    const auto source = address ? admissionSource(*address) : WaitingRoom::Source{};
     const auto now = std::chrono::steady_clock::now();
-    if (waiting_.refuses(source, now)) {
-        // Refused before anything is spent on it.
-        admissionReport_.note(WaitingRoom::Cause::penalized, peer, now);
+    const bool proven =
+        address && (tokenSenders_.contains(source.address, now) ||
+                    (trustStore_ && trustStore_->provenAddresses().contains(source.address)));
+    // Decided before anything is spent on it, in a room that leaves most descriptors to the
+    // session port, however the limit was set.
+    waiting_.setTotal(withinDescriptorShare(options_.admission.total, kDescriptorShare));
+    const auto admission = waiting_.admit(source, proven, now);
+    admissionReport_.note(admission, source.address, now);
+    if (!admission.admitted) {
         std::error_code ignored;
         socket.close(ignored);
         return;
     }
+    if (admission.evicted)
+        if (auto it = active_.find(static_cast<const RelayConnection*>(*admission.evicted));
+            it != active_.end())
+            it->second->evict();
     // The connection's work runs on this queue (the accepted socket's), so these are plain calls.
     RelayConnection::Events events{
         .onAdmitted =
-            [weak = weak_from_this()](const std::shared_ptr<RelayConnection>& admitted) {
-                if (auto self = weak.lock())
+            [weak = weak_from_this(),
+             from = source.address](const std::shared_ptr<RelayConnection>& admitted) {
+                if (auto self = weak.lock()) {
                     self->waiting_.proven(admitted.get());
+                    self->tokenSenders_.note(from, std::chrono::steady_clock::now());
+                }
             },
         .onDeadline =
             [weak = weak_from_this()] {
@@ -178,26 +190,15 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket,
         .onClose =
             [weak = weak_from_this()](const std::shared_ptr<RelayConnection>& closed) {
                 if (auto self = weak.lock()) {
-                    self->waiting_.ended(closed.get(), std::chrono::steady_clock::now());
+                    self->waiting_.ended(closed.get(), false, std::chrono::steady_clock::now());
                     self->active_.erase(closed.get());
                 }
             },
     };
     auto connection = std::make_shared<RelayConnection>(std::move(socket), access_, options_.limits,
                                                         std::move(events));
-    const auto admission = waiting_.admit(connection.get(), source, now);
-    if (!admission.admitted) {
-        admissionReport_.note(admission.cause, peer, now);
-        connection->evict(); // never started: closed at once
-        return;
-    }
+    waiting_.enter(connection.get(), source, proven, now);
     active_.emplace(connection.get(), connection);
-    if (admission.evicted) {
-        admissionReport_.note(admission.cause, admission.evictedSource, now);
-        if (auto it = active_.find(static_cast<const RelayConnection*>(*admission.evicted));
-            it != active_.end())
-            it->second->evict();
-    }
     connection->start();
 }
 

@@ -11,12 +11,12 @@
 // Destroying the relay closes them.
 //
 // A flood on this port must not take the descriptors the session port needs, nor keep a paired
-// device's browser out: connections whose first head has not been admitted are held at most 16
-// per source (an IPv4 address, an IPv6 /64) and 256 in all, and room for a newcomer is made by
-// closing one of them, or the newcomer is refused when its source is penalized (see
-// WaitingRoom); while fewer than 64 descriptors are free, a connection is accepted and closed at
-// once; and at most `maxConnections` relayed connections are open at once. Closed and refused
-// connections are logged by cause, at most a line a minute each.
+// device's browser out: connections whose first head has not been admitted wait in a WaitingRoom
+// (per address, per IPv6 /64 and in all, each a fair turn before it may be closed for room), in
+// which addresses that sent a valid token here, or that a device proved itself from on the
+// session port, go first; while fewer than 64 descriptors are free, a connection is accepted and
+// closed at once; and at most `maxConnections` relayed connections are open at once. Refused and
+// closed connections are logged by cause, at most a line a minute each.
 //
 // Threads: the relay owns the queue "zelto.relay", which runs the listener, every relayed
 // connection (its sockets, timers and splices) and their count: a request is accepted, checked,
@@ -39,6 +39,7 @@
 
 #include "host/base/AdmissionReport.h"
 #include "host/base/Log.h"
+#include "host/base/RecentAddresses.h"
 #include "host/base/SerialQueue.h"
 #include "host/base/TcpListener.h"
 #include "host/base/TrustStore.h"
@@ -53,18 +54,22 @@ class LoopbackHTTPRelay final : public HTTPRelay,
 public:
     using AllowedPorts = std::function<std::set<std::uint16_t>()>;
 
-    // Connections whose first head is not yet admitted, per source and in all.
-    static constexpr std::size_t kMaxWaitingPerPeer = 16;
-    static constexpr std::size_t kMaxWaiting = 256;
+    // Connections whose first head is not yet admitted; the room is no larger than a
+    // kDescriptorShare-th of the descriptors the process may open.
+    static constexpr WaitingRoom::Limits kAdmission{
+        .perAddress = 16, .perNetwork = 256, .total = 1024};
+    static constexpr std::size_t kDescriptorShare = 8;
+    // Addresses that sent a valid token, remembered this long (at most kTokenSenders of them).
+    static constexpr std::chrono::hours kTokenSenderKept{24};
+    static constexpr std::size_t kTokenSenders = 256;
     // Descriptors kept free for the rest of the host.
     static constexpr std::size_t kDescriptorReserve = 64;
 
     struct Options {
         // 0 binds an ephemeral port (see boundPort).
         std::uint16_t port = kPort;
-        std::size_t maxConnections = 1024;
-        std::size_t maxWaitingPerPeer = kMaxWaitingPerPeer;
-        std::size_t maxWaiting = kMaxWaiting;
+        std::size_t maxConnections = 2048;
+        WaitingRoom::Limits admission = kAdmission;
         std::size_t descriptorReserve = kDescriptorReserve;
         RelayConnection::Limits limits{};
     };
@@ -92,6 +97,7 @@ private:
     void sweep();
 
     const Options options_;
+    const std::shared_ptr<TrustStore> trustStore_;
     // Shared by every connection (its token set is made and read on the queue only).
     const std::shared_ptr<const RelayAccess> access_;
     // How late a time limit may be enforced: a tenth of a second, or less for short limits.
@@ -100,6 +106,7 @@ private:
     std::shared_ptr<TcpListener> listener_;
     std::map<const RelayConnection*, std::shared_ptr<RelayConnection>> active_;
     WaitingRoom waiting_;
+    RecentAddresses tokenSenders_{kTokenSenders, kTokenSenderKept};
     AdmissionReport admissionReport_{Log::relay, "send a request"};
     // Made on the queue, and destroyed there before the queue's io_context goes.
     std::optional<asio::steady_timer> sweepTimer_;

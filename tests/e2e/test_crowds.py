@@ -542,3 +542,127 @@ class AuthenticatedPeersThatNeverRead(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def add_ipv6_addresses_in(network, count):
+    """<network>1 .. <network><count> on this namespace's loopback, as add_ipv6_addresses."""
+    addresses = [f"{network}{i:x}" for i in range(1, count + 1)]
+    batch = "".join(f"addr add {a}/128 dev lo nodad\n" for a in addresses)
+    result = subprocess.run(["ip", "-batch", "-"], input=batch, text=True, capture_output=True)
+    if result.returncode != 0:
+        raise unittest.SkipTest(f"cannot add IPv6 addresses here: {result.stderr.strip()[:200]}")
+    return addresses
+
+
+class ProvenAddressFirst(unittest.TestCase):
+    """A device's address it proved itself from goes ahead of a crowd of its own /64, and a
+    connect-and-close is no fault worth more than a second."""
+
+    RETURNS = 20
+
+    def test_a_device_returning_from_its_address_gets_in_through_a_crowd_of_its_own_network(self):
+        raise_own_descriptor_limit(8192)
+        v6 = add_ipv6_addresses_in("fd00:0:0:46::", 1000)
+        self.addCleanup(remove_ipv6_addresses, v6)
+        home, crowd_addresses = v6[0], v6[1:]
+        with HostProcess(pin=PIN) as host:
+            returning = zc.device_info("returning")
+            with zc.ZeltoClient(host="::1", source=home) as first:
+                _, token, _ = first.pair(returning, PIN)
+            crowd = HelloCrowd(crowd_addresses)
+            self.addCleanup(crowd.close)
+            # The crowd is in place once the host refuses the /64's surplus.
+            deadline = time.monotonic() + 30
+            while crowd.reconnects < 100 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreaterEqual(crowd.reconnects, 100)
+            returned, slowest = 0, 0.0
+            for _ in range(self.RETURNS):
+                started = time.monotonic()
+                try:
+                    with zc.ZeltoClient(host="::1", source=home, timeout=5) as back:
+                        back.authenticate(returning, token, timeout=5)
+                    took = time.monotonic() - started
+                    slowest = max(slowest, took)
+                    returned += took <= 5.0
+                except (OSError, AssertionError, zc.FrameError, zc.DecodeError):
+                    pass
+            print(f"\n  crowd of {len(crowd_addresses)} addresses of the device's own /64: "
+                  f"returning device {returned}/{self.RETURNS} within 5 s "
+                  f"(slowest {slowest:.3f} s), crowd reconnected {crowd.reconnects} times")
+            self.assertGreaterEqual(returned, self.RETURNS - 1)
+            crowd.close()
+            self.assertEqual(host.stop(), 0)
+
+    def test_a_connect_and_close_marks_an_address_for_about_a_second_at_most(self):
+        with HostProcess(pin=PIN) as host:
+            source = "127.0.8.1"
+            # The address's eight slots, then past their turn: a newcomer of the address may
+            # close the oldest of them, unless the address is marked.
+            held = [silent(source, zc.DEFAULT_PORT) for _ in range(8)]
+            self.addCleanup(lambda: [s.close() for s in held])
+            time.sleep(4.0)
+            # Port checks: each connects and closes at once (taking the place of one held).
+            for _ in range(5):
+                silent(source, zc.DEFAULT_PORT).close()
+            time.sleep(0.5)
+            # The address holds its eight again; the oldest are past their turn.
+            held += [silent(source, zc.DEFAULT_PORT) for _ in range(5)]
+            time.sleep(1.5)
+            with zc.ZeltoClient(source=source, timeout=5) as new:
+                new.pair(zc.device_info("after a port check"), PIN, timeout=5)
+            self.assertEqual(host.stop(), 0)
+
+
+class CrowdLeavesNothingBehind(unittest.TestCase):
+    """A crowd that fills the room: the host holds at most 64 MiB more while it lasts, and 15 s
+    after it ends its descriptors are within 10 of idle and its memory within 32 MiB."""
+
+    def test_descriptors_and_memory_return_near_idle_after_a_full_room(self):
+        raise_own_descriptor_limit(12000)
+        # Without the sanitizers: their own bookkeeping is not the host's memory.
+        with HostProcess(pin=PIN, binary=descriptor_safe_host(), env={"DISPLAY": ""}) as host:
+            pid = host.proc.pid
+            with zc.ZeltoClient() as probe:
+                probe.pair(zc.device_info("probe"), PIN)
+            time.sleep(1.0)
+            idle_fds = len(os.listdir(f"/proc/{pid}/fd"))
+            idle_kib = resident_kib(pid)
+            crowd = []
+            self.addCleanup(lambda: [s.close() for s in crowd])
+            peak = idle_kib
+            for i in range(9000):
+                try:
+                    crowd.append(silent(f"127.{20 + i // 60000}.{i // 250 % 240}.{1 + i % 250}",
+                                        zc.DEFAULT_PORT))
+                except OSError:
+                    pass
+                if i % 500 == 0:
+                    peak = max(peak, resident_kib(pid))
+            # Half of them say hello: a read buffer each, for a while.
+            hello = zc.encode_frame(zc.CONTROL, zc.encode_control(
+                "hello", zc.hello_body(zc.device_info("crowd"))))
+            for s in crowd[::2]:
+                try:
+                    s.sendall(hello)
+                except OSError:
+                    pass
+            for _ in range(6):
+                time.sleep(0.5)
+                peak = max(peak, resident_kib(pid))
+            full_fds = len(os.listdir(f"/proc/{pid}/fd"))
+            for s in crowd:
+                s.close()
+            crowd.clear()
+            time.sleep(15)
+            after_fds = len(os.listdir(f"/proc/{pid}/fd"))
+            after_kib = resident_kib(pid)
+            print(f"\n  a full room of silent connections: {full_fds - idle_fds} more descriptors "
+                  f"and {(peak - idle_kib) / 1024:.1f} MiB more at most while it lasted; 15 s "
+                  f"after, {after_fds - idle_fds} descriptors and "
+                  f"{(after_kib - idle_kib) / 1024:.1f} MiB over idle")
+            self.assertGreater(full_fds - idle_fds, 3000)
+            self.assertLessEqual(peak - idle_kib, 64 * 1024)
+            self.assertLessEqual(after_fds - idle_fds, 10)
+            self.assertLessEqual(after_kib - idle_kib, 32 * 1024)
+            self.assertEqual(host.stop(), 0)

@@ -1,8 +1,8 @@
-// Which waiting connection makes room for a newcomer, and when the newcomer itself is refused:
-// sources (an IPv4 address, an IPv6 /64) hold a share each; a full share closes its own oldest; a
-// full room closes one of a penalized source first, then of the source holding the most, then one
-// that has not advanced, then the oldest; a penalized source with no room is refused; a connection
-// that names a paired device leaves the room for that device's own slots.
+// Who waits, who is refused and who makes room: addresses a device proved itself from go first and
+// are never refused; the rest hold a share per address, per IPv6 /64 and in all; every newcomer has
+// a fair turn before it may be closed for room, and past it the oldest of the full share goes;
+// marks come only from ending unproven (short) or a fault (longer), never from being closed for
+// room, and only refuse while there is no room.
 #include "host/base/WaitingRoom.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@ namespace {
 
 using Clock = WaitingRoom::Clock;
 using Cause = WaitingRoom::Cause;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // Keys are small numbers dressed as pointers.
@@ -31,228 +32,256 @@ WaitingRoom::Key key(std::uintptr_t n) {
 
 const Clock::time_point t0{seconds(1000)};
 
-// One step of a history: a connection arrives (and may advance, or name a paired device), or an
-// earlier one ends before proving itself.
+// Two per address, three per /64, four in all, two waiting per proven address; a 3 s turn, marks
+// of 5 s for a fault and 1 s otherwise; no random refusals.
+const WaitingRoom::Limits kSmall{.perAddress = 2,
+                                 .perNetwork = 3,
+                                 .total = 4,
+                                 .perProvenAddress = 2,
+                                 .fairTurn = seconds(3),
+                                 .faultPenalty = seconds(5),
+                                 .quietPenalty = seconds(1),
+                                 .earlyDrop = 1.0};
+
+// One step of a history: a connection arrives at `at` (entering when admitted), or an earlier one
+// ends unproven (`ends`, with `fault`).
 struct Step {
     std::uintptr_t id;
-    std::string source;
-    bool advanced = false;
-    std::string device = {}; // names this paired device
-    bool ends = false;       // `id` ends unproven (source ignored)
+    WaitingRoom::Source source = {};
+    milliseconds at = milliseconds(0);
+    bool proven = false;
+    bool ends = false;
+    bool fault = false;
 };
+
+WaitingRoom::Source v4(const char* address) {
+    return {address, ""};
+}
+WaitingRoom::Source v6(const char* address) {
+    return {address, "2001:db8::/64"};
+}
 
 struct Case {
     const char* name;
-    std::vector<Step> before; // none of them over a limit
+    std::vector<Step> before;
     Step newcomer;
     bool admitted;
     std::optional<std::uintptr_t> evicted;
     Cause cause;
 };
 
-TEST(WaitingRoom, MakesRoomByClosingTheRightOne) {
-    // Limits of 2 per source and 4 in all, 2 per paired device.
+TEST(WaitingRoom, DecidesWhoWaitsAndWhoMakesRoom) {
+    const auto s = [](int n) { return milliseconds(n * 1000); };
     const std::vector<Case> cases = {
-        {"room left: nobody goes", {{1, "a"}, {2, "b"}}, {3, "c"}, true, std::nullopt, Cause::none},
-        {"own share full: its oldest goes",
-         {{1, "a"}, {2, "a"}, {3, "b"}},
-         {4, "a"},
+        {"room left: nobody goes",
+         {{1, v4("a")}, {2, v4("b")}},
+         {3, v4("c")},
          true,
-         1,
-         Cause::sourceFull},
-        {"own share full: the one without hello first",
-         {{1, "a", true}, {2, "a"}, {3, "b"}},
-         {4, "a"},
-         true,
-         2,
-         Cause::sourceFull},
-        {"own share full: all advanced, the oldest",
-         {{1, "a", true}, {2, "a", true}},
-         {3, "a"},
-         true,
-         1,
-         Cause::sourceFull},
-        {"full: the source holding the most pays, not the oldest",
-         {{1, "a"}, {2, "b"}, {3, "b"}, {4, "c"}},
-         {5, "d"},
-         true,
-         2,
-         Cause::roomFull},
-        {"full: among equal sources the one without hello first",
-         {{1, "a", true}, {2, "a", true}, {3, "b", true}, {4, "b"}},
-         {5, "c"},
-         true,
-         4,
-         Cause::roomFull},
-        {"full: among equal sources the oldest",
-         {{1, "a"}, {2, "b"}, {3, "b"}, {4, "a"}},
-         {5, "c"},
-         true,
-         1,
-         Cause::roomFull},
-        {"full: a penalized source pays before the one holding the most",
-         {{1, "a"}, {2, "b"}, {3, "b"}, {9, "c"}, {9, "", false, {}, true}, {4, "c"}},
-         {6, "e"},
-         true,
-         4,
-         Cause::roomFull},
-        {"penalized source with its share full: the newcomer is refused",
-         {{1, "a"}, {9, "a"}, {9, "", false, {}, true}, {2, "a"}},
-         {3, "a"},
-         false,
-         std::nullopt,
-         Cause::penalized},
-        {"penalized source with room left: taken in",
-         {{1, "a"}, {9, "a"}, {9, "", false, {}, true}},
-         {3, "a"},
-         true,
-         std::nullopt,
+         {},
          Cause::none},
-        {"penalized source, room full: refused, nobody else pays",
-         {{1, "a"}, {9, "b"}, {9, "", false, {}, true}, {2, "c"}, {3, "c"}, {4, "d"}},
-         {5, "b"},
-         false,
-         std::nullopt,
-         Cause::penalized},
-        {"a paired device's connection frees its slot in the room",
-         {{1, "a"}, {2, "b"}, {3, "c", true, "phone"}, {4, "d"}},
-         {5, "e"},
-         true,
-         std::nullopt,
-         Cause::none},
-        {"a paired device's connections are not closed for a full room",
-         {{1, "a", true, "phone"}, {2, "b"}, {3, "b"}, {4, "c"}, {5, "c"}},
-         {6, "d"},
-         true,
-         2,
-         Cause::roomFull},
-        {"a paired device's connections are not closed for their source",
-         {{1, "a", true, "phone"}, {2, "a"}, {3, "a"}},
-         {4, "a"},
-         true,
-         2,
-         Cause::sourceFull},
-        {"a device's slots full: its oldest goes",
-         {{1, "a", true, "phone"}, {2, "b", true, "phone"}, {3, "c", true, "tablet"}},
-         {4, "d", true, "phone"},
+        {"own address full, its oldest past its turn goes",
+         {{1, v4("a")}, {2, v4("b")}, {3, v4("a"), s(1)}},
+         {4, v4("a"), s(4)},
          true,
          1,
-         Cause::deviceFull},
+         Cause::addressFull},
+        {"own address full, all in their turn: the newcomer is refused",
+         {{1, v4("a"), s(2)}, {2, v4("a"), s(2)}},
+         {3, v4("a"), s(4)},
+         false,
+         {},
+         Cause::addressFull},
+        {"a full /64 closes its own oldest, not an older one elsewhere",
+         {{1, v4("z")},
+          {2, v6("2001:db8::1"), s(1)},
+          {3, v6("2001:db8::2"), s(1)},
+          {4, v6("2001:db8::3"), s(1)}},
+         {5, v6("2001:db8::4"), s(5)},
+         true,
+         2,
+         Cause::networkFull},
+        {"a full /64 in its turn refuses newcomers of the /64",
+         {{1, v6("2001:db8::1")}, {2, v6("2001:db8::2")}, {3, v6("2001:db8::3")}},
+         {4, v6("2001:db8::4"), s(1)},
+         false,
+         {},
+         Cause::networkFull},
+        {"a full room closes its oldest past its turn, whoever it is",
+         {{1, v4("a")}, {2, v4("b"), s(1)}, {3, v4("c"), s(1)}, {4, v4("d"), s(1)}},
+         {5, v4("e"), s(3)},
+         true,
+         1,
+         Cause::roomFull},
+        {"a full room in its turn refuses the newcomer",
+         {{1, v4("a")}, {2, v4("b")}, {3, v4("c")}, {4, v4("d")}},
+         {5, v4("e"), s(2)},
+         false,
+         {},
+         Cause::roomFull},
+        {"a proven address is never refused, the full room stays",
+         {{1, v4("a")}, {2, v4("b")}, {3, v4("c")}, {4, v4("d")}},
+         {5, v4("p"), s(1), true},
+         true,
+         {},
+         Cause::none},
+        {"a proven address in a crowded /64 gets in and costs the /64 nothing",
+         {{1, v6("2001:db8::1")}, {2, v6("2001:db8::2")}, {3, v6("2001:db8::3")}},
+         {4, v6("2001:db8::99"), s(1), true},
+         true,
+         {},
+         Cause::none},
+        {"proven ones take no slot of the room",
+         {{1, v4("p"), s(0), true},
+          {2, v4("q"), s(0), true},
+          {3, v4("a")},
+          {4, v4("b")},
+          {5, v4("c")}},
+         {6, v4("d"), s(1)},
+         true,
+         {},
+         Cause::none},
+        {"beyond its share a proven address closes its own oldest past its turn",
+         {{1, v4("p"), s(0), true}, {2, v4("p"), s(1), true}},
+         {3, v4("p"), s(3), true},
+         true,
+         1,
+         Cause::provenAddressFull},
+        {"beyond its share a proven address in its turn waits: nobody of it is closed",
+         {{1, v4("p"), s(0), true}, {2, v4("p"), s(0), true}},
+         {3, v4("p"), s(1), true},
+         false,
+         {},
+         Cause::provenAddressFull},
+        {"a fault marks its address: refused while its share is full",
+         {{1, v4("a")}, {1, {}, s(1), false, true, true}, {2, v4("a"), s(2)}, {3, v4("a"), s(2)}},
+         {4, v4("a"), s(5)},
+         false,
+         {},
+         Cause::penalized},
+        {"ending unproven without a fault marks it for a second only",
+         {{1, v4("a")}, {1, {}, s(1), false, true, false}, {2, v4("a"), s(2)}, {3, v4("a"), s(2)}},
+         {4, v4("a"), s(5)},
+         true,
+         2,
+         Cause::addressFull},
+        {"a mark refuses nothing while there is room",
+         {{1, v4("a")}, {1, {}, s(1), false, true, true}},
+         {2, v4("a"), s(2)},
+         true,
+         {},
+         Cause::none},
+        {"a proven address ignores marks of its own address",
+         {{1, v4("p")},
+          {1, {}, s(1), false, true, true},
+          {2, v4("p"), s(1), true},
+          {3, v4("p"), s(1), true}},
+         {4, v4("p"), s(4), true},
+         true,
+         2,
+         Cause::provenAddressFull},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WaitingRoom room({.perSource = 2, .total = 4, .perDevice = 2, .penalty = seconds(30)});
-        const auto arrive = [&room](const Step& s) -> WaitingRoom::Admission {
-            if (s.ends) {
-                room.ended(key(s.id), t0);
-                return {};
+        WaitingRoom room(kSmall);
+        for (const auto& step : c.before) {
+            if (step.ends) {
+                room.ended(key(step.id), step.fault, t0 + step.at);
+                continue;
             }
-            auto admission = room.admit(key(s.id), s.source, t0);
-            if (s.advanced)
-                room.advance(key(s.id));
-            if (!s.device.empty())
-                if (const auto evicted = room.vouch(key(s.id), s.device))
-                    admission = {true, evicted, {}, Cause::deviceFull};
-            return admission;
-        };
-        for (const auto& s : c.before) {
-            const auto admission = arrive(s);
+            const auto admission = room.admit(step.source, step.proven, t0 + step.at);
             ASSERT_TRUE(admission.admitted);
-            ASSERT_EQ(admission.evicted, std::nullopt);
+            ASSERT_FALSE(admission.evicted);
+            room.enter(key(step.id), step.source, step.proven, t0 + step.at);
         }
-        const auto admission = arrive(c.newcomer);
+        const auto& n = c.newcomer;
+        const auto admission = room.admit(n.source, n.proven, t0 + n.at);
         EXPECT_EQ(admission.admitted, c.admitted);
-        EXPECT_EQ(admission.evicted, c.evicted ? std::optional(key(*c.evicted)) : std::nullopt);
+        EXPECT_EQ(admission.evicted,
+                  c.evicted ? std::optional(key(*c.evicted)) : std::optional<WaitingRoom::Key>());
         EXPECT_EQ(admission.cause, c.cause);
-        EXPECT_EQ(room.contains(key(c.newcomer.id)), c.admitted);
-        if (admission.evicted) {
-            EXPECT_FALSE(room.contains(*admission.evicted));
-        }
-        EXPECT_LE(room.size(), 4u);
-        EXPECT_LE(room.fromSource(c.newcomer.source), 2u);
-        EXPECT_LE(room.forDevice("phone"), 2u);
+        if (c.evicted)
+            EXPECT_FALSE(room.contains(key(*c.evicted)));
     }
 }
 
-TEST(WaitingRoom, PenaltiesExpireAndProvenConnectionsLeaveNoMark) {
-    WaitingRoom room({.perSource = 1, .total = 8, .perDevice = 2, .penalty = seconds(30)});
-    room.admit(key(1), "a", t0);
-    room.proven(key(1));
-    EXPECT_FALSE(room.penalized("a", t0));
-    EXPECT_EQ(room.fromSource("a"), 0u);
-    room.admit(key(2), "a", t0);
-    room.ended(key(2), t0);
-    room.ended(key(2), t0); // twice is harmless
-    EXPECT_TRUE(room.penalized("a", t0 + seconds(29)));
-    EXPECT_FALSE(room.penalized("a", t0 + seconds(30)));
-    // Closing one to make room marks its source too.
-    room.admit(key(3), "b", t0);
-    EXPECT_EQ(room.admit(key(4), "b", t0).evicted, key(3));
-    EXPECT_TRUE(room.penalized("b", t0));
-    EXPECT_TRUE(room.refuses("b", t0 + seconds(1)));
-    EXPECT_FALSE(room.refuses("c", t0 + seconds(1)));
-    EXPECT_FALSE(room.admit(key(5), "b", t0 + seconds(1)).admitted);
-    EXPECT_FALSE(room.refuses("b", t0 + seconds(31)));
-    const auto later = room.admit(key(6), "b", t0 + seconds(31));
-    EXPECT_TRUE(later.admitted);
-    EXPECT_EQ(later.evicted, key(4));
+TEST(WaitingRoom, BeingClosedForRoomOrProvingLeavesNoMark) {
+    WaitingRoom room(kSmall);
+    room.enter(key(1), v4("a"), false, t0);
+    room.enter(key(2), v4("a"), false, t0);
+    const auto admission = room.admit(v4("a"), false, t0 + seconds(4));
+    ASSERT_EQ(admission.evicted, key(1));
+    room.enter(key(3), v4("a"), false, t0 + seconds(4));
+    // The owner hears the evicted one close, and the other prove itself.
+    room.ended(key(1), false, t0 + seconds(4));
+    room.proven(key(2));
+    EXPECT_FALSE(room.penalized("a", t0 + seconds(4)));
+    room.ended(key(3), false, t0 + seconds(5));
+    EXPECT_TRUE(room.penalized("a", t0 + seconds(5)));
+    EXPECT_FALSE(room.penalized("a", t0 + seconds(6)));
+    EXPECT_EQ(room.size(), 0u);
 }
 
-// The issue this room exists for: a crowd of many sources, each holding one connection that has
-// sent its hello and reconnecting as soon as it is closed, and devices arriving meanwhile.
-TEST(WaitingRoom, ACrowdOfManySourcesKeepsNoDeviceOut) {
-    WaitingRoom room({.perSource = 8, .total = 1024});
+TEST(WaitingRoom, CountsWhoIsInTheirTurnThroughRemovals) {
+    WaitingRoom room({.perAddress = 100, .total = 100, .fairTurn = seconds(3), .earlyDrop = 1.0});
+    for (std::uintptr_t i = 1; i <= 6; ++i)
+        room.enter(key(i), v4(i % 2 ? "a" : "b"), false, t0 + seconds(i));
+    EXPECT_EQ(room.inTurn(t0 + seconds(6)), 3u); // 4, 5, 6
+    room.proven(key(4));                         // the first in its turn
+    room.ended(key(1), false, t0 + seconds(6));  // one past it
+    EXPECT_EQ(room.inTurn(t0 + seconds(6)), 2u);
+    EXPECT_EQ(room.size(), 4u);
+    EXPECT_EQ(room.inTurn(t0 + seconds(8)), 1u);
+    room.ended(key(6), false, t0 + seconds(8));
+    EXPECT_EQ(room.inTurn(t0 + seconds(8)), 0u);
+    room.enter(key(7), v4("c"), false, t0 + seconds(9));
+    EXPECT_EQ(room.inTurn(t0 + seconds(9)), 1u);
+    EXPECT_EQ(room.fromAddress("b"), 1u);
+    EXPECT_EQ(room.fromAddress("a"), 2u);
+}
+
+TEST(WaitingRoom, RefusesAtRandomOnceMostOfTheRoomIsInItsTurn) {
+    WaitingRoom room({.perAddress = 1000, .total = 100, .fairTurn = seconds(3), .earlyDrop = 0.5});
+    const auto refusals = [&](Clock::time_point now) {
+        int refused = 0;
+        for (int i = 0; i < 2000; ++i)
+            if (const auto admission = room.admit(v4("x"), false, now); !admission.admitted) {
+                EXPECT_EQ(admission.cause, Cause::roomCrowded);
+                ++refused;
+            }
+        return refused;
+    };
     std::uintptr_t next = 1;
-    auto now = t0;
-    std::vector<std::string> crowd;
-    for (int i = 0; i < 256; ++i)
-        crowd.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
-    for (int i = 0; i < 1000; ++i)
-        crowd.push_back(sourceBlock(asio::ip::make_address("fd00::" + std::to_string(i + 1))));
-    std::vector<WaitingRoom::Key> closed;
-    for (const auto& source : crowd) {
-        const auto admission = room.admit(key(next), source, now);
-        if (admission.admitted)
-            room.advance(key(next));
-        ++next;
-    }
-    // The whole IPv6 crowd is one /64: it holds its share, no more, and is now penalized.
-    EXPECT_EQ(room.size(), 256u + 8u);
-    // A pairing device types its PIN for 15 s while the crowd keeps reconnecting.
-    const auto pairing = key(next++);
-    EXPECT_EQ(room.admit(pairing, "192.168.1.20", now).evicted, std::nullopt);
-    room.advance(pairing);
-    for (int round = 0; round < 15; ++round) {
-        now += seconds(1);
-        for (const auto& source : crowd)
-            if (auto admission = room.admit(key(next++), source, now); admission.admitted)
-                room.advance(key(next - 1));
-    }
-    EXPECT_TRUE(room.contains(pairing));
-    EXPECT_LE(room.fromSource(crowd.back()), 8u);
-    // A paired device returning names itself and is safe from the crowd, whatever it does.
-    const auto returning = key(next++);
-    room.admit(returning, "192.168.1.21", now);
-    EXPECT_EQ(room.vouch(returning, "phone"), std::nullopt);
-    for (int i = 0; i < 1500; ++i)
-        room.admit(key(next++), "172.16." + std::to_string(i / 250) + "." + std::to_string(i % 250),
-                   now);
-    EXPECT_TRUE(room.contains(returning));
-    EXPECT_EQ(room.size(), 1024u);
+    for (; next <= 50; ++next)
+        room.enter(key(next), v4("a"), false, t0);
+    EXPECT_EQ(refusals(t0), 0);
+    for (; next <= 75; ++next)
+        room.enter(key(next), v4("a"), false, t0);
+    // Half way from the start of refusals to a full room: about half are refused.
+    const int refused = refusals(t0);
+    EXPECT_GT(refused, 800);
+    EXPECT_LT(refused, 1200);
+    // Past their turn they may be closed for room, so nobody is refused.
+    EXPECT_EQ(refusals(t0 + seconds(3)), 0);
+    // A proven address is never refused.
+    EXPECT_TRUE(room.admit(v4("p"), true, t0).admitted);
 }
 
 TEST(SourceBlock, CountsIPv6ByItsNetworkAndIPv4ByItsAddress) {
-    const std::vector<std::pair<const char*, const char*>> cases = {
-        {"192.0.2.7", "192.0.2.7"},
-        {"::ffff:192.0.2.7", "192.0.2.7"},
-        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-        {"::1", "::/64"},
-        {"fd00::5", "fd00::/64"},
+    const std::vector<std::tuple<const char*, const char*, const char*>> cases = {
+        {"192.0.2.7", "192.0.2.7", ""},
+        {"::ffff:192.0.2.7", "192.0.2.7", ""},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2:aaaa:bbbb:cccc:dddd",
+         "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::1", "::/64"},
+        {"fd00::5", "fd00::5", "fd00::/64"},
     };
-    for (const auto& [address, block] : cases)
-        EXPECT_EQ(sourceBlock(asio::ip::make_address(address)), block) << address;
+    for (const auto& [address, single, network] : cases) {
+        const auto source = admissionSource(asio::ip::make_address(address));
+        EXPECT_EQ(source.address, single) << address;
+        EXPECT_EQ(source.network, network) << address;
+    }
 }
 
 TEST(ThrottledCount, ReportsTheFirstAtOnceThenOncePerIntervalWithTheCount) {
@@ -264,13 +293,22 @@ TEST(ThrottledCount, ReportsTheFirstAtOnceThenOncePerIntervalWithTheCount) {
     EXPECT_EQ(count.note(t0 + seconds(200)), 1u);
 }
 
-TEST(AdmissionReport, NamesTheCauseTheCountAndTheLatestSource) {
-    EXPECT_EQ(AdmissionReport::line(Cause::roomFull, 12, "authenticate", "10.0.0.9"),
-              "admission: closed 12 waiting to authenticate to make room, every slot being taken "
-              "(the latest from 10.0.0.9)");
-    EXPECT_EQ(AdmissionReport::line(Cause::penalized, 3, "authenticate", "fd00::/64"),
-              "admission: refused 3 from networks over their share whose connections end "
-              "unproven (the latest from fd00::/64)");
+TEST(AdmissionReport, NamesTheCauseTheCountAndTheLatestAddress) {
+    EXPECT_EQ(AdmissionReport::line(Cause::roomFull, false, 12, "authenticate", "10.0.0.9"),
+              "admission: closed 12 waiting to authenticate past their first seconds, to make "
+              "room, every slot being taken (the latest from 10.0.0.9)");
+    EXPECT_EQ(AdmissionReport::line(Cause::roomFull, true, 3, "authenticate", "fd00::7"),
+              "admission: refused 3 newcomer(s): every slot was taken, all within their first "
+              "seconds (the latest from fd00::7)");
+    EXPECT_EQ(AdmissionReport::line(Cause::penalized, true, 1, "send a request", "10.0.0.1"),
+              "admission: refused 1 newcomer(s): their address failed a proof or ended unproven "
+              "moments before, and had no room (the latest from 10.0.0.1)");
+    // Every cause has words of its own, refused and closed.
+    for (std::size_t i = 1; i < WaitingRoom::kCauses; ++i)
+        for (const bool refused : {false, true})
+            EXPECT_FALSE(
+                AdmissionReport::line(static_cast<Cause>(i), refused, 1, "authenticate", "a")
+                    .empty());
 }
 
 } // namespace

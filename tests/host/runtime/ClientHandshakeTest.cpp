@@ -90,7 +90,8 @@ std::string describe(Outcome outcome) {
 struct Row {
     const char* name;
     std::vector<std::string> inputs;
-    // One entry per input: the replies joined by ", ", then " -> " and the outcome.
+    // One entry per input: the replies joined by ", ", then " -> " and the outcome, then ", fault"
+    // when the step marks the peer's address (a failed proof or a broken protocol).
     std::vector<std::string> steps;
     HandshakeState finalState;
     bool lockedOut = false;
@@ -141,7 +142,7 @@ TEST_P(HandshakeTable, RunsTheSequence) {
         std::ostringstream text;
         for (std::size_t r = 0; r < step.replies.size(); ++r)
             text << (r ? ", " : "") << describe(step.replies[r]);
-        text << " -> " << describe(step.outcome);
+        text << " -> " << describe(step.outcome) << (step.fault ? ", fault" : "");
         EXPECT_EQ(text.str(), row.steps[i]) << row.name << ", input " << i << " (" << in << ")";
     }
     EXPECT_EQ(handshake.state(), row.finalState) << row.name;
@@ -154,7 +155,7 @@ const std::vector<Row> kRows = {
      HandshakeState::nonceSent},
     {"wrong protocol version ends it",
      {"hello(v3)"},
-     {"error(proto.version) -> close"},
+     {"error(proto.version) -> close, fault"},
      HandshakeState::ended},
     {"token proof over the nonce authenticates",
      {"hello", "hello+token"},
@@ -162,7 +163,7 @@ const std::vector<Row> kRows = {
      HandshakeState::authenticated},
     {"a token proves only its own device",
      {"hello", "hello+token(other)"},
-     {"helloAck(false) -> carryOn", "helloAck(false) -> carryOn"},
+     {"helloAck(false) -> carryOn", "helloAck(false) -> carryOn, fault"},
      HandshakeState::nonceSent},
     {"a token before any nonce is just a hello",
      {"hello+token"},
@@ -170,8 +171,9 @@ const std::vector<Row> kRows = {
      HandshakeState::nonceSent},
     {"five failed hellos end it",
      {"hello", "hello+junk", "hello+junk", "hello+junk", "hello+junk"},
-     {"helloAck(false) -> carryOn", "helloAck(false) -> carryOn", "helloAck(false) -> carryOn",
-      "helloAck(false) -> carryOn", "error(auth.tooManyAttempts) -> close"},
+     {"helloAck(false) -> carryOn", "helloAck(false) -> carryOn, fault",
+      "helloAck(false) -> carryOn, fault", "helloAck(false) -> carryOn, fault",
+      "error(auth.tooManyAttempts) -> close, fault"},
      HandshakeState::ended},
     {"the right PIN pairs and authenticates",
      {"hello", "pair"},
@@ -179,22 +181,22 @@ const std::vector<Row> kRows = {
      HandshakeState::authenticated},
     {"a wrong PIN is refused and the client may try again",
      {"hello", "pair(wrong)", "pair"},
-     {"helloAck(false) -> carryOn", "pairResponse(false) -> carryOn",
+     {"helloAck(false) -> carryOn", "pairResponse(false) -> carryOn, fault",
       "pairResponse(true), helloAck(true) -> authenticated"},
      HandshakeState::authenticated},
     {"hello and wrong PINs share the attempt limit",
      {"hello", "pair(wrong)", "pair(wrong)", "pair(wrong)", "pair(wrong)"},
-     {"helloAck(false) -> carryOn", "pairResponse(false) -> carryOn",
-      "pairResponse(false) -> carryOn", "pairResponse(false) -> carryOn",
-      "pairResponse(false) -> close"},
+     {"helloAck(false) -> carryOn", "pairResponse(false) -> carryOn, fault",
+      "pairResponse(false) -> carryOn, fault", "pairResponse(false) -> carryOn, fault",
+      "pairResponse(false) -> close, fault"},
      HandshakeState::ended},
     {"pairing before hello is out of order",
      {"pair"},
-     {"error(auth.order) -> close"},
+     {"error(auth.order) -> close, fault"},
      HandshakeState::ended},
     {"a lockout refuses even the right PIN and closes soon",
      {"hello", "pair"},
-     {"helloAck(false) -> carryOn", "error(auth.lockout) -> closeSoon"},
+     {"helloAck(false) -> carryOn", "error(auth.lockout) -> closeSoon, fault"},
      HandshakeState::ended,
      true},
     {"a pairing the host cannot save is refused and ends it",
@@ -205,7 +207,7 @@ const std::vector<Row> kRows = {
      false},
     {"anything else before authentication is refused",
      {"echo"},
-     {"error(auth.required) -> close"},
+     {"error(auth.required) -> close, fault"},
      HandshakeState::ended},
     {"bye ends it without a reply",
      {"hello", "bye"},
@@ -213,7 +215,7 @@ const std::vector<Row> kRows = {
      HandshakeState::ended},
     {"nothing is decided after the end",
      {"pair", "hello"},
-     {"error(auth.order) -> close", " -> carryOn"},
+     {"error(auth.order) -> close, fault", " -> carryOn"},
      HandshakeState::ended},
 };
 

@@ -232,6 +232,40 @@ TEST_F(ClientSessionTest, ALockedOutPinEndsTheConnectionAfterTheDelay) {
     EXPECT_TRUE(bundle.trustStore->trustedDevices().empty());
 }
 
+// What admission learns of a session that closes unproven: only a failed proof or a broken
+// protocol counts against its address; a hello naming a device, waiting, leaving or pairing do not.
+TEST_F(ClientSessionTest, OnlyAFailedProofOrABrokenProtocolCountsAsAFault) {
+    struct Case {
+        std::vector<std::string> inputs; // "hello", "hello(v3)", "pin", "wrongPin", "echo", "bye"
+        bool faulted;
+    };
+    const std::vector<Case> cases = {
+        {{"hello"}, false},        {{"hello", "bye"}, false},
+        {{"hello", "pin"}, false}, {{"hello", "wrongPin"}, true},
+        {{"hello(v3)"}, true},     {{"echo"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inputs.back());
+        auto session = makeSession();
+        for (const auto& input : c.inputs) {
+            if (input == "hello")
+                transport->deliver(hello());
+            else if (input == "hello(v3)")
+                transport->deliver(hello(3));
+            else if (input == "pin")
+                transport->deliver(rightPin());
+            else if (input == "wrongPin")
+                transport->deliver(M::PairRequest{PairRequest{Bytes(32, 1)}});
+            else if (input == "echo")
+                transport->deliver(M::EchoRequest{EchoProbe{}});
+            else
+                transport->deliver(M::Bye{});
+        }
+        transport->settle();
+        EXPECT_EQ(session->faulted(), c.faulted);
+    }
+}
+
 // The limits before authentication are lifted as the client authenticates, before anything its
 // services push; an eviction on its way by then leaves it alone; when its transport ends, what it
 // had running is ended once and the owner hears of it once.
@@ -239,7 +273,7 @@ TEST_F(ClientSessionTest, AuthenticationLiftsTheLimitsAndTheEndStopsWhatTheClien
     auto session = makeSession();
     transport->deliver(hello());
     EXPECT_EQ(session->deviceClaim()->deviceID, kDeviceID.string());
-    EXPECT_FALSE(session->deviceClaim()->paired);
+    EXPECT_FALSE(session->faulted());
     transport->deliver(rightPin());
     EXPECT_EQ(handshakeCalls(), (std::vector<std::string>{"send:helloAck", "send:pairResponse",
                                                           "send:helloAck", "liftPreAuthLimits"}));

@@ -1,7 +1,8 @@
 // What a stranger on the network can make a listening host hold before it authenticates: the
-// number of waiting connections per address and in all (room for a newcomer is made by closing one
-// that waits, never by refusing the newcomer), the hello and handshake deadlines, and one PIN
-// attempt per turn of the pairing state, over real loopback sockets from several source addresses.
+// number of waiting connections per address and in all (each a fair turn, then room is made by
+// closing the oldest), the head start of an address a device proved itself from, the hello and
+// handshake deadlines, and one PIN attempt per turn of the pairing state, over real loopback
+// sockets from several source addresses.
 #include "host/runtime/ConnectionServer.h"
 
 #include <gtest/gtest.h>
@@ -109,83 +110,48 @@ protected:
     }
 };
 
-TEST_F(ConnectionLimitsTest, ACrowdFromOneAddressTakesOneTurnThenIsRefused) {
+TEST_F(ConnectionLimitsTest, ACrowdFromOneAddressHoldsItsShareAndCostsNobodyElse) {
     start();
     std::vector<std::unique_ptr<TestClient>> silent;
     for (int i = 0; i < 200; ++i)
         silent.push_back(connect(1));
-    // The ninth closed the oldest of its address, which marked the address: from then on its
-    // newcomers are refused while it holds its eight, and those eight stay.
-    EXPECT_TRUE(silent[0]->waitForClose());
-    for (std::size_t i = 1; i <= 8; ++i)
-        EXPECT_TRUE(silent[i]->quietFor(10ms)) << i;
+    // The first eight wait in their turn; every later one from the address is refused at once.
     std::size_t refused = 0;
-    for (std::size_t i = 9; i < silent.size(); ++i)
+    for (std::size_t i = 8; i < silent.size(); ++i)
         refused += silent[i]->waitForClose() ? 1 : 0;
-    EXPECT_EQ(refused, 191u);
+    EXPECT_EQ(refused, 192u);
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_TRUE(silent[i]->quietFor(10ms)) << i;
 
     auto other = connect(2);
     EXPECT_TRUE(pairs(*other));
     ASSERT_TRUE(authenticatedCount(1));
-    // Authenticated connections do not count, and leave no mark: the second address still has
-    // its eight, and a ninth closes the oldest of them.
-    std::vector<std::unique_ptr<TestClient>> more;
-    for (int i = 0; i < 8; ++i)
-        more.push_back(connect(2));
-    auto ninth = connect(2);
-    EXPECT_TRUE(more[0]->waitForClose());
-    for (std::size_t i = 1; i < more.size(); ++i)
-        EXPECT_TRUE(more[i]->quietFor(10ms)) << i;
-    EXPECT_TRUE(ninth->quietFor(10ms));
-    EXPECT_TRUE(pairs(*ninth));
     other->sendControl(M::EchoRequest{EchoProbe{3, 0, {}}});
     EXPECT_TRUE(other->readUntil<M::EchoReply>());
-    // One line per cause, however many there were.
-    EXPECT_EQ(log.matching("admission: closed 1 waiting to authenticate to make room for newer "
-                           "ones from the same network")
-                  .size(),
+    // One line for the cause, however many there were.
+    EXPECT_EQ(log.matching("admission: refused 1 newcomer(s): their address had its share").size(),
               1u);
-    EXPECT_EQ(log.matching("admission: refused 1 from networks").size(), 1u);
+    EXPECT_TRUE(log.matching("admission: closed").empty());
 }
 
-TEST_F(ConnectionLimitsTest, WhenTheRoomIsFullANewcomerClosesOneOfTheAddressHoldingTheMost) {
+TEST_F(ConnectionLimitsTest, PastItsTurnTheOldestOfAFullAddressMakesRoom) {
     start(ClientSession::kHelloTimeout, ClientSession::kHandshakeTimeout,
-          {.perSource = 8, .total = 64});
-    // Address 1 holds eight, addresses 2 to 9 seven each: 64 in all. Address 1's oldest has sent
-    // its hello, so its second goes first.
-    std::vector<std::vector<std::unique_ptr<TestClient>>> waiting(10);
-    for (int from = 1; from <= 9; ++from)
-        for (int i = 0; i < (from == 1 ? 8 : 7); ++i) {
-            waiting[from].push_back(connect(from));
-            if (from == 1 && i == 0)
-                sayHello(*waiting[1][0], "typing");
-        }
-    auto newcomer = connect(20);
-    EXPECT_TRUE(waiting[1][1]->waitForClose());
-    EXPECT_TRUE(pairs(*newcomer));
-    ASSERT_TRUE(authenticatedCount(1));
-    EXPECT_TRUE(waiting[1][0]->quietFor(10ms));
-    for (int from = 2; from <= 9; ++from)
-        for (auto& client : waiting[from])
-            EXPECT_FALSE(client->ended()) << from;
-    // The paired newcomer left the room: one more fits without a closing. After it, address 1,
-    // marked for the one it lost, goes first, whatever the others hold.
-    auto fits = connect(21);
-    auto beyond = connect(22);
-    EXPECT_TRUE(waiting[1][2]->waitForClose());
-    EXPECT_TRUE(fits->quietFor(10ms));
-    EXPECT_TRUE(beyond->quietFor(10ms));
-    EXPECT_FALSE(waiting[2][0]->ended());
-    // Address 1 is marked: with the room full, its newcomer is refused and nobody else pays.
-    auto marked = connect(1);
-    EXPECT_TRUE(marked->waitForClose());
-    EXPECT_TRUE(waiting[1][0]->quietFor(10ms));
-    EXPECT_TRUE(waiting[1][3]->quietFor(10ms));
+          {.perAddress = 2, .total = 64, .fairTurn = 300ms, .earlyDrop = 1.0});
+    auto first = connect(1);
+    auto second = connect(1);
+    ASSERT_TRUE(first->quietFor(400ms));
+    auto third = connect(1);
+    EXPECT_TRUE(first->waitForClose());
+    EXPECT_TRUE(second->quietFor(10ms));
+    EXPECT_TRUE(pairs(*third));
+    // Closed for room is no fault: the address is not marked, so the next one takes its turn.
+    auto fourth = connect(1);
+    EXPECT_TRUE(pairs(*fourth));
 }
 
-TEST_F(ConnectionLimitsTest, APairedDeviceNamingItselfCannotBeCrowdedOutAndHoldsAtMostItsShare) {
+TEST_F(ConnectionLimitsTest, AnAddressADeviceProvedItselfFromGetsInThroughAFullRoom) {
     start(ClientSession::kHelloTimeout, ClientSession::kHandshakeTimeout,
-          {.perSource = 8, .total = 16}, 2);
+          {.perAddress = 8, .total = 16, .fairTurn = 60s, .earlyDrop = 1.0});
     const auto phone = phoneNamed("phone");
     Bytes token;
     {
@@ -196,29 +162,64 @@ TEST_F(ConnectionLimitsTest, APairedDeviceNamingItselfCannotBeCrowdedOutAndHolds
         auto response = first->readUntil<M::PairResponse>();
         ASSERT_TRUE(response && response->payload.success && response->payload.token);
         token = *response->payload.token;
+        ASSERT_TRUE(authenticatedCount(1));
     }
-    // The room is full of connections from sixteen addresses that have said hello.
+    EXPECT_TRUE(bundle.services->trustStore->provenAddresses().contains("127.0.0.2"));
+    // The room fills with connections from sixteen addresses, all in their turn.
     std::vector<std::unique_ptr<TestClient>> crowd;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 16; ++i)
         crowd.push_back(connect(100 + i));
-        sayHello(*crowd.back(), "crowd");
-    }
-    // The device returns and names itself; a crowd from forty more addresses arrives before its
-    // proof, each saying hello. Each makes room, and in the room the device's connection would
-    // soon be the oldest, but it has left the room for the device's own slots.
-    auto back = connect(3);
+    for (auto& client : crowd)
+        sayHello(*client, "crowd");
+    auto stranger = connect(3);
+    EXPECT_TRUE(stranger->waitForClose());
+    // The phone's address is let in, costs nobody a slot, and authenticates.
+    auto back = connect(2);
     const Bytes nonce = sayHelloAs(*back, phone);
-    for (int i = 0; i < 40; ++i) {
-        crowd.push_back(connect(150 + i));
-        sayHello(*crowd.back(), "crowd");
+    back->sendControl(M::Hello{Hello{4, phone, Pairing::tokenProof(token, nonce)}});
+    auto ack = back->readUntil<M::HelloAck>();
+    ASSERT_TRUE(ack && ack->payload.authenticated);
+    for (auto& client : crowd)
+        EXPECT_FALSE(client->ended());
+    EXPECT_EQ(log.matching("admission: refused 1 newcomer(s): every slot was taken").size(), 1u);
+}
+
+TEST_F(ConnectionLimitsTest, AHelloNamingADeviceEarnsNoRightAndADeviceHoldsAtMostItsShare) {
+    start(ClientSession::kHelloTimeout, ClientSession::kHandshakeTimeout,
+          {.perAddress = 8, .total = 4, .fairTurn = 60s, .earlyDrop = 1.0}, 2);
+    const auto phone = phoneNamed("phone");
+    Bytes token;
+    {
+        auto first = connect(2);
+        const Bytes nonce = sayHelloAs(*first, phone);
+        first->sendControl(
+            M::PairRequest{PairRequest{Pairing::pinProof(bundle.pairing->pin(), nonce)}});
+        auto response = first->readUntil<M::PairResponse>();
+        ASSERT_TRUE(response && response->payload.success && response->payload.token);
+        token = *response->payload.token;
+        ASSERT_TRUE(authenticatedCount(1)); // its address is proven from then on
     }
+    // The phone returns from its address and waits before its proof.
+    auto back = connect(2);
+    const Bytes nonce = sayHelloAs(*back, phone);
+    // Claimants from four other addresses name the paired phone or an unpaired device: they wait
+    // like anyone, in the room's four slots, and close nothing.
+    std::vector<std::unique_ptr<TestClient>> claimants;
+    for (int i = 0; i < 4; ++i) {
+        claimants.push_back(connect(10 + i));
+        sayHelloAs(*claimants.back(), i % 2 ? phone : phoneNamed("unpaired"));
+    }
+    auto fifth = connect(14);
+    EXPECT_TRUE(fifth->waitForClose());
+    for (auto& client : claimants)
+        EXPECT_TRUE(client->quietFor(10ms));
     back->sendControl(M::Hello{Hello{4, phone, Pairing::tokenProof(token, nonce)}});
     auto ack = back->readUntil<M::HelloAck>();
     ASSERT_TRUE(ack && ack->payload.authenticated);
     // Two more of the same device: the oldest of the three is closed with a bye.
     std::vector<std::unique_ptr<TestClient>> same;
     for (int i = 0; i < 2; ++i) {
-        same.push_back(connect(4 + i));
+        same.push_back(connect(2));
         const Bytes n = sayHelloAs(*same.back(), phone);
         same.back()->sendControl(M::Hello{Hello{4, phone, Pairing::tokenProof(token, n)}});
         auto a = same.back()->readUntil<M::HelloAck>();

@@ -53,6 +53,7 @@ TEST(ReadBufferTest, SizeFollowsTheFlow) {
     };
     for (const auto& c : cases) {
         ReadBuffer buffer;
+        buffer.allocate();
         for (const auto& r : c.reads) {
             const std::size_t length = r.length == 0 ? buffer.size() : r.length;
             ASSERT_LE(length, buffer.size()) << c.name;
@@ -62,9 +63,25 @@ TEST(ReadBufferTest, SizeFollowsTheFlow) {
     }
 }
 
+TEST(ReadBufferTest, HoldsNothingUntilAllocatedThenItsFirstSize) {
+    ReadBuffer buffer;
+    EXPECT_FALSE(buffer.allocated());
+    EXPECT_EQ(buffer.size(), 0u);
+    EXPECT_EQ(buffer.data(), nullptr);
+    buffer.allocate();
+    ASSERT_TRUE(buffer.allocated());
+    EXPECT_EQ(buffer.size(), kSmall);
+    std::memset(buffer.data(), 0xA5, buffer.size());
+    // A second allocate keeps what it has.
+    buffer.afterRead(buffer.size(), true);
+    buffer.allocate();
+    EXPECT_EQ(buffer.size(), 2 * kSmall);
+}
+
 TEST(ReadBufferTest, EveryByteOfTheBufferCanBeWrittenAfterEachResize) {
     // Under AddressSanitizer a buffer smaller than size() fails here.
     ReadBuffer buffer;
+    buffer.allocate();
     for (int i = 0; i < 10; ++i) {
         std::memset(buffer.data(), 0xA5, buffer.size());
         buffer.afterRead(buffer.size(), false);

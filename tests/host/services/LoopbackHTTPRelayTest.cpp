@@ -640,30 +640,63 @@ int connectFrom(std::uint16_t port, const char* source) {
     return fd;
 }
 
-TEST_F(LoopbackHTTPRelayTest, ACrowdWaitingForItsHeadsMakesRoomForANewcomer) {
+TEST_F(LoopbackHTTPRelayTest, ACrowdWaitingForItsHeadsMakesRoomOnlyPastItsTurn) {
     RecordingBackend backend(
         [](const std::string&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
     allow(backend.port());
-    auto relay = makeRelay({.maxWaitingPerPeer = 2, .maxWaiting = 3});
+    auto relay = makeRelay({.admission = {.perAddress = 2,
+                                          .total = 3,
+                                          .fairTurn = std::chrono::milliseconds(300),
+                                          .earlyDrop = 1.0}});
     const auto port = *relay->boundPort();
-    // A third from one address closes its oldest.
+    // A third from one address, while the first two are in their turn, is refused.
     Socket a1(connectFrom(port, "127.0.0.1"));
     Socket a2(connectFrom(port, "127.0.0.1"));
     Socket a3(connectFrom(port, "127.0.0.1"));
-    EXPECT_TRUE(test::waitForClose(a1.fd));
-    // The room is full: a newcomer closes the oldest of the address holding the most.
+    EXPECT_TRUE(test::waitForClose(a3.fd));
     Socket b1(connectFrom(port, "127.0.0.2"));
+    EXPECT_FALSE(test::waitForClose(a1.fd, std::chrono::milliseconds(400)));
+    // Past their turn, the room's oldest make room for newcomers from elsewhere.
     Socket c1(connectFrom(port, "127.0.0.3"));
-    EXPECT_TRUE(test::waitForClose(a2.fd));
-    // A request from yet another address, through the full room, is served; the room's oldest
-    // (all addresses now hold one) made room for it.
+    EXPECT_TRUE(test::waitForClose(a1.fd));
     Socket d1(connectFrom(port, "127.0.0.4"));
     test::sendAll(d1.fd, "GET /p/" + std::to_string(backend.port()) +
                              "/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n\r\n");
     EXPECT_EQ(test::readToEnd(d1.fd), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(test::waitForClose(a3.fd));
+    EXPECT_TRUE(test::waitForClose(a2.fd));
     // Those still waiting were left alone.
     for (int fd : {b1.fd, c1.fd})
+        EXPECT_FALSE(test::waitForClose(fd, std::chrono::milliseconds(20)));
+}
+
+TEST_F(LoopbackHTTPRelayTest, AnAddressThatSentAValidTokenGetsInThroughAFullRoom) {
+    RecordingBackend backend(
+        [](const std::string&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
+    allow(backend.port());
+    auto relay = makeRelay(
+        {.admission = {
+             .perAddress = 2, .total = 3, .fairTurn = std::chrono::seconds(60), .earlyDrop = 1.0}});
+    const auto port = *relay->boundPort();
+    const std::string request = "GET /p/" + std::to_string(backend.port()) +
+                                "/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n\r\n";
+    const std::string served = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    {
+        Socket first(connectFrom(port, "127.0.0.9"));
+        test::sendAll(first.fd, request);
+        EXPECT_EQ(test::readToEnd(first.fd), served);
+    }
+    Socket a1(connectFrom(port, "127.0.0.1"));
+    Socket a2(connectFrom(port, "127.0.0.1"));
+    Socket b1(connectFrom(port, "127.0.0.2"));
+    Socket stranger(connectFrom(port, "127.0.0.3"));
+    EXPECT_TRUE(test::waitForClose(stranger.fd));
+    // Twice in a row, in one piece: the token sender is let in without closing anyone.
+    for (int i = 0; i < 2; ++i) {
+        Socket again(connectFrom(port, "127.0.0.9"));
+        test::sendAll(again.fd, request);
+        EXPECT_EQ(test::readToEnd(again.fd), served);
+    }
+    for (int fd : {a1.fd, a2.fd, b1.fd})
         EXPECT_FALSE(test::waitForClose(fd, std::chrono::milliseconds(20)));
 }
 
