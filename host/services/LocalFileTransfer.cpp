@@ -21,6 +21,7 @@
 #include "host/services/DigestPipeline.h"
 #include "host/services/DownloadNames.h"
 #include "host/services/FileChunkBuffers.h"
+#include "host/services/ReadAheadAllowance.h"
 #include "host/services/ReceivedRanges.h"
 #include "kit/protocol/ControlMessage.h"
 
@@ -203,6 +204,16 @@ struct LocalFileTransfer::Backlog {
     }
 };
 
+namespace {
+// Read-ahead is shared by every download of the host (see ReadAheadAllowance).
+ReadAheadAllowance& downloadAllowance() {
+    static ReadAheadAllowance allowance(LocalFileTransfer::kDownloadBase,
+                                        LocalFileTransfer::kDownloadDepth,
+                                        LocalFileTransfer::kSharedReadAhead);
+    return allowance;
+}
+} // namespace
+
 struct LocalFileTransfer::Download {
     Uuid transferID;
     std::string path;
@@ -210,6 +221,9 @@ struct LocalFileTransfer::Download {
     std::unique_ptr<DigestPipeline> digest; // made once the offer is out
     std::uint64_t sent = 0;
     std::weak_ptr<StreamOutputSink> sink;
+    // Chunks read and not yet hashed; `parked` while the pump waits for one of them.
+    std::atomic<std::size_t> inFlight{0};
+    std::atomic<bool> parked{false};
 
     ~Download() { closeQuietly(fd); }
 };
@@ -488,6 +502,19 @@ void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
         });
         return;
     }
+    auto chunk = downloadAllowance().take(download->inFlight.load());
+    if (!chunk) {
+        // The next of its chunks to be hashed resumes it. One hashed between the look and the
+        // mark would not see the mark: look again, and go on only if no resume was posted.
+        download->parked.store(true);
+        chunk = downloadAllowance().take(download->inFlight.load());
+        if (!chunk)
+            return;
+        if (!download->parked.exchange(false)) {
+            downloadAllowance().giveBack(*chunk);
+            return;
+        }
+    }
     // The bytes are read in place behind the chunk's header: one copy from the file, into a
     // buffer an earlier chunk was sent from (not zero-filled first).
     auto payload =
@@ -500,6 +527,7 @@ void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
     if (n <= 0) {
         // The end of the file, or a read error taken as the end: the digest covers what was sent,
         // and goes out after the last chunk.
+        downloadAllowance().giveBack(*chunk);
         closeQuietly(download->fd);
         download->digest->finishThen([sink = download->sink, id = download->transferID](Bytes d) {
             answer(sink, ControlMessage::FileDone{FileDone{id, std::move(d)}});
@@ -511,11 +539,19 @@ void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
     std::copy(header.begin(), header.end(), payload->begin());
     // The digest thread hashes the chunk, then sends it, its only holder by then, while this
     // queue reads the next one; chunks and the digest leave in file order from that one thread.
-    download->digest->add(std::move(payload), FileChunk::kHeaderSize,
-                          [sink = download->sink](const DigestPipeline::Buffer& frame) {
-                              if (auto client = sink.lock())
-                                  client->sendFrame(FrameType::file, std::move(*frame), false);
-                          });
+    download->inFlight.fetch_add(1);
+    download->digest->add(
+        std::move(payload), FileChunk::kHeaderSize,
+        // The chunk holds its download: a pump parked for it has nothing else that does.
+        [weak, download, chunk = *chunk](const DigestPipeline::Buffer& frame) {
+            if (auto client = download->sink.lock())
+                client->sendFrame(FrameType::file, std::move(*frame), false);
+            downloadAllowance().giveBack(chunk);
+            download->inFlight.fetch_sub(1);
+            if (download->parked.exchange(false))
+                if (auto engine = weak.lock())
+                    engine->sendQueue().async([weak, download] { pump(weak, download); });
+        });
     download->sent += static_cast<std::uint64_t>(n);
     // Queued, not looped: other downloads of this connection take their turns in between.
     engine->sendQueue().async([weak, download] { pump(weak, download); });

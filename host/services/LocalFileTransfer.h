@@ -85,6 +85,11 @@ public:
     // the slowest step: this many waiting for it (2 MiB) keep it busy across the reader's and the
     // socket's hand-overs, where two left it idle a third of the time.
     static constexpr std::size_t kDownloadDepth = 8;
+    // Of those, each download may always have one; the rest it borrows from a host-wide pool of
+    // kSharedReadAhead, so one download alone reads kDownloadDepth ahead while downloads nobody
+    // reads hold one chunk each beyond their client's queue, and the pool between them.
+    static constexpr std::size_t kDownloadBase = 1;
+    static constexpr std::size_t kSharedReadAhead = 7;
     // Bytes of received chunks that may wait to be written before handleChunk waits.
     static constexpr std::size_t kMaxUploadBacklog = 4 << 20;
     // Bytes read back from the file per step when out-of-order chunks join the hashed prefix.
