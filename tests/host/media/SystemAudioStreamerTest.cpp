@@ -186,8 +186,10 @@ TEST_F(StreamerFixture, UnsubscribingAnswersOnlyWhenAskedAndSubscribed) {
     // A client that comes back hears the format again before its next packet.
     const auto before = a->calls.count();
     streamer->subscribe(a);
+    ASSERT_TRUE(a->calls.waitForCount(before + 1)); // confirmed: the next block reaches it
+    const auto framesBefore = audioFrames(*a);
     pushBlocks(1, 3);
-    ASSERT_TRUE(waitForFrames(*a, audioFrames(*a) + 1));
+    ASSERT_TRUE(waitForFrames(*a, framesBefore + 1));
     auto calls = a->calls.calls();
     calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
     ASSERT_GE(calls.size(), 3u);
