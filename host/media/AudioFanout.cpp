@@ -44,9 +44,9 @@ void AudioFanout::close() {
     announcedEncoder_ = 0;
 }
 
-bool AudioFanout::isOpen(std::uint64_t generation) {
+bool AudioFanout::wants(std::uint64_t generation) {
     std::lock_guard lock(mutex_);
-    return generation_ == generation;
+    return generation_ == generation && !subscribers_.empty();
 }
 
 std::uint64_t AudioFanout::nextEncoder() {

@@ -37,7 +37,8 @@ public:
     void open(std::uint64_t generation);
     // No recording is current any more and nobody has been told a format.
     void close();
-    bool isOpen(std::uint64_t generation);
+    // Whether a block of recording `generation` is wanted: it is current and somebody listens.
+    bool wants(std::uint64_t generation);
 
     // Sends the packets of encoder number `encoder` (numbers from nextEncoder(); `config` is its
     // format) to every subscriber, unless `generation` is no longer current. `packets` are the

@@ -31,7 +31,7 @@ public:
         : fanout_(std::move(fanout)), generation_(generation) {}
 
     void handle(const PcmBuffer& block) {
-        if (block.frames() == 0 || !fanout_->isOpen(generation_) || !fanout_->any())
+        if (block.frames() == 0 || !fanout_->wants(generation_))
             return;
         AacEncoder* encoder = ensureEncoder(block.format);
         if (!encoder)
