@@ -1,12 +1,12 @@
 #include "host/media/AacEncoder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
@@ -37,9 +37,9 @@ std::string avError(int code) {
 
 struct AacEncoder::Codec {
     AVCodecContext* context = nullptr;
-    SwrContext* resampler = nullptr;
-    AVAudioFifo* fifo = nullptr;
-    AVFrame* frame = nullptr;
+    SwrContext* resampler = nullptr; // null when the input is already the packets' format
+    AVFrame* frame = nullptr;        // the packet being filled
+    int filled = 0;                  // frames of it filled so far
     AVPacket* packet = nullptr;
     std::vector<float> planes[kChannels]; // resampler output, one plane per channel
     std::int64_t nextPts = 0;             // in samples; keeps the encoder's queue in order
@@ -47,12 +47,53 @@ struct AacEncoder::Codec {
     ~Codec() {
         av_packet_free(&packet);
         av_frame_free(&frame);
-        if (fifo)
-            av_audio_fifo_free(fifo);
         swr_free(&resampler);
         avcodec_free_context(&context);
     }
+
+    // Copies `count` frames into the packet being filled: from interleaved stereo when `planar`
+    // is null, else from one plane per channel. Returns how many fitted.
+    int fill(const float* interleaved, const float* const* planar, int count);
+    // Hands the full packet to the encoder and appends what came out to `packets`.
+    void send(std::vector<Bytes>& packets);
 };
+
+int AacEncoder::Codec::fill(const float* interleaved, const float* const* planar, int count) {
+    const int n = std::min(count, kFramesPerPacket - filled);
+    if (filled == 0) {
+        // The encoder may still hold the last packet's buffer.
+        if (int rc = av_frame_make_writable(frame); rc < 0)
+            throw AacEncoderError("frame: " + avError(rc));
+    }
+    auto* left = reinterpret_cast<float*>(frame->data[0]) + filled;
+    auto* right = reinterpret_cast<float*>(frame->data[1]) + filled;
+    if (planar) {
+        std::copy(planar[0], planar[0] + n, left);
+        std::copy(planar[1], planar[1] + n, right);
+    } else {
+        for (int i = 0; i < n; ++i) {
+            left[i] = interleaved[2 * i];
+            right[i] = interleaved[2 * i + 1];
+        }
+    }
+    filled += n;
+    return n;
+}
+
+void AacEncoder::Codec::send(std::vector<Bytes>& packets) {
+    frame->pts = nextPts;
+    nextPts += kFramesPerPacket;
+    filled = 0;
+    int rc = avcodec_send_frame(context, frame);
+    if (rc < 0)
+        throw AacEncoderError(avError(rc));
+    while ((rc = avcodec_receive_packet(context, packet)) == 0) {
+        packets.emplace_back(packet->data, packet->data + packet->size);
+        av_packet_unref(packet);
+    }
+    if (rc != AVERROR(EAGAIN))
+        throw AacEncoderError(avError(rc));
+}
 
 AacEncoder::AacEncoder(PcmFormat input) : input_(input), codec_(std::make_unique<Codec>()) {
     quietLibraryLog();
@@ -76,19 +117,23 @@ AacEncoder::AacEncoder(PcmFormat input) : input_(input), codec_(std::make_unique
     if (c.context->frame_size != kFramesPerPacket)
         throw AacEncoderError("unexpected aac frame size " + std::to_string(c.context->frame_size));
 
-    AVChannelLayout inLayout;
-    av_channel_layout_default(&inLayout, static_cast<int>(input.channels));
-    int rc = swr_alloc_set_opts2(&c.resampler, &c.context->ch_layout, AV_SAMPLE_FMT_FLTP,
+    int rc = 0;
+    // The capture's own format needs only its channels pulled apart, which fill() does on the way
+    // into the packet; anything else goes through the resampler first.
+    if (input != PcmFormat{kSampleRate, kChannels}) {
+        AVChannelLayout inLayout;
+        av_channel_layout_default(&inLayout, static_cast<int>(input.channels));
+        rc = swr_alloc_set_opts2(&c.resampler, &c.context->ch_layout, AV_SAMPLE_FMT_FLTP,
                                  kSampleRate, &inLayout, AV_SAMPLE_FMT_FLT,
                                  static_cast<int>(input.sampleRate), 0, nullptr);
-    av_channel_layout_uninit(&inLayout);
-    if (rc < 0 || (rc = swr_init(c.resampler)) < 0)
-        throw AacEncoderError("cannot convert the input format: " + avError(rc));
+        av_channel_layout_uninit(&inLayout);
+        if (rc < 0 || (rc = swr_init(c.resampler)) < 0)
+            throw AacEncoderError("cannot convert the input format: " + avError(rc));
+    }
 
-    c.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, kChannels, kFramesPerPacket * 4);
     c.frame = av_frame_alloc();
     c.packet = av_packet_alloc();
-    if (!c.fifo || !c.frame || !c.packet)
+    if (!c.frame || !c.packet)
         throw AacEncoderError("out of memory");
     c.frame->nb_samples = kFramesPerPacket;
     c.frame->format = AV_SAMPLE_FMT_FLTP;
@@ -122,38 +167,35 @@ std::vector<Bytes> AacEncoder::encode(const PcmBuffer& block) {
     if (block.format != input_ || inFrames == 0)
         return packets;
 
-    // Resample into planar float, then queue until whole packets are there.
-    const int room = swr_get_out_samples(c.resampler, inFrames);
-    if (room < 0)
-        throw AacEncoderError("resampler: " + avError(room));
-    std::uint8_t* out[kChannels];
-    for (int ch = 0; ch < kChannels; ++ch) {
-        c.planes[ch].resize(static_cast<std::size_t>(room));
-        out[ch] = reinterpret_cast<std::uint8_t*>(c.planes[ch].data());
-    }
-    const auto* in = reinterpret_cast<const std::uint8_t*>(block.samples.data());
-    const int converted = swr_convert(c.resampler, out, room, &in, inFrames);
-    if (converted < 0)
-        throw AacEncoderError("resampler: " + avError(converted));
-    if (converted > 0 &&
-        av_audio_fifo_write(c.fifo, reinterpret_cast<void**>(out), converted) < converted)
-        throw AacEncoderError("out of memory");
-
-    while (av_audio_fifo_size(c.fifo) >= kFramesPerPacket) {
-        int rc = av_frame_make_writable(c.frame);
-        if (rc < 0)
-            throw AacEncoderError("frame: " + avError(rc));
-        av_audio_fifo_read(c.fifo, reinterpret_cast<void**>(c.frame->data), kFramesPerPacket);
-        c.frame->pts = c.nextPts;
-        c.nextPts += kFramesPerPacket;
-        if ((rc = avcodec_send_frame(c.context, c.frame)) < 0)
-            throw AacEncoderError(avError(rc));
-        while ((rc = avcodec_receive_packet(c.context, c.packet)) == 0) {
-            packets.emplace_back(c.packet->data, c.packet->data + c.packet->size);
-            av_packet_unref(c.packet);
+    const float* interleaved = block.samples.data();
+    const float* planes[kChannels] = {};
+    int frames = inFrames;
+    if (c.resampler) {
+        const int room = swr_get_out_samples(c.resampler, inFrames);
+        if (room < 0)
+            throw AacEncoderError("resampler: " + avError(room));
+        std::uint8_t* out[kChannels];
+        for (int ch = 0; ch < kChannels; ++ch) {
+            c.planes[ch].resize(static_cast<std::size_t>(room));
+            out[ch] = reinterpret_cast<std::uint8_t*>(c.planes[ch].data());
         }
-        if (rc != AVERROR(EAGAIN))
-            throw AacEncoderError(avError(rc));
+        const auto* in = reinterpret_cast<const std::uint8_t*>(interleaved);
+        frames = swr_convert(c.resampler, out, room, &in, inFrames);
+        if (frames < 0)
+            throw AacEncoderError("resampler: " + avError(frames));
+        for (int ch = 0; ch < kChannels; ++ch)
+            planes[ch] = c.planes[ch].data();
+        interleaved = nullptr;
+    }
+    for (int done = 0; done < frames;) {
+        const int n = interleaved ? c.fill(interleaved + 2 * done, nullptr, frames - done)
+                                  : c.fill(nullptr, planes, frames - done);
+        if (!interleaved)
+            for (auto& plane : planes)
+                plane += n;
+        done += n;
+        if (c.filled == kFramesPerPacket)
+            c.send(packets);
     }
     return packets;
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/base/Log.h"
 #include "kit/protocol/ControlMessage.h"
@@ -21,6 +22,67 @@ std::optional<std::uint64_t> idOf(const std::weak_ptr<StreamOutputSink>& sink) {
         return s->sinkID();
     return std::nullopt;
 }
+
+// One recording's encoding, on its reader thread: the encoder for the format the blocks come in
+// and the count of frames sent, which the timestamps follow.
+class RecordingEncoder {
+public:
+    RecordingEncoder(std::shared_ptr<AudioFanout> fanout, std::uint64_t generation)
+        : fanout_(std::move(fanout)), generation_(generation) {}
+
+    void handle(const PcmBuffer& block) {
+        if (block.frames() == 0 || !fanout_->wants(generation_))
+            return;
+        AacEncoder* encoder = ensureEncoder(block.format);
+        if (!encoder)
+            return;
+        try {
+            packets_ = encoder->encode(block);
+        } catch (const AacEncoderError& e) {
+            Log::audio.v(std::string("AAC convert error: ") + e.what());
+            return;
+        }
+        if (packets_.empty())
+            return;
+        for (auto& data : packets_) {
+            AudioPacket packet;
+            packet.ptsMicros =
+                framesSent_ * 1000000ull / static_cast<std::uint64_t>(encoder->sampleRate());
+            framesSent_ += AacEncoder::kFramesPerPacket;
+            packet.data = std::move(data);
+            data = packet.encoded();
+        }
+        fanout_->broadcast(generation_, encoderNumber_, config_, packets_);
+    }
+
+private:
+    AacEncoder* ensureEncoder(const PcmFormat& format) {
+        if (encoder_ && encoder_->input() == format)
+            return encoder_.get();
+        std::unique_ptr<AacEncoder> made;
+        try {
+            made = std::make_unique<AacEncoder>(format);
+        } catch (const AacEncoderError&) {
+            Log::audio.error("AAC converter unavailable");
+            return nullptr;
+        }
+        // A new format starts the timestamps again and announces itself to every subscriber.
+        encoder_ = std::move(made);
+        encoderNumber_ = fanout_->nextEncoder();
+        config_ =
+            SystemAudioStreamer::makeAudioConfig(encoder_->sampleRate(), encoder_->channels());
+        framesSent_ = 0;
+        return encoder_.get();
+    }
+
+    const std::shared_ptr<AudioFanout> fanout_;
+    const std::uint64_t generation_;
+    std::unique_ptr<AacEncoder> encoder_;
+    std::uint64_t encoderNumber_ = 0;
+    AudioConfig config_;
+    std::uint64_t framesSent_ = 0;
+    std::vector<Bytes> packets_;
+};
 
 } // namespace
 
@@ -45,9 +107,7 @@ void SystemAudioStreamer::subscribe(std::weak_ptr<StreamOutputSink> sink) {
         auto self = weak.lock();
         if (!self)
             return;
-        self->subscribers_[id] = sink;
-        if (auto s = sink.lock())
-            s->send(M::AudioControl{true});
+        self->fanout_->add(id, sink);
         self->startIfNeeded();
     });
 }
@@ -59,36 +119,31 @@ void SystemAudioStreamer::unsubscribe(std::weak_ptr<StreamOutputSink> sink, bool
         if (!self)
             return;
         if (id) {
-            const bool wasSubscribed = self->subscribers_.erase(*id) > 0;
+            // Removed first: no packet follows the acknowledgement.
+            const bool wasSubscribed = self->fanout_->remove(*id);
             if (ack && wasSubscribed) {
                 if (auto s = sink.lock())
                     s->send(M::AudioControl{false});
             }
-            // A later subscription receives the format again.
-            self->configSent_.erase(*id);
         }
         self->stopIfIdle();
     });
 }
 
 void SystemAudioStreamer::startIfNeeded() {
-    if (recording_ || starting_ || subscribers_.empty())
+    if (recording_ || starting_ || !fanout_->any())
         return;
     starting_ = true;
     const auto generation = ++generation_;
-    // The capture calls back on its own thread: hop at once, holding the queue only for the post,
-    // so the streamer is never let go there.
+    fanout_->open(generation);
+    // The blocks are encoded and sent on the capture's thread, by an encoder of this recording's
+    // own; only the start's answer hops to the queue, holding the queue only for the post, so the
+    // streamer is never let go there.
+    auto encoder = std::make_shared<RecordingEncoder>(fanout_, generation);
     std::weak_ptr<SerialQueue> queue = queue_;
     auto weak = weak_from_this();
     capture_->start(
-        [queue, weak, generation](PcmBuffer block) {
-            if (auto q = queue.lock()) {
-                q->async([weak, generation, block = std::move(block)] {
-                    if (auto self = weak.lock())
-                        self->handleBlock(generation, block);
-                });
-            }
-        },
+        [encoder](PcmBuffer block) { encoder->handle(block); },
         [queue, weak](std::shared_ptr<AudioRecording> recording, const std::string& error) {
             auto q = queue.lock();
             if (!q) {
@@ -108,7 +163,7 @@ void SystemAudioStreamer::startIfNeeded() {
 void SystemAudioStreamer::recordingStarted(std::shared_ptr<AudioRecording> recording,
                                            const std::string& error) {
     starting_ = false; // one start is outstanding at a time: this answer is the current one
-    if (recording_ || subscribers_.empty()) {
+    if (recording_ || !fanout_->any()) {
         if (recording)
             recording->stop();
         return;
@@ -123,79 +178,14 @@ void SystemAudioStreamer::recordingStarted(std::shared_ptr<AudioRecording> recor
 }
 
 void SystemAudioStreamer::stopIfIdle() {
-    std::erase_if(subscribers_, [](const auto& entry) { return entry.second.expired(); });
-    if (!subscribers_.empty() || !recording_)
+    if (fanout_->pruneAndCheckAny() || !recording_)
         return;
     auto recording = std::move(recording_);
     recording_.reset();
-    converter_.reset();
-    inputFormat_.reset();
-    audioConfig_.reset();
-    configSent_.clear();
-    framesSent_ = 0;
-    ++generation_; // blocks already queued by this recording are ignored
+    fanout_->close(); // a block already under way is not sent
+    // Outside the fanout's lock: stop() waits for a delivery under way, which takes that lock.
     recording->stop();
     Log::audio.v("audio capture stopped");
-}
-
-void SystemAudioStreamer::handleBlock(std::uint64_t generation, const PcmBuffer& block) {
-    if (generation != generation_ || !recording_ || subscribers_.empty())
-        return;
-    if (block.frames() == 0)
-        return;
-    AacEncoder* converter = ensureConverter(block.format);
-    if (!converter)
-        return;
-    std::vector<Bytes> packets;
-    try {
-        packets = converter->encode(block);
-    } catch (const AacEncoderError& e) {
-        Log::audio.v(std::string("AAC convert error: ") + e.what());
-        return;
-    }
-    for (auto& data : packets) {
-        AudioPacket packet;
-        packet.ptsMicros =
-            framesSent_ * 1000000ull / static_cast<std::uint64_t>(converter->sampleRate());
-        framesSent_ += AacEncoder::kFramesPerPacket;
-        packet.data = std::move(data);
-        broadcast(packet);
-    }
-}
-
-AacEncoder* SystemAudioStreamer::ensureConverter(const PcmFormat& format) {
-    if (converter_ && inputFormat_ && *inputFormat_ == format)
-        return converter_.get();
-    std::unique_ptr<AacEncoder> made;
-    try {
-        made = std::make_unique<AacEncoder>(format);
-    } catch (const AacEncoderError&) {
-        Log::audio.error("AAC converter unavailable");
-        return nullptr;
-    }
-    // A new format starts the timestamps again and announces itself to every subscriber.
-    converter_ = std::move(made);
-    inputFormat_ = format;
-    framesSent_ = 0;
-    audioConfig_.reset();
-    configSent_.clear();
-    return converter_.get();
-}
-
-void SystemAudioStreamer::broadcast(const AudioPacket& packet) {
-    if (!audioConfig_ && converter_)
-        audioConfig_ = makeAudioConfig(converter_->sampleRate(), converter_->channels());
-    const Bytes payload = packet.encoded();
-    for (const auto& [id, weakSink] : subscribers_) {
-        auto sink = weakSink.lock();
-        if (!sink)
-            continue; // pruned by the next stopIfIdle
-        if (audioConfig_ && !configSent_.contains(id)) {
-            sink->send(M::AudioConfig{*audioConfig_});
-            configSent_.insert(id);
-        }
-        sink->sendFrame(FrameType::audio, payload, true);
-    }
 }
 
 Bytes SystemAudioStreamer::audioSpecificConfig(double sampleRate, std::int64_t channels) {

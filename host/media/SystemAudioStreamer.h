@@ -11,17 +11,19 @@
 //
 // Subscribers are kept weakly, keyed by their sink's unique id.
 //
-// Threads: subscribe and unsubscribe return at once (they are called on connection queues); all
-// state lives on the streamer's queue "zelto.audio", where the recording's blocks are encoded and
-// sent. Sends only queue work on each connection, so a slow client holds up nobody.
+// Threads: subscribe and unsubscribe return at once (they are called on connection queues); who
+// subscribes, and starting and stopping the recording, happen on the streamer's queue
+// "zelto.audio". The recording's blocks are encoded and sent on the capture's reader thread as
+// they arrive, so each block of sound costs one wake and no hand-over; the subscribers are shared
+// with it through an AudioFanout. Sends only queue work on each connection, so a slow client holds
+// up nobody.
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
-#include <set>
+#include <string>
 
 #include "host/base/SerialQueue.h"
 #include "host/media/AacEncoder.h"
+#include "host/media/AudioFanout.h"
 #include "host/media/AudioStreamer.h"
 #include "host/platform/AudioCapture.h"
 #include "kit/models/MediaRecords.h"
@@ -51,23 +53,16 @@ private:
     void startIfNeeded();
     void stopIfIdle();
     void recordingStarted(std::shared_ptr<AudioRecording> recording, const std::string& error);
-    void handleBlock(std::uint64_t generation, const PcmBuffer& block);
-    AacEncoder* ensureConverter(const PcmFormat& format);
-    void broadcast(const AudioPacket& packet);
 
     const std::shared_ptr<SerialQueue> queue_;
     const std::shared_ptr<AudioCapture> capture_;
+    // Shared with the recording's reader, which outlives the streamer by a block at most.
+    const std::shared_ptr<AudioFanout> fanout_ = std::make_shared<AudioFanout>();
 
     // Everything below: queue only.
     std::shared_ptr<AudioRecording> recording_;
-    std::map<std::uint64_t, std::weak_ptr<StreamOutputSink>> subscribers_;
-    std::unique_ptr<AacEncoder> converter_;
-    std::optional<PcmFormat> inputFormat_;
-    std::uint64_t framesSent_ = 0;
     bool starting_ = false;
-    std::optional<AudioConfig> audioConfig_;
-    std::set<std::uint64_t> configSent_;
-    // Tells the blocks of the current recording from late ones of a recording already stopped.
+    // Numbers the recordings, so the blocks of one already stopped are never sent.
     std::uint64_t generation_ = 0;
 };
 

@@ -5,9 +5,11 @@
 //
 // Threads: start() returns at once; the connection to the sound system is made on the capture's
 // own reader thread, which then reports the outcome once through `started` and afterwards calls
-// `samples` for every block it reads, in order. Both callbacks must only hop to their owner's
-// queue. stop() may be called from any thread, never waits for the reader, and no callback starts
-// after it returns.
+// `samples` for every block it reads, in order. `started` must only hop to its owner's queue;
+// `samples` may do the block's own work there (the streamer encodes and queues the sends) as long
+// as that stays well within a block's duration, and must not wait on anything that calls stop().
+// stop() may be called from any thread except inside `samples`; it waits at most for a `samples`
+// call under way, never for the sound server, and no callback starts after it returns.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -167,10 +167,14 @@ private:
         const std::size_t whole = pending_.size() / kBlockValues * kBlockValues;
         if (whole == 0 || !recording_)
             return;
-        PcmBuffer block{{PulseCapture::kSampleRate, PulseCapture::kChannels},
-                        std::vector<float>(pending_.begin(),
-                                           pending_.begin() + static_cast<std::ptrdiff_t>(whole))};
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+        PcmBuffer block{{PulseCapture::kSampleRate, PulseCapture::kChannels}, {}};
+        if (whole == pending_.size()) {
+            block.samples.swap(pending_); // the usual case, a fragment of whole blocks: no copy
+        } else {
+            const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(whole);
+            block.samples.assign(pending_.begin(), end);
+            pending_.erase(pending_.begin(), end);
+        }
         if (!recording_->deliverUnlessStopped([&] { samples_(std::move(block)); }))
             failed_ = true; // stopped: run() ends at once
     }

@@ -7,9 +7,10 @@
 //
 // Threads: each recording has its own reader thread ("zelto.pulse"), which runs a PulseAudio main
 // loop of its own (no second library thread), connects, reports the outcome and then sleeps in
-// poll until the server hands over a fragment or it is stopped. stop() only raises a flag under
-// the callback lock and wakes that loop: the reader closes the stream and ends by itself, so a
-// stalled sound server never holds up the caller.
+// poll until the server hands over a fragment or it is stopped; `samples` runs there. stop() only
+// raises a flag under the callback lock (so it waits for a block being handed on) and wakes that
+// loop: the reader closes the stream and ends by itself, so a stalled sound server never holds up
+// the caller.
 #include <string>
 
 #include "host/platform/AudioCapture.h"

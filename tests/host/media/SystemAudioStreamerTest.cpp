@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "kit/base/Base64.h"
 #include "kit/protocol/ControlCoder.h"
@@ -186,8 +188,10 @@ TEST_F(StreamerFixture, UnsubscribingAnswersOnlyWhenAskedAndSubscribed) {
     // A client that comes back hears the format again before its next packet.
     const auto before = a->calls.count();
     streamer->subscribe(a);
+    ASSERT_TRUE(a->calls.waitForCount(before + 1)); // confirmed: the next block reaches it
+    const auto framesBefore = audioFrames(*a);
     pushBlocks(1, 3);
-    ASSERT_TRUE(waitForFrames(*a, audioFrames(*a) + 1));
+    ASSERT_TRUE(waitForFrames(*a, framesBefore + 1));
     auto calls = a->calls.calls();
     calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
     ASSERT_GE(calls.size(), 3u);
@@ -326,6 +330,51 @@ TEST_F(StreamerFixture, AFormatTheEncoderRefusesIsLoggedAndSendsNothing) {
     ASSERT_TRUE(waitForFrames(*a, 2));
     EXPECT_EQ(log.matching("AAC converter unavailable").size(), 2u);
     EXPECT_EQ(timestamps(*a)[0], 0u);
+}
+
+// Remembers the thread each audio frame was sent from.
+class ThreadSink final : public StreamOutputSink {
+public:
+    void send(const ControlMessage&) override {}
+    void sendFrame(FrameType, Bytes, bool) override {
+        std::lock_guard lock(mutex_);
+        senders_.push_back(std::this_thread::get_id());
+    }
+    void sendVideo(VideoPacket, bool) override {}
+    bool isBackpressured() override { return false; }
+    std::vector<std::thread::id> senders() {
+        std::lock_guard lock(mutex_);
+        return senders_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread::id> senders_;
+};
+
+// A block costs the reader one wake: it is encoded and its packets are sent before the capture's
+// call returns, on the capture's own thread, with no hand-over to another thread.
+TEST_F(StreamerFixture, ABlockIsEncodedAndSentOnTheCapturesThreadBeforeItsCallReturns) {
+    auto a = std::make_shared<RecordingSink>();
+    auto watcher = std::make_shared<ThreadSink>();
+    streamer->subscribe(a);
+    streamer->subscribe(watcher);
+    ASSERT_TRUE(capture->calls().waitFor("start1"));
+    ASSERT_TRUE(a->calls.waitFor("send:audioControl"));
+    capture->succeed(1);
+    std::thread::id reader;
+    std::vector<std::size_t> sentWhenReturned;
+    std::thread([&] {
+        reader = std::this_thread::get_id();
+        for (int i = 0; i < 6; ++i) {
+            pushBlocks(1, 1);
+            sentWhenReturned.push_back(watcher->senders().size());
+        }
+    }).join();
+    // The encoder holds one packet back, then each block of 1024 frames yields one.
+    EXPECT_EQ(sentWhenReturned, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+    for (const auto& sender : watcher->senders())
+        EXPECT_EQ(sender, reader);
 }
 
 } // namespace
