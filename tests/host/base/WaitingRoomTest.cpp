@@ -199,8 +199,9 @@ TEST(WaitingRoom, DecidesWhoWaitsAndWhoMakesRoom) {
         EXPECT_EQ(admission.evicted,
                   c.evicted ? std::optional(key(*c.evicted)) : std::optional<WaitingRoom::Key>());
         EXPECT_EQ(admission.cause, c.cause);
-        if (c.evicted)
+        if (c.evicted) {
             EXPECT_FALSE(room.contains(key(*c.evicted)));
+        }
     }
 }
 
