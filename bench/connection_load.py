@@ -37,6 +37,10 @@ from host_harness import HostProcess  # noqa: E402
 CONNECTIONS = 1000
 IN_FLIGHT = 32  # handshakes at once, below the 64 the host lets wait
 SOURCES = 200   # 127.0.0.1 ... 127.0.0.200, at most a few handshakes each at once
+# A device holds at most this many connections (a newer one closes its oldest), so the load is
+# spread over enough paired devices to keep every connection open.
+PER_DEVICE = 8
+DEVICES = -(-CONNECTIONS // PER_DEVICE)
 PIN = "123456"
 
 
@@ -117,6 +121,13 @@ def measure(label, env):
         first = zc.ZeltoClient()
         _, token, _ = first.pair(device, PIN)
         first.ping(b"warm", skip_controls=True)
+        devices = []
+        for d in range(DEVICES):
+            other = zc.device_info(f"bench {d}")
+            pairing = zc.ZeltoClient()
+            _, other_token, _ = pairing.pair(other, PIN)
+            pairing.close()
+            devices.append((other, other_token))
         time.sleep(1.0)
         pid = host.proc.pid
         rss0 = status(pid, "VmRSS")
@@ -130,7 +141,7 @@ def measure(label, env):
             with gate:
                 try:
                     c = zc.ZeltoClient(source=f"127.0.0.{1 + i % SOURCES}", timeout=60)
-                    c.authenticate(device, token, timeout=60)
+                    c.authenticate(*devices[i % DEVICES], timeout=60)
                     clients[i] = c
                 except Exception as e:  # noqa: BLE001
                     errors.append(repr(e))
