@@ -59,26 +59,14 @@ void showNow(QWidget& widget) {
     QApplication::processEvents();
 }
 
-class TrayWidgets : public ::testing::Test {
+class TrayWidgets : public MenuStateTest {
 protected:
-    void SetUp() override { application(); }
-
-    // The menu's state as `backend` has it now, with what it posts to the main queue handled.
-    std::shared_ptr<HostMenuState> refreshedState() {
-        auto state = std::make_shared<HostMenuState>(backend, main);
-        state->refresh();
-        main->drain();
-        return state;
-    }
     // Presents the setup window as `backend` has things now, laid out and painted.
     void presentNow(SetupWindow& window) {
         window.present();
         main->drain();
         QApplication::processEvents();
     }
-
-    std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
-    std::shared_ptr<QueuedMain> main = std::make_shared<QueuedMain>();
 };
 
 TEST_F(TrayWidgets, PanelShowsTheHostState) {
