@@ -257,9 +257,7 @@ TEST_F(PanelMarks, PanelShrinksOnceThePointerLeaves) {
     const int tall = panel.height();
     backend->clients.clear();
     backend->paired = 0;
-    state->refresh();
-    main->drain();
-    panel.render();
+    renderRefreshed(*state, panel);
     QApplication::processEvents();
     EXPECT_EQ(panel.height(), tall);
 

@@ -16,6 +16,7 @@
 
 #include "host/app/HostMenuState.h"
 #include "host/app/MenuBackend.h"
+#include "host/app/qt/MenuPanel.h"
 #include "kit/base/Date.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeMenuBackend.h"
@@ -104,6 +105,14 @@ protected:
         state->refresh();
         main->drain();
         return state;
+    }
+
+    // `state` refreshed from `backend`, what it posts to the main queue handled, and `panel`
+    // rendered from it.
+    void renderRefreshed(HostMenuState& state, MenuPanel& panel) {
+        state.refresh();
+        main->drain();
+        panel.render();
     }
 
     std::shared_ptr<test::RecordingBackend> backend = std::make_shared<test::RecordingBackend>();

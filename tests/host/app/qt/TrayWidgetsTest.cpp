@@ -335,9 +335,7 @@ TEST_F(TrayWidgets, PanelUpdatesInPlace) {
                       std::nullopt},
         ClientSummary{"Tab", "192.168.1.31", Date{Date::now().secondsSince1970 - 9}, std::nullopt}};
     backend->currentPIN = "999999";
-    state->refresh();
-    main->drain();
-    panel.render();
+    renderRefreshed(*state, panel);
     QApplication::processEvents();
     EXPECT_EQ(panel.findChild<QLabel*>("title"), title);
     EXPECT_EQ(panel.findChild<QLabel*>("pin"), pin);
@@ -354,9 +352,7 @@ TEST_F(TrayWidgets, PanelUpdatesInPlace) {
     // The same rows carry the next list; one that is no longer needed is hidden.
     backend->clients.pop_back();
     backend->clients[0].name = "Pixel 8";
-    state->refresh();
-    main->drain();
-    panel.render();
+    renderRefreshed(*state, panel);
     EXPECT_EQ(panel.findChildren<QLabel*>("clientName")[0], firstRow);
     EXPECT_EQ(firstRow->text(), "Pixel 8");
     int shown = 0;
@@ -369,9 +365,7 @@ TEST_F(TrayWidgets, PanelUpdatesInPlace) {
     for (int i = 0; i < 40; ++i)
         backend->clients.push_back(
             ClientSummary{"Device " + std::to_string(i), "10.0.0.1", Date::now(), std::nullopt});
-    state->refresh();
-    main->drain();
-    panel.render();
+    renderRefreshed(*state, panel);
     EXPECT_EQ(panel.findChildren<QLabel*>("clientName").size(),
               static_cast<qsizetype>(MenuPanel::kMaxClientRows));
     EXPECT_EQ(panel.findChildren<QLabel*>("clientName")[0], firstRow);
@@ -458,9 +452,7 @@ TEST_F(TrayWidgets, PanelKeepsItsHeightWhileShown) {
     const QPoint quit = panel.findChild<QPushButton*>("quit")->mapTo(&panel, QPoint(0, 0));
     backend->clients.clear();
     backend->paired = 0;
-    state->refresh();
-    main->drain();
-    panel.render();
+    renderRefreshed(*state, panel);
     QApplication::processEvents();
     EXPECT_EQ(panel.height(), height);
     EXPECT_EQ(panel.findChild<QPushButton*>("quit")->mapTo(&panel, QPoint(0, 0)), quit);
@@ -569,9 +561,7 @@ TEST_F(TrayWidgets, NoPINWhileThePortIsAnotherProgramsAndNoRegenerateForAFixedOn
     // The port is free again: the PIN and the code come back; a fixed PIN has no ↻.
     backend->port = true;
     backend->fixedPIN = true;
-    state->refresh();
-    main->drain();
-    panel.render();
+    renderRefreshed(*state, panel);
     window.refresh();
     QApplication::processEvents();
     EXPECT_TRUE(panel.findChild<QLabel*>("pin")->isVisible());
@@ -583,9 +573,7 @@ TEST_F(TrayWidgets, NoPINWhileThePortIsAnotherProgramsAndNoRegenerateForAFixedOn
     EXPECT_FALSE(window.findChild<QPushButton*>("regenerate")->isVisible());
     EXPECT_TRUE(window.findChild<QLabel*>("qrCode")->isVisible());
     backend->fixedPIN = false;
-    state->refresh();
-    main->drain();
-    panel.render();
+    renderRefreshed(*state, panel);
     EXPECT_TRUE(panel.findChild<QToolButton*>("regeneratePIN")->isVisible());
     window.close();
 }
