@@ -46,8 +46,8 @@ sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
 import benchtable  # noqa: E402
 import zelto_client as zc  # noqa: E402
 from crowd_sockets import (  # noqa: E402
-    bound_socket, close_all, connect_from, descriptors, ended, hello_frame, read_until_closed,
-    resident_kib, returning_tries, start_ok_backend, target_of)
+    bound_socket, close_all, connect_from, descriptors, ended, hello_frame, pairs_after_typing,
+    read_until_closed, resident_kib, returning_tries, start_ok_backend, target_of)
 from host_harness import HostProcess  # noqa: E402
 
 PIN = "123456"
@@ -224,18 +224,9 @@ def pin_tries(sources, rtt):
     def pair(i):
         proxy = DelayingProxy(sources[i], zc.DEFAULT_PORT, rtt)
         try:
-            with zc.ZeltoClient(host=proxy.address[0], port=proxy.address[1], timeout=10) as new:
-                name, body = new.hello(zc.device_info(f"new {i}"), timeout=10)
-                if name != "helloAck":
-                    return
-                nonce = zc.unb64(body["_0"]["nonce"])
-                time.sleep(TYPING)
-                new.send_pair_request(zc.pin_proof(PIN, nonce))
-                name, body = new.recv_control(10)
-                if name == "pairResponse" and body["_0"].get("success") is True:
-                    paired.append(i)
-        except (OSError, AssertionError, zc.FrameError, zc.DecodeError):
-            pass
+            if pairs_after_typing(f"new {i}", PIN, TYPING, host=proxy.address[0],
+                                  port=proxy.address[1]):
+                paired.append(i)
         finally:
             proxy.close()
 

@@ -148,6 +148,23 @@ def returning_tries(device, token, places):
     return ok, slowest
 
 
+def pairs_after_typing(name, pin, typing, **place):
+    """Whether a new device called `name`, connecting with the client's `place` (host, port,
+    source), is paired when it sends `pin` `typing` seconds after the host's prompt."""
+    try:
+        with zc.ZeltoClient(timeout=10, **place) as new:
+            kind, body = new.hello(zc.device_info(name), timeout=10)
+            if kind != "helloAck":
+                return False
+            nonce = zc.unb64(body["_0"]["nonce"])
+            time.sleep(typing)
+            new.send_pair_request(zc.pin_proof(pin, nonce))
+            kind, body = new.recv_control(10)
+            return kind == "pairResponse" and body["_0"].get("success") is True
+    except (OSError, AssertionError, zc.FrameError, zc.DecodeError):
+        return False
+
+
 def resident_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:

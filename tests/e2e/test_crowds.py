@@ -17,7 +17,7 @@ import unittest
 import zelto_client as zc
 from host_harness import HostProcess
 from crowd_sockets import (close_all, connect_from, descriptors, ended, hello_frame,
-                           read_until_closed, resident_kib, returning_tries,
+                           pairs_after_typing, read_until_closed, resident_kib, returning_tries,
                            start_ok_backend)
 from test_hardening import descriptor_safe_host
 
@@ -359,19 +359,9 @@ class ManyAddressCrowd(unittest.TestCase):
             paired = []
 
             def pair(i):
-                try:
-                    with zc.ZeltoClient(source=f"127.0.5.{1 + i}", timeout=10) as new:
-                        name, body = new.hello(zc.device_info(f"new {i}"), timeout=10)
-                        if name != "helloAck":
-                            return
-                        nonce = zc.unb64(body["_0"]["nonce"])
-                        time.sleep(self.TYPING + 0.2 * i)
-                        new.send_pair_request(zc.pin_proof(PIN, nonce))
-                        name, body = new.recv_control(10)
-                        if name == "pairResponse" and body["_0"].get("success") is True:
-                            paired.append(i)
-                except (OSError, AssertionError, zc.FrameError, zc.DecodeError):
-                    pass
+                if pairs_after_typing(f"new {i}", PIN, self.TYPING + 0.2 * i,
+                                      source=f"127.0.5.{1 + i}"):
+                    paired.append(i)
 
             pairing = [threading.Thread(target=pair, args=(i,)) for i in range(self.PAIRINGS)]
             for t in pairing:
