@@ -29,7 +29,6 @@ RETURNS=20, PAIRINGS=10 and ATTACKS shorten a run.
 """
 
 import base64
-import errno
 import os
 import queue
 import resource
@@ -39,7 +38,6 @@ import subprocess
 import sys
 import threading
 import time
-import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
@@ -47,10 +45,12 @@ sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
 
 import benchtable  # noqa: E402
 import zelto_client as zc  # noqa: E402
+from crowd_sockets import (  # noqa: E402
+    bound_socket, close_all, connect_from, descriptors, ended, hello_frame, pairs_after_typing,
+    read_until_closed, resident_kib, returning_tries, start_ok_backend, target_of)
 from host_harness import HostProcess  # noqa: E402
 
 PIN = "123456"
-IP_FREEBIND = 15
 RTTS = [int(x) for x in os.environ.get("RTTS", "20,100").split(",")]
 RETURNS = int(os.environ.get("RETURNS", "20"))
 PAIRINGS = int(os.environ.get("PAIRINGS", "10"))
@@ -72,18 +72,6 @@ def prepare_namespace():
     sh("ip", "route", "add", "local", "198.51.100.0/24", "dev", "lo")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-
-def bound_socket(source):
-    family = socket.AF_INET6 if ":" in source else socket.AF_INET
-    s = socket.socket(family, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)
-    s.bind((source, 0))
-    return s
-
-
-def target_of(source, port):
-    return ("::1" if ":" in source else "127.0.0.1", port)
 
 
 class DelayingProxy:
@@ -111,7 +99,7 @@ class DelayingProxy:
     def _connect(self, client):
         time.sleep(self.half)  # the SYN on its way
         try:
-            upstream = bound_socket(self.source)
+            upstream = bound_socket(self.source, freebind=True)
             upstream.connect(target_of(self.source, self.port))
         except OSError:
             client.close()
@@ -151,12 +139,6 @@ class DelayingProxy:
         self.listener.close()
 
 
-def hello_frame(device_id=None):
-    return zc.encode_frame(zc.CONTROL, zc.encode_control(
-        "hello", zc.hello_body(zc.device_info("crowd", device_id=device_id or
-                                              str(uuid.uuid4()).upper()))))
-
-
 class Crowd:
     """Connections from `sources()` (called for each new one) to `port`, each sending `greeting`
     and held until the host closes it. `hold`: connections kept open at once (each one closed is
@@ -178,17 +160,12 @@ class Crowd:
         self.thread.start()
 
     def _open(self):
-        source = self.sources()
         try:
-            s = bound_socket(source)
+            if not connect_from(self.selector, self.sources(), self.port, self.greeting,
+                                [time.monotonic()], freebind=True):
+                return
         except OSError:
             return
-        s.setblocking(False)
-        err = s.connect_ex(target_of(source, self.port))
-        if err not in (0, errno.EINPROGRESS):
-            s.close()
-            return
-        self.selector.register(s, selectors.EVENT_WRITE, [self.greeting, time.monotonic()])
         self.open += 1
         self.made += 1
 
@@ -208,20 +185,8 @@ class Crowd:
                     self._open()
                     next_new += 1.0 / self.rate
             for key, events in self.selector.select(0.01):
-                s, data = key.fileobj, key.data
-                try:
-                    if events & selectors.EVENT_WRITE and data[0]:
-                        data[0] = data[0][s.send(data[0]):]
-                        if not data[0]:
-                            self.selector.modify(s, selectors.EVENT_READ, data)
-                        continue
-                    if s.recv(65536):
-                        continue
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    pass
-                self._close(s, True)
+                if ended(self.selector, key, events):
+                    self._close(key.fileobj, True)
             if self.lifetime is not None:
                 expired = [k.fileobj for k in self.selector.get_map().values()
                            if now - k.data[1] > self.lifetime]
@@ -231,9 +196,7 @@ class Crowd:
     def close(self):
         self.stopping.set()
         self.thread.join()
-        for key in list(self.selector.get_map().values()):
-            key.fileobj.close()
-        self.selector.close()
+        close_all(self.selector)
 
 
 def rotating(addresses):
@@ -245,24 +208,14 @@ def rotating(addresses):
     return next_source
 
 
-def returning_tries(device, token, source, rtt):
+def returning_tries_over(device, token, source, rtt):
+    """RETURNS tries of the device coming back from `source` over a link of round trip `rtt`."""
     proxy = DelayingProxy(source, zc.DEFAULT_PORT, rtt)
-    ok, slowest = 0, 0.0
     try:
-        for _ in range(RETURNS):
-            started = time.monotonic()
-            try:
-                with zc.ZeltoClient(host=proxy.address[0], port=proxy.address[1],
-                                    timeout=5) as back:
-                    back.authenticate(device, token, timeout=5)
-                took = time.monotonic() - started
-                slowest = max(slowest, took)
-                ok += took <= 5.0
-            except (OSError, AssertionError, zc.FrameError, zc.DecodeError):
-                pass
+        return returning_tries(device, token,
+                               [{"host": proxy.address[0], "port": proxy.address[1]}] * RETURNS)
     finally:
         proxy.close()
-    return ok, slowest
 
 
 def pin_tries(sources, rtt):
@@ -271,18 +224,9 @@ def pin_tries(sources, rtt):
     def pair(i):
         proxy = DelayingProxy(sources[i], zc.DEFAULT_PORT, rtt)
         try:
-            with zc.ZeltoClient(host=proxy.address[0], port=proxy.address[1], timeout=10) as new:
-                name, body = new.hello(zc.device_info(f"new {i}"), timeout=10)
-                if name != "helloAck":
-                    return
-                nonce = zc.unb64(body["_0"]["nonce"])
-                time.sleep(TYPING)
-                new.send_pair_request(zc.pin_proof(PIN, nonce))
-                name, body = new.recv_control(10)
-                if name == "pairResponse" and body["_0"].get("success") is True:
-                    paired.append(i)
-        except (OSError, AssertionError, zc.FrameError, zc.DecodeError):
-            pass
+            if pairs_after_typing(f"new {i}", PIN, TYPING, host=proxy.address[0],
+                                  port=proxy.address[1]):
+                paired.append(i)
         finally:
             proxy.close()
 
@@ -310,54 +254,13 @@ def relay_tries(token, backend_port, source, rtt, pieces):
                         s.sendall(request[20:])
                     else:
                         s.sendall(request)
-                    data = b""
-                    while True:
-                        chunk = s.recv(4096)
-                        if not chunk:
-                            break
-                        data += chunk
+                    data = read_until_closed(s)
                 ok += data.startswith(b"HTTP/1.1 200 OK\r\n") and data.endswith(b"ok")
             except OSError:
                 pass
     finally:
         proxy.close()
     return ok
-
-
-def serve_ok_backend():
-    backend = socket.socket()
-    backend.bind(("127.0.0.1", 0))
-    backend.listen(64)
-
-    def serve():
-        while True:
-            try:
-                conn, _ = backend.accept()
-            except OSError:
-                return
-            with conn:
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-
-    threading.Thread(target=serve, daemon=True).start()
-    return backend.getsockname()[1]
-
-
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def crowd_of(attack, device_token_id):
@@ -405,7 +308,7 @@ def main():
               "(unshare --net): it adds local routes to loopback")
         return 0
     prepare_namespace()
-    backend_port = serve_ok_backend()
+    _, backend_port = start_ok_backend(64)
     results = []
     with HostProcess(pin=PIN, env={"DISPLAY": ""}) as host:
         pid = host.proc.pid
@@ -427,7 +330,7 @@ def main():
         # The relay learns the device's address from a token sent once.
         relay_tries_before = {rtt: relay_tries(token, backend_port, proven["v4"], rtt, 1)
                               for rtt in RTTS}
-        reference = {rtt: returning_tries(device, token, proven["v4"], rtt)[0] for rtt in RTTS}
+        reference = {rtt: returning_tries_over(device, token, proven["v4"], rtt)[0] for rtt in RTTS}
         for attack in ATTACKS:
             time.sleep(3.0)
             idle_fds, idle_kib = descriptors(pid), resident_kib(pid)
@@ -460,7 +363,7 @@ def main():
                     box = {}
                     pairing = threading.Thread(target=lambda: box.update(n=pin_tries(new, rtt)))
                     pairing.start()
-                ok, slowest = returning_tries(device, token, own, rtt)
+                ok, slowest = returning_tries_over(device, token, own, rtt)
                 results.append((f"attack {attack}, returning with its token within 5 s, "
                                 f"{rtt} ms (slowest {slowest:.2f} s)", ok, RETURNS,
                                 reference[rtt]))

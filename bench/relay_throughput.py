@@ -35,7 +35,8 @@ sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
 
 import benchtable  # noqa: E402
 import zelto_client as zc  # noqa: E402
-from host_harness import HostProcess, answers_on  # noqa: E402
+from crowd_sockets import read_until_closed, wait_for_port  # noqa: E402
+from host_harness import HostProcess  # noqa: E402
 
 BIG = 256 << 20
 ROUNDS = 5
@@ -50,15 +51,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def wait_for_port(port, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if answers_on(port):
-            return
-        time.sleep(0.05)
-    raise SystemExit(f"nothing listens on {port}")
 
 
 def start_nginx(folder, name, server_block):
@@ -109,12 +101,7 @@ def one_get(port, request):
     """One GET on a new connection, read to the end."""
     with socket.create_connection(("127.0.0.1", port)) as s:
         s.sendall(request)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_until_closed(s, 65536)
         if not data.startswith(b"HTTP/1.1 200"):
             raise SystemExit(f"unexpected answer: {data[:200]!r}")
 

@@ -4,7 +4,6 @@ descriptors run short, or send pings and never read the answers. None of it may 
 out or leave the host holding memory. Each scenario runs against the real executable."""
 
 import base64
-import errno
 import os
 import resource
 import select
@@ -14,12 +13,13 @@ import subprocess
 import threading
 import time
 import unittest
-import uuid
 
 import zelto_client as zc
 from host_harness import HostProcess
+from crowd_sockets import (close_all, connect_from, descriptors, ended, hello_frame,
+                           pairs_after_typing, read_until_closed, resident_kib, returning_tries,
+                           start_ok_backend)
 from test_hardening import descriptor_safe_host
-from test_relay import read_head
 
 PIN = "123456"
 # What a returning device and a pairing device each get to be let in.
@@ -41,25 +41,10 @@ def silent(source, port, timeout=5):
 
 
 def serve_ok_backend(test, backlog):
-    """A backend on a free loopback port that answers each request's head with "200" and the
-    body "ok", one connection at a time, until the test ends. Returns its port."""
-    backend = socket.socket()
-    backend.bind(("127.0.0.1", 0))
-    backend.listen(backlog)
+    """start_ok_backend's backend, closed when the test ends. Returns its port."""
+    backend, port = start_ok_backend(backlog)
     test.addCleanup(backend.close)
-
-    def serve():
-        while True:
-            try:
-                conn, _ = backend.accept()
-            except OSError:
-                return
-            with conn:
-                read_head(conn)
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-
-    threading.Thread(target=serve, daemon=True).start()
-    return backend.getsockname()[1]
+    return port
 
 
 def pair_and_add_service(port, name):
@@ -76,16 +61,6 @@ def pair_and_add_service(port, name):
                 return token
 
 
-def read_until_closed(sock):
-    """Everything the peer sends until it closes."""
-    data = b""
-    while True:
-        chunk = sock.recv(4096)
-        if not chunk:
-            return data
-        data += chunk
-
-
 def cpu_seconds(pid):
     """User and system CPU time the process has used."""
     with open(f"/proc/{pid}/stat") as f:
@@ -93,23 +68,10 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
 def add_ipv6_addresses(count):
     """fd00::1 .. fd00::<count> on this network namespace's loopback: one /64, as one machine
     handed a prefix would use it. Returns them; they are removed by remove_ipv6_addresses."""
-    addresses = [f"fd00::{i:x}" for i in range(1, count + 1)]
-    batch = "".join(f"addr add {a}/128 dev lo nodad\n" for a in addresses)
-    result = subprocess.run(["ip", "-batch", "-"], input=batch, text=True, capture_output=True)
-    if result.returncode != 0:
-        raise unittest.SkipTest(f"cannot add IPv6 addresses here: {result.stderr.strip()[:200]}")
-    return addresses
+    return add_ipv6_addresses_in("fd00::", count)
 
 
 def remove_ipv6_addresses(addresses):
@@ -135,36 +97,15 @@ class HelloCrowd:
         self.thread.start()
 
     def _open(self, source):
-        family = socket.AF_INET6 if ":" in source else socket.AF_INET
-        target = "::1" if family == socket.AF_INET6 else "127.0.0.1"
-        s = socket.socket(family, socket.SOCK_STREAM)
-        s.setblocking(False)
-        s.bind((source, 0))
-        err = s.connect_ex((target, self.port))
-        if err not in (0, errno.EINPROGRESS):
-            s.close()
-            return False
-        hello = self.greeting or zc.encode_frame(zc.CONTROL, zc.encode_control(
-            "hello", zc.hello_body(zc.device_info("crowd", device_id=str(uuid.uuid4()).upper()))))
-        self.selector.register(s, selectors.EVENT_WRITE, [source, hello])
-        return True
+        hello = self.greeting or hello_frame()
+        return connect_from(self.selector, source, self.port, hello, [source])
 
     def _hold(self):
         while not self.stopping.is_set():
             for key, events in self.selector.select(0.05):
-                s, (source, pending) = key.fileobj, key.data
-                try:
-                    if events & selectors.EVENT_WRITE and pending:
-                        key.data[1] = pending[s.send(pending):]
-                        if not key.data[1]:
-                            self.selector.modify(s, selectors.EVENT_READ, key.data)
-                        continue
-                    if s.recv(65536):
-                        continue
-                except BlockingIOError:
+                if not ended(self.selector, key, events):
                     continue
-                except OSError:
-                    pass
+                s, source = key.fileobj, key.data[1]
                 self.selector.unregister(s)
                 s.close()
                 if self._open(source):
@@ -175,9 +116,7 @@ class HelloCrowd:
             return
         self.stopping.set()
         self.thread.join()
-        for key in list(self.selector.get_map().values()):
-            key.fileobj.close()
-        self.selector.close()
+        close_all(self.selector)
 
 
 class Crowd:
@@ -338,7 +277,7 @@ class RelayFlood(unittest.TestCase):
                 response = read_until_closed(s)
             relayed = time.monotonic() - started
             print(f"\n  relay flood of {len(flood)}: pairing in {paired:.3f} s, relayed request "
-                  f"in {relayed:.3f} s, host holds {len(os.listdir(f'/proc/{host.proc.pid}/fd'))} "
+                  f"in {relayed:.3f} s, host holds {descriptors(host.proc.pid)} "
                   "descriptors")
             self.assertTrue(response.startswith(b"HTTP/1.1 200 OK\r\n"), response)
             self.assertTrue(response.endswith(b"\r\n\r\nok"), response)
@@ -420,35 +359,16 @@ class ManyAddressCrowd(unittest.TestCase):
             paired = []
 
             def pair(i):
-                try:
-                    with zc.ZeltoClient(source=f"127.0.5.{1 + i}", timeout=10) as new:
-                        name, body = new.hello(zc.device_info(f"new {i}"), timeout=10)
-                        if name != "helloAck":
-                            return
-                        nonce = zc.unb64(body["_0"]["nonce"])
-                        time.sleep(self.TYPING + 0.2 * i)
-                        new.send_pair_request(zc.pin_proof(PIN, nonce))
-                        name, body = new.recv_control(10)
-                        if name == "pairResponse" and body["_0"].get("success") is True:
-                            paired.append(i)
-                except (OSError, AssertionError, zc.FrameError, zc.DecodeError):
-                    pass
+                if pairs_after_typing(f"new {i}", PIN, self.TYPING + 0.2 * i,
+                                      source=f"127.0.5.{1 + i}"):
+                    paired.append(i)
 
             pairing = [threading.Thread(target=pair, args=(i,)) for i in range(self.PAIRINGS)]
             for t in pairing:
                 t.start()
             # Meanwhile the paired device comes back, again and again.
-            returned, slowest = 0, 0.0
-            for i in range(self.RETURNS):
-                started = time.monotonic()
-                try:
-                    with zc.ZeltoClient(source=f"127.0.3.{10 + i}", timeout=5) as back:
-                        back.authenticate(returning, token, timeout=5)
-                    took = time.monotonic() - started
-                    slowest = max(slowest, took)
-                    returned += took <= 5.0
-                except (OSError, AssertionError, zc.FrameError, zc.DecodeError):
-                    pass
+            returned, slowest = returning_tries(
+                returning, token, [{"source": f"127.0.3.{10 + i}"} for i in range(self.RETURNS)])
             for t in pairing:
                 t.join(60)
             cpu = cpu_seconds(host.proc.pid) - cpu_before
@@ -576,17 +496,8 @@ class ProvenAddressFirst(unittest.TestCase):
             while crowd.reconnects < 100 and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertGreaterEqual(crowd.reconnects, 100)
-            returned, slowest = 0, 0.0
-            for _ in range(self.RETURNS):
-                started = time.monotonic()
-                try:
-                    with zc.ZeltoClient(host="::1", source=home, timeout=5) as back:
-                        back.authenticate(returning, token, timeout=5)
-                    took = time.monotonic() - started
-                    slowest = max(slowest, took)
-                    returned += took <= 5.0
-                except (OSError, AssertionError, zc.FrameError, zc.DecodeError):
-                    pass
+            returned, slowest = returning_tries(returning, token,
+                                                [{"host": "::1", "source": home}] * self.RETURNS)
             print(f"\n  crowd of {len(crowd_addresses)} addresses of the device's own /64: "
                   f"returning device {returned}/{self.RETURNS} within 5 s "
                   f"(slowest {slowest:.3f} s), crowd reconnected {crowd.reconnects} times")
@@ -626,7 +537,7 @@ class CrowdLeavesNothingBehind(unittest.TestCase):
             with zc.ZeltoClient() as probe:
                 probe.pair(zc.device_info("probe"), PIN)
             time.sleep(1.0)
-            idle_fds = len(os.listdir(f"/proc/{pid}/fd"))
+            idle_fds = descriptors(pid)
             idle_kib = resident_kib(pid)
             crowd = []
             self.addCleanup(lambda: [s.close() for s in crowd])
@@ -650,12 +561,12 @@ class CrowdLeavesNothingBehind(unittest.TestCase):
             for _ in range(6):
                 time.sleep(0.5)
                 peak = max(peak, resident_kib(pid))
-            full_fds = len(os.listdir(f"/proc/{pid}/fd"))
+            full_fds = descriptors(pid)
             for s in crowd:
                 s.close()
             crowd.clear()
             time.sleep(15)
-            after_fds = len(os.listdir(f"/proc/{pid}/fd"))
+            after_fds = descriptors(pid)
             after_kib = resident_kib(pid)
             print(f"\n  a full room of silent connections: {full_fds - idle_fds} more descriptors "
                   f"and {(peak - idle_kib) / 1024:.1f} MiB more at most while it lasted; 15 s "

@@ -19,7 +19,8 @@ import urllib.parse
 import uuid
 
 import zelto_client as zc
-from host_harness import HostProcess, answers_on
+from crowd_sockets import descriptors, read_head, read_until_closed, wait_for_port
+from host_harness import HostProcess
 
 PIN = "123456"
 PAGE = b"<html><head><title>E2E page</title></head><body>hello through the relay</body></html>"
@@ -122,17 +123,6 @@ class StreamRecorder:
 
     def close(self):
         self.sock.close()
-
-
-def read_head(conn):
-    """What `conn` sends up to and with the end of a request's head; less when it closes first."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 class EchoUpgradeServer:
@@ -271,10 +261,6 @@ def read_all(socks, timeout):
     return answers, elapsed
 
 
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 def wait_until(condition, timeout):
     """Polls `condition` until it holds; the seconds it took, or None when it never did."""
     start = time.monotonic()
@@ -290,15 +276,6 @@ def curl(*args):
     result = subprocess.run(["curl", "-s", "--max-time", "20", *args], capture_output=True,
                             timeout=30)
     return result.returncode, result.stdout
-
-
-def wait_for_port(port, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if answers_on(port):
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"nothing listens on {port}")
 
 
 class Relay(unittest.TestCase):
@@ -478,11 +455,7 @@ class Relay(unittest.TestCase):
                     else:
                         s.sendall(first + second)
                         response = b""
-                    while True:
-                        chunk = s.recv(4096)
-                        if not chunk:
-                            break
-                        response += chunk
+                    response += read_until_closed(s)
                 self.assertEqual(response, b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
                                            b"Connection: close\r\n\r\nok")
                 stream = recorder.wait_for(number)[number - 1]
@@ -514,12 +487,7 @@ class Relay(unittest.TestCase):
             with self.subTest(name):
                 with socket.create_connection(("127.0.0.1", zc.RELAY_PORT), timeout=10) as s:
                     s.sendall(head)
-                    answer = b""
-                    while True:
-                        chunk = s.recv(4096)
-                        if not chunk:
-                            break
-                        answer += chunk
+                    answer = read_until_closed(s)
                 self.assertEqual(answer, bad)
         # A clean head reaches the same backend: nothing of the ones before it did.
         with socket.create_connection(("127.0.0.1", zc.RELAY_PORT), timeout=10) as s:
@@ -565,12 +533,7 @@ class Relay(unittest.TestCase):
             with self.subTest(name):
                 with socket.create_connection(("127.0.0.1", zc.RELAY_PORT), timeout=10) as s:
                     s.sendall(request)
-                    answer = b""
-                    while True:
-                        chunk = s.recv(4096)
-                        if not chunk:
-                            break
-                        answer += chunk
+                    answer = read_until_closed(s)
                 self.assertEqual(answer, expected)
         # Only the two requests answered "ok" reached the backend, without the token in any form,
         # their other cookies and the chunked body whole.

@@ -11,54 +11,40 @@ extern "C" {
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 namespace zelto::test {
 
-std::optional<DecodedPicture> decodeFirstPicture(bool hevc, const Bytes& record,
-                                                 const std::vector<Bytes>& accessUnits) {
+namespace {
+
+// Feeds the units to the decoder (with the record as extradata; `threads` of its own, or its
+// default when 0) and hands `each` every picture as it comes out, until `each` returns false;
+// what the decoder holds back is flushed at the end unless `each` stopped it before.
+void decodeUnits(bool hevc, const Bytes& record, const std::vector<Bytes>& accessUnits, int threads,
+                 const std::function<bool(AVFrame&)>& each) {
     const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!codec)
-        return std::nullopt;
+        return;
     AVCodecContext* context = avcodec_alloc_context3(codec);
     context->extradata =
         static_cast<std::uint8_t*>(av_mallocz(record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     std::memcpy(context->extradata, record.data(), record.size());
     context->extradata_size = static_cast<int>(record.size());
-    std::optional<DecodedPicture> result;
+    if (threads > 0)
+        context->thread_count = threads;
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     if (avcodec_open2(context, codec, nullptr) >= 0) {
+        bool done = false;
         auto take = [&] {
-            if (result || avcodec_receive_frame(context, frame) < 0)
-                return;
-            DecodedPicture picture{frame->width, frame->height};
-            SwsContext* sws = sws_getContext(frame->width, frame->height,
-                                             static_cast<AVPixelFormat>(frame->format),
-                                             frame->width, frame->height, AV_PIX_FMT_RGB24,
-                                             SWS_POINT, nullptr, nullptr, nullptr);
-            // swscale writes whole vector words, past the end of a tightly packed row: the image
-            // allocator pads and aligns every row for it.
-            std::uint8_t* dst[4] = {};
-            int dstStride[4] = {};
-            if (!sws || av_image_alloc(dst, dstStride, frame->width, frame->height,
-                                       AV_PIX_FMT_RGB24, 64) < 0) {
-                sws_freeContext(sws);
-                return;
+            while (!done && avcodec_receive_frame(context, frame) >= 0) {
+                done = !each(*frame);
+                av_frame_unref(frame);
             }
-            sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
-            sws_freeContext(sws);
-            const std::uint8_t* centre =
-                dst[0] + static_cast<std::ptrdiff_t>(frame->height / 2) * dstStride[0] +
-                static_cast<std::ptrdiff_t>(frame->width / 2) * 3;
-            picture.red = centre[0];
-            picture.green = centre[1];
-            picture.blue = centre[2];
-            av_freep(&dst[0]);
-            result = picture;
         };
         for (const auto& unit : accessUnits) {
-            if (av_new_packet(packet, static_cast<int>(unit.size())) < 0)
+            if (done || av_new_packet(packet, static_cast<int>(unit.size())) < 0)
                 break;
             std::memcpy(packet->data, unit.data(), unit.size());
             const int sent = avcodec_send_packet(context, packet);
@@ -67,7 +53,7 @@ std::optional<DecodedPicture> decodeFirstPicture(bool hevc, const Bytes& record,
                 break;
             take();
         }
-        if (!result) {
+        if (!done) {
             avcodec_send_packet(context, nullptr);
             take();
         }
@@ -75,6 +61,44 @@ std::optional<DecodedPicture> decodeFirstPicture(bool hevc, const Bytes& record,
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&context);
+}
+
+// The colour at the centre of `frame`, converted to RGB; nullopt when it cannot be converted.
+std::optional<DecodedPicture> centreOf(const AVFrame& frame) {
+    DecodedPicture picture{frame.width, frame.height};
+    SwsContext* sws = sws_getContext(
+        frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
+        frame.height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
+    // swscale writes whole vector words, past the end of a tightly packed row: the image
+    // allocator pads and aligns every row for it.
+    std::uint8_t* dst[4] = {};
+    int dstStride[4] = {};
+    if (!sws ||
+        av_image_alloc(dst, dstStride, frame.width, frame.height, AV_PIX_FMT_RGB24, 64) < 0) {
+        sws_freeContext(sws);
+        return std::nullopt;
+    }
+    sws_scale(sws, frame.data, frame.linesize, 0, frame.height, dst, dstStride);
+    sws_freeContext(sws);
+    const std::uint8_t* centre = dst[0] +
+                                 static_cast<std::ptrdiff_t>(frame.height / 2) * dstStride[0] +
+                                 static_cast<std::ptrdiff_t>(frame.width / 2) * 3;
+    picture.red = centre[0];
+    picture.green = centre[1];
+    picture.blue = centre[2];
+    av_freep(&dst[0]);
+    return picture;
+}
+
+} // namespace
+
+std::optional<DecodedPicture> decodeFirstPicture(bool hevc, const Bytes& record,
+                                                 const std::vector<Bytes>& accessUnits) {
+    std::optional<DecodedPicture> result;
+    decodeUnits(hevc, record, accessUnits, 0, [&](AVFrame& frame) {
+        result = centreOf(frame);
+        return !result;
+    });
     return result;
 }
 
@@ -96,42 +120,12 @@ YuvPicture copyYuv(const AVFrame& frame) {
 std::vector<YuvPicture> decodeAllPictures(bool hevc, const Bytes& record,
                                           const std::vector<Bytes>& accessUnits) {
     std::vector<YuvPicture> pictures;
-    const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-    if (!codec)
-        return pictures;
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->extradata =
-        static_cast<std::uint8_t*>(av_mallocz(record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    std::memcpy(context->extradata, record.data(), record.size());
-    context->extradata_size = static_cast<int>(record.size());
     // One thread: every picture comes out as its unit goes in, none held back.
-    context->thread_count = 1;
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    if (avcodec_open2(context, codec, nullptr) >= 0) {
-        auto take = [&] {
-            while (avcodec_receive_frame(context, frame) >= 0) {
-                if (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P)
-                    pictures.push_back(copyYuv(*frame));
-                av_frame_unref(frame);
-            }
-        };
-        for (const auto& unit : accessUnits) {
-            if (av_new_packet(packet, static_cast<int>(unit.size())) < 0)
-                break;
-            std::memcpy(packet->data, unit.data(), unit.size());
-            const int sent = avcodec_send_packet(context, packet);
-            av_packet_unref(packet);
-            if (sent < 0)
-                break;
-            take();
-        }
-        avcodec_send_packet(context, nullptr);
-        take();
-    }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
+    decodeUnits(hevc, record, accessUnits, 1, [&](AVFrame& frame) {
+        if (frame.format == AV_PIX_FMT_YUV420P || frame.format == AV_PIX_FMT_YUVJ420P)
+            pictures.push_back(copyYuv(frame));
+        return true;
+    });
     return pictures;
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,21 @@ protected:
         auto ack = client.readUntil<M::HelloAck>();
         return response && response->payload.success && ack && ack->payload.authenticated;
     }
+
+    // Pairs `device` from the address `from` with the PIN, waits until the server counts it as
+    // the one authenticated connection (its address is proven from then on) and closes it; the
+    // device's token, or none when any of that failed.
+    std::optional<Bytes> pairedToken(int from, const DeviceInfo& device) {
+        auto client = connect(from);
+        const Bytes nonce = sayHelloAs(*client, device);
+        client->sendControl(
+            M::PairRequest{PairRequest{Pairing::pinProof(bundle.pairing->pin(), nonce)}});
+        auto response = client->readUntil<M::PairResponse>();
+        if (!response || !response->payload.success || !response->payload.token ||
+            !authenticatedCount(1))
+            return std::nullopt;
+        return response->payload.token;
+    }
 };
 
 TEST_F(ConnectionLimitsTest, ACrowdFromOneAddressHoldsItsShareAndCostsNobodyElse) {
@@ -153,17 +169,9 @@ TEST_F(ConnectionLimitsTest, AnAddressADeviceProvedItselfFromGetsInThroughAFullR
     start(ClientSession::kHelloTimeout, ClientSession::kHandshakeTimeout,
           {.perAddress = 8, .total = 16, .fairTurn = 60s, .earlyDrop = 1.0});
     const auto phone = phoneNamed("phone");
-    Bytes token;
-    {
-        auto first = connect(2);
-        const Bytes nonce = sayHelloAs(*first, phone);
-        first->sendControl(
-            M::PairRequest{PairRequest{Pairing::pinProof(bundle.pairing->pin(), nonce)}});
-        auto response = first->readUntil<M::PairResponse>();
-        ASSERT_TRUE(response && response->payload.success && response->payload.token);
-        token = *response->payload.token;
-        ASSERT_TRUE(authenticatedCount(1));
-    }
+    const auto paired = pairedToken(2, phone);
+    ASSERT_TRUE(paired);
+    const Bytes token = *paired;
     EXPECT_TRUE(bundle.services->trustStore->provenAddresses().contains("127.0.0.2"));
     // The room fills with connections from sixteen addresses, all in their turn.
     std::vector<std::unique_ptr<TestClient>> crowd;
@@ -188,17 +196,9 @@ TEST_F(ConnectionLimitsTest, AHelloNamingADeviceEarnsNoRightAndADeviceHoldsAtMos
     start(ClientSession::kHelloTimeout, ClientSession::kHandshakeTimeout,
           {.perAddress = 8, .total = 4, .fairTurn = 60s, .earlyDrop = 1.0}, 2);
     const auto phone = phoneNamed("phone");
-    Bytes token;
-    {
-        auto first = connect(2);
-        const Bytes nonce = sayHelloAs(*first, phone);
-        first->sendControl(
-            M::PairRequest{PairRequest{Pairing::pinProof(bundle.pairing->pin(), nonce)}});
-        auto response = first->readUntil<M::PairResponse>();
-        ASSERT_TRUE(response && response->payload.success && response->payload.token);
-        token = *response->payload.token;
-        ASSERT_TRUE(authenticatedCount(1)); // its address is proven from then on
-    }
+    const auto paired = pairedToken(2, phone);
+    ASSERT_TRUE(paired);
+    const Bytes token = *paired;
     // The phone returns from its address and waits before its proof.
     auto back = connect(2);
     const Bytes nonce = sayHelloAs(*back, phone);

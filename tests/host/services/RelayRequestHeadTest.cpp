@@ -38,6 +38,19 @@ std::string statusOf(const RelayDecision& d) {
     return "forward";
 }
 
+// A head and the status the relay answers it with ("forward" when it passes it on), with the
+// access of every device.
+struct HeadStatusCase {
+    const char* name;
+    std::string head;
+    std::string status;
+};
+
+void expectHeadStatuses(std::initializer_list<HeadStatusCase> cases) {
+    for (const auto& c : cases)
+        EXPECT_EQ(statusOf(handleRequestHead(c.head, access())), c.status) << c.name;
+}
+
 TEST(RelayRefusalTest, ResponsesAreExactBodilessBytes) {
     EXPECT_EQ(relayRefusalBytes(RelayStatus::forbidden),
               "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
@@ -146,11 +159,7 @@ TEST(RelayRequestHeadTest, RefusalsAndTheirOrder) {
 // token, that the relay never saw as such. The refusal comes before the token is looked at.
 TEST(RelayRequestHeadTest, LoneLineEndsAndControlBytesAreBadRequests) {
     const std::string token = "X-Zelto-Token: " + T;
-    struct Case {
-        const char* name;
-        std::string head;
-        std::string status;
-    } cases[] = {
+    expectHeadStatuses({
         {"a lone LF smuggling a request",
          "GET /p/3000/ HTTP/1.1\r\n" + token + "\r\nX: a\nGET /smuggled HTTP/1.1\r\n\r\n",
          "400 Bad Request"},
@@ -171,9 +180,7 @@ TEST(RelayRequestHeadTest, LoneLineEndsAndControlBytesAreBadRequests) {
         {"a tab in a value passes", head({"GET /p/3000/ HTTP/1.1", token, "X: a\tb"}), "forward"},
         {"bytes above ASCII pass", head({"GET /p/3000/ HTTP/1.1", token, "X: \x80\x9F\xA0\xFF"}),
          "forward"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(statusOf(handleRequestHead(c.head, access())), c.status) << c.name;
+    });
 }
 
 // A line that begins with a space or a tab continues the line above it for a backend that still
@@ -181,11 +188,7 @@ TEST(RelayRequestHeadTest, LoneLineEndsAndControlBytesAreBadRequests) {
 // line made an upgrade of the relay's own reading, a folded Cookie line kept the token).
 TEST(RelayRequestHeadTest, FoldedHeaderLinesAreBadRequests) {
     const std::string token = "X-Zelto-Token: " + T;
-    struct Case {
-        const char* name;
-        std::string head;
-        std::string status;
-    } cases[] = {
+    expectHeadStatuses({
         {"a folded Cookie line with the token",
          head({"GET /p/3000/ HTTP/1.1", token, "Cookie: a=1;", " zelto_token=" + T}),
          "400 Bad Request"},
@@ -201,9 +204,7 @@ TEST(RelayRequestHeadTest, FoldedHeaderLinesAreBadRequests) {
          "forward"},
         {"a no-break space first is no fold", head({"GET /p/3000/ HTTP/1.1", token, "\xA0X-A: 1"}),
          "forward"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(statusOf(handleRequestHead(c.head, access())), c.status) << c.name;
+    });
 }
 
 // The token never reaches a backend: the lines and items that carry it by name are cut (see

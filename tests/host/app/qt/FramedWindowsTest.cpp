@@ -154,18 +154,7 @@ TEST_F(OpenboxDesktop, PanelOpenedAtStartTakesNoFocusAndKeepsOutOfTheWay) {
     app.reset();
 }
 
-class PanelMarks : public ::testing::Test {
-protected:
-    void SetUp() override { application(); }
-    std::shared_ptr<HostMenuState> refreshedState() {
-        auto state = std::make_shared<HostMenuState>(backend, main);
-        state->refresh();
-        main->drain();
-        return state;
-    }
-    std::shared_ptr<test::RecordingBackend> backend = std::make_shared<test::RecordingBackend>();
-    std::shared_ptr<test::QueuedMain> main = std::make_shared<test::QueuedMain>();
-};
+class PanelMarks : public MenuStateTest {};
 
 // Each status has a shape of its own (a person who does not tell green from orange still tells
 // the states apart), in a colour 3:1 from the light or dark row it is painted on.
@@ -268,9 +257,7 @@ TEST_F(PanelMarks, PanelShrinksOnceThePointerLeaves) {
     const int tall = panel.height();
     backend->clients.clear();
     backend->paired = 0;
-    state->refresh();
-    main->drain();
-    panel.render();
+    renderRefreshed(*state, panel);
     QApplication::processEvents();
     EXPECT_EQ(panel.height(), tall);
 

@@ -2,18 +2,24 @@
 // What the Qt widget tests share: the one application of the test program (on the X server when
 // DISPLAY is set, else offscreen), waiting while Qt's event loop runs, pictures saved under
 // artifacts/ with the run's scale in their names, and a few fixtures.
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QPalette>
 #include <QWidget>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "host/app/HostMenuState.h"
 #include "host/app/MenuBackend.h"
+#include "host/app/qt/MenuPanel.h"
 #include "kit/base/Date.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FakeMenuBackend.h"
 
 namespace zelto::qtfixture {
 
@@ -86,5 +92,31 @@ inline QPalette breezeDark() {
     dark.setColor(QPalette::Shadow, QColor(0x0a, 0x0a, 0x0a));
     return dark;
 }
+
+// Widgets over the menu's state: the application up, a recording backend and the main queue the
+// state posts to, handled by the test itself.
+class MenuStateTest : public ::testing::Test {
+protected:
+    void SetUp() override { application(); }
+
+    // The menu's state as `backend` has it now, with what it posts to the main queue handled.
+    std::shared_ptr<HostMenuState> refreshedState() {
+        auto state = std::make_shared<HostMenuState>(backend, main);
+        state->refresh();
+        main->drain();
+        return state;
+    }
+
+    // `state` refreshed from `backend`, what it posts to the main queue handled, and `panel`
+    // rendered from it.
+    void renderRefreshed(HostMenuState& state, MenuPanel& panel) {
+        state.refresh();
+        main->drain();
+        panel.render();
+    }
+
+    std::shared_ptr<test::RecordingBackend> backend = std::make_shared<test::RecordingBackend>();
+    std::shared_ptr<test::QueuedMain> main = std::make_shared<test::QueuedMain>();
+};
 
 } // namespace zelto::qtfixture

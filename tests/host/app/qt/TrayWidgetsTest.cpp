@@ -59,26 +59,14 @@ void showNow(QWidget& widget) {
     QApplication::processEvents();
 }
 
-class TrayWidgets : public ::testing::Test {
+class TrayWidgets : public MenuStateTest {
 protected:
-    void SetUp() override { application(); }
-
-    // The menu's state as `backend` has it now, with what it posts to the main queue handled.
-    std::shared_ptr<HostMenuState> refreshedState() {
-        auto state = std::make_shared<HostMenuState>(backend, main);
-        state->refresh();
-        main->drain();
-        return state;
-    }
     // Presents the setup window as `backend` has things now, laid out and painted.
     void presentNow(SetupWindow& window) {
         window.present();
         main->drain();
         QApplication::processEvents();
     }
-
-    std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
-    std::shared_ptr<QueuedMain> main = std::make_shared<QueuedMain>();
 };
 
 TEST_F(TrayWidgets, PanelShowsTheHostState) {
@@ -347,9 +335,7 @@ TEST_F(TrayWidgets, PanelUpdatesInPlace) {
                       std::nullopt},
         ClientSummary{"Tab", "192.168.1.31", Date{Date::now().secondsSince1970 - 9}, std::nullopt}};
     backend->currentPIN = "999999";
-    state->refresh();
-    main->drain();
-    panel.render();
+    renderRefreshed(*state, panel);
     QApplication::processEvents();
     EXPECT_EQ(panel.findChild<QLabel*>("title"), title);
     EXPECT_EQ(panel.findChild<QLabel*>("pin"), pin);
@@ -366,9 +352,7 @@ TEST_F(TrayWidgets, PanelUpdatesInPlace) {
     // The same rows carry the next list; one that is no longer needed is hidden.
     backend->clients.pop_back();
     backend->clients[0].name = "Pixel 8";
-    state->refresh();
-    main->drain();
-    panel.render();
+    renderRefreshed(*state, panel);
     EXPECT_EQ(panel.findChildren<QLabel*>("clientName")[0], firstRow);
     EXPECT_EQ(firstRow->text(), "Pixel 8");
     int shown = 0;
@@ -381,9 +365,7 @@ TEST_F(TrayWidgets, PanelUpdatesInPlace) {
     for (int i = 0; i < 40; ++i)
         backend->clients.push_back(
             ClientSummary{"Device " + std::to_string(i), "10.0.0.1", Date::now(), std::nullopt});
-    state->refresh();
-    main->drain();
-    panel.render();
+    renderRefreshed(*state, panel);
     EXPECT_EQ(panel.findChildren<QLabel*>("clientName").size(),
               static_cast<qsizetype>(MenuPanel::kMaxClientRows));
     EXPECT_EQ(panel.findChildren<QLabel*>("clientName")[0], firstRow);
@@ -470,9 +452,7 @@ TEST_F(TrayWidgets, PanelKeepsItsHeightWhileShown) {
     const QPoint quit = panel.findChild<QPushButton*>("quit")->mapTo(&panel, QPoint(0, 0));
     backend->clients.clear();
     backend->paired = 0;
-    state->refresh();
-    main->drain();
-    panel.render();
+    renderRefreshed(*state, panel);
     QApplication::processEvents();
     EXPECT_EQ(panel.height(), height);
     EXPECT_EQ(panel.findChild<QPushButton*>("quit")->mapTo(&panel, QPoint(0, 0)), quit);
@@ -581,9 +561,7 @@ TEST_F(TrayWidgets, NoPINWhileThePortIsAnotherProgramsAndNoRegenerateForAFixedOn
     // The port is free again: the PIN and the code come back; a fixed PIN has no ↻.
     backend->port = true;
     backend->fixedPIN = true;
-    state->refresh();
-    main->drain();
-    panel.render();
+    renderRefreshed(*state, panel);
     window.refresh();
     QApplication::processEvents();
     EXPECT_TRUE(panel.findChild<QLabel*>("pin")->isVisible());
@@ -595,9 +573,7 @@ TEST_F(TrayWidgets, NoPINWhileThePortIsAnotherProgramsAndNoRegenerateForAFixedOn
     EXPECT_FALSE(window.findChild<QPushButton*>("regenerate")->isVisible());
     EXPECT_TRUE(window.findChild<QLabel*>("qrCode")->isVisible());
     backend->fixedPIN = false;
-    state->refresh();
-    main->drain();
-    panel.render();
+    renderRefreshed(*state, panel);
     EXPECT_TRUE(panel.findChild<QToolButton*>("regeneratePIN")->isVisible());
     window.close();
 }
