@@ -111,7 +111,8 @@ def main():
 
 def measure(label, env):
     """Runs the load against one host; returns its RSS per idle authenticated connection."""
-    host = HostProcess(pin=PIN, env=env)
+    # --verbose: that the tray icon is shown is a verbose line on standard error.
+    host = HostProcess(pin=PIN, args=["--verbose"], env=env)
     host.start()
     try:
         if env.get("DISPLAY") != "":

@@ -346,9 +346,10 @@ TEST(AdmissionSimulation, EveryDeviceGetsInAsPromisedWhateverTheCrowd) {
                     std::printf("%s | %s | %lld ms: %s\n", row.name, device.name,
                                 static_cast<long long>(roundTrips[r].count()),
                                 outcomes[d * roundTrips.size() + r] ? "in" : "out");
-                if (device.expected)
+                if (device.expected) {
                     EXPECT_EQ(outcomes[d * roundTrips.size() + r], *device.expected)
                         << device.name << ", round trip " << roundTrips[r].count() << " ms";
+                }
             }
     }
 }
