@@ -347,9 +347,16 @@ void ClientConnection::sendFrame(FrameType type, Bytes payload, bool droppable) 
         enqueueFrame(std::move(frame), droppable);
         return;
     }
-    queue_.async([self = shared_from_this(), frame = std::move(frame), droppable]() mutable {
-        self->enqueueFrame(std::move(frame), droppable);
-    });
+    // A frame that is never dropped counts from now: a sender that looks at isBackpressured
+    // before this queue has run (a download reading its next chunk) must see what it has already
+    // handed over, or a busy machine lets it read far ahead of the socket.
+    const bool announced = !droppable;
+    if (announced)
+        writer_.announce(static_cast<std::int64_t>(frame.size()));
+    queue_.async(
+        [self = shared_from_this(), frame = std::move(frame), droppable, announced]() mutable {
+            self->enqueueFrame(std::move(frame), droppable, announced);
+        });
 }
 
 void ClientConnection::sendVideo(VideoPacket packet, bool droppable) {
@@ -433,11 +440,14 @@ void ClientConnection::refreshLinkStatus() {
     linkStatus_ = status;
 }
 
-void ClientConnection::enqueueFrame(FrameWriter::Outgoing frame, bool droppable) {
-    if (closed_)
-        return;
+void ClientConnection::enqueueFrame(FrameWriter::Outgoing frame, bool droppable, bool announced) {
     const auto size = static_cast<std::int64_t>(frame.size());
-    const auto queued = writer_.enqueue(std::move(frame), droppable);
+    if (closed_) {
+        if (announced)
+            writer_.announce(-size);
+        return;
+    }
+    const auto queued = writer_.enqueue(std::move(frame), droppable, announced);
     if (queued != FrameWriter::Queued::dropped)
         queuedBytesTotal_ += size;
     if (queued != FrameWriter::Queued::tooFarBehind)

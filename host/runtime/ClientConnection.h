@@ -123,7 +123,8 @@ private:
     bool refusedBeforeAuth(std::size_t payloadLength);
 
     // Sending (queue only). Onto the write queue; a client too far behind is closed.
-    void enqueueFrame(FrameWriter::Outgoing frame, bool droppable);
+    // `announced`: its bytes were counted when it was handed over from another thread.
+    void enqueueFrame(FrameWriter::Outgoing frame, bool droppable, bool announced = false);
     // The write queue's events: a write done, a write failed.
     void onWritten();
     void onWriteFailed(std::error_code ec);

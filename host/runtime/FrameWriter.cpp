@@ -44,12 +44,13 @@ FrameWriter::Outgoing FrameWriter::encoded(Bytes frame) {
     return out;
 }
 
-FrameWriter::Queued FrameWriter::enqueue(Outgoing frame, bool droppable) {
+FrameWriter::Queued FrameWriter::enqueue(Outgoing frame, bool droppable, bool announced) {
+    const auto size = static_cast<std::int64_t>(frame.size());
     // The test comes before the frame is counted, so the frame that carries the total past the
     // threshold is still sent.
-    if (droppable && backpressured())
+    if (droppable && !announced && backpressured())
         return Queued::dropped;
-    const auto total = count(static_cast<std::int64_t>(frame.size()));
+    const auto total = announced ? outstandingBytes() : count(size);
     peakBacklog_ = std::max(peakBacklog_, total);
     queue_.push_back(std::move(frame));
     if (total > maxBacklog_)

@@ -71,7 +71,14 @@ public:
     // Queues `frame` and starts writing. A droppable frame is dropped while the count is over the
     // threshold (the frame that carries it past is still queued). `tooFarBehind`: the frame was
     // queued but the backlog is over the limit, and nothing was started: the owner closes.
-    Queued enqueue(Outgoing frame, bool droppable);
+    // `announced`: the frame's bytes were counted already (`announce`), and are not again; such a
+    // frame is never dropped.
+    Queued enqueue(Outgoing frame, bool droppable, bool announced = false);
+    // Any thread: counts `bytes` of a frame on its way to `enqueue` (from another thread) as
+    // unsent from now on, so that a sender on any thread sees them in `backpressured` before the
+    // connection's queue has taken the frame; negative gives back those of a frame that will not
+    // be enqueued. A busy queue would otherwise let such senders run far past the threshold.
+    void announce(std::int64_t bytes) { count(bytes); }
     // Runs `resume` once the unsent bytes are back at or under the threshold (now, if they are).
     void whenDrained(std::function<void()> resume);
     // Drops the drain waiters: nothing more will drain for them.

@@ -109,5 +109,27 @@ TEST_F(FrameWriterBudgetTest, AWriterOverItsShareOfAFullHostIsBackpressuredAndGi
     EXPECT_EQ(budget.total(), 0);
 }
 
+// A frame handed over from another thread counts from the moment it is announced: a sender that
+// looks before the connection's queue has taken it sees it, and taking it counts nothing twice.
+TEST_F(FrameWriterBudgetTest, AnAnnouncedFrameCountsOnceFromItsAnnouncement) {
+    auto a = open();
+    a.writer->announce(1100 * KiB);
+    EXPECT_EQ(a.writer->outstandingBytes(), 1100 * KiB);
+    EXPECT_EQ(budget.total(), 1100 * KiB);
+    EXPECT_TRUE(a.writer->backpressured()); // over its share of a host over its bound
+    ASSERT_EQ(a.writer->enqueue(frame(1100 * KiB - static_cast<std::int64_t>(kFrameHeaderSize)),
+                                false, true),
+              FrameWriter::Queued::queued);
+    EXPECT_EQ(a.writer->outstandingBytes(), 1100 * KiB);
+    EXPECT_EQ(budget.total(), 1100 * KiB);
+    // A frame announced and then not enqueued (its connection closed meanwhile) gives its bytes
+    // back.
+    a.writer->announce(300 * KiB);
+    a.writer->announce(-300 * KiB);
+    EXPECT_EQ(budget.total(), 1100 * KiB);
+    a.writer.reset();
+    EXPECT_EQ(budget.total(), 0);
+}
+
 } // namespace
 } // namespace zelto
