@@ -7,10 +7,13 @@
 //   press <button> <x> <y> <window id>            release <button> <x> <y> <window id>
 // with x and y relative to that window. It exits when standard input closes.
 //
-//   zelto-x-app --class NAME --title TITLE --window WxH+X+Y:RRGGBB [--window ...]
+//   zelto-x-app --class NAME --title TITLE --window WxH+X+Y:RRGGBB [--window ...] [--managed]
 // With several windows the titles get " 1", " 2"... appended.
 //   --noise N    repaints N random 24x24 squares of random colours in every window about 60 times
 //                a second: content no encoder can make small, for tests of slow links.
+//   --managed    prints `ready` only once the window manager has taken in and placed every window
+//                (set its WM_STATE to Normal, which openbox does last), waiting on the property's
+//                change event rather than polling; the caller's own deadline bounds the wait.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -41,6 +44,16 @@ bool parseLayout(const char* text, WindowLayout& layout) {
     return true;
 }
 
+// Whether the window manager has set the window's WM_STATE to NormalState (1).
+bool managedNormal(xcb_connection_t* c, xcb_window_t w, xcb_atom_t wmState) {
+    auto* reply =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, wmState, wmState, 0, 2), nullptr);
+    const bool normal = reply && xcb_get_property_value_length(reply) >= 4 &&
+                        *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == 1;
+    std::free(reply);
+    return normal;
+}
+
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     auto* reply = xcb_intern_atom_reply(
         c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
@@ -56,8 +69,18 @@ int main(int argc, char** argv) {
     std::string title = "Test window";
     std::vector<WindowLayout> layouts;
     int noiseSquares = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool waitManaged = false;
+    for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
+        if (option == "--managed") {
+            waitManaged = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s needs a value\n", option.c_str());
+            return 2;
+        }
         if (option == "--class") {
             appClass = argv[i + 1];
         } else if (option == "--title") {
@@ -87,13 +110,16 @@ int main(int argc, char** argv) {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_atom_t netName = intern(c, "_NET_WM_NAME");
     const xcb_atom_t utf8 = intern(c, "UTF8_STRING");
+    const xcb_atom_t wmState = intern(c, "WM_STATE");
 
     std::vector<xcb_window_t> windows;
     for (std::size_t n = 0; n < layouts.size(); ++n) {
         const WindowLayout& s = layouts[n];
         const xcb_window_t w = xcb_generate_id(c);
+        // Property changes: the window manager's WM_STATE, for --managed.
         const std::uint32_t values[] = {s.rgb, XCB_EVENT_MASK_BUTTON_PRESS |
-                                                   XCB_EVENT_MASK_BUTTON_RELEASE};
+                                                   XCB_EVENT_MASK_BUTTON_RELEASE |
+                                                   XCB_EVENT_MASK_PROPERTY_CHANGE};
         xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, static_cast<std::int16_t>(s.x),
                           static_cast<std::int16_t>(s.y), static_cast<std::uint16_t>(s.width),
                           static_cast<std::uint16_t>(s.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
@@ -114,6 +140,34 @@ int main(int argc, char** argv) {
         windows.push_back(w);
     }
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+    // The event mask was set at creation, before the map request: no change can be missed, so
+    // each WM_STATE change is read when its event comes, and the wait blocks in between.
+    std::vector<xcb_generic_event_t*> early; // button events while waiting, handled below
+    auto allManaged = [&] {
+        for (auto w : windows)
+            if (!managedNormal(c, w, wmState))
+                return false;
+        return true;
+    };
+    while (waitManaged && !allManaged()) {
+        // Blocks until the next WM_STATE change of one of the windows.
+        for (;;) {
+            xcb_generic_event_t* event = xcb_wait_for_event(c);
+            if (!event)
+                return 1;
+            const auto type = event->response_type & 0x7f;
+            const bool stateChanged =
+                type == XCB_PROPERTY_NOTIFY &&
+                reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == wmState;
+            if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE)
+                early.push_back(event);
+            else
+                std::free(event);
+            if (stateChanged)
+                break;
+        }
+    }
 
     std::printf("ready");
     for (auto w : windows)
@@ -151,7 +205,14 @@ int main(int argc, char** argv) {
     for (;;) {
         if (noiseSquares > 0)
             paintNoise();
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        for (;;) {
+            xcb_generic_event_t* event = nullptr;
+            if (!early.empty()) {
+                event = early.front();
+                early.erase(early.begin());
+            } else if (!(event = xcb_poll_for_event(c))) {
+                break;
+            }
             const auto type = event->response_type & 0x7f;
             if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
                 const auto* b = reinterpret_cast<xcb_button_press_event_t*>(event);
