@@ -11,8 +11,8 @@
 // With several windows the titles get " 1", " 2"... appended.
 //   --noise N    repaints N random 24x24 squares of random colours in every window about 60 times
 //                a second: content no encoder can make small, for tests of slow links.
-//   --managed    prints `ready` only once the window manager has taken in and placed every window
-//                (set its WM_STATE to Normal, which openbox does last), waiting on the property's
+//   --managed    prints `ready` only once the window manager has taken in every window (set its
+//                WM_STATE to Normal, after framing and placing it), waiting on the property's
 //                change event rather than polling; the caller's own deadline bounds the wait.
 #include <poll.h>
 #include <unistd.h>
