@@ -217,8 +217,12 @@ stage_done "unit tests (release-tests)"
 # The video encoder and converter cases once more under valgrind, which also sees reads past our
 # pictures and of bytes never written. The shim stands in for a timer instruction valgrind lacks
 # on some processors; the suppressions name errors wholly inside the codec libraries' own memory.
+# The HEVC link-cap case is left out here: it encodes ninety noisy frames (two and a half minutes
+# under valgrind) through the same reopening of the encoder the HEVC new-rate case makes on small
+# pictures; it still runs in both unit test stages.
 echo "== video cases under valgrind (at ${SECONDS} s)"
 video_cases='*RealEncoder*:VideoEncoderFallback.*:VideoEncoderFailure.*:FrameConverter.*'
+video_cases+='-Codecs/RealEncoder.ALinkCapHoldsTheRateUnderItUntilLifted/hevc'
 LD_PRELOAD=$root/build/release-tests/tests/libzelto-valgrind-shim.so \
   valgrind --quiet --error-exitcode=1 --suppressions=tests/support/valgrind-codecs.supp \
   build/release-tests/tests/test_host_media --gtest_filter="$video_cases"
