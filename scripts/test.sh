@@ -138,7 +138,8 @@ else
 fi
 
 # The scenarios start the real host (the ci build's) on its fixed session port 47900, so they run
-# one at a time, in this run's own network namespace, while the lane builds the ThreadSanitizer and optimised tests.
+# one at a time, in this run's own network namespace, while the lane builds the ThreadSanitizer
+# and optimised tests.
 # Those that run the host out of descriptors or memory take a host without the sanitizers, whose
 # own checks need descriptors: the release-tests build's, once it is built (below). A scenario
 # that needs it and is missing here skips in the first pass, which the skip check refuses.
