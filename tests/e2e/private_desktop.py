@@ -67,13 +67,15 @@ class PrivateDesktop:
     openbox announces itself (_NET_SUPPORTING_WM_CHECK) before its start is over and may drop a
     map request that comes in meanwhile. A window mapped before it starts is one it takes in while
     starting, so that window's WM_STATE marks the start as over; a second window mapped after that
-    shows map requests are honoured. zelto-x-app --managed reports each when its WM_STATE changes
-    (an event, not a poll)."""
+    shows map requests are honoured. zelto-x-app --managed says when its window is mapped and when
+    its WM_STATE says it is taken in (an event, not a poll)."""
 
     WIDTH, HEIGHT = 1280, 800
 
     def __init__(self):
         self.openbox = None
+        # Before Xvfb starts: a skip for want of it leaves nothing running.
+        self.app = app_binary()
         read_end, write_end = os.pipe()
         # -noreset: the server would otherwise reset whenever its last client leaves (a check
         # that connects before openbox does), and a client connecting during the reset is refused.
@@ -98,35 +100,41 @@ class PrivateDesktop:
         self.display = ":" + number.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.display)
         deadline = time.monotonic() + START_PATIENCE
-        before = self.probe()
+        probes = []
         try:
+            # Mapped (it said `ready`) before openbox starts.
+            probes.append(self.probe(deadline))
             self.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if not self.probe_managed(before, deadline):
+            if not self.taken_in(probes[0], deadline):
                 raise AssertionError("openbox did not take in a window mapped before it started")
-            after = self.probe()
-            try:
-                if not self.probe_managed(after, deadline):
-                    raise AssertionError("openbox did not take in a window mapped after its start")
-            finally:
-                stop_app(after)
+            probes.append(self.probe(deadline))
+            if not self.taken_in(probes[1], deadline):
+                raise AssertionError("openbox did not take in a window mapped after its start")
         except BaseException:
             self.close()
             raise
         finally:
-            stop_app(before)
+            for proc, _ in probes:
+                stop_app(proc)
 
-    def probe(self):
-        """zelto-x-app with one small window, reporting once the window manager took it in."""
-        return subprocess.Popen(
-            [app_binary(), "--class", "ZeltoProbe", "--title", "probe", "--window",
+    def probe(self, deadline):
+        """(zelto-x-app with one small window, what it printed after `ready`), once mapped."""
+        proc = subprocess.Popen(
+            [self.app, "--class", "ZeltoProbe", "--title", "probe", "--window",
              "16x16+0+0:000000", "--managed"], env=self.env, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, bufsize=0)
+        line, rest = read_line(proc, b"", deadline)
+        if not line or not line.startswith("ready "):
+            stop_app(proc)
+            raise AssertionError(f"zelto-x-app did not start: {line!r}")
+        return proc, rest
 
     @staticmethod
-    def probe_managed(proc, deadline):
-        line, _ = read_line(proc, b"", deadline)
-        return bool(line) and line.startswith("ready ")
+    def taken_in(probe, deadline):
+        """Whether the window manager took the probe's window in before `deadline`."""
+        line, _ = read_line(probe[0], probe[1], deadline)
+        return line == "managed"
 
     def run(self, *argv):
         return subprocess.run(argv, env=self.env, capture_output=True, text=True,

@@ -49,8 +49,12 @@ class TestApp:
         line = self.read_line(timeout=START_PATIENCE)
         if not line or not line.startswith("ready "):
             self.close()
-            raise AssertionError(f"zelto-x-app was not taken in by openbox: {line!r}")
+            raise AssertionError(f"zelto-x-app did not start: {line!r}")
         self.window = int(line.split()[1])
+        line = self.read_line(timeout=START_PATIENCE)
+        if line != "managed":
+            self.close()
+            raise AssertionError(f"openbox did not take the test window in: {line!r}")
 
     def read_line(self, timeout=PATIENCE):
         line, self._buffer = read_line(self.proc, self._buffer, time.monotonic() + timeout)

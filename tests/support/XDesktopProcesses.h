@@ -214,6 +214,10 @@ public:
             stop();
             throw std::runtime_error("zelto-x-app did not start");
         }
+        if (managed && readLine(kWindowManagerPatience) != "managed") {
+            stop();
+            throw std::runtime_error("the window manager did not take zelto-x-app's windows in");
+        }
     }
     ~XTestAppProcess() { stop(); }
     XTestAppProcess(const XTestAppProcess&) = delete;

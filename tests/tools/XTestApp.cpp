@@ -11,9 +11,10 @@
 // With several windows the titles get " 1", " 2"... appended.
 //   --noise N    repaints N random 24x24 squares of random colours in every window about 60 times
 //                a second: content no encoder can make small, for tests of slow links.
-//   --managed    prints `ready` only once the window manager has taken in every window (set its
-//                WM_STATE to Normal, after framing and placing it), waiting on the property's
-//                change event rather than polling; the caller's own deadline bounds the wait.
+//   --managed    after `ready` (its windows mapped), prints `managed` once the window manager has
+//                taken in every window (set its WM_STATE to Normal, after framing and placing
+//                it), waiting on the property's change event rather than polling; the caller's own
+//                deadline bounds the wait. Button lines come only after it.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -141,6 +142,12 @@ int main(int argc, char** argv) {
     }
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 
+    std::printf("ready");
+    for (auto w : windows)
+        std::printf(" %u", w);
+    std::printf("\n");
+    std::fflush(stdout);
+
     // The event mask was set at creation, before the map request: no change can be missed, so
     // each WM_STATE change is read when its event comes, and the wait blocks in between.
     std::vector<xcb_generic_event_t*> early; // button events while waiting, handled below
@@ -168,12 +175,10 @@ int main(int argc, char** argv) {
                 break;
         }
     }
-
-    std::printf("ready");
-    for (auto w : windows)
-        std::printf(" %u", w);
-    std::printf("\n");
-    std::fflush(stdout);
+    if (waitManaged) {
+        std::printf("managed\n");
+        std::fflush(stdout);
+    }
 
     std::minstd_rand random(39);
     const xcb_gcontext_t gc = xcb_generate_id(c);
