@@ -137,17 +137,9 @@ else
   echo "== unit tests as an unprivileged user: this run is one (at ${SECONDS} s)"
 fi
 
-# The serial queues, the trust store and the pairing state are shared across threads: their tests
-# also run under ThreadSanitizer (only these, to keep the build small).
-echo "== thread-sanitizer tests (at ${SECONDS} s)"
-await_build tsan
-tsan_options="halt_on_error=1"
-TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_base
-TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_runtime
-stage_done "thread-sanitizer tests"
-
 # The scenarios start the real host (the ci build's) on its fixed session port 47900, so they run
-# one at a time, in this run's own network namespace, while the lane builds the optimised tests.
+# one at a time, in this run's own network namespace, while the lane builds the ThreadSanitizer
+# and optimised tests.
 # Those that run the host out of descriptors or memory take a host without the sanitizers, whose
 # own checks need descriptors: the release-tests build's, once it is built (below). A scenario
 # that needs it and is missing here skips in the first pass, which the skip check refuses.
@@ -167,6 +159,16 @@ echo "== end-to-end scenarios (at ${SECONDS} s)"
 export ZELTO_HOST_BIN=$root/build/ci/zelto-host
 (cd tests/e2e && python3 run.py "${plain_host_scenarios[@]/#/--without=}")
 stage_done "end-to-end scenarios"
+
+# The serial queues, the trust store and the pairing state are shared across threads: their tests
+# also run under ThreadSanitizer (only these, to keep the build small). They come after the X11
+# scenarios, which leave the lane time to finish that build.
+echo "== thread-sanitizer tests (at ${SECONDS} s)"
+await_build tsan
+tsan_options="halt_on_error=1"
+TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_base
+TSAN_OPTIONS=$tsan_options build/tsan/tests/test_host_runtime
+stage_done "thread-sanitizer tests"
 
 # The Wayland scenarios, on a headless GNOME compositor of their own with two monitors (its own
 # runtime folder, session bus, PipeWire and WirePlumber), which ends with everything it started
@@ -217,8 +219,12 @@ stage_done "unit tests (release-tests)"
 # The video encoder and converter cases once more under valgrind, which also sees reads past our
 # pictures and of bytes never written. The shim stands in for a timer instruction valgrind lacks
 # on some processors; the suppressions name errors wholly inside the codec libraries' own memory.
+# The HEVC link-cap case is left out here: it encodes ninety noisy frames (two and a half minutes
+# under valgrind) through the same reopening of the encoder the HEVC new-rate case makes on small
+# pictures; it still runs in both unit test stages.
 echo "== video cases under valgrind (at ${SECONDS} s)"
 video_cases='*RealEncoder*:VideoEncoderFallback.*:VideoEncoderFailure.*:FrameConverter.*'
+video_cases+='-Codecs/RealEncoder.ALinkCapHoldsTheRateUnderItUntilLifted/hevc'
 LD_PRELOAD=$root/build/release-tests/tests/libzelto-valgrind-shim.so \
   valgrind --quiet --error-exitcode=1 --suppressions=tests/support/valgrind-codecs.supp \
   build/release-tests/tests/test_host_media --gtest_filter="$video_cases"

@@ -12,21 +12,70 @@ import re
 import select
 import subprocess
 import time
+import unittest
 
 from host_harness import stop_process
 from waiting import eventually
 
-# Starting Xvfb and openbox on a busy machine.
-START_PATIENCE = 30.0
+# Starting Xvfb and openbox, and openbox taking a window in, on a busy machine.
+START_PATIENCE = 60.0
+
+
+def app_binary():
+    """zelto-x-app (tests/tools/XTestApp.cpp): $ZELTO_X_APP, or the one built beside the host."""
+    path = os.environ.get("ZELTO_X_APP", "")
+    if not path:
+        host = os.environ.get("ZELTO_HOST_BIN", "")
+        if host:
+            path = os.path.join(os.path.dirname(host), "tests", "zelto-x-app")
+    if not path or not os.access(path, os.X_OK):
+        raise unittest.SkipTest("zelto-x-app is not built (set ZELTO_X_APP)")
+    return path
+
+
+def read_line(proc, buffer, deadline):
+    """(the next line proc printed or None when none came before `deadline`, what is left)."""
+    while b"\n" not in buffer:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None, buffer
+        ready, _, _ = select.select([proc.stdout], [], [], left)
+        if ready:
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                return None, buffer
+            buffer += chunk
+    line, buffer = buffer.split(b"\n", 1)
+    return line.decode(), buffer
+
+
+def stop_app(proc):
+    """Closes zelto-x-app's input, on which it closes its windows and exits."""
+    if proc.poll() is None:
+        proc.stdin.close()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    proc.stdout.close()
 
 
 class PrivateDesktop:
-    """An Xvfb of 1280 x 800 on a free display number, with openbox managing its windows."""
+    """An Xvfb of 1280 x 800 on a free display number, with openbox managing its windows.
+
+    openbox announces itself (_NET_SUPPORTING_WM_CHECK) before its start is over and may drop a
+    map request that comes in meanwhile. A window mapped before it starts is one it takes in while
+    starting, so that window's WM_STATE marks the start as over; a second window mapped after that
+    shows map requests are honoured. zelto-x-app --managed says when its window is mapped and when
+    its WM_STATE says it is taken in (an event, not a poll)."""
 
     WIDTH, HEIGHT = 1280, 800
 
     def __init__(self):
         self.openbox = None
+        # Before Xvfb starts: a skip for want of it leaves nothing running.
+        self.app = app_binary()
         read_end, write_end = os.pipe()
         # -noreset: the server would otherwise reset whenever its last client leaves (a check
         # that connects before openbox does), and a client connecting during the reset is refused.
@@ -50,13 +99,42 @@ class PrivateDesktop:
             raise AssertionError("Xvfb did not report its display")
         self.display = ":" + number.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.display)
-        self.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not eventually(lambda: "window id" in self.run("xprop", "-root",
-                                                          "_NET_SUPPORTING_WM_CHECK"),
-                          timeout=START_PATIENCE, interval=0.05):
+        deadline = time.monotonic() + START_PATIENCE
+        probes = []
+        try:
+            # Mapped (it said `ready`) before openbox starts.
+            probes.append(self.probe(deadline))
+            self.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if not self.taken_in(probes[0], deadline):
+                raise AssertionError("openbox did not take in a window mapped before it started")
+            probes.append(self.probe(deadline))
+            if not self.taken_in(probes[1], deadline):
+                raise AssertionError("openbox did not take in a window mapped after its start")
+        except BaseException:
             self.close()
-            raise AssertionError("openbox did not start")
+            raise
+        finally:
+            for proc, _ in probes:
+                stop_app(proc)
+
+    def probe(self, deadline):
+        """(zelto-x-app with one small window, what it printed after `ready`), once mapped."""
+        proc = subprocess.Popen(
+            [self.app, "--class", "ZeltoProbe", "--title", "probe", "--window",
+             "16x16+0+0:000000", "--managed"], env=self.env, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, bufsize=0)
+        line, rest = read_line(proc, b"", deadline)
+        if not line or not line.startswith("ready "):
+            stop_app(proc)
+            raise AssertionError(f"zelto-x-app did not start: {line!r}")
+        return proc, rest
+
+    @staticmethod
+    def taken_in(probe, deadline):
+        """Whether the window manager took the probe's window in before `deadline`."""
+        line, _ = read_line(probe[0], probe[1], deadline)
+        return line == "managed"
 
     def run(self, *argv):
         return subprocess.run(argv, env=self.env, capture_output=True, text=True,
@@ -68,10 +146,6 @@ class PrivateDesktop:
         value = lambda name: int(re.search(rf"{name}:\s+(-?\d+)", text).group(1))
         return (value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"),
                 value("Height"))
-
-    def managed(self, window):
-        """Whether the window manager has taken the window in."""
-        return "Normal" in self.run("xprop", "-id", str(window), "WM_STATE")
 
     def close(self):
         stop_process(self.openbox)

@@ -12,8 +12,6 @@ xwininfo and ffmpeg, and zelto-x-app beside the host executable ($ZELTO_X_APP ov
 without them.
 """
 
-import os
-import select
 import shutil
 import signal
 import struct
@@ -23,7 +21,7 @@ import unittest
 
 import zelto_client as zc
 from host_harness import HostProcess
-from private_desktop import PrivateDesktop
+from private_desktop import START_PATIENCE, PrivateDesktop, app_binary, read_line, stop_app
 from waiting import eventually
 from test_screen import CODEC_CONFIG, KEYFRAME, decode_first_picture, video_packet
 
@@ -35,66 +33,35 @@ APP_CLASS = "ZeltoE2EWindow"
 PATIENCE = 20.0  # a sanitizer build on a busy machine
 
 
-def app_binary():
-    path = os.environ.get("ZELTO_X_APP", "")
-    if not path:
-        host = os.environ.get("ZELTO_HOST_BIN", "")
-        if host:
-            path = os.path.join(os.path.dirname(host), "tests", "zelto-x-app")
-    if not path or not os.access(path, os.X_OK):
-        raise unittest.SkipTest("zelto-x-app is not built (set ZELTO_X_APP)")
-    return path
-
-
 def pointer(phase, x, y, stream=STREAM):
     return struct.pack("<BIBBffBfI", 1, stream, phase, LEFT, x, y, 1, 0.0, 0)
 
 
 class TestApp:
-    """zelto-x-app with one window; started again until the window manager has taken it in
-    (openbox announces itself before it manages windows)."""
+    """zelto-x-app with one window, returned once the window manager has taken it in."""
 
     def __init__(self, desktop, colour, geometry="400x300+100+100", app_class=APP_CLASS):
-        for _ in range(5):
-            self.proc = subprocess.Popen(
-                [app_binary(), "--class", app_class, "--title", "E2E window", "--window",
-                 f"{geometry}:{colour}"], env=desktop.env, stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE, bufsize=0)
-            self._buffer = b""
-            line = self.read_line()
-            if not line or not line.startswith("ready "):
-                self.close()
-                raise AssertionError(f"zelto-x-app did not start: {line!r}")
-            self.window = int(line.split()[1])
-            if eventually(lambda: desktop.managed(self.window), timeout=3):
-                return
+        self.proc = subprocess.Popen(
+            [app_binary(), "--class", app_class, "--title", "E2E window", "--window",
+             f"{geometry}:{colour}", "--managed"], env=desktop.env, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, bufsize=0)
+        self._buffer = b""
+        line = self.read_line(timeout=START_PATIENCE)
+        if not line or not line.startswith("ready "):
             self.close()
-        raise AssertionError("openbox never took the test window in")
+            raise AssertionError(f"zelto-x-app did not start: {line!r}")
+        self.window = int(line.split()[1])
+        line = self.read_line(timeout=START_PATIENCE)
+        if line != "managed":
+            self.close()
+            raise AssertionError(f"openbox did not take the test window in: {line!r}")
 
     def read_line(self, timeout=PATIENCE):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self._buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.proc.stdout], [], [], left)
-            if ready:
-                chunk = os.read(self.proc.stdout.fileno(), 4096)
-                if not chunk:
-                    return None
-                self._buffer += chunk
-        line, self._buffer = self._buffer.split(b"\n", 1)
-        return line.decode()
+        line, self._buffer = read_line(self.proc, self._buffer, time.monotonic() + timeout)
+        return line
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
+        stop_app(self.proc)
 
 
 @unittest.skipUnless(all(shutil.which(tool) for tool in ("Xvfb", "openbox", "xwininfo", "xprop",

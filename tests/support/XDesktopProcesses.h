@@ -11,6 +11,7 @@
 #include <xcb/xcb.h>
 
 #include "tests/support/Eventually.h"
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -49,73 +50,103 @@ inline pid_t spawnWith(const std::vector<std::string>& argv, const std::vector<s
     return pid;
 }
 
-// Whether the window manager takes windows in: openbox announces itself before its start is
-// over and drops a map request that comes in meanwhile, so a probe window is mapped (again, if
-// need be) until the manager has given it a WM_STATE.
-inline bool managesWindows(const std::string& display) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    bool managed = false;
-    if (!xcb_connection_has_error(c)) {
-        const char name[] = "WM_STATE";
-        auto* atom =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        const xcb_window_t probe = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 10, 10, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
-        for (int attempt = 0; attempt < 20 && atom && !managed; ++attempt) {
-            xcb_map_window(c, probe);
-            managed = eventually(
-                [&] {
-                    auto* reply = xcb_get_property_reply(
-                        c, xcb_get_property(c, 0, probe, atom->atom, atom->atom, 0, 2), nullptr);
-                    const bool has = reply && xcb_get_property_value_length(reply) > 0;
-                    std::free(reply);
-                    return has;
-                },
-                std::chrono::milliseconds(250));
-        }
-        xcb_destroy_window(c, probe);
-        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        std::free(atom);
-    }
-    xcb_disconnect(c);
-    return managed;
+// How long a window manager may take to start and take a window in on a loaded machine; a
+// passing test never waits it out.
+inline constexpr std::chrono::seconds kWindowManagerPatience{60};
+
+// Whether the window manager has set the window's WM_STATE to NormalState (1).
+inline bool hasNormalState(xcb_connection_t* c, xcb_window_t window, xcb_atom_t wmState) {
+    auto* reply =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, wmState, wmState, 0, 2), nullptr);
+    const bool normal = reply && xcb_get_property_value_length(reply) >= 4 &&
+                        *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == 1;
+    std::free(reply);
+    return normal;
 }
 
-// Whether a window manager has announced itself on the display's root.
-inline bool windowManagerAnnounced(const std::string& display) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    bool found = false;
-    if (!xcb_connection_has_error(c)) {
-        const char name[] = "_NET_SUPPORTING_WM_CHECK";
-        auto* atom =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
+// A small window for learning when the window manager takes windows in. Its property changes
+// are selected at creation, so the WM_STATE the manager sets arrives as an event, and the wait
+// blocks on the connection instead of polling.
+class ProbeWindow {
+public:
+    ProbeWindow(xcb_connection_t* c, xcb_atom_t wmState) : c_(c), wmState_(wmState) {
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        if (atom && atom->atom != XCB_ATOM_NONE) {
-            auto* reply = xcb_get_property_reply(
-                c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-            found = reply && xcb_get_property_value_length(reply) == 4;
-            std::free(reply);
-        }
-        std::free(atom);
+        window_ = xcb_generate_id(c);
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, root, 0, 0, 16, 16, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                          &mask);
+        xcb_map_window(c, window_);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
-    xcb_disconnect(c);
-    return found;
-}
+    ~ProbeWindow() {
+        xcb_destroy_window(c_, window_);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    }
+    ProbeWindow(const ProbeWindow&) = delete;
+    ProbeWindow& operator=(const ProbeWindow&) = delete;
+
+    // Whether the manager took the window in before `deadline`; false at once when `alive`
+    // says the manager has gone.
+    bool awaitManaged(std::chrono::steady_clock::time_point deadline,
+                      const std::function<bool()>& alive) {
+        for (;;) {
+            if (hasNormalState(c_, window_, wmState_))
+                return true;
+            if (xcb_connection_has_error(c_) || !alive())
+                return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            // Wakes on the next event; the bound only notices a manager that died meanwhile.
+            pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c_))
+                std::free(event);
+        }
+    }
+
+private:
+    xcb_connection_t* c_;
+    xcb_atom_t wmState_;
+    xcb_window_t window_ = 0;
+};
 
 class OpenboxProcess {
 public:
+    // Returns once openbox manages windows (ready()) or could not be brought to. openbox
+    // announces itself (_NET_SUPPORTING_WM_CHECK) before its start is over and may drop a map
+    // request that comes in meanwhile. A window already mapped when it starts is one it takes in
+    // while starting, so its WM_STATE marks the start as over; a second window mapped after that
+    // shows map requests are honoured.
     explicit OpenboxProcess(const std::string& display) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_ = spawnWith({"openbox", "--sm-disable"}, environmentFor(display), &actions);
-        posix_spawn_file_actions_destroy(&actions);
-        ready_ = pid_ > 0 && eventually([&] { return windowManagerAnnounced(display); }) &&
-                 managesWindows(display);
+        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(c)) {
+            xcb_disconnect(c);
+            return;
+        }
+        const char name[] = "WM_STATE";
+        auto* atom =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+        if (atom) {
+            const auto deadline = std::chrono::steady_clock::now() + kWindowManagerPatience;
+            const auto alive = [this] { return running(); };
+            ProbeWindow before(c, atom->atom);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            pid_ = spawnWith({"openbox", "--sm-disable"}, environmentFor(display), &actions);
+            posix_spawn_file_actions_destroy(&actions);
+            if (pid_ > 0 && before.awaitManaged(deadline, alive)) {
+                ProbeWindow after(c, atom->atom);
+                ready_ = after.awaitManaged(deadline, alive);
+            }
+            std::free(atom);
+        }
+        xcb_disconnect(c);
     }
     ~OpenboxProcess() {
         if (pid_ > 0) {
@@ -145,10 +176,12 @@ struct AppWindowLayout {
 
 class XTestAppProcess {
 public:
-    // `program`: the path of zelto-x-app. Throws std::runtime_error when it does not start.
+    // `program`: the path of zelto-x-app. With `managed`, returns once the window manager has
+    // taken in every window (the application reports it). Throws std::runtime_error when it does
+    // not start.
     XTestAppProcess(const std::string& program, const std::string& display,
                     const std::string& appClass, const std::string& title,
-                    const std::vector<AppWindowLayout>& windows) {
+                    const std::vector<AppWindowLayout>& windows, bool managed = false) {
         int toChild[2], fromChild[2];
         if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -160,6 +193,8 @@ public:
             argv.push_back("--window");
             argv.push_back(layout);
         }
+        if (managed)
+            argv.push_back("--managed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
@@ -170,7 +205,7 @@ public:
         close(fromChild[1]);
         in_ = toChild[1];
         out_ = fromChild[0];
-        std::istringstream ready(readLine());
+        std::istringstream ready(readLine(kWindowManagerPatience));
         std::string word;
         ready >> word;
         for (std::uint32_t id; ready >> id;)
@@ -178,6 +213,10 @@ public:
         if (pid_ <= 0 || word != "ready" || windows_.size() != windows.size()) {
             stop();
             throw std::runtime_error("zelto-x-app did not start");
+        }
+        if (managed && readLine(kWindowManagerPatience) != "managed") {
+            stop();
+            throw std::runtime_error("the window manager did not take zelto-x-app's windows in");
         }
     }
     ~XTestAppProcess() { stop(); }
@@ -201,9 +240,9 @@ public:
         pid_ = -1;
     }
 
-    // The next line it printed, or "" when none comes within 10 s.
-    std::string readLine() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The next line it printed, or "" when none comes within `patience`.
+    std::string readLine(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
         for (;;) {
             const auto nl = buffer_.find('\n');
             if (nl != std::string::npos) {

@@ -7,7 +7,7 @@
 //   press <button> <x> <y> <window id>            release <button> <x> <y> <window id>
 // with x and y relative to that window. It exits when standard input closes.
 //
-//   zelto-x-app --class NAME --title TITLE --window WxH+X+Y:RRGGBB [--window ...]
+//   zelto-x-app --class NAME --title TITLE --window WxH+X+Y:RRGGBB [--window ...] [--managed]
 // With several windows the titles get " 1", " 2"... appended.
 //   --noise N    repaints N random 24x24 squares of random colours in every window about 60 times
 //                a second: content no encoder can make small, for tests of slow links.
@@ -15,6 +15,10 @@
 //                the next character cell of 8x16 pixels (left to right from its top left, a
 //                pattern of its own per key code), then prints, once the cell is on the screen,
 //                  typed <count> <x> <y>          (the cell's top left in the window)
+//   --managed    after `ready` (its windows mapped), prints `managed` once the window manager has
+//                taken in every window (set its WM_STATE to Normal, after framing and placing
+//                it), waiting on the property's change event rather than polling; the caller's own
+//                deadline bounds the wait. Button lines come only after it.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -46,6 +50,16 @@ bool parseLayout(const char* text, WindowLayout& layout) {
     return true;
 }
 
+// Whether the window manager has set the window's WM_STATE to NormalState (1).
+bool managedNormal(xcb_connection_t* c, xcb_window_t w, xcb_atom_t wmState) {
+    auto* reply =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, wmState, wmState, 0, 2), nullptr);
+    const bool normal = reply && xcb_get_property_value_length(reply) >= 4 &&
+                        *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == 1;
+    std::free(reply);
+    return normal;
+}
+
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     auto* reply = xcb_intern_atom_reply(
         c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
@@ -62,10 +76,11 @@ int main(int argc, char** argv) {
     std::vector<WindowLayout> layouts;
     int noiseSquares = 0;
     bool typing = false;
+    bool waitManaged = false;
     for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--typing") {
-            typing = true;
+        if (option == "--typing" || option == "--managed") {
+            (option == "--typing" ? typing : waitManaged) = true;
             --i; // takes no value
             continue;
         }
@@ -102,14 +117,17 @@ int main(int argc, char** argv) {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_atom_t netName = intern(c, "_NET_WM_NAME");
     const xcb_atom_t utf8 = intern(c, "UTF8_STRING");
+    const xcb_atom_t wmState = intern(c, "WM_STATE");
 
     std::vector<xcb_window_t> windows;
     for (std::size_t n = 0; n < layouts.size(); ++n) {
         const WindowLayout& s = layouts[n];
         const xcb_window_t w = xcb_generate_id(c);
+        // Property changes: the window manager's WM_STATE, for --managed.
         const std::uint32_t keys = typing && n == 0 ? XCB_EVENT_MASK_KEY_PRESS : 0;
         const std::uint32_t values[] = {s.rgb, XCB_EVENT_MASK_BUTTON_PRESS |
-                                                   XCB_EVENT_MASK_BUTTON_RELEASE | keys};
+                                                   XCB_EVENT_MASK_BUTTON_RELEASE |
+                                                   XCB_EVENT_MASK_PROPERTY_CHANGE | keys};
         xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, static_cast<std::int16_t>(s.x),
                           static_cast<std::int16_t>(s.y), static_cast<std::uint16_t>(s.width),
                           static_cast<std::uint16_t>(s.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
@@ -140,6 +158,38 @@ int main(int argc, char** argv) {
         std::printf(" %u", w);
     std::printf("\n");
     std::fflush(stdout);
+
+    // The event mask was set at creation, before the map request: no change can be missed, so
+    // each WM_STATE change is read when its event comes, and the wait blocks in between.
+    std::vector<xcb_generic_event_t*> early; // button and key events while waiting, handled below
+    auto allManaged = [&] {
+        for (auto w : windows)
+            if (!managedNormal(c, w, wmState))
+                return false;
+        return true;
+    };
+    while (waitManaged && !allManaged()) {
+        // Blocks until the next WM_STATE change of one of the windows.
+        for (;;) {
+            xcb_generic_event_t* event = xcb_wait_for_event(c);
+            if (!event)
+                return 1;
+            const auto type = event->response_type & 0x7f;
+            const bool stateChanged =
+                type == XCB_PROPERTY_NOTIFY &&
+                reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == wmState;
+            if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE || type == XCB_KEY_PRESS)
+                early.push_back(event);
+            else
+                std::free(event);
+            if (stateChanged)
+                break;
+        }
+    }
+    if (waitManaged) {
+        std::printf("managed\n");
+        std::fflush(stdout);
+    }
 
     std::minstd_rand random(39);
     const xcb_gcontext_t gc = xcb_generate_id(c);
@@ -196,7 +246,14 @@ int main(int argc, char** argv) {
     for (;;) {
         if (noiseSquares > 0)
             paintNoise();
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        for (;;) {
+            xcb_generic_event_t* event = nullptr;
+            if (!early.empty()) {
+                event = early.front();
+                early.erase(early.begin());
+            } else if (!(event = xcb_poll_for_event(c))) {
+                break;
+            }
             const auto type = event->response_type & 0x7f;
             if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
                 const auto* b = reinterpret_cast<xcb_button_press_event_t*>(event);

@@ -99,10 +99,11 @@ TEST(MutterDisplaysTest, ScaleTurnsNamesAndMissingPieces) {
 // display name and two modes (the current one second), then read back.
 TEST(MutterDisplaysTest, AStateReplyBuiltByHandReadsBack) {
     // Messages are made on an open connection: one end of a socket pair serves (nothing is sent).
+    // Nobody answers the connection's authentication, so it is closed without a flush: a flush
+    // would wait out the bus library's authentication timeout (90 s) first.
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(nullptr,
-                                                                     &sd_bus_flush_close_unref);
+    std::unique_ptr<sd_bus, decltype(&sd_bus_close_unref)> bus(nullptr, &sd_bus_close_unref);
     sd_bus* raw = nullptr;
     ASSERT_GE(sd_bus_new(&raw), 0);
     bus.reset(raw);

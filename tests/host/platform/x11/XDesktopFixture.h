@@ -38,10 +38,11 @@ protected:
     }
     XTestAppProcess& app(const std::string& appClass, const std::string& title,
                          const std::vector<AppWindowLayout>& windows) {
-        apps_.push_back(
-            std::make_unique<XTestAppProcess>(ZELTO_X_APP, display_, appClass, title, windows));
+        // Under a window manager, taken in and placed before the test looks.
+        apps_.push_back(std::make_unique<XTestAppProcess>(ZELTO_X_APP, display_, appClass, title,
+                                                          windows, wm_ != nullptr));
         auto& made = *apps_.back();
-        // Mapped and, under a window manager, managed (listed) before the test looks.
+        // Mapped and listed before the test looks.
         EXPECT_TRUE(eventually([&] {
             for (auto id : made.windows()) {
                 bool listed = false;
