@@ -517,9 +517,10 @@ void ScreenStreamSession::captureFrame() {
     }
     forceFrame_ = false;
     if (!taken) {
-        // Nothing new, and a capture that tells when a picture arrives: the timer rests until it
-        // does (or a key frame is asked for), so a still screen costs no work at the frame rate.
-        if (wakeID_ != 0 && !forced) {
+        // Nothing new, and a capture that tells when a picture arrives or it ends: the timer rests
+        // until then (or a key frame is asked for), so a still screen costs no work at the frame
+        // rate.
+        if (wakeID_ != 0 && !forced && shared_->tellsOfItsEnd()) {
             frameTimer_.cancel();
             frameTimer_ = QueueTimer{};
             resting_ = true;

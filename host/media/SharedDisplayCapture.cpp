@@ -53,6 +53,7 @@ SharedDisplayCapture::SharedDisplayCapture(Key key, std::unique_ptr<CaptureStrea
                                            int width, int height)
     : key_(key), capture_(std::move(capture)), converter_(width, height) {
     wakes_ = capture_->setPictureReady([this] { pictureReady(); });
+    tellsOfItsEnd_ = capture_->tellsOfItsEnd();
 }
 
 void SharedDisplayCapture::pictureReady() {

@@ -64,6 +64,8 @@ public:
 
     // Whether the capture tells when a picture arrives (else watchers find them on their ticks).
     bool wakes() const { return wakes_; }
+    // Whether it also tells when it ends, so a watcher may stop looking while nothing arrives.
+    bool tellsOfItsEnd() const { return wakes_ && tellsOfItsEnd_; }
     // `wake` is called, on the capture's own thread, each time a new picture is there; it must
     // return quickly (post to the watcher's queue). Returns the id to remove it by, 0 when the
     // capture cannot tell (nothing is kept).
@@ -93,6 +95,7 @@ private:
     std::atomic<std::uint64_t> announced_{0}; // pictures the capture said were ready
     std::uint64_t announcedTaken_ = 0;        // guarded by mutex_
     bool wakes_ = false;                      // set once, in the constructor
+    bool tellsOfItsEnd_ = false;              // set once, in the constructor
 
     std::mutex mutex_;
     std::unique_ptr<CaptureStream> capture_; // guarded by mutex_

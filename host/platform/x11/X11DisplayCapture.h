@@ -45,6 +45,8 @@ public:
     Rect sourceRect() const override { return area_; }
     // False while a drawn cursor is asked for (its moves make no damage) or without damage reports.
     bool setPictureReady(std::function<void()> ready) override;
+    // A lost connection wakes the watcher too.
+    bool tellsOfItsEnd() const override { return true; }
 
     bool usesSharedMemory() const { return grabber_ && grabber_->usesSharedMemory(); }
 

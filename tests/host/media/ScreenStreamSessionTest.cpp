@@ -247,6 +247,7 @@ TEST(ScreenStreamSession, AStillScreenThatTellsOfItsPicturesIsNotPolled) {
     {
         std::lock_guard lock(f.content->script->mutex);
         f.content->script->wakes = true;
+        f.content->script->tellsOfItsEnd = true;
     }
     f.content->setContent(oneDisplay());
     f.start(request(StreamTarget{StreamTarget::Display{5}})); // 30 fps
@@ -333,18 +334,29 @@ TEST(ScreenStreamSession, ContentArrivingAfterStopIsDropped) {
     EXPECT_EQ(f.session->currentContentRect(), Rect{});
 }
 
+// Found on a still screen too: a capture that tells of its pictures but not of its end is still
+// looked at on every tick.
 TEST(ScreenStreamSession, ACaptureEndedByTheSystemFailsTheStream) {
-    ScreenSessionFixture f;
-    f.content->setContent(oneDisplay());
-    f.start(request(StreamTarget{StreamTarget::Display{5}}));
-    ASSERT_TRUE(f.waitForVideos(2));
-    {
-        std::lock_guard lock(f.content->script->mutex);
-        f.content->script->failure = "the X server connection was lost";
+    for (const bool wakes : {false, true}) {
+        SCOPED_TRACE(wakes ? "tells of its pictures" : "polled");
+        ScreenSessionFixture f;
+        {
+            std::lock_guard lock(f.content->script->mutex);
+            f.content->script->wakes = wakes;
+        }
+        f.content->setContent(oneDisplay());
+        f.start(request(StreamTarget{StreamTarget::Display{5}}));
+        ASSERT_TRUE(f.waitForVideos(2));
+        ASSERT_TRUE(ScreenSessionFixture::waitFor([&] { return f.polls() >= 3; }))
+            << "a still screen is looked at";
+        {
+            std::lock_guard lock(f.content->script->mutex);
+            f.content->script->failure = "the X server connection was lost";
+        }
+        ASSERT_TRUE(f.sink->calls.waitFor("send:error"));
+        EXPECT_EQ(f.errors()[0].code, "stream.capture");
+        EXPECT_EQ(f.errors()[0].message, "stream 3: the X server connection was lost");
     }
-    ASSERT_TRUE(f.sink->calls.waitFor("send:error"));
-    EXPECT_EQ(f.errors()[0].code, "stream.capture");
-    EXPECT_EQ(f.errors()[0].message, "stream 3: the X server connection was lost");
 }
 
 TEST(ScreenStreamSession, AReleasedSinkReceivesNothingAndNothingBreaks) {

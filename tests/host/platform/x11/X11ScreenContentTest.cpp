@@ -224,7 +224,8 @@ TEST_F(X11Test, TheCaptureTellsWhenDamageComesAndIsSilentWhileTheScreenIsStill) 
     ASSERT_TRUE(capture.setPictureReady([&] { ++told; }));
     ASSERT_TRUE(capture.nextFrame(false));
 
-    test::XTestWindow window(*x_, 10, 20, 30, 30, 0x00FF00, "w", "Window", "window");
+    auto window =
+        std::make_unique<test::XTestWindow>(*x_, 10, 20, 30, 30, 0x00FF00, "w", "Window", "window");
     ASSERT_TRUE(test::eventually([&] { return told.load() > 0; })) << "damage is told";
     std::optional<CapturedImage> image;
     ASSERT_TRUE(test::eventually([&] {
@@ -241,7 +242,7 @@ TEST_F(X11Test, TheCaptureTellsWhenDamageComesAndIsSilentWhileTheScreenIsStill) 
     EXPECT_EQ(told.load(), settled) << "told of a still screen";
 
     // A change after the quiet spell is told again.
-    window.move(50, 50);
+    window->move(50, 50);
     ASSERT_TRUE(test::eventually([&] { return told.load() > settled; }));
     ASSERT_TRUE(test::eventually([&] { return capture.nextFrame(false).has_value(); }));
 
@@ -250,9 +251,20 @@ TEST_F(X11Test, TheCaptureTellsWhenDamageComesAndIsSilentWhileTheScreenIsStill) 
     std::this_thread::sleep_for(50ms);
     (void)capture.nextFrame(false);
     const int before = told.load();
-    window.move(5, 5);
+    window->move(5, 5);
     ASSERT_TRUE(test::eventually([&] { return capture.nextFrame(false).has_value(); }));
     EXPECT_EQ(told.load(), before);
+
+    // The end is told too, so an owner that only looks when told finds it.
+    ASSERT_TRUE(capture.tellsOfItsEnd());
+    ASSERT_TRUE(capture.setPictureReady([&] { ++told; }));
+    (void)capture.nextFrame(false);
+    const int beforeEnd = told.load();
+    window.reset();
+    x_.reset();
+    server_.reset();
+    ASSERT_TRUE(test::eventually([&] { return told.load() > beforeEnd; })) << "the end untold";
+    EXPECT_THROW(capture.nextFrame(false), CaptureError);
 }
 
 TEST_F(X11Test, ALostServerEndsTheCaptureWithAnError) {
