@@ -117,7 +117,14 @@ void X11DisplayCapture::watch(int socket) {
             tell = tellNow_.exchange(false);
         }
         // A lost connection is told too: the next look finds it and ends the capture.
-        if (armed && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+        const bool readable = armed && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        // Bytes that come during a look are mostly its own replies, which it reads itself; a
+        // notice among them is found as the look ends (rearmWatcher), which also rearms.
+        if (readable && !tell && looking_) {
+            armed = false;
+            continue;
+        }
+        if (readable)
             tell = true;
         if (!tell)
             continue;
@@ -201,7 +208,15 @@ void X11DisplayCapture::grab(std::optional<CapturedImage::Rows> rows) {
 }
 
 std::optional<CapturedImage> X11DisplayCapture::nextFrame(bool force) {
-    auto image = look(force);
+    looking_ = true;
+    std::optional<CapturedImage> image;
+    try {
+        image = look(force);
+    } catch (...) {
+        looking_ = false;
+        throw;
+    }
+    looking_ = false;
     rearmWatcher();
     return image;
 }

@@ -87,6 +87,7 @@ private:
     int watcherFd_ = -1;
     std::atomic<bool> tellNow_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> looking_{false}; // a look is under way on the owner's queue
     std::mutex readyMutex_;
     std::function<void()> ready_; // guarded by readyMutex_
 };
