@@ -394,6 +394,9 @@ void ScreenStreamSession::pictureReady() {
     // encoder holds back is taken on one of them).
     if (resting_)
         startFrameTimer();
+    // Such a capture tells only when its screen was still: the ticks take what comes.
+    if (shared_->tellsOfItsEnd())
+        return;
     // A capture already on its way takes the newest picture as it runs.
     if (wakeScheduled_ || captureDeferred_)
         return;
@@ -403,7 +406,7 @@ void ScreenStreamSession::pictureReady() {
 // With wake-ups a picture is taken as soon as it is there, but never sooner than a frame interval
 // after the one before (the client's maxFPS); until then one wake-up waits.
 bool ScreenStreamSession::holdForFrameRate() {
-    if (wakeID_ == 0 || forceFrame_ || !lastTakenMicros_)
+    if (wakeID_ == 0 || forceFrame_ || !lastTakenMicros_ || shared_->tellsOfItsEnd())
         return false;
     const auto interval =
         std::chrono::duration_cast<std::chrono::microseconds>(captureInterval(config_.maxFPS))
@@ -520,7 +523,7 @@ void ScreenStreamSession::captureFrame() {
         // Nothing new, and a capture that tells when a picture arrives or it ends: the timer rests
         // until then (or a key frame is asked for), so a still screen costs no work at the frame
         // rate.
-        if (wakeID_ != 0 && !forced && shared_->tellsOfItsEnd()) {
+        if (wakeID_ != 0 && !forced && shared_->tellsOfItsEnd() && shared_->stillAtLastLook()) {
             frameTimer_.cancel();
             frameTimer_ = QueueTimer{};
             resting_ = true;

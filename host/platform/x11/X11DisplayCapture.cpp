@@ -119,8 +119,9 @@ void X11DisplayCapture::watch(int socket) {
         // A lost connection is told too: the next look finds it and ends the capture.
         const bool readable = armed && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
         // Bytes that come during a look are mostly its own replies, which it reads itself; a
-        // notice among them is found as the look ends (rearmWatcher), which also rearms.
-        if (readable && !tell && looking_) {
+        // notice among them is found as the look ends (rearmWatcher), which also rearms. After a
+        // look that found a change the owner looks again on its own: nothing to tell.
+        if (readable && !tell && (looking_ || !quiet_)) {
             armed = false;
             continue;
         }
@@ -147,7 +148,7 @@ void X11DisplayCapture::rearmWatcher() {
     }
     // A drawn cursor moves without damage: asked for after the watcher started, every look is
     // followed by the next.
-    if (pendingDamage_ || showsCursor_)
+    if ((pendingDamage_ && quiet_) || showsCursor_)
         tellNow_ = true;
     const std::uint64_t one = 1;
     (void)!::write(watcherFd_, &one, sizeof one);
@@ -217,6 +218,8 @@ std::optional<CapturedImage> X11DisplayCapture::nextFrame(bool force) {
         throw;
     }
     looking_ = false;
+    // Nothing new in the area: the owner may rest until told.
+    quiet_ = !image || (image->changedRows && image->changedRows->count == 0);
     rearmWatcher();
     return image;
 }

@@ -11,6 +11,7 @@
 // for the connection's socket to become readable (it never calls into the connection, which the
 // owner's queue alone uses). Once it has told, it waits until the next look has read the socket
 // (and any damage notice the connection took in meanwhile) before it watches the socket again.
+// It tells only after a look that found nothing new: after a change the owner looks again anyway.
 //
 // Threads: one queue at a time (the stream session's); the ready call runs on the watcher's
 // thread.
@@ -88,6 +89,7 @@ private:
     std::atomic<bool> tellNow_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> looking_{false}; // a look is under way on the owner's queue
+    std::atomic<bool> quiet_{false};   // the last look found nothing new
     std::mutex readyMutex_;
     std::function<void()> ready_; // guarded by readyMutex_
 };

@@ -223,6 +223,8 @@ TEST_F(X11Test, TheCaptureTellsWhenDamageComesAndIsSilentWhileTheScreenIsStill) 
     std::atomic<int> told{0};
     ASSERT_TRUE(capture.setPictureReady([&] { ++told; }));
     ASSERT_TRUE(capture.nextFrame(false));
+    // Told only once a look found the screen still: after a change the owner looks again anyway.
+    EXPECT_FALSE(capture.nextFrame(false));
 
     auto window =
         std::make_unique<test::XTestWindow>(*x_, 10, 20, 30, 30, 0x00FF00, "w", "Window", "window");
@@ -234,12 +236,11 @@ TEST_F(X11Test, TheCaptureTellsWhenDamageComesAndIsSilentWhileTheScreenIsStill) 
     }));
     EXPECT_EQ(image->pixels[(30 * image->stride) + 30 * 4 + 1], 0xFF) << "the told picture";
 
-    // Whatever the window's drawing still sent is taken by a look; then the screen is still.
-    std::this_thread::sleep_for(100ms);
-    (void)capture.nextFrame(false);
+    // Whatever the window's drawing still sent is taken by looks; then the screen is still.
+    ASSERT_TRUE(test::eventually([&] { return !capture.nextFrame(false); }));
     const int settled = told.load();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(told.load(), settled) << "told of a still screen";
+    EXPECT_TRUE(test::staysFalse([&] { return told.load() > settled; }))
+        << "told of a still screen";
 
     // A change after the quiet spell is told again.
     window->move(50, 50);
@@ -248,8 +249,7 @@ TEST_F(X11Test, TheCaptureTellsWhenDamageComesAndIsSilentWhileTheScreenIsStill) 
 
     // Let go of: drawing is told no more.
     capture.setPictureReady({});
-    std::this_thread::sleep_for(50ms);
-    (void)capture.nextFrame(false);
+    ASSERT_TRUE(test::eventually([&] { return !capture.nextFrame(false); }));
     const int before = told.load();
     window->move(5, 5);
     ASSERT_TRUE(test::eventually([&] { return capture.nextFrame(false).has_value(); }));
@@ -258,7 +258,7 @@ TEST_F(X11Test, TheCaptureTellsWhenDamageComesAndIsSilentWhileTheScreenIsStill) 
     // The end is told too, so an owner that only looks when told finds it.
     ASSERT_TRUE(capture.tellsOfItsEnd());
     ASSERT_TRUE(capture.setPictureReady([&] { ++told; }));
-    (void)capture.nextFrame(false);
+    ASSERT_TRUE(test::eventually([&] { return !capture.nextFrame(false); }));
     const int beforeEnd = told.load();
     window.reset();
     x_.reset();
