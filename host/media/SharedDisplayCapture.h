@@ -12,7 +12,7 @@
 // A capture that tells when a picture arrives (CaptureStream::setPictureReady) wakes every
 // watcher that asked (addWatcher), so each takes the picture at once, within its own frame rate,
 // instead of on its next tick; a picture so announced is always taken by the next pull, however
-// fresh the last one.
+// fresh the last one, unless that watcher has yet to see the kept picture (it gets that first).
 //
 // Threads: `open`, `next`, `addWatcher` and `removeWatcher` from any thread; captures and
 // conversions run on the calling thread, one at a time (a mutex), which is the capture stream's
