@@ -146,7 +146,8 @@ void ScreenStreamSession::update(const StreamConfig& config) {
         }
         if (self->capture_)
             self->capture_->setShowsCursor(config.showsCursor);
-        if ((self->capture_ || self->shared_) && newRate)
+        // A resting timer starts again: the new capture may not tell of its pictures.
+        if ((self->capture_ || self->shared_) && (newRate || self->resting_))
             self->startFrameTimer();
     });
 }
@@ -162,6 +163,8 @@ void ScreenStreamSession::requestKeyframe() {
             self->pipeline_->requestKeyframe();
         // An unchanged screen sends nothing; the key frame still has to come.
         self->forceFrame_ = true;
+        if (self->resting_)
+            self->startFrameTimer();
     });
 }
 
@@ -192,6 +195,7 @@ void ScreenStreamSession::locateContentAndStart() {
 void ScreenStreamSession::tearDownCapture() {
     frameTimer_.cancel();
     frameTimer_ = QueueTimer{};
+    resting_ = false;
     deferredCapture_.cancel();
     deferredCapture_ = QueueTimer{};
     captureDeferred_ = false;
@@ -349,6 +353,7 @@ void ScreenStreamSession::submit(Taken taken, bool force) {
 
 void ScreenStreamSession::startFrameTimer() {
     frameTimer_.cancel();
+    resting_ = false;
     const auto interval = captureInterval(config_.maxFPS);
     // Watchers of one display at one rate tick together, so one capture serves them all.
     frameTimer_ = queue_.repeating(SharedDisplayCapture::alignedFirstTick(interval), interval,
@@ -383,8 +388,17 @@ void ScreenStreamSession::unwatchShared() {
 }
 
 void ScreenStreamSession::pictureReady() {
+    if (stopped_ || wakeID_ == 0)
+        return;
+    // Pictures come again: ticks too, until one finds nothing new (a picture the link or the
+    // encoder holds back is taken on one of them).
+    if (resting_)
+        startFrameTimer();
+    // Such a capture tells only when its screen was still: the ticks take what comes.
+    if (shared_->tellsOfItsEnd())
+        return;
     // A capture already on its way takes the newest picture as it runs.
-    if (stopped_ || wakeID_ == 0 || wakeScheduled_ || captureDeferred_)
+    if (wakeScheduled_ || captureDeferred_)
         return;
     paceCapture();
 }
@@ -392,7 +406,7 @@ void ScreenStreamSession::pictureReady() {
 // With wake-ups a picture is taken as soon as it is there, but never sooner than a frame interval
 // after the one before (the client's maxFPS); until then one wake-up waits.
 bool ScreenStreamSession::holdForFrameRate() {
-    if (wakeID_ == 0 || forceFrame_ || !lastTakenMicros_)
+    if (wakeID_ == 0 || forceFrame_ || !lastTakenMicros_ || shared_->tellsOfItsEnd())
         return false;
     const auto interval =
         std::chrono::duration_cast<std::chrono::microseconds>(captureInterval(config_.maxFPS))
@@ -505,8 +519,17 @@ void ScreenStreamSession::captureFrame() {
         return;
     }
     forceFrame_ = false;
-    if (!taken)
+    if (!taken) {
+        // Nothing new, and a capture that tells when a picture arrives or it ends: the timer rests
+        // until then (or a key frame is asked for), so a still screen costs no work at the frame
+        // rate.
+        if (wakeID_ != 0 && !forced && shared_->tellsOfItsEnd() && shared_->stillAtLastLook()) {
+            frameTimer_.cancel();
+            frameTimer_ = QueueTimer{};
+            resting_ = true;
+        }
         return;
+    }
     lastTakenMicros_ = static_cast<std::int64_t>(monotonicMicros());
     rects_->pictureTaken(taken->source);
     if (taken->picture)

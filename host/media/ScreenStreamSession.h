@@ -2,9 +2,11 @@
 // The stream session of a real screen: it finds its target in the desktop's content (a display,
 // the whole screen, one window or one application), captures it on a timer at the stream's frame
 // rate (at most 120 per second; an unchanged picture is skipped) or, for a display whose capture
-// tells when a picture arrives, as each arrives but not more often than that rate, converts each
-// picture to the encoded size and hands it to an encoder, which sends the codec configuration and
-// the video packets straight to the client's sink.
+// tells when a picture arrives, as each arrives but not more often than that rate (one that also
+// tells of its end is taken on the ticks alone, and the timer rests from a tick that finds the
+// screen still until the next picture or key frame), converts each picture to the encoded size
+// and hands it to an encoder, which sends the codec configuration and the video packets straight
+// to the client's sink.
 //
 // A display is captured and converted once for all its watchers (SharedDisplayCapture) and
 // encoded once for all those with the same settings whose links keep up (EncoderGroup). Each tick
@@ -174,6 +176,9 @@ private:
     std::shared_ptr<EncoderGroup> group_;      // or the one it shares
     std::uint64_t groupTicket_ = 0;
     QueueTimer frameTimer_;
+    // The frame timer stopped: the display's capture tells when a picture arrives or it ends, and
+    // the last tick found no picture.
+    bool resting_ = false;
     QueueTimer deferredCapture_;
     bool captureDeferred_ = false;
     // Wake-ups: the watcher's id with the shared capture (0: none; the frame timer alone),

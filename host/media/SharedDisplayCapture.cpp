@@ -53,10 +53,15 @@ SharedDisplayCapture::SharedDisplayCapture(Key key, std::unique_ptr<CaptureStrea
                                            int width, int height)
     : key_(key), capture_(std::move(capture)), converter_(width, height) {
     wakes_ = capture_->setPictureReady([this] { pictureReady(); });
+    tellsOfItsEnd_ = capture_->tellsOfItsEnd();
 }
 
 void SharedDisplayCapture::pictureReady() {
     announced_.fetch_add(1);
+    wakeWatchers();
+}
+
+void SharedDisplayCapture::wakeWatchers() {
     std::lock_guard lock(watchersMutex_);
     for (const auto& [id, wake] : watchers_)
         wake();
@@ -104,6 +109,11 @@ std::chrono::nanoseconds SharedDisplayCapture::alignedFirstTick(std::chrono::nan
     return interval - into;
 }
 
+bool SharedDisplayCapture::stillAtLastLook() {
+    std::lock_guard lock(mutex_);
+    return stillAtLastLook_;
+}
+
 bool SharedDisplayCapture::ended() {
     std::lock_guard lock(mutex_);
     return ended_.has_value();
@@ -117,8 +127,11 @@ SharedDisplayCapture::next(std::uint64_t seenSequence, bool force,
         throw CaptureError(*ended_);
     const auto now = nowMicros();
     // A picture the capture announced is taken now: the watcher woken for it wants exactly it.
+    // One that has yet to see the kept picture takes that first, so watchers woken together take
+    // one picture between them, as on a shared tick.
     const auto announced = announced_.load();
-    if (!last_ || now - takenAt_ >= fresh.count() || announced != announcedTaken_) {
+    const bool keptIsNew = last_ && last_->sequence > seenSequence;
+    if (!last_ || now - takenAt_ >= fresh.count() || (announced != announcedTaken_ && !keptIsNew)) {
         announcedTaken_ = announced;
         std::optional<CapturedImage> image;
         try {
@@ -130,6 +143,7 @@ SharedDisplayCapture::next(std::uint64_t seenSequence, bool force,
             throw;
         }
         takenAt_ = now;
+        stillAtLastLook_ = !image;
         if (image) {
             // The last picture is let go of first: the converter writes the changed rows into it
             // in place when nobody holds it any more. A failed conversion leaves none, and the
@@ -138,6 +152,9 @@ SharedDisplayCapture::next(std::uint64_t seenSequence, bool force,
             if (auto frame = converter_.convert(*image))
                 last_ = Picture{std::move(frame), image->ptsMicros, ++sequence_,
                                 capture_->sourceRect()};
+            // Watchers resting since their last look at a still screen would not hear of it.
+            if (last_ && tellsOfItsEnd())
+                wakeWatchers();
         }
     }
     if (!last_ || (!force && last_->sequence <= seenSequence))

@@ -12,7 +12,7 @@
 // A capture that tells when a picture arrives (CaptureStream::setPictureReady) wakes every
 // watcher that asked (addWatcher), so each takes the picture at once, within its own frame rate,
 // instead of on its next tick; a picture so announced is always taken by the next pull, however
-// fresh the last one.
+// fresh the last one, unless that watcher has yet to see the kept picture (it gets that first).
 //
 // Threads: `open`, `next`, `addWatcher` and `removeWatcher` from any thread; captures and
 // conversions run on the calling thread, one at a time (a mutex), which is the capture stream's
@@ -64,6 +64,12 @@ public:
 
     // Whether the capture tells when a picture arrives (else watchers find them on their ticks).
     bool wakes() const { return wakes_; }
+    // Whether it also tells when it ends, so a watcher may stop looking while nothing arrives.
+    // Such a capture tells only while the screen is still (the last look found nothing), and a
+    // picture one watcher's look makes wakes the others, who may be resting.
+    bool tellsOfItsEnd() const { return wakes_ && tellsOfItsEnd_; }
+    // Whether the latest look at the screen found nothing new.
+    bool stillAtLastLook();
     // `wake` is called, on the capture's own thread, each time a new picture is there; it must
     // return quickly (post to the watcher's queue). Returns the id to remove it by, 0 when the
     // capture cannot tell (nothing is kept).
@@ -83,6 +89,7 @@ private:
     SharedDisplayCapture(Key key, std::unique_ptr<CaptureStream> capture, int width, int height);
 
     void pictureReady();
+    void wakeWatchers();
     bool ended();
 
     const Key key_;
@@ -93,6 +100,7 @@ private:
     std::atomic<std::uint64_t> announced_{0}; // pictures the capture said were ready
     std::uint64_t announcedTaken_ = 0;        // guarded by mutex_
     bool wakes_ = false;                      // set once, in the constructor
+    bool tellsOfItsEnd_ = false;              // set once, in the constructor
 
     std::mutex mutex_;
     std::unique_ptr<CaptureStream> capture_; // guarded by mutex_
@@ -100,6 +108,7 @@ private:
     std::optional<Picture> last_;            // guarded by mutex_
     std::uint64_t sequence_ = 0;             // guarded by mutex_; of the last picture made
     std::int64_t takenAt_ = 0;               // guarded by mutex_; monotonic microseconds
+    bool stillAtLastLook_ = false;           // guarded by mutex_
     std::optional<std::string> ended_;       // guarded by mutex_
 };
 

@@ -72,6 +72,9 @@ public:
         (void)ready;
         return false;
     }
+    // Whether the ready call also comes when the capture ends (its next pull then throws). Only
+    // then may the owner stop pulling while no picture comes: else an end would go unnoticed.
+    virtual bool tellsOfItsEnd() const { return false; }
 };
 
 } // namespace zelto

@@ -34,6 +34,9 @@ public:
         std::optional<Rect> source;
         // Whether streams opened from now on tell when a picture arrives (setPictureReady).
         bool wakes = false;
+        // Whether such streams say they tell of their end too (a scripted failure is never told:
+        // set only where none comes).
+        bool tellsOfItsEnd = false;
 
         // A new picture, announced as a capture that pushes its pictures would (from the calling
         // thread, which plays the capture's own).
@@ -83,6 +86,10 @@ public:
         std::lock_guard lock(script_->readyMutex);
         script_->ready = std::move(ready);
         return true;
+    }
+    bool tellsOfItsEnd() const override {
+        std::lock_guard lock(script_->mutex);
+        return script_->tellsOfItsEnd;
     }
     Rect sourceRect() const override {
         std::lock_guard lock(script_->mutex);

@@ -1,6 +1,11 @@
 #include "host/platform/x11/X11DisplayCapture.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "host/base/Clock.h"
@@ -44,6 +49,7 @@ X11DisplayCapture::X11DisplayCapture(const std::string& display, Rect area,
 }
 
 X11DisplayCapture::~X11DisplayCapture() {
+    stopWatcher();
     if (region_)
         xcb_xfixes_destroy_region(x_->get(), region_);
     if (damage_)
@@ -52,9 +58,106 @@ X11DisplayCapture::~X11DisplayCapture() {
     xcb_flush(x_->get());
 }
 
+bool X11DisplayCapture::setPictureReady(std::function<void()> ready) {
+    if (!ready) {
+        stopWatcher();
+        return true;
+    }
+    if (!damage_ || showsCursor_)
+        return false;
+    {
+        std::lock_guard lock(readyMutex_);
+        ready_ = std::move(ready);
+    }
+    if (watcher_.joinable())
+        return true;
+    watcherFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (watcherFd_ < 0) {
+        std::lock_guard lock(readyMutex_);
+        ready_ = nullptr;
+        return false;
+    }
+    stopping_ = false;
+    watcher_ = std::thread([this, socket = xcb_get_file_descriptor(x_->get())] { watch(socket); });
+    return true;
+}
+
+void X11DisplayCapture::stopWatcher() {
+    if (watcher_.joinable()) {
+        stopping_ = true;
+        const std::uint64_t one = 1;
+        (void)!::write(watcherFd_, &one, sizeof one);
+        watcher_.join();
+        ::close(watcherFd_);
+        watcherFd_ = -1;
+    }
+    std::lock_guard lock(readyMutex_);
+    ready_ = nullptr;
+}
+
+// Runs on the watcher's thread. It only polls the socket: reading it is the owner's (a look
+// reads whatever is there), so after telling once it waits to be rearmed, or it would tell again
+// and again about bytes nobody has read yet.
+void X11DisplayCapture::watch(int socket) {
+    bool armed = true;
+    while (true) {
+        pollfd fds[2] = {{watcherFd_, POLLIN, 0}, {socket, POLLIN, 0}};
+        if (::poll(fds, armed ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        bool tell = false;
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count = 0;
+            (void)!::read(watcherFd_, &count, sizeof count);
+            if (stopping_)
+                return;
+            armed = true;
+            tell = tellNow_.exchange(false);
+        }
+        // A lost connection is told too: the next look finds it and ends the capture.
+        const bool readable = armed && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        // Bytes that come during a look are mostly its own replies, which it reads itself; a
+        // notice among them is found as the look ends (rearmWatcher), which also rearms. After a
+        // look that found a change the owner looks again on its own: nothing to tell.
+        if (readable && !tell && (looking_ || !quiet_)) {
+            armed = false;
+            continue;
+        }
+        if (readable)
+            tell = true;
+        if (!tell)
+            continue;
+        armed = false;
+        std::lock_guard lock(readyMutex_);
+        if (ready_)
+            ready_();
+    }
+}
+
+void X11DisplayCapture::rearmWatcher() {
+    if (!watcher_.joinable())
+        return;
+    // A notice the connection read while waiting for a reply is in its queue, not the socket:
+    // the watcher would never see it.
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(x_->get())) {
+        if ((event->response_type & 0x7f) == damageEvent_)
+            pendingDamage_ = true;
+        ::free(event);
+    }
+    // A drawn cursor moves without damage: asked for after the watcher started, every look is
+    // followed by the next.
+    if ((pendingDamage_ && quiet_) || showsCursor_)
+        tellNow_ = true;
+    const std::uint64_t one = 1;
+    (void)!::write(watcherFd_, &one, sizeof one);
+}
+
 bool X11DisplayCapture::areaDamaged() {
     damagedRows_.reset();
-    bool notified = false;
+    bool notified = pendingDamage_;
+    pendingDamage_ = false;
     while (xcb_generic_event_t* event = xcb_poll_for_event(x_->get())) {
         if ((event->response_type & 0x7f) == damageEvent_)
             notified = true;
@@ -106,6 +209,22 @@ void X11DisplayCapture::grab(std::optional<CapturedImage::Rows> rows) {
 }
 
 std::optional<CapturedImage> X11DisplayCapture::nextFrame(bool force) {
+    looking_ = true;
+    std::optional<CapturedImage> image;
+    try {
+        image = look(force);
+    } catch (...) {
+        looking_ = false;
+        throw;
+    }
+    looking_ = false;
+    // Nothing new in the area: the owner may rest until told.
+    quiet_ = !image || (image->changedRows && image->changedRows->count == 0);
+    rearmWatcher();
+    return image;
+}
+
+std::optional<CapturedImage> X11DisplayCapture::look(bool force) {
     bool changed = areaDamaged();
     // Rows a drawn cursor left or entered are not in the damage: with a cursor, all may change.
     auto rows = showsCursor_ ? std::nullopt : damagedRows_;

@@ -6,14 +6,26 @@
 //
 // Each capture has its own X connection: its damage and cursor events are its own.
 //
-// Threads: one queue at a time (the stream session's), no locks.
+// Without a drawn cursor the capture tells when the damage says the screen changed
+// (setPictureReady), so its owner need not look while nothing is drawn: a thread of its own waits
+// for the connection's socket to become readable (it never calls into the connection, which the
+// owner's queue alone uses). Once it has told, it waits until the next look has read the socket
+// (and any damage notice the connection took in meanwhile) before it watches the socket again.
+// It tells only after a look that found nothing new: after a change the owner looks again anyway.
+//
+// Threads: one queue at a time (the stream session's); the ready call runs on the watcher's
+// thread.
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 #include <xcb/xproto.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/platform/CaptureStream.h"
@@ -32,6 +44,10 @@ public:
     std::optional<CapturedImage> nextFrame(bool force) override;
     void setShowsCursor(bool shows) override { showsCursor_ = shows; }
     Rect sourceRect() const override { return area_; }
+    // False while a drawn cursor is asked for (its moves make no damage) or without damage reports.
+    bool setPictureReady(std::function<void()> ready) override;
+    // A lost connection wakes the watcher too.
+    bool tellsOfItsEnd() const override { return true; }
 
     bool usesSharedMemory() const { return grabber_ && grabber_->usesSharedMemory(); }
 
@@ -41,6 +57,12 @@ private:
     bool areaDamaged();
     // The whole area, or only `rows` of it into the picture of the last grab.
     void grab(std::optional<CapturedImage::Rows> rows);
+    std::optional<CapturedImage> look(bool force);
+    // After a look: hands the watcher any damage notice the connection took in while answering,
+    // and lets it watch the socket again.
+    void rearmWatcher();
+    void watch(int socket);
+    void stopWatcher();
 
     std::shared_ptr<X11Connection> x_;
     const Rect area_;
@@ -57,6 +79,19 @@ private:
     xcb_xfixes_region_t region_ = 0;
     std::uint8_t damageEvent_ = 0;
     std::optional<CapturedImage::Rows> damagedRows_;
+    // A damage notice read from the connection's queue after a look, counted by the next one.
+    bool pendingDamage_ = false;
+
+    // The watcher: its thread, the eventfd that rearms or stops it, whether it is to tell at
+    // once (a notice was found queued) and whether it is to end.
+    std::thread watcher_;
+    int watcherFd_ = -1;
+    std::atomic<bool> tellNow_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> looking_{false}; // a look is under way on the owner's queue
+    std::atomic<bool> quiet_{false};   // the last look found nothing new
+    std::mutex readyMutex_;
+    std::function<void()> ready_; // guarded by readyMutex_
 };
 
 } // namespace zelto

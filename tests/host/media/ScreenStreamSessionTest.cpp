@@ -239,6 +239,57 @@ TEST(ScreenStreamSession, WakeUpsKeepTheFrameRateLimitAndTheLinkPacing) {
     f.session->stop();
 }
 
+// A display whose capture tells when a picture arrives is not looked at while nothing arrives: its
+// timer rests from the first tick that finds nothing new. A picture, a key frame asked for and a
+// picture the link held back all still come out of the rest.
+TEST(ScreenStreamSession, AStillScreenThatTellsOfItsPicturesIsNotPolled) {
+    ScreenSessionFixture f;
+    {
+        std::lock_guard lock(f.content->script->mutex);
+        f.content->script->wakes = true;
+        f.content->script->tellsOfItsEnd = true;
+    }
+    f.content->setContent(oneDisplay());
+    f.start(request(StreamTarget{StreamTarget::Display{5}})); // 30 fps
+    ASSERT_TRUE(f.waitForVideos(2));
+    // The first picture, then one tick that finds nothing new.
+    ASSERT_TRUE(ScreenSessionFixture::waitFor([&] { return f.polls() >= 2; }));
+    // Rested: a spell of several frame intervals without a look (a timer at the frame rate never
+    // leaves one), found within the usual deadline, after the tick that found nothing new.
+    const auto rests = [&] {
+        return ScreenSessionFixture::waitFor([&] {
+            const int polled = f.polls();
+            return test::staysFalse([&] { return f.polls() > polled; }, 250ms);
+        });
+    };
+    EXPECT_TRUE(rests()) << "a still screen is polled at the frame rate";
+
+    // A picture after the quiet spell goes out, and the timer rests again.
+    f.content->script->signal();
+    ASSERT_TRUE(f.waitForVideos(3));
+    EXPECT_EQ(f.sink->videos()[2].packet.flags, VideoPacketFlags{});
+    EXPECT_TRUE(rests());
+
+    // A key frame asked for on the still screen comes without a picture announced.
+    f.session->requestKeyframe();
+    ASSERT_TRUE(f.waitForVideos(4));
+    EXPECT_EQ(f.sink->videos()[3].packet.flags, VideoPacketFlags::keyframe);
+    EXPECT_TRUE(rests());
+
+    // A picture announced while the link is piled up is held, and taken once the link has
+    // drained, without another announcement: the timer keeps looking while the link holds it.
+    f.sink->setLinkStatus(StreamOutputSink::LinkStatus{4 * 1024 * 1024, 0, 0});
+    const int polled = f.polls();
+    f.content->script->signal();
+    EXPECT_TRUE(test::staysFalse([&] { return f.sink->videos().size() > 4; }));
+    EXPECT_EQ(f.polls(), polled) << "looked at past the link";
+    f.sink->setLinkStatus(StreamOutputSink::LinkStatus{0, 4 * 1024 * 1024, 0});
+    ASSERT_TRUE(f.waitForVideos(5));
+    EXPECT_EQ(f.sink->videos()[4].packet.flags, VideoPacketFlags{});
+    EXPECT_TRUE(rests());
+    f.session->stop();
+}
+
 TEST(ScreenStreamSession, RateUpdatesApplyInPlaceWhileSizeOrCodecChangesRestart) {
     ScreenSessionFixture f;
     f.content->setContent(oneDisplay());
@@ -283,18 +334,29 @@ TEST(ScreenStreamSession, ContentArrivingAfterStopIsDropped) {
     EXPECT_EQ(f.session->currentContentRect(), Rect{});
 }
 
+// Found on a still screen too: a capture that tells of its pictures but not of its end is still
+// looked at on every tick.
 TEST(ScreenStreamSession, ACaptureEndedByTheSystemFailsTheStream) {
-    ScreenSessionFixture f;
-    f.content->setContent(oneDisplay());
-    f.start(request(StreamTarget{StreamTarget::Display{5}}));
-    ASSERT_TRUE(f.waitForVideos(2));
-    {
-        std::lock_guard lock(f.content->script->mutex);
-        f.content->script->failure = "the X server connection was lost";
+    for (const bool wakes : {false, true}) {
+        SCOPED_TRACE(wakes ? "tells of its pictures" : "polled");
+        ScreenSessionFixture f;
+        {
+            std::lock_guard lock(f.content->script->mutex);
+            f.content->script->wakes = wakes;
+        }
+        f.content->setContent(oneDisplay());
+        f.start(request(StreamTarget{StreamTarget::Display{5}}));
+        ASSERT_TRUE(f.waitForVideos(2));
+        ASSERT_TRUE(ScreenSessionFixture::waitFor([&] { return f.polls() >= 3; }))
+            << "a still screen is looked at";
+        {
+            std::lock_guard lock(f.content->script->mutex);
+            f.content->script->failure = "the X server connection was lost";
+        }
+        ASSERT_TRUE(f.sink->calls.waitFor("send:error"));
+        EXPECT_EQ(f.errors()[0].code, "stream.capture");
+        EXPECT_EQ(f.errors()[0].message, "stream 3: the X server connection was lost");
     }
-    ASSERT_TRUE(f.sink->calls.waitFor("send:error"));
-    EXPECT_EQ(f.errors()[0].code, "stream.capture");
-    EXPECT_EQ(f.errors()[0].message, "stream 3: the X server connection was lost");
 }
 
 TEST(ScreenStreamSession, AReleasedSinkReceivesNothingAndNothingBreaks) {

@@ -128,6 +128,57 @@ TEST(SharedDisplayCapture, AnnouncedPicturesWakeEveryWatcherAndAreTakenHoweverFr
     EXPECT_FALSE(content->script->ready);
 }
 
+// A capture that tells of its pictures and its end lets watchers rest while the screen is still:
+// the shared capture says whether its latest look found nothing, a picture one watcher's look
+// makes wakes the others, and a woken watcher that has yet to see the kept picture takes it
+// without a second look.
+TEST(SharedDisplayCapture, WatchersOfACaptureThatTellsOfItsEndHearOfEachOthersPictures) {
+    auto content = std::make_shared<FakeScreenContent>();
+    {
+        std::lock_guard lock(content->script->mutex);
+        content->script->wakes = true;
+    }
+    {
+        // Telling of pictures alone is not enough to rest on.
+        auto picturesOnly = SharedDisplayCapture::open(content, 1, {}, 64, 48);
+        EXPECT_TRUE(picturesOnly->wakes());
+        EXPECT_FALSE(picturesOnly->tellsOfItsEnd());
+    }
+    {
+        std::lock_guard lock(content->script->mutex);
+        content->script->tellsOfItsEnd = true;
+    }
+    auto shared = SharedDisplayCapture::open(content, 1, {}, 64, 48);
+    ASSERT_TRUE(shared->tellsOfItsEnd());
+    std::atomic<int> wokenA{0}, wokenB{0};
+    shared->addWatcher([&] { ++wokenA; });
+    shared->addWatcher([&] { ++wokenB; });
+
+    const auto first = shared->next(0, true, kNone);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(shared->stillAtLastLook());
+    EXPECT_EQ(wokenB, 1) << "a picture made by a look wakes the watchers";
+    EXPECT_FALSE(shared->next(first->sequence, false, kNone));
+    EXPECT_TRUE(shared->stillAtLastLook());
+    EXPECT_EQ(wokenB, 1) << "a look that finds nothing wakes nobody";
+
+    // A picture told while watcher A has yet to take the one watcher B's look made: A takes the
+    // kept one, with no second look; the told picture waits for the next pull.
+    change(*content);
+    const auto second = shared->next(first->sequence, false, kNone); // B's look
+    ASSERT_TRUE(second);
+    content->script->signal();
+    const auto grabbed = grabs(*content);
+    const auto kept = shared->next(first->sequence, false, kLong); // A, woken
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->sequence, second->sequence);
+    EXPECT_EQ(grabs(*content), grabbed);
+    const auto told = shared->next(second->sequence, false, kLong);
+    ASSERT_TRUE(told) << "the told picture, however fresh the kept one";
+    EXPECT_GT(told->sequence, second->sequence);
+    EXPECT_EQ(grabs(*content), grabbed + 1);
+}
+
 TEST(SharedDisplayCapture, AnEndedCaptureFailsEveryWatcherAndTheNextOneOpensAfresh) {
     auto content = std::make_shared<FakeScreenContent>();
     auto shared = SharedDisplayCapture::open(content, 1, {}, 64, 48);

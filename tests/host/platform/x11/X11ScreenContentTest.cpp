@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -209,6 +210,61 @@ TEST_F(X11Test, ThePointerCountsAsAChangeOnlyWhenTheCursorIsShown) {
     EXPECT_FALSE(hidden.nextFrame(false));
     EXPECT_TRUE(shown.nextFrame(false));
     EXPECT_FALSE(shown.nextFrame(false));
+}
+
+// Without a drawn cursor the capture tells when the screen is drawn on, so its owner need not
+// look in between: told of damage, never of a still screen, and no more once the call is let go.
+TEST_F(X11Test, TheCaptureTellsWhenDamageComesAndIsSilentWhileTheScreenIsStill) {
+    x_->paintRoot(0x000000);
+    X11DisplayCapture shown(display_, Rect{0, 0, 100, 100}, CaptureOptions{true});
+    EXPECT_FALSE(shown.setPictureReady([] {})) << "a drawn cursor moves without damage";
+
+    X11DisplayCapture capture(display_, Rect{0, 0, 100, 100}, CaptureOptions{false});
+    std::atomic<int> told{0};
+    ASSERT_TRUE(capture.setPictureReady([&] { ++told; }));
+    ASSERT_TRUE(capture.nextFrame(false));
+    // Told only once a look found the screen still: after a change the owner looks again anyway.
+    EXPECT_FALSE(capture.nextFrame(false));
+
+    auto window =
+        std::make_unique<test::XTestWindow>(*x_, 10, 20, 30, 30, 0x00FF00, "w", "Window", "window");
+    ASSERT_TRUE(test::eventually([&] { return told.load() > 0; })) << "damage is told";
+    std::optional<CapturedImage> image;
+    ASSERT_TRUE(test::eventually([&] {
+        image = capture.nextFrame(false);
+        return image.has_value();
+    }));
+    EXPECT_EQ(image->pixels[(30 * image->stride) + 30 * 4 + 1], 0xFF) << "the told picture";
+
+    // Whatever the window's drawing still sent is taken by looks; then the screen is still.
+    ASSERT_TRUE(test::eventually([&] { return !capture.nextFrame(false); }));
+    const int settled = told.load();
+    EXPECT_TRUE(test::staysFalse([&] { return told.load() > settled; }))
+        << "told of a still screen";
+
+    // A change after the quiet spell is told again.
+    window->move(50, 50);
+    ASSERT_TRUE(test::eventually([&] { return told.load() > settled; }));
+    ASSERT_TRUE(test::eventually([&] { return capture.nextFrame(false).has_value(); }));
+
+    // Let go of: drawing is told no more.
+    capture.setPictureReady({});
+    ASSERT_TRUE(test::eventually([&] { return !capture.nextFrame(false); }));
+    const int before = told.load();
+    window->move(5, 5);
+    ASSERT_TRUE(test::eventually([&] { return capture.nextFrame(false).has_value(); }));
+    EXPECT_EQ(told.load(), before);
+
+    // The end is told too, so an owner that only looks when told finds it.
+    ASSERT_TRUE(capture.tellsOfItsEnd());
+    ASSERT_TRUE(capture.setPictureReady([&] { ++told; }));
+    ASSERT_TRUE(test::eventually([&] { return !capture.nextFrame(false); }));
+    const int beforeEnd = told.load();
+    window.reset();
+    x_.reset();
+    server_.reset();
+    ASSERT_TRUE(test::eventually([&] { return told.load() > beforeEnd; })) << "the end untold";
+    EXPECT_THROW(capture.nextFrame(false), CaptureError);
 }
 
 TEST_F(X11Test, ALostServerEndsTheCaptureWithAnError) {
