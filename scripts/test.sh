@@ -148,6 +148,7 @@ plain_host_scenarios=(
   test_crowds.RelayFlood
   test_crowds.PingsNeverRead
   test_crowds.AuthenticatedPeersThatNeverRead
+  test_crowds.CrowdLeavesNothingBehind
 )
 echo "== end-to-end client self-check (at ${SECONDS} s)"
 export ZELTO_SKIP_LOG=$reports/e2e-skips.jsonl
