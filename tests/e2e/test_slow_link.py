@@ -21,6 +21,7 @@ import unittest
 import zelto_client as zc
 from host_harness import HostProcess
 from pacing_link import PacingLink
+from private_desktop import app_binary
 from stream_decoding import CODEC_CONFIG, KEYFRAME, video_packet
 
 PIN = "123456"
@@ -31,17 +32,6 @@ SETTLE_SECONDS = 5.0
 # Without pacing the age grows by more than a second every second on this link; paced it stays
 # near a tenth of that. A bound far from both.
 MAX_AGE_P95 = 1.5
-
-
-def app_binary():
-    path = os.environ.get("ZELTO_X_APP", "")
-    if not path:
-        host = os.environ.get("ZELTO_HOST_BIN", "")
-        if host:
-            path = os.path.join(os.path.dirname(host), "tests", "zelto-x-app")
-    if not path or not os.access(path, os.X_OK):
-        raise unittest.SkipTest("zelto-x-app is not built (set ZELTO_X_APP)")
-    return path
 
 
 def monotonic_micros():
