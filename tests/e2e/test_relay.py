@@ -455,7 +455,14 @@ class Relay(unittest.TestCase):
                     else:
                         s.sendall(first + second)
                         response = b""
-                    response += read_until_closed(s)
+                    try:
+                        response += read_until_closed(s)
+                    except ConnectionResetError:
+                        # The relay may have closed before the late request came: its system
+                        # then answers that request with a reset, which may reach this socket
+                        # before the end of the stream is read. The whole response was read.
+                        if not after_response:
+                            raise
                 self.assertEqual(response, b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
                                            b"Connection: close\r\n\r\nok")
                 stream = recorder.wait_for(number)[number - 1]
