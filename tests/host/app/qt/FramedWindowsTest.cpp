@@ -69,8 +69,10 @@ protected:
             GTEST_SKIP() << "runs where no tray is";
         // Openbox runs its --startup command once it manages windows; its check window appears
         // on the root window before that.
-        QDir().mkpath("artifacts");
-        ready_ = QDir("artifacts").absoluteFilePath("openbox-ready");
+        // A name of this process's own: the other scales' test programs run beside this one in
+        // the same folder, and one's openbox must not announce another's.
+        ready_ = QDir::temp().absoluteFilePath(
+            QString("zelto-openbox-ready-%1").arg(QCoreApplication::applicationPid()));
         QFile::remove(ready_);
         openbox_.start("openbox", {"--sm-disable", "--startup", "touch " + ready_});
         ASSERT_TRUE(openbox_.waitForStarted());
@@ -81,6 +83,7 @@ protected:
             return;
         openbox_.terminate();
         openbox_.waitForFinished(10000);
+        QFile::remove(ready_);
     }
     // Whether the window manager has framed `window` (told Qt the frame it added).
     static bool framed(QWidget& window) {
