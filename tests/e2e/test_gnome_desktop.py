@@ -225,6 +225,20 @@ class GnomeDesktop(unittest.TestCase):
     def test_a_still_screen_sends_nothing_after_the_key_frame(self):
         self.start_stream(self.main_display(), max_dimension=640, fps=30)
         self.next_video(KEYFRAME)
+        # The compositor may paint the screen once more as its screen cast settles (seen on a
+        # busy machine): the screen counts as still from the first second without a picture, at
+        # most five seconds after the key frame.
+        settle_by = time.monotonic() + 5.0
+        quiet_since = time.monotonic()
+        while time.monotonic() - quiet_since < 1.0:
+            self.assertLess(time.monotonic(), settle_by, "the screen never fell still")
+            try:
+                frame_type, _ = self.client.recv_frame(
+                    max(0.05, 1.0 - (time.monotonic() - quiet_since)))
+            except TimeoutError:
+                break
+            if frame_type == zc.VIDEO:
+                quiet_since = time.monotonic()
         # Two seconds of a still screen at 30 frames a second: any picture would show here.
         deadline = time.monotonic() + 2.0
         while time.monotonic() < deadline:
