@@ -17,15 +17,17 @@ import sys
 
 # Run in the script's own process: the import, then what running the script would call.
 LOADER = r"""
-import importlib.util
+import importlib.machinery
 import inspect
 import sys
+import types
 
 path = sys.argv[1]
 sys.argv = [path]
-spec = importlib.util.spec_from_file_location("benchmark_under_check", path)
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+loader = importlib.machinery.SourceFileLoader("benchmark_under_check", path)
+module = types.ModuleType(loader.name)
+module.__file__ = path
+loader.exec_module(module)
 main = getattr(module, "main", None)
 if not callable(main):
     raise SystemExit("defines no main()")

@@ -2,20 +2,23 @@
 reason and fails the check; one that can passes, and none of them runs. Needs no build and no
 services; scripts/test.sh runs it before the check itself."""
 
-import importlib.util
+import importlib.machinery
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHECKER = os.path.join(ROOT, "scripts", "check-benchmarks.py")
 
-spec = importlib.util.spec_from_file_location("check_benchmarks", CHECKER)
-check_benchmarks = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_benchmarks)
+# The checker's file name is no module name: it is loaded from its path.
+_loader = importlib.machinery.SourceFileLoader("check_benchmarks", CHECKER)
+check_benchmarks = types.ModuleType(_loader.name)
+check_benchmarks.__file__ = CHECKER
+_loader.exec_module(check_benchmarks)
 
 # A helper beside the scripts, as bench/tools and tests/e2e are to the real ones.
 HELPER = "present = 1\n"

@@ -41,8 +41,8 @@ std::string entryLine(const std::string& entry, const std::string& key) {
 // way, with the same named icon as the "Start at login" entry, and the icon is where the theme
 // looks for it.
 TEST(LoginItem, MenuEntryMatchesTheAutostartEntry) {
-    std::filesystem::path source = std::getenv("ZELTO_SOURCE_DIR") ? std::getenv("ZELTO_SOURCE_DIR")
-                                                                  : ZELTO_TEST_SOURCE_DIR;
+    std::filesystem::path source =
+        std::getenv("ZELTO_SOURCE_DIR") ? std::getenv("ZELTO_SOURCE_DIR") : ZELTO_TEST_SOURCE_DIR;
     TempDir home("zelto-menu");
     const auto binary = home.path() / "odd $dir`\\ 100%" / "zelto-host";
     std::filesystem::create_directories(binary.parent_path());
@@ -53,8 +53,7 @@ TEST(LoginItem, MenuEntryMatchesTheAutostartEntry) {
                                 binary.string() + "' >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
-    const std::string menu =
-        readFile(home.path() / "data/applications/app.zelto.host.desktop");
+    const std::string menu = readFile(home.path() / "data/applications/app.zelto.host.desktop");
     const std::string autostart = LoginItem::contents(binary);
     EXPECT_EQ(menu.rfind("[Desktop Entry]\n", 0), 0u) << menu;
     EXPECT_EQ(entryLine(menu, "Exec="), entryLine(autostart, "Exec=")) << menu;
