@@ -19,206 +19,10 @@ namespace zelto {
 
 namespace {
 
-// A pipe for splice(2), as large as the system lets us have: fewer, larger moves.
-constexpr int kPipeSize = 1 << 20;
-// Bytes moved in one go before other connections on the same thread get a turn.
-constexpr std::size_t kTurnBytes = 8u << 20;
 // How long after the request has gone the client's side starts to be watched (see requestSent).
 constexpr std::chrono::milliseconds kClientWatchDelay{50};
 
 } // namespace
-
-// One direction of the relay: from `from` to `to`, through a pipe with splice(2), or through a
-// buffer when no pipe could be made or the bytes must be looked at. With a body tracker it moves
-// the request's body and stops where it ends; without one it moves everything until the end of
-// the stream. Runs on the connection's queue.
-class RelayConnection::Pump : public std::enable_shared_from_this<Pump> {
-public:
-    // What the end of `from`'s stream means: the whole connection ends, or the response is over.
-    enum class AtEnd { shutdown, finishResponse };
-
-    Pump(RelayConnection& owner, asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
-         RequestBodyTracker* body, AtEnd atEnd)
-        : owner_(owner), from_(from), to_(to), body_(body), atEnd_(atEnd) {
-        if (body_ && body_->chunked())
-            return; // read through a buffer, to find where it ends
-        if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-            pipe_[0] = pipe_[1] = -1;
-            return;
-        }
-        ::fcntl(pipe_[1], F_SETPIPE_SZ, kPipeSize); // a smaller pipe only means more moves
-        const int size = ::fcntl(pipe_[1], F_GETPIPE_SZ);
-        chunk_ = size > 0 ? static_cast<std::size_t>(size) : 65536;
-    }
-    ~Pump() { closePipe(); }
-
-    void closePipe() {
-        for (int& fd : pipe_) {
-            if (fd >= 0)
-                ::close(fd);
-            fd = -1;
-        }
-    }
-
-    // The body has passed (or there was none): nothing more is read.
-    bool finished() const { return finished_; }
-
-    void run() {
-        if (pipe_[0] < 0) {
-            copy();
-            return;
-        }
-        // splice(2) must find both sockets non-blocking, or a move would stall the relay's
-        // thread.
-        std::error_code ec;
-        from_.native_non_blocking(true, ec);
-        if (!ec)
-            to_.native_non_blocking(true, ec);
-        if (ec) {
-            closePipe();
-            copy();
-            return;
-        }
-        splice();
-    }
-
-private:
-    bool stopped() const { return owner_.closed_ || owner_.finishing_; }
-
-    void ended() {
-        if (atEnd_ == AtEnd::finishResponse)
-            owner_.finishResponse();
-        else
-            owner_.shutdown();
-    }
-
-    // Moves bytes until one side would block, then waits for it; ends the connection at the end
-    // of the stream or on an error.
-    void splice() {
-        if (stopped())
-            return;
-        std::size_t moved = 0;
-        while (moved < kTurnBytes) {
-            if (inPipe_ == 0) {
-                if (body_ && body_->done()) {
-                    finished_ = true;
-                    owner_.requestSent();
-                    return;
-                }
-                std::size_t want = chunk_;
-                if (body_)
-                    want = static_cast<std::size_t>(
-                        std::min<std::uint64_t>(want, body_->remainingLength()));
-                const auto n = ::splice(from_.native_handle(), nullptr, pipe_[1], nullptr, want,
-                                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-                if (n > 0) {
-                    inPipe_ = static_cast<std::size_t>(n);
-                    if (body_)
-                        body_->passed(inPipe_);
-                } else if (n == 0) {
-                    ended(); // the end of the stream
-                    return;
-                } else if (errno == EAGAIN) {
-                    wait(from_, asio::socket_base::wait_read);
-                    return;
-                } else if (errno != EINTR) {
-                    owner_.shutdown();
-                    return;
-                }
-                continue;
-            }
-            const auto n = ::splice(pipe_[0], nullptr, to_.native_handle(), nullptr, inPipe_,
-                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (n > 0) {
-                inPipe_ -= static_cast<std::size_t>(n);
-                moved += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EAGAIN) {
-                wait(to_, asio::socket_base::wait_write);
-                return;
-            } else if (n == 0 || errno != EINTR) {
-                owner_.shutdown();
-                return;
-            }
-        }
-        asio::post(from_.get_executor(), [self = shared_from_this(),
-                                          keep = owner_.shared_from_this()] { self->splice(); });
-    }
-
-    void wait(asio::ip::tcp::socket& socket, asio::socket_base::wait_type type) {
-        socket.async_wait(type, [self = shared_from_this(),
-                                 keep = owner_.shared_from_this()](std::error_code ec) {
-            if (self->stopped())
-                return;
-            if (ec) {
-                self->owner_.shutdown();
-                return;
-            }
-            self->splice();
-        });
-    }
-
-    void copy() {
-        if (body_ && body_->done()) {
-            finished_ = true;
-            owner_.requestSent();
-            return;
-        }
-        if (!buffer_)
-            buffer_ = std::make_unique_for_overwrite<std::array<char, 262144>>();
-        from_.async_read_some(
-            asio::buffer(*buffer_), [self = shared_from_this(), keep = owner_.shared_from_this()](
-                                        std::error_code ec, std::size_t n) {
-                if (self->stopped())
-                    return;
-                if (ec == asio::error::eof) {
-                    self->ended();
-                    return;
-                }
-                if (ec) {
-                    self->owner_.shutdown();
-                    return;
-                }
-                // Of a body, only its own bytes go on; what follows it is dropped.
-                if (self->body_) {
-                    self->forward_.clear();
-                    self->body_->take({self->buffer_->data(), n}, self->forward_);
-                    if (self->body_->failed()) {
-                        Log::relay.v("relay: malformed chunked request body");
-                        self->owner_.shutdown();
-                        return;
-                    }
-                    n = self->forward_.size();
-                }
-                if (n == 0) {
-                    self->copy();
-                    return;
-                }
-                const char* bytes = self->body_ ? self->forward_.data() : self->buffer_->data();
-                asio::async_write(self->to_, asio::buffer(bytes, n),
-                                  [self, keep](std::error_code ec, std::size_t) {
-                                      if (self->stopped())
-                                          return;
-                                      if (ec)
-                                          self->owner_.shutdown();
-                                      else
-                                          self->copy();
-                                  });
-            });
-    }
-
-    RelayConnection& owner_;
-    asio::ip::tcp::socket& from_;
-    asio::ip::tcp::socket& to_;
-    RequestBodyTracker* const body_;
-    const AtEnd atEnd_;
-    int pipe_[2] = {-1, -1};
-    std::size_t chunk_ = 65536;
-    std::size_t inPipe_ = 0;
-    bool finished_ = false;
-    std::unique_ptr<std::array<char, 262144>> buffer_; // not zero-filled
-    // The bytes of a read that belong to the body and go on (a trailer does not).
-    std::string forward_;
-};
 
 RelayConnection::RelayConnection(asio::ip::tcp::socket client,
                                  std::shared_ptr<const RelayAccess> access, Limits limits,
@@ -227,6 +31,23 @@ RelayConnection::RelayConnection(asio::ip::tcp::socket client,
       limits_(limits), events_(std::move(events)) {}
 
 RelayConnection::~RelayConnection() = default;
+
+RelayPump::Events RelayConnection::pumpEvents(bool endsResponse) {
+    // A pump lives inside this connection and its waits hold it (`hold`): `this` outlives it.
+    return RelayPump::Events{
+        .stopped = [this] { return closed_ || finishing_; },
+        .ended =
+            [this, endsResponse] {
+                if (endsResponse)
+                    finishResponse();
+                else
+                    shutdown();
+            },
+        .failed = [this] { shutdown(); },
+        .bodyPassed = [this] { requestSent(); },
+        .hold = [this] { return std::shared_ptr<void>(shared_from_this()); },
+    };
+}
 
 void RelayConnection::close() {
     shutdown();
@@ -458,7 +279,7 @@ void RelayConnection::backendFailed(bool refused) {
 
 void RelayConnection::startPipes() {
     if (!body_->done()) {
-        up_ = std::make_shared<Pump>(*this, client_, backend_, &*body_, Pump::AtEnd::shutdown);
+        up_ = std::make_shared<RelayPump>(client_, backend_, &*body_, pumpEvents(false));
         up_->run();
     } else {
         requestSent();
@@ -578,10 +399,10 @@ void RelayConnection::responseHeadPassed() {
         stopWatchingClient();
         if (!up_ || up_->finished()) {
             // The protocol has switched: from now on the client's bytes are the new protocol's.
-            up_ = std::make_shared<Pump>(*this, client_, backend_, nullptr, Pump::AtEnd::shutdown);
+            up_ = std::make_shared<RelayPump>(client_, backend_, nullptr, pumpEvents(false));
             up_->run();
         }
-        down_ = std::make_shared<Pump>(*this, backend_, client_, nullptr, Pump::AtEnd::shutdown);
+        down_ = std::make_shared<RelayPump>(backend_, client_, nullptr, pumpEvents(false));
         down_->run();
         return;
     }
@@ -622,7 +443,7 @@ void RelayConnection::afterResponseHead(std::error_code ec, std::size_t n) {
 }
 
 void RelayConnection::spliceResponse() {
-    down_ = std::make_shared<Pump>(*this, backend_, client_, nullptr, Pump::AtEnd::finishResponse);
+    down_ = std::make_shared<RelayPump>(backend_, client_, nullptr, pumpEvents(true));
     down_->run();
 }
 

@@ -69,6 +69,7 @@
 #include <string>
 
 #include "host/services/RelayAnswers.h"
+#include "host/services/RelayPump.h"
 #include "host/services/RelayRequestHead.h"
 #include "host/services/RelayResponseHead.h"
 
@@ -128,7 +129,9 @@ public:
     void expire();
 
 private:
-    class Pump;
+    // The events of a pump of this connection: the end of its source ends the connection, or
+    // (`endsResponse`) only the response.
+    RelayPump::Events pumpEvents(bool endsResponse);
 
     void startLimit(RelayLimit limit, std::chrono::milliseconds length);
     void stopLimit();
@@ -194,8 +197,8 @@ private:
     // Reads of both heads, the first bytes after the response head and what the client sends
     // after the response; never zero-filled.
     std::unique_ptr<std::array<char, 16384>> buffer_;
-    std::shared_ptr<Pump> up_;
-    std::shared_ptr<Pump> down_;
+    std::shared_ptr<RelayPump> up_;
+    std::shared_ptr<RelayPump> down_;
     std::uint16_t port_ = 0;
     bool admitted_ = false;
     bool requestSent_ = false;
