@@ -10,6 +10,12 @@ asio::ip::address unmappedAddress(const asio::ip::address& address) {
     return address;
 }
 
+std::optional<asio::ip::address> peerAddress(const asio::ip::tcp::endpoint& peer) {
+    if (peer.size() == 0 || peer.port() == 0)
+        return std::nullopt;
+    return unmappedAddress(peer.address());
+}
+
 std::string sourceBlock(const asio::ip::address& address) {
     const auto plain = unmappedAddress(address);
     if (plain.is_v4())

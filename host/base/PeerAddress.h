@@ -4,9 +4,11 @@
 // plain IPv4 address it carries.
 //
 // Threads: pure; any thread.
+#include <optional>
 #include <string>
 
 #include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "host/base/WaitingRoom.h"
 
@@ -14,6 +16,9 @@ namespace zelto {
 
 // `address` with an IPv4-mapped IPv6 address turned into its IPv4 address; any other unchanged.
 asio::ip::address unmappedAddress(const asio::ip::address& address);
+
+// The address of a peer as accept gave it, unmapped; nothing when accept gave none.
+std::optional<asio::ip::address> peerAddress(const asio::ip::tcp::endpoint& peer);
 
 // The IPv6 /64 an address belongs to ("2001:db8:1:2::/64"), an IPv4 address as itself. One
 // machine is handed a whole /64 and may pick any address in it, so admission also caps a /64 as

@@ -23,27 +23,14 @@ namespace zelto {
 
 namespace {
 
-// The peer's address as people read it: IPv4-mapped addresses as plain IPv4.
-std::optional<asio::ip::address> peerAddress(const asio::ip::tcp::socket& socket,
-                                             std::uint16_t* port = nullptr) {
-    std::error_code ec;
-    const auto remote = socket.remote_endpoint(ec);
-    if (ec)
-        return std::nullopt;
-    const auto address = unmappedAddress(remote.address());
-    if (port)
-        *port = remote.port();
-    return address;
-}
-
-// The peer with its port: IPv6 in brackets.
-std::string endpointText(const asio::ip::tcp::socket& socket) {
-    std::uint16_t port = 0;
-    const auto address = peerAddress(socket, &port);
+// The peer with its port as accept gave it: IPv4-mapped addresses as plain IPv4, IPv6 in
+// brackets.
+std::string endpointText(const asio::ip::tcp::endpoint& remote) {
+    const auto address = peerAddress(remote);
     if (!address)
         return "unknown";
     const auto host = address->to_string();
-    return (address->is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return (address->is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(remote.port());
 }
 
 } // namespace
@@ -276,10 +263,11 @@ void ConnectionServer::startListener(const std::shared_ptr<TcpListener>& listene
     if (listener != listener_)
         return; // an owner's callback let it go
     listener->start(
-        [weak = weak_from_this()](asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint&) {
+        [weak = weak_from_this()](asio::ip::tcp::socket socket,
+                                  const asio::ip::tcp::endpoint& remote) {
             auto self = weak.lock();
             if (self && !self->ownership_.stopped())
-                self->accept(std::move(socket));
+                self->accept(std::move(socket), remote);
         },
         [weak = weak_from_this(), weakListener = std::weak_ptr(listener)](std::error_code ec) {
             auto self = weak.lock();
@@ -318,11 +306,11 @@ void ConnectionServer::reportOwnership(bool owns) {
 
 // ---- accepting into the registry ------------------------------------------------------------
 
-void ConnectionServer::accept(asio::ip::tcp::socket socket) {
+void ConnectionServer::accept(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote) {
     // Whatever goes wrong with one connection closes that socket and nothing else: the accept
     // loop goes on.
     try {
-        adopt(std::move(socket));
+        adopt(std::move(socket), remote);
     } catch (const std::exception& e) {
         if (const auto count = acceptFailures_.note(std::chrono::steady_clock::now()))
             Log::server.error("setting up a connection failed: %s (%zu since the last report)",
@@ -330,8 +318,8 @@ void ConnectionServer::accept(asio::ip::tcp::socket socket) {
     }
 }
 
-void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
-    const auto address = peerAddress(socket);
+void ConnectionServer::adopt(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote) {
+    const auto address = peerAddress(remote);
     const WaitingRoom::Source source = address ? admissionSource(*address) : WaitingRoom::Source{};
     const bool proven = address && services_ && services_->trustStore &&
                         services_->trustStore->provenAddresses().contains(source.address);
@@ -348,7 +336,7 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket) {
     }
     if (admission.evicted)
         admission.evicted->evict();
-    Log::server.trace("TCP client connected: " + endpointText(socket));
+    Log::server.trace("TCP client connected: " + endpointText(remote));
     // Each event hops onto the server's queue holding the connection only as a key.
     const auto onQueue = [weak = weak_from_this()](auto step) {
         return [weak, step](const std::shared_ptr<ClientSession>& which) {

@@ -139,8 +139,9 @@ private:
     void dropListener();
     void cancelRetry();
     void closeAll();
-    void accept(asio::ip::tcp::socket socket);
-    void adopt(asio::ip::tcp::socket socket);
+    // `remote`: the peer as accept gave it.
+    void accept(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
+    void adopt(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
     // A connection has left the registry: the memory a crowd left behind goes back once the room
     // has emptied.
     void crowdLeaving();

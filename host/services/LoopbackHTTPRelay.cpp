@@ -56,14 +56,6 @@ std::chrono::milliseconds sweepIntervalFor(const RelayConnection::Limits& limits
     return std::clamp(shortest / 4, std::chrono::milliseconds(1), kLongestSweepInterval);
 }
 
-// The peer's address (as accept gave it) without its port, IPv4-mapped addresses as plain IPv4;
-// nothing when accept gave none.
-std::optional<asio::ip::address> peerAddress(const asio::ip::tcp::endpoint& peer) {
-    if (peer.size() == 0 || peer.port() == 0)
-        return std::nullopt;
-    return unmappedAddress(peer.address());
-}
-
 } // namespace
 
 LoopbackHTTPRelay::LoopbackHTTPRelay(std::shared_ptr<TrustStore> trustStore,
