@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <queue>
@@ -342,10 +340,6 @@ TEST(AdmissionSimulation, EveryDeviceGetsInAsPromisedWhateverTheCrowd) {
         for (std::size_t d = 0; d < row.devices.size(); ++d)
             for (std::size_t r = 0; r < roundTrips.size(); ++r) {
                 const auto& device = row.devices[d];
-                if (std::getenv("SIM_PRINT"))
-                    std::printf("%s | %s | %lld ms: %s\n", row.name, device.name,
-                                static_cast<long long>(roundTrips[r].count()),
-                                outcomes[d * roundTrips.size() + r] ? "in" : "out");
                 if (device.expected) {
                     EXPECT_EQ(outcomes[d * roundTrips.size() + r], *device.expected)
                         << device.name << ", round trip " << roundTrips[r].count() << " ms";
