@@ -37,6 +37,19 @@ def host_binary():
     return path
 
 
+def test_tool(name, variable):
+    """A helper program of the tests (tests/tools): $<variable>, or the one built beside the host;
+    the scenario skips when there is none."""
+    path = os.environ.get(variable, "")
+    if not path:
+        host = os.environ.get("ZELTO_HOST_BIN", "")
+        if host:
+            path = os.path.join(os.path.dirname(host), "tests", name)
+    if not path or not os.access(path, os.X_OK):
+        raise unittest.SkipTest(f"{name} is not built (set {variable})")
+    return path
+
+
 def port_is_free(port):
     """Whether a listener could bind the port on every address, as the host does."""
     with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:

@@ -12,9 +12,8 @@ import re
 import select
 import subprocess
 import time
-import unittest
 
-from host_harness import stop_process
+from host_harness import stop_process, test_tool
 from waiting import eventually
 
 # Starting Xvfb and openbox, and openbox taking a window in, on a busy machine.
@@ -23,14 +22,7 @@ START_PATIENCE = 60.0
 
 def app_binary():
     """zelto-x-app (tests/tools/XTestApp.cpp): $ZELTO_X_APP, or the one built beside the host."""
-    path = os.environ.get("ZELTO_X_APP", "")
-    if not path:
-        host = os.environ.get("ZELTO_HOST_BIN", "")
-        if host:
-            path = os.path.join(os.path.dirname(host), "tests", "zelto-x-app")
-    if not path or not os.access(path, os.X_OK):
-        raise unittest.SkipTest("zelto-x-app is not built (set ZELTO_X_APP)")
-    return path
+    return test_tool("zelto-x-app", "ZELTO_X_APP")
 
 
 def read_line(proc, buffer, deadline):

@@ -9,18 +9,12 @@ import os
 import select
 import subprocess
 import time
-import unittest
+
+from host_harness import test_tool
 
 
 def recorder_binary():
-    path = os.environ.get("ZELTO_X_RECORDER", "")
-    if not path:
-        host = os.environ.get("ZELTO_HOST_BIN", "")
-        if host:
-            path = os.path.join(os.path.dirname(host), "tests", "zelto-x-recorder")
-    if not path or not os.access(path, os.X_OK):
-        raise unittest.SkipTest("zelto-x-recorder is not built (set ZELTO_X_RECORDER)")
-    return path
+    return test_tool("zelto-x-recorder", "ZELTO_X_RECORDER")
 
 
 class XRecorder:
