@@ -141,14 +141,24 @@ class KdeDesktop(unittest.TestCase):
         self.assertIn("gnome_test_window.py", json.dumps(apps[0]))
 
         # A stream of a window brings it to the front: keys go to it. (kwin does not always
-        # give a new window the focus, so each window is raised this way.)
+        # give a new window the focus, so each window is raised this way.) The raise runs on the
+        # host's main thread after the stream has started, as a person's next key would come
+        # later than a script's: the key is typed again each second until the window has it.
         send = lambda payload: self.client.send_frame(zc.INPUT, payload)
         for window, code, name in [(second, KEY_X, "x"), (self.window, KEY_B, "b")]:
             target = next(w for w in state["windows"] if w.get("title") == window.title)
             started, config = self.start_stream({"window": {"id": target["id"]}})
-            send(key(code, True))
-            send(key(code, False))
-            window.wait_for(lambda l: l.startswith(f"key-press keyval={name} "))
+            deadline = time.monotonic() + PATIENCE
+            while True:
+                send(key(code, True))
+                send(key(code, False))
+                try:
+                    window.wait_for(lambda l: l.startswith(f"key-press keyval={name} "),
+                                    timeout=1)
+                    break
+                except AssertionError:
+                    if time.monotonic() > deadline:
+                        raise
 
         # The stream shows the window's own picture, full screen as it is.
         self.assertEqual((started["pixelWidth"], started["pixelHeight"]), (1280, 720), started)
