@@ -104,6 +104,19 @@ class GtkTestWindow:
                 raise AssertionError(f"no such event in the window's log; it has: {lines[-30:]}")
             time.sleep(0.05)
 
+    def wait_for_focus(self, timeout=PATIENCE):
+        """Until the window's last word on the keyboard is that it has it (keys typed before
+        then go to whichever window the compositor still gives them)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            said = [l for l in self.lines() if l in ("focus-in", "focus-out")]
+            if said and said[-1] == "focus-in":
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the window never had the keyboard; it has: "
+                                     f"{self.lines()[-30:]}")
+            time.sleep(0.05)
+
     def close(self):
         self.proc.terminate()
         try:

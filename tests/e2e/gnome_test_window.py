@@ -38,6 +38,10 @@ def ev(widget, e):
 for sig in ('motion-notify-event', 'button-press-event', 'button-release-event', 'scroll-event',
             'key-press-event', 'key-release-event', 'enter-notify-event'):
     w.connect(sig, ev)
+# Which window has the keyboard is the compositor's to decide, and it tells the window a moment
+# after mapping or raising it: a test waits for this line before it types.
+w.connect('focus-in-event', lambda *a: log.write('focus-in\n') and False)
+w.connect('focus-out-event', lambda *a: log.write('focus-out\n') and False)
 w.connect('destroy', Gtk.main_quit)
 cb = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
 cb.connect('owner-change', lambda c, e: c.request_text(lambda c2, t: log.write('clipboard now %r\n' % t)))

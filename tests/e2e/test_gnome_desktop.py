@@ -256,7 +256,9 @@ class GnomeDesktop(unittest.TestCase):
         started, _ = self.start_stream(self.main_display(), max_dimension=640, fps=5)
         (ox, oy), (w, h) = started["contentRect"]
         send = lambda payload: self.client.send_frame(zc.INPUT, payload)
-        # The first key of the host's input session: Shift+A typed as a capital.
+        # The first key of the host's input session, once the compositor has given the window
+        # the keyboard: Shift+A typed as a capital.
+        self.window.wait_for_focus()
         send(key(0x00, True, SHIFT))
         send(key(0x00, False, SHIFT))
         self.window.wait_for(lambda l: l.startswith("key-press keyval=A "))

@@ -108,7 +108,9 @@ class KdeDesktop(unittest.TestCase):
         # (Pointer positions are a stream's, and kwin's virtual outputs send no pictures to a
         # screen cast: the pointer is covered by the poster's own test against this kwin.)
         send = lambda payload: self.client.send_frame(zc.INPUT, payload)
-        # The first key of the host's input session: Shift+A typed as a capital.
+        # The first key of the host's input session, once the compositor has given the window
+        # the keyboard: Shift+A typed as a capital.
+        self.window.wait_for_focus()
         send(key(0x00, True, SHIFT))
         send(key(0x00, False, SHIFT))
         self.window.wait_for(lambda l: l.startswith("key-press keyval=A "))
