@@ -146,21 +146,30 @@ class KdeDesktop(unittest.TestCase):
         # give a new window the focus, so each window is raised this way.) The raise runs on the
         # host's main thread after the stream has started, as a person's next key would come
         # later than a script's: the key is typed again each second until the window has it.
+        # Once, beside a second test run, the focus stayed where it was after a raise: the stream
+        # is then asked for again, as a person would tap the window again (the host's log, shown
+        # when every try failed, says when its own raise failed).
         send = lambda payload: self.client.send_frame(zc.INPUT, payload)
         for window, code, name in [(second, KEY_X, "x"), (self.window, KEY_B, "b")]:
             target = next(w for w in state["windows"] if w.get("title") == window.title)
-            started, config = self.start_stream({"window": {"id": target["id"]}})
             deadline = time.monotonic() + PATIENCE
-            while True:
-                send(key(code, True))
-                send(key(code, False))
-                try:
-                    window.wait_for(lambda l: l.startswith(f"key-press keyval={name} "),
-                                    timeout=1)
-                    break
-                except AssertionError:
-                    if time.monotonic() > deadline:
-                        raise
+            arrived = False
+            while not arrived:
+                started, config = self.start_stream({"window": {"id": target["id"]}})
+                for _ in range(6):
+                    send(key(code, True))
+                    send(key(code, False))
+                    try:
+                        window.wait_for(lambda l: l.startswith(f"key-press keyval={name} "),
+                                        timeout=1)
+                        arrived = True
+                        break
+                    except AssertionError as e:
+                        missed = e
+                if not arrived:
+                    self.client.send_control("stopStream", {"streamID": self.stream})
+                    self.assertLess(time.monotonic(), deadline,
+                                    f"{window.title}: {missed}\n{self.host.stderr_text()}")
 
         # The stream shows the window's own picture, full screen as it is.
         self.assertEqual((started["pixelWidth"], started["pixelHeight"]), (1280, 720), started)

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/base/Log.h"
 #include "host/platform/kde/KwinScript.h"
 #include "host/platform/wayland/WaylandScreenContent.h"
 
@@ -231,11 +232,20 @@ std::optional<std::int32_t> KwinWindowControl::frontmostPID() {
 }
 
 void KwinWindowControl::activate(std::int32_t pid) {
-    for (const auto& w : readWindowsOrNone())
+    std::vector<KwinWindow> windows;
+    try {
+        windows = readKwinWindows();
+    } catch (const KwinError& e) {
+        Log::stream.trace(std::string("kwin's windows unreadable, nothing raised: ") + e.what());
+        return;
+    }
+    for (const auto& w : windows)
         if (w.pid == pid) {
             try {
-                activateKwinWindow(w.internalID);
-            } catch (const KwinError&) {
+                if (!activateKwinWindow(w.internalID))
+                    Log::stream.trace("the window to raise is gone from kwin");
+            } catch (const KwinError& e) {
+                Log::stream.trace(std::string("kwin did not raise the window: ") + e.what());
             }
             return;
         }
