@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
 #include "tests/host/platform/x11/XDesktopFixture.h"
 
 namespace zelto {
@@ -57,13 +60,17 @@ TEST_P(AnyDesktop, AWindowIsCapturedWithItsOwnPixelsEvenWhereCovered) {
     auto& target = app("ZeltoTarget", "Target", {{300, 200, 100, 100, 0xCC2233}});
     auto& cover = app("ZeltoCover", "Cover", {{500, 400, 50, 50, 0x2244CC}});
     // The window manager stacks the second application's window in front once it has mapped it,
-    // and gives the target its asked-for size once it has framed it.
+    // and gives the target its asked-for size once it has framed it. On a busy machine the
+    // cover was once still behind the target ten seconds on: while it is, it is raised.
     ASSERT_TRUE(test::eventually([&] {
         const auto listed = control_->listWindows();
         const auto frame = control_->windowFrame(target.window());
+        if (!listed.empty() && listed[0].windowID == target.window())
+            control_->activate(cover.pid());
         return listed.size() >= 2 && listed[0].windowID == cover.window() && frame &&
                frame->width == 300 && frame->height == 200;
-    })) << "the cover is in front and the target at its size";
+    })) << "the cover is in front and the target at its size: "
+        << describeList();
 
     X11ScreenContent content(display_);
     auto capture = content.openWindowCapture(target.window(), CaptureOptions{});
@@ -93,18 +100,29 @@ TEST_P(AnyDesktop, AnApplicationIsCapturedAsTheUnionOfItsWindows) {
     auto& target =
         app("ZeltoApp", "App", {{200, 100, 100, 100, 0xCC2233}, {150, 150, 400, 300, 0x22CC33}});
     auto& other = app("ZeltoOther", "Other", {{300, 300, 250, 150, 0x2244CC}});
-    const auto first = control_->windowFrame(target.windows()[0]);
-    const auto second = control_->windowFrame(target.windows()[1]);
-    const auto covering = control_->windowFrame(other.window());
-    ASSERT_TRUE(first && second && covering);
-    const double left = std::min(first->x, second->x);
-    const double top = std::min(first->y, second->y);
-    const Rect all{left, top, std::max(first->x + 200, second->x + 150) - left,
-                   std::max(first->y + 100, second->y + 150) - top};
-
+    // The frames are read again until a capture opened between two readings agrees with them:
+    // on a busy machine the window manager was seen to move a window after taking it in.
     X11ScreenContent content(display_);
-    auto capture = content.openApplicationCapture({target.pid()}, CaptureOptions{});
-    EXPECT_EQ(capture->sourceRect(), all);
+    std::optional<Rect> first, second, covering;
+    double left = 0, top = 0;
+    Rect all;
+    std::unique_ptr<CaptureStream> capture;
+    ASSERT_TRUE(test::eventually([&] {
+        first = control_->windowFrame(target.windows()[0]);
+        second = control_->windowFrame(target.windows()[1]);
+        covering = control_->windowFrame(other.window());
+        if (!(first && second && covering))
+            return false;
+        left = std::min(first->x, second->x);
+        top = std::min(first->y, second->y);
+        all = Rect{left, top, std::max(first->x + 200, second->x + 150) - left,
+                   std::max(first->y + 100, second->y + 150) - top};
+        capture = content.openApplicationCapture({target.pid()}, CaptureOptions{});
+        return capture->sourceRect() == all &&
+               control_->windowFrame(target.windows()[0]) == first &&
+               control_->windowFrame(target.windows()[1]) == second;
+    })) << "the capture covers both windows of the application: "
+        << describeList();
     const auto image = capture->nextFrame(false);
     ASSERT_TRUE(image);
     ASSERT_EQ(image->width, static_cast<int>(all.width));
