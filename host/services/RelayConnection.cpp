@@ -4,12 +4,9 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "host/base/AdoptedSocket.h"
