@@ -107,11 +107,20 @@ class PrivateDesktop:
             self.close()
             raise
         finally:
-            for proc, _ in probes:
+            for proc, _, _ in probes:
                 stop_app(proc)
+        # A client connecting later gets the identifiers the probes' connections had. Until
+        # openbox has caught up with the probes' end, it would size and move that client's first
+        # window as if it were a probe: wait until its client list no longer names them.
+        probe_windows = {window for _, _, window in probes}
+        if not eventually(lambda: not probe_windows & self.client_list(),
+                          timeout=max(0.0, deadline - time.monotonic()), interval=0.05):
+            self.close()
+            raise AssertionError("openbox did not let go of its probe windows")
 
     def probe(self, deadline):
-        """(zelto-x-app with one small window, what it printed after `ready`), once mapped."""
+        """(zelto-x-app with one small window, what it printed after `ready`, its window), once
+        mapped."""
         proc = subprocess.Popen(
             [self.app, "--class", "ZeltoProbe", "--title", "probe", "--window",
              "16x16+0+0:000000", "--managed"], env=self.env, stdin=subprocess.PIPE,
@@ -120,7 +129,12 @@ class PrivateDesktop:
         if not line or not line.startswith("ready "):
             stop_app(proc)
             raise AssertionError(f"zelto-x-app did not start: {line!r}")
-        return proc, rest
+        return proc, rest, int(line.split()[1])
+
+    def client_list(self):
+        """The windows openbox manages, as its _NET_CLIENT_LIST on the root names them."""
+        text = self.run("xprop", "-root", "_NET_CLIENT_LIST")
+        return {int(word, 16) for word in re.findall(r"0x[0-9a-fA-F]+", text)}
 
     @staticmethod
     def taken_in(probe, deadline):

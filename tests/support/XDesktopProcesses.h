@@ -121,18 +121,20 @@ public:
     // while starting, so its WM_STATE marks the start as over; a second window mapped after that
     // shows map requests are honoured.
     explicit OpenboxProcess(const std::string& display) {
-        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-        if (xcb_connection_has_error(c)) {
-            xcb_disconnect(c);
+        // The connection that made the probes stays open as long as openbox runs. Closed, the
+        // server would give its identifiers to the next client: openbox, catching up late with
+        // a probe's destruction, then sized and moved that client's first window as if it were
+        // the probe (a 16x16 application window on a loaded machine).
+        c_ = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(c_))
             return;
-        }
         const char name[] = "WM_STATE";
         auto* atom =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+            xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, sizeof name - 1, name), nullptr);
         if (atom) {
             const auto deadline = std::chrono::steady_clock::now() + kWindowManagerPatience;
             const auto alive = [this] { return running(); };
-            ProbeWindow before(c, atom->atom);
+            ProbeWindow before(c_, atom->atom);
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init(&actions);
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -141,18 +143,19 @@ public:
             pid_ = spawnWith({"openbox", "--sm-disable"}, environmentFor(display), &actions);
             posix_spawn_file_actions_destroy(&actions);
             if (pid_ > 0 && before.awaitManaged(deadline, alive)) {
-                ProbeWindow after(c, atom->atom);
+                ProbeWindow after(c_, atom->atom);
                 ready_ = after.awaitManaged(deadline, alive);
             }
             std::free(atom);
         }
-        xcb_disconnect(c);
     }
     ~OpenboxProcess() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        if (c_)
+            xcb_disconnect(c_);
     }
     OpenboxProcess(const OpenboxProcess&) = delete;
     OpenboxProcess& operator=(const OpenboxProcess&) = delete;
@@ -164,6 +167,7 @@ public:
     }
 
 private:
+    xcb_connection_t* c_ = nullptr;
     pid_t pid_ = -1;
     bool ready_ = false;
 };
