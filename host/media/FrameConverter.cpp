@@ -9,6 +9,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <libyuv/convert.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -37,8 +39,6 @@ FrameConverter::FrameConverter(int width, int height)
 FrameConverter::~FrameConverter() {
     if (sws_)
         sws_freeContext(sws_);
-    for (auto& [height, band] : bands_)
-        sws_freeContext(band);
     av_frame_free(&source_);
 }
 
@@ -83,6 +83,20 @@ constexpr int kBandRows = 16;
 // Bands of more than 1/kBandShare of the picture are converted whole.
 constexpr int kBandShare = 4;
 
+// Rows [top, top + rows) of a B, G, R, X picture into the same rows of a YUV 4:2:0 frame of its
+// size (BT.601, limited range, as libswscale's default; chroma the mean of each 2x2 block). `top`
+// is even, so the chroma rows of the band are its own.
+bool convertUnscaled(const CapturedImage& image, int top, int rows, AVFrame& frame) {
+    return libyuv::ARGBToI420(
+               image.pixels + static_cast<std::ptrdiff_t>(top) * image.stride, image.stride,
+               frame.data[0] + static_cast<std::ptrdiff_t>(top) * frame.linesize[0],
+               frame.linesize[0],
+               frame.data[1] + static_cast<std::ptrdiff_t>(top / 2) * frame.linesize[1],
+               frame.linesize[1],
+               frame.data[2] + static_cast<std::ptrdiff_t>(top / 2) * frame.linesize[2],
+               frame.linesize[2], image.width, rows) == 0;
+}
+
 void copyPlanes(const AVFrame& from, AVFrame& to) {
     for (int plane = 0; plane < 3; ++plane) {
         const int rows = plane == 0 ? from.height : (from.height + 1) / 2;
@@ -125,30 +139,7 @@ std::shared_ptr<AVFrame> FrameConverter::convertRows(const CapturedImage& image,
         return frame;
     }
     const int rows = bottom - top;
-    // A few heights recur (a cursor, a line of text); the rest are not worth keeping.
-    if (bands_.size() >= 8 && !bands_.contains(rows)) {
-        for (auto& [height, context] : bands_)
-            sws_freeContext(context);
-        bands_.clear();
-    }
-    SwsContext*& band = bands_[rows];
-    if (!band) {
-        band = sws_getContext(width_, rows, AV_PIX_FMT_BGR0, width_, rows, AV_PIX_FMT_YUV420P,
-                              SWS_POINT, nullptr, nullptr, nullptr);
-        if (!band) {
-            bands_.erase(rows);
-            return nullptr;
-        }
-    }
-    const std::uint8_t* source[4] = {image.pixels + static_cast<std::ptrdiff_t>(top) * image.stride,
-                                     nullptr, nullptr, nullptr};
-    const int sourceStride[4] = {image.stride, 0, 0, 0};
-    std::uint8_t* target[4] = {
-        frame->data[0] + static_cast<std::ptrdiff_t>(top) * frame->linesize[0],
-        frame->data[1] + static_cast<std::ptrdiff_t>(top / 2) * frame->linesize[1],
-        frame->data[2] + static_cast<std::ptrdiff_t>(top / 2) * frame->linesize[2], nullptr};
-    const int targetStride[4] = {frame->linesize[0], frame->linesize[1], frame->linesize[2], 0};
-    if (sws_scale(band, source, sourceStride, 0, rows, target, targetStride) != rows)
+    if (!convertUnscaled(image, top, rows, *frame))
         return nullptr;
     rowsConverted_ += rows;
     markChanged(*frame, top, bottom);
@@ -166,8 +157,8 @@ void FrameConverter::markChanged(AVFrame& frame, int top, int bottom) {
 
 std::shared_ptr<AVFrame> FrameConverter::convert(const CapturedImage& image) {
     // Only the changed rows, when the picture says which and maps row for row onto the kept one,
-    // and they are a small part of it: a large band costs more converted on one thread after a
-    // copy of the kept picture than the whole picture converted on several.
+    // and they are a small part of it: a large band after a copy of the kept picture costs about
+    // what the whole picture does, and the whole picture is always right.
     if (image.changedRows && kept_ && image.width == width_ && image.height == height_ &&
         image.width == srcWidth_ && image.height == srcHeight_ &&
         image.changedRows->count * kBandShare < image.height) {
@@ -176,13 +167,23 @@ std::shared_ptr<AVFrame> FrameConverter::convert(const CapturedImage& image) {
         return frame;
     }
     kept_.reset();
-    if (!sws_ || image.width != srcWidth_ || image.height != srcHeight_) {
+    srcWidth_ = image.width;
+    srcHeight_ = image.height;
+    if (image.width == width_ && image.height == height_) {
+        auto frame = acquire();
+        if (!frame || !convertUnscaled(image, 0, image.height, *frame))
+            return nullptr;
+        rowsConverted_ += image.height;
+        markChanged(*frame, 0, height_);
+        kept_ = frame;
+        return frame;
+    }
+    if (!sws_ || image.width != swsWidth_ || image.height != swsHeight_) {
         if (sws_)
             sws_freeContext(sws_);
         sws_ = sws_alloc_context();
         if (!sws_)
             return nullptr;
-        const bool scaled = image.width != width_ || image.height != height_;
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         av_opt_set_int(sws_, "srcw", image.width, 0);
         av_opt_set_int(sws_, "srch", image.height, 0);
@@ -190,15 +191,15 @@ std::shared_ptr<AVFrame> FrameConverter::convert(const CapturedImage& image) {
         av_opt_set_int(sws_, "dstw", width_, 0);
         av_opt_set_int(sws_, "dsth", height_, 0);
         av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_YUV420P, 0);
-        av_opt_set_int(sws_, "sws_flags", scaled ? SWS_BILINEAR : SWS_POINT, 0);
+        av_opt_set_int(sws_, "sws_flags", SWS_BILINEAR, 0);
         av_opt_set_int(sws_, "threads", std::min(4u, cores), 0);
         if (sws_init_context(sws_, nullptr, nullptr) < 0) {
             sws_freeContext(sws_);
             sws_ = nullptr;
             return nullptr;
         }
-        srcWidth_ = image.width;
-        srcHeight_ = image.height;
+        swsWidth_ = image.width;
+        swsHeight_ = image.height;
     }
     auto frame = acquire();
     if (!frame)

@@ -1,7 +1,7 @@
 #pragma once
-// Turns captured B, G, R, X pictures into YUV 4:2:0 pictures of the encoded size with libswscale
-// (scaling when the sizes differ), into frames drawn from a small pool so that no picture is
-// allocated per frame.
+// Turns captured B, G, R, X pictures into YUV 4:2:0 pictures of the encoded size (libyuv at the
+// same size, libswscale when it must scale), into frames drawn from a small pool so that no
+// picture is allocated per frame.
 //
 // It keeps the last picture it made. When a captured picture says which rows changed since the
 // one before it (and no scaling mixes rows), only those rows are converted, into the kept picture
@@ -12,7 +12,6 @@
 //
 // Threads: `convert` from one thread at a time (the stream session's queue); the frames it returns
 // may be released on any thread.
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -53,7 +52,12 @@ private:
 
     const int width_;
     const int height_;
+    // The scaler, for pictures of another size than the encoded one, and the size it was made for.
     SwsContext* sws_ = nullptr;
+    int swsWidth_ = 0;
+    int swsHeight_ = 0;
+    // The size of the last picture converted: only rows of a picture of that size may be
+    // converted into the kept one.
     int srcWidth_ = 0;
     int srcHeight_ = 0;
     AVFrame* source_ = nullptr;
@@ -64,9 +68,6 @@ private:
     const std::uint64_t changesSource_;
     std::uint64_t pictures_ = 0;
     std::vector<std::uint64_t> bandChangedAt_;
-    // Unscaled converters of bands of rows, by band height (bands are whole blocks of rows, so
-    // there are few heights).
-    std::map<int, SwsContext*> bands_;
     std::int64_t rowsConverted_ = 0;
     std::int64_t picturesCopied_ = 0;
 };
