@@ -68,8 +68,9 @@ public:
     // of the capture's own, while a picture was just made ready: it must return quickly and never
     // call into the stream (the owner hops to its own queue). It runs no more once replaced (an
     // empty function stops the calls) or once the stream is destroyed.
-    virtual bool setPictureReady(std::function<void()> ready) {
-        (void)ready;
+    // By value: the captures that can tell keep the function they are given.
+    virtual bool setPictureReady(
+        std::function<void()> /*ready*/) { // NOLINT(performance-unnecessary-value-param)
         return false;
     }
     // Whether the ready call also comes when the capture ends (its next pull then throws). Only
