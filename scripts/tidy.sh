@@ -3,7 +3,8 @@
 # headers through the header filter) and fails on any finding. It reads the compile commands of a
 # build tree of its own (build/tidy, configured from the release-tests preset unless ZELTO_TIDY_PRESET
 # names another) with batching off: a batched tree lists its batches, not the sources, and the source
-# filter below would then pass almost nothing to clang-tidy. Nothing needs to be built first. Not part
+# filter below would then pass almost nothing to clang-tidy. Only the Wayland protocols' generated
+# client code is built first (the KDE and wlroots backends include its headers). Not part
 # of scripts/test.sh, which it would lengthen by minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,5 +17,6 @@ jobs=$(nproc 2>/dev/null || echo 2)
 jobs=${ZELTO_JOBS:-$jobs}
 
 cmake --preset "$preset" -B build/tidy -DCMAKE_UNITY_BUILD=OFF >/dev/null
+cmake --build build/tidy --target wayland_protocols_client >/dev/null
 # Flags only gcc knows (the build compiles with gcc) are not findings.
 run-clang-tidy -p build/tidy -j "$jobs" -quiet -extra-arg=-Wno-unknown-warning-option "^$root/(host|kit)/.*\.cpp\$"

@@ -41,16 +41,16 @@ EncoderGroup::~EncoderGroup() {
 void EncoderGroup::open() {
     const auto& [capture, codec, fps, quality, width, height] = key_;
     VideoEncoder::Callbacks fanOut{
-        .onCodecConfig = [fanout = fanout_](Bytes record) { fanout->codecConfig(record); },
-        .onEncodedChunk = [fanout =
-                               fanout_](VideoEncoder::EncodedChunk chunk) { fanout->chunk(chunk); },
+        .onCodecConfig = [fanout = fanout_](const Bytes& record) { fanout->codecConfig(record); },
+        .onEncodedChunk =
+            [fanout = fanout_](const VideoEncoder::EncodedChunk& chunk) { fanout->chunk(chunk); },
     };
     auto encoder = std::make_unique<VideoEncoder>(static_cast<int>(width), static_cast<int>(height),
                                                   codec, fps, quality, std::move(fanOut));
     pipeline_ = std::make_shared<EncodePipeline>(0, std::move(encoder), epoch_);
 }
 
-std::shared_ptr<EncoderGroup> EncoderGroup::join(const Key& key, Member member,
+std::shared_ptr<EncoderGroup> EncoderGroup::join(const Key& key, const Member& member,
                                                  std::uint64_t& ticket) {
     std::shared_ptr<EncoderGroup> group;
     {

@@ -37,7 +37,8 @@ public:
     // The group for `key` (the shared capture, codec, frame rate, quality, width, height), made
     // when there is none; `member` joined to it. Throws WireError ("stream.encoder") when no
     // encoder opens. Returns the member's ticket for leave().
-    static std::shared_ptr<EncoderGroup> join(const Key& key, Member member, std::uint64_t& ticket);
+    static std::shared_ptr<EncoderGroup> join(const Key& key, const Member& member,
+                                              std::uint64_t& ticket);
     void leave(std::uint64_t ticket);
     // A new frame rate and quality for a group whose only member is `ticket`, applied to its
     // encoder in place (as a lone stream's would be) when no group has `key` yet; false otherwise,

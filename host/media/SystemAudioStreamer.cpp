@@ -143,7 +143,7 @@ void SystemAudioStreamer::startIfNeeded() {
     std::weak_ptr<SerialQueue> queue = queue_;
     auto weak = weak_from_this();
     capture_->start(
-        [encoder](PcmBuffer block) { encoder->handle(block); },
+        [encoder](const PcmBuffer& block) { encoder->handle(block); },
         [queue, weak](std::shared_ptr<AudioRecording> recording, const std::string& error) {
             auto q = queue.lock();
             if (!q) {

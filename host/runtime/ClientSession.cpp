@@ -141,7 +141,7 @@ ClientSummary ClientSession::summary() {
 }
 
 std::string ClientSession::displayDescription() {
-    const auto name = publishedName();
+    auto name = publishedName();
     const auto& host = peerHost();
     if (!name.empty() && !host.empty())
         return name + " (" + host + ")";

@@ -227,7 +227,7 @@ fs::path claimFreeName(const fs::path& folder, const CreatedFile& file,
             return claimed;
         throw std::system_error(EEXIST, std::generic_category(), (folder / last).string());
     };
-    const fs::path claimed = claim();
+    fs::path claimed = claim();
     // The temporary name goes, unless something else has taken its place meanwhile (renamed
     // there by another program): that is not the host's to remove.
     if (!file.path.empty() && namesOpenFile(file.path, file.fd))

@@ -53,7 +53,7 @@ std::vector<ConnectorDisplay> displaysFromState(const MutterDisplayState& state)
 
 // Calls GetCurrentState on `bus`; throws MutterError.
 MutterDisplayState readDisplayState(sd_bus* bus);
-// Reads GetCurrentState's reply (the message positioned at its start); throws MutterError.
-MutterDisplayState parseDisplayState(sd_bus_message* reply);
+// Reads GetCurrentState's reply `m` (positioned at its start); throws MutterError.
+MutterDisplayState parseDisplayState(sd_bus_message* m);
 
 } // namespace zelto

@@ -210,7 +210,12 @@ std::vector<SwayOutput> parseSwayOutputs(const std::string& json) {
             d.id = displayIDForConnector(out.connector);
             const std::string make = stringOr(o, "make");
             const std::string model = stringOr(o, "model");
-            d.name = isKnown(model) ? (isKnown(make) ? make + " " + model : model) : out.connector;
+            if (!isKnown(model))
+                d.name = out.connector;
+            else if (isKnown(make))
+                d.name.append(make).append(" ").append(model);
+            else
+                d.name = model;
             d.bounds = rectOf(o);
             d.scale = o.value("scale", 1.0);
             if (!(d.scale > 0))
