@@ -1,6 +1,7 @@
 #include "host/platform/wlroots/ScreencopyCapture.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -296,7 +297,84 @@ ScreencopyCapture::ScreencopyCapture(Locate locate, const CaptureOptions& option
     request();
 }
 
-ScreencopyCapture::~ScreencopyCapture() = default;
+ScreencopyCapture::~ScreencopyCapture() {
+    stopWatcher();
+}
+
+bool ScreencopyCapture::setPictureReady(std::function<void()> ready) {
+    if (!ready) {
+        stopWatcher();
+        return true;
+    }
+    {
+        std::lock_guard lock(readyMutex_);
+        ready_ = std::move(ready);
+    }
+    if (watcher_.joinable())
+        return true;
+    watcherFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (watcherFd_ < 0) {
+        std::lock_guard lock(readyMutex_);
+        ready_ = nullptr;
+        return false;
+    }
+    stopping_ = false;
+    watcher_ =
+        std::thread([this, socket = wl_display_get_fd(wayland_->display)] { watch(socket); });
+    return true;
+}
+
+void ScreencopyCapture::stopWatcher() {
+    if (watcher_.joinable()) {
+        stopping_ = true;
+        const std::uint64_t one = 1;
+        (void)!::write(watcherFd_, &one, sizeof one);
+        watcher_.join();
+        ::close(watcherFd_);
+        watcherFd_ = -1;
+    }
+    std::lock_guard lock(readyMutex_);
+    ready_ = nullptr;
+}
+
+// Runs on the watcher's thread. It only polls the socket: after telling once it waits to be
+// rearmed by the end of a look, or it would tell again and again of bytes nobody has read yet.
+// Bytes that come during a look are read by it, or found readable when its end rearms.
+void ScreencopyCapture::watch(int socket) {
+    bool armed = true;
+    while (true) {
+        pollfd fds[2] = {{watcherFd_, POLLIN, 0}, {socket, POLLIN, 0}};
+        if (::poll(fds, armed ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count = 0;
+            (void)!::read(watcherFd_, &count, sizeof count);
+            if (stopping_)
+                return;
+            armed = true;
+            continue;
+        }
+        // A lost connection is told too: the next look finds it and ends the capture.
+        if (!armed || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            continue;
+        armed = false;
+        if (looking_)
+            continue;
+        std::lock_guard lock(readyMutex_);
+        if (ready_)
+            ready_();
+    }
+}
+
+void ScreencopyCapture::rearmWatcher() {
+    if (!watcher_.joinable())
+        return;
+    const std::uint64_t one = 1;
+    (void)!::write(watcherFd_, &one, sizeof one);
+}
 
 void ScreencopyCapture::request() {
     auto& w = *wayland_;
@@ -341,6 +419,22 @@ void ScreencopyCapture::request() {
 }
 
 std::optional<CapturedImage> ScreencopyCapture::nextFrame(bool force) {
+    // Whatever the look does (a picture, nothing, or the end of the capture), the watcher goes
+    // back to watching once it has read what was there.
+    struct Looking {
+        ScreencopyCapture& capture;
+        explicit Looking(ScreencopyCapture& c) : capture(c) { capture.looking_ = true; }
+        ~Looking() {
+            capture.looking_ = false;
+            capture.rearmWatcher();
+        }
+        Looking(const Looking&) = delete;
+        Looking& operator=(const Looking&) = delete;
+    } looking(*this);
+    return look(force);
+}
+
+std::optional<CapturedImage> ScreencopyCapture::look(bool force) {
     auto& w = *wayland_;
     if (!w.delivered) {
         const auto deadline =

@@ -2,16 +2,25 @@
 // A capture of one wlroots output, or of a rectangle of it, through the compositor's screencopy
 // protocol into shared memory: the first picture at once, then only pictures the compositor
 // reports damage for, at the rate it renders. Each stream has a Wayland connection of its own,
-// used only from the stream's queue, so it needs no thread.
+// used only from the stream's queue.
 //
 // Two buffers alternate: the compositor fills one while the caller reads the other, which stays
 // untouched until the caller's next call, as CaptureStream asks.
 //
-// Threads: the owner's queue only.
+// It tells when a picture may be there (setPictureReady): a thread of its own waits for the
+// connection's socket to become readable (it never reads it: the owner's queue alone does), tells
+// once, and waits until the next look has read the socket before it watches it again. Without
+// it a picture the compositor finished just after the owner's tick waited for the next tick, and
+// the compositor then rendered without a copy asked for.
+//
+// Threads: the owner's queue; the ready call runs on the watcher's thread.
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "host/platform/CaptureStream.h"
 
@@ -36,16 +45,28 @@ public:
     std::optional<CapturedImage> nextFrame(bool force) override;
     void setShowsCursor(bool shows) override;
     Rect sourceRect() const override;
+    bool setPictureReady(std::function<void()> ready) override;
 
     struct Wayland; // the connection and its objects
 
 private:
     void request();
+    std::optional<CapturedImage> look(bool force);
+    void watch(int socket);
+    void stopWatcher();
+    void rearmWatcher();
 
     Locate locate_;
     Area area_;
     bool showsCursor_;
     std::unique_ptr<Wayland> wayland_;
+
+    std::thread watcher_;
+    int watcherFd_ = -1; // an eventfd: rearm, or stop
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> looking_{false};
+    std::mutex readyMutex_;
+    std::function<void()> ready_;
 };
 
 } // namespace zelto
