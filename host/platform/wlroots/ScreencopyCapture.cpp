@@ -1,7 +1,6 @@
 #include "host/platform/wlroots/ScreencopyCapture.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -298,43 +297,16 @@ ScreencopyCapture::ScreencopyCapture(Locate locate, const CaptureOptions& option
 }
 
 ScreencopyCapture::~ScreencopyCapture() {
-    stopWatcher();
+    watcher_.stop();
 }
 
 bool ScreencopyCapture::setPictureReady(std::function<void()> ready) {
     if (!ready) {
-        stopWatcher();
+        watcher_.stop();
         return true;
     }
-    {
-        std::lock_guard lock(readyMutex_);
-        ready_ = std::move(ready);
-    }
-    if (watcher_.joinable())
-        return true;
-    watcherFd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (watcherFd_ < 0) {
-        std::lock_guard lock(readyMutex_);
-        ready_ = nullptr;
-        return false;
-    }
-    stopping_ = false;
-    watcher_ =
-        std::thread([this, socket = wl_display_get_fd(wayland_->display)] { watch(socket); });
-    return true;
-}
-
-void ScreencopyCapture::stopWatcher() {
-    if (watcher_.joinable()) {
-        stopping_ = true;
-        const std::uint64_t one = 1;
-        (void)!::write(watcherFd_, &one, sizeof one);
-        watcher_.join();
-        ::close(watcherFd_);
-        watcherFd_ = -1;
-    }
-    std::lock_guard lock(readyMutex_);
-    ready_ = nullptr;
+    return watcher_.start(std::move(ready),
+                          [this, socket = wl_display_get_fd(wayland_->display)] { watch(socket); });
 }
 
 // Runs on the watcher's thread. It only polls the socket: after telling once it waits to be
@@ -343,37 +315,20 @@ void ScreencopyCapture::stopWatcher() {
 void ScreencopyCapture::watch(int socket) {
     bool armed = true;
     while (true) {
-        pollfd fds[2] = {{watcherFd_, POLLIN, 0}, {socket, POLLIN, 0}};
-        if (::poll(fds, armed ? 2 : 1, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        const auto woke = watcher_.wait(socket, armed);
+        if (woke.end)
             return;
-        }
-        if (fds[0].revents & POLLIN) {
-            std::uint64_t count = 0;
-            (void)!::read(watcherFd_, &count, sizeof count);
-            if (stopping_)
-                return;
+        if (woke.woken) {
             armed = true;
             continue;
         }
         // A lost connection is told too: the next look finds it and ends the capture.
-        if (!armed || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+        if (!armed || !woke.socket)
             continue;
         armed = false;
-        if (looking_)
-            continue;
-        std::lock_guard lock(readyMutex_);
-        if (ready_)
-            ready_();
+        if (!looking_)
+            watcher_.tell();
     }
-}
-
-void ScreencopyCapture::rearmWatcher() {
-    if (!watcher_.joinable())
-        return;
-    const std::uint64_t one = 1;
-    (void)!::write(watcherFd_, &one, sizeof one);
 }
 
 void ScreencopyCapture::request() {
@@ -426,7 +381,7 @@ std::optional<CapturedImage> ScreencopyCapture::nextFrame(bool force) {
         explicit Looking(ScreencopyCapture& c) : capture(c) { capture.looking_ = true; }
         ~Looking() {
             capture.looking_ = false;
-            capture.rearmWatcher();
+            capture.watcher_.wake();
         }
         Looking(const Looking&) = delete;
         Looking& operator=(const Looking&) = delete;

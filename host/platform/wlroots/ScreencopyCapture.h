@@ -17,12 +17,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "host/platform/CaptureStream.h"
+#include "host/platform/linux/ReadyWatcher.h"
 
 namespace zelto {
 
@@ -53,20 +52,15 @@ private:
     void request();
     std::optional<CapturedImage> look(bool force);
     void watch(int socket);
-    void stopWatcher();
-    void rearmWatcher();
 
     Locate locate_;
     Area area_;
     bool showsCursor_;
     std::unique_ptr<Wayland> wayland_;
 
-    std::thread watcher_;
-    int watcherFd_ = -1; // an eventfd: rearm, or stop
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> looking_{false};
-    std::mutex readyMutex_;
-    std::function<void()> ready_;
+    std::atomic<bool> looking_{false}; // a look is under way on the owner's queue
+    // Last: its thread ends before anything it reads goes.
+    ReadyWatcher watcher_;
 };
 
 } // namespace zelto

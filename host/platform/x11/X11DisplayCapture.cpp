@@ -1,7 +1,6 @@
 #include "host/platform/x11/X11DisplayCapture.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,7 +48,7 @@ X11DisplayCapture::X11DisplayCapture(const std::string& display, Rect area,
 }
 
 X11DisplayCapture::~X11DisplayCapture() {
-    stopWatcher();
+    watcher_.stop();
     if (region_)
         xcb_xfixes_destroy_region(x_->get(), region_);
     if (damage_)
@@ -60,39 +59,13 @@ X11DisplayCapture::~X11DisplayCapture() {
 
 bool X11DisplayCapture::setPictureReady(std::function<void()> ready) {
     if (!ready) {
-        stopWatcher();
+        watcher_.stop();
         return true;
     }
     if (!damage_ || showsCursor_)
         return false;
-    {
-        std::lock_guard lock(readyMutex_);
-        ready_ = std::move(ready);
-    }
-    if (watcher_.joinable())
-        return true;
-    watcherFd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (watcherFd_ < 0) {
-        std::lock_guard lock(readyMutex_);
-        ready_ = nullptr;
-        return false;
-    }
-    stopping_ = false;
-    watcher_ = std::thread([this, socket = xcb_get_file_descriptor(x_->get())] { watch(socket); });
-    return true;
-}
-
-void X11DisplayCapture::stopWatcher() {
-    if (watcher_.joinable()) {
-        stopping_ = true;
-        const std::uint64_t one = 1;
-        (void)!::write(watcherFd_, &one, sizeof one);
-        watcher_.join();
-        ::close(watcherFd_);
-        watcherFd_ = -1;
-    }
-    std::lock_guard lock(readyMutex_);
-    ready_ = nullptr;
+    return watcher_.start(std::move(ready),
+                          [this, socket = xcb_get_file_descriptor(x_->get())] { watch(socket); });
 }
 
 // Runs on the watcher's thread. It only polls the socket: reading it is the owner's (a look
@@ -101,23 +74,16 @@ void X11DisplayCapture::stopWatcher() {
 void X11DisplayCapture::watch(int socket) {
     bool armed = true;
     while (true) {
-        pollfd fds[2] = {{watcherFd_, POLLIN, 0}, {socket, POLLIN, 0}};
-        if (::poll(fds, armed ? 2 : 1, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        const auto woke = watcher_.wait(socket, armed);
+        if (woke.end)
             return;
-        }
         bool tell = false;
-        if (fds[0].revents & POLLIN) {
-            std::uint64_t count = 0;
-            (void)!::read(watcherFd_, &count, sizeof count);
-            if (stopping_)
-                return;
+        if (woke.woken) {
             armed = true;
             tell = tellNow_.exchange(false);
         }
         // A lost connection is told too: the next look finds it and ends the capture.
-        const bool readable = armed && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        const bool readable = armed && woke.socket;
         // Bytes that come during a look are mostly its own replies, which it reads itself; a
         // notice among them is found as the look ends (rearmWatcher), which also rearms. After a
         // look that found a change the owner looks again on its own: nothing to tell.
@@ -130,14 +96,12 @@ void X11DisplayCapture::watch(int socket) {
         if (!tell)
             continue;
         armed = false;
-        std::lock_guard lock(readyMutex_);
-        if (ready_)
-            ready_();
+        watcher_.tell();
     }
 }
 
 void X11DisplayCapture::rearmWatcher() {
-    if (!watcher_.joinable())
+    if (!watcher_.running())
         return;
     // A notice the connection read while waiting for a reply is in its queue, not the socket:
     // the watcher would never see it.
@@ -150,8 +114,7 @@ void X11DisplayCapture::rearmWatcher() {
     // followed by the next.
     if ((pendingDamage_ && quiet_) || showsCursor_)
         tellNow_ = true;
-    const std::uint64_t one = 1;
-    (void)!::write(watcherFd_, &one, sizeof one);
+    watcher_.wake();
 }
 
 bool X11DisplayCapture::areaDamaged() {

@@ -23,12 +23,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/platform/CaptureStream.h"
+#include "host/platform/linux/ReadyWatcher.h"
 #include "host/platform/x11/X11Connection.h"
 #include "host/platform/x11/X11CursorOverlay.h"
 #include "host/platform/x11/X11ImageGrabber.h"
@@ -62,7 +61,6 @@ private:
     // and lets it watch the socket again.
     void rearmWatcher();
     void watch(int socket);
-    void stopWatcher();
 
     std::shared_ptr<X11Connection> x_;
     const Rect area_;
@@ -82,16 +80,12 @@ private:
     // A damage notice read from the connection's queue after a look, counted by the next one.
     bool pendingDamage_ = false;
 
-    // The watcher: its thread, the eventfd that rearms or stops it, whether it is to tell at
-    // once (a notice was found queued) and whether it is to end.
-    std::thread watcher_;
-    int watcherFd_ = -1;
+    // Whether the watcher is to tell at once (a notice was found queued), and what it knows of
+    // the looks. Last: its thread ends before anything it reads goes.
     std::atomic<bool> tellNow_{false};
-    std::atomic<bool> stopping_{false};
     std::atomic<bool> looking_{false}; // a look is under way on the owner's queue
     std::atomic<bool> quiet_{false};   // the last look found nothing new
-    std::mutex readyMutex_;
-    std::function<void()> ready_; // guarded by readyMutex_
+    ReadyWatcher watcher_;
 };
 
 } // namespace zelto
