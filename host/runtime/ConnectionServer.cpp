@@ -203,6 +203,7 @@ void ConnectionServer::apply(const std::vector<PortAction>& actions) {
                     throw; // the start fails
                 Log::server.v("bind :" + std::to_string(requestedPort_) +
                               " busy, retrying: " + e.code().message());
+                waitedForPort_ = true;
                 apply(next);
             }
             break;
@@ -216,6 +217,11 @@ void ConnectionServer::apply(const std::vector<PortAction>& actions) {
             Log::server.info("listening on :%hu", listener_
                                                       ? listener_->port().value_or(requestedPort_)
                                                       : requestedPort_);
+            // The wait was said on standard error at start: its end is said there too.
+            if (waitedForPort_)
+                Log::server.event("Port " + std::to_string(requestedPort_) +
+                                  " is free again: Zelto Host has taken it");
+            waitedForPort_ = false;
             reportOwnership(true);
             break;
         case PortAction::reportReleased:

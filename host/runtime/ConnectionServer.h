@@ -164,6 +164,8 @@ private:
     const std::function<void(bool)> onOwnershipChanged_;
 
     PortOwnership ownership_;
+    // A bind found the port busy since it was last held: taking it is worth a line.
+    bool waitedForPort_ = false;
     std::shared_ptr<TcpListener> listener_;
     QueueTimer retryWork_;
     SessionAdvertisement advertisement_;
