@@ -123,6 +123,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (portUse != PortUse::free)
+        runtime->server->announcePortTaken();
+
     std::unique_ptr<SingleInstance> instance;
     if (desktop) {
         // Claimed once the panel exists, so a second start always finds something to show.

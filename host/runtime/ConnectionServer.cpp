@@ -107,6 +107,23 @@ bool ConnectionServer::ownsPublicPort() {
     return queue_.sync([this] { return ownership_.owns(); });
 }
 
+void ConnectionServer::announcePortTaken() {
+    queue_.async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (self->ownership_.owns())
+            self->sayPortTaken();
+        else
+            self->waitedForPort_ = true;
+    });
+}
+
+void ConnectionServer::sayPortTaken() {
+    Log::server.event("Port " + std::to_string(requestedPort_) +
+                      " is free again: Zelto Host has taken it");
+}
+
 void ConnectionServer::broadcastControl(const ControlMessage& message) {
     // Encoded once, here; every client gets the same bytes.
     Bytes frame;
@@ -219,8 +236,7 @@ void ConnectionServer::apply(const std::vector<PortAction>& actions) {
                                                       : requestedPort_);
             // The wait was said on standard error at start: its end is said there too.
             if (waitedForPort_)
-                Log::server.event("Port " + std::to_string(requestedPort_) +
-                                  " is free again: Zelto Host has taken it");
+                sayPortTaken();
             waitedForPort_ = false;
             reportOwnership(true);
             break;
@@ -261,6 +277,7 @@ void ConnectionServer::startListener(const std::shared_ptr<TcpListener>& listene
     if (ownership_.stopped() || listener != listener_)
         return;
     if (const auto ec = listener->bindAndListen()) {
+        waitedForPort_ = true;
         listenerFailed(listener, ec);
         return;
     }
