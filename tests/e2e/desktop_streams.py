@@ -131,10 +131,19 @@ ARTIFACTS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "build", "artif
 
 
 def save_picture(picture, width, height, name):
-    """Saves RGB bytes as a PNG under build/artifacts, for a person to look at."""
-    os.makedirs(ARTIFACTS, exist_ok=True)
+    """Saves RGB bytes as a PNG under build/artifacts, for a person to look at; where this account
+    may not write there (the sway scenarios run as an account of their own), under the temporary
+    folder's zelto-artifacts."""
+    folder = ARTIFACTS
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError:
+        pass
+    if not os.access(folder, os.W_OK):
+        folder = os.path.join(tempfile.gettempdir(), "zelto-artifacts")
+        os.makedirs(folder, exist_ok=True)
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
-                    f"{width}x{height}", "-i", "pipe:0", os.path.join(ARTIFACTS, name)],
+                    f"{width}x{height}", "-i", "pipe:0", os.path.join(folder, name)],
                    input=picture, check=True, timeout=30)
 
 
