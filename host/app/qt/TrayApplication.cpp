@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "host/app/qt/StartupNotification.h"
 #include "host/app/qt/Style.h"
 #include "host/base/Log.h"
 
@@ -154,6 +155,10 @@ void TrayApplication::bringForward(const std::string& token) {
     }
     // Used or not, it is spent: children must not inherit it.
     ::unsetenv("XDG_ACTIVATION_TOKEN");
+    // On X11 the window manager brings the window forward; the launcher's busy pointer, which
+    // waits for the program it started, is told that start is over.
+    if (!wayland && !token.empty())
+        StartupNotification::complete(token);
 }
 
 bool TrayApplication::onWayland() {
