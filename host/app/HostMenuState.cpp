@@ -1,6 +1,9 @@
 #include "host/app/HostMenuState.h"
 
+#include <algorithm>
+
 #include "host/base/ClientTexts.h"
+#include "host/base/Log.h"
 
 namespace zelto {
 
@@ -21,7 +24,7 @@ void HostMenuState::refresh() {
     consoleUser = backend_->consoleUser().value_or("login screen");
     ownsPort = backend_->ownsPort();
     // Looked up only while it matters: it reads the kernel's socket tables.
-    portUse = ownsPort ? PortUse::free : backend_->portUse();
+    portHolding = ownsPort ? PortHolding{} : backend_->portHolding();
     magnifyAsCommandScroll = backend_->magnifyAsCommandScroll();
     startAtLogin = backend_->startAtLogin();
     const auto network = backend_->network();
@@ -85,11 +88,27 @@ void HostMenuState::statusSeen() {
         backend_->storeNoticeSeen(*storeFailure);
 }
 
+namespace {
+
+std::string devicesCount(std::size_t count, const char* what) {
+    return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+} // namespace
+
 void HostMenuState::disconnectAll() {
+    // Each client's own line says only that it went: this one says who let them go.
+    Log::app.event("Disconnect all, from the panel: closing every connection (" +
+                   devicesCount(clients.size(), "connected device") + ")");
     backend_->closeClients(ClientTexts::disconnectedByHost(backend_->computerName().value_or("")));
 }
 
 void HostMenuState::revokeAll() {
+    Log::app.event("Revoke all, from the panel: forgetting every paired device (" +
+                   devicesCount(static_cast<std::size_t>(std::max<std::int64_t>(pairedCount, 0)),
+                                "paired device") +
+                   ") and closing every connection (" +
+                   devicesCount(clients.size(), "connected device") + ")");
     // The farewell is handed to the server before the trust list empties, so every client still
     // learns why it is being let go.
     backend_->closeClients(ClientTexts::pairingsRevoked(backend_->computerName().value_or("")));

@@ -44,7 +44,7 @@ public:
     // stake until it is fixed. So does a store found damaged at start, until the user has seen
     // what it cost (statusSeen).
     std::string statusLine() const {
-        return storeFailure ? *storeFailure : MenuTexts::statusLine(ownsPort, portUse, clients);
+        return storeFailure ? *storeFailure : MenuTexts::statusLine(ownsPort, portHolding.use, clients);
     }
     StatusColor statusColor() const {
         return storeFailure ? StatusColor::red
@@ -83,7 +83,7 @@ public:
     std::string consoleUser;
     // True until the first refresh says otherwise, so the panel never starts with "Standing by".
     bool ownsPort = true;
-    PortUse portUse = PortUse::free;
+    PortHolding portHolding;
     bool magnifyAsCommandScroll = false;
     bool startAtLogin = false;
     std::string computerName = MenuTexts::kComputerFallback;

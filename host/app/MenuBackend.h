@@ -39,7 +39,7 @@ public:
     virtual std::string processUser() = 0;
     virtual bool ownsPort() = 0;
     // Who holds the session port while this host does not (meaningless while it does).
-    virtual PortUse portUse() = 0;
+    virtual PortHolding portHolding() = 0;
     virtual std::optional<NetworkStatus> network() = 0;
     // The computer's name, when the system gives one.
     virtual std::optional<std::string> computerName() = 0;

@@ -54,20 +54,25 @@ std::string portUseLine(PortUse use) {
     return "Standing by — another user session owns port " + std::to_string(kSessionPort);
 }
 
-std::string portWaitText(PortUse use) {
-    return portUseLine(use) + ". " + portWaitAdvice();
+std::string portWaitText(const PortHolding& holding) {
+    return portUseLine(holding.use) + ". " + portWaitAdvice(holding);
 }
 
-std::string portWaitLogLine(PortUse use) {
-    std::string line = portWaitText(use);
+std::string portWaitLogLine(const PortHolding& holding) {
+    std::string line = portWaitText(holding);
     std::replace(line.begin(), line.end(), '\n', ' ');
     return line;
 }
 
-std::string portWaitAdvice() {
-    return "Zelto Host waits and takes the port by itself once it is free. To see what holds it, "
-           "run:\nss -ltnp 'sport = " +
-           std::to_string(kSessionPort) + "'";
+std::string portWaitAdvice(const PortHolding& holding) {
+    std::string holder;
+    if (holding.use == PortUse::anotherProgram && holding.program && holding.pid)
+        holder = "It is " + *holding.program + " (process " + std::to_string(*holding.pid) +
+                 "), a program of yours: quit it to free the port. ";
+    else if (holding.use == PortUse::anotherProgram && holding.otherUser)
+        holder = "It is a program of another user (" + *holding.otherUser +
+                 "): only they or an administrator can free the port. ";
+    return holder + "Zelto Host waits and takes the port by itself once it is free.";
 }
 
 std::string statusLine(bool ownsPort, PortUse portUse, const std::vector<ClientSummary>& clients) {
@@ -84,7 +89,7 @@ StatusColor statusColor(bool screenGranted, bool ownsPort, std::size_t clientCou
     if (!screenGranted || !ownsPort)
         return StatusColor::red;
     if (clientCount == 0)
-        return StatusColor::orange;
+        return StatusColor::waiting;
     return StatusColor::green;
 }
 
@@ -124,9 +129,12 @@ std::string clientLine(const ClientSummary& client, const Date& now) {
     std::string line = client.name;
     if (!client.endpoint.empty())
         line += " (" + client.endpoint + ")";
-    line += " — connected " + agoText(now.secondsSince1970 - client.since.secondsSince1970);
+    // No-break spaces inside each phrase: a narrow window wraps between phrases, never leaving an
+    // age on a line of its own.
+    line += " — connected\u00A0" + agoText(now.secondsSince1970 - client.since.secondsSince1970);
     if (client.lastProbe)
-        line += ", last seen " + agoText(now.secondsSince1970 - client.lastProbe->secondsSince1970);
+        line += ", last\u00A0seen\u00A0" +
+                agoText(now.secondsSince1970 - client.lastProbe->secondsSince1970);
     return line;
 }
 

@@ -12,7 +12,9 @@
 
 namespace zelto {
 
-enum class StatusColor { red, orange, green, gray };
+// `waiting` is the orange of a state that needs nothing done (the host waits for a phone or
+// tablet), so it does not wear the warning's shape.
+enum class StatusColor { red, orange, green, gray, waiting };
 
 namespace MenuTexts {
 
@@ -27,15 +29,15 @@ inline constexpr const char* kComputerFallback = "This computer";
 // Why this host does not hold the session port: "Port 47900 is in use by another program", "… by
 // this user's running host", or, when another user's session has it, standing by.
 std::string portUseLine(PortUse use);
-// The one full message of a held port: why, that the host waits and takes the port by itself once
-// it is free, and how to see what holds it. `portWaitText` for the setup window, with the command
-// on a line of its own so it never wraps inside; `portWaitLogLine` the same on one line, for
-// standard error.
-std::string portWaitText(PortUse use);
-std::string portWaitLogLine(PortUse use);
-// The panel's note under its status line (which already says why): what happens and what to do,
-// the command on a line of its own.
-std::string portWaitAdvice();
+// The one full message of a held port: why, who holds it as far as this user may know (the
+// program and its process when it is the user's own, the user when it is another's), and that the
+// host waits and takes the port by itself once it is free. `portWaitText` for the setup window,
+// `portWaitLogLine` for standard error (one line).
+std::string portWaitText(const PortHolding& holding);
+std::string portWaitLogLine(const PortHolding& holding);
+// The panel's note under its status line (which already says why): who holds it, what happens
+// and what to do.
+std::string portWaitAdvice(const PortHolding& holding);
 // The setup window's pairing card while the port is held (the QR card above says why).
 inline constexpr const char* kPairingWaitsForPort = "Pairing opens once Zelto Host has the port.";
 
@@ -47,7 +49,7 @@ inline constexpr const char* kSetupPinNote =
 inline constexpr const char* kNoneConnected = "No phone or tablet connected.";
 inline constexpr const char* kConnectedCardTitle = "CONNECTED PHONES AND TABLETS";
 
-// The status dot: red without screen access or the port, orange while nobody is connected.
+// The status dot: red without screen access or the port, waiting while nobody is connected.
 StatusColor statusColor(bool screenGranted, bool ownsPort, std::size_t clientCount);
 
 // How the host can be reached, for the panel's header, and whether the overlay is online.
@@ -66,8 +68,9 @@ std::string agoText(double seconds);
 std::string pairedDevices(std::int64_t count);
 // The panel's second line of a client row: its endpoint, " · " and its short age.
 std::string clientDetail(const ClientSummary& client, const Date& now);
-// One line of the setup window's client list: name, endpoint, how long it has been connected and
-// when it was last heard from ("last seen").
+// One entry of the setup window's client list: name, endpoint, how long it has been connected and
+// when it was last heard from ("last seen"); each phrase with its age is held together by no-break
+// spaces, so it wraps whole.
 std::string clientLine(const ClientSummary& client, const Date& now);
 
 // The join text a client scans: zelto://join?host=…&port=…&name=…, each value percent-encoded.

@@ -1,5 +1,6 @@
 #include "host/app/PortHolder.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,9 +21,9 @@ std::string fileText(const std::filesystem::path& path) {
     return readFileTextIfReadable(path).value_or("");
 }
 
-// The process that has the socket `inode` open, by its name; only processes this one may inspect
-// (its own user's, or every one for root) are found.
-std::optional<std::string> programHolding(unsigned long inode) {
+} // namespace
+
+std::optional<HoldingProcess> processHolding(unsigned long inode) {
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
     std::error_code error;
     for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
@@ -37,13 +38,11 @@ std::optional<std::string> programHolding(unsigned long inode) {
             std::string comm = fileText(process.path() / "comm");
             while (!comm.empty() && comm.back() == '\n')
                 comm.pop_back();
-            return comm;
+            return HoldingProcess{std::stoi(name), comm};
         }
     }
     return std::nullopt;
 }
-
-} // namespace
 
 std::optional<PortListener> listenerIn(std::string_view table, std::uint16_t port) {
     std::istringstream lines{std::string(table)};
@@ -80,16 +79,34 @@ PortUse classify(const std::optional<PortListener>& listener, uid_t self,
 }
 
 PortUse current(std::uint16_t port) {
+    return holding(port).use;
+}
+
+PortHolding holding(std::uint16_t port) {
     std::optional<PortListener> listener;
     for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
         listener = listenerIn(fileText(table), port);
         if (listener)
             break;
     }
-    std::optional<std::string> program;
+    PortHolding found;
+    std::optional<HoldingProcess> process;
     if (listener)
-        program = programHolding(listener->inode);
-    return classify(listener, ::getuid(), program);
+        process = processHolding(listener->inode);
+    if (process) {
+        found.program = process->program;
+        found.pid = process->pid;
+    }
+    found.use = classify(listener, ::getuid(), found.program);
+    if (listener && listener->uid != ::getuid()) {
+        passwd entry{};
+        passwd* user = nullptr;
+        std::vector<char> buffer(16384);
+        ::getpwuid_r(listener->uid, &entry, buffer.data(), buffer.size(), &user);
+        found.otherUser = user && user->pw_name ? std::string(user->pw_name)
+                                                : std::to_string(listener->uid);
+    }
+    return found;
 }
 
 } // namespace zelto::PortHolder

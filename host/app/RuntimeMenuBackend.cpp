@@ -74,12 +74,12 @@ bool RuntimeMenuBackend::ownsPort() {
     return runtime_->server->ownsPublicPort();
 }
 
-PortUse RuntimeMenuBackend::portUse() {
+PortHolding RuntimeMenuBackend::portHolding() {
     // While another user's session is on screen, that session's host has the port by design.
     const auto console = consoleUser();
     if (console && *console != processUser())
-        return PortUse::anotherUsersHost;
-    return PortHolder::current(MenuTexts::kSessionPort);
+        return PortHolding{.use = PortUse::anotherUsersHost};
+    return PortHolder::holding(MenuTexts::kSessionPort);
 }
 
 std::optional<NetworkStatus> RuntimeMenuBackend::network() {

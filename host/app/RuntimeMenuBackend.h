@@ -26,7 +26,7 @@ public:
     std::optional<std::string> consoleUser() override;
     std::string processUser() override;
     bool ownsPort() override;
-    PortUse portUse() override;
+    PortHolding portHolding() override;
     std::optional<NetworkStatus> network() override;
     std::optional<std::string> computerName() override;
     bool magnifyAsCommandScroll() override;

@@ -18,7 +18,7 @@ namespace zelto {
 
 namespace {
 
-constexpr std::string_view kRequest = "show\n";
+constexpr std::string_view kRequest = "show";
 constexpr std::string_view kShown = "shown\n";
 constexpr std::string_view kHeadless = "headless\n";
 // How long the running host waits for a second start to say what it wants.
@@ -38,7 +38,7 @@ std::optional<sockaddr_un> addressOf(const std::filesystem::path& path) {
 std::string readLine(int fd, std::chrono::steady_clock::time_point deadline) {
     std::string line;
     char buffer[64];
-    while (line.find('\n') == std::string::npos && line.size() < 256) {
+    while (line.find('\n') == std::string::npos && line.size() < 512) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -68,8 +68,27 @@ std::optional<std::filesystem::path> SingleInstance::socketPath() {
     return std::filesystem::path(runtime) / "zelto-host.socket";
 }
 
+std::string SingleInstance::launcherToken() {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const char* value = std::getenv(name);
+        if (value && usableToken(value))
+            return value;
+    }
+    return {};
+}
+
+bool SingleInstance::usableToken(const std::string& token) {
+    if (token.empty() || token.size() > 255)
+        return false;
+    for (const char c : token)
+        if (c < '!' || c > '~')
+            return false;
+    return true;
+}
+
 std::optional<SingleInstance::Answer> SingleInstance::ask(const std::filesystem::path& path,
-                                                          std::chrono::milliseconds timeout) {
+                                                          std::chrono::milliseconds timeout,
+                                                          const std::string& token) {
     const auto address = addressOf(path);
     if (!address)
         return std::nullopt;
@@ -78,8 +97,12 @@ std::optional<SingleInstance::Answer> SingleInstance::ask(const std::filesystem:
         return std::nullopt;
     std::optional<Answer> result;
     // A local connect either succeeds at once or fails at once (no listener, stale socket).
+    std::string request(kRequest);
+    if (usableToken(token))
+        request += " " + token;
+    request += "\n";
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0 &&
-        writeAll(fd, kRequest)) {
+        writeAll(fd, request)) {
         const std::string reply = readLine(fd, std::chrono::steady_clock::now() + timeout);
         if (reply == kShown)
             result = Answer::shown;
@@ -91,7 +114,7 @@ std::optional<SingleInstance::Answer> SingleInstance::ask(const std::filesystem:
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::path& path,
-                                                      std::function<Answer()> onShow) {
+                                                      ShowRequest onShow) {
     const auto address = addressOf(path);
     if (!address) {
         Log::app.error("runtime folder path too long for a socket: %s", path.c_str());
@@ -119,7 +142,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::pat
 }
 
 SingleInstance::SingleInstance(std::filesystem::path path, int listener, int wakeRead,
-                               int wakeWrite, std::function<Answer()> onShow)
+                               int wakeWrite, ShowRequest onShow)
     : path_(std::move(path)), listener_(listener), wakeRead_(wakeRead), wakeWrite_(wakeWrite),
       onShow_(std::move(onShow)) {
     thread_ = std::thread([this] { serve(); });
@@ -160,9 +183,19 @@ void SingleInstance::answer(int client) {
         return;
     const std::string request = readLine(client, std::chrono::steady_clock::now() +
                                                      std::chrono::milliseconds(kRequestWaitMs));
-    if (request != kRequest)
+    // "show" or "show TOKEN", one line.
+    if (request.empty() || request.back() != '\n')
         return;
-    const Answer reply = onShow_ ? onShow_() : Answer::headless;
+    const std::string line = request.substr(0, request.size() - 1);
+    std::string token;
+    if (line != kRequest) {
+        if (line.rfind(std::string(kRequest) + " ", 0) != 0)
+            return;
+        token = line.substr(kRequest.size() + 1);
+        if (!usableToken(token))
+            return;
+    }
+    const Answer reply = onShow_ ? onShow_(token) : Answer::headless;
     // The running host brings its setup window forward when that is open, else its panel.
     Log::app.trace(reply == Answer::shown ? "started again: its window brought to the front"
                                           : "started again while running headless");

@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     // first thing, before anything here touches the display or the session port.
     const auto instancePath = SingleInstance::socketPath();
     if (instancePath) {
-        if (auto answer = SingleInstance::ask(*instancePath, kInstanceAnswerWait)) {
+        if (auto answer = SingleInstance::ask(*instancePath, kInstanceAnswerWait,
+                                              SingleInstance::launcherToken())) {
             Log::app.event(SingleInstance::secondStartLine(*answer));
             return 0;
         }
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
     // With a desktop the tray application runs the main thread; without one, the headless loop.
     // Services are handed it before it runs: what they post waits for it.
     const bool desktop = DesktopShell::displayAvailable();
-    const PortUse portUse = PortHolder::current(MenuTexts::kSessionPort);
+    const PortHolding holding = PortHolder::holding(MenuTexts::kSessionPort);
+    const PortUse portUse = holding.use;
     if (portUse == PortUse::thisUsersHost) {
         // Our own host that could not be asked (another runtime folder): a second one would only
         // wait for the port forever.
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
     }
     // Said once here; the panel and the setup window say it where a person looks.
     if (portUse != PortUse::free)
-        Log::server.event(MenuTexts::portWaitLogLine(portUse));
+        Log::server.event(MenuTexts::portWaitLogLine(holding));
 
     // A headless host's random PIN goes to the terminal it was started from, if any, and nowhere
     // else: a device could never pair otherwise.
@@ -121,23 +123,27 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (portUse != PortUse::free)
+        runtime->server->announcePortTaken();
+
     std::unique_ptr<SingleInstance> instance;
     if (desktop) {
         // Claimed once the panel exists, so a second start always finds something to show.
         const int code =
-            DesktopShell::run(argc, argv, runtime, [&](const std::function<void()>& show) {
+            DesktopShell::run(argc, argv, runtime, [&](const DesktopShell::Show& show) {
                 if (instancePath)
-                    instance = SingleInstance::claim(*instancePath, [mainThread, show] {
-                        mainThread->post(show);
-                        return SingleInstance::Answer::shown;
-                    });
+                    instance = SingleInstance::claim(
+                        *instancePath, [mainThread, show](const std::string& token) {
+                            mainThread->post([show, token] { show(token); });
+                            return SingleInstance::Answer::shown;
+                        });
             });
         instance.reset();
         return code == 0 ? 0 : 1;
     }
     if (instancePath)
-        instance =
-            SingleInstance::claim(*instancePath, [] { return SingleInstance::Answer::headless; });
+        instance = SingleInstance::claim(
+            *instancePath, [](const std::string&) { return SingleInstance::Answer::headless; });
     HeadlessShell::run(*runtime, *headless, printPIN);
     return 0;
 }

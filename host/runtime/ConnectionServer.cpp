@@ -107,6 +107,23 @@ bool ConnectionServer::ownsPublicPort() {
     return queue_.sync([this] { return ownership_.owns(); });
 }
 
+void ConnectionServer::announcePortTaken() {
+    queue_.async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (self->ownership_.owns())
+            self->sayPortTaken();
+        else
+            self->waitedForPort_ = true;
+    });
+}
+
+void ConnectionServer::sayPortTaken() {
+    Log::server.event("Port " + std::to_string(requestedPort_) +
+                      " is free again: Zelto Host has taken it");
+}
+
 void ConnectionServer::broadcastControl(const ControlMessage& message) {
     // Encoded once, here; every client gets the same bytes.
     Bytes frame;
@@ -203,6 +220,7 @@ void ConnectionServer::apply(const std::vector<PortAction>& actions) {
                     throw; // the start fails
                 Log::server.v("bind :" + std::to_string(requestedPort_) +
                               " busy, retrying: " + e.code().message());
+                waitedForPort_ = true;
                 apply(next);
             }
             break;
@@ -216,6 +234,10 @@ void ConnectionServer::apply(const std::vector<PortAction>& actions) {
             Log::server.info("listening on :%hu", listener_
                                                       ? listener_->port().value_or(requestedPort_)
                                                       : requestedPort_);
+            // The wait was said on standard error at start: its end is said there too.
+            if (waitedForPort_)
+                sayPortTaken();
+            waitedForPort_ = false;
             reportOwnership(true);
             break;
         case PortAction::reportReleased:
@@ -255,6 +277,7 @@ void ConnectionServer::startListener(const std::shared_ptr<TcpListener>& listene
     if (ownership_.stopped() || listener != listener_)
         return;
     if (const auto ec = listener->bindAndListen()) {
+        waitedForPort_ = true;
         listenerFailed(listener, ec);
         return;
     }

@@ -113,6 +113,9 @@ public:
     std::optional<std::string> currentConsoleUser() const;
     // Whether the server holds the port.
     bool ownsPublicPort();
+    // The start found the port held by someone else (and said so): once the server holds it, it
+    // says that on standard error too, at once if it already does. Any thread.
+    void announcePortTaken();
 
     // Sends the message to every authenticated client; returns at once. Any thread.
     void broadcastControl(const ControlMessage& message);
@@ -148,6 +151,7 @@ private:
     // The device of the connection `id` has just proved itself from its address.
     void rememberProvenAddress(ConnectionRegistry::ID id);
     void reportOwnership(bool owns);
+    void sayPortTaken();
     void clientsChanged();
 
     // Declared first, destroyed last: everything below from listener_ on lives on it.
@@ -164,6 +168,8 @@ private:
     const std::function<void(bool)> onOwnershipChanged_;
 
     PortOwnership ownership_;
+    // A bind found the port busy since it was last held: taking it is worth a line.
+    bool waitedForPort_ = false;
     std::shared_ptr<TcpListener> listener_;
     QueueTimer retryWork_;
     SessionAdvertisement advertisement_;

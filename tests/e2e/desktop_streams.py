@@ -127,6 +127,58 @@ class GtkTestWindow:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+ARTIFACTS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "build", "artifacts")
+
+
+def save_picture(picture, width, height, name):
+    """Saves RGB bytes as a PNG under build/artifacts, for a person to look at; where this account
+    may not write there (the sway scenarios run as an account of their own), under the temporary
+    folder's zelto-artifacts."""
+    folder = ARTIFACTS
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError:
+        pass
+    if not os.access(folder, os.W_OK):
+        folder = os.path.join(tempfile.gettempdir(), "zelto-artifacts")
+        os.makedirs(folder, exist_ok=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
+                    f"{width}x{height}", "-i", "pipe:0", os.path.join(folder, name)],
+                   input=picture, check=True, timeout=30)
+
+
+def panel_box(picture, width, height):
+    """(x, y, width, height) of the host's panel in a picture of the screen: the largest run of
+    rows holding a long stretch of its light grey (the test window paints saturated colours and
+    the compositors' backgrounds are dark); None when no such area is there."""
+    def grey(at):
+        r, g, b = picture[at], picture[at + 1], picture[at + 2]
+        return 215 <= r <= 252 and abs(r - g) <= 8 and abs(g - b) <= 8
+    rows = []
+    for y in range(0, height, 2):
+        run = best = best_end = 0
+        for x in range(0, width, 2):
+            run = run + 2 if grey((y * width + x) * 3) else 0
+            if run > best:
+                best, best_end = run, x
+        rows.append((y, best_end - best, best) if best >= 150 else None)
+    spans, start = [], None
+    for i, row in enumerate(rows + [None]):
+        if row and start is None:
+            start = i
+        elif not row and start is not None:
+            spans.append((start, i))
+            start = None
+    if not spans:
+        return None
+    first, end = max(spans, key=lambda s: s[1] - s[0])
+    if (end - first) * 2 < 100:
+        return None
+    xs = [rows[i][1] for i in range(first, end)]
+    widths = [rows[i][2] for i in range(first, end)]
+    return min(xs), rows[first][0], max(widths), (end - first) * 2
+
+
 def sway_windows():
     """The nodes of sway's tree that belong to a process: its windows."""
     tree = json.loads(subprocess.run(["swaymsg", "-t", "get_tree", "-r"], capture_output=True,

@@ -189,6 +189,17 @@ class HostProcess:
                                      f"{START_TIMEOUT:.0f} s:\n{self.stderr_text()}")
             time.sleep(0.05)
 
+    def start_again(self, env=None, timeout=30.0):
+        """Starts the executable a second time in this host's environment (plus `env`), as a person
+        starting it again would; (exit status, standard error). A status of 0 with "already
+        running" shows that the running host answered within the wait a second start gives it."""
+        environment = self.environment()
+        environment.update(env or {})
+        done = subprocess.run([self.binary], env=environment, cwd=self.home,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=timeout)
+        return done.returncode, done.stderr
+
     def send_signal(self, signum):
         self.proc.send_signal(signum)
 

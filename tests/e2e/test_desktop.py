@@ -93,14 +93,9 @@ class Desktop(PrivateDesktop):
         super().close()
 
 
-def second_start(host, args=(), timeout=PATIENCE):
-    """Starts the executable again with `host`'s environment; (exit status, stderr). A status of 0
-    with "already running" shows that the running host answered within the wait a second start
-    gives it."""
-    done = subprocess.run([host.binary, *args], env=host.environment(), cwd=host.home,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=timeout)
-    return done.returncode, done.stderr
+def second_start(host, timeout=PATIENCE):
+    """Starts the executable again with `host`'s environment; (exit status, stderr)."""
+    return host.start_again(timeout=timeout)
 
 
 class CommandLine(unittest.TestCase):
@@ -201,13 +196,17 @@ class PortHeldByAnotherProgram(unittest.TestCase):
                 return False
         self.assertTrue(eventually(reaches_host), host.stderr_text())
         self.assertEqual(host.stop(), 0)
-        # Said once, with what the host does about it and how to find the holder, in the
-        # prefix every line has.
+        # Said once, with the holder (this very test, a program of the same user, found without
+        # root) and what the host does about it, in the prefix every line has; and once more,
+        # in one line, when the host has the port.
         log = host.stderr_text()
         self.assertEqual(log.count("in use by another program"), 1, log)
-        self.assertIn("[zelto] Port 47900 is in use by another program. Zelto Host waits and takes "
-                      "the port by itself once it is free. To see what holds it, run: "
-                      "ss -ltnp 'sport = 47900'\n", log)
+        holder = open("/proc/self/comm").read().strip()
+        self.assertIn(f"[zelto] Port 47900 is in use by another program. It is {holder} (process "
+                      f"{os.getpid()}), a program of yours: quit it to free the port. Zelto Host "
+                      "waits and takes the port by itself once it is free.\n", log)
+        self.assertEqual(log.count("[zelto] Port 47900 is free again: Zelto Host has taken it\n"),
+                         1, log)
         self.assertNotIn("zelto-host:", log)
 
     def test_this_users_host_that_cannot_be_asked_is_named(self):

@@ -21,7 +21,8 @@ import time
 import unittest
 
 import zelto_client as zc
-from desktop_streams import PATIENCE, GtkTestWindow, next_video, start_stream
+from desktop_streams import PATIENCE, GtkTestWindow, next_video, panel_box, save_picture, \
+    start_stream, wayland_host_env
 from host_harness import HostProcess
 from stream_decoding import KEYFRAME, decode_first_picture, is_colour, pixel, video_packet
 
@@ -31,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DOWN, MOVED, UP, HOVER = 0, 1, 2, 3
 LEFT, RIGHT = 0, 1
 SHIFT = 0x02
+OPTION = 0x08
 
 
 def gnome_session_problem():
@@ -288,6 +290,64 @@ class GnomeDesktop(unittest.TestCase):
         self.client.send_control("insertText", {"_0": "a\u20ac"})
         self.window.wait_for(lambda l: l.startswith("key-press keyval=a "))
         self.window.wait_for(lambda l: l.startswith("key-press keyval=EuroSign "))
+
+
+class PanelOnGnome(unittest.TestCase):
+    """The host's panel on a GNOME desktop without a tray: a window in view from the start, and
+    after it was closed, brought back by a second start. Seen in pictures of the screen, taken
+    through the host's own display streams (mutter has no window list to ask)."""
+
+    @classmethod
+    def setUpClass(cls):
+        problem = gnome_session_problem()
+        if problem:
+            raise unittest.SkipTest(problem)
+
+    def setUp(self):
+        # The compositor's socket by its full path: the host's runtime folder is a private one.
+        self.host = HostProcess(pin=PIN, env=wayland_host_env(pipewire=True))
+        self.addCleanup(self.host.cleanup)
+        self.host.start()
+        self.client = self.host.paired_client(self, "gnome panel")
+        got, _ = self.client.collect(["hostState"], timeout=15)
+        self.displays = got["hostState"]["_0"]["displays"]
+
+    def panel_in_view(self, name):
+        """The panel's box in a picture of one of the displays, or None; the pictures are saved."""
+        for display in self.displays:
+            started, config = start_stream(self.client, STREAM, {"display": {"id": display["id"]}},
+                                           max_dimension=display["pixelWidth"], fps=5,
+                                           host=self.host)
+            width, height = started["pixelWidth"], started["pixelHeight"]
+            _, key_frame = next_video(self.client, STREAM, KEYFRAME, host=self.host)
+            self.client.send_control("stopStream", {"streamID": STREAM})
+            picture = decode_first_picture(config[3], key_frame[3], width, height)
+            save_picture(picture, width, height, f"e2e-gnome-{name}-{width}x{height}.png")
+            box = panel_box(picture, width, height)
+            if box:
+                return box
+        return None
+
+    def wait_for_panel(self, shown, name):
+        deadline = time.monotonic() + PATIENCE
+        while (self.panel_in_view(name) is not None) != shown:
+            self.assertLess(time.monotonic(), deadline,
+                            f"panel {'never' if shown else 'still'} in view\n"
+                            f"{self.host.stderr_text()}")
+            time.sleep(0.2)
+
+    def test_the_panel_is_in_view_at_start_and_a_second_start_brings_it_back(self):
+        self.wait_for_panel(True, "panel-at-start")
+        # Closed as a person closes the window in front: Alt+F4 (Option is Alt).
+        for payload in (key(0x3A, True), key(0x76, True, OPTION), key(0x76, False, OPTION),
+                        key(0x3A, False)):
+            self.client.send_frame(zc.INPUT, payload)
+        self.wait_for_panel(False, "panel-closed")
+        self.assertIsNone(self.host.proc.poll(), "closing the panel never ends the host")
+        code, stderr = self.host.start_again()
+        self.assertEqual(code, 0, stderr)
+        self.assertIn("already running", stderr)
+        self.wait_for_panel(True, "panel-second-start")
 
 
 def compositor_pid():

@@ -181,6 +181,65 @@ class KdeDesktop(unittest.TestCase):
         self.client.send_control("stopStream", {"streamID": self.stream})
 
 
+    def panel_windows(self, on_screen):
+        """The panel's entries of the host's window list (kwin's own list, through the host) once
+        one of them is or is not on screen as `on_screen` says."""
+        deadline = time.monotonic() + PATIENCE
+        state = self.state
+        while True:
+            panels = [w for w in state["windows"] if w.get("title") == "Zelto Host"]
+            if panels and any(w.get("isOnScreen") for w in panels) == on_screen:
+                return panels
+            self.assertLess(time.monotonic(), deadline, (state["windows"],
+                                                         self.host.stderr_text()))
+            got, _ = self.client.collect(["hostState"], timeout=PATIENCE)
+            state = got["hostState"]["_0"]
+
+    def test_a_second_start_brings_a_minimized_panel_back(self):
+        # Without a tray the panel is a window on screen from the start (a Wayland client cannot
+        # bring back a window of its own once minimized); minimized as a person does it, a second
+        # start shows it again.
+        self.panel_windows(on_screen=True)
+        run_kwin_script("""
+var all = typeof workspace.windowList === "function" ? workspace.windowList()
+                                                     : workspace.clientList();
+for (var i = 0; i < all.length; i++)
+    if (String(all[i].caption) === "Zelto Host")
+        all[i].minimized = true;
+""")
+        self.panel_windows(on_screen=False)
+        code, stderr = self.host.start_again()
+        self.assertEqual(code, 0, stderr)
+        self.assertIn("already running", stderr)
+        self.panel_windows(on_screen=True)
+
+
+def run_kwin_script(source):
+    """Runs a script in this session's kwin, as its own scripting interface loads one."""
+    folder = tempfile.mkdtemp(prefix="zelto-kwin-script-")
+    path = os.path.join(folder, "script.js")
+    with open(path, "w") as f:
+        f.write(source)
+    name = os.path.basename(folder)
+
+    def call(*args):
+        return subprocess.run(["busctl", "--user", "call", "org.kde.KWin", *args],
+                              capture_output=True, text=True, timeout=10)
+    try:
+        loaded = call("/Scripting", "org.kde.kwin.Scripting", "loadScript", "ss", path, name)
+        if loaded.returncode != 0:
+            raise AssertionError(f"kwin did not load the script: {loaded.stderr}")
+        number = loaded.stdout.split()[1]
+        # The script's object is /Scripting/ScriptN on newer kwin and /N on 5.x.
+        if all(call(at, "org.kde.kwin.Script", "run").returncode != 0
+               for at in (f"/Scripting/Script{number}", f"/{number}")):
+            raise AssertionError("kwin did not run the script")
+        time.sleep(0.5)
+        call("/Scripting", "org.kde.kwin.Scripting", "unloadScript", "s", name)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 class KdeDesktopWithoutTheGrant(unittest.TestCase):
     """A host binary no installed desktop entry names: kwin grants it nothing."""
 

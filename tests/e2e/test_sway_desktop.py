@@ -21,8 +21,8 @@ import time
 import unittest
 
 import zelto_client as zc
-from desktop_streams import PATIENCE, GtkTestWindow, next_video, start_stream, sway_windows, \
-    wayland_host_env
+from desktop_streams import PATIENCE, GtkTestWindow, next_video, panel_box, save_picture, \
+    start_stream, sway_windows, wayland_host_env
 from host_harness import HostProcess
 from stream_decoding import KEYFRAME, decode_first_picture, is_colour, pixel
 from wayland_clipboard import DataControlClipboard, wl_clipboard_problem
@@ -181,6 +181,45 @@ class SwayDesktop(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, (rect, started, seen))
             time.sleep(0.1)
         self.assertEqual(rect["width"], 640, rect)
+
+    def test_a_second_start_brings_the_panel_back_into_view(self):
+        # Without a tray the panel is a window in view from the start (once the test window no
+        # longer fills the output: sway shows nothing beside a full-screen window); put away (sway
+        # minimizes nothing: its scratchpad is where a window goes out of view), a second start
+        # shows it again, in sway's window list and in a picture of the output.
+        subprocess.run(["swaymsg", f"[pid={self.window.proc.pid}] fullscreen disable"],
+                       check=True, capture_output=True, timeout=10)
+
+        def panels():
+            return [w for w in sway_windows()
+                    if w["pid"] == self.host.proc.pid and w.get("name") == "Zelto Host"]
+        deadline = time.monotonic() + PATIENCE
+        while not any(w.get("visible") for w in panels()):
+            self.assertLess(time.monotonic(), deadline, (sway_windows(), self.host.stderr_text()))
+            time.sleep(0.05)
+        subprocess.run(["swaymsg", f"[pid={self.host.proc.pid}] move scratchpad"], check=True,
+                       capture_output=True, timeout=10)
+        deadline = time.monotonic() + PATIENCE
+        while any(w.get("visible") for w in panels()):
+            self.assertLess(time.monotonic(), deadline, sway_windows())
+            time.sleep(0.05)
+
+        code, stderr = self.host.start_again()
+        self.assertEqual(code, 0, stderr)
+        self.assertIn("already running", stderr)
+        deadline = time.monotonic() + PATIENCE
+        while not any(w.get("visible") for w in panels()):
+            self.assertLess(time.monotonic(), deadline, (sway_windows(), self.host.stderr_text()))
+            time.sleep(0.05)
+        panel = next(w for w in panels() if w.get("visible"))
+        main = self.main_display()
+        started, config = self.start_stream({"display": {"id": main["id"]}})
+        picture, width = self.decoded(started, config)
+        self.client.send_control("stopStream", {"streamID": self.stream})
+        save_picture(picture, width, started["pixelHeight"], "e2e-sway-panel-second-start.png")
+        box = panel_box(picture, width, started["pixelHeight"])
+        self.assertIsNotNone(box, "no panel in the picture of the output")
+        self.assertGreaterEqual(box[2], 200, box)
 
     def test_pointer_keys_and_typed_text_arrive_in_the_window_first_key_included(self):
         self.window.wait_for(lambda l: l == "mapped")

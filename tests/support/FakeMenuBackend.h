@@ -37,6 +37,10 @@ public:
     std::optional<std::string> console = "alice";
     bool port = true;
     PortUse use = PortUse::anotherUsersHost;
+    // Who holds the port, as far as it is known.
+    std::optional<std::string> holderProgram;
+    std::optional<int> holderPid;
+    std::optional<std::string> holderUser;
     bool magnify = false;
     bool login = false;
     std::vector<ClientSummary> clients;
@@ -59,7 +63,7 @@ public:
     std::optional<std::string> consoleUser() override { return console; }
     std::string processUser() override { return "alice"; }
     bool ownsPort() override { return port; }
-    PortUse portUse() override { return use; }
+    PortHolding portHolding() override { return {use, holderProgram, holderPid, holderUser}; }
     std::optional<NetworkStatus> network() override { return status; }
     std::optional<std::string> name = "Studio";
     std::optional<std::string> computerName() override { return name; }

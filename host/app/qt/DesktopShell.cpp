@@ -72,7 +72,7 @@ bool DesktopShell::displayAvailable() {
 }
 
 int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>& runtime,
-                      const std::function<void(std::function<void()> show)>& ready) {
+                      const std::function<void(Show show)>& ready) {
     // In a Wayland session the panel is a Wayland client, Xwayland (if any) the fallback; a
     // platform the user chose stays.
     const char* chosen = std::getenv("QT_QPA_PLATFORM");
@@ -104,9 +104,9 @@ int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>&
     auto tray = std::make_shared<TrayApplication>(backend, main, std::move(hooks));
     tray->install();
     if (ready)
-        ready([weak = std::weak_ptr(tray)] {
+        ready([weak = std::weak_ptr(tray)](const std::string& token) {
             if (auto self = weak.lock())
-                self->bringForward();
+                self->bringForward(token);
         });
 
     // SIGINT and SIGTERM are blocked in every thread; this one waits for them and quits the

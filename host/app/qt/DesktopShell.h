@@ -3,6 +3,7 @@
 // tray application, until "Quit", SIGINT or SIGTERM; then the runtime is stopped once and the
 // process waits briefly for its clients to receive their `bye`.
 #include <functional>
+#include <string>
 
 #include "host/runtime/HostRuntime.h"
 
@@ -12,11 +13,12 @@ class DesktopShell {
 public:
     // On the main thread, with SIGINT and SIGTERM blocked (HeadlessShell::blockTerminationSignals)
     // and the runtime started. `ready` is called once on the main thread when the tray (or the
-    // panel window) is up, with what brings the panel (or the open setup window) to the front;
-    // that must be called on the main thread, never after run returns. Returns the event loop's
-    // exit code.
+    // panel window) is up, with what brings the panel (or the open setup window) to the front,
+    // given the activation token a second start handed on (empty: none); that must be called on
+    // the main thread, never after run returns. Returns the event loop's exit code.
+    using Show = std::function<void(const std::string& token)>;
     static int run(int argc, char** argv, const std::shared_ptr<HostRuntime>& runtime,
-                   const std::function<void(std::function<void()> show)>& ready);
+                   const std::function<void(Show show)>& ready);
 
     // Whether there is a desktop to show the panel on: an X display that opens, or a Wayland
     // compositor whose socket ($WAYLAND_DISPLAY, under $XDG_RUNTIME_DIR unless absolute)

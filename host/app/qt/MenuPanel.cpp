@@ -1,5 +1,6 @@
 #include "host/app/qt/MenuPanel.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QScreen>
@@ -141,17 +142,6 @@ QSize MenuPanel::sizeHint() const {
     return {kWidth, fittedHeight_ > 0 ? fittedHeight_ : QWidget::sizeHint().height()};
 }
 
-void MenuPanel::leaveEvent(QEvent* event) {
-    QWidget::leaveEvent(event);
-    // Nothing is under the pointer any more: rows that went leave no empty space behind.
-    const int before = height();
-    mayShrink_ = true;
-    fitHeight();
-    mayShrink_ = false;
-    if (height() != before && onShrunk_)
-        onShrunk_();
-}
-
 void MenuPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     fitHeight();
@@ -160,6 +150,9 @@ void MenuPanel::showEvent(QShowEvent* event) {
 void MenuPanel::fitHeight() {
     // Sizes are those of the style sheet's fonts and margins once polished.
     ensurePolished();
+    // Rows shown or hidden since the last layout have only asked for one: laid out now, the height
+    // measured is that of what the panel holds now, not of what it held.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     const QMargins margins = frame_->layout()->contentsMargins();
     const int spacing = frame_->layout()->spacing();
     const int inner = kWidth - margins.left() - margins.right() - 2;
@@ -181,11 +174,9 @@ void MenuPanel::fitHeight() {
     const int gap = bar ? kScrollBarGap : 0;
     if (content_->layout()->contentsMargins().right() != gap)
         content_->layout()->setContentsMargins(0, 0, gap, 0);
-    int height = std::min(needed, limit);
-    // Shown, it keeps its height when its content shrinks: buttons stay where the pointer is,
-    // until the pointer has left the panel.
-    if (isVisible() && fittedHeight_ > 0 && !mayShrink_)
-        height = std::min(std::max(height, fittedHeight_), limit);
+    // As tall as what it holds, at every render: rows that go leave no empty area behind, and
+    // what is below them moves up with the footer, keeping its distance from it.
+    const int height = std::min(needed, limit);
     if (height == fittedHeight_ && this->height() == height)
         return;
     fittedHeight_ = height;
@@ -212,7 +203,7 @@ void MenuPanel::render() {
     setVisibleIfChanged(pin_, pinUsable);
     setVisibleIfChanged(pinNote_, pinUsable);
     if (!pinUsable)
-        Style::setText(pinUnavailable_, Style::fromUtf8(MenuTexts::portWaitAdvice()));
+        Style::setText(pinUnavailable_, Style::fromUtf8(MenuTexts::portWaitAdvice(s.portHolding)));
     setVisibleIfChanged(pinUnavailable_, !pinUsable);
     setVisibleIfChanged(renew_, pinUsable && !s.pinIsFixed);
     renderClients();
@@ -317,16 +308,25 @@ QWidget* MenuPanel::header() {
     reach_->setWordWrap(true);
     texts->addWidget(reach_);
     row->addLayout(texts, 1);
+    // A filled circle with a cross, in the middle of the header's height: not a bare cross at its
+    // top right, which reads as the close button of the window just above it.
     disconnect_ = new QToolButton(box);
     disconnect_->setObjectName("disconnectAll");
-    disconnect_->setText("✕");
     disconnect_->setAutoRaise(true);
     disconnect_->setToolTip("Disconnect all devices");
+    disconnect_->setAccessibleName("Disconnect all devices");
+    const QColor mark = Style::readable(secondary_, palette().color(QPalette::Window),
+                                        Style::kMinimumLineContrast + 0.2);
+    QIcon crossed;
+    for (const qreal ratio : {1.0, 2.0})
+        crossed.addPixmap(Style::crossedCircle(mark, kDisconnectIconSize, ratio));
+    disconnect_->setIcon(crossed);
+    disconnect_->setIconSize(QSize(kDisconnectIconSize, kDisconnectIconSize));
     keepPlaceWhenHidden(disconnect_);
     QObject::connect(disconnect_, &QToolButton::clicked, this,
                      [this] { later(&HostMenuState::disconnectAll); });
-    row->addWidget(disconnect_, 0, Qt::AlignTop);
-    statusDot_ = Style::dot(StatusColor::orange, 9, box);
+    row->addWidget(disconnect_, 0, Qt::AlignVCenter);
+    statusDot_ = Style::dot(StatusColor::waiting, 9, box);
     statusDot_->setObjectName("statusDot");
     row->addWidget(statusDot_, 0, Qt::AlignTop);
     return box;

@@ -5,9 +5,9 @@
 // rows and visibility that changed, so tooltips stay up, the header keeps its layout and a
 // refresh allocates next to nothing.
 //
-// The panel never grows past the height it is given (the screen's available height): what does not
-// fit scrolls, while "Setup & Connectivity…" and "Quit" stay in view below. While shown it never
-// shrinks, so a button does not move away under the pointer when a row goes.
+// The panel is as tall as what it holds, growing and shrinking with it at every render, but never
+// past the height it is given (the screen's available height): what does not fit scrolls, while
+// "Setup & Connectivity…" and "Quit" stay in view below.
 //
 // Threads: main thread only.
 #include <QCheckBox>
@@ -34,6 +34,8 @@ public:
     static constexpr std::size_t kMaxClientRows = 8;
     // Between the content and the scroll bar, when the bar is shown.
     static constexpr int kScrollBarGap = 6;
+    // The disconnect-all mark's size, in points.
+    static constexpr int kDisconnectIconSize = 16;
 
     explicit MenuPanel(std::shared_ptr<HostMenuState> state, QWidget* parent = nullptr);
 
@@ -48,13 +50,9 @@ public:
     QColor borderColor() const { return border_; }
     QSize sizeHint() const override;
     QScrollArea* scrollArea() const { return scroll_; }
-    // Called when the panel has shrunk to its content after the pointer left it, so whoever
-    // placed it can place it again.
-    void setOnShrunk(std::function<void()> onShrunk) { onShrunk_ = std::move(onShrunk); }
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
 private:
     struct ClientRow {
@@ -84,8 +82,6 @@ private:
     QWidget* clientsBox_ = nullptr;
     int maximumHeight_ = 0;
     int fittedHeight_ = 0;
-    bool mayShrink_ = false;
-    std::function<void()> onShrunk_;
     QColor rowColor_;
     bool rounded_ = true;
     QColor border_;

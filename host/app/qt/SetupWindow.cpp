@@ -204,6 +204,17 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     clients_->setObjectName("clients");
     clients_->setWordWrap(true);
     body->addWidget(clients_);
+    // One entry per device, with a gap between entries: a list, not a block of text.
+    clientList_ = new QWidget(document);
+    clientList_->setObjectName("clientList");
+    auto* entries = new QVBoxLayout(clientList_);
+    entries->setContentsMargins(0, 0, 0, 0);
+    entries->setSpacing(kClientEntryGap);
+    moreClients_ = Style::caption({}, -1, clientList_);
+    moreClients_->setObjectName("moreClients");
+    entries->addWidget(moreClients_);
+    clientList_->hide();
+    body->addWidget(clientList_);
     stack->addStretch(1);
 
     timer_.setInterval(2000);
@@ -330,7 +341,7 @@ void SetupWindow::refresh() {
     const bool ours = backend_->ownsPort();
     if (!ours) {
         Style::setText(qrUnavailable_,
-                       Style::fromUtf8(MenuTexts::portWaitText(backend_->portUse())));
+                       Style::fromUtf8(MenuTexts::portWaitText(backend_->portHolding())));
         Style::setText(pinUnavailable_, MenuTexts::kPairingWaitsForPort);
     }
     qrView_->setVisible(ours);
@@ -362,7 +373,7 @@ void SetupWindow::updateOverlay(const std::optional<NetworkStatus>& status) {
 void SetupWindow::updateAddresses(const std::optional<NetworkStatus>& status) {
     const bool ours = backend_->ownsPort();
     const auto card = MenuTexts::addressCard(status, backend_->computerName(),
-                                             ours ? PortUse::free : backend_->portUse());
+                                             ours ? PortUse::free : backend_->portHolding().use);
     Style::setText(mainAddress_, Style::fromUtf8(card.mainAddress));
     Style::setText(hostName_, Style::fromUtf8(card.hostName));
     hostName_->setVisible(!card.hostName.empty());
@@ -409,19 +420,40 @@ void SetupWindow::updateClients() {
                 auto flag = alive.lock();
                 if (!flag || !*flag)
                     return;
-                if (list.empty()) {
-                    Style::setText(clients_, MenuTexts::kNoneConnected);
-                    Style::setTextColor(clients_, Style::secondaryText(clients_->palette()));
-                    return;
-                }
-                const Date now = Date::now();
-                QStringList lines;
-                for (const auto& client : list)
-                    lines << Style::fromUtf8(MenuTexts::clientLine(client, now));
-                Style::setText(clients_, lines.join('\n'));
-                Style::setTextColor(clients_, palette().color(QPalette::WindowText));
+                showClients(list);
             });
         });
+}
+
+void SetupWindow::showClients(const std::vector<ClientSummary>& list) {
+    clients_->setVisible(list.empty());
+    clientList_->setVisible(!list.empty());
+    if (list.empty()) {
+        Style::setText(clients_, MenuTexts::kNoneConnected);
+        Style::setTextColor(clients_, Style::secondaryText(clients_->palette()));
+        return;
+    }
+    // A crowd of devices is counted past the first entries, so it costs no widget per device.
+    const std::size_t shown = std::min(list.size(), kMaxClientEntries);
+    auto* entries = static_cast<QVBoxLayout*>(clientList_->layout());
+    while (clientEntries_.size() < shown) {
+        auto* entry = new QLabel(clientList_);
+        entry->setObjectName("clientEntry");
+        entry->setWordWrap(true);
+        entry->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // Before the count of the rest, which stays last.
+        entries->insertWidget(entries->count() - 1, entry);
+        clientEntries_.push_back(entry);
+    }
+    const Date now = Date::now();
+    for (std::size_t i = 0; i < clientEntries_.size(); ++i) {
+        if (i < shown)
+            Style::setText(clientEntries_[i], Style::fromUtf8(MenuTexts::clientLine(list[i], now)));
+        clientEntries_[i]->setVisible(i < shown);
+    }
+    if (list.size() > shown)
+        Style::setText(moreClients_, QString("and %1 more").arg(list.size() - shown));
+    moreClients_->setVisible(list.size() > shown);
 }
 
 } // namespace zelto

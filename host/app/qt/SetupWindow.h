@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/app/MenuBackend.h"
 #include "host/app/qt/Style.h"
@@ -37,6 +38,10 @@ public:
     static constexpr int kFrameAllowance = 48;
     // The widest the cards grow in a wider window.
     static constexpr int kMaxContentWidth = 560;
+    // Between two entries of the connected devices' list, in points.
+    static constexpr int kClientEntryGap = 8;
+    // Entries shown in that list; more are counted in one line.
+    static constexpr std::size_t kMaxClientEntries = 50;
 
     // For tests: the join text the QR code was last made from, and how many times it was made.
     const std::string& lastQRPayload() const { return lastQRPayload_; }
@@ -55,6 +60,7 @@ private:
     void updateQR(const std::optional<NetworkStatus>& status);
     void updatePermissions();
     void updateClients();
+    void showClients(const std::vector<ClientSummary>& list);
     void fitToScreen();
     void openAction();
 
@@ -93,7 +99,11 @@ private:
     QLabel* pin_ = nullptr;
     QLabel* screenStatus_ = nullptr;
     QLabel* axStatus_ = nullptr;
+    // "No phone or tablet connected." while there is none; else the list of entries.
     QLabel* clients_ = nullptr;
+    QWidget* clientList_ = nullptr;
+    std::vector<QLabel*> clientEntries_;
+    QLabel* moreClients_ = nullptr;
 };
 
 } // namespace zelto

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -128,6 +129,7 @@ QColor color(StatusColor status) {
     case StatusColor::red:
         return QColor(0xff, 0x3b, 0x30);
     case StatusColor::orange:
+    case StatusColor::waiting:
         return QColor(0xff, 0x95, 0x00);
     case StatusColor::green:
         return QColor(0x34, 0xc7, 0x59);
@@ -230,6 +232,19 @@ void Dot::paintEvent(QPaintEvent*) {
         p.drawRect(box.adjusted(box.width() * 0.1, box.height() * 0.1, -box.width() * 0.1,
                                 -box.height() * 0.1));
         break;
+    case StatusColor::waiting: {
+        // A ring around a dot: at rest, listening.
+        const qreal pen = std::max(1.0, box.width() / 7);
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(mark, pen));
+        p.drawEllipse(box.adjusted(pen / 2, pen / 2, -pen / 2, -pen / 2));
+        p.setPen(Qt::NoPen);
+        p.setBrush(mark);
+        const qreal inner = box.width() * 0.36;
+        p.drawEllipse(QRectF(box.center().x() - inner / 2, box.center().y() - inner / 2, inner,
+                             inner));
+        break;
+    }
     case StatusColor::gray: {
         const qreal pen = std::max(1.5, box.width() / 4);
         p.setBrush(Qt::NoBrush);
@@ -260,37 +275,107 @@ QLabel* asCaption(QLabel* label, int pointSizeDelta) {
     return label;
 }
 
-QIcon appIcon() {
-    // One blue for every tray: a tray's colour is the desktop's, not this application's palette,
-    // and this blue's luminance lies between what stands out 3:1 from a light tray (#f0f0f0,
-    // 3.4:1) and from a dark one (#303030, 3.4:1).
-    const QColor blue = kIconBlue;
-    QIcon icon;
-    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
-        QPixmap pixmap(size, size);
+namespace {
+
+// The icon drawn anew for the exact size asked for: a picture drawn for 22 px and scaled to a
+// tray's 20 px blurs its lines into shades that no longer stand out from the tray. Straight lines
+// are whole pixels wide and lie on whole pixels, so every size has fully painted pixels in
+// kIconBlue; only the rounded corners and the pointer's slanted edges are antialiased.
+class DrawnIcon final : public QIconEngine {
+public:
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        QPixmap drawn = pixmap(rect.size() * ratio, mode, state);
+        drawn.setDevicePixelRatio(ratio);
+        painter->drawPixmap(rect, drawn);
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const int n = std::max(1, std::min(size.width(), size.height()));
+        QPixmap pixmap(n, n);
         pixmap.fill(Qt::transparent);
         QPainter p(&pixmap);
+        draw(p, n);
+        return pixmap;
+    }
+
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        QList<QSize> sizes;
+        for (const int n : kIconSizes)
+            sizes.push_back(QSize(n, n));
+        return sizes;
+    }
+
+    QIconEngine* clone() const override { return new DrawnIcon; }
+    QString key() const override { return QStringLiteral("zelto-drawn"); }
+
+private:
+    static void draw(QPainter& p, int n) {
+        const QColor blue = kIconBlue;
+        const auto at = [n](double units) { return static_cast<int>(std::lround(units * n / 24)); };
+        // The screen: a frame of whole pixels, `line` wide.
+        const int line = std::max(1, at(2.2));
+        const int left = std::max(0, at(2));
+        const int right = n - left;
+        const int top = at(3);
+        const int bottom = top + std::max(3 * line + 2, at(14));
         p.setRenderHint(QPainter::Antialiasing);
-        const qreal s = size / 24.0;
-        p.setPen(QPen(blue, 2.2 * s));
+        p.setPen(QPen(blue, line));
         p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(2.5 * s, 3.5 * s, 19 * s, 13 * s), 2 * s, 2 * s);
-        p.drawLine(QPointF(9 * s, 20.5 * s), QPointF(15 * s, 20.5 * s));
+        const qreal half = line / 2.0;
+        const qreal radius = n >= 24 ? n / 12.0 : 0.0;
+        p.drawRoundedRect(QRectF(left + half, top + half, right - left - line, bottom - top - line),
+                          radius, radius);
+        // The stand below it.
+        const int standTop = std::min(n - line, bottom + std::max(1, at(2.5)));
+        p.fillRect(QRect(at(8), standTop, std::max(line, at(8)), line), blue);
+        // The pointer inside the screen, its tip at the upper left.
+        const double s = (bottom - top - 2.0 * line) / 10.0;
+        const double x0 = left + line + (right - left - 2 * line) * 0.42;
+        const double y0 = top + line + s * 0.6;
         QPainterPath arrow;
-        arrow.moveTo(11 * s, 7 * s);
-        arrow.lineTo(11 * s, 15 * s);
-        arrow.lineTo(13.2 * s, 13 * s);
-        arrow.lineTo(15 * s, 16.5 * s);
-        arrow.lineTo(16.2 * s, 15.8 * s);
-        arrow.lineTo(14.5 * s, 12.4 * s);
-        arrow.lineTo(17.5 * s, 12.2 * s);
+        arrow.moveTo(x0, y0);
+        arrow.lineTo(x0, y0 + 8 * s);
+        arrow.lineTo(x0 + 2.2 * s, y0 + 6 * s);
+        arrow.lineTo(x0 + 4 * s, y0 + 9.2 * s);
+        arrow.lineTo(x0 + 5.4 * s, y0 + 8.4 * s);
+        arrow.lineTo(x0 + 3.6 * s, y0 + 5.4 * s);
+        arrow.lineTo(x0 + 6.5 * s, y0 + 5.2 * s);
         arrow.closeSubpath();
         p.setPen(Qt::NoPen);
         p.setBrush(blue);
         p.drawPath(arrow);
-        icon.addPixmap(pixmap);
     }
-    return icon;
+};
+
+} // namespace
+
+QIcon appIcon() {
+    // One blue for every tray: a tray's colour is the desktop's, not this application's palette,
+    // and this blue's luminance lies between what stands out 3:1 from a light tray (#efefef,
+    // 3.35:1) and from a dark one (#2f2f2f, 3.48:1).
+    return QIcon(new DrawnIcon);
+}
+
+QPixmap crossedCircle(const QColor& fill, int size, qreal ratio) {
+    const int pixels = static_cast<int>(std::lround(size * ratio));
+    QPixmap pixmap(pixels, pixels);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawEllipse(QRectF(0, 0, pixels, pixels));
+    // The cross is cut out, so it shows whatever lies behind the button.
+    p.setCompositionMode(QPainter::CompositionMode_Clear);
+    const qreal arm = pixels * 0.22;
+    const QPointF centre(pixels / 2.0, pixels / 2.0);
+    p.setPen(QPen(Qt::black, std::max(1.0, pixels * 0.12), Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(centre + QPointF(-arm, -arm), centre + QPointF(arm, arm));
+    p.drawLine(centre + QPointF(-arm, arm), centre + QPointF(arm, -arm));
+    p.end();
+    pixmap.setDevicePixelRatio(ratio);
+    return pixmap;
 }
 
 QString fromUtf8(const std::string& text) {

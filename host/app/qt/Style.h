@@ -79,9 +79,15 @@ QLabel* asCaption(QLabel* label, int pointSizeDelta = -1);
 // window in light and dark palettes alike.
 QColor tint(const QColor& background, const QColor& foreground, double t);
 // The tray and window icon: a screen with a pointer, drawn so no icon theme is needed, in
-// kIconBlue, which stands out at least 3:1 from light and dark trays alike.
+// kIconBlue, which stands out at least 3:1 from light and dark trays alike. It is drawn anew for
+// whatever size is asked (kIconSizes are those it announces: what trays ask for), never scaled.
 inline const QColor kIconBlue{0x3b, 0x82, 0xe0};
+inline constexpr int kIconSizes[] = {16, 20, 22, 24, 32, 48, 64, 128, 256};
 QIcon appIcon();
+// A filled circle in `fill` with a cross cut out of it (see-through), `size` pixels across at
+// `ratio` device pixels each: the mark of "disconnect", which a bare cross is not (that reads as
+// a window's close button).
+QPixmap crossedCircle(const QColor& fill, int size, qreal ratio);
 // The frame the window manager put around the top-level `window`, title bar included, as its
 // platform window knows it now (QWidget::frameGeometry() learns of a frame only when the window
 // moves); empty before the window is shown or framed.

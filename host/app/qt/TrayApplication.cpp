@@ -6,7 +6,9 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <atomic>
+#include <cstdlib>
 
+#include "host/app/qt/StartupNotification.h"
 #include "host/app/qt/Style.h"
 #include "host/base/Log.h"
 
@@ -76,9 +78,9 @@ void TrayApplication::install() {
         return;
     }
     // No tray yet: the panel is a window, and a tray that starts later still gets the icon. Opened
-    // at start (at login, while someone may already be working, or a client already driving the
-    // desktop) it takes no focus and keeps to the top right, away from where work and a client's
-    // first clicks land.
+    // at start (at login, while someone may already be working) it takes no focus on X11 and keeps
+    // to the top right, away from where work and a client's first clicks land; on Wayland the
+    // compositor shows it as it shows any new window.
     openPanel(Opening::quietly);
     trayWatch_.setInterval(kTrayWatchInterval);
     QObject::connect(&trayWatch_, &QTimer::timeout, [weak] {
@@ -131,14 +133,36 @@ void TrayApplication::installTrayIcon() {
     }
 }
 
-void TrayApplication::bringForward() {
+void TrayApplication::bringForward(const std::string& token) {
+    // A Wayland client can neither unminimize nor raise a window of its own, and the compositor
+    // may have minimized or covered it: there the window is shown again as a new one, and with
+    // the second start's token (the person's own action, through their launcher or terminal) the
+    // compositor may also give it the front. Qt hands the token on with its next activation, then
+    // clears it.
+    const bool wayland = onWayland();
+    if (wayland && !token.empty())
+        ::setenv("XDG_ACTIVATION_TOKEN", token.c_str(), 1);
     if (setup_ && setup_->isVisible()) {
+        if (wayland)
+            setup_->hide();
         setup_->present();
-        return;
+    } else {
+        if (wayland && panelShown())
+            panel_->hide();
+        openPanel();
+        if (panel_)
+            panel_->activateWindow();
     }
-    openPanel();
-    if (panel_)
-        panel_->activateWindow();
+    // Used or not, it is spent: children must not inherit it.
+    ::unsetenv("XDG_ACTIVATION_TOKEN");
+    // On X11 the window manager brings the window forward; the launcher's busy pointer, which
+    // waits for the program it started, is told that start is over.
+    if (!wayland && !token.empty())
+        StartupNotification::complete(token);
+}
+
+bool TrayApplication::onWayland() {
+    return QGuiApplication::platformName().startsWith("wayland");
 }
 
 void TrayApplication::togglePanel() {
@@ -158,7 +182,7 @@ void TrayApplication::openPanel(Opening opening) {
     // that started or stopped since the panel was made makes it anew.
     // A Wayland client cannot place a window of its own next to the icon, nor grab the pointer
     // for a popup without a parent: there the panel is a window, tray or not.
-    const bool popup = usesTray_ && !QGuiApplication::platformName().startsWith("wayland");
+    const bool popup = usesTray_ && !onWayland();
     const bool rounded = popup && Style::compositing();
     if (panel_ && !panel_->isVisible() &&
         (panelIsPopup_ != popup || panel_->roundedCorners() != rounded)) {
@@ -187,7 +211,6 @@ void TrayApplication::openPanel(Opening opening) {
         });
         watcher->setParent(panel_);
         panel_->installEventFilter(watcher);
-        panel_->setOnShrunk([this] { positionPanel(); });
     }
     panel_->render();
     positionPanel();
@@ -200,12 +223,11 @@ void TrayApplication::openPanel(Opening opening) {
                                   area.right() + 1 - panel_->width() - kWindowFrameAllowance / 4),
                          area.top());
         }
-    // A Wayland client can neither place its window nor keep a new window from taking the
-    // keyboard: there the panel nobody asked for waits minimized, listed with the open windows,
-    // until it is asked for.
-    if (quietly && QGuiApplication::platformName().startsWith("wayland"))
-        panel_->showMinimized();
-    else if (!quietly && panel_->isMinimized())
+    // On Wayland the compositor places the window and decides about the keyboard: the panel is
+    // shown like any new window, where a person sees it without knowing where to look (a
+    // minimized one could not be brought back by the host itself). No phone can be typing yet
+    // when it opens at start: the host has only just begun to listen.
+    if (!quietly && panel_->isMinimized())
         panel_->showNormal();
     else
         panel_->show();

@@ -2,8 +2,8 @@
 // The desktop application around the host runtime: a tray icon whose click toggles the panel, the
 // panel placed next to the icon, the setup window, and the one stop of the runtime when the
 // application quits. Without a system tray the panel opens as an ordinary window, which closes
-// without ending the host; a second start of the program brings it back (bringForward), and a
-// tray that starts later gets the icon.
+// without ending the host; a second start of the program brings it back (bringForward; on
+// Wayland as a new window, minimized or not), and a tray that starts later gets the icon.
 //
 //   idle (icon shown, panel closed) -- click, second start --> open (panel shown, 1 s refresh)
 //   open -- click on the icon, click outside, "Setup & Connectivity…" --> idle
@@ -16,6 +16,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <memory>
+#include <string>
 
 #include "host/app/HostMenuState.h"
 #include "host/app/PanelPlacement.h"
@@ -41,11 +42,13 @@ public:
     // and wires the callbacks. Called once, first.
     void install();
 
-    // Shows the open setup window in front, or else the panel: what a second start asks for.
-    void bringForward();
+    // Shows the open setup window in front, or else the panel: what a second start asks for,
+    // with the activation token it handed on (empty: none).
+    void bringForward(const std::string& token = {});
     void togglePanel();
-    // `quietly`: a window that takes no keyboard focus and keeps out of the way (the top right
-    // of the screen), for a panel nobody asked to see.
+    // `quietly`: for a panel nobody asked to see (no tray at start). On X11 a window that takes no
+    // keyboard focus and keeps out of the way (the top right of the screen); on Wayland, where the
+    // compositor places it and decides the focus, an ordinary window in view.
     enum class Opening { asked, quietly };
     void openPanel(Opening opening = Opening::asked);
     void closePanel();
@@ -66,6 +69,7 @@ public:
     static constexpr int kWindowFrameAllowance = 48;
 
 private:
+    static bool onWayland();
     void installTrayIcon();
     void positionPanel();
     void stopHostOnce();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/FakeMenuBackend.h"
+#include "tests/support/LogCapture.h"
 
 namespace zelto {
 namespace {
@@ -114,7 +115,10 @@ TEST_F(HostMenuStateTest, ConsoleLineOnlyForAnotherUser) {
 }
 
 TEST_F(HostMenuStateTest, RevokeAllSaysGoodbyeBeforeForgettingTheDevices) {
+    const test::LogCapture log;
+    backend->clients = {ClientSummary{"iPad", "192.168.1.30", Date{1}, std::nullopt}};
     state->refresh();
+    main->drain();
     state->revokeAll();
     ASSERT_EQ(backend->calls.size(), 2u);
     EXPECT_EQ(backend->calls[0], "closeClients:Pairings were revoked on Studio. paired=2");
@@ -125,6 +129,13 @@ TEST_F(HostMenuStateTest, RevokeAllSaysGoodbyeBeforeForgettingTheDevices) {
     state->disconnectAll();
     EXPECT_EQ(backend->calls,
               std::vector<std::string>{"closeClients:Disconnected from Studio. paired=0"});
+
+    // The log says what was done from the panel, not only that clients went.
+    EXPECT_EQ(log.standardError(),
+              "[zelto] Revoke all, from the panel: forgetting every paired device (2 paired "
+              "devices) and closing every connection (1 connected device)\n"
+              "[zelto] Disconnect all, from the panel: closing every connection (1 connected "
+              "device)\n");
 }
 
 TEST_F(HostMenuStateTest, SettingsFlipTheStoredValue) {

@@ -43,7 +43,7 @@ TEST(MenuTexts, StatusLineAndColour) {
         StatusColor expected;
     } rows[] = {
         {false, true, 1, StatusColor::red},   {true, false, 1, StatusColor::red},
-        {true, true, 0, StatusColor::orange}, {true, true, 1, StatusColor::green},
+        {true, true, 0, StatusColor::waiting}, {true, true, 1, StatusColor::green},
         {false, true, 0, StatusColor::red},
     };
     for (const auto& row : rows)
@@ -52,23 +52,38 @@ TEST(MenuTexts, StatusLineAndColour) {
 }
 
 // A held port is said once in full (standard error, the setup window), and the panel, whose status
-// line says why already, adds only what happens and what to do.
-TEST(MenuTexts, AHeldPortSaysTheHostWaitsAndHowToFindTheHolder) {
-    // In a window the command stands on a line of its own, so it never wraps inside; on standard
-    // error the same words make one line.
-    const std::string advice =
-        "Zelto Host waits and takes the port by itself once it is free. To see what holds it, "
-        "run:\nss -ltnp 'sport = 47900'";
-    EXPECT_EQ(portWaitAdvice(), advice);
-    EXPECT_EQ(portWaitText(PortUse::anotherProgram),
-              "Port 47900 is in use by another program. " + advice);
-    EXPECT_EQ(portWaitText(PortUse::anotherUsersHost),
-              "Standing by — another user session owns port 47900. " + advice);
-    EXPECT_EQ(portWaitLogLine(PortUse::anotherProgram),
-              "Port 47900 is in use by another program. Zelto Host waits and takes the port by "
-              "itself once it is free. To see what holds it, run: ss -ltnp 'sport = 47900'");
-    EXPECT_EQ(portWaitAdvice().find(portUseLine(PortUse::anotherProgram)), std::string::npos)
-        << "the panel would say it twice";
+// line says why already, adds only who holds it, what happens and what to do: the holder named
+// when it is the user's own program (found without root), its user when it is another's.
+TEST(MenuTexts, AHeldPortSaysWhoHoldsItAndThatTheHostWaits) {
+    const std::string waits = "Zelto Host waits and takes the port by itself once it is free.";
+    const PortHolding mine{PortUse::anotherProgram, "python3", 4242, std::nullopt};
+    const PortHolding theirs{PortUse::anotherProgram, std::nullopt, std::nullopt, "bob"};
+    const PortHolding unknown{PortUse::anotherProgram, std::nullopt, std::nullopt, std::nullopt};
+    const PortHolding session{PortUse::anotherUsersHost, std::nullopt, std::nullopt, "bob"};
+    const struct {
+        PortHolding holding;
+        std::string advice;
+    } rows[] = {
+        {mine, "It is python3 (process 4242), a program of yours: quit it to free the port. " +
+                   waits},
+        {theirs, "It is a program of another user (bob): only they or an administrator can free "
+                 "the port. " + waits},
+        {unknown, waits},
+        // Another session's host hands the port over by itself when its session leaves the screen.
+        {session, waits},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(portWaitAdvice(row.holding), row.advice);
+        EXPECT_EQ(portWaitText(row.holding), portUseLine(row.holding.use) + ". " + row.advice);
+        EXPECT_EQ(portWaitLogLine(row.holding), portWaitText(row.holding));
+        EXPECT_EQ(row.advice.find(portUseLine(row.holding.use)), std::string::npos)
+            << "the panel would say it twice";
+        EXPECT_EQ(row.advice.find("ss -ltnp"), std::string::npos) << "a command that needs root";
+    }
+    EXPECT_EQ(portWaitLogLine(mine),
+              "Port 47900 is in use by another program. It is python3 (process 4242), a program "
+              "of yours: quit it to free the port. Zelto Host waits and takes the port by itself "
+              "once it is free.");
 
     // The setup window's ports row shows that nothing is served, in words as well as colour.
     const auto lan = status(OverlayKind::none, OverlayHealth::notInstalled);
@@ -76,14 +91,14 @@ TEST(MenuTexts, AHeldPortSaysTheHostWaitsAndHowToFindTheHolder) {
         PortUse use;
         const char* ports;
         bool served;
-    } rows[] = {
+    } cards[] = {
         {PortUse::free, "session 47900 · relay 47901", true},
         {PortUse::anotherProgram,
          "session 47900 · relay 47901 — not served: 47900 is in use by another program", false},
         {PortUse::anotherUsersHost,
          "session 47900 · relay 47901 — not served: 47900 is owned by another user session", false},
     };
-    for (const auto& row : rows) {
+    for (const auto& row : cards) {
         for (const auto& s : {std::optional<NetworkStatus>(lan), std::optional<NetworkStatus>()}) {
             const auto card = addressCard(s, "Studio", row.use);
             EXPECT_EQ(card.ports, row.ports);
@@ -105,8 +120,8 @@ TEST(MenuTexts, WindowsNameThePhoneOrTabletAndSpeakNoJargon) {
         kPairingWaitsForPort,
         statusLine(true, PortUse::free, {}),
         clientLine(seen, now),
-        portWaitText(PortUse::anotherProgram),
-        portWaitAdvice(),
+        portWaitText({PortUse::anotherProgram, "python3", 4242, std::nullopt}),
+        portWaitAdvice({PortUse::anotherProgram, std::nullopt, std::nullopt, "bob"}),
     };
     for (const auto& text : texts) {
         for (const char* word : {"client", "CLIENT", "probe", "Mac", "menu bar", "\xE2\x8C\x98"})
@@ -174,9 +189,10 @@ TEST(MenuTexts, ClientLines) {
     auto probed = client("iPad", "192.168.1.30", now.secondsSince1970 - 300);
     probed.lastProbe = Date{now.secondsSince1970 - 3};
     EXPECT_EQ(clientLine(probed, now),
-              "iPad (192.168.1.30) — connected 5m\u00A0ago, last seen 3s\u00A0ago");
+              "iPad (192.168.1.30) — connected\u00A05m\u00A0ago, last\u00A0seen\u00A03s\u00A0ago")
+        << "each phrase with its age wraps whole";
     EXPECT_EQ(clientLine(client("iPhone", "", now.secondsSince1970 - 7200), now),
-              "iPhone — connected 2h\u00A0ago");
+              "iPhone — connected\u00A02h\u00A0ago");
 }
 
 TEST(MenuTexts, JoinPayload) {

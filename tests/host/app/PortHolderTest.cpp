@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "host/base/FileText.h"
+
 namespace zelto {
 namespace {
 
@@ -49,7 +51,8 @@ TEST(PortHolder, WhoHoldsIt) {
             << row.program.value_or("?");
 }
 
-// A real listener of this test program is found as another program (it is not the host).
+// A real listener of this test program is found as another program (it is not the host), and
+// named with its process: it is this user's own, which needs no root to look into.
 TEST(PortHolder, ALiveListenerOfThisProcess) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -62,8 +65,17 @@ TEST(PortHolder, ALiveListenerOfThisProcess) {
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
     const auto port = ntohs(address.sin6_port);
     EXPECT_EQ(PortHolder::current(port), PortUse::anotherProgram);
+    const PortHolding held = PortHolder::holding(port);
+    EXPECT_EQ(held.use, PortUse::anotherProgram);
+    EXPECT_EQ(held.pid, ::getpid());
+    std::string self = readFileTextIfReadable("/proc/self/comm").value_or("");
+    while (!self.empty() && self.back() == '\n')
+        self.pop_back();
+    EXPECT_EQ(held.program, self);
+    EXPECT_EQ(held.otherUser, std::nullopt) << "this user's own";
     ::close(fd);
     EXPECT_EQ(PortHolder::current(port), PortUse::free);
+    EXPECT_EQ(PortHolder::holding(port), PortHolding{});
 }
 
 } // namespace

@@ -9,6 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/ScopedEnv.h"
 
 namespace zelto {
 namespace {
@@ -32,7 +37,7 @@ protected:
 TEST_F(SingleInstanceTest, ASecondStartFindsTheFirstAndAsksForThePanel) {
     EXPECT_EQ(SingleInstance::ask(path, 500ms), std::nullopt) << "nobody runs yet";
     std::atomic<int> shows{0};
-    auto first = SingleInstance::claim(path, [&] {
+    auto first = SingleInstance::claim(path, [&](const std::string&) {
         ++shows;
         return SingleInstance::Answer::shown;
     });
@@ -44,7 +49,7 @@ TEST_F(SingleInstanceTest, ASecondStartFindsTheFirstAndAsksForThePanel) {
     EXPECT_FALSE(std::filesystem::exists(path)) << "the socket goes with the host";
     EXPECT_EQ(SingleInstance::ask(path, 500ms), std::nullopt);
 
-    auto headless = SingleInstance::claim(path, [] { return SingleInstance::Answer::headless; });
+    auto headless = SingleInstance::claim(path, [](const std::string&) { return SingleInstance::Answer::headless; });
     ASSERT_NE(headless, nullptr);
     EXPECT_EQ(SingleInstance::ask(path, 2s), SingleInstance::Answer::headless);
 }
@@ -59,7 +64,8 @@ TEST_F(SingleInstanceTest, AStaleSocketIsTakenOver) {
     ::close(stale);
     ASSERT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(SingleInstance::ask(path, 500ms), std::nullopt);
-    auto host = SingleInstance::claim(path, [] { return SingleInstance::Answer::shown; });
+    auto host = SingleInstance::claim(path,
+                                      [](const std::string&) { return SingleInstance::Answer::shown; });
     ASSERT_NE(host, nullptr);
     EXPECT_EQ(SingleInstance::ask(path, 2s), SingleInstance::Answer::shown);
 }
@@ -74,6 +80,51 @@ TEST_F(SingleInstanceTest, AStrangerIsNoHost) {
     ASSERT_EQ(::listen(stranger, 1), 0);
     EXPECT_EQ(SingleInstance::ask(path, 200ms), std::nullopt);
     ::close(stranger);
+}
+
+// The launcher's token reaches the running host whole; one that could not travel on one line (or
+// would be no token at all) is left out, and the host is still asked to show its panel.
+TEST_F(SingleInstanceTest, TheLaunchersTokenTravelsWithTheRequest) {
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    auto first = SingleInstance::claim(path, [&](const std::string& token) {
+        const std::lock_guard lock(mutex);
+        heard.push_back(token);
+        return SingleInstance::Answer::shown;
+    });
+    ASSERT_NE(first, nullptr);
+    const std::string longest(255, 'k');
+    const struct {
+        std::string sent;
+        std::string arrives;
+    } cases[] = {
+        {"", ""},
+        {"gnome-shell/Zelto Host/2345-0-host_TIME12345", ""}, // a space: cannot travel
+        {"kwin-42_ab.c", "kwin-42_ab.c"},
+        {"zelto-host-2345-box-_TIME9876", "zelto-host-2345-box-_TIME9876"},
+        {"line\nbreak", ""},
+        {longest, longest},
+        {longest + "k", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SingleInstance::ask(path, 2s, c.sent), SingleInstance::Answer::shown) << c.sent;
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(heard.size(), std::size(cases));
+    for (std::size_t i = 0; i < heard.size(); ++i)
+        EXPECT_EQ(heard[i], cases[i].arrives) << cases[i].sent;
+}
+
+// What a launcher sets: the Wayland token first, else the X11 startup id.
+TEST_F(SingleInstanceTest, LauncherTokenFromTheEnvironment) {
+    const test::ScopedEnv activation("XDG_ACTIVATION_TOKEN", "wayland-token");
+    const test::ScopedEnv startup("DESKTOP_STARTUP_ID", "x11-id_TIME1");
+    EXPECT_EQ(SingleInstance::launcherToken(), "wayland-token");
+    ::unsetenv("XDG_ACTIVATION_TOKEN");
+    EXPECT_EQ(SingleInstance::launcherToken(), "x11-id_TIME1");
+    ::setenv("XDG_ACTIVATION_TOKEN", "with space", 1);
+    EXPECT_EQ(SingleInstance::launcherToken(), "x11-id_TIME1");
+    ::unsetenv("DESKTOP_STARTUP_ID");
+    EXPECT_EQ(SingleInstance::launcherToken(), "");
 }
 
 TEST_F(SingleInstanceTest, PathFromTheRuntimeFolder) {

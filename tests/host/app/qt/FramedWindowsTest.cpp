@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFrame>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QProcess>
@@ -16,6 +17,7 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QWindow>
+#include <cstdlib>
 #include <map>
 
 #include "host/app/qt/MenuPanel.h"
@@ -163,7 +165,7 @@ class PanelMarks : public MenuStateTest {};
 // the states apart), in a colour 3:1 from the light or dark row it is painted on.
 TEST_F(PanelMarks, EachStatusHasItsOwnShapeAndStandsOutFromItsRow) {
     const StatusColor statuses[] = {StatusColor::green, StatusColor::orange, StatusColor::red,
-                                    StatusColor::gray};
+                                    StatusColor::gray, StatusColor::waiting};
     const QColor rows[] = {Style::tint(QColor(0xef, 0xef, 0xef), Qt::black, 0.06),
                            Style::tint(breezeDark().color(QPalette::Window),
                                        breezeDark().color(QPalette::WindowText), 0.06)};
@@ -249,32 +251,31 @@ TEST_F(PanelMarks, MarksKeepClearOfTheScrollBar) {
     saveArtifact(panel, "panel-scroll-bar.png");
 }
 
-// Shown, the panel keeps its height while rows go (the buttons stay under the pointer); once the
-// pointer has left it, it shrinks to what it holds.
-TEST_F(PanelMarks, PanelShrinksOnceThePointerLeaves) {
+// Framed by the window manager, the panel window shrinks as soon as devices go, its frame with
+// it, and grows back when they return.
+TEST_F(OpenboxDesktop, PanelWindowFollowsItsContent) {
+    auto app = std::make_shared<TrayApplication>(backend, std::make_shared<QtMainExecutor>(),
+                                                 TrayApplication::Hooks{});
+    app->install();
+    ASSERT_TRUE(waitFor([&] { return app->panel() && framed(*app->panel()); }));
+    MenuPanel& panel = *app->panel();
+    // The frame's height once the window manager has the panel's own.
+    const auto outer = [&] { return Style::outerGeometry(&panel).height(); };
+    const auto settled = [&] { return outer() - panel.height() > 0 ? outer() : 0; };
+    ASSERT_TRUE(waitFor([&] { return settled() > 0; }));
+    const int empty = settled();
     backend->clients = devices(4);
-    auto state = refreshedState();
-    MenuPanel panel(state);
-    panel.show();
-    QApplication::processEvents();
-    const int tall = panel.height();
+    app->state().refresh();
+    ASSERT_TRUE(waitFor([&] { return settled() > empty; }))
+        << "still " << outer() << " high with four devices";
+    const int tall = settled();
     backend->clients.clear();
-    backend->paired = 0;
-    renderRefreshed(*state, panel);
-    QApplication::processEvents();
-    EXPECT_EQ(panel.height(), tall);
-
-    MenuPanel fresh(state);
-    fresh.show();
-    QApplication::processEvents();
-    ASSERT_LT(fresh.height(), tall);
-    int shrunk = 0;
-    panel.setOnShrunk([&] { ++shrunk; });
-    QEvent leave(QEvent::Leave);
-    QApplication::sendEvent(&panel, &leave);
-    QApplication::processEvents();
-    EXPECT_EQ(panel.height(), fresh.height());
-    EXPECT_EQ(shrunk, 1) << "whoever placed it is told, to place it again";
+    app->state().refresh();
+    // Within a pixel: at a fractional scale the frame is rounded anew.
+    EXPECT_TRUE(waitFor([&] { return settled() > 0 && std::abs(settled() - empty) <= 1; }))
+        << outer() << " high with no device again, " << empty << " before, " << tall
+        << " with four";
+    app.reset();
 }
 
 // A window wider than the cards (a tiling window manager gives it the whole screen) keeps them at

@@ -18,8 +18,12 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QSystemTrayIcon>
+#include <QRegularExpression>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
+#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -217,7 +221,8 @@ TEST(Style, ContrastAndReadableColours) {
     for (const QColor background :
          {QColor(239, 239, 239), QColor(255, 255, 255), QColor(40, 40, 40)})
         for (const auto status :
-             {StatusColor::red, StatusColor::orange, StatusColor::green, StatusColor::gray})
+             {StatusColor::red, StatusColor::orange, StatusColor::green, StatusColor::gray,
+              StatusColor::waiting})
             EXPECT_GE(Style::contrast(Style::textColor(status, background), background), 4.5);
     QPalette dark;
     dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
@@ -373,14 +378,33 @@ TEST_F(TrayWidgets, PanelUpdatesInPlace) {
     EXPECT_EQ(labelText(panel, "statusLine"), "Connected to 40 devices");
 }
 
+// The lines `label` wraps its text into at its present width.
+QStringList wrappedLines(const QLabel& label) {
+    QTextLayout layout(label.text(), label.font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(label.contentsRect().width());
+        lines << label.text().mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines;
+}
+
 // Both windows at their tallest (nine devices, both notices, the console line) within the screen
 // they open on, at the scale of the run: the panel's "Setup & Connectivity…" and "Quit" in view
 // without scrolling, everything else reached by scrolling; the setup window's title bar on the
-// screen and its last card reached by scrolling.
+// screen and its last card reached by scrolling. Its devices read as a list: an entry each, apart
+// from the next, and no age wrapped onto a line of its own.
 TEST_F(TrayWidgets, WindowsFitTheScreen) {
     if (QSystemTrayIcon::isSystemTrayAvailable())
         GTEST_SKIP() << "runs where no tray is";
     backend->clients = devices(9);
+    for (auto& device : backend->clients)
+        device.lastProbe = Date{Date::now().secondsSince1970 - 2};
     backend->screen = false;
     backend->input = false;
     backend->status = lanStatus();
@@ -422,7 +446,7 @@ TEST_F(TrayWidgets, WindowsFitTheScreen) {
         << "setup window " << window.frameGeometry().height() << " high on " << area.height();
     auto* scroll = window.findChild<QScrollArea*>();
     ASSERT_NE(scroll, nullptr);
-    for (const char* name : {"axStatus", "clients"}) {
+    for (const char* name : {"axStatus", "clientList"}) {
         auto* widget = window.findChild<QWidget*>(name);
         ASSERT_NE(widget, nullptr) << name;
         // The window may still be taking its fitted size; a section taller than the view is
@@ -438,30 +462,105 @@ TEST_F(TrayWidgets, WindowsFitTheScreen) {
             << " cannot be scrolled to";
     }
     saveArtifact(window, "setup-window-fitted.png");
+    QList<QLabel*> entries;
+    for (auto* entry : window.findChildren<QLabel*>("clientEntry"))
+        if (entry->isVisible())
+            entries << entry;
+    ASSERT_EQ(entries.size(), 9);
+    std::sort(entries.begin(), entries.end(),
+              [](QLabel* a, QLabel* b) { return a->y() < b->y(); });
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QStringList lines = wrappedLines(*entries[i]);
+        // A line that starts with an age, or with the end of a phrase, was cut from its phrase.
+        const QRegularExpression cut("^(\\d+[smh] ago|ago|seen )");
+        for (QString line : lines)
+            EXPECT_FALSE(cut.match(line.replace(QChar(0x00A0), ' ')).hasMatch())
+                << "an age on a line of its own: " << lines.join(" | ").toStdString();
+        if (i > 0)
+            EXPECT_GE(entries[i]->y() - (entries[i - 1]->y() + entries[i - 1]->height()),
+                      SetupWindow::kClientEntryGap)
+                << "entries " << i - 1 << " and " << i << " run together";
+    }
     window.close();
     app.reset();
 }
 
-// Shown, the panel keeps its height when rows go, so the buttons stay under the pointer.
-TEST_F(TrayWidgets, PanelKeepsItsHeightWhileShown) {
-    backend->clients = devices(3);
+// Shown, the panel is as tall as what it holds: when devices go it shrinks at once to the height of
+// a panel made afresh (no empty area), and grows back when they return; the settings keep their
+// distance from the footer throughout.
+TEST_F(TrayWidgets, PanelShrinksAndGrowsWithItsContent) {
+    // One device: at every scale of the run the panel fits the screen without scrolling.
+    backend->clients = devices(1);
     auto state = refreshedState();
     MenuPanel panel(state);
     showNow(panel);
-    const int height = panel.height();
-    const QPoint quit = panel.findChild<QPushButton*>("quit")->mapTo(&panel, QPoint(0, 0));
+    ASSERT_EQ(panel.scrollArea()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    const int tall = panel.height();
+    const auto settingsToFooter = [&] {
+        auto* magnify = panel.findChild<QCheckBox*>("magnify");
+        auto* quit = panel.findChild<QPushButton*>("quit");
+        return quit->mapTo(&panel, QPoint(0, 0)).y() - magnify->mapTo(&panel, QPoint(0, 0)).y();
+    };
+    const int gap = settingsToFooter();
     backend->clients.clear();
     backend->paired = 0;
     renderRefreshed(*state, panel);
     QApplication::processEvents();
-    EXPECT_EQ(panel.height(), height);
-    EXPECT_EQ(panel.findChild<QPushButton*>("quit")->mapTo(&panel, QPoint(0, 0)), quit);
-    // Opened again, it fits its content anew.
-    panel.hide();
-    panel.render();
-    panel.show();
+    MenuPanel fresh(state);
+    showNow(fresh);
+    EXPECT_LT(panel.height(), tall);
+    EXPECT_EQ(panel.height(), fresh.height()) << "an empty area where the rows were";
+    EXPECT_EQ(settingsToFooter(), gap) << "the check boxes moved against the footer";
+
+    backend->clients = devices(1);
+    backend->paired = 2;
+    renderRefreshed(*state, panel);
     QApplication::processEvents();
-    EXPECT_LT(panel.height(), height);
+    EXPECT_EQ(panel.height(), tall);
+    EXPECT_EQ(settingsToFooter(), gap);
+}
+
+// "Disconnect all devices" is a filled circle with a cross cut out of it, 3:1 from the panel, in
+// the middle of the header's height: not a bare cross at the top right corner, where it reads as
+// the close button of the window's title bar just above.
+TEST_F(TrayWidgets, DisconnectAllLooksLikeWhatItDoes) {
+    const QPalette original = QApplication::palette();
+    for (const QPalette& palette : {original, breezeDark()}) {
+        QApplication::setPalette(palette);
+        backend->clients = devices(1);
+        auto state = refreshedState();
+        MenuPanel panel(state);
+        showNow(panel);
+        auto* button = panel.findChild<QToolButton*>("disconnectAll");
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isVisible());
+        EXPECT_TRUE(button->text().isEmpty() || button->toolButtonStyle() == Qt::ToolButtonIconOnly)
+            << "a mark, not a character";
+        EXPECT_EQ(button->toolTip(), "Disconnect all devices");
+        const int size = MenuPanel::kDisconnectIconSize;
+        const QImage mark = button->icon().pixmap(QSize(size, size), 1.0).toImage().convertToFormat(
+            QImage::Format_ARGB32);
+        ASSERT_EQ(mark.size(), QSize(size, size));
+        const QColor window = panel.palette().color(QPalette::Window);
+        const auto opaque = [&](int x, int y) { return mark.pixelColor(x, y).alpha() == 255; };
+        // The circle's body on either side of the cross, the cross's centre cut out, the corners
+        // outside the circle empty.
+        EXPECT_TRUE(opaque(size / 2, size / 8 + 1) && opaque(size / 8 + 1, size / 2))
+            << "no filled circle";
+        EXPECT_EQ(mark.pixelColor(size / 2, size / 2).alpha(), 0) << "no cross in it";
+        EXPECT_EQ(mark.pixelColor(0, 0).alpha(), 0);
+        EXPECT_GE(Style::contrast(mark.pixelColor(size / 2, size / 8 + 1), window),
+                  Style::kMinimumLineContrast);
+        // Clear of the top edge, where a window's title bar and its close button sit.
+        const QRect header = panel.findChild<QLabel*>("title")->parentWidget()->geometry();
+        const QRect at = QRect(button->mapTo(&panel, QPoint(0, 0)), button->size());
+        EXPECT_GE(at.top() - panel.findChild<QLabel*>("title")->mapTo(&panel, QPoint(0, 0)).y(),
+                  (header.height() - at.height()) / 2 - 1)
+            << "at the top of the header";
+        saveArtifact(panel, palette == original ? "panel-disconnect-light.png"
+                                                : "panel-disconnect-dark.png");
+    }
+    QApplication::setPalette(original);
 }
 
 // Long names are shortened with "…" inside their space and shown whole in a tooltip; short ones
@@ -521,6 +620,8 @@ TEST_F(TrayWidgets, LongNamesAreShortenedWithAnEllipsis) {
 TEST_F(TrayWidgets, NoPINWhileThePortIsAnotherProgramsAndNoRegenerateForAFixedOne) {
     backend->port = false;
     backend->use = PortUse::anotherProgram;
+    backend->holderProgram = "python3";
+    backend->holderPid = 4242;
     backend->status = lanStatus();
     auto state = refreshedState();
     MenuPanel panel(state);
@@ -530,7 +631,8 @@ TEST_F(TrayWidgets, NoPINWhileThePortIsAnotherProgramsAndNoRegenerateForAFixedOn
     EXPECT_TRUE(panel.findChild<QLabel*>("pinUnavailable")->isVisible());
     // The status line says why, the PIN's place what happens and how to look: each once.
     EXPECT_EQ(labelText(panel, "pinUnavailable"),
-              QString::fromStdString(MenuTexts::portWaitAdvice()));
+              QString::fromStdString(MenuTexts::portWaitAdvice(backend->portHolding())));
+    EXPECT_TRUE(labelText(panel, "pinUnavailable").startsWith("It is python3 (process 4242)"));
     const auto timesSaid = [](QWidget& root, const QString& text) {
         int count = 0;
         for (auto* label : root.findChildren<QLabel*>())
@@ -545,7 +647,7 @@ TEST_F(TrayWidgets, NoPINWhileThePortIsAnotherProgramsAndNoRegenerateForAFixedOn
     EXPECT_FALSE(window.findChild<QLabel*>("qrCode")->isVisible());
     EXPECT_FALSE(window.findChild<QLabel*>("pin")->isVisible());
     EXPECT_EQ(labelText(window, "qrUnavailable"),
-              QString::fromStdString(MenuTexts::portWaitText(PortUse::anotherProgram)));
+              QString::fromStdString(MenuTexts::portWaitText(backend->portHolding())));
     EXPECT_EQ(labelText(window, "pinUnavailable"), MenuTexts::kPairingWaitsForPort);
     EXPECT_TRUE(window.findChild<QLabel*>("qrUnavailable")->isVisible());
     EXPECT_TRUE(window.findChild<QLabel*>("pinUnavailable")->isVisible());
@@ -724,40 +826,51 @@ TEST_F(TrayWidgets, ContrastOfWhatIsPaintedInLightAndDarkPalettes) {
     QApplication::setPalette(original);
 }
 
-// The tray icon on a light and a dark tray, whatever the application's own palette: every pixel
-// the icon paints fully (not an antialiased edge) stands out 3:1 from the tray it is painted on,
-// and those pixels are a fair share of the icon, at every size a tray asks for.
+// The tray icon on a light and a dark tray, whatever the application's own palette: drawn for the
+// very size a tray gives it (a picture scaled from another size blurs into shades too faint), every
+// pixel the icon paints fully (not an antialiased edge) stands out 3:1 from the tray it is painted
+// on, and those pixels are a fair share of the icon, at every size a tray asks for and at twice
+// those on a screen of scale 2.
 TEST_F(TrayWidgets, TrayIconStandsOutOnLightAndDarkTrays) {
     const QPalette original = QApplication::palette();
     for (const QPalette& palette : {original, breezeDark()}) {
         QApplication::setPalette(palette);
         const QIcon icon = Style::appIcon();
-        for (const QColor tray : {QColor(0xf0, 0xf0, 0xf0), QColor(0x30, 0x30, 0x30)}) {
-            // The sizes trays ask for (16 px icons are drawn by the tray's own scaling).
-            for (const int size : {22, 24, 32, 48}) {
-                SCOPED_TRACE(tray.name().toStdString() + " at " + std::to_string(size) + " px, " +
-                             "application window " +
-                             palette.color(QPalette::Window).name().toStdString());
-                const QImage drawn = icon.pixmap(QSize(size, size), 1.0)
-                                         .toImage()
-                                         .convertToFormat(QImage::Format_ARGB32);
-                QImage onTray(drawn.size(), QImage::Format_ARGB32);
-                onTray.fill(tray);
-                QPainter(&onTray).drawImage(0, 0, drawn);
-                int solid = 0;
-                double weakest = 21;
-                for (int y = 0; y < drawn.height(); ++y)
-                    for (int x = 0; x < drawn.width(); ++x)
-                        if (drawn.pixelColor(x, y).alpha() == 255) {
-                            ++solid;
-                            weakest =
-                                std::min(weakest, Style::contrast(onTray.pixelColor(x, y), tray));
-                        }
-                EXPECT_GE(solid, size * size / 10) << "too little of the icon is painted";
-                EXPECT_GE(weakest, Style::kMinimumLineContrast);
-                if (size == 22)
-                    onTray.scaled(88, 88).save("artifacts/" + scalePrefix() + "tray-icon-" +
-                                               tray.name().mid(1) + ".png");
+        for (const QColor tray : {QColor(0xef, 0xef, 0xef), QColor(0x2f, 0x2f, 0x2f)}) {
+            for (const int size : {16, 20, 22, 24, 32, 48}) {
+                for (const qreal ratio : {1.0, 2.0}) {
+                    SCOPED_TRACE(tray.name().toStdString() + " at " + std::to_string(size) +
+                                 " px × " + std::to_string(ratio) + ", application window " +
+                                 palette.color(QPalette::Window).name().toStdString());
+                    QImage drawn = icon.pixmap(QSize(size, size), ratio)
+                                       .toImage()
+                                       .convertToFormat(QImage::Format_ARGB32);
+                    // Pixel for pixel onto the tray's picture.
+                    drawn.setDevicePixelRatio(1.0);
+                    const int pixels = static_cast<int>(size * ratio);
+                    ASSERT_EQ(drawn.size(), QSize(pixels, pixels)) << "drawn for that size";
+                    QImage onTray(drawn.size(), QImage::Format_ARGB32);
+                    onTray.fill(tray);
+                    QPainter(&onTray).drawImage(0, 0, drawn);
+                    int solid = 0;
+                    double weakest = 21;
+                    for (int y = 0; y < drawn.height(); ++y)
+                        for (int x = 0; x < drawn.width(); ++x)
+                            if (drawn.pixelColor(x, y).alpha() == 255) {
+                                ++solid;
+                                weakest = std::min(
+                                    weakest, Style::contrast(onTray.pixelColor(x, y), tray));
+                            }
+                    EXPECT_GE(solid, pixels * pixels / 10) << "too little of the icon is painted";
+                    EXPECT_GE(weakest, Style::kMinimumLineContrast);
+                    if (ratio == 1.0 && palette == original)
+                        std::printf("tray icon %d px on %s: %d solid pixels, contrast %.2f:1\n",
+                                    size, tray.name().toStdString().c_str(), solid, weakest);
+                    if (ratio == 1.0 && (size == 20 || size == 22))
+                        onTray.scaled(size * 4, size * 4)
+                            .save("artifacts/" + scalePrefix() + "tray-icon-" +
+                                  QString::number(size) + "-" + tray.name().mid(1) + ".png");
+                }
             }
         }
     }

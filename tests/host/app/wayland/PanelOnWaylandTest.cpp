@@ -11,6 +11,7 @@
 #include <QWindow>
 #include <cstdlib>
 
+#include "host/app/qt/MenuPanel.h"
 #include "host/app/qt/QtMainExecutor.h"
 #include "host/app/qt/TrayApplication.h"
 #include "tests/support/Eventually.h"
@@ -59,10 +60,11 @@ TEST(PanelOnWayland, WindowWithoutAWatcher) {
     app.reset();
 }
 
-// The panel opened at start (no tray) leaves the keyboard with the window being worked in. The
-// compositor hands the keyboard to a window that takes it some time after showing it: the whole
-// wait passes without that.
-TEST(PanelOnWayland, WindowAtStartLeavesTheFocusAlone) {
+// The panel opened at start (no tray) is in view: not minimized (a Wayland client could not bring
+// back a window of its own that the compositor minimized), exposed by the compositor beside the
+// window being worked in. A second start shows it again as a new window, and the token it handed
+// on is spent: no child of the host inherits it.
+TEST(PanelOnWayland, WindowAtStartIsInViewAndASecondStartShowsItAgain) {
     ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr) << "run under scripts/with-own-gnome.sh";
     application();
     QWidget work;
@@ -72,8 +74,18 @@ TEST(PanelOnWayland, WindowAtStartLeavesTheFocusAlone) {
     ASSERT_TRUE(waitFor([&] { return work.isActiveWindow(); })) << "work never had the focus";
     auto app = startTray();
     ASSERT_TRUE(waitFor([&] { return app->panel() && app->panel()->isVisible(); }));
-    ASSERT_TRUE(waitFor([&] { return app->panel()->windowHandle()->isExposed(); }));
-    EXPECT_FALSE(waitFor([&] { return app->panel()->isActiveWindow(); }));
+    MenuPanel& panel = *app->panel();
+    EXPECT_FALSE(panel.isMinimized());
+    EXPECT_FALSE(panel.windowState().testFlag(Qt::WindowMinimized));
+    ASSERT_TRUE(waitFor([&] { return panel.windowHandle()->isExposed(); }));
+
+    panel.showMinimized();
+    QApplication::processEvents();
+    app->bringForward("zelto-test-token");
+    EXPECT_FALSE(panel.isMinimized());
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_TRUE(waitFor([&] { return panel.windowHandle()->isExposed(); }));
+    EXPECT_EQ(std::getenv("XDG_ACTIVATION_TOKEN"), nullptr);
     app.reset();
 }
 
