@@ -485,9 +485,11 @@ void RelayConnection::spliceResponse() {
 void RelayConnection::finishResponse() {
     if (ending())
         return;
+    // The client's side first: its end of stream is what the browser waits for. The backend's
+    // side, whose end has come, closes after it.
+    closeOrLinger();
     std::error_code ignored;
     backend_.close(ignored);
-    closeOrLinger();
 }
 
 void RelayConnection::closeOrLinger() {
