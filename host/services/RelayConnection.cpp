@@ -92,9 +92,8 @@ void RelayConnection::expire() {
     }
     if (limit_ == RelayLimit::none || deadline_ > now)
         return;
-    const auto ending =
-        relayEndingAtLimit(limit_, port_, phase_ != Phase::awaitingResponse &&
-                                              phase_ != Phase::connecting);
+    const auto ending = relayEndingAtLimit(
+        limit_, port_, phase_ != Phase::awaitingResponse && phase_ != Phase::connecting);
     if (!ending.log.empty())
         Log::relay.v(std::string(ending.log));
     if (!ending.status.empty()) {
@@ -369,7 +368,7 @@ void RelayConnection::clientReadable(std::error_code ec) {
         case IoKind::wouldBlock:
             watchClient();
             return;
-        case IoKind::ended: // the client has left
+        case IoKind::ended:  // the client has left
         case IoKind::failed: // reset
             shutdown();
             return;

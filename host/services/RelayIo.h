@@ -24,8 +24,7 @@ struct RelayIoStep {
 };
 
 // `call` returns what read(2), recv(2), send(2) or splice(2) return, errno set on -1.
-template <typename Call>
-RelayIoStep relayIoStep(Call&& call) {
+template <typename Call> RelayIoStep relayIoStep(Call&& call) {
     for (;;) {
         const ssize_t n = call();
         if (n > 0)

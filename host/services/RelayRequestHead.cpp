@@ -438,10 +438,10 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
         return refuse(RelayStatus::badRequest);
 
     if (query.token)
-        return RelayLogin{std::move(query.target),
-                          "Set-Cookie: zelto_token=" +
-                              relayPercentEncodeAlphanumerics(*query.token) +
-                              "; Path=/; HttpOnly; SameSite=Lax"};
+        return RelayLogin{
+            std::move(query.target),
+            "Set-Cookie: zelto_token=" + relayPercentEncodeAlphanumerics(*query.token) +
+                "; Path=/; HttpOnly; SameSite=Lax"};
     return forward;
 }
 

@@ -170,10 +170,11 @@ TEST_F(LoopbackHTTPRelayTest, ALoginIsAnsweredByTheRelayAndItsCookieCarriesTheNe
     EXPECT_EQ(backend.accepted(), 0);
 
     // The cookie alone authenticates the next connection, and never reaches the backend.
-    const std::string response = exchange(
-        *relay, "POST /p/" + port + "/submit?a=1 HTTP/1.1\r\nHost: mac:47901\r\nCookie: "
-                                    "zelto_token=" +
-                    encoded + "; theme=dark\r\nContent-Length: 9\r\n\r\nbody-byte");
+    const std::string response =
+        exchange(*relay, "POST /p/" + port +
+                             "/submit?a=1 HTTP/1.1\r\nHost: mac:47901\r\nCookie: "
+                             "zelto_token=" +
+                             encoded + "; theme=dark\r\nContent-Length: 9\r\n\r\nbody-byte");
     EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
                         "5\r\nConnection: close\r\n\r\nhello");
     ASSERT_EQ(backend.requests().size(), 1u);
@@ -272,7 +273,8 @@ private:
 // a bare close: whether it came with the head (the backend is never reached) or after the head
 // had gone (the backend's side is closed).
 TEST_F(LoopbackHTTPRelayTest, AMalformedChunkedBodyIsABadRequest) {
-    const std::string bad = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const std::string bad =
+        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     struct Case {
         const char* name;
         std::string withHead;

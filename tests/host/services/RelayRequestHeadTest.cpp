@@ -224,14 +224,12 @@ TEST(RelayRequestHeadTest, FieldLinesAndLengthsHttp11Refuses) {
          "400 Bad Request"},
         {"a tab before the colon of Transfer-Encoding",
          head({post, token, "Transfer-Encoding\t: chunked"}), "400 Bad Request"},
-        {"a space before the colon of any field", head({get, token, "X-A : 1"}),
-         "400 Bad Request"},
+        {"a space before the colon of any field", head({get, token, "X-A : 1"}), "400 Bad Request"},
         {"a space before the colon of the relay's own header",
          head({get, "X-Zelto-Token\t : " + T}), "400 Bad Request"},
         {"a space before the colon of Cookie", head({get, token, "Cookie : a=1"}),
          "400 Bad Request"},
-        {"a no-break space before the colon", head({get, token, "Host\xA0: x"}),
-         "400 Bad Request"},
+        {"a no-break space before the colon", head({get, token, "Host\xA0: x"}), "400 Bad Request"},
         {"a line without a colon", head({get, token, "junk line"}), "400 Bad Request"},
         {"a line without a name", head({get, token, ": value"}), "400 Bad Request"},
         {"a Content-Length list of equal values", head({post, token, "Content-Length: 5, 5"}),
@@ -292,7 +290,9 @@ TEST(RelayRequestHeadTest, ATokenInAnySpellingAnywhereElseIsRefused) {
         std::function<std::string(const std::string&)> head;
     } places[] = {
         {"another header's value",
-         [](const std::string& t) { return head({"GET /p/3000/ HTTP/1.1", "X-Api-Key: " + t}); }},
+         [](const std::string& t) {
+             return head({"GET /p/3000/ HTTP/1.1", "X-Api-Key: " + t});
+         }},
         {"a Bearer header",
          [](const std::string& t) {
              return head({"GET /p/3000/ HTTP/1.1", "Authorization: Bearer " + t});
@@ -318,11 +318,11 @@ TEST(RelayRequestHeadTest, ATokenInAnySpellingAnywhereElseIsRefused) {
     }
     // The relay's own places are cut, in any of the spellings they accept or not.
     for (const auto& spelling : spellings) {
-        const auto d = handleRequestHead(
-            head({"GET /p/3000/?zelto_token=" + spelling.text + "&a=1 HTTP/1.1",
-                  "X-Zelto-Token: " + spelling.text, "Cookie: zelto_token=" + spelling.text,
-                  "X-Zelto-Token: " + T}),
-            access());
+        const auto d =
+            handleRequestHead(head({"GET /p/3000/?zelto_token=" + spelling.text + "&a=1 HTTP/1.1",
+                                    "X-Zelto-Token: " + spelling.text,
+                                    "Cookie: zelto_token=" + spelling.text, "X-Zelto-Token: " + T}),
+                              access());
         EXPECT_TRUE(statusOf(d) == "forward" || statusOf(d) == "login") << spelling.name;
     }
 }
@@ -527,32 +527,28 @@ TEST(RelayRequestHeadTest, AQueryTokenIsALoginToTheAddressWithoutIt) {
     }
     // The refusals still come first: a login is only for a request that would have gone on.
     expectHeadStatuses({
-        {"disallowed port", head({"GET /p/9999/?zelto_token=" + T + " HTTP/1.1"}),
-         "403 Forbidden"},
+        {"disallowed port", head({"GET /p/9999/?zelto_token=" + T + " HTTP/1.1"}), "403 Forbidden"},
         {"no port", head({"GET /p/x/?zelto_token=" + T + " HTTP/1.1"}), "404 Not Found"},
         {"the token left elsewhere",
-         head({"GET /p/3000/?zelto_token=" + T + " HTTP/1.1", "X-Other: " + T}),
-         "400 Bad Request"},
+         head({"GET /p/3000/?zelto_token=" + T + " HTTP/1.1", "X-Other: " + T}), "400 Bad Request"},
         {"a body framing refused",
          head({"POST /p/3000/?zelto_token=" + T + " HTTP/1.1", "Content-Length: 1, 1"}),
          "400 Bad Request"},
     });
 
     // The worked example: its exact answer.
-    const auto d = handleRequestHead(
-        head({"GET /p/3000/app.js?zelto_token=" + T + "&v=2 HTTP/1.1", "Host: 192.168.1.5:47901",
-              "Cookie: theme=dark"}),
-        access());
+    const auto d = handleRequestHead(head({"GET /p/3000/app.js?zelto_token=" + T + "&v=2 HTTP/1.1",
+                                           "Host: 192.168.1.5:47901", "Cookie: theme=dark"}),
+                                     access());
     ASSERT_EQ(statusOf(d), "login");
-    EXPECT_EQ(relayLoginBytes(std::get<RelayLogin>(d)),
-              "HTTP/1.1 303 See Other\r\n"
-              "Location: /p/3000/app.js?v=2\r\n"
-              "Set-Cookie: zelto_token=" +
-                  kEncodedT +
-                  "; Path=/; HttpOnly; SameSite=Lax\r\n"
-                  "Cache-Control: no-store\r\n"
-                  "Connection: close\r\n"
-                  "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(relayLoginBytes(std::get<RelayLogin>(d)), "HTTP/1.1 303 See Other\r\n"
+                                                        "Location: /p/3000/app.js?v=2\r\n"
+                                                        "Set-Cookie: zelto_token=" +
+                                                            kEncodedT +
+                                                            "; Path=/; HttpOnly; SameSite=Lax\r\n"
+                                                            "Cache-Control: no-store\r\n"
+                                                            "Connection: close\r\n"
+                                                            "Content-Length: 0\r\n\r\n");
 }
 
 TEST(RelayRequestHeadTest, ForwardedHeads) {
