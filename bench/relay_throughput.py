@@ -337,7 +337,8 @@ def main():
         elsewhere = []
         for round_number in range(SYSCALL_ROUNDS):
             for way in (("relay", "nginx") if round_number % 2 == 0 else ("nginx", "relay")):
-                counts, others = syscalls_per_get(*traced[way], gets[way], folder)
+                pid, thread = traced[way]
+                counts, others = syscalls_per_get(pid, gets[way], folder, thread)
                 calls[way].append(counts)
                 if way == "relay":
                     elsewhere.append(others)
