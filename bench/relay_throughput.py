@@ -10,9 +10,11 @@ turning from round to round; the GETs take turns one by one, and a round's figur
 median of its GETs), so a change in the machine's load cannot favour one of them; every ratio is
 taken within a round, and the min/median/max over the rounds reported.
 Targets (on the medians): relay/direct throughput >= 0.8; the relay's added latency per GET no
-more than nginx's. System calls: `strace -f -c` attached to the whole host (every thread) and to
-nginx's one worker while SYSCALL_GETS GETs pass, the two proxies taking turns; the host's calls
-per GET no more than nginx's.
+more than nginx's. System calls: `strace -f -ff` attached to the whole host (every thread, one
+file each) and to nginx's one worker while SYSCALL_GETS GETs pass, the two proxies taking turns;
+the calls of the relay's thread (which accepts, checks, connects and pipes every request on its
+own) per GET no more than nginx's. The host's other threads are counted beside it: their scans run
+on timers of their own, whatever the GETs.
 
 Run by scripts/bench.sh (ZELTO_HOST_BIN = the release host, in a network namespace of its own
 when other hosts may run: tools that bind 47900/47901 need the ports to themselves).
@@ -184,11 +186,25 @@ def traced_by_someone(pid):
     return True
 
 
-def syscalls_per_get(pid, get, folder):
-    """{system call: [calls, errors]} per GET made by every thread of `pid` while SYSCALL_GETS
-    GETs (`get`: small_gets_seconds' arguments) pass, counted by strace -f -c."""
-    out = os.path.join(folder, f"strace-{pid}.txt")
-    strace = subprocess.Popen(["strace", "-f", "-c", "-q", "-o", out, "-p", str(pid)],
+def thread_names(pid):
+    """{thread id: name} of the threads of `pid`."""
+    names = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                names[int(tid)] = f.read().strip()
+        except OSError:
+            continue  # a thread that has just ended
+    return names
+
+
+def syscalls_per_get(pid, get, folder, thread=None):
+    """{system call: [calls, errors]} per GET made while SYSCALL_GETS GETs (`get`:
+    small_gets_seconds' arguments) pass, traced on every thread of `pid` (strace -f -ff, one file
+    per thread) and counted for the threads named `thread` (every thread when None); and the
+    calls per GET of the process's other threads in the same time."""
+    prefix = os.path.join(folder, f"strace-{pid}")
+    strace = subprocess.Popen(["strace", "-f", "-ff", "-q", "-o", prefix, "-p", str(pid)],
                               stdin=subprocess.DEVNULL)
     deadline = time.monotonic() + 15
     while not traced_by_someone(pid):
@@ -196,21 +212,35 @@ def syscalls_per_get(pid, get, folder):
             strace.kill()
             raise SystemExit(f"strace could not attach to {pid}")
         time.sleep(0.02)
+    names = thread_names(pid)
     try:
         small_gets_seconds(*get, count=SYSCALL_GETS)
     finally:
         strace.send_signal(2)
         strace.wait(30)
     counts = {}
-    with open(out) as f:
-        for line in f:
-            # % time  seconds  usecs/call  calls  [errors]  syscall
-            fields = line.split()
-            if len(fields) < 5 or not fields[3].isdigit() or fields[-1] == "total":
-                continue
-            errors = int(fields[4]) if len(fields) == 6 else 0
-            counts[fields[-1]] = [int(fields[3]) / SYSCALL_GETS, errors / SYSCALL_GETS]
-    return counts
+    others = 0
+    for entry in os.listdir(folder):
+        if not entry.startswith(os.path.basename(prefix) + "."):
+            continue
+        path = os.path.join(folder, entry)
+        tid = int(entry.rsplit(".", 1)[1])
+        counted = thread is None or names.get(tid) == thread
+        with open(path) as f:
+            for line in f:
+                # name(arguments) = result, or a signal or exit line (---, +++)
+                if line.startswith(("---", "+++")) or "(" not in line:
+                    continue
+                if not counted:
+                    others += 1
+                    continue
+                entry_counts = counts.setdefault(line.split("(", 1)[0], [0, 0])
+                entry_counts[0] += 1
+                if " = -1 " in line:
+                    entry_counts[1] += 1
+        os.remove(path)
+    return ({name: [c / SYSCALL_GETS, e / SYSCALL_GETS] for name, (c, e) in counts.items()},
+            others / SYSCALL_GETS)
 
 
 def describe_syscalls(counts):
@@ -299,11 +329,19 @@ def main():
             switches += cost[2] / ROUNDS
 
         # System calls: the two proxies take turns, SYSCALL_ROUNDS times each.
-        traced = {"relay": host.proc.pid, "nginx": nginx_worker}
+        # The relay's calls are those of its thread, where every relayed request is accepted,
+        # checked, connected and piped (a hand-off to another thread would show there as a wake);
+        # the host's other threads (scans on timers of their own) are reported beside them.
+        traced = {"relay": (host.proc.pid, "zelto.relay"), "nginx": (nginx_worker, None)}
         calls = {way: [] for way in traced}
+        elsewhere = []
         for round_number in range(SYSCALL_ROUNDS):
             for way in (("relay", "nginx") if round_number % 2 == 0 else ("nginx", "relay")):
-                calls[way].append(syscalls_per_get(traced[way], gets[way], folder))
+                pid, thread = traced[way]
+                counts, others = syscalls_per_get(pid, gets[way], folder, thread)
+                calls[way].append(counts)
+                if way == "relay":
+                    elsewhere.append(others)
         client.close()
 
         throughput = spread([r / d for r, d in zip(rates["relay"], rates["direct"])])
@@ -335,10 +373,12 @@ def main():
                   for way, runs in calls.items()}
         syscall_ratio = spread([r / n for r, n in zip(totals["relay"], totals["nginx"])])
         print(f"system calls per GET ({SYSCALL_GETS} GETs per count, {SYSCALL_ROUNDS} counts each, "
-              "taking turns; strace -f -c):")
+              "taking turns; strace -f -ff: the relay's thread, nginx's worker):")
         for way, runs in calls.items():
             for counts in runs:
                 print(f"  {way}: {describe_syscalls(counts)}")
+        print("  the host's other threads in the same time, per GET: "
+              + ", ".join(f"{n:.1f}" for n in elsewhere))
         print("  relay / nginx calls per GET min/median/max %.2f/%.2f/%.2f (target: <= 1.0)"
               % syscall_ratio)
         benchtable.row(f"relay system calls per GET: {statistics.median(totals['relay']):.1f} "

@@ -83,11 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               std::string::npos);
         check(forward->port == 1 || forward->port == 3000 || forward->port == 65535);
     }
+    // A login sends the browser to an address without the token.
+    if (const auto* login = std::get_if<RelayLogin>(&decision))
+        check(!tokens->foundIn(login->location));
     (void)strippingZeltoToken(input);
 
     // The response edit is the same whatever the read sizes.
-    ResponseHeadRewriter whole(std::string("Set-Cookie: zelto_token=x; Path=/; HttpOnly"));
-    ResponseHeadRewriter cut(std::string("Set-Cookie: zelto_token=x; Path=/; HttpOnly"));
+    ResponseHeadRewriter whole;
+    ResponseHeadRewriter cut;
     std::string a = whole.feed(input);
     std::string b;
     for (std::size_t at = 0; at < input.size(); at += piece)

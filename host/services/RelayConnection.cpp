@@ -11,6 +11,8 @@
 
 #include "host/base/AdoptedSocket.h"
 #include "host/base/Log.h"
+#include "host/base/OwnedFd.h"
+#include "host/services/RelayIo.h"
 
 namespace zelto {
 
@@ -18,6 +20,19 @@ namespace {
 
 // How long after the request has gone the client's side starts to be watched (see requestSent).
 constexpr std::chrono::milliseconds kClientWatchDelay{50};
+
+using IoKind = RelayIoStep::Kind;
+
+// One read of what `fd` holds now, without waiting.
+RelayIoStep readNow(int fd, char* into, std::size_t size, int flags = 0) {
+    return relayIoStep([&] { return ::recv(fd, into, size, flags | MSG_DONTWAIT); });
+}
+
+// One write of what `fd` takes now, without waiting.
+RelayIoStep writeNow(int fd, const std::string& bytes) {
+    return relayIoStep(
+        [&] { return ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+}
 
 } // namespace
 
@@ -32,7 +47,7 @@ RelayConnection::~RelayConnection() = default;
 RelayPump::Events RelayConnection::pumpEvents(bool endsResponse) {
     // A pump lives inside this connection and its waits hold it (`hold`): `this` outlives it.
     return RelayPump::Events{
-        .stopped = [this] { return closed_ || finishing_; },
+        .stopped = [this] { return ending(); },
         .ended =
             [this, endsResponse] {
                 if (endsResponse)
@@ -41,6 +56,7 @@ RelayPump::Events RelayConnection::pumpEvents(bool endsResponse) {
                     shutdown();
             },
         .failed = [this] { shutdown(); },
+        .malformed = [this] { bodyMalformed(); },
         .bodyPassed = [this] { requestSent(); },
         .hold = [this] { return std::shared_ptr<void>(shared_from_this()); },
     };
@@ -63,11 +79,11 @@ void RelayConnection::stopLimit() {
 }
 
 void RelayConnection::expire() {
-    if (closed_)
+    if (phase_ == Phase::closed)
         return;
     const auto now = std::chrono::steady_clock::now();
-    if (watchFrom_ <= now) {
-        watchFrom_ = kNoDeadline;
+    if (watch_ == Watch::due && watchFrom_ <= now) {
+        watch_ = Watch::off;
         watchClient();
         // The sweep that called counts this connection as done with: the limit still running
         // needs it again.
@@ -76,7 +92,8 @@ void RelayConnection::expire() {
     }
     if (limit_ == RelayLimit::none || deadline_ > now)
         return;
-    const auto ending = relayEndingAtLimit(limit_, port_, answered_);
+    const auto ending = relayEndingAtLimit(
+        limit_, port_, phase_ != Phase::awaitingResponse && phase_ != Phase::connecting);
     if (!ending.log.empty())
         Log::relay.v(std::string(ending.log));
     if (!ending.status.empty()) {
@@ -86,24 +103,9 @@ void RelayConnection::expire() {
     shutdown();
 }
 
-void RelayConnection::fail(std::string_view status, std::string_view line) {
-    if (closed_ || finishing_)
-        return;
-    // Nothing else of this connection runs from now on: every pending completion sees finishing_.
-    finishing_ = true;
-    stopLimit();
-    std::error_code ignored;
-    backend_.close(ignored);
-    Log::relay.v("relay :" + std::to_string(port_) + " " + std::string(status));
-    outgoing_ = relayErrorBytes(status, line);
-    asio::async_write(
-        client_, asio::buffer(outgoing_),
-        [self = shared_from_this()](std::error_code, std::size_t) { self->shutdown(); });
-}
-
 void RelayConnection::evict() {
     asio::post(client_.get_executor(), [self = shared_from_this()] {
-        if (!self->admitted_)
+        if (!self->admitted())
             self->shutdown();
     });
 }
@@ -125,21 +127,18 @@ void RelayConnection::start() {
 void RelayConnection::readHead() {
     // The head has usually arrived with the connection (or soon after it): read it now, and wait
     // for the socket only when nothing is there.
-    for (;;) {
-        const auto n =
-            ::recv(client_.native_handle(), buffer_->data(), buffer_->size(), MSG_DONTWAIT);
-        if (n > 0) {
-            if (headBytes(static_cast<std::size_t>(n), {}))
-                waitForHead();
-            return;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const auto read = readNow(client_.native_handle(), buffer_->data(), buffer_->size());
+    switch (read.kind) {
+    case IoKind::moved:
+        if (headBytes(read.bytes, {}))
             waitForHead();
-            return;
-        }
-        shutdown(); // the end of the stream or an error, without an answer
+        return;
+    case IoKind::wouldBlock:
+        waitForHead();
+        return;
+    case IoKind::ended:
+    case IoKind::failed:
+        shutdown(); // without an answer: there is no request to answer
         return;
     }
 }
@@ -147,7 +146,7 @@ void RelayConnection::readHead() {
 void RelayConnection::waitForHead() {
     client_.async_read_some(asio::buffer(*buffer_),
                             [self = shared_from_this()](std::error_code ec, std::size_t n) {
-                                if (self->closed_)
+                                if (self->phase_ != Phase::readingHead)
                                     return;
                                 if (self->headBytes(n, ec))
                                     self->waitForHead();
@@ -157,7 +156,7 @@ void RelayConnection::waitForHead() {
 bool RelayConnection::headBytes(std::size_t n, std::error_code ec) {
     switch (collector_.feed({buffer_->data(), n})) {
     case RequestHeadCollector::State::tooLarge:
-        reject(RelayStatus::headTooLarge);
+        refuse(RelayStatus::headTooLarge);
         return false;
     case RequestHeadCollector::State::complete:
         stopLimit();
@@ -177,27 +176,59 @@ void RelayConnection::handleHead(const std::string& head, const std::string& rem
     if (auto* refusal = std::get_if<RelayRefusal>(&decision)) {
         if (auto line = relayRefusalLogLine(*refusal))
             Log::relay.v(*line);
-        reject(refusal->status);
+        refuse(refusal->status);
+        return;
+    }
+    // A valid token came with the head: its sender is known from now on.
+    if (events_.onAdmitted)
+        events_.onAdmitted(shared_from_this());
+    if (auto* login = std::get_if<RelayLogin>(&decision)) {
+        answer(relayLoginBytes(*login));
         return;
     }
     auto& forward = std::get<RelayForward>(decision);
-    admitted_ = true;
-    if (events_.onAdmitted)
-        events_.onAdmitted(shared_from_this());
     if (Log::verbose.load(std::memory_order_relaxed)) // not built when nobody reads it
         Log::relay.v(relayForwardLogLine(forward));
     connectBackend(std::move(forward), remainder);
 }
 
-void RelayConnection::reject(std::string_view status) {
+void RelayConnection::refuse(std::string_view status) {
+    phase_ = Phase::refusing;
+    stopLimit();
     outgoing_ = relayRefusalBytes(status);
     asio::async_write(
         client_, asio::buffer(outgoing_),
         [self = shared_from_this()](std::error_code, std::size_t) { self->shutdown(); });
 }
 
+void RelayConnection::answer(std::string bytes) {
+    // Nothing of the request's moves runs from now on: every pending completion sees ending().
+    phase_ = Phase::answering;
+    stopLimit();
+    std::error_code ignored;
+    backend_.close(ignored);
+    outgoing_ = std::move(bytes);
+    asio::async_write(client_, asio::buffer(outgoing_),
+                      [self = shared_from_this()](std::error_code ec, std::size_t) {
+                          if (self->phase_ != Phase::answering)
+                              return;
+                          if (ec)
+                              self->shutdown();
+                          else
+                              self->closeOrLinger();
+                      });
+}
+
+void RelayConnection::fail(std::string_view status, std::string_view line) {
+    if (ending())
+        return;
+    Log::relay.v("relay :" + std::to_string(port_) + " " + std::string(status));
+    answer(relayErrorBytes(status, line));
+}
+
 void RelayConnection::connectBackend(RelayForward forward, const std::string& remainder) {
-    rewriter_.emplace(std::move(forward.cookieLine));
+    phase_ = Phase::connecting;
+    rewriter_.emplace();
     body_.emplace(forward.body);
     upgrade_ = forward.upgrade;
     port_ = forward.port;
@@ -205,17 +236,12 @@ void RelayConnection::connectBackend(RelayForward forward, const std::string& re
     // Of what came with the head, only the body's bytes go on.
     body_->take(remainder, outgoing_);
     if (body_->failed()) {
-        Log::relay.v("relay: malformed chunked request body");
-        shutdown();
+        bodyMalformed();
         return;
     }
     startLimit(RelayLimit::connect, limits_.connect);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        backendFailed(false);
-        return;
-    }
-    if (adoptSocket(backend_, asio::ip::tcp::v4(), fd)) {
+    OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd || adoptSocket(backend_, asio::ip::tcp::v4(), fd.release())) {
         backendFailed(false);
         return;
     }
@@ -223,11 +249,10 @@ void RelayConnection::connectBackend(RelayForward forward, const std::string& re
     address.sin_family = AF_INET;
     address.sin_port = htons(forward.port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int result = 0;
-    do {
-        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0 && errno != EINPROGRESS) {
+    // Non-blocking: an interrupted connect goes on in the background, as one in progress does.
+    if (::connect(backend_.native_handle(), reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address) != 0 &&
+        errno != EINPROGRESS && errno != EINTR) {
         backendFailed(errno == ECONNREFUSED);
         return;
     }
@@ -238,21 +263,19 @@ void RelayConnection::sendHead() {
     // A connection to loopback is usually established before connect returns: the head is sent
     // at once, and only a connection still under way (or a head larger than the socket's
     // buffer) waits for the socket. A connection refused shows here as the send's error.
-    const auto sent = ::send(backend_.native_handle(), outgoing_.data(), outgoing_.size(),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0 && static_cast<std::size_t>(sent) == outgoing_.size()) {
+    const auto sent = writeNow(backend_.native_handle(), outgoing_);
+    if (sent.kind == IoKind::moved && sent.bytes == outgoing_.size()) {
         headSent();
         return;
     }
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        backendFailed(errno == ECONNREFUSED);
+    if (sent.kind == IoKind::failed || sent.kind == IoKind::ended) {
+        backendFailed(sent.error == ECONNREFUSED);
         return;
     }
-    if (sent > 0)
-        outgoing_.erase(0, static_cast<std::size_t>(sent));
+    outgoing_.erase(0, sent.bytes);
     asio::async_write(backend_, asio::buffer(outgoing_),
                       [self = shared_from_this()](std::error_code ec, std::size_t) {
-                          if (self->closed_ || self->finishing_)
+                          if (self->phase_ != Phase::connecting)
                               return;
                           if (ec) {
                               self->backendFailed(ec == asio::error::connection_refused);
@@ -265,6 +288,7 @@ void RelayConnection::sendHead() {
 void RelayConnection::headSent() {
     stopLimit();
     outgoing_.clear();
+    phase_ = Phase::awaitingResponse;
     startPipes();
 }
 
@@ -274,6 +298,14 @@ void RelayConnection::backendFailed(bool refused) {
     fail(ending.status, ending.line);
 }
 
+void RelayConnection::bodyMalformed() {
+    Log::relay.v("relay: malformed chunked request body");
+    if (phase_ == Phase::connecting || phase_ == Phase::awaitingResponse)
+        answer(relayRefusalBytes(RelayStatus::badRequest));
+    else
+        shutdown(); // part of a response has gone: no answer can follow it
+}
+
 void RelayConnection::startPipes() {
     if (!body_->done()) {
         up_ = std::make_shared<RelayPump>(client_, backend_, &*body_, pumpEvents(false));
@@ -281,14 +313,13 @@ void RelayConnection::startPipes() {
     } else {
         requestSent();
     }
-    if (!closed_ && !finishing_)
+    if (!ending())
         readResponseHead();
 }
 
 void RelayConnection::requestSent() {
-    if (requestSent_ || closed_ || finishing_)
+    if (ending())
         return;
-    requestSent_ = true;
     if (rewriter_->done()) {
         watchClient();
         return;
@@ -296,21 +327,26 @@ void RelayConnection::requestSent() {
     startLimit(RelayLimit::response, limits_.response);
     // Most responses have ended before the watch would be armed, and arming it costs a system
     // call: it starts at the first sweep after kClientWatchDelay.
-    watchFrom_ = std::chrono::steady_clock::now() + kClientWatchDelay;
+    if (watch_ == Watch::off) {
+        watch_ = Watch::due;
+        watchFrom_ = std::chrono::steady_clock::now() + kClientWatchDelay;
+    }
 }
 
 void RelayConnection::watchClient() {
-    if (watching_ || watchStopped_ || closed_ || finishing_)
+    if (watch_ == Watch::waiting || watch_ == Watch::stopped || ending())
         return;
-    watching_ = true;
+    watch_ = Watch::waiting;
     client_.async_wait(
         asio::socket_base::wait_read,
         [self = shared_from_this()](std::error_code ec) { self->clientReadable(ec); });
 }
 
 void RelayConnection::clientReadable(std::error_code ec) {
-    watching_ = false;
-    if (closed_ || finishing_ || watchStopped_ || ec == asio::error::operation_aborted)
+    if (watch_ != Watch::waiting)
+        return; // stopped
+    watch_ = Watch::off;
+    if (ending() || ec == asio::error::operation_aborted)
         return;
     if (ec) {
         shutdown();
@@ -318,34 +354,33 @@ void RelayConnection::clientReadable(std::error_code ec) {
     }
     // An upgrade's client may send the new protocol's first bytes before the answer: they stay
     // in the socket for the pipe (peeked, not read), and the watch ends.
-    const int flags = MSG_DONTWAIT | (upgrade_ ? MSG_PEEK : 0);
+    const int flags = upgrade_ ? MSG_PEEK : 0;
     char scratch[4096];
     // A bounded turn, so a client that keeps sending cannot hold the relay's thread.
     for (int turn = 0; turn < 64; ++turn) {
-        const auto n = ::recv(client_.native_handle(), scratch, sizeof scratch, flags);
-        if (n > 0) {
+        const auto read = readNow(client_.native_handle(), scratch, sizeof scratch, flags);
+        switch (read.kind) {
+        case IoKind::moved:
             if (upgrade_)
                 return;
             clientSentExtra_ = true;
             continue;
-        }
-        if (n == 0) {
-            shutdown(); // the client has left
+        case IoKind::wouldBlock:
+            watchClient();
+            return;
+        case IoKind::ended:  // the client has left
+        case IoKind::failed: // reset
+            shutdown();
             return;
         }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            break;
-        shutdown(); // reset
-        return;
     }
     watchClient();
 }
 
 void RelayConnection::stopWatchingClient() {
-    watchStopped_ = true;
-    if (!watching_)
+    const bool waiting = watch_ == Watch::waiting;
+    watch_ = Watch::stopped;
+    if (!waiting)
         return;
     std::error_code ignored;
     client_.cancel(ignored);
@@ -355,7 +390,7 @@ void RelayConnection::stopWatchingClient() {
 void RelayConnection::readResponseHead() {
     backend_.async_read_some(
         asio::buffer(*buffer_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
-            if (self->closed_ || self->finishing_)
+            if (self->ending())
                 return;
             if (ec) {
                 // Bytes held back while the head was looked for still reach the browser.
@@ -364,7 +399,7 @@ void RelayConnection::readResponseHead() {
                     self->shutdown();
                     return;
                 }
-                self->answered_ = true;
+                self->phase_ = Phase::responding;
                 asio::async_write(self->client_, asio::buffer(self->outgoing_),
                                   [self](std::error_code, std::size_t) { self->finishResponse(); });
                 return;
@@ -377,7 +412,7 @@ void RelayConnection::readResponseHead() {
                 self->readResponseHead();
                 return;
             }
-            self->answered_ = true;
+            self->phase_ = Phase::responding;
             self->writeOutgoing(self->client_, [](RelayConnection& relay) {
                 if (!relay.rewriter_->done()) {
                     relay.readResponseHead();
@@ -392,6 +427,7 @@ void RelayConnection::responseHeadPassed() {
     if (limit_ == RelayLimit::response)
         stopLimit();
     if (upgrade_ && rewriter_->switchedProtocols()) {
+        phase_ = Phase::piping;
         // The pipe reads the client from now on, and notices its end itself.
         stopWatchingClient();
         if (!up_ || up_->finished()) {
@@ -406,22 +442,23 @@ void RelayConnection::responseHeadPassed() {
     // Most responses are short and have ended by now: one read through the buffer finds the end
     // without setting up a pipe for the splice. It is tried at once (the backend's end has
     // usually come with its last bytes), and waits for the socket only when nothing is there.
-    for (;;) {
-        const auto n =
-            ::recv(backend_.native_handle(), buffer_->data(), buffer_->size(), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        afterResponseHead(n < 0    ? std::error_code(errno, asio::system_category())
-                          : n == 0 ? std::error_code(asio::error::eof)
-                                   : std::error_code(),
-                          n < 0 ? 0 : static_cast<std::size_t>(n));
+    const auto read = readNow(backend_.native_handle(), buffer_->data(), buffer_->size());
+    switch (read.kind) {
+    case IoKind::moved:
+        afterResponseHead({}, read.bytes);
         return;
+    case IoKind::ended:
+        afterResponseHead(asio::error::eof, 0);
+        return;
+    case IoKind::failed:
+        afterResponseHead(std::error_code(read.error, asio::system_category()), 0);
+        return;
+    case IoKind::wouldBlock:
+        break;
     }
     backend_.async_read_some(asio::buffer(*buffer_),
                              [self = shared_from_this()](std::error_code ec, std::size_t n) {
-                                 if (!self->closed_)
+                                 if (!self->ending())
                                      self->afterResponseHead(ec, n);
                              });
 }
@@ -445,18 +482,26 @@ void RelayConnection::spliceResponse() {
 }
 
 void RelayConnection::finishResponse() {
-    if (closed_ || finishing_)
+    if (ending())
         return;
-    finishing_ = true;
+    // The client's side first: its end of stream is what the browser waits for. The backend's
+    // side, whose end has come, closes after it.
+    closeOrLinger();
     std::error_code ignored;
     backend_.close(ignored);
+}
+
+void RelayConnection::closeOrLinger() {
     // The whole request was read and nothing has come since: closing now cannot reset the
-    // connection, and the client sees the end of the response at once.
-    if (body_ && body_->done() && !clientSentExtra_ && !clientSentMore()) {
+    // connection, and the client sees the end of what was sent at once.
+    if ((!body_ || body_->done()) && !clientSentExtra_ && !clientSentMore()) {
         shutdown();
         return;
     }
-    // A read of the request body still waiting is let go; its completion sees finishing_.
+    phase_ = Phase::lingering;
+    std::error_code ignored;
+    // A read of the request body or a watch still waiting is let go; its completion sees
+    // ending().
     client_.cancel(ignored);
     client_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     startLimit(RelayLimit::linger, limits_.linger);
@@ -465,15 +510,14 @@ void RelayConnection::finishResponse() {
 
 bool RelayConnection::clientSentMore() {
     char byte = 0;
-    const auto n = ::recv(client_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    // 0: the client has ended its side; an error other than "nothing yet": it is gone.
-    return n > 0;
+    // The end of the stream: the client has ended its side; an error: it is gone.
+    return readNow(client_.native_handle(), &byte, 1, MSG_PEEK).kind == IoKind::moved;
 }
 
 void RelayConnection::discardUntilClosed() {
     client_.async_read_some(asio::buffer(*buffer_),
                             [self = shared_from_this()](std::error_code ec, std::size_t) {
-                                if (self->closed_)
+                                if (self->phase_ != Phase::lingering)
                                     return;
                                 if (ec)
                                     self->shutdown();
@@ -486,23 +530,21 @@ void RelayConnection::writeOutgoing(asio::ip::tcp::socket& to,
                                     std::function<void(RelayConnection&)> next) {
     // Heads and short answers almost always fit the socket's buffer: sent at once, without a
     // round through the event loop; only what does not fit waits for the socket.
-    const auto sent =
-        ::send(to.native_handle(), outgoing_.data(), outgoing_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0 && static_cast<std::size_t>(sent) == outgoing_.size()) {
+    const auto sent = writeNow(to.native_handle(), outgoing_);
+    if (sent.kind == IoKind::moved && sent.bytes == outgoing_.size()) {
         outgoing_.clear();
         next(*this);
         return;
     }
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (sent.kind == IoKind::failed || sent.kind == IoKind::ended) {
         shutdown();
         return;
     }
-    if (sent > 0)
-        outgoing_.erase(0, static_cast<std::size_t>(sent));
+    outgoing_.erase(0, sent.bytes);
     asio::async_write(
         to, asio::buffer(outgoing_),
         [self = shared_from_this(), next = std::move(next)](std::error_code ec, std::size_t) {
-            if (self->closed_)
+            if (self->ending())
                 return;
             if (ec) {
                 self->shutdown();
@@ -514,9 +556,9 @@ void RelayConnection::writeOutgoing(asio::ip::tcp::socket& to,
 }
 
 void RelayConnection::shutdown() {
-    if (closed_)
+    if (phase_ == Phase::closed)
         return;
-    closed_ = true;
+    phase_ = Phase::closed;
     std::error_code ignored;
     stopLimit();
     client_.close(ignored);

@@ -6,8 +6,11 @@
 //
 // A backend that cannot be reached gets the client "502 Bad Gateway"; once the whole request has
 // gone to the backend, a backend that sends nothing of its response head for Limits::response
-// gets it "504 Gateway Timeout" (or, when part of a response has already gone, a plain close).
-// Those answers and the log lines about heads are decided in RelayAnswers.
+// gets it "504 Gateway Timeout" (or, when part of a response has already gone, a plain close);
+// a chunked request body whose coding is malformed (or whose chunk size does not fit) gets it
+// "400 Bad Request" while nothing of a response has gone. A request that carried a valid token in
+// its query is answered by the relay itself with the login's redirect (see RelayLogin), and
+// reaches no backend. Those answers and the log lines about heads are decided in RelayAnswers.
 // From then on the client's side is watched (from the owner's first sweep after 50 ms: most
 // responses have ended by then, and need no watch): a client that leaves (ends its stream or
 // resets) closes the backend's side at once, so a request the client gave up holds no descriptors.
@@ -30,15 +33,21 @@
 // pipes are copied through a 256 KiB buffer. The first read after the response head goes
 // through the connection's small buffer: most responses have ended by then and need no pipe.
 //
-//   reading head -- head complete --> connecting -- sent --> request body, response
-//   reading head -- too large / refused --> refusing -- response sent --> closed
-//   connecting -- refused, unreachable, connect time limit --> 502 --> closed
-//   response -- no response head within the response limit --> 504 --> closed
-//   request body, response -- the client ends its stream or resets --> closed
-//   response -- backend ends --> closing (client's side shut down, its last bytes discarded)
-//   response -- 101 to an upgrade --> piping both ways
-//   response -- backend ends, client sent nothing more --> closed
-//   any -- error, head time limit, eviction --> closed
+// The connection's life is one Phase:
+//
+//   readingHead -- refused, too large --> refusing -- answer sent --> closed
+//   readingHead -- a token in the query --> answering (the login's redirect) -- sent --> closed
+//   readingHead -- admitted --> connecting -- head sent --> awaitingResponse
+//   connecting -- refused, unreachable, connect time limit --> answering (502) -- sent --> closed
+//   awaitingResponse -- no response head within the response limit --> answering (504)
+//   awaitingResponse, connecting -- malformed chunked body --> answering (400)
+//   awaitingResponse -- the response's first bytes reach the client --> responding
+//   responding -- 101 to an upgrade --> piping (both ways) -- either side ends --> closed
+//   responding -- backend ends, client sent nothing more --> closed
+//   responding -- backend ends --> lingering (client's side shut down, its last bytes discarded)
+//   answering -- sent, the client sent more than was read --> lingering
+//   lingering -- the client closes, linger limit --> closed
+//   any -- error, the client leaves, head time limit, eviction --> closed
 //
 // Each direction has at most one read or one write in flight, and reads again only when the last
 // bytes were handed on, so a slow side holds back the other instead of filling memory.
@@ -122,13 +131,42 @@ public:
     // When the connection next needs the owner's sweep: the end of the running time limit, or
     // earlier the start of the client watch; kNoDeadline when neither is due. On the connection's
     // thread.
-    Deadline deadline() const { return std::min(deadline_, watchFrom_); }
+    Deadline deadline() const {
+        return std::min(deadline_, watch_ == Watch::due ? watchFrom_ : kNoDeadline);
+    }
     // Called by the owner's sweep once deadline() has passed, on the connection's thread: the
     // client watch starts when due; a running time limit that has passed ends the connection (a
     // head that never completed is logged).
     void expire();
 
 private:
+    enum class Phase {
+        readingHead,      // collecting the first request head
+        refusing,         // the head was refused: the refusal is being sent
+        answering,        // an admitted request answered by the relay itself
+        connecting,       // the backend's socket connecting, the head going to it
+        awaitingResponse, // the request going to the backend; nothing of the response sent yet
+        responding,       // the response passing to the client
+        piping,           // protocols switched: bytes both ways until either side ends
+        lingering,        // ended: the client's side shut down, what it still sends discarded
+        closed,
+    };
+    // The watch on the client's side while a response is awaited or passing (see requestSent).
+    enum class Watch {
+        off,     // not armed
+        due,     // to be armed at watchFrom_ by the owner's sweep
+        waiting, // a wait for the client's socket is in flight
+        stopped, // never again: the upgraded pipe reads the client
+    };
+
+    // Whether the first head was admitted: eviction no longer closes the connection.
+    bool admitted() const { return phase_ != Phase::readingHead && phase_ != Phase::refusing; }
+    // Whether the connection is ending: completions of the request's moves do nothing more.
+    bool ending() const {
+        return phase_ == Phase::refusing || phase_ == Phase::answering ||
+               phase_ == Phase::lingering || phase_ == Phase::closed;
+    }
+
     // The events of a pump of this connection: the end of its source ends the connection, or
     // (`endsResponse`) only the response.
     RelayPump::Events pumpEvents(bool endsResponse);
@@ -143,13 +181,21 @@ private:
     // be read.
     bool headBytes(std::size_t n, std::error_code ec);
     void handleHead(const std::string& head, const std::string& remainder);
-    void reject(std::string_view status);
+    // Sends a refusal of the head (bodiless), then closes.
+    void refuse(std::string_view status);
+    // Sends the relay's own answer to an admitted request in place of a response (the backend's
+    // side closed first), then closes, or lingers when the client sent more than was read.
+    void answer(std::string bytes);
+    // Answers the client with `status` and `line`, logged (see answer).
+    void fail(std::string_view status, std::string_view line);
     // Opens the backend's socket and connects it, then sends the head (sendHead).
     void connectBackend(RelayForward forward, const std::string& remainder);
     void sendHead();
     void headSent();
     // The backend could not be reached (refused, or any other failure before the head went).
     void backendFailed(bool refused);
+    // The request's chunked body was malformed: a 400 while nothing of a response has gone.
+    void bodyMalformed();
     void startPipes();
     // The whole request has gone to the backend: the response limit starts, and the client's
     // side is watched from now on.
@@ -160,18 +206,20 @@ private:
     void watchClient();
     void clientReadable(std::error_code ec);
     void stopWatchingClient();
-    // Answers the client with `status` and `line` instead of a response, then closes.
-    void fail(std::string_view status, std::string_view line);
     void readResponseHead();
     void responseHeadPassed();
     // The read after the response head ended with `ec` after `n` bytes.
     void afterResponseHead(std::error_code ec, std::size_t n);
     // The rest of a response too long to have ended with its first bytes: spliced.
     void spliceResponse();
-    // The backend has ended its response: the client's side is shut down, and what it still sends
-    // is read and dropped until it closes (closing with unread bytes would reset the connection
-    // and could lose the end of the response), at most Limits::linger.
+    // The backend has ended its response: closes, or lingers when the client sent more.
     void finishResponse();
+    // Closes at once when nothing the client sent is left unread (closing then cannot reset the
+    // connection before the client has read all that was sent). Otherwise the client's side is
+    // shut down and what it still sends is read and dropped until it closes, at most
+    // Limits::linger: closing over unread bytes would reset the connection and could lose the end
+    // of what was sent.
+    void closeOrLinger();
     void discardUntilClosed();
     // Whether the client has sent bytes that were not read (more than its request).
     bool clientSentMore();
@@ -185,14 +233,20 @@ private:
     const std::shared_ptr<const RelayAccess> access_;
     const Limits limits_;
     const Events events_;
+    Phase phase_ = Phase::readingHead;
+    Watch watch_ = Watch::off;
     RelayLimit limit_ = RelayLimit::none;
     Deadline deadline_ = kNoDeadline;
-    // When the client watch starts (see requestSent); kNoDeadline once started or when not due.
+    // When a due client watch starts (see requestSent).
     Deadline watchFrom_ = kNoDeadline;
     RequestHeadCollector collector_;
     std::optional<ResponseHeadRewriter> rewriter_;
     std::optional<RequestBodyTracker> body_;
+    // The request asks to switch protocols (its Connection lines pass to the backend).
     bool upgrade_ = false;
+    // The client sent bytes beyond its request (read and dropped while the response was awaited):
+    // it may send more, so the connection lingers rather than close at the response's end.
+    bool clientSentExtra_ = false;
     std::string outgoing_;
     // Reads of both heads, the first bytes after the response head and what the client sends
     // after the response; never zero-filled.
@@ -200,16 +254,6 @@ private:
     std::shared_ptr<RelayPump> up_;
     std::shared_ptr<RelayPump> down_;
     std::uint16_t port_ = 0;
-    bool admitted_ = false;
-    bool requestSent_ = false;
-    // Bytes of the backend's have gone to the client: no error response can follow.
-    bool answered_ = false;
-    bool watching_ = false;
-    bool watchStopped_ = false;
-    // The client sent bytes beyond its request (read and dropped while the response was awaited).
-    bool clientSentExtra_ = false;
-    bool finishing_ = false;
-    bool closed_ = false;
 };
 
 } // namespace zelto

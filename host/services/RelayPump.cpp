@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
-#include "host/base/Log.h"
+#include "host/services/RelayIo.h"
 #include "host/services/RelayRequestBody.h"
 
 namespace zelto {
@@ -28,29 +27,25 @@ RelayPump::RelayPump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
     : from_(from), to_(to), body_(body), events_(std::move(events)) {
     if (body_ && body_->chunked())
         return; // read through a buffer, to find where it ends
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        pipe_[0] = pipe_[1] = -1;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    }
-    ::fcntl(pipe_[1], F_SETPIPE_SZ, kPipeSize); // a smaller pipe only means more moves
-    const int size = ::fcntl(pipe_[1], F_GETPIPE_SZ);
+    pipeRead_ = OwnedFd(ends[0]);
+    pipeWrite_ = OwnedFd(ends[1]);
+    ::fcntl(pipeWrite_.get(), F_SETPIPE_SZ, kPipeSize); // a smaller pipe only means more moves
+    const int size = ::fcntl(pipeWrite_.get(), F_GETPIPE_SZ);
     chunk_ = size > 0 ? static_cast<std::size_t>(size) : 65536;
 }
 
-RelayPump::~RelayPump() {
-    closePipe();
-}
+RelayPump::~RelayPump() = default;
 
 void RelayPump::closePipe() {
-    for (int& fd : pipe_) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
+    pipeRead_.reset();
+    pipeWrite_.reset();
 }
 
 void RelayPump::run() {
-    if (pipe_[0] < 0) {
+    if (!pipeRead_) {
         copy();
         return;
     }
@@ -78,6 +73,7 @@ bool RelayPump::bodyDone() {
 void RelayPump::splice() {
     if (events_.stopped())
         return;
+    using Kind = RelayIoStep::Kind;
     std::size_t moved = 0;
     while (moved < kTurnBytes) {
         if (inPipe_ == 0) {
@@ -87,33 +83,41 @@ void RelayPump::splice() {
             if (body_)
                 want = static_cast<std::size_t>(
                     std::min<std::uint64_t>(want, body_->remainingLength()));
-            const auto n = ::splice(from_.native_handle(), nullptr, pipe_[1], nullptr, want,
-                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (n > 0) {
-                inPipe_ = static_cast<std::size_t>(n);
+            const auto in = relayIoStep([&] {
+                return ::splice(from_.native_handle(), nullptr, pipeWrite_.get(), nullptr, want,
+                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            });
+            switch (in.kind) {
+            case Kind::moved:
+                inPipe_ = in.bytes;
                 if (body_)
                     body_->passed(inPipe_);
-            } else if (n == 0) {
-                events_.ended(); // the end of the stream
+                continue;
+            case Kind::ended:
+                events_.ended();
                 return;
-            } else if (errno == EAGAIN) {
+            case Kind::wouldBlock:
                 wait(from_, asio::socket_base::wait_read);
                 return;
-            } else if (errno != EINTR) {
+            case Kind::failed:
                 events_.failed();
                 return;
             }
-            continue;
         }
-        const auto n = ::splice(pipe_[0], nullptr, to_.native_handle(), nullptr, inPipe_,
-                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-            inPipe_ -= static_cast<std::size_t>(n);
-            moved += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
+        const auto out = relayIoStep([&] {
+            return ::splice(pipeRead_.get(), nullptr, to_.native_handle(), nullptr, inPipe_,
+                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        });
+        switch (out.kind) {
+        case Kind::moved:
+            inPipe_ -= out.bytes;
+            moved += out.bytes;
+            continue;
+        case Kind::wouldBlock:
             wait(to_, asio::socket_base::wait_write);
             return;
-        } else if (n == 0 || errno != EINTR) {
+        case Kind::ended: // the pipe held bytes: a move of none is a fault
+        case Kind::failed:
             events_.failed();
             return;
         }
@@ -121,7 +125,6 @@ void RelayPump::splice() {
     asio::post(from_.get_executor(),
                [self = shared_from_this(), keep = events_.hold()] { self->splice(); });
 }
-
 void RelayPump::wait(asio::ip::tcp::socket& socket, asio::socket_base::wait_type type) {
     socket.async_wait(type, [self = shared_from_this(), keep = events_.hold()](std::error_code ec) {
         if (self->events_.stopped())
@@ -157,8 +160,7 @@ void RelayPump::copy() {
                 self->forward_.clear();
                 self->body_->take({self->buffer_->data(), n}, self->forward_);
                 if (self->body_->failed()) {
-                    Log::relay.v("relay: malformed chunked request body");
-                    self->events_.failed();
+                    self->events_.malformed();
                     return;
                 }
                 n = self->forward_.size();

@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "host/base/OwnedFd.h"
+
 namespace zelto {
 
 class RequestBodyTracker;
@@ -29,8 +31,11 @@ public:
         std::function<bool()> stopped;
         // `from` ended its stream.
         std::function<void()> ended;
-        // A move failed, or the body could not be read: the connection ends.
+        // A move failed: the connection ends.
         std::function<void()> failed;
+        // With a body tracker: the chunked coding was malformed (where the body ends cannot be
+        // known); nothing more was sent.
+        std::function<void()> malformed;
         // With a body tracker: the whole body has gone on.
         std::function<void()> bodyPassed;
         // What each wait keeps alive.
@@ -63,7 +68,9 @@ private:
     asio::ip::tcp::socket& to_;
     RequestBodyTracker* const body_;
     const Events events_;
-    int pipe_[2] = {-1, -1};
+    // The pipe's two ends; none when the bytes go through the buffer.
+    OwnedFd pipeRead_;
+    OwnedFd pipeWrite_;
     std::size_t chunk_ = 65536;
     std::size_t inPipe_ = 0;
     bool finished_ = false;

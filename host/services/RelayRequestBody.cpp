@@ -55,14 +55,15 @@ std::optional<RelayBodyFraming> relayBodyFraming(std::string_view head) {
         if (framing && (line.front() == ' ' || line.front() == '\t'))
             return std::nullopt;
         if (name == "content-length") {
+            // One decimal number on one line. A list, even of equal values, and a second line are
+            // refused rather than replaced by the one value: the relay forwards the lines as
+            // received, and a backend that took the first item or the last line, or refused the
+            // list itself, must never frame the body otherwise than the relay did.
+            if (sawLength)
+                return std::nullopt;
             sawLength = true;
-            for (auto item : commaItems(value)) {
-                const auto parsed = asciiDecimal(item);
-                if (!parsed || *parsed > kMaxLength || (length && *length != *parsed))
-                    return std::nullopt;
-                length = parsed;
-            }
-            if (!length)
+            length = asciiDecimal(trimSpacesAndTabsAscii(value));
+            if (!length || *length > kMaxLength)
                 return std::nullopt;
         } else if (name == "transfer-encoding") {
             sawCoding = true;

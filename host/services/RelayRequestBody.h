@@ -3,9 +3,9 @@
 // (Content-Length, chunked transfer coding, or none), and a tracker that tells, read by read, which
 // bytes still belong to that body. Whatever the client sends after it (a pipelined second request,
 // one sent despite "Connection: close") never reaches the backend, and a head whose framing two
-// parsers could read differently (both framings, differing lengths, a coding other than chunked
-// last, a framing line that begins with a blank) is refused, so the relay and the backend always
-// agree where it ends.
+// parsers could read differently (both framings, a Content-Length that is not one decimal number
+// on one line, a coding other than chunked last, a framing line that begins with a blank) is
+// refused, so the relay and the backend always agree where it ends.
 //
 // Threads: none of its own; one tracker belongs to one relayed connection.
 #include <cstddef>

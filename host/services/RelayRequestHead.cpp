@@ -43,21 +43,24 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
     }
 }
 
-// One header line cut at its first ":": the lower-cased, trimmed name and the trimmed value.
+// One header line cut at its first ":": the lower-cased name and the trimmed value.
 struct HeaderLine {
     std::string_view raw;
-    std::optional<std::string> name;
+    std::string name;
     std::string_view value;
 };
 
-HeaderLine parseHeaderLine(std::string_view raw) {
-    HeaderLine line{raw, std::nullopt, {}};
+// Nothing when the line is not a field line: no colon, no name before it, or white space between
+// the name and the colon (which HTTP/1.1 tells a server to refuse: parsers that drop it and
+// parsers that keep it in the name would read two different fields).
+std::optional<HeaderLine> parseHeaderLine(std::string_view raw) {
     const auto colon = raw.find(':');
     if (colon == std::string_view::npos)
-        return line;
-    line.name = asciiLowercased(trimBlanks(raw.substr(0, colon)));
-    line.value = trimBlanks(raw.substr(colon + 1));
-    return line;
+        return std::nullopt;
+    const auto name = trimBlanks(raw.substr(0, colon));
+    if (name.empty() || trimAsciiEnd(raw.substr(0, colon), " \t\xA0").size() != colon)
+        return std::nullopt;
+    return HeaderLine{raw, asciiLowercased(name), trimBlanks(raw.substr(colon + 1))};
 }
 
 // The query of a target with every zelto_token item and every empty item removed, and the last
@@ -201,6 +204,17 @@ std::string leniently(std::string_view text) {
     return out;
 }
 
+// `text` with the URL-safe alphabet's two letters read as the standard alphabet's.
+std::string inStandardAlphabet(std::string text) {
+    for (char& c : text)
+        c = c == '-' ? '+' : c == '_' ? '/' : c;
+    return text;
+}
+
+// How many times percent-escapes are undone when looking for a token: a backend (or a framework
+// in front of it) may decode what it was handed more than once.
+constexpr int kDecodeRounds = 4;
+
 } // namespace
 
 RelayTokenSet::RelayTokenSet(const std::vector<std::string>& storedTokens) {
@@ -216,19 +230,29 @@ RelayTokenSet::RelayTokenSet(const std::vector<std::string>& storedTokens) {
         }
         candidates_.push_back(stored);
         candidates_.push_back(std::move(urlSafe));
+        std::string core = base64Encode(*decoded);
+        while (core.ends_with('='))
+            core.pop_back();
+        cores_.push_back(std::move(core));
     }
 }
 
 bool RelayTokenSet::foundIn(std::string_view text) const {
-    const bool encoded = text.find('%') != std::string_view::npos;
-    const std::string decoded = encoded ? leniently(text) : std::string();
-    for (const auto& candidate : candidates_) {
-        if (text.find(candidate) != std::string_view::npos)
-            return true;
-        if (encoded && decoded.find(candidate) != std::string::npos)
-            return true;
+    // Every spelling holds the standard unpadded form once its URL-safe letters are read as
+    // standard ones and its escapes undone. (Reading the alphabet first cannot break an escape:
+    // "-" and "_" are no hexadecimal digits.)
+    std::string seen = inStandardAlphabet(std::string(text));
+    for (int round = 0;; ++round) {
+        for (const auto& core : cores_)
+            if (seen.find(core) != std::string::npos)
+                return true;
+        if (round == kDecodeRounds || seen.find('%') == std::string::npos)
+            return false;
+        std::string decoded = inStandardAlphabet(leniently(seen));
+        if (decoded == seen)
+            return false;
+        seen = std::move(decoded);
     }
-    return false;
 }
 
 bool RelayTokenSet::contains(std::string_view text) const {
@@ -245,6 +269,15 @@ std::string relayRefusalBytes(std::string_view status) {
     std::string out = "HTTP/1.1 ";
     out += status;
     out += "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    return out;
+}
+
+std::string relayLoginBytes(const RelayLogin& login) {
+    std::string out = "HTTP/1.1 ";
+    out.append(RelayStatus::seeOther).append(kHttpLineEnd);
+    out.append("Location: ").append(login.location).append(kHttpLineEnd);
+    out.append(login.cookieLine).append(kHttpLineEnd);
+    out.append("Cache-Control: no-store\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     return out;
 }
 
@@ -299,22 +332,23 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
             continue;
         if (isFoldedLine(lines[i]))
             return refuse(RelayStatus::badRequest);
-        headers.push_back(parseHeaderLine(lines[i]));
+        auto line = parseHeaderLine(lines[i]);
+        if (!line)
+            return refuse(RelayStatus::badRequest);
+        headers.push_back(std::move(*line));
     }
 
     bool authenticated = false;
     bool connectionUpgrade = false;
     bool upgradeLine = false;
     for (const auto& line : headers) {
-        if (!line.name)
-            continue;
-        if (*line.name == "x-zelto-token")
+        if (line.name == "x-zelto-token")
             authenticated |= tokens.contains(line.value);
-        else if (*line.name == "cookie")
+        else if (line.name == "cookie")
             authenticated |= cookieAuthenticates(line.value, tokens);
-        else if (*line.name == "connection")
+        else if (line.name == "connection")
             connectionUpgrade |= listsUpgrade(line.value);
-        else if (*line.name == "upgrade")
+        else if (line.name == "upgrade")
             upgradeLine = true;
     }
 
@@ -370,7 +404,7 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
         .append(kHttpLineEnd);
     out.append("Host: 127.0.0.1:").append(std::to_string(*port)).append(kHttpLineEnd);
     for (const auto& line : headers) {
-        const std::string name = line.name.value_or("");
+        const std::string& name = line.name;
         if (name == "x-zelto-token" || name == "host")
             continue;
         if (name == "connection" && !forward.upgrade)
@@ -398,15 +432,16 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
         out.append("Connection: close").append(kHttpLineEnd);
     out.append(kHttpLineEnd);
     // The lines that carry the token by name are cut above; a token the client put anywhere else
-    // (another header, a query item under another spelling, a line without a colon, the path)
+    // (another header, a query item under another name, a cookie of another name, the path)
     // would reach the backend as it stands, so such a request goes no further.
     if (tokens.foundIn(out))
         return refuse(RelayStatus::badRequest);
 
     if (query.token)
-        forward.cookieLine =
+        return RelayLogin{
+            std::move(query.target),
             "Set-Cookie: zelto_token=" + relayPercentEncodeAlphanumerics(*query.token) +
-            "; Path=/; HttpOnly; SameSite=Lax";
+                "; Path=/; HttpOnly; SameSite=Lax"};
     return forward;
 }
 

@@ -14,7 +14,16 @@
 // relayed connection carries one request: unless the request asks for a protocol upgrade, its
 // Connection lines are replaced by "Connection: close", and a head whose body framing is
 // ambiguous is refused (see RelayRequestBody). No token reaches a backend: a head that would
-// still carry one anywhere is refused rather than guessed at.
+// still carry one anywhere, in any spelling, is refused rather than guessed at.
+//
+// A token in the query is a login, never a page: the relay answers it itself with the session
+// cookie and a redirect to the same address without the token (RelayLogin), so a page never runs
+// at an address that holds the token (where its scripts, its history and its Referer could
+// carry it away).
+//
+// Header lines are read as HTTP/1.1 tells a recipient to: a line without a colon, and a field
+// name followed by white space before its colon, are refused, as any backend that reads them
+// otherwise would see a different head than the relay judged.
 //
 // Threads: none of its own; every function may run on any thread. `handleRequestHead` calls the
 // two providers of RelayAccess on the caller's thread.
@@ -44,12 +53,17 @@ public:
     // Compares with every candidate in constant time for a given length, without stopping at a
     // match, so the time taken does not tell how close a guess came.
     bool contains(std::string_view text) const;
-    // Whether any candidate occurs anywhere in `text`, as it stands or once percent-decoded. Not
-    // in constant time: for what is about to leave the relay, after authentication.
+    // Whether any paired device's token occurs anywhere in `text` in any spelling: standard or
+    // URL-safe alphabet (or a mix), with or without padding, as it stands or percent-encoded
+    // (once or more). Not in constant time: for what is about to leave the relay, after
+    // authentication.
     bool foundIn(std::string_view text) const;
 
 private:
     std::vector<std::string> candidates_;
+    // Each token in the standard alphabet without padding: what every spelling holds once read
+    // back into that alphabet.
+    std::vector<std::string> cores_;
 };
 
 // What the head decisions read from the rest of the host, each asked at most once per head.
@@ -78,10 +92,6 @@ struct RelayForward {
     std::string backendPath;
     // The head as sent to the backend, ending with its empty line.
     std::string head;
-    // "Set-Cookie: zelto_token=...; Path=/; HttpOnly; SameSite=Lax" (without its CR LF), when a
-    // token in the query authenticated the request. Lax: a page of another site cannot make the
-    // browser send it with a request of its own, while links and same-site pages keep working.
-    std::optional<std::string> cookieLine;
     // The request asks to switch protocols (Connection lists "upgrade" and an Upgrade line is
     // present): its Connection lines pass unchanged.
     bool upgrade = false;
@@ -91,9 +101,24 @@ struct RelayForward {
     friend bool operator==(const RelayForward&, const RelayForward&) = default;
 };
 
-using RelayDecision = std::variant<RelayRefusal, RelayForward>;
+// A request that carried a valid token in its query (and would otherwise have gone on): the
+// relay answers it itself with `relayLoginBytes`, and nothing reaches the backend.
+struct RelayLogin {
+    // The same target without its zelto_token items (and empty items): where the browser goes.
+    std::string location;
+    // "Set-Cookie: zelto_token=...; Path=/; HttpOnly; SameSite=Lax" (without its CR LF). Lax: a
+    // page of another site cannot make the browser send it with a request of its own, while the
+    // browser following this redirect, links and same-site pages keep working whatever opened the
+    // first address (a Strict cookie is withheld from a redirect a browser judges cross-site).
+    std::string cookieLine;
+
+    friend bool operator==(const RelayLogin&, const RelayLogin&) = default;
+};
+
+using RelayDecision = std::variant<RelayRefusal, RelayForward, RelayLogin>;
 
 namespace RelayStatus {
+inline constexpr std::string_view seeOther = "303 See Other";
 inline constexpr std::string_view badRequest = "400 Bad Request";
 inline constexpr std::string_view forbidden = "403 Forbidden";
 inline constexpr std::string_view notFound = "404 Not Found";
@@ -107,6 +132,11 @@ inline constexpr std::size_t kRelayHeadLimit = 65536;
 
 // The whole bodiless response of a refusal.
 std::string relayRefusalBytes(std::string_view status);
+// The whole bodiless response of a login: "303 See Other" to `location`, with the cookie line.
+// 303 rather than 302: the browser fetches the new address with GET whatever the method of the
+// login request, whose body (if any) is not the page's business. The answer is not to be stored
+// by any cache, as it carries the token.
+std::string relayLoginBytes(const RelayLogin& login);
 // The whole response of an error the relay meets after admitting a request (the backend cannot
 // be reached, or does not answer): the status and `line`, a plain-text line for the person
 // reading the page.
@@ -135,8 +165,10 @@ private:
 // Decides one complete request head (through its CR LF CR LF). A head with a line ending other
 // than CR LF, or a control byte other than the tab, is refused with "400 Bad Request" before
 // anything else is looked at; so is one with a folded header line (one that begins with a space
-// or tab), and one whose forwarded head would still hold a paired device's token in any place
-// (raw or percent-encoded) after the token's own lines and items are cut.
+// or tab), a header line without a colon or with white space between its name and the colon,
+// one whose body framing is not one the relay can follow (see relayBodyFraming), and one whose
+// forwarded head would still hold a paired device's token in any place and any spelling after
+// the token's own lines and items are cut.
 RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access);
 
 // A Cookie line without the relay's own cookie (any case of "zelto_token="), written as

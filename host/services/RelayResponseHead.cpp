@@ -33,9 +33,6 @@ bool isConnectionLine(std::string_view line) {
 
 } // namespace
 
-ResponseHeadRewriter::ResponseHeadRewriter(std::optional<std::string> cookieLine)
-    : cookieLine_(std::move(cookieLine)) {}
-
 std::string ResponseHeadRewriter::feed(std::string_view data) {
     if (done_)
         return std::string(data);
@@ -80,8 +77,6 @@ std::string ResponseHeadRewriter::rewrite(std::string_view head) const {
     out.reserve(head.size() + 128);
     out.append(statusLine).append(kHttpLineEnd);
     if (firstBreak != std::string_view::npos) {
-        if (cookieLine_)
-            out.append(*cookieLine_).append(kHttpLineEnd);
         std::string_view rest = head.substr(firstBreak + kHttpLineEnd.size());
         for (;;) {
             const auto next = rest.find(kHttpLineEnd);

@@ -1,16 +1,14 @@
 #pragma once
 // The relay's edit of a backend's first response head, fed with the backend's reads as they come:
-// the session cookie (when the request authenticated with a token in its query) becomes the
-// head's first header line, and the head's Connection lines are replaced by "Connection: close",
-// so the browser opens a new, authenticated relayed connection for its next request. A
-// "101 Switching Protocols" head keeps its Connection lines; interim heads (100, 102, 103) pass
-// unchanged and the edit applies to the head after them.
+// the head's Connection lines are replaced by "Connection: close", so the browser opens a new,
+// authenticated relayed connection for its next request. A "101 Switching Protocols" head keeps
+// its Connection lines; interim heads (100, 102, 103) pass unchanged and the edit applies to the
+// head after them.
 //
-// A head without any header line gets no cookie. Bytes that do not show a head's end within
-// kRelayHeadLimit bytes pass unchanged, and nothing is edited after that.
+// Bytes that do not show a head's end within kRelayHeadLimit bytes pass unchanged, and nothing is
+// edited after that.
 //
 // Threads: none of its own; one instance belongs to one relayed connection.
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +16,6 @@ namespace zelto {
 
 class ResponseHeadRewriter {
 public:
-    explicit ResponseHeadRewriter(std::optional<std::string> cookieLine);
-
     // Takes one read of the backend; returns the bytes to send to the client now (possibly none,
     // while the head's end is still being looked for).
     std::string feed(std::string_view data);
@@ -33,7 +29,6 @@ public:
 private:
     std::string rewrite(std::string_view head) const;
 
-    std::optional<std::string> cookieLine_;
     std::string buffer_;
     bool done_ = false;
     bool switched_ = false;

@@ -315,37 +315,45 @@ class Relay(unittest.TestCase):
     def relay_url(self, port, rest="/"):
         return f"http://127.0.0.1:{zc.RELAY_PORT}/p/{port}{rest}"
 
-    def test_token_cookie_and_what_the_backend_sees(self):
+    def test_a_query_token_logs_in_and_the_page_is_served_only_without_it(self):
         port = self.backend.server_address[1]
         self.add_service(port)
 
         code, out = curl("-i", self.relay_url(port))
         self.assertEqual(out, FORBIDDEN, out)
 
+        # The token in the query is answered by the relay: its cookie and a redirect to the same
+        # address without the token, the backend not asked.
+        quoted = urllib.parse.quote(self.token, safe="")
+        encoded = "".join(c if c.isalnum() else "%%%02X" % ord(c) for c in self.token)
+        code, out = curl("-i", self.relay_url(port, f"/?zelto_token={quoted}&x=1"))
+        self.assertEqual(out, (f"HTTP/1.1 303 See Other\r\nLocation: /p/{port}/?x=1\r\n"
+                               f"Set-Cookie: zelto_token={encoded}; Path=/; HttpOnly; "
+                               "SameSite=Lax\r\nCache-Control: no-store\r\nConnection: close\r\n"
+                               "Content-Length: 0\r\n\r\n").encode())
+        self.assertEqual(relayed_by_curl(), [])
+
+        # As a browser follows it: the page arrives at an address without the token, fetched with
+        # the cookie the redirect set, on a connection of its own.
         jar = os.path.join(tempfile.mkdtemp(prefix="zelto-e2e-jar-"), "cookies")
         self.addCleanup(shutil.rmtree, os.path.dirname(jar), True)
-        quoted = urllib.parse.quote(self.token, safe="")
-        code, out = curl("-i", "-c", jar, self.relay_url(port, f"/?zelto_token={quoted}&x=1"))
+        code, out = curl("-L", "-c", jar, "-b", jar, "-w", "\n%{url_effective} %{num_redirects}",
+                         self.relay_url(port, f"/page?zelto_token={self.url_safe}&x=1"))
         self.assertEqual(code, 0)
-        head, _, body = out.partition(b"\r\n\r\n")
+        body, _, where = out.rpartition(b"\n")
         self.assertEqual(body, PAGE)
-        lines = head.split(b"\r\n")
-        self.assertEqual(lines[0], b"HTTP/1.1 200 OK")
-        encoded = "".join(c if c.isalnum() else "%%%02X" % ord(c) for c in self.token)
-        self.assertEqual(lines[1], f"Set-Cookie: zelto_token={encoded}; Path=/; HttpOnly; "
-                                   "SameSite=Lax".encode())
-        self.assertIn(b"Connection: close", lines)
+        self.assertEqual(where.decode(), self.relay_url(port, "/page?x=1") + " 1")
 
-        # A new connection (a new curl) with only the cookie is let in.
+        # The cookie alone carries the next request, and the URL-safe form in the header works too.
         code, out = curl("-b", jar, self.relay_url(port, "/second?q=2"))
         self.assertEqual(out, PAGE)
-        # The URL-safe form in the header works too.
         code, out = curl("-H", f"X-Zelto-Token: {self.url_safe}", self.relay_url(port, "/third"))
         self.assertEqual(out, PAGE)
 
         seen = relayed_by_curl()
         self.assertEqual([s.split("\r\n")[0] for s in seen],
-                         ["GET /?x=1 HTTP/1.1", "GET /second?q=2 HTTP/1.1", "GET /third HTTP/1.1"])
+                         ["GET /page?x=1 HTTP/1.1", "GET /second?q=2 HTTP/1.1",
+                          "GET /third HTTP/1.1"])
         forms = {self.token, self.url_safe, quoted, encoded, "zelto_token", "zelto-token"}
         for request in seen:
             self.assertIn(f"Host: 127.0.0.1:{port}\n", request)
@@ -475,6 +483,37 @@ class Relay(unittest.TestCase):
                     self.assertNotIn(form.encode(), stream.lower()
                                      if form.startswith("zelto") else stream)
 
+    def test_a_body_in_pieces_with_a_request_glued_to_its_end_passes_only_the_body(self):
+        # The body's first piece goes on its own; its last piece comes later with a second
+        # request right behind it, in one send: a relay that read past the body there would hand
+        # the backend a request it never checked.
+        recorder = StreamRecorder()
+        self.addCleanup(recorder.close)
+        self.add_service(recorder.port)
+        second = (f"GET /p/{recorder.port}/second HTTP/1.1\r\nHost: x\r\n"
+                  f"X-Api-Key: unchecked\r\n\r\n").encode()
+        start = (f"POST /p/{recorder.port}/up HTTP/1.1\r\n"
+                 f"X-Zelto-Token: {self.token}\r\n").encode()
+        cases = [("by length", b"Content-Length: 10\r\n", b"first", b"-half"),
+                 ("chunked", b"Transfer-Encoding: chunked\r\n", b"5\r\nfirst\r\n",
+                  b"5\r\n-half\r\n0\r\n\r\n")]
+        for number, (name, framing, first, rest) in enumerate(cases, start=1):
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", zc.RELAY_PORT), timeout=10) as s:
+                    s.sendall(start + framing + b"\r\n" + first)
+                    time.sleep(0.5)
+                    s.sendall(rest + second)
+                    try:
+                        response = read_until_closed(s)
+                    except ConnectionResetError:
+                        self.fail("the relay reset the connection before its answer was read")
+                self.assertEqual(response, b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                           b"Connection: close\r\n\r\nok")
+                stream = recorder.wait_for(number)[number - 1]
+                self.assertEqual(stream, f"POST /up HTTP/1.1\r\nHost: 127.0.0.1:{recorder.port}"
+                                         "\r\n".encode() + framing + b"Connection: close\r\n\r\n"
+                                 + first + rest)
+
     def test_only_clean_heads_reach_a_backend(self):
         recorder = StreamRecorder()
         self.addCleanup(recorder.close)
@@ -528,6 +567,22 @@ class Relay(unittest.TestCase):
             ("a query item under an encoded name", f"GET /p/{recorder.port}/?zelto%5Ftoken="
              f"{urllib.parse.quote(self.token, safe='')} HTTP/1.1\r\n".encode() + by_header
              + b"\r\n", bad),
+            # What HTTP/1.1 tells a recipient to refuse.
+            ("a space before a field's colon", post + by_header + b"Content-Length : 5\r\n\r\n"
+             b"hello", bad),
+            ("a line without a colon", get + by_header + b"junk line\r\n\r\n", bad),
+            ("a Content-Length list of equal values", post + by_header
+             + b"Content-Length: 5, 5\r\n\r\nhello", bad),
+            ("two equal Content-Length lines", post + by_header
+             + b"Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", bad),
+            ("a 19-digit chunk size", post + by_header + b"Transfer-Encoding: chunked\r\n\r\n"
+             b"1000000000000000000\r\n", bad),
+            # The token in unpadded standard Base64, elsewhere than the relay's own places.
+            ("the unpadded token in another header", get + by_header + b"X-Api-Key: "
+             + token.rstrip(b"=") + b"\r\n\r\n", bad),
+            ("the unpadded token in a query item of another name",
+             f"GET /p/{recorder.port}/?key={self.token.rstrip('=')} HTTP/1.1\r\n".encode()
+             + by_header + b"\r\n", bad),
             ("several Cookie lines, the token among other cookies",
              get + b"Cookie: a=1; zelto_token=" + url_safe + b"; b=2\r\n"
              b"Cookie: zelto_token=" + token + b"\r\ncookie: c=3\r\n\r\n", ok),

@@ -142,7 +142,10 @@ TEST_F(LoopbackHTTPRelayTest, RefusesWithExactBytesAndNeverReachesTheBackend) {
     EXPECT_EQ(backend.accepted(), 0);
 }
 
-TEST_F(LoopbackHTTPRelayTest, ForwardsTheRewrittenHeadWithTheBodyAndInsertsTheCookie) {
+// A token in the query is a login the relay answers itself: the cookie and a redirect to the
+// address without the token, nothing to the backend. The cookie then carries the browser's
+// requests, body and all, and never reaches the backend.
+TEST_F(LoopbackHTTPRelayTest, ALoginIsAnsweredByTheRelayAndItsCookieCarriesTheNextRequests) {
     RecordingBackend backend([](const std::string&) {
         return std::string("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: "
                            "text/html\r\nContent-Length: 5\r\n\r\nhello");
@@ -150,33 +153,34 @@ TEST_F(LoopbackHTTPRelayTest, ForwardsTheRewrittenHeadWithTheBodyAndInsertsTheCo
     allow(backend.port());
     auto relay = makeRelay();
     const std::string port = std::to_string(backend.port());
-    const std::string response = exchange(
-        *relay, "POST /p/" + port + "/submit?zelto_token=" + token_ +
-                    "&a=1 HTTP/1.1\r\nHost: mac:47901\r\nCookie: theme=dark\r\nContent-Length: "
-                    "9\r\n\r\nbody-byte");
     std::string encoded;
     for (char c : token_)
         encoded += std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c)
                                                                : (c == '+'   ? "%2B"
                                                                   : c == '/' ? "%2F"
                                                                              : "%3D");
-    EXPECT_EQ(response,
-              "HTTP/1.1 200 OK\r\nSet-Cookie: zelto_token=" + encoded +
-                  "; Path=/; HttpOnly; SameSite=Lax\r\nContent-Type: text/html\r\nContent-Length: "
-                  "5\r\nConnection: close\r\n\r\nhello");
+    const std::string login =
+        exchange(*relay, "POST /p/" + port + "/submit?zelto_token=" + token_ +
+                             "&a=1 HTTP/1.1\r\nHost: mac:47901\r\nCookie: theme=dark\r\n"
+                             "Content-Length: 9\r\n\r\nbody-byte");
+    EXPECT_EQ(login, "HTTP/1.1 303 See Other\r\nLocation: /p/" + port +
+                         "/submit?a=1\r\nSet-Cookie: zelto_token=" + encoded +
+                         "; Path=/; HttpOnly; SameSite=Lax\r\nCache-Control: no-store\r\n"
+                         "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(backend.accepted(), 0);
+
+    // The cookie alone authenticates the next connection, and never reaches the backend.
+    const std::string response =
+        exchange(*relay, "POST /p/" + port +
+                             "/submit?a=1 HTTP/1.1\r\nHost: mac:47901\r\nCookie: "
+                             "zelto_token=" +
+                             encoded + "; theme=dark\r\nContent-Length: 9\r\n\r\nbody-byte");
+    EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
+                        "5\r\nConnection: close\r\n\r\nhello");
     ASSERT_EQ(backend.requests().size(), 1u);
     EXPECT_EQ(backend.requests()[0], "POST /submit?a=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
                                          "\r\nCookie: theme=dark\r\nContent-Length: "
                                          "9\r\nConnection: close\r\n\r\nbody-byte");
-
-    // The cookie alone authenticates the next connection, and never reaches the backend.
-    const std::string second =
-        exchange(*relay, "GET /p/" + port + "/next HTTP/1.1\r\nCookie: zelto_token=" + encoded +
-                             "; theme=dark\r\n\r\n");
-    EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\nContent-Type")) << second;
-    ASSERT_EQ(backend.requests().size(), 2u);
-    EXPECT_EQ(backend.requests()[1], "GET /next HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                                         "\r\nCookie: theme=dark\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(LoopbackHTTPRelayTest, LargeBodiesPassIntactBothWays) {
@@ -264,6 +268,45 @@ private:
     std::atomic<int> closed_{0};
     test::LoopbackBackend server_;
 };
+
+// A chunk size too large to follow, or any malformed chunked coding, gets the client a 400, never
+// a bare close: whether it came with the head (the backend is never reached) or after the head
+// had gone (the backend's side is closed).
+TEST_F(LoopbackHTTPRelayTest, AMalformedChunkedBodyIsABadRequest) {
+    const std::string bad =
+        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string withHead;
+        std::string later;
+        int backendRequests;
+    };
+    const std::vector<Case> cases = {
+        {"a 19-digit chunk size with the head", "1000000000000000000\r\n", "", 0},
+        {"a 19-digit chunk size after the head", "", "1000000000000000000\r\nx", 1},
+        {"no size after the head", "", "\r\n", 1},
+        {"a chunk without its CR LF after the head", "", "3\r\nabcX\r\n", 1},
+    };
+    auto relay = makeRelay({.limits = {.response = std::chrono::seconds(600)}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StallingBackend backend("");
+        allow(backend.port());
+        Socket s(test::connectLoopback(*relay->boundPort()));
+        test::sendAll(s.fd, "POST /p/" + std::to_string(backend.port()) +
+                                "/up HTTP/1.1\r\nX-Zelto-Token: " + token_ +
+                                "\r\nTransfer-Encoding: chunked\r\n\r\n" + c.withHead);
+        if (!c.later.empty()) {
+            ASSERT_TRUE(eventually([&] { return backend.requests() == 1; }));
+            test::sendAll(s.fd, c.later);
+        }
+        EXPECT_EQ(test::readToEnd(s.fd), bad);
+        EXPECT_EQ(backend.requests(), c.backendRequests);
+        if (c.backendRequests)
+            EXPECT_TRUE(eventually([&] { return backend.closed() == 1; }));
+    }
+    EXPECT_TRUE(eventually([&] { return relay->openConnections() == 0; }));
+}
 
 // Once the request is with the backend, the response head has Limits::response to arrive; the
 // client gets 504 when nothing of the response reached it, else only the close.

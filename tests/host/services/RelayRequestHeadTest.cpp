@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
 #include <initializer_list>
 
 namespace zelto {
@@ -35,6 +37,8 @@ RelayAccess access(const std::vector<std::string>& tokens = {kOtherDevice, T},
 std::string statusOf(const RelayDecision& d) {
     if (auto* r = std::get_if<RelayRefusal>(&d))
         return r->status;
+    if (std::holds_alternative<RelayLogin>(d))
+        return "login";
     return "forward";
 }
 
@@ -207,6 +211,122 @@ TEST(RelayRequestHeadTest, FoldedHeaderLinesAreBadRequests) {
     });
 }
 
+// What HTTP/1.1 tells a recipient to refuse is refused, before it could reach a backend that
+// reads it otherwise: a line without a colon, white space between a field name and its colon (on
+// any field: a backend that drops it reads the field the relay took for another), a Content-Length
+// that is not one decimal number on one line. The forms next to them pass.
+TEST(RelayRequestHeadTest, FieldLinesAndLengthsHttp11Refuses) {
+    const std::string get = "GET /p/3000/ HTTP/1.1";
+    const std::string post = "POST /p/3000/ HTTP/1.1";
+    const std::string token = "X-Zelto-Token: " + T;
+    expectHeadStatuses({
+        {"a space before the colon of Content-Length", head({post, token, "Content-Length : 5"}),
+         "400 Bad Request"},
+        {"a tab before the colon of Transfer-Encoding",
+         head({post, token, "Transfer-Encoding\t: chunked"}), "400 Bad Request"},
+        {"a space before the colon of any field", head({get, token, "X-A : 1"}), "400 Bad Request"},
+        {"a space before the colon of the relay's own header",
+         head({get, "X-Zelto-Token\t : " + T}), "400 Bad Request"},
+        {"a space before the colon of Cookie", head({get, token, "Cookie : a=1"}),
+         "400 Bad Request"},
+        {"a no-break space before the colon", head({get, token, "Host\xA0: x"}), "400 Bad Request"},
+        {"a line without a colon", head({get, token, "junk line"}), "400 Bad Request"},
+        {"a line without a name", head({get, token, ": value"}), "400 Bad Request"},
+        {"a Content-Length list of equal values", head({post, token, "Content-Length: 5, 5"}),
+         "400 Bad Request"},
+        {"two equal Content-Length lines",
+         head({post, token, "Content-Length: 5", "Content-Length: 5"}), "400 Bad Request"},
+        {"a Content-Length with a sign", head({post, token, "Content-Length: +5"}),
+         "400 Bad Request"},
+        {"a Content-Length in hexadecimal", head({post, token, "Content-Length: 0x5"}),
+         "400 Bad Request"},
+        {"a Content-Length past 64 bits",
+         head({post, token, "Content-Length: 99999999999999999999"}), "400 Bad Request"},
+        {"a Content-Length with blanks around it", head({post, token, "Content-Length:\t 5 "}),
+         "forward"},
+        {"blanks after the colon", head({get, token, "X-A:1", "X-B: \t2"}), "forward"},
+        {"a colon inside a value", head({get, token, "Referer: http://h:1/a"}), "forward"},
+    });
+}
+
+// The token in any spelling, anywhere but the relay's own header, cookie and query item, stops
+// the request: a backend, or a page's script reading a header or the address, must never see it.
+TEST(RelayRequestHeadTest, ATokenInAnySpellingAnywhereElseIsRefused) {
+    // The standard form without padding, and a URL-safe form with it.
+    const std::string unpadded = T.substr(0, T.size() - 1);
+    const std::string urlSafePadded = U + "=";
+    // Percent-encoded with lower-case digits, twice over, and with only some bytes encoded.
+    std::string lowerEncoded = kEncodedT;
+    for (auto at = lowerEncoded.find('%'); at != std::string::npos;
+         at = lowerEncoded.find('%', at + 1))
+        for (std::size_t digit = at + 1; digit <= at + 2; ++digit)
+            lowerEncoded[digit] =
+                static_cast<char>(std::tolower(static_cast<unsigned char>(lowerEncoded[digit])));
+    std::string twice;
+    for (char c : kEncodedT)
+        twice += c == '%' ? std::string("%25") : std::string(1, c);
+    std::string partly = U;
+    partly.replace(0, 1, "%2D");
+    // The two alphabets mixed.
+    std::string mixed = T;
+    mixed[T.find('/')] = '_';
+    const struct {
+        const char* name;
+        std::string text;
+    } spellings[] = {
+        {"standard, padded", T},
+        {"standard, unpadded", unpadded},
+        {"URL-safe, unpadded", U},
+        {"URL-safe, padded", urlSafePadded},
+        {"percent-encoded", kEncodedT},
+        {"percent-encoded, lower-case hex", lowerEncoded},
+        {"percent-encoded twice", twice},
+        {"URL-safe, partly encoded", partly},
+        {"the two alphabets mixed", mixed},
+        {"another device's, unpadded", kOtherDevice.substr(0, kOtherDevice.size() - 1)},
+    };
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string&)> head;
+    } places[] = {
+        {"another header's value",
+         [](const std::string& t) {
+             return head({"GET /p/3000/ HTTP/1.1", "X-Api-Key: " + t});
+         }},
+        {"a Bearer header",
+         [](const std::string& t) {
+             return head({"GET /p/3000/ HTTP/1.1", "Authorization: Bearer " + t});
+         }},
+        {"a query item of another name",
+         [](const std::string& t) { return head({"GET /p/3000/?key=" + t + " HTTP/1.1"}); }},
+        {"a query item's name",
+         [](const std::string& t) { return head({"GET /p/3000/?a&" + t + " HTTP/1.1"}); }},
+        {"a cookie of another name",
+         [](const std::string& t) {
+             return head({"GET /p/3000/ HTTP/1.1", "Cookie: a=1; session=" + t});
+         }},
+        {"the path", [](const std::string& t) { return head({"GET /p/3000/" + t + " HTTP/1.1"}); }},
+    };
+    for (const auto& place : places) {
+        for (const auto& spelling : spellings) {
+            std::string h = place.head(spelling.text);
+            // Authenticated by the relay's own header, put before the empty line.
+            h.insert(h.size() - 2, "X-Zelto-Token: " + T + "\r\n");
+            EXPECT_EQ(statusOf(handleRequestHead(h, access())), "400 Bad Request")
+                << place.name << ", " << spelling.name;
+        }
+    }
+    // The relay's own places are cut, in any of the spellings they accept or not.
+    for (const auto& spelling : spellings) {
+        const auto d =
+            handleRequestHead(head({"GET /p/3000/?zelto_token=" + spelling.text + "&a=1 HTTP/1.1",
+                                    "X-Zelto-Token: " + spelling.text,
+                                    "Cookie: zelto_token=" + spelling.text, "X-Zelto-Token: " + T}),
+                              access());
+        EXPECT_TRUE(statusOf(d) == "forward" || statusOf(d) == "login") << spelling.name;
+    }
+}
+
 // The token never reaches a backend: the lines and items that carry it by name are cut (see
 // TokenSourcesAndForms and ForwardedHeads), and a request that would still carry it in any other
 // place, raw or percent-encoded, any device's, is refused whole.
@@ -273,12 +393,11 @@ TEST(RelayRequestHeadTest, TokenSourcesAndForms) {
     struct Case {
         const char* name;
         std::string line; // a header line, or a query suffix when it begins with "?"
-        bool cookie;      // a Set-Cookie line is expected
+        bool login;       // answered with the login's redirect rather than forwarded
     } cases[] = {
         {"header, stored form", "X-Zelto-Token: " + T, false},
         {"header, URL-safe form", "x-zelto-token: " + U, false},
         {"header name in any case, value trimmed", "X-ZELTO-TOKEN:\t " + T + " \t", false},
-        {"header name trimmed", "X-Zelto-Token\t : " + T, false},
         {"cookie, stored form encoded", "Cookie: a=1; zelto_token=" + kEncodedT, false},
         {"cookie, URL-safe form raw", "cookie: zelto_token=" + U + ";b=2", false},
         {"cookie, stored form raw", "Cookie: zelto_token=" + T, false},
@@ -294,9 +413,13 @@ TEST(RelayRequestHeadTest, TokenSourcesAndForms) {
         else
             h = head({"GET /p/3000/ HTTP/1.1", c.line});
         const auto d = handleRequestHead(h, access());
+        if (c.login) {
+            ASSERT_TRUE(std::holds_alternative<RelayLogin>(d)) << c.name;
+            EXPECT_EQ(std::get<RelayLogin>(d).location, "/p/3000/") << c.name;
+            continue;
+        }
         ASSERT_EQ(statusOf(d), "forward") << c.name;
         const auto& f = std::get<RelayForward>(d);
-        EXPECT_EQ(f.cookieLine.has_value(), c.cookie) << c.name;
         EXPECT_EQ(f.backendPath, "/") << c.name;
         // Nothing that authenticated reaches the backend.
         EXPECT_EQ(f.head.find("zelto"), std::string::npos) << c.name << "\n" << f.head;
@@ -309,29 +432,29 @@ TEST(RelayRequestHeadTest, SessionCookieComesFromTheLastValidQueryToken) {
         const char* name;
         std::string target;
         std::vector<std::string> extraLines;
-        std::optional<std::string> cookie;
-        std::string path;
+        std::optional<std::string> cookie; // a login with this cookie, else forwarded
+        std::string path;                  // the login's location, or the backend's path
     } cases[] = {
         {"stored form",
          "/p/3000/?zelto_token=" + T,
          {},
          "Set-Cookie: zelto_token=" + kEncodedT + "; Path=/; HttpOnly; SameSite=Lax",
-         "/"},
+         "/p/3000/"},
         {"URL-safe form",
          "/p/3000/?zelto_token=" + U,
          {},
          "Set-Cookie: zelto_token=" + kEncodedU + "; Path=/; HttpOnly; SameSite=Lax",
-         "/"},
+         "/p/3000/"},
         {"last valid wins",
          "/p/3000/?zelto_token=" + U + "&zelto_token=" + T + "&zelto_token=nope",
          {},
          "Set-Cookie: zelto_token=" + kEncodedT + "; Path=/; HttpOnly; SameSite=Lax",
-         "/"},
+         "/p/3000/"},
         {"header auth plus valid query",
          "/p/3000/?zelto_token=" + U,
          {"X-Zelto-Token: " + T},
          "Set-Cookie: zelto_token=" + kEncodedU + "; Path=/; HttpOnly; SameSite=Lax",
-         "/"},
+         "/p/3000/"},
         {"header auth plus wrong query",
          "/p/3000/a?zelto_token=nope&b=1",
          {"X-Zelto-Token: " + T},
@@ -344,9 +467,13 @@ TEST(RelayRequestHeadTest, SessionCookieComesFromTheLastValidQueryToken) {
             h += line + "\r\n";
         h += "\r\n";
         const auto d = handleRequestHead(h, access());
-        ASSERT_EQ(statusOf(d), "forward") << c.name;
-        EXPECT_EQ(std::get<RelayForward>(d).cookieLine, c.cookie) << c.name;
-        EXPECT_EQ(std::get<RelayForward>(d).backendPath, c.path) << c.name;
+        if (c.cookie) {
+            ASSERT_EQ(statusOf(d), "login") << c.name;
+            EXPECT_EQ(std::get<RelayLogin>(d), (RelayLogin{c.path, *c.cookie})) << c.name;
+        } else {
+            ASSERT_EQ(statusOf(d), "forward") << c.name;
+            EXPECT_EQ(std::get<RelayForward>(d).backendPath, c.path) << c.name;
+        }
     }
 }
 
@@ -361,10 +488,7 @@ TEST(RelayRequestHeadTest, TargetsAndBackendPaths) {
         {"/p/3000/a/b?c", 3000, "/a/b?c"},
         {"/p/0003000/", 3000, "/"},
         {"/p/8080/x?&&b=2", 8080, "/x?b=2"},
-        {"/p/3000/app?zelto_token=" + T + "&a=1", 3000, "/app?a=1"},
-        {"/p/3000/?zelto_token=" + T, 3000, "/"},
-        {"/p/3000?zelto_token=" + T, 3000, "/"},
-        {"/p/3000/a?b&&zelto_token=" + U + "&c=%20", 3000, "/a?b&c=%20"},
+        {"/p/3000/app?zelto_token=nope&a=1", 3000, "/app?a=1"},
         {"/p/3000/#frag", 3000, "/#frag"},
     };
     for (const auto& c : cases) {
@@ -381,6 +505,52 @@ TEST(RelayRequestHeadTest, TargetsAndBackendPaths) {
     }
 }
 
+// A valid token in the query is answered by the relay with the cookie and a redirect to the same
+// address without it (and without empty items): the page is only ever served at an address that
+// holds no token.
+TEST(RelayRequestHeadTest, AQueryTokenIsALoginToTheAddressWithoutIt) {
+    struct Case {
+        std::string target;
+        std::string location;
+    } cases[] = {
+        {"/p/3000/app?zelto_token=" + T + "&a=1", "/p/3000/app?a=1"},
+        {"/p/3000/?zelto_token=" + T, "/p/3000/"},
+        {"/p/3000?zelto_token=" + T, "/p/3000"},
+        {"/p/3000/a?b&&zelto_token=" + U + "&c=%20", "/p/3000/a?b&c=%20"},
+        {"/p/8080/x?zelto_token=" + kEncodedT + "&zelto_token=" + U, "/p/8080/x"},
+    };
+    for (const auto& c : cases) {
+        const auto d =
+            handleRequestHead(head({"GET " + c.target + " HTTP/1.1", "Host: mac:47901"}), access());
+        ASSERT_EQ(statusOf(d), "login") << c.target;
+        EXPECT_EQ(std::get<RelayLogin>(d).location, c.location) << c.target;
+    }
+    // The refusals still come first: a login is only for a request that would have gone on.
+    expectHeadStatuses({
+        {"disallowed port", head({"GET /p/9999/?zelto_token=" + T + " HTTP/1.1"}), "403 Forbidden"},
+        {"no port", head({"GET /p/x/?zelto_token=" + T + " HTTP/1.1"}), "404 Not Found"},
+        {"the token left elsewhere",
+         head({"GET /p/3000/?zelto_token=" + T + " HTTP/1.1", "X-Other: " + T}), "400 Bad Request"},
+        {"a body framing refused",
+         head({"POST /p/3000/?zelto_token=" + T + " HTTP/1.1", "Content-Length: 1, 1"}),
+         "400 Bad Request"},
+    });
+
+    // The worked example: its exact answer.
+    const auto d = handleRequestHead(head({"GET /p/3000/app.js?zelto_token=" + T + "&v=2 HTTP/1.1",
+                                           "Host: 192.168.1.5:47901", "Cookie: theme=dark"}),
+                                     access());
+    ASSERT_EQ(statusOf(d), "login");
+    EXPECT_EQ(relayLoginBytes(std::get<RelayLogin>(d)), "HTTP/1.1 303 See Other\r\n"
+                                                        "Location: /p/3000/app.js?v=2\r\n"
+                                                        "Set-Cookie: zelto_token=" +
+                                                            kEncodedT +
+                                                            "; Path=/; HttpOnly; SameSite=Lax\r\n"
+                                                            "Cache-Control: no-store\r\n"
+                                                            "Connection: close\r\n"
+                                                            "Content-Length: 0\r\n\r\n");
+}
+
 TEST(RelayRequestHeadTest, ForwardedHeads) {
     struct Case {
         const char* name;
@@ -388,8 +558,8 @@ TEST(RelayRequestHeadTest, ForwardedHeads) {
         std::string forwarded;
         bool upgrade;
     } cases[] = {
-        {"the worked example",
-         head({"GET /p/3000/app.js?zelto_token=" + T + "&v=2 HTTP/1.1", "Host: 192.168.1.5:47901",
+        {"the worked example, after its login",
+         head({"GET /p/3000/app.js?v=2 HTTP/1.1", "Host: 192.168.1.5:47901",
                "Cookie: theme=dark; zelto_token=" + T, "Accept: */*"}),
          head({"GET /app.js?v=2 HTTP/1.1", "Host: 127.0.0.1:3000", "Cookie: theme=dark",
                "Accept: */*", "Connection: close"}),
@@ -428,10 +598,9 @@ TEST(RelayRequestHeadTest, ForwardedHeads) {
          head({"GET /b HTTP/1.1", "Host: 127.0.0.1:3000", "Referer: http://mac:47901/p/3000/a?q=1",
                "Connection: close"}),
          false},
-        {"bytes pass unchanged, lines without a colon too",
-         head({"GET /p/3000/caf\xE9 HTTP/1.1", "X-Name: caf\xE9\x80", "junk line",
-               "X-Zelto-Token: " + T}),
-         head({"GET /caf\xE9 HTTP/1.1", "Host: 127.0.0.1:3000", "X-Name: caf\xE9\x80", "junk line",
+        {"bytes pass unchanged",
+         head({"GET /p/3000/caf\xE9 HTTP/1.1", "X-Name: caf\xE9\x80", "X-Zelto-Token: " + T}),
+         head({"GET /caf\xE9 HTTP/1.1", "Host: 127.0.0.1:3000", "X-Name: caf\xE9\x80",
                "Connection: close"}),
          false},
     };

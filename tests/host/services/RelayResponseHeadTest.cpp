@@ -1,5 +1,5 @@
-// The edit of the first response head: the session cookie as first header line, Connection:
-// close, interim heads, split reads and heads too long to edit.
+// The edit of the first response head: Connection: close, interim heads, split reads and heads
+// too long to edit.
 #include "host/services/RelayResponseHead.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +8,6 @@
 
 namespace zelto {
 namespace {
-
-const std::string kCookie = "Set-Cookie: zelto_token=abc%2B; Path=/; HttpOnly";
 
 std::string feedAll(ResponseHeadRewriter& r, std::string_view data, std::size_t piece) {
     std::string out;
@@ -21,40 +19,33 @@ std::string feedAll(ResponseHeadRewriter& r, std::string_view data, std::size_t 
 TEST(ResponseHeadRewriterTest, EditsTheFirstFinalHeadWhateverTheReadSizes) {
     struct Case {
         const char* name;
-        std::optional<std::string> cookie;
         std::string response;
         std::string expected;
     } cases[] = {
-        {"cookie first, Connection: close last", kCookie,
-         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>",
-         "HTTP/1.1 200 OK\r\n" + kCookie +
-             "\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n<html>"},
-        {"no cookie", std::nullopt, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi",
-         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"},
-        {"Connection lines are replaced", kCookie,
+        {"Connection: close last", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n<html>"},
+        {"Connection lines are replaced",
          "HTTP/1.1 200 OK\r\nconnection: keep-alive\r\nA: b\r\nConnection : x\r\n\r\n",
-         "HTTP/1.1 200 OK\r\n" + kCookie + "\r\nA: b\r\nConnection: close\r\n\r\n"},
-        {"a head without header lines gets no cookie", kCookie, "HTTP/1.1 200 OK\r\n\r\nbody",
+         "HTTP/1.1 200 OK\r\nA: b\r\nConnection: close\r\n\r\n"},
+        {"a head without header lines", "HTTP/1.1 200 OK\r\n\r\nbody",
          "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody"},
-        {"switching protocols keeps its Connection line", kCookie,
+        {"switching protocols keeps its Connection line",
          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
          "\x81\x02hi",
-         "HTTP/1.1 101 Switching Protocols\r\n" + kCookie +
-             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n\x81\x02hi"},
-        {"interim heads pass, the final head is edited", kCookie,
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+         "\x81\x02hi"},
+        {"interim heads pass, the final head is edited",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
          "HTTP/1.1 204 No Content\r\nA: 1\r\n\r\n",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
-         "HTTP/1.1 204 No Content\r\n" +
-             kCookie + "\r\nA: 1\r\nConnection: close\r\n\r\n"},
-        {"only the first head is edited", kCookie,
+         "HTTP/1.1 204 No Content\r\nA: 1\r\nConnection: close\r\n\r\n"},
+        {"only the first head is edited",
          "HTTP/1.1 200 OK\r\nA: 1\r\n\r\nHTTP/1.1 200 OK\r\nB: 2\r\n\r\n",
-         "HTTP/1.1 200 OK\r\n" + kCookie +
-             "\r\nA: 1\r\nConnection: close\r\n\r\nHTTP/1.1 200 OK\r\nB: 2\r\n\r\n"},
+         "HTTP/1.1 200 OK\r\nA: 1\r\nConnection: close\r\n\r\nHTTP/1.1 200 OK\r\nB: 2\r\n\r\n"},
     };
     for (const auto& c : cases) {
         for (std::size_t piece : {std::size_t{1}, std::size_t{3}, c.response.size()}) {
-            ResponseHeadRewriter r(c.cookie);
+            ResponseHeadRewriter r;
             EXPECT_EQ(feedAll(r, c.response, piece), c.expected)
                 << c.name << ", reads of " << piece;
             EXPECT_TRUE(r.done()) << c.name;
@@ -64,12 +55,12 @@ TEST(ResponseHeadRewriterTest, EditsTheFirstFinalHeadWhateverTheReadSizes) {
 }
 
 TEST(ResponseHeadRewriterTest, HoldsBytesUntilTheHeadEndsAndGivesUpPastTheLimit) {
-    ResponseHeadRewriter held(kCookie);
+    ResponseHeadRewriter held;
     EXPECT_EQ(held.feed("HTTP/1.1 200 OK\r\nA: 1\r\n"), "");
     EXPECT_FALSE(held.done());
     EXPECT_EQ(held.flush(), "HTTP/1.1 200 OK\r\nA: 1\r\n");
 
-    ResponseHeadRewriter endless(kCookie);
+    ResponseHeadRewriter endless;
     const std::string big = "HTTP/1.1 200 OK\r\nX: " + std::string(kRelayHeadLimit, 'x');
     std::string out = endless.feed(big.substr(0, kRelayHeadLimit));
     EXPECT_EQ(out, "");
