@@ -6,6 +6,7 @@
 #include "host/agents/CodexDiscovery.h"
 #include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
+#include "host/base/ProcessRunner.h"
 #include "kit/base/TextHelpers.h"
 #include "kit/protocol/ControlMessage.h"
 
@@ -194,9 +195,9 @@ void HostAgentRegistry::spawnAgent(const AgentSpawnConfig& config) {
         const Uuid id = Uuid::random();
         session = PTYSession::create(id, name, config.command, config.workingDirectory, config.env,
                                      adapter, terminalCallbacks(id), options_.pty);
-    } catch (const WireError& e) {
-        Log::agent.error("spawn failed: %s", Log::escape(e.message).c_str());
-        broadcastError("agent.spawn", e.message);
+    } catch (const ProcessError& e) {
+        Log::agent.error("spawn failed: %s", Log::escape(e.what()).c_str());
+        broadcastError("agent.spawn", e.what());
         return;
     }
     registerHosted(std::move(session), AgentKind::pty,
@@ -217,9 +218,9 @@ void HostAgentRegistry::adoptClaudeSession(const std::string& sessionID,
                                          DiscoveredSessionList::lastPathComponent(projectPath),
                                      resumeCommand(sessionID), projectPath, {},
                                      AgentAdapter::claudeCode, terminalCallbacks(id), options_.pty);
-    } catch (const WireError& e) {
-        Log::agent.error("adopt failed: %s", Log::escape(e.message).c_str());
-        broadcastError("agent.adopt", e.message);
+    } catch (const ProcessError& e) {
+        Log::agent.error("adopt failed: %s", Log::escape(e.what()).c_str());
+        broadcastError("agent.adopt", e.what());
         return;
     }
     registerHosted(std::move(session), AgentKind::claudeCode,

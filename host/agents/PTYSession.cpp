@@ -19,7 +19,6 @@
 #include "host/base/ProcessRunner.h"
 #include "host/base/SerialQueue.h"
 #include "kit/base/Utf8.h"
-#include "kit/models/WireError.h"
 
 namespace zelto {
 
@@ -350,14 +349,7 @@ std::shared_ptr<PTYSession> PTYSession::create(const Uuid& id, std::string displ
     request.rows = kInitialRows;
     request.columns = kInitialColumns;
 
-    TerminalChild child;
-    try {
-        child = ProcessRunner::spawnInTerminal(request);
-    } catch (const TerminalOpenError& e) {
-        throw WireError("agent.pty", e.what());
-    } catch (const ProcessError& e) {
-        throw WireError("agent.spawn", e.what());
-    }
+    TerminalChild child = ProcessRunner::spawnInTerminal(request);
     impl.pid = child.pid;
     impl.ttyName = child.ttyName;
     Log::agent.v("spawned pid " + std::to_string(child.pid) + " [" + Log::escape(session->command) +

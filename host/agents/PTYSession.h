@@ -56,8 +56,8 @@ public:
     static constexpr std::size_t kPreviewWindow = 4096;
 
     // Opens the terminal and starts the command; its output and changes are reported through
-    // `callbacks` from the first byte. Throws WireError "agent.pty" ("openpty failed: ...") or
-    // "agent.spawn" ("posix_spawn failed: ..." or the refusal of a bad environment key); nothing is
+    // `callbacks` from the first byte. Throws TerminalOpenError ("openpty failed: ...") or
+    // ProcessError ("posix_spawn failed: ..." or the refusal of a bad environment key); nothing is
     // left running then.
     static std::shared_ptr<PTYSession> create(const Uuid& id, std::string displayName,
                                               std::string command, std::string workingDirectory,

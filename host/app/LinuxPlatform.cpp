@@ -8,7 +8,7 @@
 #include "host/agents/FileHostExtrasStore.h"
 #include "host/agents/HostAgentRegistry.h"
 #include "host/agents/TmuxTerminalBridge.h"
-#include "host/app/DesktopParts.h"
+#include "host/app/DesktopChoice.h"
 #include "host/app/DesktopTexts.h"
 #include "host/base/Log.h"
 #include "host/base/ProcessRunner.h"
@@ -17,14 +17,6 @@
 #include "host/media/ScreenStreamSession.h"
 #include "host/media/StandInMedia.h"
 #include "host/media/SystemAudioStreamer.h"
-#include "host/platform/WindowsOnlyScreenContent.h"
-#include "host/platform/gnome/GnomeDisplayControl.h"
-#include "host/platform/gnome/GnomeEventPoster.h"
-#include "host/platform/gnome/GnomePasteboard.h"
-#include "host/platform/gnome/GnomeScreenContent.h"
-#include "host/platform/kde/KdeEventPoster.h"
-#include "host/platform/kde/KdeScreenContent.h"
-#include "host/platform/kde/KwinWindows.h"
 #include "host/platform/linux/AvahiAdvertiser.h"
 #include "host/platform/linux/DesktopAppLauncher.h"
 #include "host/platform/linux/FfmpegImageTranscoder.h"
@@ -33,15 +25,7 @@
 #include "host/platform/linux/LogindSessions.h"
 #include "host/platform/linux/PamPasswordChecker.h"
 #include "host/platform/linux/PulseCapture.h"
-#include "host/platform/wayland/DesktopSession.h"
-#include "host/platform/wlroots/DataControlPasteboard.h"
-#include "host/platform/wlroots/WlrootsEventPoster.h"
-#include "host/platform/wlroots/WlrootsScreenContent.h"
-#include "host/platform/x11/X11DisplayControl.h"
-#include "host/platform/x11/X11Pasteboard.h"
-#include "host/platform/x11/X11ScreenContent.h"
 #include "host/platform/x11/X11WindowControl.h"
-#include "host/platform/x11/XTestPoster.h"
 #include "host/services/DownloadNames.h"
 #include "host/services/LocalFileBrowser.h"
 #include "host/services/LocalFileTransfer.h"
@@ -53,41 +37,6 @@
 #include "host/services/SystemUserSessionManager.h"
 
 namespace zelto {
-
-namespace {
-
-// Which desktop backend serves the screen, displays and input: decided once per process, the
-// reason logged once.
-const DesktopSession& desktopSession() {
-    static const DesktopSession session = [] {
-        auto decided = detectDesktopSession();
-        // A person needs to hear only of a session the host cannot serve.
-        if (decided.backend == DesktopSession::Backend::waylandUnsupported)
-            Log::app.event(decided.reason);
-        else
-            Log::app.trace(decided.reason);
-        return decided;
-    }();
-    return session;
-}
-
-bool servedByGnome() {
-    return desktopSession().backend == DesktopSession::Backend::gnome;
-}
-
-bool servedByKde() {
-    return desktopSession().backend == DesktopSession::Backend::kde;
-}
-
-bool servedByWlroots() {
-    return desktopSession().backend == DesktopSession::Backend::wlroots;
-}
-
-} // namespace
-
-DesktopSession::Backend linuxDesktopBackend() {
-    return desktopSession().backend;
-}
 
 HostRuntime::Platform linuxPlatform() {
     HostRuntime::Platform platform;
@@ -104,57 +53,27 @@ HostRuntime::Platform linuxPlatform() {
 HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) {
     HostRuntime::Factories factories;
 
-    // The X server's displays, windows and applications: one provider for the host state and
-    // every stream (and for the other X11 services). Without a server it keeps answering:
-    // streams fail with "stream.content", host states list no displays.
-    auto screen = std::make_shared<X11ScreenContent>();
-    // In a GNOME Wayland session the compositor serves displays and display captures; windows
-    // and applications stay Xwayland's (the X11 provider above).
-    // Where nothing serves the screen, Xwayland's windows and applications are all there is.
-    // kwin and wlroots compositors share their clipboard through data control where they offer it.
-    const bool dataControl =
-        (servedByKde() || servedByWlroots()) && DataControlPasteboard::offered();
-    const DesktopParts parts = desktopParts(desktopSession().backend, dataControl);
-    const DesktopTexts texts = desktopTexts(desktopSession().backend);
-    std::shared_ptr<ScreenContent> displays = screen;
-    if (servedByGnome())
-        displays = std::make_shared<GnomeScreenContent>(screen);
-    else if (servedByKde())
-        displays = std::make_shared<KdeScreenContent>(screen);
-    // A wlroots compositor lists its own windows too (sway's IPC) and captures them.
-    else if (servedByWlroots())
-        displays = std::make_shared<WlrootsScreenContent>();
-    else if (parts.screen == DesktopParts::Source::none)
-        displays = std::make_shared<WindowsOnlyScreenContent>(
-            screen, std::string(desktopPhrases(desktopSession().backend).screenMissing));
-    factories.stateProvider = [displays](HostStateProvider::Broadcasts broadcasts) {
-        return std::make_shared<ScreenHostStateProvider>(displays, SystemMetricsSampler(),
+    // Everything desktop-specific comes from the one desktop family chosen for this session.
+    const Desktop& desktop = linuxDesktop();
+    const DesktopTexts texts = desktopTexts(desktop.phrases());
+    const DesktopFacilities facilities = desktop.open();
+    factories.stateProvider = [screen = facilities.screen](
+                                  HostStateProvider::Broadcasts broadcasts) {
+        return std::make_shared<ScreenHostStateProvider>(screen, SystemMetricsSampler(),
                                                          std::move(broadcasts));
     };
-    // The window manager, on the provider's connection: the window list, fitting a streamed
-    // window to the client's screen and bringing its application forward before input, which
-    // runs on the main thread.
+    // The window manager fits a streamed window to the client's screen and brings its
+    // application forward before input, which runs on the main thread.
     ScreenStreamSession::Dependencies streams;
-    streams.content = displays;
-    if (servedByWlroots())
-        streams.windows = std::make_shared<SwayWindowControl>();
-    else if (servedByKde())
-        streams.windows =
-            std::make_shared<KwinWindowControl>([displays] { return displays->knownDisplays(); });
-    else
-        streams.windows =
-            std::make_shared<X11WindowControl>([screen] { return screen->connection(); });
+    streams.content = facilities.screen;
+    streams.windows = facilities.windows;
     streams.mainThread = std::move(mainThread);
     streams.noShareableContent = texts.clientNoShareableContent;
     factories.makeStreamSession = ScreenStreamSession::factory(std::move(streams));
 
     // System commands and user accounts share the login manager and the display connection.
     auto sessions = std::make_shared<LogindSessions>();
-    std::shared_ptr<DisplayControl> display;
-    if (servedByGnome())
-        display = std::make_shared<GnomeDisplayControl>();
-    else
-        display = std::make_shared<X11DisplayControl>();
+    const auto display = facilities.display;
     factories.system = [sessions, display] {
         SystemControlService::Dependencies deps;
         deps.sessions = sessions;
@@ -183,24 +102,15 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
                                                    LoopbackHTTPRelay::Options{});
     };
 
-    // Input: XTest on a connection of its own; without a display or XTEST it posts nothing and
-    // reports itself untrusted, so clients are told to grant the permission.
-    // In a GNOME Wayland session: the compositor's remote-desktop session instead. Where
-    // nothing serves input, clients are told what the desktop lacks.
+    // Input on a connection of its own; where nothing serves input, clients are told what the
+    // desktop lacks. A poster that cannot post reports itself untrusted, so clients are told to
+    // grant the permission.
     factories.injector =
-        [input = parts.input, message = texts.clientInputUnavailable](
+        [desktop = &desktop, message = texts.clientInputUnavailable](
             InputInjector::SettingsProvider settings) -> std::shared_ptr<InputInjector> {
-        if (input == DesktopParts::Source::none)
+        auto poster = desktop->makeEventPoster();
+        if (!poster)
             return std::make_shared<StandInInputInjector>(message);
-        std::shared_ptr<EventPoster> poster;
-        if (servedByGnome())
-            poster = makeGnomeEventPoster();
-        else if (servedByKde())
-            poster = makeKdeEventPoster();
-        else if (servedByWlroots())
-            poster = makeWlrootsEventPoster();
-        else
-            poster = std::make_shared<XTestPoster>();
         return std::make_shared<PostingInputInjector>(std::move(poster), std::move(settings),
                                                       message);
     };
@@ -227,26 +137,12 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     // logs why the capture is unavailable; clients stay confirmed and the host keeps serving.
     factories.audio = [] { return SystemAudioStreamer::create(std::make_shared<PulseCapture>()); };
 
-    // The desktop clipboard, on a connection and thread of its own: GNOME's through its
-    // remote-desktop service, kwin's and wlroots compositors' through data control, else X's
-    // (Xwayland's in a Wayland session). Without any it stays silent.
+    // The desktop clipboard, on a connection and thread of its own. Without one it stays silent.
     factories.clipboard =
-        [source = parts.clipboard](
-            ClipboardSync::Broadcast broadcast) -> std::shared_ptr<ClipboardSync> {
+        [desktop = &desktop](ClipboardSync::Broadcast broadcast) -> std::shared_ptr<ClipboardSync> {
         try {
-            std::shared_ptr<Pasteboard> pasteboard;
-            if (source == DesktopParts::Source::gnome) {
-                pasteboard = GnomePasteboard::open();
-            } else if (source == DesktopParts::Source::kde ||
-                       source == DesktopParts::Source::wlroots) {
-                pasteboard = DataControlPasteboard::open();
-                Log::clipboard.trace("clipboard: the compositor's data control "
-                                     "(zwlr_data_control_manager_v1)");
-            } else {
-                pasteboard = X11Pasteboard::open();
-            }
             return std::make_shared<PasteboardClipboardSync>(
-                std::move(pasteboard), std::make_shared<FfmpegImageTranscoder>(),
+                desktop->openPasteboard(), std::make_shared<FfmpegImageTranscoder>(),
                 std::move(broadcast));
         } catch (const PasteboardError& e) {
             Log::clipboard.info("clipboard unavailable: %s", e.what());
@@ -256,7 +152,8 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
 
     // Agents: presets and extras in the data folder, agents in pseudo-terminals, agents in the
     // panes of the user's tmux server (the server tmux itself finds, so TMUX_TMPDIR chooses
-    // another), GUI agent applications among the X server's running applications.
+    // another), GUI agent applications among the X server's running applications (Xwayland's in a
+    // Wayland session).
     factories.catalog = [](const std::filesystem::path& dataFolder) {
         return std::make_shared<FileAgentCatalog>(dataFolder);
     };
@@ -266,13 +163,14 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     factories.bridge = [](bool enabled, TerminalBridge::OnError onError) {
         return std::make_shared<TmuxTerminalBridge>(enabled, std::move(onError));
     };
-    factories.agents = [screen](std::shared_ptr<TrustStore> trust,
+    factories.agents = [applications = facilities.applications](
+                           std::shared_ptr<TrustStore> trust,
                                 std::shared_ptr<AgentCatalog> catalog,
                                 std::shared_ptr<HostExtrasStore> extras,
                                 std::shared_ptr<TerminalBridge> bridge,
                                 AgentRegistry::Broadcast broadcast) {
         HostAgentRegistry::Options options;
-        options.screen = screen;
+        options.screen = applications;
         options.broadcast = std::move(broadcast);
         return std::make_shared<HostAgentRegistry>(std::move(trust), std::move(catalog),
                                                    std::move(extras), std::move(bridge), options);

@@ -4,17 +4,14 @@
 #include <memory>
 
 #include "host/base/MainExecutor.h"
-#include "host/platform/wayland/DesktopSession.h"
 #include "host/runtime/HostRuntime.h"
 
 namespace zelto {
 
 HostRuntime::Platform linuxPlatform();
 
-// The desktop backend of this process's session, decided once (its reason logged then).
-DesktopSession::Backend linuxDesktopBackend();
-
-// The real Linux services the runtime builds in place of its stand-ins. One factory per service;
+// The real Linux services the runtime builds in place of its stand-ins, the desktop's from the
+// family chosen for this session (linuxDesktop()). One factory per service;
 // a factory left empty keeps the runtime's stand-in for a host without that facility. Work the
 // services hand to the main thread goes to `mainThread` (absent: it runs where it is posted).
 HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread = nullptr);

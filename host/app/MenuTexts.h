@@ -9,6 +9,7 @@
 #include "host/app/PortHolder.h"
 #include "host/runtime/ClientSession.h"
 #include "kit/models/Network.h"
+#include "kit/protocol/WireProtocol.h"
 
 namespace zelto {
 
@@ -20,8 +21,8 @@ namespace MenuTexts {
 
 // The session port every text names; a host on another port would still say this one, as the
 // client's default is what the user needs to know.
-inline constexpr std::uint16_t kSessionPort = 47900;
-inline constexpr std::uint16_t kRelayPort = 47901;
+using WireProtocol::kRelayPort;
+using WireProtocol::kSessionPort;
 
 // What the panel calls this computer when the system gives no name.
 inline constexpr const char* kComputerFallback = "This computer";

@@ -1,5 +1,9 @@
 #include "host/app/ProcessEntry.h"
 
+#include <string>
+
+#include "kit/protocol/WireProtocol.h"
+
 namespace zelto {
 
 EntryOptions parseArguments(const std::vector<std::string>& arguments,
@@ -56,8 +60,9 @@ std::string usageText() {
            "The panel opens on the Wayland compositor WAYLAND_DISPLAY names, else on the X\n"
            "display DISPLAY names. A Wayland session (WAYLAND_DISPLAY set, or\n"
            "XDG_SESSION_TYPE=wayland) shares its screen and input through its compositor\n"
-           "(GNOME, KDE Plasma, sway and other wlroots compositors), any other session\n"
-           "through the X display. When neither display can be reached it runs headless:\n"
+           "(GNOME, KDE Plasma, sway and other wlroots compositors); any other session, and\n"
+           "one whose compositor no longer answers while the X display does, through the X\n"
+           "display. When neither display can be reached it runs headless:\n"
            "no panel, and no screen, input or clipboard to share (unless\n"
            "XDG_SESSION_TYPE=wayland and GNOME's remote-desktop service answers on the\n"
            "session bus); files, web services and coding agents still work, and a random\n"
@@ -86,7 +91,9 @@ std::string usageText() {
            "  XDG_RUNTIME_DIR   where the running host is found by a second start\n"
            "  TMUX_TMPDIR       which tmux server's panes are offered to agents\n"
            "\n"
-           "Ports: 47900 (sessions) and 47901 (web relay), TCP, on every interface; a\n"
+           "Ports: " + std::to_string(WireProtocol::kSessionPort) + " (sessions) and " +
+           std::to_string(WireProtocol::kRelayPort) +
+           " (web relay), TCP, on every interface; a\n"
            "firewall must let both in.\n"
            "\n"
            "Logs go to the systemd journal (journalctl -t zelto-host). Standard error gets\n"

@@ -2,16 +2,12 @@
 
 #include <vector>
 
-#include "host/app/DesktopParts.h"
-#include "host/app/LinuxPlatform.h"
+#include "host/app/DesktopChoice.h"
 #include "host/app/MenuTexts.h"
 #include "host/base/Log.h"
 #include "host/base/ProcessRunner.h"
 #include "host/base/ProcessUser.h"
 #include "host/base/StoreHealth.h"
-#include "host/platform/kde/KwinWayland.h"
-#include "host/platform/wayland/DesktopSession.h"
-#include "host/platform/x11/X11Probe.h"
 #include "kit/base/Url.h"
 #include "kit/protocol/ControlMessage.h"
 
@@ -21,25 +17,11 @@ RuntimeMenuBackend::RuntimeMenuBackend(std::shared_ptr<HostRuntime> runtime, Log
     : runtime_(std::move(runtime)), loginItem_(std::move(loginItem)) {}
 
 bool RuntimeMenuBackend::screenGranted() {
-    switch (desktopParts(linuxDesktopBackend()).screen) {
-    case DesktopParts::Source::x11:
-        return x11DisplayOpens();
-    case DesktopParts::Source::gnome:
-        return sessionBusHasName("org.gnome.Mutter.ScreenCast");
-    case DesktopParts::Source::kde:
-        // Without the desktop entry's grant kwin offers no screen casts to the host; until the
-        // host's first connection has seen, kwin on the bus is all there is to go by.
-        return sessionBusHasName("org.kde.KWin") && kwinOffersScreenCasts().value_or(true);
-    case DesktopParts::Source::wlroots:
-        return true; // chosen only where the compositor answered with screencopy or sway's IPC
-    case DesktopParts::Source::none:
-        return false;
-    }
-    return false;
+    return linuxDesktop().screenAvailable();
 }
 
 DesktopTexts RuntimeMenuBackend::desktopTexts() {
-    return zelto::desktopTexts(linuxDesktopBackend());
+    return zelto::desktopTexts(linuxDesktop().phrases());
 }
 
 bool RuntimeMenuBackend::accessibilityGranted() {

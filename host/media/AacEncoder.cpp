@@ -63,7 +63,7 @@ int AacEncoder::Codec::fill(const float* interleaved, const float* const* planar
     if (filled == 0) {
         // The encoder may still hold the last packet's buffer.
         if (int rc = av_frame_make_writable(frame); rc < 0)
-            throw AacEncoderError("frame: " + avError(rc));
+            throw EncoderError("frame: " + avError(rc));
     }
     auto* left = reinterpret_cast<float*>(frame->data[0]) + filled;
     auto* right = reinterpret_cast<float*>(frame->data[1]) + filled;
@@ -86,26 +86,26 @@ void AacEncoder::Codec::send(std::vector<Bytes>& packets) {
     filled = 0;
     int rc = avcodec_send_frame(context, frame);
     if (rc < 0)
-        throw AacEncoderError(avError(rc));
+        throw EncoderError(avError(rc));
     while ((rc = avcodec_receive_packet(context, packet)) == 0) {
         packets.emplace_back(packet->data, packet->data + packet->size);
         av_packet_unref(packet);
     }
     if (rc != AVERROR(EAGAIN))
-        throw AacEncoderError(avError(rc));
+        throw EncoderError(avError(rc));
 }
 
 AacEncoder::AacEncoder(PcmFormat input) : input_(input), codec_(std::make_unique<Codec>()) {
     quietLibraryLog();
     if (input.sampleRate == 0 || input.channels == 0 || input.channels > 64)
-        throw AacEncoderError("unsupported input format");
+        throw EncoderError("unsupported input format");
     const AVCodec* aac = avcodec_find_encoder_by_name("aac");
     if (!aac)
-        throw AacEncoderError("the aac encoder is not available");
+        throw EncoderError("the aac encoder is not available");
     auto& c = *codec_;
     c.context = avcodec_alloc_context3(aac);
     if (!c.context)
-        throw AacEncoderError("out of memory");
+        throw EncoderError("out of memory");
     c.context->sample_fmt = AV_SAMPLE_FMT_FLTP;
     c.context->sample_rate = kSampleRate;
     c.context->bit_rate = kBitRate;
@@ -113,9 +113,9 @@ AacEncoder::AacEncoder(PcmFormat input) : input_(input), codec_(std::make_unique
     c.context->time_base = AVRational{1, kSampleRate};
     av_channel_layout_default(&c.context->ch_layout, kChannels);
     if (int rc = avcodec_open2(c.context, aac, nullptr); rc < 0)
-        throw AacEncoderError("cannot open the aac encoder: " + avError(rc));
+        throw EncoderError("cannot open the aac encoder: " + avError(rc));
     if (c.context->frame_size != kFramesPerPacket)
-        throw AacEncoderError("unexpected aac frame size " + std::to_string(c.context->frame_size));
+        throw EncoderError("unexpected aac frame size " + std::to_string(c.context->frame_size));
 
     int rc = 0;
     // The capture's own format needs only its channels pulled apart, which fill() does on the way
@@ -128,19 +128,19 @@ AacEncoder::AacEncoder(PcmFormat input) : input_(input), codec_(std::make_unique
                                  static_cast<int>(input.sampleRate), 0, nullptr);
         av_channel_layout_uninit(&inLayout);
         if (rc < 0 || (rc = swr_init(c.resampler)) < 0)
-            throw AacEncoderError("cannot convert the input format: " + avError(rc));
+            throw EncoderError("cannot convert the input format: " + avError(rc));
     }
 
     c.frame = av_frame_alloc();
     c.packet = av_packet_alloc();
     if (!c.frame || !c.packet)
-        throw AacEncoderError("out of memory");
+        throw EncoderError("out of memory");
     c.frame->nb_samples = kFramesPerPacket;
     c.frame->format = AV_SAMPLE_FMT_FLTP;
     c.frame->sample_rate = kSampleRate;
     if ((rc = av_channel_layout_copy(&c.frame->ch_layout, &c.context->ch_layout)) < 0 ||
         (rc = av_frame_get_buffer(c.frame, 0)) < 0)
-        throw AacEncoderError("cannot allocate a frame: " + avError(rc));
+        throw EncoderError("cannot allocate a frame: " + avError(rc));
 }
 
 AacEncoder::~AacEncoder() = default;
@@ -173,7 +173,7 @@ std::vector<Bytes> AacEncoder::encode(const PcmBuffer& block) {
     if (c.resampler) {
         const int room = swr_get_out_samples(c.resampler, inFrames);
         if (room < 0)
-            throw AacEncoderError("resampler: " + avError(room));
+            throw EncoderError("resampler: " + avError(room));
         std::uint8_t* out[kChannels];
         for (int ch = 0; ch < kChannels; ++ch) {
             c.planes[ch].resize(static_cast<std::size_t>(room));
@@ -182,7 +182,7 @@ std::vector<Bytes> AacEncoder::encode(const PcmBuffer& block) {
         const auto* in = reinterpret_cast<const std::uint8_t*>(interleaved);
         frames = swr_convert(c.resampler, out, room, &in, inFrames);
         if (frames < 0)
-            throw AacEncoderError("resampler: " + avError(frames));
+            throw EncoderError("resampler: " + avError(frames));
         for (int ch = 0; ch < kChannels; ++ch)
             planes[ch] = c.planes[ch].data();
         interleaved = nullptr;

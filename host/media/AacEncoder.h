@@ -6,19 +6,13 @@
 //
 // Threads: none of its own; one instance is used by one queue at a time.
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
+#include "host/media/MediaError.h"
 #include "host/platform/AudioCapture.h"
 #include "kit/base/Bytes.h"
 
 namespace zelto {
-
-// Setting up or running the encoder failed; the text says what libavcodec reported.
-class AacEncoderError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class AacEncoder {
 public:
@@ -27,7 +21,7 @@ public:
     static constexpr int kBitRate = 160000;
     static constexpr int kFramesPerPacket = 1024;
 
-    // Throws AacEncoderError when the encoder or the conversion from `input` cannot be built.
+    // Throws EncoderError when the encoder or the conversion from `input` cannot be built.
     explicit AacEncoder(PcmFormat input);
     ~AacEncoder();
 
@@ -44,7 +38,7 @@ public:
     Bytes decoderConfig() const;
 
     // Feeds one block of the input format and returns the packets completed by it, in order (often
-    // none or one). Throws AacEncoderError when libavcodec refuses the data.
+    // none or one). Throws EncoderError when libavcodec refuses the data.
     std::vector<Bytes> encode(const PcmBuffer& block);
 
 private:

@@ -60,7 +60,7 @@ std::shared_ptr<EncoderGroup> EncoderGroup::join(const Key& key, const Member& m
         if (!group) {
             group.reset(new EncoderGroup(key));
             group->self_ = group;
-            group->open(); // throws WireError: the slot stays empty
+            group->open(); // throws EncoderError: the slot stays empty
             slot = group;
         }
     }

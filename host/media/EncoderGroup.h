@@ -35,8 +35,8 @@ public:
         std::tuple<const void*, VideoCodec, std::int64_t, double, std::int64_t, std::int64_t>;
 
     // The group for `key` (the shared capture, codec, frame rate, quality, width, height), made
-    // when there is none; `member` joined to it. Throws WireError ("stream.encoder") when no
-    // encoder opens. Returns the member's ticket for leave().
+    // when there is none; `member` joined to it. Throws EncoderError when no encoder
+    // opens. Returns the member's ticket for leave().
     static std::shared_ptr<EncoderGroup> join(const Key& key, const Member& member,
                                               std::uint64_t& ticket);
     void leave(std::uint64_t ticket);

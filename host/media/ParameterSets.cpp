@@ -26,7 +26,7 @@ public:
         std::uint64_t value = 0;
         for (int i = 0; i < count; ++i) {
             if (position_ >= rbsp_.size() * 8)
-                throw ParameterSetError("parameter set is truncated");
+                throw EncoderError("parameter set is truncated");
             const auto byte = rbsp_[position_ / 8];
             value = (value << 1) | ((byte >> (7 - position_ % 8)) & 1u);
             ++position_;
@@ -39,7 +39,7 @@ public:
         int leadingZeros = 0;
         while (bits(1) == 0) {
             if (++leadingZeros > 31)
-                throw ParameterSetError("parameter set has a malformed number");
+                throw EncoderError("parameter set has a malformed number");
         }
         return static_cast<std::uint32_t>((1ull << leadingZeros) - 1 + bits(leadingZeros));
     }
@@ -56,7 +56,7 @@ void put16(Bytes& out, std::size_t value) {
 
 void putUnit(Bytes& out, ByteView nal) {
     if (nal.size() > 0xffff)
-        throw ParameterSetError("parameter set is too long");
+        throw EncoderError("parameter set is too long");
     put16(out, nal.size());
     out.insert(out.end(), nal.begin(), nal.end());
 }
@@ -113,7 +113,7 @@ Bytes avcDecoderConfigurationRecord(ByteView annexB) {
             pps.push_back(unit);
     }
     if (sps.empty() || pps.empty())
-        throw ParameterSetError("no H.264 SPS and PPS in the encoder's headers");
+        throw EncoderError("no H.264 SPS and PPS in the encoder's headers");
     const std::uint8_t profile = sps[0][1];
     Bytes out{1,
               profile,
@@ -157,7 +157,7 @@ Bytes hevcDecoderConfigurationRecord(ByteView annexB) {
             pps.push_back(unit);
     }
     if (vps.empty() || sps.empty() || pps.empty())
-        throw ParameterSetError("no HEVC VPS, SPS and PPS in the encoder's headers");
+        throw EncoderError("no HEVC VPS, SPS and PPS in the encoder's headers");
 
     BitReader r(sps[0], 2);
     r.skip(4); // sps_video_parameter_set_id

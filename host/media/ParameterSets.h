@@ -5,17 +5,12 @@
 //
 // Only the few parameter-set fields a record repeats (profile, level, chroma format, bit depths,
 // temporal layers) are read. Pure functions; any thread.
-#include <stdexcept>
 #include <vector>
 
+#include "host/media/MediaError.h"
 #include "kit/base/Bytes.h"
 
 namespace zelto {
-
-class ParameterSetError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // The NAL units of an Annex B stream, without their start codes (empty units skipped).
 std::vector<ByteView> splitAnnexB(ByteView stream);
@@ -24,11 +19,11 @@ std::vector<ByteView> splitAnnexB(ByteView stream);
 Bytes lengthPrefixed(ByteView annexB);
 
 // The AVC decoder configuration record of the SPS and PPS in `annexB` (4-byte lengths).
-// Throws ParameterSetError without an SPS and a PPS.
+// Throws EncoderError without an SPS and a PPS.
 Bytes avcDecoderConfigurationRecord(ByteView annexB);
 
 // The HEVC decoder configuration record of the VPS, SPS and PPS in `annexB` (4-byte lengths).
-// Throws ParameterSetError without all three.
+// Throws EncoderError without all three.
 Bytes hevcDecoderConfigurationRecord(ByteView annexB);
 
 } // namespace zelto

@@ -317,8 +317,8 @@ bool ScreenStreamSession::makeOwnPipeline() {
             static_cast<int>(encodedSize_.width), static_cast<int>(encodedSize_.height),
             config_.codec, config_.maxFPS, config_.quality, std::move(toClient));
         pipeline_ = std::make_shared<EncodePipeline>(streamID, std::move(encoder), epoch_);
-    } catch (const WireError& e) {
-        fail("stream.encoder", e.message);
+    } catch (const EncoderError& e) {
+        fail("stream.encoder", e.what());
         return false;
     }
     return true;
@@ -331,8 +331,8 @@ bool ScreenStreamSession::joinGroup() {
     try {
         group_ =
             EncoderGroup::join(key, EncoderGroup::Member{sink_, request_.streamID}, groupTicket_);
-    } catch (const WireError& e) {
-        fail("stream.encoder", e.message);
+    } catch (const EncoderError& e) {
+        fail("stream.encoder", e.what());
         return false;
     }
     return true;

@@ -27,16 +27,11 @@
 #include "host/media/WindowFit.h"
 #include "host/platform/CaptureStream.h"
 #include "host/platform/ScreenContent.h"
+#include "host/media/MediaError.h"
 #include "host/platform/WindowControl.h"
 #include "kit/models/Streams.h"
 
 namespace zelto {
-
-// A target the content does not hold; the message is the detail the client is told.
-class StreamTargetError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class StreamTargetResolver {
 public:

@@ -38,7 +38,7 @@ public:
             return;
         try {
             packets_ = encoder->encode(block);
-        } catch (const AacEncoderError& e) {
+        } catch (const EncoderError& e) {
             Log::audio.v(std::string("AAC convert error: ") + e.what());
             return;
         }
@@ -62,7 +62,7 @@ private:
         std::unique_ptr<AacEncoder> made;
         try {
             made = std::make_unique<AacEncoder>(format);
-        } catch (const AacEncoderError&) {
+        } catch (const EncoderError&) {
             Log::audio.error("AAC converter unavailable");
             return nullptr;
         }

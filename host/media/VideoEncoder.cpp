@@ -16,7 +16,6 @@ extern "C" {
 #include "host/base/Log.h"
 #include "host/media/ParameterSets.h"
 #include "host/media/PictureChanges.h"
-#include "kit/models/WireError.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // libx265 loses some of each encoder's frame-filter buffers when the encoder closes (its own
@@ -70,7 +69,7 @@ VideoEncoder::VideoEncoder(int width, int height, VideoCodec codec, std::int64_t
     if (status < 0) {
         av_packet_free(&packet_);
         av_frame_free(&input_);
-        throw WireError("stream.encoder", "avcodec_open2 failed (" + std::to_string(status) + ")");
+        throw EncoderError("avcodec_open2 failed (" + std::to_string(status) + ")");
     }
 }
 
@@ -100,7 +99,7 @@ int VideoEncoder::open() {
             return AVERROR_EXTERNAL;
         try {
             record_ = avcDecoderConfigurationRecord(x264_->headers());
-        } catch (const ParameterSetError& e) {
+        } catch (const EncoderError& e) {
             Log::stream.error("encoder headers unusable: %s", e.what());
             x264_.reset();
             return AVERROR_INVALIDDATA;
@@ -148,7 +147,7 @@ int VideoEncoder::open() {
                                    static_cast<std::size_t>(context_->extradata_size));
             record_ = hevc ? hevcDecoderConfigurationRecord(headers)
                            : avcDecoderConfigurationRecord(headers);
-        } catch (const ParameterSetError& e) {
+        } catch (const EncoderError& e) {
             Log::stream.error("encoder headers unusable: %s", e.what());
             status = AVERROR_INVALIDDATA;
         }

@@ -56,8 +56,8 @@ public:
         std::function<void(EncodedChunk chunk)> onEncodedChunk = nullptr;
     };
 
-    // Opens the encoder for a width × height YUV 4:2:0 picture. Throws WireError
-    // ("stream.encoder") when no encoder opens.
+    // Opens the encoder for a width × height YUV 4:2:0 picture. Throws EncoderError when no
+    // encoder opens.
     VideoEncoder(int width, int height, VideoCodec codec, std::int64_t fps, double quality,
                  Callbacks callbacks);
     ~VideoEncoder();

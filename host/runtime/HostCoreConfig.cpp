@@ -1,9 +1,11 @@
 #include "host/runtime/HostCoreConfig.h"
 
+#include "kit/protocol/WireProtocol.h"
+
 namespace zelto {
 
 const HostCoreConfig HostCoreConfig::menuBar{
-    .port = 47900,
+    .port = WireProtocol::kSessionPort,
     .fixedPIN = std::nullopt,
     .trustStoreDirectory = std::nullopt,
     .advertiseBonjour = true,

@@ -28,7 +28,7 @@ struct HostCoreConfig {
     // Handed to the terminal bridge when it is built.
     bool enableTerminalBridge;
 
-    // The preset of the desktop application: port 47900, everything on, no fixed PIN, the
+    // The preset of the desktop application: the session port, everything on, no fixed PIN, the
     // default data folder.
     static const HostCoreConfig menuBar;
 

@@ -1,14 +1,16 @@
 #pragma once
 // The authenticating relay from clients' browsers to web services on the host's loopback
-// interface (port 47901). Its listener follows the runtime: started when the host owns the session
+// interface (on WireProtocol::kRelayPort). Its listener follows the runtime: started when the host owns the session
 // port, stopped when it gives it up; relayed connections already open keep running.
 #include <cstdint>
+
+#include "kit/protocol/WireProtocol.h"
 
 namespace zelto {
 
 class HTTPRelay {
 public:
-    static constexpr std::uint16_t kPort = 47901;
+    static constexpr std::uint16_t kPort = WireProtocol::kRelayPort;
 
     virtual ~HTTPRelay() = default;
 

@@ -21,6 +21,7 @@
 #include "host/base/SerialQueue.h"
 #include "host/services/ServiceListing.h"
 #include "host/services/ServiceScanner.h"
+#include "kit/protocol/WireProtocol.h"
 
 namespace zelto {
 
@@ -31,7 +32,7 @@ public:
         // Lists the listening sockets; by default runs and parses `lsof`.
         std::function<std::vector<ServiceListener>()> listListeners = nullptr;
         // Never listed: the session port and the relay port.
-        std::set<std::uint16_t> ownPorts{47900, 47901};
+        std::set<std::uint16_t> ownPorts{WireProtocol::kSessionPort, WireProtocol::kRelayPort};
         std::chrono::milliseconds firstDelay{2000};
         std::chrono::milliseconds interval{20000};
         std::chrono::milliseconds probeTimeout{700};

@@ -1,8 +1,7 @@
 #pragma once
-// The code and message of an error sent to a client (the body of the `error` control message),
-// and the error value some host operations raise (pseudo-terminal start, video encoder set-up).
-// A raised WireError describes itself by its message, so code that turns a caught exception into
-// text for a client passes the message on unchanged.
+// The code and message of an error sent to a client (the body of the `error` control message).
+// It is a value made where a client's request is answered, never thrown by the code below that
+// (docs/ERRORS.md); as an exception it describes itself by its message.
 #include <exception>
 #include <string>
 

@@ -261,6 +261,41 @@ class NoTray(unittest.TestCase):
         self.assertEqual(self.host.stop(), 0)
 
 
+class GoneCompositor(unittest.TestCase):
+    """WAYLAND_DISPLAY left naming a compositor that is gone, next to an X display that works: the
+    host serves the X display, panel and screen, and says so in one line, without the toolkit's
+    complaints about the compositor."""
+
+    def test_the_host_serves_the_x_display_and_says_why_in_one_line(self):
+        desktop = Desktop(tray=False)
+        self.addCleanup(desktop.close)
+        gone = f"zelto-gone-{os.getpid()}"
+        host = HostProcess(pin=PIN, env={"DISPLAY": desktop.display, "WAYLAND_DISPLAY": gone,
+                                         "XDG_SESSION_TYPE": "wayland"})
+        self.addCleanup(host.cleanup)
+        host.start()
+        self.assertTrue(eventually(lambda: desktop.titled(PANEL_TITLE)), host.stderr_text())
+        with zc.ZeltoClient() as client:
+            client.pair(zc.device_info(name="gone-compositor"), PIN)
+            client.send_control("requestHostState")
+            while True:
+                name, body = client.recv_control(PATIENCE)
+                if name == "hostState":
+                    break
+            displays = body["_0"]["displays"]
+            self.assertEqual([(d["pixelWidth"], d["pixelHeight"]) for d in displays],
+                             [(desktop.WIDTH, desktop.HEIGHT)])
+        self.assertEqual(host.stop(), 0)
+
+        lines = host.stderr_text().splitlines()
+        told = [line for line in lines if gone in line]
+        self.assertEqual(told, [f"[zelto] desktop: no Wayland compositor answers on "
+                                f"WAYLAND_DISPLAY={gone}; the X display {desktop.display} serves "
+                                f"the screen, input, the clipboard and the panel"], lines)
+        for noise in ("wl_display", "qt.qpa", "plugin", "remote-desktop", "Wayland session"):
+            self.assertFalse([line for line in lines if noise in line], lines)
+
+
 class WithTray(unittest.TestCase):
     """A desktop with a system tray: the icon's panel, the setup window, and Quit."""
 

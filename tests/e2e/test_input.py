@@ -9,7 +9,11 @@ test program; skips without them.
 """
 
 import os
+import shutil
+import socket
 import struct
+import tempfile
+import threading
 import time
 import unittest
 
@@ -206,15 +210,46 @@ class WithoutDisplay(unittest.TestCase):
         self.assertEqual(foreign_texts(messages), [])
 
 
+class CompositorOfferingNothing:
+    """A Wayland socket whose listener accepts each connection and closes it at once: a compositor
+    that is there but offers the host nothing."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="zelto-wayland-")
+        self.path = os.path.join(self.folder, "wayland-unusable")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(16)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            connection.close()
+
+    def close(self):
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        self.thread.join()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 class UnusableWaylandDesktop(unittest.TestCase):
-    """A Wayland session whose compositor offers nothing the host can use (here: a Wayland socket
-    name and no session bus), with Xwayland's X server (here: the test X server): the X server
-    does not see the desktop, so the host lists no displays and refuses input, saying why."""
+    """A Wayland session whose compositor offers nothing the host can use (here: a socket that
+    answers and offers nothing, and no session bus), with Xwayland's X server (here: the test X
+    server): the X server does not see the desktop, so the host lists no displays and refuses
+    input, saying why."""
 
     def test_no_displays_and_input_is_refused_in_words_of_that_desktop(self):
         if not os.environ.get("DISPLAY"):
             self.skipTest("no X server (scripts/test.sh starts Xvfb)")
-        host = HostProcess(pin=PIN, env={"WAYLAND_DISPLAY": "wayland-unusable",
+        compositor = CompositorOfferingNothing()
+        self.addCleanup(compositor.close)
+        host = HostProcess(pin=PIN, env={"WAYLAND_DISPLAY": compositor.path,
                                          "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent",
                                          "QT_QPA_PLATFORM": "xcb"})
         self.addCleanup(host.cleanup)

@@ -8,6 +8,7 @@
 
 #include "host/app/MenuBackend.h"
 #include "host/base/MainExecutor.h"
+#include "host/platform/x11/X11Desktop.h"
 
 namespace zelto::test {
 
@@ -50,7 +51,7 @@ public:
     bool input = false;
     bool screenGranted() override { return screen; }
     bool accessibilityGranted() override { return input; }
-    DesktopTexts texts = zelto::desktopTexts(DesktopSession::Backend::x11);
+    DesktopTexts texts = zelto::desktopTexts(X11Desktop().phrases());
     DesktopTexts desktopTexts() override { return texts; }
     std::int64_t pairedCount() override { return paired; }
     std::string pin() override { return currentPIN; }

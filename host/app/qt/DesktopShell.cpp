@@ -2,14 +2,13 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <atomic>
 #include <thread>
 
+#include "host/app/DesktopChoice.h"
 #include "host/app/HeadlessShell.h"
 #include "host/app/LoginItem.h"
 #include "host/app/RuntimeMenuBackend.h"
@@ -18,6 +17,7 @@
 #include "host/app/qt/TrayApplication.h"
 #include "host/base/ClientTexts.h"
 #include "host/base/Log.h"
+#include "host/platform/wayland/SessionFacts.h"
 #include "host/platform/x11/X11Probe.h"
 
 namespace zelto {
@@ -42,42 +42,18 @@ void endWithTheDisplay(const std::shared_ptr<HostRuntime>& runtime, const std::s
 
 } // namespace
 
-bool DesktopShell::waylandDisplayOpens() {
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    if (!name || !*name)
-        return false;
-    std::string path = name;
-    if (path.front() != '/') {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (!runtime || *runtime != '/')
-            return false;
-        path = std::string(runtime) + "/" + path;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path))
-        return false;
-    path.copy(address.sun_path, path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const bool ok =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return ok;
-}
-
 bool DesktopShell::displayAvailable() {
-    return waylandDisplayOpens() || x11DisplayOpens();
+    return waylandDisplayAnswers() || x11DisplayOpens();
 }
 
 int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>& runtime,
                       const std::function<void(Show show)>& ready) {
-    // In a Wayland session the panel is a Wayland client, Xwayland (if any) the fallback; a
-    // platform the user chose stays.
-    const char* chosen = std::getenv("QT_QPA_PLATFORM");
-    if ((!chosen || !*chosen) && waylandDisplayOpens())
-        setenv("QT_QPA_PLATFORM", "wayland;xcb", 1);
+    // In a Wayland session the panel is a Wayland client, Xwayland (if any) the fallback; where
+    // no compositor answers, X alone, so Qt never tries one that is gone. A platform the user
+    // chose stays.
+    if (const auto platform =
+            panelPlatform(std::getenv("QT_QPA_PLATFORM"), waylandDisplayAnswers()))
+        setenv("QT_QPA_PLATFORM", platform->c_str(), 1);
     // Around the application, so the display connection never lives without it.
     const DisplayLoss::Guard displayLoss(
         [runtime](const std::string& cause) { endWithTheDisplay(runtime, cause); },

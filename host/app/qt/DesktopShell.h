@@ -24,7 +24,6 @@ public:
     // compositor whose socket ($WAYLAND_DISPLAY, under $XDG_RUNTIME_DIR unless absolute)
     // accepts a connection.
     static bool displayAvailable();
-    static bool waylandDisplayOpens();
 };
 
 } // namespace zelto

@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "host/base/HostSupportPaths.h"
-#include "kit/models/WireError.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TempDir.h"
@@ -204,9 +203,10 @@ TEST(PTYSessionSpawn, RefusedRequestsAreSpawnErrorsAndLeaveNothingRunning) {
             PTYSession::create(Uuid::random(), "x", "true", c.folder, c.env, AgentAdapter::generic,
                                {}, options);
             ADD_FAILURE() << "no error";
-        } catch (const WireError& e) {
-            EXPECT_EQ(e.code, "agent.spawn");
-            EXPECT_EQ(e.message, c.message);
+        } catch (const TerminalOpenError& e) {
+            ADD_FAILURE() << "the terminal, not the command, failed: " << e.what();
+        } catch (const ProcessError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
 }

@@ -2,17 +2,34 @@
 
 #include <gtest/gtest.h>
 
-#include "host/app/DesktopParts.h"
 #include "host/base/ClientTexts.h"
+#include "host/platform/gnome/GnomeDesktop.h"
+#include "host/platform/kde/KdeDesktop.h"
+#include "host/platform/wayland/UnservedWaylandDesktop.h"
+#include "host/platform/wlroots/WlrootsDesktop.h"
+#include "host/platform/x11/X11Desktop.h"
 
 namespace zelto {
 namespace {
 
-using Backend = DesktopSession::Backend;
-using Source = DesktopParts::Source;
+const X11Desktop kX11;
+const GnomeDesktop kGnome;
+const KdeDesktop kKde;
+const WlrootsDesktop kWlroots;
+const UnservedWaylandDesktop kUnserved;
 
-constexpr Backend kBackends[] = {Backend::x11, Backend::gnome, Backend::kde, Backend::wlroots,
-                                 Backend::waylandUnsupported};
+const struct {
+    const char* name;
+    const Desktop* desktop;
+} kDesktops[] = {{"x11", &kX11},
+                 {"gnome", &kGnome},
+                 {"kde", &kKde},
+                 {"wlroots", &kWlroots},
+                 {"unserved", &kUnserved}};
+
+DesktopTexts textsOf(const Desktop& desktop) {
+    return desktopTexts(desktop.phrases());
+}
 
 std::vector<std::string> everyText(const DesktopTexts& t) {
     return {t.screenNotice,           t.inputNotice,
@@ -27,13 +44,13 @@ constexpr const char* kForeignWords[] = {
 constexpr const char* kX11Words[] = {"X display", "X server", "XTEST"};
 
 TEST(DesktopTextsTest, EveryBackendsTextsAreTrueOfItsDesktop) {
-    for (Backend backend : kBackends) {
-        SCOPED_TRACE(static_cast<int>(backend));
-        for (const auto& text : everyText(desktopTexts(backend))) {
+    for (const auto& [name, desktop] : kDesktops) {
+        SCOPED_TRACE(name);
+        for (const auto& text : everyText(textsOf(*desktop))) {
             EXPECT_FALSE(text.empty());
             for (const char* word : kForeignWords)
                 EXPECT_EQ(text.find(word), std::string::npos) << text;
-            if (backend != Backend::x11) {
+            if (desktop != &kX11) {
                 for (const char* word : kX11Words)
                     EXPECT_EQ(text.find(word), std::string::npos) << text;
             }
@@ -43,10 +60,10 @@ TEST(DesktopTextsTest, EveryBackendsTextsAreTrueOfItsDesktop) {
 
 TEST(DesktopTextsTest, EachBackendNamesWhatItLacksInTheClientsShapes) {
     const struct {
-        Backend backend;
+        const Desktop* desktop;
         DesktopTexts expected;
     } rows[] = {
-        {Backend::x11,
+        {&kX11,
          {"The X display cannot be opened, so nothing can be streamed to your phone or tablet.",
           "The X server offers no XTEST extension, so taps and keys from your phone or tablet "
           "cannot reach your apps.",
@@ -55,7 +72,7 @@ TEST(DesktopTextsTest, EachBackendNamesWhatItLacksInTheClientsShapes) {
           "Zelto Host cannot post input: it has no X display with the XTEST extension (start it "
           "inside the desktop session)",
           "no shareable content (no X display?)"}},
-        {Backend::gnome,
+        {&kGnome,
          {"The desktop's screen-cast service (GNOME) does not answer, so nothing can be streamed "
           "to your phone or tablet.",
           "The desktop's remote-desktop service (GNOME) does not answer, so taps and keys from "
@@ -66,7 +83,7 @@ TEST(DesktopTextsTest, EachBackendNamesWhatItLacksInTheClientsShapes) {
           "answer",
           "no shareable content (does GNOME's screen-cast service answer?)"}},
         // Without the grant, the panel names the step that installs it.
-        {Backend::kde,
+        {&kKde,
          {"KDE's compositor (kwin) does not grant Zelto Host its screen-cast interface (install "
           "its desktop entry with scripts/install-desktop-entry.sh PATH-TO-zelto-host, then start "
           "Zelto Host again), so nothing can be streamed to your phone or tablet.",
@@ -82,7 +99,7 @@ TEST(DesktopTextsTest, EachBackendNamesWhatItLacksInTheClientsShapes) {
           "Zelto Host cannot post input: kwin does not grant it the fake-input interface "
           "(install the desktop entry)",
           "no shareable content (is kwin's screen-cast interface granted?)"}},
-        {Backend::wlroots,
+        {&kWlroots,
          {"The compositor's screencopy does not answer, so nothing can be streamed to your phone "
           "or tablet.",
           "The compositor offers no virtual pointer or keyboard, so taps and keys from your phone "
@@ -91,7 +108,7 @@ TEST(DesktopTextsTest, EachBackendNamesWhatItLacksInTheClientsShapes) {
           "Unavailable: the compositor offers no virtual pointer or keyboard",
           "Zelto Host cannot post input: the compositor offers it no virtual pointer or keyboard",
           "no shareable content (does the compositor's screencopy answer?)"}},
-        {Backend::waylandUnsupported,
+        {&kUnserved,
          {"This Wayland desktop offers no screen-cast service Zelto Host can use, so nothing can "
           "be streamed to your phone or tablet.",
           "This Wayland desktop offers no remote-desktop service Zelto Host can use, so taps and "
@@ -103,52 +120,12 @@ TEST(DesktopTextsTest, EachBackendNamesWhatItLacksInTheClientsShapes) {
           "no shareable content (this Wayland desktop offers no screen-cast service)"}},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(static_cast<int>(row.backend));
-        EXPECT_EQ(everyText(desktopTexts(row.backend)), everyText(row.expected));
+        EXPECT_EQ(everyText(textsOf(*row.desktop)), everyText(row.expected));
     }
     // The X11 texts are the ones clients have always been sent.
-    EXPECT_EQ(desktopTexts(Backend::x11).clientInputUnavailable, ClientTexts::kInputUnavailable);
-    EXPECT_EQ(desktopTexts(Backend::x11).clientNoShareableContent,
+    EXPECT_EQ(textsOf(kX11).clientInputUnavailable, ClientTexts::kInputUnavailable);
+    EXPECT_EQ(textsOf(kX11).clientNoShareableContent,
               ClientTexts::kNoShareableContent);
-}
-
-// What serves each part of each desktop, without and with the compositor's data control.
-const struct {
-    Backend backend;
-    DesktopParts withoutDataControl;
-    DesktopParts withDataControl;
-} kParts[] = {
-    {Backend::x11,
-     {Source::x11, Source::x11, Source::x11, Source::x11},
-     {Source::x11, Source::x11, Source::x11, Source::x11}},
-    {Backend::gnome,
-     {Source::gnome, Source::gnome, Source::gnome, Source::x11},
-     {Source::gnome, Source::gnome, Source::gnome, Source::x11}},
-    {Backend::kde,
-     {Source::kde, Source::kde, Source::x11, Source::kde},
-     {Source::kde, Source::kde, Source::kde, Source::kde}},
-    {Backend::wlroots,
-     {Source::wlroots, Source::wlroots, Source::x11, Source::wlroots},
-     {Source::wlroots, Source::wlroots, Source::wlroots, Source::wlroots}},
-    {Backend::waylandUnsupported,
-     {Source::none, Source::none, Source::x11, Source::x11},
-     {Source::none, Source::none, Source::x11, Source::x11}},
-};
-
-// Xwayland's X server sees only X11 applications: in a Wayland session it never serves the
-// screen or input of the whole desktop, but its windows and its (bridged) clipboard are real.
-TEST(DesktopPartsTest, XwaylandServesOnlyWhatItTrulySees) {
-    for (const auto& row : kParts)
-        EXPECT_EQ(desktopParts(row.backend), row.withoutDataControl)
-            << static_cast<int>(row.backend);
-}
-
-// Where the compositor offers data control, KDE's and wlroots' clipboards are the compositor's
-// own; GNOME keeps its remote-desktop clipboard and the other rows are unchanged.
-TEST(DesktopPartsTest, DataControlServesTheClipboardOnKdeAndWlrootsOnly) {
-    for (const auto& row : kParts)
-        EXPECT_EQ(desktopParts(row.backend, true), row.withDataControl)
-            << static_cast<int>(row.backend);
 }
 
 } // namespace

@@ -64,14 +64,14 @@ TEST(AvcRecord, HighProfileAppendsChromaFormatAndBitDepths) {
 
 TEST(Records, RefuseHeadersWithoutTheirParameterSets) {
     const Bytes spsOnly{0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA};
-    EXPECT_THROW(avcDecoderConfigurationRecord(spsOnly), ParameterSetError);
-    EXPECT_THROW(avcDecoderConfigurationRecord(Bytes{}), ParameterSetError);
+    EXPECT_THROW(avcDecoderConfigurationRecord(spsOnly), EncoderError);
+    EXPECT_THROW(avcDecoderConfigurationRecord(Bytes{}), EncoderError);
     const Bytes noVps{0, 0, 1, 0x42, 0x01, 0xAA, 0, 0, 1, 0x44, 0x01, 0xBB};
-    EXPECT_THROW(hevcDecoderConfigurationRecord(noVps), ParameterSetError);
+    EXPECT_THROW(hevcDecoderConfigurationRecord(noVps), EncoderError);
     // A truncated SPS is refused, not read past its end.
     const Bytes truncated{0,    0,    1,    0x40, 0x01, 0x0C, 0,    0,    1,
                           0x42, 0x01, 0x01, 0,    0,    1,    0x44, 0x01, 0xC1};
-    EXPECT_THROW(hevcDecoderConfigurationRecord(truncated), ParameterSetError);
+    EXPECT_THROW(hevcDecoderConfigurationRecord(truncated), EncoderError);
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 
 #include "host/media/FrameConverter.h"
 #include "host/media/ParameterSets.h"
-#include "kit/models/WireError.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/VideoDecoding.h"
 
@@ -296,13 +295,12 @@ TEST(VideoEncoderFallback, TwoByTwoHevcFallsBackToH264WithAnAvcRecord) {
     EXPECT_EQ(picture->height, 2);
 }
 
-TEST(VideoEncoderFailure, AnImpossibleSizeThrowsStreamEncoder) {
+TEST(VideoEncoderFailure, AnImpossibleSizeThrowsTheEncodersError) {
     try {
         VideoEncoder encoder(0, 0, VideoCodec::h264, 30, 0.5, {});
         FAIL() << "opened";
-    } catch (const WireError& e) {
-        EXPECT_EQ(e.code, "stream.encoder");
-        EXPECT_EQ(e.message.rfind("avcodec_open2 failed (", 0), 0u) << e.message;
+    } catch (const EncoderError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("avcodec_open2 failed (", 0), 0u) << e.what();
     }
 }
 

@@ -27,7 +27,8 @@ template <typename F> std::optional<FrameError> frameErrorOf(F&& feed) {
 
 TEST(WireProtocol, Constants) {
     EXPECT_EQ(WireProtocol::kVersion, 4u);
-    EXPECT_EQ(WireProtocol::kDefaultPort, 47900);
+    EXPECT_EQ(WireProtocol::kSessionPort, 47900);
+    EXPECT_EQ(WireProtocol::kRelayPort, 47901);
     EXPECT_EQ(WireProtocol::kBonjourType, "_zelto._tcp");
     EXPECT_EQ(WireProtocol::kMaxFrameLength, 33554432u);
 }

@@ -31,6 +31,7 @@
 #include <QMenu>
 
 #include "host/app/qt/MenuPanel.h"
+#include "host/platform/gnome/GnomeDesktop.h"
 #include "host/app/qt/QtMainExecutor.h"
 #include "host/app/qt/SetupWindow.h"
 #include "host/app/qt/Style.h"
@@ -243,7 +244,7 @@ TEST(Style, ContrastAndReadableColours) {
 // On a GNOME desktop the notices and the setup window name what that desktop lacks, never the
 // X display.
 TEST_F(TrayWidgets, NoticesNameWhatThisDesktopLacks) {
-    backend->texts = desktopTexts(DesktopSession::Backend::gnome);
+    backend->texts = desktopTexts(GnomeDesktop().phrases());
     backend->screen = false;
     backend->input = false;
     auto state = refreshedState();

@@ -1,4 +1,4 @@
-#include "host/platform/wlroots/DataControlSession.h"
+#include "host/platform/wayland/DataControlSession.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +22,7 @@
 #include "host/platform/linux/CommandInbox.h"
 #include "host/platform/linux/SelectionPipes.h"
 #include "host/platform/wayland/OwnerBoard.h"
-#include "host/platform/wlroots/SelectionChanges.h"
+#include "host/platform/wayland/SelectionChanges.h"
 #include "wlr-data-control-unstable-v1-client.h"
 
 namespace zelto {

@@ -1,6 +1,6 @@
-#include "host/platform/wlroots/DataControlPasteboard.h"
+#include "host/platform/wayland/DataControlPasteboard.h"
 
-#include "host/platform/wlroots/DataControlSession.h"
+#include "host/platform/wayland/DataControlSession.h"
 
 namespace zelto {
 

@@ -1,4 +1,4 @@
-#include "host/platform/wlroots/DataControlPasteboard.h"
+#include "host/platform/wayland/DataControlPasteboard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/platform/wlroots/SelectionChanges.h"
+#include "host/platform/wayland/SelectionChanges.h"
 
 namespace zelto {
 
