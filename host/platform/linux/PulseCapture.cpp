@@ -138,8 +138,9 @@ public:
         while (!failed_) {
             const std::size_t frames = pending_.size() / PulseCapture::kChannels;
             if (frames < PulseCapture::kFramesPerBatch) {
-                const auto rest = std::chrono::microseconds(
-                    (PulseCapture::kFramesPerBatch - frames) * 1000000ull / PulseCapture::kSampleRate);
+                const auto rest =
+                    std::chrono::microseconds((PulseCapture::kFramesPerBatch - frames) *
+                                              1000000ull / PulseCapture::kSampleRate);
                 if (recording->sleepFor(rest))
                     break;
             }

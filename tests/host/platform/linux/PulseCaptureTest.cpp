@@ -94,8 +94,8 @@ int threadsNamed(const std::string& name) {
     return count;
 }
 
-// The recording wakes once per encoder packet: every block is a whole number of AAC frames of
-// 48 kHz stereo, so the encoder never waits on a part of a frame. Stopping wakes the reader out of
+// Every block is a whole number of AAC frames of 48 kHz stereo, so the encoder never waits on a
+// part of a frame. Stopping wakes the reader out of
 // its wait: no block arrives once stop() has returned, and the reader's thread ends by itself.
 TEST(PulseCaptureTest, BlocksAreWholeAacFramesAndStopEndsTheReader) {
     if (!test::PulseTone::available(kSink))
