@@ -1,21 +1,22 @@
 #!/usr/bin/env python3
-"""File transfer through the host against a plain TCP copy of the same bytes, in one run on
-loopback: a 256 MiB upload (client to the host's download folder, digest answered) and a
-256 MiB download (requested by path, streamed in file frames, digest at the end).
+"""File transfer through the host against a plain TCP copy of the same bytes and against the
+digest every transfer needs, in one run on loopback: a 256 MiB upload (client to the host's
+download folder, digest answered) and a 256 MiB download (requested by path, streamed in file
+frames, digest at the end).
 
-The reference is a plain TCP copy between this client and a helper process of its own: for the
+The plain reference is a TCP copy between this client and a helper process of its own: for the
 upload the helper writes what it receives into a file in the same folder; for the download it
 sends the file with sendfile(2). Each direction is timed from the first request to the last
-answer, best of three runs. Reports host/plain throughput each way. Target: >= 0.6 each way.
+answer. Reports host/plain throughput each way, best of the runs. Target: >= 0.6 each way.
 
 The host hashes every byte it moves (SHA-256, the digest of the whole file that the protocol
 answers with) on one thread, which a plain copy does not; so the host can go no faster than that
-digest. Beside each headline row the table shows how near the host comes to it: the same digest
-code over the same bytes, in the host's chunk size, alone (zelto-sha256-rate, built beside the
-host), and the host's throughput as a fraction of it. The digest's rate is per second of its own
-CPU time, what a digest thread with a core to itself reaches: on a busy machine a lone hashing
-process gets only a share of a core, and its wall-clock rate (also printed) says more about the
-machine than about the bound.
+digest, and it should go as fast: the digest must never wait for the disk or the socket. So each
+host run is followed by the same digest code over the same bytes, in the host's chunk size, alone
+(zelto-sha256-rate, built beside the host, once over the file in memory), in wall-clock time: the
+rate a digest thread reaches on the machine as loaded at that moment. Target: the median of the
+runs' host/digest ratios >= 0.9 each way. The digest's rate per second of its own CPU time (what a
+thread with a core to itself reaches) is printed beside it.
 
 Run by scripts/bench.sh (ZELTO_HOST_BIN = the release host; the host needs ports 47900/47901
 to itself, so run it in a network namespace of its own when other hosts may run).
@@ -24,6 +25,7 @@ to itself, so run it in a network namespace of its own when other hosts may run)
 import hashlib
 import os
 import socket
+import statistics
 import struct
 import subprocess
 import sys
@@ -45,7 +47,8 @@ from host_harness import HostProcess  # noqa: E402
 SIZE = 256 << 20
 PIECE = 1 << 20
 UPLOAD_CHUNK = 256 << 10  # what the host itself sends per file frame
-RUNS = 3
+RUNS = 5
+DIGEST_TARGET = 0.9
 PIN = "123456"
 HELLO = b"zelto-plain-bench"  # what the benchmark's own client sends first to the helper
 
@@ -172,13 +175,13 @@ def host_download(reader, path, digest):
     return elapsed
 
 
-def digest_rate(path):
+def digest_rate(path, runs=1):
     """Bytes per second of the host's own digest code over the file, per second of its CPU time
-    and of wall-clock time, and its hex digest."""
+    and of wall-clock time (best of `runs`), and its hex digest."""
     tool = os.path.join(os.path.dirname(os.environ["ZELTO_HOST_BIN"]), "bench",
                         "zelto-sha256-rate")
-    cpu_rate, wall_rate, digest = subprocess.run([tool, path], check=True, capture_output=True,
-                                                 text=True).stdout.split()
+    cpu_rate, wall_rate, digest = subprocess.run([tool, path, str(runs)], check=True,
+                                                 capture_output=True, text=True).stdout.split()
     return float(cpu_rate), float(wall_rate), digest
 
 
@@ -207,43 +210,54 @@ def main():
         client.pair(zc.device_info(name="bench"), PIN)
         reader = FrameReader(client, timeout=120)
 
-        up = {"host": [], "plain": []}
+        up = {"host": [], "plain": [], "digest": [], "digest_cpu": []}
         for run in range(RUNS):
             name = f"up-{run}.bin"
             up["host"].append(host_upload(reader, data, digest, name))
+            cpu_rate, wall_rate, digest_hex = digest_rate(os.path.join(downloads, name))
+            if digest_hex != digest.hex():
+                raise SystemExit("the digest tool hashed other bytes")
+            up["digest"].append(wall_rate)
+            up["digest_cpu"].append(cpu_rate)
             if run < RUNS - 1:
                 os.remove(os.path.join(downloads, name))
             up["plain"].append(plain_upload(receive_port, data))
 
         source = os.path.join(downloads, f"up-{RUNS - 1}.bin")
-        digest_bytes_per_second, digest_wall, digest_hex = digest_rate(source)
-        if digest_hex != digest.hex():
-            raise SystemExit("the digest tool hashed other bytes")
         sender, send_port = start_helper("send", source)
         helpers.append(sender)
-        down = {"host": [], "plain": []}
+        down = {"host": [], "plain": [], "digest": [], "digest_cpu": []}
         for _ in range(RUNS):
             down["host"].append(host_download(reader, source, digest))
+            cpu_rate, wall_rate, _ = digest_rate(source)
+            down["digest"].append(wall_rate)
+            down["digest_cpu"].append(cpu_rate)
             down["plain"].append(plain_download(send_port))
         client.close()
 
         mib = SIZE >> 20
-        digest_rate_gb = digest_bytes_per_second / 1e9
-        print(f"SHA-256 alone over the same bytes: {digest_rate_gb:.2f} GB/s of its CPU time "
-              f"({digest_wall / 1e9:.2f} GB/s wall-clock)")
         for what, times in (("upload", up), ("download", down)):
-            rate = {k: SIZE / min(v) / 1e9 for k, v in times.items()}
+            rate = {k: SIZE / min(times[k]) / 1e9 for k in ("host", "plain")}
+            host_rates = [SIZE / t for t in times["host"]]
+            digest_ratios = [h / d for h, d in zip(host_rates, times["digest"])]
+            digest_ratio = statistics.median(digest_ratios)
+            digest_gb = statistics.median(times["digest"]) / 1e9
+            digest_cpu_gb = max(times["digest_cpu"]) / 1e9
             print(f"{what} {mib} MiB: plain TCP {rate['plain']:.2f} GB/s, host "
-                  f"{rate['host']:.2f} GB/s")
+                  f"{rate['host']:.2f} GB/s; SHA-256 alone {digest_gb:.2f} GB/s wall-clock "
+                  f"({digest_cpu_gb:.2f} GB/s of its CPU time)")
             print(f"  host/plain throughput {rate['host'] / rate['plain']:.2f} (target >= 0.6; "
-                  f"the digest alone allows {digest_rate_gb / rate['plain']:.2f})")
-            print(f"  host/digest throughput {rate['host'] / digest_rate_gb:.2f}")
+                  f"the digest alone allows {digest_cpu_gb / rate['plain']:.2f})")
+            print(f"  host/digest throughput, runs: "
+                  + " ".join(f"{r:.2f}" for r in digest_ratios)
+                  + f"; median {digest_ratio:.2f} (target >= {DIGEST_TARGET})")
             ratio = rate['host'] / rate['plain']
             benchtable.row(f"file {what} {mib} MiB: host {rate['host']:.2f} GB/s",
                            f"plain TCP {rate['plain']:.2f} GB/s", ratio, ">= 0.6", ratio >= 0.6)
-            benchtable.row(f"file {what} {mib} MiB: host {rate['host']:.2f} GB/s",
-                           f"SHA-256 {digest_rate_gb:.2f} GB/s", rate['host'] / digest_rate_gb,
-                           "-", None)
+            benchtable.row(f"file {what} {mib} MiB: host "
+                           f"{statistics.median(host_rates) / 1e9:.2f} GB/s",
+                           f"SHA-256 alone {digest_gb:.2f} GB/s", digest_ratio,
+                           f">= {DIGEST_TARGET}", digest_ratio >= DIGEST_TARGET)
     finally:
         for h in helpers:
             h.kill()

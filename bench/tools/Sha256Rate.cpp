@@ -1,10 +1,11 @@
-// zelto-sha256-rate FILE: how fast the host's own digest code (Sha256) hashes the bytes of FILE,
-// for the file-transfer benchmark, whose host figures cannot exceed it: every byte a transfer
+// zelto-sha256-rate FILE [RUNS]: how fast the host's own digest code (Sha256) hashes the bytes of
+// FILE, for the file-transfer benchmark, whose host figures cannot exceed it: every byte a transfer
 // moves is hashed on one thread. The file is read into memory first, then hashed in the pieces the
-// host hashes (one 256 KiB file chunk at a time), three times. Prints on one line the best rate in
-// bytes per second of the thread's own CPU time, the best in wall-clock time, and the digest in
-// hex. The first is the rate of a thread that has a core to itself, the bound of the host's digest
-// thread; the second falls below it when other work shares the cores.
+// host hashes (one 256 KiB file chunk at a time), RUNS times (3 unless given). Prints on one line
+// the best rate in bytes per second of the thread's own CPU time, the best in wall-clock time, and
+// the digest in hex. The first is the rate of a thread that has a core to itself, the bound of the
+// host's digest thread; the second falls below it when other work shares the cores, as the host's
+// own digest thread does beside it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -29,8 +31,9 @@ double threadCpuSeconds() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: zelto-sha256-rate FILE\n");
+    const int runs = argc == 3 ? std::atoi(argv[2]) : 3;
+    if ((argc != 2 && argc != 3) || runs < 1) {
+        std::fprintf(stderr, "usage: zelto-sha256-rate FILE [RUNS]\n");
         return 2;
     }
     const int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -57,7 +60,7 @@ int main(int argc, char** argv) {
     constexpr std::size_t kPiece = zelto::LocalFileTransfer::kChunkSize;
     double bestCpu = 0, bestWall = 0;
     zelto::Bytes digest;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < runs; ++run) {
         const double cpuStart = threadCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         zelto::Sha256 hasher;

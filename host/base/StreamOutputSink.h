@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "kit/base/Bytes.h"
 #include "kit/protocol/FrameType.h"
@@ -36,6 +37,13 @@ public:
     virtual void send(const ControlMessage& message) = 0;
     // One frame of the given type. Audio frames are sent droppable; terminal and file frames not.
     virtual void sendFrame(FrameType type, Bytes payload, bool droppable) = 0;
+    // Several frames of one type, in order, as one hand-over: each is dropped or kept as
+    // `sendFrame` would, and the connection writes them together. The default sends them one by
+    // one.
+    virtual void sendFrames(FrameType type, std::vector<Bytes> payloads, bool droppable) {
+        for (auto& payload : payloads)
+            sendFrame(type, std::move(payload), droppable);
+    }
     // One encoded video packet, over TCP or the client's UDP side channel.
     virtual void sendVideo(VideoPacket packet, bool droppable) = 0;
     // True while the client is open and more than kBackpressureThreshold bytes wait unsent.

@@ -64,15 +64,17 @@ void AudioFanout::broadcast(std::uint64_t generation, std::uint64_t encoder,
         configSent_.clear();
         announcedEncoder_ = encoder;
     }
-    for (const auto& payload : packets) {
-        for (const auto& [id, weakSink] : subscribers_) {
-            auto sink = weakSink.lock();
-            if (!sink)
-                continue; // pruned when the streamer next checks who is left
-            if (configSent_.insert(id).second)
-                sink->send(M::AudioConfig{config});
-            sink->sendFrame(FrameType::audio, payload, true);
-        }
+    if (packets.empty())
+        return;
+    // Each subscriber gets a batch's packets as one hand-over: its connection wakes and writes
+    // once per batch, not once per packet.
+    for (const auto& [id, weakSink] : subscribers_) {
+        auto sink = weakSink.lock();
+        if (!sink)
+            continue; // pruned when the streamer next checks who is left
+        if (configSent_.insert(id).second)
+            sink->send(M::AudioConfig{config});
+        sink->sendFrames(FrameType::audio, packets, true);
     }
 }
 

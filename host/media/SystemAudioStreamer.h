@@ -14,9 +14,10 @@
 // Threads: subscribe and unsubscribe return at once (they are called on connection queues); who
 // subscribes, and starting and stopping the recording, happen on the streamer's queue
 // "zelto.audio". The recording's blocks are encoded and sent on the capture's reader thread as
-// they arrive, so each block of sound costs one wake and no hand-over; the subscribers are shared
-// with it through an AudioFanout. Sends only queue work on each connection, so a slow client holds
-// up nobody.
+// they arrive (a batch of about two packets per wake, encoded back to back), so a batch of sound
+// costs one wake there and one hand-over to each connection; the subscribers are shared with it
+// through an AudioFanout. Sends only queue work on each connection, so a slow client holds up
+// nobody.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -359,6 +359,36 @@ void ClientConnection::sendFrame(FrameType type, Bytes payload, bool droppable) 
         });
 }
 
+void ClientConnection::sendFrames(FrameType type, std::vector<Bytes> payloads, bool droppable) {
+    if (payloads.empty())
+        return;
+    // One hop to the queue and one write for them all: a sender that produces frames in batches
+    // (audio packets, hashed file chunks) wakes the connection once per batch, not per frame.
+    std::vector<FrameWriter::Outgoing> frames;
+    frames.reserve(payloads.size());
+    std::int64_t bytes = 0;
+    for (auto& payload : payloads) {
+        frames.push_back(FrameWriter::framed(type, std::move(payload)));
+        frames.back().recycle = type == FrameType::file;
+        bytes += static_cast<std::int64_t>(frames.back().size());
+    }
+    auto enqueueAll = [](ClientConnection& self, std::vector<FrameWriter::Outgoing>& all,
+                         bool droppable, bool announced) {
+        for (std::size_t i = 0; i < all.size(); ++i)
+            self.enqueueFrame(std::move(all[i]), droppable, announced, i + 1 < all.size());
+    };
+    if (queue_.isCurrent()) {
+        enqueueAll(*this, frames, droppable, false);
+        return;
+    }
+    // As in sendFrame: frames that are never dropped count from now.
+    const bool announced = !droppable;
+    if (announced)
+        writer_.announce(bytes);
+    queue_.async([self = shared_from_this(), frames = std::move(frames), droppable, announced,
+                  enqueueAll]() mutable { enqueueAll(*self, frames, droppable, announced); });
+}
+
 void ClientConnection::sendVideo(VideoPacket packet, bool droppable) {
     queue_.async([self = shared_from_this(), packet = std::move(packet), droppable] {
         self->sendVideoNow(packet, droppable);
@@ -440,14 +470,15 @@ void ClientConnection::refreshLinkStatus() {
     linkStatus_ = status;
 }
 
-void ClientConnection::enqueueFrame(FrameWriter::Outgoing frame, bool droppable, bool announced) {
+void ClientConnection::enqueueFrame(FrameWriter::Outgoing frame, bool droppable, bool announced,
+                                    bool more) {
     const auto size = static_cast<std::int64_t>(frame.size());
     if (closed_) {
         if (announced)
             writer_.announce(-size);
         return;
     }
-    const auto queued = writer_.enqueue(std::move(frame), droppable, announced);
+    const auto queued = writer_.enqueue(std::move(frame), droppable, announced, more);
     if (queued != FrameWriter::Queued::dropped)
         queuedBytesTotal_ += size;
     if (queued != FrameWriter::Queued::tooFarBehind)

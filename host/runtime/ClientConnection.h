@@ -93,6 +93,7 @@ public:
     // The send side (StreamOutputSink).
     void send(const ControlMessage& message) override;
     void sendFrame(FrameType type, Bytes payload, bool droppable) override;
+    void sendFrames(FrameType type, std::vector<Bytes> payloads, bool droppable) override;
     void sendVideo(VideoPacket packet, bool droppable) override;
     bool isBackpressured() override;
     void whenDrained(std::function<void()> resume) override;
@@ -124,7 +125,8 @@ private:
 
     // Sending (queue only). Onto the write queue; a client too far behind is closed.
     // `announced`: its bytes were counted when it was handed over from another thread.
-    void enqueueFrame(FrameWriter::Outgoing frame, bool droppable, bool announced = false);
+    void enqueueFrame(FrameWriter::Outgoing frame, bool droppable, bool announced = false,
+                      bool more = false);
     // The write queue's events: a write done, a write failed.
     void onWritten();
     void onWriteFailed(std::error_code ec);

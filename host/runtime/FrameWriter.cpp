@@ -44,18 +44,23 @@ FrameWriter::Outgoing FrameWriter::encoded(Bytes frame) {
     return out;
 }
 
-FrameWriter::Queued FrameWriter::enqueue(Outgoing frame, bool droppable, bool announced) {
+FrameWriter::Queued FrameWriter::enqueue(Outgoing frame, bool droppable, bool announced,
+                                         bool more) {
     const auto size = static_cast<std::int64_t>(frame.size());
     // The test comes before the frame is counted, so the frame that carries the total past the
     // threshold is still sent.
-    if (droppable && !announced && backpressured())
+    if (droppable && !announced && backpressured()) {
+        if (!more)
+            pump(); // what the hand-over queued before this frame still goes
         return Queued::dropped;
+    }
     const auto total = announced ? outstandingBytes() : count(size);
     peakBacklog_ = std::max(peakBacklog_, total);
     queue_.push_back(std::move(frame));
     if (total > maxBacklog_)
         return Queued::tooFarBehind;
-    pump();
+    if (!more)
+        pump();
     return Queued::queued;
 }
 

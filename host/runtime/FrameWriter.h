@@ -72,8 +72,9 @@ public:
     // threshold (the frame that carries it past is still queued). `tooFarBehind`: the frame was
     // queued but the backlog is over the limit, and nothing was started: the owner closes.
     // `announced`: the frame's bytes were counted already (`announce`), and are not again; such a
-    // frame is never dropped.
-    Queued enqueue(Outgoing frame, bool droppable, bool announced = false);
+    // frame is never dropped. `more`: further frames of the same hand-over follow at once, so the
+    // write starts with the last of them and takes them all.
+    Queued enqueue(Outgoing frame, bool droppable, bool announced = false, bool more = false);
     // Any thread: counts `bytes` of a frame on its way to `enqueue` (from another thread) as
     // unsent from now on, so that a sender on any thread sees them in `backpressured` before the
     // connection's queue has taken the frame; negative gives back those of a frame that will not

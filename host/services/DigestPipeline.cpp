@@ -117,6 +117,11 @@ Bytes DigestPipeline::finish() {
     return result.get();
 }
 
+bool DigestPipeline::queued() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->pieces.empty();
+}
+
 void DigestPipeline::finishThen(std::function<void(Bytes)> then) {
     state_->push(Piece{{}, 0, {}, std::move(then)});
 }

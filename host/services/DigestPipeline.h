@@ -39,6 +39,9 @@ public:
     // Without waiting: `then` gets the digest on the digest thread after every buffer handed
     // over. The pipeline is spent.
     void finishThen(std::function<void(Bytes)> then);
+    // Any thread: whether buffers handed over wait to be hashed at this moment. A follow-up
+    // asks it to tell whether more follow-ups come right after it.
+    bool queued() const;
 
 private:
     struct State;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
@@ -224,6 +225,10 @@ struct LocalFileTransfer::Download {
     // Chunks read and not yet hashed; `parked` while the pump waits for one of them.
     std::atomic<std::size_t> inFlight{0};
     std::atomic<bool> parked{false};
+    // Digest thread only: chunks hashed and not yet handed to the client, with their share of
+    // the read-ahead, which they hold until then.
+    std::vector<Bytes> hashed;
+    std::vector<ReadAheadAllowance::Chunk> hashedShares;
 
     ~Download() { closeQuietly(fd); }
 };
@@ -379,10 +384,13 @@ void LocalFileTransfer::handleChunk(ReceivedFileChunk chunk) {
         auto payload = fileChunkBuffers().share(std::move(chunk.payload));
         const std::size_t from =
             FileChunk::kHeaderSize + static_cast<std::size_t>(part->from - chunk.offset);
+        // The digest takes the chunk before the file does, so it hashes while the bytes are
+        // written and never waits for the disk; a write that fails ends the upload, digest and
+        // all.
+        if (part->from == t.ranges.prefix())
+            t.digest->add(payload, from);
         if (!writeAt(t.file.fd, ByteView(*payload).subspan(from), part->from))
             return uploads->fail(it, "chunk write", errno);
-        if (part->from == t.ranges.prefix())
-            t.digest->add(std::move(payload), from);
         if (const auto readBack = t.ranges.add(*part)) {
             if (!uploads->hashFromFile(t, *readBack, generation))
                 return uploads->fail(it, "reading back an upload", errno);
@@ -487,6 +495,24 @@ void LocalFileTransfer::sendOpenedFile(int file, const std::string& path,
     });
 }
 
+void LocalFileTransfer::sendHashed(const std::weak_ptr<LocalFileTransfer>& weak,
+                                   const std::shared_ptr<Download>& download) {
+    if (download->hashed.empty())
+        return;
+    const std::size_t count = download->hashed.size();
+    if (auto client = download->sink.lock())
+        client->sendFrames(FrameType::file, std::move(download->hashed), false);
+    download->hashed.clear();
+    // Counted as unsent by the connection from now, they leave the read-ahead.
+    for (const auto share : download->hashedShares)
+        downloadAllowance().giveBack(share);
+    download->hashedShares.clear();
+    download->inFlight.fetch_sub(count);
+    if (download->parked.exchange(false))
+        if (auto engine = weak.lock())
+            engine->sendQueue().async([weak, download] { pump(weak, download); });
+}
+
 void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
                              const std::shared_ptr<Download>& download) {
     auto engine = weak.lock();
@@ -529,8 +555,10 @@ void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
         // and goes out after the last chunk.
         downloadAllowance().giveBack(*chunk);
         closeQuietly(download->fd);
-        download->digest->finishThen([sink = download->sink, id = download->transferID](Bytes d) {
-            answer(sink, ControlMessage::FileDone{FileDone{id, std::move(d)}});
+        download->digest->finishThen([weak, download](Bytes d) {
+            sendHashed(weak, download);
+            answer(download->sink,
+                   ControlMessage::FileDone{FileDone{download->transferID, std::move(d)}});
         });
         return;
     }
@@ -539,18 +567,19 @@ void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
     std::copy(header.begin(), header.end(), payload->begin());
     // The digest thread hashes the chunk, then sends it, its only holder by then, while this
     // queue reads the next one; chunks and the digest leave in file order from that one thread.
+    // While more chunks wait to be hashed, the hashed ones go to the client together, up to
+    // kSendBatch at a time: handing a chunk to the connection costs the digest thread a wake of
+    // another thread, which one per chunk took a fifth of its time.
     download->inFlight.fetch_add(1);
     download->digest->add(
         std::move(payload), FileChunk::kHeaderSize,
         // The chunk holds its download: a pump parked for it has nothing else that does.
         [weak, download, chunk = *chunk](const DigestPipeline::Buffer& frame) {
-            if (auto client = download->sink.lock())
-                client->sendFrame(FrameType::file, std::move(*frame), false);
-            downloadAllowance().giveBack(chunk);
-            download->inFlight.fetch_sub(1);
-            if (download->parked.exchange(false))
-                if (auto engine = weak.lock())
-                    engine->sendQueue().async([weak, download] { pump(weak, download); });
+            download->hashed.push_back(std::move(*frame));
+            download->hashedShares.push_back(chunk);
+            if (download->hashed.size() < kSendBatch && download->digest->queued())
+                return; // the next follow-up (or the closing one) sends it
+            sendHashed(weak, download);
         });
     download->sent += static_cast<std::uint64_t>(n);
     // Queued, not looped: other downloads of this connection take their turns in between.

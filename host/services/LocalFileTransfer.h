@@ -82,14 +82,17 @@ public:
     // Chunks a download reads ahead of its client's write queue: the pump stops reading while the
     // client is backpressured, and at most this many chunks read before that are still on their
     // way to the queue, so the file is read about as fast as the socket takes it. The digest is
-    // the slowest step: this many waiting for it (2 MiB) keep it busy across the reader's and the
-    // socket's hand-overs, where two left it idle a third of the time.
-    static constexpr std::size_t kDownloadDepth = 8;
+    // the slowest step and must never wait for the disk or the socket: it hands its chunks to
+    // the client kSendBatch at a time, and this many (4 MiB) keep it busy while a batch waits
+    // for its last chunk and across the reader's wakes on a busy machine.
+    static constexpr std::size_t kDownloadDepth = 16;
+    // Hashed chunks handed to the client together while more wait for the digest.
+    static constexpr std::size_t kSendBatch = 4;
     // Of those, each download may always have one; the rest it borrows from a host-wide pool of
     // kSharedReadAhead, so one download alone reads kDownloadDepth ahead while downloads nobody
     // reads hold one chunk each beyond their client's queue, and the pool between them.
     static constexpr std::size_t kDownloadBase = 1;
-    static constexpr std::size_t kSharedReadAhead = 7;
+    static constexpr std::size_t kSharedReadAhead = 15;
     // Bytes of received chunks that may wait to be written before handleChunk waits.
     static constexpr std::size_t kMaxUploadBacklog = 4 << 20;
     // Bytes read back from the file per step when out-of-order chunks join the hashed prefix.
@@ -107,6 +110,9 @@ private:
     SerialQueue& sendQueue();
     static void pump(const std::weak_ptr<LocalFileTransfer>& weak,
                      const std::shared_ptr<Download>& download);
+    // Digest thread: hands the hashed chunks of `download` to its client.
+    static void sendHashed(const std::weak_ptr<LocalFileTransfer>& weak,
+                           const std::shared_ptr<Download>& download);
 
     const FolderSource downloadFolder_;
     const std::shared_ptr<UploadSlots> slots_;

@@ -6,6 +6,8 @@
 #include <pulse/mainloop.h>
 #include <pulse/stream.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -25,6 +27,7 @@ public:
         stopped_ = true;
         if (loop_)
             pa_mainloop_wakeup(loop_); // only writes to the loop's wake-up pipe
+        stopping_.notify_all();
     }
 
     // Runs `deliver` unless stopped; holding the lock means stop() cannot return while a
@@ -42,6 +45,12 @@ public:
         return stopped_;
     }
 
+    // Sleeps for `time` unless stopped first; whether it was stopped.
+    bool sleepFor(std::chrono::microseconds time) {
+        std::unique_lock lock(mutex_);
+        return stopping_.wait_for(lock, time, [&] { return stopped_; });
+    }
+
     // The reader is about to free its loop: a later stop() must not touch it.
     void loopEnded() {
         std::lock_guard lock(mutex_);
@@ -50,6 +59,7 @@ public:
 
 private:
     std::mutex mutex_;
+    std::condition_variable stopping_;
     bool stopped_ = false;
     pa_mainloop* loop_;
 };
@@ -116,32 +126,46 @@ public:
         }
     }
 
-    // Sleeps until the server hands over sound or `recording` is stopped; ends with either.
+    // Hands on the sound in batches until `recording` is stopped or the stream fails. The server
+    // passes on what its source renders as soon as it has it, in pieces as small as a few
+    // milliseconds when a player keeps its latency low; waking for each piece cost four wakes per
+    // block. So the reader sleeps, without looking at the server, for as long as the rest of a
+    // batch takes to be played, then takes everything the server sent meanwhile in one go and
+    // hands on its whole blocks. A source that sends nothing (a suspended sink) is waited for in
+    // the loop's poll, without timed wakes.
     void run(const std::shared_ptr<PulseRecording>& recording) {
         recording_ = recording.get();
-        while (!recording->stopped() && !failed_) {
-            if (pa_mainloop_iterate(loop_, 1, nullptr) < 0 ||
-                !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
-                Log::audio.error("audio capture ended: %s",
-                                 pa_strerror(pa_context_errno(context_)));
-                break;
+        while (!failed_) {
+            const std::size_t frames = pending_.size() / PulseCapture::kChannels;
+            if (frames < PulseCapture::kFramesPerBatch) {
+                const auto rest =
+                    std::chrono::microseconds((PulseCapture::kFramesPerBatch - frames) *
+                                              1000000ull / PulseCapture::kSampleRate);
+                if (recording->sleepFor(rest))
+                    break;
             }
+            if (!takeWhatCame())
+                break;
+            if (pending_.size() < kBlockValues && !waitForSound(*recording))
+                break;
+            handOnWholeBlocks();
         }
         recording->loopEnded();
         recording_ = nullptr;
     }
-
     pa_mainloop* loop() const { return loop_; }
 
 private:
     static constexpr std::size_t kFrameBytes = PulseCapture::kChannels * sizeof(float);
     static constexpr std::uint32_t kBlockBytes = PulseCapture::kFramesPerBlock * kFrameBytes;
+    static constexpr std::size_t kBlockValues = kBlockBytes / sizeof(float);
 
     static void readable(pa_stream* stream, std::size_t, void* self) {
         static_cast<Reader*>(self)->drain(stream);
     }
 
-    // Takes everything the server has handed over and passes on the whole blocks of it.
+    // Takes everything the server has handed over (it only collects; the batch is handed on by
+    // run()).
     void drain(pa_stream* stream) {
         for (;;) {
             const void* data = nullptr;
@@ -163,13 +187,51 @@ private:
                           0.0f); // a hole in the recording is silence
             pa_stream_drop(stream);
         }
-        constexpr std::size_t kBlockValues = kBlockBytes / sizeof(float);
+    }
+
+    // Runs the loop without waiting until everything the server sent so far has been taken;
+    // false when the stream failed.
+    bool takeWhatCame() {
+        // Each round handles what one look at the server's channels found; a handful of rounds
+        // takes a batch, the bound only guards against a server that never stops talking.
+        for (int round = 0; round < 64; ++round) {
+            const int handled = pa_mainloop_iterate(loop_, 0, nullptr);
+            if (handled < 0 || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+                Log::audio.error("audio capture ended: %s",
+                                 pa_strerror(pa_context_errno(context_)));
+                return false;
+            }
+            if (handled == 0)
+                break;
+        }
+        return !failed_;
+    }
+
+    // Waits in the loop's poll until at least a block has come; false when stopped or failed.
+    bool waitForSound(PulseRecording& recording) {
+        while (pending_.size() < kBlockValues) {
+            if (recording.stopped())
+                return false;
+            if (pa_mainloop_iterate(loop_, 1, nullptr) < 0 ||
+                !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+                Log::audio.error("audio capture ended: %s",
+                                 pa_strerror(pa_context_errno(context_)));
+                return false;
+            }
+            if (failed_)
+                return false;
+        }
+        return true;
+    }
+
+    // Passes on the whole blocks collected; the rest waits for the next batch.
+    void handOnWholeBlocks() {
         const std::size_t whole = pending_.size() / kBlockValues * kBlockValues;
         if (whole == 0 || !recording_)
             return;
         PcmBuffer block{{PulseCapture::kSampleRate, PulseCapture::kChannels}, {}};
         if (whole == pending_.size()) {
-            block.samples.swap(pending_); // the usual case, a fragment of whole blocks: no copy
+            block.samples.swap(pending_); // a batch of exactly whole blocks: no copy
         } else {
             const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(whole);
             block.samples.assign(pending_.begin(), end);
@@ -177,6 +239,9 @@ private:
         }
         if (!recording_->deliverUnlessStopped([&] { samples_(std::move(block)); }))
             failed_ = true; // stopped: run() ends at once
+        // The handed-on vector went with the block; the next batch is collected into room of
+        // the same size rather than one grown piece by piece.
+        pending_.reserve(PulseCapture::kFramesPerBatch * PulseCapture::kChannels * 2);
     }
 
     const std::string& source_;

@@ -377,5 +377,64 @@ TEST_F(StreamerFixture, ABlockIsEncodedAndSentOnTheCapturesThreadBeforeItsCallRe
         EXPECT_EQ(sender, reader);
 }
 
+// Records each hand-over of audio frames: how many frames it held and their timestamps.
+class HandOverSink final : public StreamOutputSink {
+public:
+    void send(const ControlMessage&) override {}
+    void sendFrame(FrameType, Bytes payload, bool) override {
+        sendFrames(FrameType::audio, {std::move(payload)}, true);
+    }
+    void sendFrames(FrameType, std::vector<Bytes> payloads, bool droppable) override {
+        std::lock_guard lock(mutex_);
+        sizes_.push_back(payloads.size());
+        for (const auto& p : payloads)
+            stamps_.push_back(AudioPacket::decode(p).ptsMicros);
+        allDroppable_ = allDroppable_ && droppable;
+    }
+    void sendVideo(VideoPacket, bool) override {}
+    bool isBackpressured() override { return false; }
+    std::vector<std::size_t> sizes() {
+        std::lock_guard lock(mutex_);
+        return sizes_;
+    }
+    std::vector<std::uint64_t> stamps() {
+        std::lock_guard lock(mutex_);
+        return stamps_;
+    }
+    bool allDroppable() {
+        std::lock_guard lock(mutex_);
+        return allDroppable_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::size_t> sizes_;
+    std::vector<std::uint64_t> stamps_;
+    bool allDroppable_ = true;
+};
+
+// The capture hands on batches of two AAC frames: their packets reach each subscriber as one
+// hand-over (one wake and one write of its connection), in order, with the timestamps of the
+// audio sent so far.
+TEST_F(StreamerFixture, ABatchsPacketsReachEachSubscriberAsOneHandOverInOrder) {
+    auto a = std::make_shared<HandOverSink>();
+    auto b = std::make_shared<HandOverSink>();
+    streamer->subscribe(a);
+    streamer->subscribe(b);
+    ASSERT_TRUE(capture->calls().waitFor("start1"));
+    capture->succeed(1);
+    drain();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(capture->push(1, FakeAudioCapture::tone(kStereo48k, 2048, offset_)));
+        offset_ += 2048;
+    }
+    // The encoder holds one packet back: the first batch yields one, each later one two.
+    for (auto* sink : {a.get(), b.get()}) {
+        EXPECT_EQ(sink->sizes(), (std::vector<std::size_t>{1, 2, 2}));
+        EXPECT_EQ(sink->stamps(), (std::vector<std::uint64_t>{0, 21333, 42666, 64000, 85333}));
+        EXPECT_TRUE(sink->allDroppable());
+    }
+}
+
 } // namespace
 } // namespace zelto

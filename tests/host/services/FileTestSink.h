@@ -35,9 +35,24 @@ public:
             buffers_.push_back(payload.data());
         }
         fileChunkBuffers().give(std::move(payload));
+        // From the given chunk on, the sink is backpressured until drained.
+        {
+            std::lock_guard lock(mutex_);
+            if (backpressureAt.load() != 0 && chunks_.size() == backpressureAt.load())
+                backpressured = true;
+        }
         calls.record("frame:" + std::string(frameTypeName(type)) + ":" +
                      std::to_string(chunk.offset) + ":" + std::to_string(chunk.data.size()) +
                      (droppable ? ":droppable" : ""));
+    }
+    // Recorded as the frames one by one, and the hand-over's size apart.
+    void sendFrames(FrameType type, std::vector<Bytes> payloads, bool droppable) override {
+        {
+            std::lock_guard lock(mutex_);
+            handOvers_.push_back(payloads.size());
+        }
+        for (auto& payload : payloads)
+            sendFrame(type, std::move(payload), droppable);
     }
     void sendVideo(VideoPacket, bool) override { calls.record("video"); }
     bool isBackpressured() override {
@@ -74,6 +89,11 @@ public:
         std::lock_guard lock(mutex_);
         return messages_;
     }
+    // The number of frames in each sendFrames hand-over, in order.
+    std::vector<std::size_t> handOvers() const {
+        std::lock_guard lock(mutex_);
+        return handOvers_;
+    }
     std::vector<FileChunk> chunks() const {
         std::lock_guard lock(mutex_);
         return chunks_;
@@ -94,6 +114,8 @@ public:
 
     CallRecorder calls;
     std::atomic<bool> backpressured{false};
+    // When not 0: the sink turns backpressured once it holds this many chunks.
+    std::atomic<std::size_t> backpressureAt{0};
     std::atomic<int> asked{0};
 
 private:
@@ -101,6 +123,7 @@ private:
     std::vector<ControlMessage> messages_;
     std::vector<FileChunk> chunks_;
     std::vector<const std::uint8_t*> buffers_;
+    std::vector<std::size_t> handOvers_;
     std::vector<std::function<void()>> waiters_;
 };
 

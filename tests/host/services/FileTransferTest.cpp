@@ -928,6 +928,46 @@ TEST_F(DownloadTest, TwoDownloadsAtOnceEachArriveWhole) {
     EXPECT_EQ(sink->all<M::FileDone>().size(), 2u);
 }
 
+// With many chunks in flight between the reader and the digest, the hashed chunks go to the client
+// in hand-overs of a few at a time, still in file order; a client that falls behind in the middle
+// holds the rest back until it has caught up, and the digest still covers exactly the file.
+TEST_F(DownloadTest, ManyChunksInFlightLeaveInOrderInSmallHandOversAndResumeAfterAStall) {
+    Bytes content(40 * LocalFileTransfer::kChunkSize + 5);
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    const fs::path file = dir.path() / "many.bin";
+    test::writeFile(file, std::string(content.begin(), content.end()));
+    sink->backpressureAt = 10;
+    engine->sendFile(file.string(), sink);
+    ASSERT_TRUE(test::eventually([&] { return sink->drainWaiters() == 1; }));
+    // What was read before the client fell behind still arrives; nothing more is read.
+    const auto held = sink->chunks().size();
+    EXPECT_GE(held, 10u);
+    EXPECT_LE(held, 10u + LocalFileTransfer::kDownloadDepth);
+    EXPECT_TRUE(sink->all<M::FileDone>().empty());
+    sink->drain();
+    ASSERT_TRUE(sink->calls.waitFor("fileDone"));
+
+    Bytes received;
+    std::uint64_t offset = 0;
+    for (const auto& c : sink->chunks()) {
+        EXPECT_EQ(c.offset, offset);
+        offset += c.data.size();
+        received.insert(received.end(), c.data.begin(), c.data.end());
+    }
+    EXPECT_TRUE(received == content);
+    EXPECT_EQ(sink->all<M::FileDone>().at(0).sha256, Sha256::of(content));
+    // Every chunk went in a hand-over of at most kSendBatch, the last before the digest.
+    std::size_t handedOver = 0;
+    for (const auto n : sink->handOvers()) {
+        EXPECT_GE(n, 1u);
+        EXPECT_LE(n, LocalFileTransfer::kSendBatch);
+        handedOver += n;
+    }
+    EXPECT_EQ(handedOver, sink->chunks().size());
+    EXPECT_EQ(sink->calls.calls().back(), "fileDone");
+}
+
 // Many more chunks than the digest thread holds at once, each one different (a repeating
 // pattern would hide chunks hashed out of order), in upload chunks of another size than the
 // download's: both digests must equal the one-shot digest of the whole content.

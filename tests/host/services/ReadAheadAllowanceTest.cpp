@@ -29,10 +29,10 @@ TEST(ReadAheadAllowance, OneDownloadReadsToItsDepthAndACrowdHoldsItsBaseAndThePo
         std::vector<std::size_t> expected;
     };
     const std::vector<Case> cases = {
-        {"alone: the whole depth", 1, {8}},
-        {"two: the first borrows the pool", 2, {8, 1}},
-        {"twenty: one each and the pool once", 20, {8, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                                    1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"alone: the whole depth", 1, {16}},
+        {"two: the first borrows the pool", 2, {16, 1}},
+        {"twenty: one each and the pool once", 20, {16, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                     1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
     };
     for (const auto& c : cases) {
         // The host's own figures: what a crowd of downloads nobody reads holds is their sum.
@@ -41,7 +41,7 @@ TEST(ReadAheadAllowance, OneDownloadReadsToItsDepthAndACrowdHoldsItsBaseAndThePo
                                      LocalFileTransfer::kSharedReadAhead);
         std::vector<std::vector<ReadAheadAllowance::Chunk>> held;
         EXPECT_EQ(fill(allowance, c.downloads, held), c.expected) << c.name;
-        EXPECT_EQ(allowance.borrowed(), 7u) << c.name;
+        EXPECT_EQ(allowance.borrowed(), 15u) << c.name;
     }
 }
 

@@ -94,8 +94,8 @@ int threadsNamed(const std::string& name) {
     return count;
 }
 
-// The recording wakes once per encoder packet: every block is a whole number of AAC frames of
-// 48 kHz stereo, so the encoder never waits on a part of a frame. Stopping wakes the reader out of
+// Every block is a whole number of AAC frames of 48 kHz stereo, so the encoder never waits on a
+// part of a frame. Stopping wakes the reader out of
 // its wait: no block arrives once stop() has returned, and the reader's thread ends by itself.
 TEST(PulseCaptureTest, BlocksAreWholeAacFramesAndStopEndsTheReader) {
     if (!test::PulseTone::available(kSink))
@@ -142,6 +142,47 @@ TEST(PulseCaptureTest, BlocksAreWholeAacFramesAndStopEndsTheReader) {
     EXPECT_EQ(threadsNamed("zelto.pulse"), readersBefore);
     std::lock_guard lock(mutex);
     EXPECT_FALSE(lateBlock);
+}
+
+// A player that keeps its latency low makes the server send the recording pieces of a few
+// milliseconds; the reader still hands them on in batches of about two AAC frames, not a block per
+// piece or per frame.
+TEST(PulseCaptureTest, SmallPiecesFromTheServerAreHandedOnInBatchesOfAboutTwoAacFrames) {
+    if (!test::PulseTone::available(kSink))
+        GTEST_SKIP() << "no PulseAudio server with the sink " << kSink;
+    test::PulseTone tone(kSink, 1000.0, 0.5, std::chrono::milliseconds(20));
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::size_t> sizes;
+    std::size_t sound = 0;
+    StartOutcome outcome;
+    PulseCapture(kMonitor).start(
+        [&](PcmBuffer block) {
+            std::lock_guard lock(mutex);
+            sizes.push_back(block.frames());
+            sound += block.frames();
+            arrived.notify_all();
+        },
+        [&](std::shared_ptr<AudioRecording> r, const std::string& e) {
+            outcome.set(std::move(r), e);
+        });
+    ASSERT_TRUE(outcome.wait());
+    ASSERT_NE(outcome.recording, nullptr) << outcome.error;
+    {
+        // About two seconds of sound.
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(
+            arrived.wait_for(lock, std::chrono::seconds(30), [&] { return sound >= 2 * 48000; }));
+    }
+    outcome.recording->stop();
+    std::lock_guard lock(mutex);
+    std::size_t frames = 0;
+    for (const auto n : sizes) {
+        EXPECT_EQ(n % 1024, 0u) << n;
+        frames += n;
+    }
+    EXPECT_GE(static_cast<double>(frames) / static_cast<double>(sizes.size()), 1.5 * 1024)
+        << "blocks handed on: " << sizes.size() << " for " << frames << " frames";
 }
 
 TEST(PulseCaptureTest, ATonePlayedIntoTheSinkDecodesFromTheStreamAsTheSameTone) {

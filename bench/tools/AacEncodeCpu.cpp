@@ -1,0 +1,48 @@
+// zelto-aac-encode-cpu SECONDS: the CPU time the host's own AAC encoder (AacEncoder) takes to
+// encode SECONDS of a 1 kHz tone at half scale, 48 kHz stereo, offline in one tight loop, in blocks
+// of one AAC frame. The reference of the audio-stream benchmark, which plays that tone into the
+// sound server while the host streams it: what the host spends per second of sound beyond this is
+// the cost of capturing, batching and sending. The tone is made as the null sink carries it (16-bit
+// samples), so both encode the same sound. Prints the thread's CPU seconds spent encoding.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "host/media/AacEncoder.h"
+
+namespace {
+
+double threadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc == 2 ? std::atof(argv[1]) : 0;
+    if (seconds <= 0) {
+        std::fprintf(stderr, "usage: zelto-aac-encode-cpu SECONDS\n");
+        return 2;
+    }
+    constexpr std::size_t kFrames = zelto::AacEncoder::kFramesPerPacket;
+    const auto blocks = static_cast<std::size_t>(seconds * 48000 / kFrames + 0.5);
+    zelto::AacEncoder encoder(zelto::PcmFormat{48000, 2});
+    std::vector<float> block(kFrames * 2);
+    std::size_t bytes = 0;
+    const double start = threadCpuSeconds();
+    for (std::size_t b = 0, frame = 0; b < blocks; ++b) {
+        for (std::size_t f = 0; f < kFrames; ++f, ++frame) {
+            const double v = 0.5 * std::sin(2 * M_PI * 1000 * static_cast<double>(frame) / 48000.0);
+            block[2 * f] = block[2 * f + 1] = static_cast<float>(std::round(v * 32767) / 32768);
+        }
+        for (const auto& packet : encoder.encode(zelto::PcmBuffer{{48000, 2}, block}))
+            bytes += packet.size();
+    }
+    const double cpu = threadCpuSeconds() - start;
+    std::printf("%.6f %zu\n", cpu, bytes);
+    return 0;
+}
