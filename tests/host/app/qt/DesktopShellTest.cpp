@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -169,8 +170,10 @@ TEST(DesktopShell, TheDisplayGoingAwayTellsEveryClientAndEndsWell) {
         ASSERT_GE(last.size(), 2u) << hostLog();
         EXPECT_EQ(std::vector<std::string>(last.end() - 2, last.end()),
                   (std::vector<std::string>{"sessionClosed", "bye"}));
-        EXPECT_EQ(reason, "The desktop session on Test Box ended, so Zelto Host stopped. Connect "
-                          "again once someone has logged in there and Zelto Host has started.");
+        EXPECT_EQ(reason, std::optional<std::string>(
+                              "The desktop session on Test Box ended, so Zelto Host stopped. "
+                              "Connect again once someone has logged in there and Zelto Host "
+                              "has started."));
     }
 
     int status = 0;
