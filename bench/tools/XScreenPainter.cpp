@@ -8,6 +8,8 @@
 //                                      step, 60 steps a second: content no encoder makes small
 //   zelto-x-painter --rect WxH+X+Y     only that rectangle, a new colour every 2 ms (a typed
 //                                      character is 8x16)
+//   --every MS                         a step every MS milliseconds instead (with --rect 2x16
+//                                      and 500: a caret blinking in an otherwise still screen)
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -21,9 +23,12 @@
 int main(int argc, char** argv) {
     int squares = 0;
     int rw = 0, rh = 0, rx = 0, ry = 0;
+    int every = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--squares") == 0) {
             squares = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--every") == 0) {
+            every = std::atoi(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--rect") == 0) {
             if (std::sscanf(argv[i + 1], "%dx%d+%d+%d", &rw, &rh, &rx, &ry) != 4 || rw <= 0 ||
                 rh <= 0) {
@@ -87,6 +92,6 @@ int main(int argc, char** argv) {
             std::printf("ready\n");
             std::fflush(stdout);
         }
-        usleep(squares > 0 ? 16'000 : 2000);
+        usleep(every > 0 ? static_cast<useconds_t>(every) * 1000 : squares > 0 ? 16'000 : 2000);
     }
 }

@@ -215,6 +215,10 @@ ReadAheadAllowance& downloadAllowance() {
 }
 } // namespace
 
+std::size_t LocalFileTransfer::borrowedReadAhead() {
+    return downloadAllowance().borrowed();
+}
+
 struct LocalFileTransfer::Download {
     Uuid transferID;
     std::string path;

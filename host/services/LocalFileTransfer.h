@@ -93,6 +93,9 @@ public:
     // reads hold one chunk each beyond their client's queue, and the pool between them.
     static constexpr std::size_t kDownloadBase = 1;
     static constexpr std::size_t kSharedReadAhead = 15;
+    // How many chunks the downloads of this host hold from that pool now: none once every
+    // download has ended.
+    static std::size_t borrowedReadAhead();
     // Bytes of received chunks that may wait to be written before handleChunk waits.
     static constexpr std::size_t kMaxUploadBacklog = 4 << 20;
     // Bytes read back from the file per step when out-of-order chunks join the hashed prefix.

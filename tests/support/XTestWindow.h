@@ -24,22 +24,28 @@ namespace zelto::test {
 // An Xvfb of the test's own, so that what other tests do on the program's display (windows,
 // pointer moves, screen savers) cannot show up as damage in a capture test. The server chooses a
 // free display number itself (-displayfd) and reports it once it accepts connections, so two
-// programs can never end up on one server. Stopped by pid.
+// programs can never end up on one server. Stopped by pid. `arguments` go to the server too
+// (`{"-extension", "MIT-SHM"}`: a server without shared memory).
 class PrivateXServer {
 public:
-    PrivateXServer(int width = 1280, int height = 720) {
+    explicit PrivateXServer(int width = 1280, int height = 720,
+                            const std::vector<std::string>& arguments = {}) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return;
         const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        const char* argv[] = {"Xvfb",         "-displayfd", "3",   "-screen",  "0",
-                              screen.c_str(), "-nolisten",  "tcp", "-noreset", nullptr};
+        std::vector<const char*> argv = {"Xvfb",         "-displayfd", "3",   "-screen",  "0",
+                                         screen.c_str(), "-nolisten",  "tcp", "-noreset"};
+        for (const auto& argument : arguments)
+            argv.push_back(argument.c_str());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv.data()),
+                         environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);

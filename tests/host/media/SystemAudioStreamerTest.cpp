@@ -175,6 +175,9 @@ TEST_F(StreamerFixture, UnsubscribingAnswersOnlyWhenAskedAndSubscribed) {
     streamer->subscribe(b);
     ASSERT_TRUE(capture->calls().waitFor("start1"));
     capture->succeed(1);
+    // The recording starts on a's subscription; b's is the queue's next step, which a busy
+    // machine may not have run yet: blocks pushed before it would never reach b.
+    ASSERT_TRUE(b->calls.waitFor("send:audioControl"));
     pushBlocks(1, 3);
     ASSERT_TRUE(waitForFrames(*b, 1));
 

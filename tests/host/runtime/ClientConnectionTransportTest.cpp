@@ -365,20 +365,23 @@ TEST_F(ConnectionTransportTest, AWrittenFileFrameGivesItsBufferBackToTheChunkPoo
 }
 
 TEST_F(ConnectionTransportTest, AClientMoreThan64MiBBehindIsClosed) {
-    // 64 MiB made and queued before any hello: on a busy machine that outlasts the hello deadline,
-    // and what earlier tests' connections still hold counts against the host-wide bound.
+    // 64 MiB queued before any hello: on a busy sanitizer build the first writes to so many new
+    // pages alone took seconds, past the hello deadline (10 s from the connection), which then
+    // closed the connection first. The bytes are made before the connection, which has no hello
+    // deadline; what earlier tests' connections still hold counts against the host-wide bound.
     harness.options = kNoHelloDeadline;
+    Bytes backlog = bytesOf(64 * 1024 * 1024 - kFrameHeaderSize, 2);
     ASSERT_TRUE(test::eventually([] { return UnsentBudget::host().total() == 0; }, kBulkWait))
         << UnsentBudget::host().total();
     auto peer = harness.connect();
     auto& conn = *peer.connection;
     conn.setWritesPausedForTesting(true);
-    conn.sendFrame(FrameType::file, bytesOf(64 * 1024 * 1024 - kFrameHeaderSize, 2), false);
+    conn.sendFrame(FrameType::file, std::move(backlog), false);
     EXPECT_EQ(conn.outstandingBytesForTesting(), ClientConnection::kMaxBacklog); // at the limit
     EXPECT_EQ(peer.events->count("closed"), 0u);
     conn.sendFrame(FrameType::terminal, {1}, false); // one byte past it
-    EXPECT_TRUE(peer.events->waitFor("closed"));
-    EXPECT_TRUE(peer->waitForClose());
+    EXPECT_TRUE(peer.events->waitFor("closed", kBulkWait));
+    EXPECT_TRUE(peer->waitForClose(kBulkWait));
     EXPECT_EQ(log.matching("client too far behind").size(), 1u);
 }
 

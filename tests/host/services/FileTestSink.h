@@ -3,8 +3,10 @@
 // pretend to be backpressured, counting how often it was asked; a sender waiting for the backlog
 // to drain is resumed by `drain()`. Each chunk's buffer then goes back to the host's chunk pool,
 // as the connection's writer gives back a written file frame's, so later chunks are read into
-// recycled buffers. Thread-safe.
+// recycled buffers. It can also hold every chunk's sender until `releaseFrames()`, as a
+// connection's writer that has yet to take them. Thread-safe.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -28,6 +30,11 @@ public:
         calls.record(std::string(message.name()));
     }
     void sendFrame(FrameType type, Bytes payload, bool droppable) override {
+        {
+            std::unique_lock lock(mutex_);
+            framesWaiting_ += holding_ ? 1 : 0;
+            released_.wait(lock, [&] { return !holding_; });
+        }
         auto chunk = FileChunk::decode(payload);
         {
             std::lock_guard lock(mutex_);
@@ -80,6 +87,23 @@ public:
         for (auto& resume : waiters)
             resume();
     }
+    // From now on a chunk's sender waits in sendFrame until releaseFrames.
+    void holdFrames() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    void releaseFrames() {
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+        }
+        released_.notify_all();
+    }
+    // How many chunks' senders were held.
+    std::size_t framesHeld() const {
+        std::lock_guard lock(mutex_);
+        return framesWaiting_;
+    }
     std::size_t drainWaiters() const {
         std::lock_guard lock(mutex_);
         return waiters_.size();
@@ -125,6 +149,9 @@ private:
     std::vector<const std::uint8_t*> buffers_;
     std::vector<std::size_t> handOvers_;
     std::vector<std::function<void()>> waiters_;
+    std::condition_variable released_;
+    bool holding_ = false;
+    std::size_t framesWaiting_ = 0;
 };
 
 } // namespace zelto::test

@@ -968,6 +968,51 @@ TEST_F(DownloadTest, ManyChunksInFlightLeaveInOrderInSmallHandOversAndResumeAfte
     EXPECT_EQ(sink->calls.calls().back(), "fileDone");
 }
 
+// Downloads whose client has yet to take their chunks read ahead on the host-wide pool; every
+// chunk borrowed goes back once it has been handed on, whether the download ran to its end or its
+// client went away halfway. A pool that lost chunks would leave every later download of the host
+// reading one chunk at a time.
+TEST_F(DownloadTest, ReadAheadBorrowedFromTheHostsPoolIsAllGivenBackOnceDownloadsEnd) {
+    ASSERT_TRUE(test::eventually([] { return LocalFileTransfer::borrowedReadAhead() == 0; }))
+        << LocalFileTransfer::borrowedReadAhead();
+    const std::size_t sizes[] = {12 * LocalFileTransfer::kChunkSize,
+                                 3 * LocalFileTransfer::kChunkSize + 5,
+                                 3 * LocalFileTransfer::kChunkSize};
+    std::vector<fs::path> files;
+    for (const auto size : sizes) {
+        files.push_back(dir.path() / ("pooled-" + std::to_string(files.size()) + ".bin"));
+        test::writeFile(files.back(), std::string(size, 'p'));
+    }
+    for (const bool clientStays : {true, false}) {
+        SCOPED_TRACE(clientStays ? "read to the end" : "the client went away halfway");
+        sink = std::make_shared<test::FileTestSink>();
+        sink->holdFrames();
+        for (const auto& file : files)
+            engine->sendFile(file.string(), sink);
+        // Each download's first chunk waits in the client's hands; the rest of the pool is lent.
+        ASSERT_TRUE(test::eventually([&] {
+            return LocalFileTransfer::borrowedReadAhead() == LocalFileTransfer::kSharedReadAhead &&
+                   sink->framesHeld() == files.size();
+        })) << LocalFileTransfer::borrowedReadAhead() << " borrowed, " << sink->framesHeld()
+            << " held";
+        if (clientStays) {
+            sink->releaseFrames();
+            ASSERT_TRUE(sink->calls.waitForCount(2 * files.size() + 12 + 4 + 3));
+            EXPECT_EQ(sink->all<M::FileDone>().size(), files.size());
+        } else {
+            // The client's connection goes: the senders finish the chunks in their hands and
+            // the downloads stop reading.
+            const std::weak_ptr<test::FileTestSink> leaving = sink;
+            sink.reset();
+            if (auto held = leaving.lock())
+                held->releaseFrames();
+            ASSERT_TRUE(test::eventually([&] { return leaving.expired(); }));
+        }
+        EXPECT_TRUE(test::eventually([] { return LocalFileTransfer::borrowedReadAhead() == 0; }))
+            << LocalFileTransfer::borrowedReadAhead() << " chunks never given back";
+    }
+}
+
 // Many more chunks than the digest thread holds at once, each one different (a repeating
 // pattern would hide chunks hashed out of order), in upload chunks of another size than the
 // download's: both digests must equal the one-shot digest of the whole content.

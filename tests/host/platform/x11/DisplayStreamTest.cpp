@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "host/media/ScreenStreamSession.h"
@@ -17,9 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DisplayStream : public ::testing::TestWithParam<VideoCodec> {
+// An X server of the test's own: nothing else may change the screen while it is idle.
+class PrivateDisplay : public ::testing::Test {
 protected:
-    // An X server of the test's own: nothing else may change the screen while it is idle.
     void SetUp() override {
         server_ = std::make_unique<test::PrivateXServer>();
         if (!server_->ready())
@@ -35,6 +36,15 @@ protected:
     std::unique_ptr<test::PrivateXServer> server_;
     std::unique_ptr<test::XSession> x_;
 };
+
+class DisplayStream : public PrivateDisplay, public ::testing::WithParamInterface<VideoCodec> {};
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
 
 TEST_P(DisplayStream, FirstKeyFrameDecodesToThePaintedScreenAndAnIdleScreenSendsNothing) {
     const bool hevc = GetParam() == VideoCodec::hevc;
@@ -87,6 +97,32 @@ INSTANTIATE_TEST_SUITE_P(Codecs, DisplayStream,
                          [](const auto& info) {
                              return info.param == VideoCodec::hevc ? "hevc" : "h264";
                          });
+
+// Every stream opens a capture with its own X connection and a watcher that waits on it; a host
+// whose clients start and stop streams all day must end each with nothing of it left open.
+TEST_F(PrivateDisplay, StreamsStartedAndStoppedLeaveTheDescriptorsAsTheyWere) {
+    x_->paintRoot(0x10A010);
+    auto content = std::make_shared<X11ScreenContent>(server_->display());
+    auto stream = [&](std::uint32_t id) {
+        auto sink = std::make_shared<test::RecordingSink>();
+        auto session = ScreenStreamSession::create(
+            StartStream{id, StreamTarget{StreamTarget::Unified{}},
+                        StreamConfig{320, 30, VideoCodec::h264, 0.5, false}},
+            sink, content);
+        session->start();
+        // The key frame comes from the capture, so the capture and its watcher are running.
+        EXPECT_TRUE(waitFor([&] { return sink->videos().size() >= 2; })) << "stream " << id;
+        session->stopAndWait();
+    };
+    // The first stream opens what the process keeps for the next ones (the content's own
+    // connection, the encoder library's state).
+    stream(1);
+    const auto before = openDescriptors();
+    for (std::uint32_t id = 2; id <= 31; ++id)
+        stream(id);
+    EXPECT_TRUE(waitFor([&] { return openDescriptors() == before; }))
+        << before << " descriptors before thirty streams, " << openDescriptors() << " after";
+}
 
 } // namespace
 } // namespace zelto

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/platform/x11/X11DisplayCapture.h"
 #include "host/services/ScreenHostStateProvider.h"
@@ -24,8 +26,9 @@ using namespace std::chrono_literals;
 // capture must report.
 class X11Test : public ::testing::Test {
 protected:
-    void SetUp() override {
-        server_ = std::make_unique<test::PrivateXServer>();
+    void SetUp() override { startServer({}); }
+    void startServer(const std::vector<std::string>& arguments) {
+        server_ = std::make_unique<test::PrivateXServer>(1280, 720, arguments);
         if (!server_->ready())
             GTEST_SKIP() << "no Xvfb could be started";
         display_ = server_->display();
@@ -163,13 +166,26 @@ TEST_F(X11Test, CaptureReportsOnlyChangesInsideItsArea) {
     EXPECT_FALSE(capture.nextFrame(false));
 }
 
+// The grabs through shared memory, and through plain GetImage on a server without MIT-SHM
+// (as over a forwarded or remote display): the two keep their pictures in different places.
+class X11GrabTest : public X11Test, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam())
+            startServer({});
+        else
+            startServer({"-extension", "MIT-SHM"});
+    }
+};
+
 // Only the damaged rows are grabbed into the picture kept from the grab before; it stays what a
 // whole grab of the area shows, for an area off the screen's origin and windows moving across it,
 // entering and leaving it.
-TEST_F(X11Test, GrabsOfTheDamagedRowsKeepThePictureEqualToAWholeGrab) {
+TEST_P(X11GrabTest, GrabsOfTheDamagedRowsKeepThePictureEqualToAWholeGrab) {
     x_->paintRoot(0x203040);
     const Rect area{40, 30, 240, 160};
     X11DisplayCapture capture(display_, area, CaptureOptions{false});
+    ASSERT_EQ(capture.usesSharedMemory(), GetParam());
     ASSERT_TRUE(capture.nextFrame(false));
     test::XTestWindow red(*x_, 60, 50, 30, 20, 0xFF0000, "r", "Red", "red");
     test::XTestWindow green(*x_, 300, 100, 16, 16, 0x00FF00, "g", "Green", "green");
@@ -198,6 +214,10 @@ TEST_F(X11Test, GrabsOfTheDamagedRowsKeepThePictureEqualToAWholeGrab) {
         })) << mismatch;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Grabs, X11GrabTest, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "SharedMemory" : "GetImage";
+});
 
 TEST_F(X11Test, ThePointerCountsAsAChangeOnlyWhenTheCursorIsShown) {
     x_->warpPointer(700, 700);
