@@ -3,9 +3,9 @@
 // (this program again, running DesktopShellHost alone), since the end of its display ends it.
 #include "host/app/qt/DesktopShell.h"
 
-#include <gtest/gtest.h>
 #include <asio/ip/tcp.hpp>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,11 +49,12 @@ std::size_t authenticatedClients(HostRuntime& runtime) {
     return future.wait_for(5s) == std::future_status::ready ? future.get() : 0;
 }
 
-// The host side of the test below. On its own the test has nothing to do.
-TEST(DesktopShellHost, RunsUntilItsDisplayGoesAway) {
+// The host side of the test below, which runs it alone in a child process (disabled in every other
+// run: on its own it has nothing to do).
+TEST(DesktopShellHost, DISABLED_RunsUntilItsDisplayGoesAway) {
     const char* port = std::getenv(kShellPortVariable);
-    if (!port)
-        GTEST_SKIP() << "the host of DesktopShell.TheDisplayGoingAwayTellsEveryClientAndEndsWell";
+    ASSERT_NE(port, nullptr)
+        << "run by DesktopShell.TheDisplayGoingAwayTellsEveryClientAndEndsWell";
     auto server = std::make_unique<test::PrivateXServer>();
     ASSERT_TRUE(server->ready()) << "no Xvfb could be started";
     setenv("DISPLAY", server->display().c_str(), 1);
@@ -76,7 +77,7 @@ TEST(DesktopShellHost, RunsUntilItsDisplayGoesAway) {
 
     static char name[] = "zelto-host";
     static char* argv[] = {name, nullptr};
-    DesktopShell::run(1, argv, runtime, [&](const std::function<void()>&) {
+    DesktopShell::run(1, argv, runtime, [&](const DesktopShell::Show&) {
         // The panel is up: once both clients are in, the display goes.
         EXPECT_TRUE(test::eventually([&] { return authenticatedClients(*runtime) == 2; }, 60s));
         server.reset();
@@ -110,8 +111,8 @@ std::unique_ptr<test::TestClient> pairedClient(std::uint16_t port, const std::st
     auto ack = client->readUntil<ControlMessage::HelloAck>(30s);
     if (!ack)
         return nullptr;
-    client->sendControl(ControlMessage::PairRequest{
-        PairRequest{Pairing::pinProof(kShellPIN, ack->payload.nonce)}});
+    client->sendControl(
+        ControlMessage::PairRequest{PairRequest{Pairing::pinProof(kShellPIN, ack->payload.nonce)}});
     auto paired = client->readUntil<ControlMessage::PairResponse>(30s);
     if (!paired || !paired->payload.success)
         return nullptr;
@@ -124,7 +125,9 @@ TEST(DesktopShell, TheDisplayGoingAwayTellsEveryClientAndEndsWell) {
     test::TempDir dir{"zelto-shell-test"};
     const auto log = dir.path() / "host.log";
     const std::uint16_t port = freePort();
-    const std::string filter = "--gtest_filter=DesktopShellHost.RunsUntilItsDisplayGoesAway";
+    const std::string filter =
+        "--gtest_filter=DesktopShellHost.DISABLED_RunsUntilItsDisplayGoesAway";
+    const std::string alsoDisabled = "--gtest_also_run_disabled_tests";
     const std::string variable = std::string(kShellPortVariable) + "=" + std::to_string(port);
     std::vector<char*> environment;
     for (char** e = environ; *e; ++e)
@@ -136,10 +139,9 @@ TEST(DesktopShell, TheDisplayGoingAwayTellsEveryClientAndEndsWell) {
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()),
-                    nullptr};
+                    const_cast<char*>(alsoDisabled.c_str()), nullptr};
     pid_t host = -1;
-    ASSERT_EQ(posix_spawn(&host, "/proc/self/exe", &actions, nullptr, argv, environment.data()),
-              0);
+    ASSERT_EQ(posix_spawn(&host, "/proc/self/exe", &actions, nullptr, argv, environment.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     auto hostLog = [&] {
         std::ifstream in(log);
@@ -177,8 +179,8 @@ TEST(DesktopShell, TheDisplayGoingAwayTellsEveryClientAndEndsWell) {
     }
 
     int status = 0;
-    const bool ended = test::eventually([&] { return ::waitpid(host, &status, WNOHANG) == host; },
-                                        60s, 20ms);
+    const bool ended =
+        test::eventually([&] { return ::waitpid(host, &status, WNOHANG) == host; }, 60s, 20ms);
     if (!ended) {
         ::kill(host, SIGKILL);
         ::waitpid(host, &status, 0);
