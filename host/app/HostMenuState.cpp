@@ -100,8 +100,8 @@ void HostMenuState::revokeAll() {
 
 void HostMenuState::readPairingLock() {
     const auto lock = backend_->pairingLock();
-    pairingLock = lock ? std::optional(MenuTexts::pairingLockNotice(*lock, !pinIsFixed))
-                       : std::nullopt;
+    pairingLock =
+        lock ? std::optional(MenuTexts::pairingLockNotice(*lock, !pinIsFixed)) : std::nullopt;
     pinWarning = MenuTexts::guessablePINNote(pin, pinIsFixed);
 }
 

@@ -113,8 +113,8 @@ std::string agoText(double seconds) {
 }
 
 std::string pairingLockNotice(const PairingState::Lock& lock, bool randomPIN) {
-    const std::string pins = std::to_string(lock.wrongPINs) +
-                             (lock.wrongPINs == 1 ? " wrong PIN" : " wrong PINs");
+    const std::string pins =
+        std::to_string(lock.wrongPINs) + (lock.wrongPINs == 1 ? " wrong PIN" : " wrong PINs");
     const std::string addresses =
         (lock.addresses >= PairingState::kAddressesCounted ? "at least " : "") +
         std::to_string(lock.addresses) + (lock.addresses == 1 ? " address" : " addresses");

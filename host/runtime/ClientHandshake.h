@@ -74,8 +74,7 @@ public:
 
     // `peerText` (address and port) names the client in log lines; `peerHost` (the address alone)
     // is where its PIN attempts come from.
-    ClientHandshake(HandshakeAuthority& authority, std::string peerText,
-                    std::string peerHost = {});
+    ClientHandshake(HandshakeAuthority& authority, std::string peerText, std::string peerHost = {});
 
     // One control message received before authentication. Once authenticated or ended, nothing
     // more is decided here (the result is an empty step).

@@ -155,14 +155,12 @@ std::function<void(const std::string&)> PairingState::failedNow(const std::strin
     if (!isFixed_)
         currentPIN_ = Pairing::randomPIN();
     const Lock told = describeNow();
-    Log::auth.event(std::string(kLockedLine) + ": " +
-                    counted(told.wrongPINs, "wrong PIN", "wrong PINs") + " from " +
-                    (told.addresses >= kAddressesCounted ? "at least " : "") +
-                    counted(told.addresses, "address", "addresses") + " since " +
-                    localClockText(told.since) +
-                    "; pairing locked for " + minutesText(length) + ", until " +
-                    localClockText(told.until) +
-                    (isFixed_ ? "; the fixed PIN stays" : "; a new random PIN replaces the old one"));
+    Log::auth.event(
+        std::string(kLockedLine) + ": " + counted(told.wrongPINs, "wrong PIN", "wrong PINs") +
+        " from " + (told.addresses >= kAddressesCounted ? "at least " : "") +
+        counted(told.addresses, "address", "addresses") + " since " + localClockText(told.since) +
+        "; pairing locked for " + minutesText(length) + ", until " + localClockText(told.until) +
+        (isFixed_ ? "; the fixed PIN stays" : "; a new random PIN replaces the old one"));
     return isFixed_ ? nullptr : onPINChanged_;
 }
 
@@ -186,8 +184,7 @@ void PairingState::succeededNow() {
 PairingState::Lock PairingState::describeNow() const {
     Lock told;
     const auto left = lock_->until - clock_->monotonicNow();
-    told.until =
-        clock_->wallNow() + std::chrono::duration_cast<Clock::WallTime::duration>(left);
+    told.until = clock_->wallNow() + std::chrono::duration_cast<Clock::WallTime::duration>(left);
     told.length = lock_->length;
     told.refused = lock_->refused;
     if (run_) {

@@ -183,8 +183,9 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     pairingLock_ = new QLabel(document);
     pairingLock_->setObjectName("pairingLock");
     pairingLock_->setWordWrap(true);
-    Style::setTextColor(pairingLock_, Style::textColor(StatusColor::red,
-                                                       pairingLock_->palette().color(QPalette::Base)));
+    Style::setTextColor(
+        pairingLock_,
+        Style::textColor(StatusColor::red, pairingLock_->palette().color(QPalette::Base)));
     pairingLock_->hide();
     body->addWidget(pairingLock_);
     allowPairing_ = new QPushButton(MenuTexts::kAllowPairingNow, document);
@@ -198,8 +199,9 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     pinWarning_ = Style::caption({}, -2, document);
     pinWarning_->setObjectName("pinWarning");
     pinWarning_->setWordWrap(true);
-    Style::setTextColor(pinWarning_, Style::textColor(StatusColor::orange,
-                                                      pinWarning_->palette().color(QPalette::Base)));
+    Style::setTextColor(
+        pinWarning_,
+        Style::textColor(StatusColor::orange, pinWarning_->palette().color(QPalette::Base)));
     pinWarning_->hide();
     body->addWidget(pinWarning_);
 

@@ -25,17 +25,17 @@ TEST(GuessablePIN, EachPatternAndItsNearMisses) {
         {"123123", "a pair or a triple of digits repeated"},
         {"908908", "a pair or a triple of digits repeated"},
         {"343435", nullptr},
-        {"199012", "a month and a year"},  // year, month
+        {"199012", "a month and a year"}, // year, month
         {"202412", "a month and a year"},
-        {"121990", "a month and a year"},  // month, year
+        {"121990", "a month and a year"}, // month, year
         {"012099", "a month and a year"},
-        {"189912", nullptr},               // no year of 1900-2099
-        {"199013", nullptr},               // no month 13
-        {"250390", "a date"},              // day, month, year
-        {"032590", "a date"},              // month, day, year
+        {"189912", nullptr},  // no year of 1900-2099
+        {"199013", nullptr},  // no month 13
+        {"250390", "a date"}, // day, month, year
+        {"032590", "a date"}, // month, day, year
         {"311299", "a date"},
-        {"320190", nullptr},               // no day 32
-        {"001390", nullptr},               // neither day 00 nor month 13
+        {"320190", nullptr}, // no day 32
+        {"001390", nullptr}, // neither day 00 nor month 13
         {"135790", nullptr},
         {"480913", nullptr},
         {"857204", nullptr},

@@ -175,11 +175,13 @@ TEST(ProcessEntry, AFixedPINGuessersTryFirstIsWarnedAboutWithItsPattern) {
         std::optional<std::string> variable;
         std::string line;
     } rows[] = {
-        {{"zelto-host"}, "123456",
+        {{"zelto-host"},
+         "123456",
          "pairing PIN warning: the fixed PIN given in ZELTO_PIN is one guessers try first (a run "
          "of digits up or down); start with six digits of your own, or without ZELTO_PIN for a "
          "random PIN"},
-        {{"zelto-host", "--pin", "250390"}, std::nullopt,
+        {{"zelto-host", "--pin", "250390"},
+         std::nullopt,
          "pairing PIN warning: the fixed PIN given with --pin is one guessers try first (a date); "
          "start with six digits of your own, or without --pin for a random PIN"},
         {{"zelto-host"}, "480913", ""},

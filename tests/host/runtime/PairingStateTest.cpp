@@ -165,8 +165,7 @@ const Bytes kNonce(16, 0x5A);
 bool guessWrong(PairingState& state, std::size_t n) {
     // Seven characters: never the PIN in force.
     const auto proof = Pairing::pinProof("000000x", kNonce);
-    return state.attemptPIN(proof, kNonce, rotatingAddress(n)) ==
-           PairingState::Attempt::rejected;
+    return state.attemptPIN(proof, kNonce, rotatingAddress(n)) == PairingState::Attempt::rejected;
 }
 
 // Moves the clock to the end of the lock in force, if any; whether there was one.
@@ -180,7 +179,8 @@ bool waitOutLock(PairingState& state, test::FakeClock& clock) {
 
 TEST(PairingBrake, EachLockOfARunLastsTwiceTheOneBeforeUpToAnHour) {
     const std::vector<std::pair<std::size_t, int>> schedule = {
-        {1, 60}, {2, 120}, {3, 240}, {4, 480}, {5, 960}, {6, 1920}, {7, 3600}, {8, 3600}, {100, 3600},
+        {1, 60},   {2, 120},  {3, 240},  {4, 480},    {5, 960},
+        {6, 1920}, {7, 3600}, {8, 3600}, {100, 3600},
     };
     for (const auto& [number, seconds] : schedule)
         EXPECT_EQ(PairingState::lockLength(number), std::chrono::seconds(seconds)) << number;
@@ -249,10 +249,9 @@ TEST(PairingBrake, NoRhythmOfGuessingGetsMoreThanTheDailyFigureInAnyDay) {
         {"one every six minutes", 1, 360s, 0s},
     };
     for (std::size_t locks = 1; locks <= 10; ++locks)
-        rhythms.push_back({"a quiet spell after every few locks", locks * 10,
-                           std::chrono::duration_cast<std::chrono::seconds>(
-                               PairingState::kQuietSpell),
-                           0s});
+        rhythms.push_back(
+            {"a quiet spell after every few locks", locks * 10,
+             std::chrono::duration_cast<std::chrono::seconds>(PairingState::kQuietSpell), 0s});
     for (const auto& rhythm : rhythms) {
         auto clock = std::make_shared<test::FakeClock>();
         PairingState state(clock);
@@ -296,8 +295,8 @@ TEST(PairingBrake, TheNextLockIsLongerUntilAQuietSpellOrASuccessEndsTheRun) {
         std::chrono::seconds nextLock;
     };
     const std::vector<Case> cases = {
-        {"the lock waited out",
-         [](PairingState&, test::FakeClock& clock) { clock.advance(240s); }, 480s},
+        {"the lock waited out", [](PairingState&, test::FakeClock& clock) { clock.advance(240s); },
+         480s},
         {"a quiet spell less a second after the last wrong PIN",
          [](PairingState&, test::FakeClock& clock) {
              clock.advance(PairingState::kQuietSpell - 1s);
@@ -308,8 +307,7 @@ TEST(PairingBrake, TheNextLockIsLongerUntilAQuietSpellOrASuccessEndsTheRun) {
          60s},
         {"a pairing", [](PairingState& state, test::FakeClock&) { state.recordSuccess(); }, 60s},
         {"the person lifting the lock",
-         [](PairingState& state, test::FakeClock&) { EXPECT_TRUE(state.allowPairingNow()); },
-         480s},
+         [](PairingState& state, test::FakeClock&) { EXPECT_TRUE(state.allowPairingNow()); }, 480s},
     };
     for (const auto& c : cases) {
         auto clock = std::make_shared<test::FakeClock>();

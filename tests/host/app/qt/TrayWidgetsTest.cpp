@@ -339,15 +339,15 @@ TEST_F(TrayWidgets, PanelAndSetupWindowTellOfALockOnPairingAndLiftIt) {
     const QString lockText = "Pairing is locked until 12:32:05 after 20 wrong PINs from 17 "
                              "addresses.";
     const QString warning = "Guessers try this PIN first (a pair or a triple of digits "
-                                "repeated). Start Zelto Host with six digits of your own, or "
-                                "without a fixed PIN for a random one.";
+                            "repeated). Start Zelto Host with six digits of your own, or "
+                            "without a fixed PIN for a random one.";
 
     MenuPanel* shown = nullptr;
-    auto state = std::make_shared<HostMenuState>(
-        backend, main, HostMenuState::Hooks{.contentChanged = [&shown] {
-            if (shown)
-                shown->render();
-        }});
+    auto state = std::make_shared<HostMenuState>(backend, main,
+                                                 HostMenuState::Hooks{.contentChanged = [&shown] {
+                                                     if (shown)
+                                                         shown->render();
+                                                 }});
     state->refresh();
     main->drain();
     MenuPanel panel(state);
