@@ -3,7 +3,9 @@
 #
 #   scripts/run.sh --verbose
 #
-# A fixed PIN is given in the environment: ZELTO_PIN=<six digits of your own> scripts/run.sh
+# Without a fixed PIN the host draws a random one and shows it in its panel (headless: on this
+# terminal). A fixed PIN, six digits of your own, is given in the environment:
+# ZELTO_PIN=<six digits> scripts/run.sh
 # The first run installs what the build needs (scripts/deps.sh names it first) and configures the
 # build; later runs only rebuild what changed (the build re-runs the configure step itself when a
 # CMakeLists.txt changed) and start the host in a few seconds.

@@ -21,6 +21,7 @@ void HostMenuState::refresh() {
     pairedCount = backend_->pairedCount();
     pin = backend_->pin();
     pinIsFixed = backend_->pinIsFixed();
+    readPairingLock();
     consoleUser = backend_->consoleUser().value_or("login screen");
     ownsPort = backend_->ownsPort();
     // Looked up only while it matters: it reads the kernel's socket tables.
@@ -116,10 +117,22 @@ void HostMenuState::revokeAll() {
     refresh();
 }
 
+void HostMenuState::readPairingLock() {
+    const auto lock = backend_->pairingLock();
+    pairingLock =
+        lock ? std::optional(MenuTexts::pairingLockNotice(*lock, !pinIsFixed)) : std::nullopt;
+    pinWarning = MenuTexts::guessablePINNote(pin, pinIsFixed);
+}
+
 void HostMenuState::regeneratePIN() {
     backend_->regeneratePIN();
     pin = backend_->pin();
     contentChanged();
+}
+
+void HostMenuState::allowPairingNow() {
+    backend_->allowPairingNow();
+    refresh();
 }
 
 void HostMenuState::toggleMagnify() {

@@ -64,6 +64,8 @@ public:
     void disconnectAll();
     void revokeAll();
     void regeneratePIN();
+    // Lifts the lock on pairing, then refreshes.
+    void allowPairingNow();
     void toggleMagnify();
     void toggleStartAtLogin();
     void openSetup();
@@ -78,6 +80,11 @@ public:
     std::string pin;
     // A PIN given at start: nothing offers to regenerate it.
     bool pinIsFixed = false;
+    // Too many wrong PINs have locked pairing: what the pairing section says instead of inviting
+    // a device, with a button that lifts it.
+    std::optional<std::string> pairingLock;
+    // A fixed PIN that guessers try first: said under it.
+    std::optional<std::string> pinWarning;
     std::string reachability;
     bool overlayOnline = false;
     std::string consoleUser;
@@ -91,6 +98,8 @@ public:
 
 private:
     void contentChanged();
+    // The lock notice and the PIN's warning from the backend, after `pin` and `pinIsFixed`.
+    void readPairingLock();
     void requestClients();
 
     std::shared_ptr<MenuBackend> backend_;

@@ -13,6 +13,7 @@
 #include "host/app/DesktopTexts.h"
 #include "host/app/PortHolder.h"
 #include "host/runtime/ClientSession.h"
+#include "host/runtime/PairingState.h"
 #include "kit/models/Network.h"
 
 namespace zelto {
@@ -34,6 +35,9 @@ public:
     virtual void regeneratePIN() = 0;
     // A PIN given at start stays for the whole process: regenerating it does nothing.
     virtual bool pinIsFixed() = 0;
+    // The lock on pairing in force after too many wrong PINs, if any; and lifting it.
+    virtual std::optional<PairingState::Lock> pairingLock() = 0;
+    virtual void allowPairingNow() = 0;
     virtual std::optional<std::string> consoleUser() = 0;
     // The user this process runs as.
     virtual std::string processUser() = 0;

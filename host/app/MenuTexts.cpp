@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "host/app/GuessablePIN.h"
+#include "host/base/Clock.h"
 #include "kit/base/Url.h"
 
 namespace zelto::MenuTexts {
@@ -113,6 +115,27 @@ std::string shortAge(double seconds) {
 
 std::string agoText(double seconds) {
     return shortAge(seconds) + "\u00A0ago";
+}
+
+std::string pairingLockNotice(const PairingState::Lock& lock, bool randomPIN) {
+    const std::string pins =
+        std::to_string(lock.wrongPINs) + (lock.wrongPINs == 1 ? " wrong PIN" : " wrong PINs");
+    const std::string addresses =
+        (lock.addresses >= PairingState::kAddressesCounted ? "at least " : "") +
+        std::to_string(lock.addresses) + (lock.addresses == 1 ? " address" : " addresses");
+    return "Pairing is locked until " + localClockText(lock.until) + " after " + pins + " from " +
+           addresses + "." + (randomPIN ? " The PIN has been replaced." : "");
+}
+
+std::optional<std::string> guessablePINNote(const std::string& pin, bool fixedPIN) {
+    if (!fixedPIN)
+        return std::nullopt;
+    const auto pattern = guessablePINPattern(pin);
+    if (!pattern)
+        return std::nullopt;
+    return "Guessers try this PIN first (" + *pattern +
+           "). Start Zelto Host with six digits of your own, or without a fixed PIN for a random "
+           "one.";
 }
 
 std::string pairedDevices(std::int64_t count) {

@@ -8,6 +8,7 @@
 
 #include "host/app/PortHolder.h"
 #include "host/runtime/ClientSession.h"
+#include "host/runtime/PairingState.h"
 #include "kit/models/Network.h"
 #include "kit/protocol/WireProtocol.h"
 
@@ -49,6 +50,18 @@ inline constexpr const char* kSetupPinNote =
     "Enter this PIN on your phone or tablet the first time it pairs.";
 inline constexpr const char* kNoneConnected = "No phone or tablet connected.";
 inline constexpr const char* kConnectedCardTitle = "CONNECTED PHONES AND TABLETS";
+
+// While pairing is locked, in the panel's pairing section and the setup window's PIN card: until
+// when (local time of day) and what caused it, and whether the PIN was replaced:
+// "Pairing is locked until 14:32:05 after 20 wrong PINs from 17 addresses. The PIN has been
+// replaced." `randomPIN`: the PIN is drawn by the host (and so was replaced at the lock).
+std::string pairingLockNotice(const PairingState::Lock& lock, bool randomPIN);
+// The button beside it that lifts the lock.
+inline constexpr const char* kAllowPairingNow = "Allow pairing now";
+// Under a fixed PIN that guessers try first: "Guessers try this PIN first (a date). Start Zelto
+// Host with six digits of your own, or without a fixed PIN for a random one." None for a random
+// PIN or one that follows no known pattern.
+std::optional<std::string> guessablePINNote(const std::string& pin, bool fixedPIN);
 
 // The status dot: red without screen access or the port, waiting while nobody is connected.
 StatusColor statusColor(bool screenGranted, bool ownsPort, std::size_t clientCount);

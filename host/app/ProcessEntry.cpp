@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "host/app/GuessablePIN.h"
 #include "kit/protocol/WireProtocol.h"
 
 namespace zelto {
@@ -77,7 +78,10 @@ std::string usageText() {
            "  --version      show the version and exit\n"
            "\n"
            "Environment:\n"
-           "  ZELTO_PIN         a fixed pairing PIN; the way to pair when run as a service\n"
+           "  ZELTO_PIN         a fixed pairing PIN, six digits of your own (one guessers\n"
+           "                    try first is warned about); the way to pair when run as a\n"
+           "                    service. Without it the PIN is random, new after every\n"
+           "                    pairing and every lock after too many wrong PINs\n"
            "  WAYLAND_DISPLAY   the Wayland compositor of the panel and of a Wayland session\n"
            "  DISPLAY           the X display: the panel's without a Wayland one, and the\n"
            "                    screen shared outside a Wayland session\n"
@@ -134,6 +138,20 @@ std::string pinWarningLine(const EntryOptions& options) {
     return std::string("--pin puts the PIN on the command line, which every local user can "
                        "read (and use to pair a device of their own); give it in ") +
            kPinVariable + " instead";
+}
+
+std::string guessablePINLine(const EntryOptions& options) {
+    if (!options.config.fixedPIN)
+        return {};
+    const auto pattern = guessablePINPattern(*options.config.fixedPIN);
+    if (!pattern)
+        return {};
+    const std::string where =
+        options.pinOnCommandLine ? std::string("--pin") : std::string(kPinVariable);
+    return "pairing PIN warning: the fixed PIN given " +
+           (options.pinOnCommandLine ? std::string("with --pin") : "in " + where) +
+           " is one guessers try first (" + *pattern +
+           "); start with six digits of your own, or without " + where + " for a random PIN";
 }
 
 std::string startFailureLine(const std::string& errorDescription) {

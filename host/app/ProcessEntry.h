@@ -54,6 +54,10 @@ std::string pinLine(const EntryOptions& options, bool hasPanel, bool terminalSho
 // The warning logged once when the PIN was given with --pin; empty otherwise.
 std::string pinWarningLine(const EntryOptions& options);
 
+// The warning logged (and so written to standard error) at start when the fixed PIN is one guessers
+// try first (see GuessablePIN.h); empty otherwise.
+std::string guessablePINLine(const EntryOptions& options);
+
 // The line written to standard error when the runtime cannot start.
 std::string startFailureLine(const std::string& errorDescription);
 

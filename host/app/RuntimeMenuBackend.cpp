@@ -40,6 +40,14 @@ bool RuntimeMenuBackend::pinIsFixed() {
     return runtime_->services->pairing->isFixed();
 }
 
+std::optional<PairingState::Lock> RuntimeMenuBackend::pairingLock() {
+    return runtime_->services->pairing->lock();
+}
+
+void RuntimeMenuBackend::allowPairingNow() {
+    (void)runtime_->services->pairing->allowPairingNow();
+}
+
 void RuntimeMenuBackend::regeneratePIN() {
     (void)runtime_->services->pairing->regenerate();
 }

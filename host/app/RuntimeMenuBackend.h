@@ -23,6 +23,8 @@ public:
     std::string pin() override;
     void regeneratePIN() override;
     bool pinIsFixed() override;
+    std::optional<PairingState::Lock> pairingLock() override;
+    void allowPairingNow() override;
     std::optional<std::string> consoleUser() override;
     std::string processUser() override;
     bool ownsPort() override;

@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
     Log::auth.event(pinLine(options, desktop, printPIN));
     if (const auto warning = pinWarningLine(options); !warning.empty())
         Log::auth.event(warning);
+    if (const auto warning = guessablePINLine(options); !warning.empty())
+        Log::auth.event(warning);
     auto headless = desktop ? nullptr : std::make_shared<HeadlessMainExecutor>();
     std::shared_ptr<MainExecutor> mainThread = headless;
     if (desktop)

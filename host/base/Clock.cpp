@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <ctime>
+
 namespace zelto {
 
 namespace {
@@ -17,6 +19,16 @@ public:
 std::shared_ptr<const Clock> Clock::system() {
     static const auto clock = std::make_shared<const SystemClock>();
     return clock;
+}
+
+std::string localClockText(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    if (!localtime_r(&seconds, &local))
+        return "--:--:--";
+    char text[16];
+    const auto length = std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return std::string(text, length);
 }
 
 std::uint64_t monotonicMicros() {

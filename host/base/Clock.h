@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace zelto {
 
@@ -22,6 +23,10 @@ public:
     // The real clocks of the machine; one shared instance.
     static std::shared_ptr<const Clock> system();
 };
+
+// The time of day of `when` in the local time zone, as "14:32:05": what a person compares with
+// the clock on the screen.
+std::string localClockText(std::chrono::system_clock::time_point when);
 
 // Microseconds on CLOCK_MONOTONIC: the time base of capture timestamps. Any thread.
 std::uint64_t monotonicMicros();

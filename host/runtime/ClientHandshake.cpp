@@ -7,8 +7,9 @@
 
 namespace zelto {
 
-ClientHandshake::ClientHandshake(HandshakeAuthority& authority, std::string peerText)
-    : authority_(authority), peerText_(std::move(peerText)) {}
+ClientHandshake::ClientHandshake(HandshakeAuthority& authority, std::string peerText,
+                                 std::string peerHost)
+    : authority_(authority), peerText_(std::move(peerText)), peerHost_(std::move(peerHost)) {}
 
 std::string ClientHandshake::loggedName(const std::string& name) {
     if (name.size() <= kLoggedNameLimit)
@@ -80,11 +81,11 @@ ClientHandshake::Step ClientHandshake::helloStep(const Hello& hello) {
 ClientHandshake::Step ClientHandshake::pairStep(const PairRequest& request) {
     if (state_ != State::nonceSent)
         return end(ControlMessage::error("auth.order", "hello first"));
-    switch (authority_.attemptPIN(request.pinProof, nonce_)) {
+    switch (authority_.attemptPIN(request.pinProof, nonce_, peerHost_)) {
     case HandshakeAuthority::PinAttempt::lockedOut:
-        Log::auth.event(
-            "REJECT: pairing locked out (too many failed PIN attempts across connections)");
-        // The connection is doomed: nothing else it sends is acted on.
+        // The authority has counted the refusal for the log: a flood of them across connections
+        // must not write a line each. The connection is doomed: nothing else it sends is acted
+        // on.
         return end(
             ControlMessage::error("auth.lockout", "too many failed PIN attempts; try again later"),
             Outcome::closeSoon);

@@ -37,8 +37,10 @@ public:
     virtual ~HandshakeAuthority() = default;
     // The trusted device whose token makes `proof` over `nonce`, if any.
     virtual std::optional<TrustedDevice> deviceForTokenProof(ByteView proof, ByteView nonce) = 0;
-    // One whole PIN attempt: the lockout check, the proof check and the record of the outcome.
-    virtual PinAttempt attemptPIN(ByteView proof, ByteView nonce) = 0;
+    // One whole PIN attempt from `address` (the client's, without its port): the lockout check,
+    // the proof check and the record of the outcome. Refusals while locked out are logged here,
+    // counted across connections.
+    virtual PinAttempt attemptPIN(ByteView proof, ByteView nonce, const std::string& address) = 0;
     // Trusts `device` (a PIN was just proven) and returns its new token. Throws
     // std::runtime_error, whose what() says why, when the pairing cannot be saved; nothing of it
     // is kept then.
@@ -70,8 +72,9 @@ public:
     // Device names in log lines before authentication are cut to this many bytes.
     static constexpr std::size_t kLoggedNameLimit = 256;
 
-    // `peerText` (address and port) names the client in log lines.
-    ClientHandshake(HandshakeAuthority& authority, std::string peerText);
+    // `peerText` (address and port) names the client in log lines; `peerHost` (the address alone)
+    // is where its PIN attempts come from.
+    ClientHandshake(HandshakeAuthority& authority, std::string peerText, std::string peerHost = {});
 
     // One control message received before authentication. Once authenticated or ended, nothing
     // more is decided here (the result is an empty step).
@@ -96,6 +99,7 @@ private:
 
     HandshakeAuthority& authority_;
     const std::string peerText_;
+    const std::string peerHost_;
     State state_ = State::awaitingHello;
     Bytes nonce_;
     std::optional<DeviceInfo> clientDevice_;

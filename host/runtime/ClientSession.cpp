@@ -73,8 +73,8 @@ std::shared_ptr<ClientSession> ClientSession::create(const TransportMaker& makeT
         new ClientSession(std::move(services), std::move(events), options),
         [](ClientSession* made) { connectionReaper().async([made] { delete made; }); });
     session->transport_ = makeTransport(session);
-    session->handshake_ =
-        std::make_unique<ClientHandshake>(*session->authority_, session->transport_->peerText());
+    session->handshake_ = std::make_unique<ClientHandshake>(
+        *session->authority_, session->transport_->peerText(), session->transport_->peerHost());
     return session;
 }
 

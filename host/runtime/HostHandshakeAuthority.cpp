@@ -13,8 +13,9 @@ std::optional<TrustedDevice> HostHandshakeAuthority::deviceForTokenProof(ByteVie
     return services_.trustStore->matchesAnyToken(proof, nonce);
 }
 
-HandshakeAuthority::PinAttempt HostHandshakeAuthority::attemptPIN(ByteView proof, ByteView nonce) {
-    switch (services_.pairing->attemptPIN(proof, nonce)) {
+HandshakeAuthority::PinAttempt HostHandshakeAuthority::attemptPIN(ByteView proof, ByteView nonce,
+                                                                  const std::string& address) {
+    switch (services_.pairing->attemptPIN(proof, nonce, address)) {
     case PairingState::Attempt::lockedOut:
         return PinAttempt::lockedOut;
     case PairingState::Attempt::accepted:

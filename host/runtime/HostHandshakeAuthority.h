@@ -18,7 +18,7 @@ public:
     explicit HostHandshakeAuthority(HostServices& services) : services_(services) {}
 
     std::optional<TrustedDevice> deviceForTokenProof(ByteView proof, ByteView nonce) override;
-    PinAttempt attemptPIN(ByteView proof, ByteView nonce) override;
+    PinAttempt attemptPIN(ByteView proof, ByteView nonce, const std::string& address) override;
     Bytes trustDevice(const DeviceInfo& device) override;
     DeviceInfo hostDevice() override;
     Bytes newNonce() override;

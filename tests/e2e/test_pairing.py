@@ -16,6 +16,8 @@ from host_harness import HostProcess, expected_identity
 from waiting import eventually
 
 PIN = "123456"
+# A fixed PIN that follows none of the patterns guessers try first.
+OWN_PIN = "480913"
 PUSHES = ("hostState", "networkStatus", "agentList", "serviceList")
 # Messages the host may broadcast at any time to an authenticated client.
 BROADCASTS = {"hostState", "metrics", "networkStatus", "clipboard", "serviceList", "agentList",
@@ -237,7 +239,7 @@ class StandardError(HostTestCase):
                 host.stderr_text())
 
         with self.connect() as client:
-            _, token, _ = client.pair(device, PIN)
+            _, token, _ = client.pair(device, host.pin)
             self.assertEqual(client.ping(b"paired", skip_controls=True), b"paired")
         gone(1)
         with self.connect() as client:
@@ -260,7 +262,8 @@ class StandardError(HostTestCase):
             with self.subTest(what):
                 if display is None:
                     self.skipTest("no X display for the desktop case")
-                host = self.start_host(pin=PIN, env={"DISPLAY": display})
+                # Six digits of one's own: a PIN guessers try first adds its warning.
+                host = self.start_host(pin=OWN_PIN, env={"DISPLAY": display})
                 log = self.pair_reconnect_and_fail(host)
                 expected = [
                     pin_line,
@@ -274,7 +277,7 @@ class StandardError(HostTestCase):
                 self.assertEqual(len(lines), len(expected), log)
                 for line, pattern in zip(lines, expected):
                     self.assertRegex(line, "^" + re.escape("[zelto] ") + pattern + "$")
-                self.assertNotIn(PIN, log)
+                self.assertNotIn(OWN_PIN, log)
 
     def test_verbose_adds_the_protocol_steps(self):
         host = self.start_host(pin=PIN, env={"DISPLAY": ""}, args=["--verbose"])

@@ -35,6 +35,7 @@ public:
     std::int64_t paired = 2;
     std::string currentPIN = "123456";
     bool fixedPIN = false;
+    std::optional<PairingState::Lock> lock;
     std::optional<std::string> console = "alice";
     bool port = true;
     PortUse use = PortUse::anotherUsersHost;
@@ -56,6 +57,11 @@ public:
     std::int64_t pairedCount() override { return paired; }
     std::string pin() override { return currentPIN; }
     bool pinIsFixed() override { return fixedPIN; }
+    std::optional<PairingState::Lock> pairingLock() override { return lock; }
+    void allowPairingNow() override {
+        calls.push_back("allowPairingNow");
+        lock.reset();
+    }
     void regeneratePIN() override {
         calls.push_back("regeneratePIN");
         if (!fixedPIN)

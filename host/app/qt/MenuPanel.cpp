@@ -201,11 +201,18 @@ void MenuPanel::render() {
     // the PIN's place what happens next and how to look.
     const bool pinUsable = s.pinUsable();
     setVisibleIfChanged(pin_, pinUsable);
-    setVisibleIfChanged(pinNote_, pinUsable);
+    // While locked the note would invite a device that would be refused: the lock says why.
+    setVisibleIfChanged(pinNote_, pinUsable && !s.pairingLock);
     if (!pinUsable)
         Style::setText(pinUnavailable_, Style::fromUtf8(MenuTexts::portWaitAdvice(s.portHolding)));
     setVisibleIfChanged(pinUnavailable_, !pinUsable);
     setVisibleIfChanged(renew_, pinUsable && !s.pinIsFixed);
+    if (s.pairingLock)
+        Style::setText(pairingLockText_, Style::fromUtf8(*s.pairingLock));
+    setVisibleIfChanged(pairingLock_, pinUsable && s.pairingLock.has_value());
+    if (s.pinWarning)
+        Style::setText(pinWarning_, Style::fromUtf8(*s.pinWarning));
+    setVisibleIfChanged(pinWarning_, pinUsable && s.pinWarning.has_value());
     renderClients();
     Style::setText(paired_, Style::fromUtf8(MenuTexts::pairedDevices(s.pairedCount)));
     setVisibleIfChanged(revoke_, s.pairedCount >= 1);
@@ -401,6 +408,35 @@ QWidget* MenuPanel::pairingSection() {
     pinNote_->setAlignment(Qt::AlignHCenter);
     pinNote_->setWordWrap(true);
     stack->addWidget(pinNote_);
+
+    pairingLock_ = new QWidget(box);
+    pairingLock_->setObjectName("pairingLock");
+    auto* lock = new QVBoxLayout(pairingLock_);
+    lock->setContentsMargins(0, 0, 0, 0);
+    lock->setSpacing(4);
+    pairingLockText_ = Style::caption({}, -1, pairingLock_);
+    pairingLockText_->setObjectName("pairingLockText");
+    pairingLockText_->setAlignment(Qt::AlignHCenter);
+    pairingLockText_->setWordWrap(true);
+    Style::setTextColor(pairingLockText_,
+                        Style::textColor(StatusColor::red, palette().color(QPalette::Window)));
+    lock->addWidget(pairingLockText_);
+    allowPairing_ = new QPushButton(MenuTexts::kAllowPairingNow, pairingLock_);
+    allowPairing_->setObjectName("allowPairingNow");
+    QObject::connect(allowPairing_, &QPushButton::clicked, this,
+                     [this] { later(&HostMenuState::allowPairingNow); });
+    lock->addWidget(allowPairing_, 0, Qt::AlignHCenter);
+    pairingLock_->hide();
+    stack->addWidget(pairingLock_);
+
+    pinWarning_ = Style::caption({}, -2, box);
+    pinWarning_->setObjectName("pinWarning");
+    pinWarning_->setAlignment(Qt::AlignHCenter);
+    pinWarning_->setWordWrap(true);
+    Style::setTextColor(pinWarning_,
+                        Style::textColor(StatusColor::orange, palette().color(QPalette::Window)));
+    pinWarning_->hide();
+    stack->addWidget(pinWarning_);
     return box;
 }
 

@@ -99,6 +99,12 @@ private:
     QLabel* pinNote_ = nullptr;
     // In the PIN's place while the port is not this host's.
     QLabel* pinUnavailable_ = nullptr;
+    // While too many wrong PINs have locked pairing: what happened, and the button that lifts it.
+    QWidget* pairingLock_ = nullptr;
+    QLabel* pairingLockText_ = nullptr;
+    QPushButton* allowPairing_ = nullptr;
+    // Under a fixed PIN that guessers try first.
+    QLabel* pinWarning_ = nullptr;
     QVBoxLayout* clientList_ = nullptr;
     std::vector<ClientRow> rows_;
     QLabel* moreClients_ = nullptr;

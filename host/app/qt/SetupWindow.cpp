@@ -180,6 +180,30 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     body->addWidget(pinUnavailable_);
     pinNote_ = Style::caption(MenuTexts::kSetupPinNote, -2, document);
     body->addWidget(pinNote_);
+    pairingLock_ = new QLabel(document);
+    pairingLock_->setObjectName("pairingLock");
+    pairingLock_->setWordWrap(true);
+    Style::setTextColor(
+        pairingLock_,
+        Style::textColor(StatusColor::red, pairingLock_->palette().color(QPalette::Base)));
+    pairingLock_->hide();
+    body->addWidget(pairingLock_);
+    allowPairing_ = new QPushButton(MenuTexts::kAllowPairingNow, document);
+    allowPairing_->setObjectName("allowPairingNow");
+    QObject::connect(allowPairing_, &QPushButton::clicked, this, [this] {
+        backend_->allowPairingNow();
+        refresh();
+    });
+    allowPairing_->hide();
+    body->addWidget(allowPairing_, 0, Qt::AlignLeft);
+    pinWarning_ = Style::caption({}, -2, document);
+    pinWarning_->setObjectName("pinWarning");
+    pinWarning_->setWordWrap(true);
+    Style::setTextColor(
+        pinWarning_,
+        Style::textColor(StatusColor::orange, pinWarning_->palette().color(QPalette::Base)));
+    pinWarning_->hide();
+    body->addWidget(pinWarning_);
 
     // Screen and input: what the X server offers. Nothing here is granted on request.
     stack->addWidget(card("SCREEN AND INPUT", document, &body));
@@ -347,9 +371,20 @@ void SetupWindow::refresh() {
     qrView_->setVisible(ours);
     qrNote_->setVisible(ours);
     qrUnavailable_->setVisible(!ours);
+    const auto lock = backend_->pairingLock();
+    const bool fixed = backend_->pinIsFixed();
+    if (lock)
+        Style::setText(pairingLock_, Style::fromUtf8(MenuTexts::pairingLockNotice(*lock, !fixed)));
+    const auto warning = MenuTexts::guessablePINNote(backend_->pin(), fixed);
+    if (warning)
+        Style::setText(pinWarning_, Style::fromUtf8(*warning));
     pinRow_->setVisible(ours);
-    pinNote_->setVisible(ours);
+    // While locked the note would invite a device that would be refused: the lock says why.
+    pinNote_->setVisible(ours && !lock);
     pinUnavailable_->setVisible(!ours);
+    pairingLock_->setVisible(ours && lock.has_value());
+    allowPairing_->setVisible(ours && lock.has_value());
+    pinWarning_->setVisible(ours && warning.has_value());
     updatePermissions();
     updateClients();
 }

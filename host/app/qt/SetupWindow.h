@@ -89,6 +89,11 @@ private:
     QWidget* qrNote_ = nullptr;
     QWidget* pinNote_ = nullptr;
     QPushButton* regenerate_ = nullptr;
+    // While too many wrong PINs have locked pairing: what happened, and the button that lifts it.
+    QLabel* pairingLock_ = nullptr;
+    QPushButton* allowPairing_ = nullptr;
+    // Under a fixed PIN that guessers try first.
+    QLabel* pinWarning_ = nullptr;
     QLabel* overlayIPs_ = nullptr;
     QLabel* lanIPs_ = nullptr;
     QLabel* ports_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/FakeMenuBackend.h"
 #include "tests/support/LogCapture.h"
 
@@ -156,6 +158,31 @@ TEST_F(HostMenuStateTest, RegeneratePIN) {
     backend->currentPIN = "111111";
     state->regeneratePIN();
     EXPECT_EQ(state->pin, "111111") << "a fixed PIN stays";
+}
+
+// A lock on pairing and a guessable fixed PIN are read with everything else; lifting the lock
+// goes to the host and the state reads it anew.
+TEST_F(HostMenuStateTest, ALockOnPairingIsShownAndLiftedAndAGuessablePINWarnedAbout) {
+    PairingState::Lock lock;
+    lock.until = std::chrono::system_clock::now() + std::chrono::minutes(2);
+    lock.wrongPINs = 20;
+    lock.addresses = 3;
+    backend->lock = lock;
+    backend->fixedPIN = true;
+    backend->currentPIN = "111111";
+    state->refresh();
+    ASSERT_TRUE(state->pairingLock);
+    EXPECT_EQ(*state->pairingLock, MenuTexts::pairingLockNotice(lock, false));
+    EXPECT_EQ(state->pinWarning, MenuTexts::guessablePINNote("111111", true));
+    const int before = changes;
+    state->allowPairingNow();
+    EXPECT_EQ(std::count(backend->calls.begin(), backend->calls.end(), "allowPairingNow"), 1);
+    EXPECT_FALSE(state->pairingLock);
+    EXPECT_GT(changes, before);
+
+    backend->fixedPIN = false;
+    state->refresh();
+    EXPECT_FALSE(state->pinWarning);
 }
 
 } // namespace

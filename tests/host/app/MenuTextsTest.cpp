@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include "tests/support/ScopedEnv.h"
+
 namespace zelto {
 namespace {
 
@@ -18,6 +22,35 @@ NetworkStatus status(OverlayKind kind, OverlayHealth health) {
     s.sessionPort = 47900;
     s.relayPort = 47901;
     return s;
+}
+
+TEST(MenuTexts, ALockOnPairingSaysUntilWhenAndWhatCausedIt) {
+    const test::ScopedEnv utc("TZ", "UTC");
+    tzset();
+    PairingState::Lock lock;
+    lock.until = std::chrono::system_clock::time_point(std::chrono::seconds(1704112325));
+    lock.wrongPINs = 20;
+    lock.addresses = 17;
+    EXPECT_EQ(pairingLockNotice(lock, true),
+              "Pairing is locked until 12:32:05 after 20 wrong PINs from 17 addresses. The PIN "
+              "has been replaced.");
+    EXPECT_EQ(pairingLockNotice(lock, false),
+              "Pairing is locked until 12:32:05 after 20 wrong PINs from 17 addresses.");
+    lock.addresses = 1;
+    EXPECT_EQ(pairingLockNotice(lock, false),
+              "Pairing is locked until 12:32:05 after 20 wrong PINs from 1 address.");
+    lock.addresses = PairingState::kAddressesCounted;
+    EXPECT_EQ(pairingLockNotice(lock, false),
+              "Pairing is locked until 12:32:05 after 20 wrong PINs from at least 1000 "
+              "addresses.");
+}
+
+TEST(MenuTexts, OnlyAFixedPINGuessersTryFirstIsWarnedAbout) {
+    EXPECT_EQ(guessablePINNote("111111", true),
+              "Guessers try this PIN first (one digit repeated). Start Zelto Host with six digits "
+              "of your own, or without a fixed PIN for a random one.");
+    EXPECT_EQ(guessablePINNote("111111", false), std::nullopt); // drawn by chance
+    EXPECT_EQ(guessablePINNote("480913", true), std::nullopt);
 }
 
 TEST(MenuTexts, StatusLineAndColour) {

@@ -169,6 +169,29 @@ TEST(ProcessEntry, ThePINVariableGivesAFixedPINAndOnlyTheCommandLineIsWarnedAbou
               "to pair a device of their own); give it in ZELTO_PIN instead");
 }
 
+TEST(ProcessEntry, AFixedPINGuessersTryFirstIsWarnedAboutWithItsPattern) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::optional<std::string> variable;
+        std::string line;
+    } rows[] = {
+        {{"zelto-host"},
+         "123456",
+         "pairing PIN warning: the fixed PIN given in ZELTO_PIN is one guessers try first (a run "
+         "of digits up or down); start with six digits of your own, or without ZELTO_PIN for a "
+         "random PIN"},
+        {{"zelto-host", "--pin", "250390"},
+         std::nullopt,
+         "pairing PIN warning: the fixed PIN given with --pin is one guessers try first (a date); "
+         "start with six digits of your own, or without --pin for a random PIN"},
+        {{"zelto-host"}, "480913", ""},
+        {{"zelto-host"}, std::nullopt, ""}, // random
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(guessablePINLine(parseArguments(row.arguments, row.variable)), row.line)
+            << row.variable.value_or("--pin");
+}
+
 TEST(ProcessEntry, StartFailureLine) {
     EXPECT_EQ(startFailureLine("Address already in use"),
               "zelto-host: failed to start server: Address already in use\n");

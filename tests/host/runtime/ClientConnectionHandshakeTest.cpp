@@ -356,10 +356,14 @@ TEST_F(HandshakeTest, LockoutRefusesEvenTheRightPinAndClosesAfterADelay) {
     EXPECT_TRUE(peer->waitForClose());
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 200ms);
     EXPECT_TRUE(bundle.trustStore->trustedDevices().empty());
-    EXPECT_EQ(log.matching("REJECT: pairing locked out (too many failed PIN attempts across "
-                           "connections)")
-                  .size(),
-              1u);
+    // The lock's start, then the refused try, each said once and counted.
+    const auto lines = log.matching("REJECT: pairing locked out (too many failed PIN attempts "
+                                    "across connections): ");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].message.find(": 10 wrong PINs from 1 address since "), std::string::npos);
+    EXPECT_NE(lines[1].message.find(": 1 try refused since the last count (the latest from "
+                                    "127.0.0.1); pairing opens at "),
+              std::string::npos);
 }
 
 // The failure count belongs to the host, not to a connection: a guesser who hangs up after

@@ -39,7 +39,7 @@ public:
             return TrustedDevice{knownID, "known", "", Date::now()};
         return std::nullopt;
     }
-    PinAttempt attemptPIN(ByteView proof, ByteView nonce) override {
+    PinAttempt attemptPIN(ByteView proof, ByteView nonce, const std::string&) override {
         if (lockedOut)
             return PinAttempt::lockedOut;
         ++pinAttempts;

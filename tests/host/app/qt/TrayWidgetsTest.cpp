@@ -39,6 +39,9 @@
 #include "tests/host/app/qt/QtWidgetsFixture.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeMenuBackend.h"
+#include "tests/support/ScopedEnv.h"
+
+#include <time.h>
 
 namespace zelto {
 namespace {
@@ -285,7 +288,8 @@ TEST_F(TrayWidgets, TextsAreTrueOnLinuxAndReadable) {
     showNow(panel);
     EXPECT_TRUE(panel.findChild<QWidget*>("screenRow")->isVisibleTo(&panel));
     EXPECT_TRUE(panel.findChild<QWidget*>("accessibilityRow")->isVisibleTo(&panel));
-    EXPECT_EQ(panel.findChildren<QPushButton*>().size(), 3u) << "revoke, setup and quit only";
+    EXPECT_EQ(panel.findChildren<QPushButton*>().size(), 4u)
+        << "revoke, allow pairing, setup and quit only";
     expectLinuxWords(readableTexts(panel), "panel");
     expectReadable(panel, QPalette::Window, "panel");
     EXPECT_EQ(labelText(panel, "magnify"), "<no magnify>");
@@ -325,6 +329,64 @@ TEST_F(TrayWidgets, TextsAreTrueOnLinuxAndReadable) {
 
 // The panel is made once: a refresh changes texts and rows in place, so a tooltip that is up
 // stays up and the header does not move when the disconnect button comes and goes.
+// Too many wrong PINs: the panel and the setup window's PIN card say until when and what caused
+// it, with a button that lifts it; a fixed PIN that guessers try first is warned about under it.
+TEST_F(TrayWidgets, PanelAndSetupWindowTellOfALockOnPairingAndLiftIt) {
+    const test::ScopedEnv utc("TZ", "UTC");
+    tzset();
+    PairingState::Lock lock;
+    lock.until = std::chrono::system_clock::time_point(std::chrono::seconds(1704112325));
+    lock.wrongPINs = 20;
+    lock.addresses = 17;
+    backend->lock = lock;
+    backend->fixedPIN = true;
+    backend->currentPIN = "121212";
+    const QString lockText = "Pairing is locked until 12:32:05 after 20 wrong PINs from 17 "
+                             "addresses.";
+    const QString warning = "Guessers try this PIN first (a pair or a triple of digits "
+                            "repeated). Start Zelto Host with six digits of your own, or "
+                            "without a fixed PIN for a random one.";
+
+    MenuPanel* shown = nullptr;
+    auto state = std::make_shared<HostMenuState>(backend, main,
+                                                 HostMenuState::Hooks{.contentChanged = [&shown] {
+                                                     if (shown)
+                                                         shown->render();
+                                                 }});
+    state->refresh();
+    main->drain();
+    MenuPanel panel(state);
+    shown = &panel;
+    panel.render();
+    showNow(panel);
+    EXPECT_EQ(labelText(panel, "pairingLockText"), lockText);
+    EXPECT_EQ(labelText(panel, "pinWarning"), warning);
+    EXPECT_EQ(labelText(panel, "pin"), "121212");
+    EXPECT_FALSE(panel.findChild<QWidget*>("pinNote")->isVisibleTo(&panel));
+    expectLinuxWords(readableTexts(panel), "locked panel");
+    expectReadable(panel, QPalette::Window, "locked panel");
+    saveArtifact(panel, "tray-panel-pairing-locked.png");
+
+    SetupWindow window(backend, main);
+    presentNow(window);
+    EXPECT_EQ(labelText(window, "pairingLock"), lockText);
+    EXPECT_EQ(labelText(window, "pinWarning"), warning);
+    EXPECT_TRUE(window.findChild<QPushButton*>("allowPairingNow")->isVisibleTo(&window));
+
+    panel.findChild<QPushButton*>("allowPairingNow")->click();
+    ASSERT_TRUE(waitFor([&] { return !backend->lock; }));
+    QApplication::processEvents();
+    EXPECT_FALSE(panel.findChild<QWidget*>("pairingLock")->isVisibleTo(&panel));
+    EXPECT_TRUE(panel.findChild<QWidget*>("pinNote")->isVisibleTo(&panel));
+
+    backend->lock = lock;
+    window.refresh();
+    window.findChild<QPushButton*>("allowPairingNow")->click();
+    EXPECT_FALSE(backend->lock);
+    EXPECT_FALSE(window.findChild<QWidget*>("pairingLock")->isVisibleTo(&window));
+    EXPECT_EQ(std::count(backend->calls.begin(), backend->calls.end(), "allowPairingNow"), 2);
+}
+
 TEST_F(TrayWidgets, PanelUpdatesInPlace) {
     auto state = refreshedState();
     MenuPanel panel(state);
