@@ -355,14 +355,18 @@ std::string commandText(std::string_view arguments, std::string_view name, char 
     return text;
 }
 
-ProcessListing readProcessList() {
+ProcessListing readProcessList(bool onTerminalsOnly) {
     ProcessListing listing;
     for (auto pid : ProcessTable::processIDs()) {
         auto status = ProcessTable::status(pid);
-        auto arguments = ProcessTable::commandLine(pid);
-        if (!status || !arguments)
-            continue; // gone meanwhile
+        if (!status || (onTerminalsOnly && status->terminal == 0))
+            continue;
         auto tty = ProcessTable::terminalName(status->terminal, pid);
+        if (onTerminalsOnly && tty.empty())
+            continue;
+        auto arguments = ProcessTable::commandLine(pid);
+        if (!arguments)
+            continue; // gone meanwhile
         if (tty.empty())
             tty = "?";
         // The command as clients have always had it from ps's listing: after the terminal
@@ -377,7 +381,7 @@ ProcessListing readProcessList() {
 
 std::vector<ExternalAgent> scan(const std::set<std::string>& excludingTTYs,
                                 const std::set<std::int32_t>& excludingPIDs) {
-    const auto listing = readProcessList();
+    const auto listing = readProcessList(true);
     return agentsFrom(listing.rows, listing.execByPID, static_cast<std::int32_t>(::getpid()),
                       excludingTTYs, excludingPIDs);
 }

@@ -68,12 +68,13 @@ std::vector<ExternalAgent> agentsFrom(const std::vector<PSRow>& rows,
 std::string commandText(std::string_view arguments, std::string_view name, char state);
 
 // Every process as `ps -axo pid=,tty=,command=` lists it, in process id order, and the
-// executable name of each (as `ps -o comm=`).
+// executable name of each (as `ps -o comm=`). `onTerminalsOnly`: only the processes that own a
+// terminal, the only ones that can be agents (the others' command lines are not read).
 struct ProcessListing {
     std::vector<PSRow> rows;
     std::map<std::int32_t, std::string> execByPID;
 };
-ProcessListing readProcessList();
+ProcessListing readProcessList(bool onTerminalsOnly = false);
 
 // Reads the process list and classifies every row (see agentsFrom); the host's own process is
 // left out.

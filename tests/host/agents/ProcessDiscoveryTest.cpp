@@ -212,6 +212,14 @@ TEST(ProcessDiscoveryListing, ReadsWhatPsAndLsofPrintOfTheSameProcesses) {
             fromPs.push_back(std::move(row));
     EXPECT_EQ(fromProc, fromPs);
     ASSERT_EQ(fromProc.size(), 4u);
+    // The scan's reading, of the processes on a terminal only, has the agent's row alone.
+    std::vector<PD::PSRow> onTerminals;
+    for (const auto& row : PD::readProcessList(true).rows)
+        if (ours.contains(row.pid))
+            onTerminals.push_back(row);
+    ASSERT_EQ(onTerminals.size(), 1u);
+    EXPECT_EQ(onTerminals[0].pid, agent.pid);
+    EXPECT_NE(std::find(fromProc.begin(), fromProc.end(), onTerminals[0]), fromProc.end());
 
     std::string pids;
     for (const auto pid : ours)
