@@ -9,9 +9,10 @@ new, so the target is the absolute one of at most 1 ms of CPU a second in every 
 1 ms/s below 1); the reference beside it is the tray program itself at rest, measured over the
 same 60 s. Without a display or trayer the tray runs are left out and say so.
 
-The host's CPU is utime + stime of its process (every thread, ended ones too) plus cutime + cstime
-(children it reaped) plus what children still running spent, read from /proc at the start and the
-end of the window after the host has settled. Run by scripts/bench.sh (ZELTO_HOST_BIN = the release
+The host's CPU is the run time of its threads as the scheduler counts it (schedstat, to the
+nanosecond; the tick-sampled utime and stime overcharge short timer wakes), plus cutime + cstime
+of the children it reaped and the run time of children still running, read from /proc at the
+start and the end of the window after the host has settled. Run by scripts/bench.sh (ZELTO_HOST_BIN = the release
 host, in a network namespace of its own).
 """
 
@@ -58,18 +59,33 @@ def children_of(pid):
     return found
 
 
-def cpu_seconds(pid, with_children=True):
-    """CPU seconds the process spent so far (utime + stime), with its reaped children's (cutime +
-    cstime) and its running children's (and theirs)."""
-    fields = stat_fields(pid)
-    if fields is None:
+def run_seconds(pid):
+    """CPU seconds the threads of the process now running have spent, as the scheduler counts
+    them to the nanosecond (/proc/<pid>/task/*/schedstat). The tick-sampled utime and stime would
+    charge a whole tick to a thread a timer wakes right at a tick, which is when timers wake."""
+    total = 0
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
         return 0.0
-    # After the name: state(0) ppid(1) ... utime(11) stime(12) cutime(13) cstime(14).
-    ticks = int(fields[11]) + int(fields[12])
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue
+    return total / 1e9
+
+
+def cpu_seconds(pid, with_children=True):
+    """CPU seconds the process spent so far, with what its children spent: those running (and
+    theirs) by the scheduler's count, those it reaped by cutime + cstime."""
+    seconds = run_seconds(pid)
     if with_children:
-        ticks += int(fields[13]) + int(fields[14])
-    seconds = ticks / TICKS
-    if with_children:
+        fields = stat_fields(pid)
+        if fields is not None:
+            # After the name: state(0) ppid(1) ... cutime(13) cstime(14).
+            seconds += (int(fields[13]) + int(fields[14])) / TICKS
         seconds += sum(cpu_seconds(child) for child in children_of(pid))
     return seconds
 
