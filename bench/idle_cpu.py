@@ -91,9 +91,17 @@ def cpu_seconds(pid, with_children=True):
 
 
 def tray_pid():
+    """The trayer on this run's display: other runs on the machine may have theirs."""
     found = subprocess.run(["pgrep", "-x", "trayer"], capture_output=True, text=True)
-    pids = [int(p) for p in found.stdout.split()]
-    return pids[0] if pids else None
+    wanted = f"DISPLAY={os.environ.get('DISPLAY', '')}".encode()
+    for pid in (int(p) for p in found.stdout.split()):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if wanted in f.read().split(b"\0"):
+                    return pid
+        except OSError:
+            continue
+    return None
 
 
 def start_tray():
