@@ -33,9 +33,9 @@ host_packages=(
   # wayland-protocols, plasma-wayland-protocols and, for the wlr protocols that Debian packages
   # for no C client, librust-wayland-protocols-dev
   libwayland-dev wayland-protocols plasma-wayland-protocols librust-wayland-protocols-dev
-  # what the running host calls or talks to: the discovery daemon, the service scanner (lsof),
-  # the volume (pactl), the port holder (ss)
-  avahi-daemon lsof pulseaudio-utils iproute2
+  # what the running host calls or talks to: the discovery daemon, the volume (pactl), the port
+  # holder (ss)
+  avahi-daemon pulseaudio-utils iproute2
 )
 
 test_packages=(
@@ -43,8 +43,9 @@ test_packages=(
   # fresh machine gains nothing from it but a second copy of every object, so it is not installed)
   build-essential clang lld libclang-rt-14-dev clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev python3 valgrind
-  # services and tools the tests start or call
-  avahi-utils dbus dbus-daemon util-linux mount procps tmux curl
+  # services and tools the tests start or call (ps and lsof, which the host's own reading of
+  # processes and sockets is checked against)
+  avahi-utils dbus dbus-daemon util-linux mount procps lsof tmux curl
   xvfb xauth x11-utils x11-xserver-utils xclip openbox pulseaudio
   # an X server with two monitors side by side, which Xvfb cannot show
   xserver-xorg-core xserver-xorg-video-dummy

@@ -11,7 +11,11 @@ ExternalAgentScan::reader(std::set<std::string> ttys, std::set<std::int32_t> pid
     return [scan = scan_, bridge = bridge_, ttys = std::move(ttys), pids = std::move(pids)] {
         Reading reading;
         reading.agents = scan(ttys, pids);
-        if (bridge)
+        // The tabs only tell which agents can be adopted: with no agent on a terminal the bridge
+        // is not asked.
+        const bool onTerminal = std::any_of(reading.agents.begin(), reading.agents.end(),
+                                            [](const ExternalAgent& agent) { return agent.tty; });
+        if (bridge && onTerminal)
             reading.tabs = bridge->mapTerminals();
         std::set<std::int32_t> wanted;
         for (const auto& agent : reading.agents)

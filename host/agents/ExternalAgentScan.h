@@ -2,9 +2,8 @@
 // The agent processes the user started in terminals outside the host, as the latest scan found
 // them: each with the kind of terminal that shows it, whether the terminal bridge reaches its tab
 // (only then can it be adopted), and its working folder, kept by id until the next scan. A scan
-// reads the process list, the bridge's tabs and the processes' folders off the registry's queue
-// (ps alone takes a good part of a second on a busy machine); its reading is applied on the
-// registry's queue.
+// reads the process list, the bridge's tabs (asked only when an agent is on a terminal) and the
+// processes' folders off the registry's queue; its reading is applied on the registry's queue.
 //
 // Threads: every member is called on the registry's queue ("zelto.agents"). The function `reader`
 // returns runs on another queue ("zelto.agents.disk"); it holds only the scan function and the

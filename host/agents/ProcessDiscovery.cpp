@@ -11,8 +11,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "host/base/Log.h"
-#include "host/base/ProcessRunner.h"
+#include "host/base/ProcessTable.h"
 #include "kit/base/AsciiText.h"
 #include "kit/base/TextHelpers.h"
 #include "kit/base/Utf8.h"
@@ -141,18 +140,8 @@ bool containsWord(std::string_view text, std::string_view word) {
     return false;
 }
 
-std::optional<std::string> runTool(const std::vector<std::string>& argv, bool logFailure) {
-    try {
-        auto result = ProcessRunner::run(ProcessRequest{.argv = argv});
-        if (!isValidUtf8(result.standardOutput))
-            return std::nullopt;
-        return std::move(result.standardOutput);
-    } catch (const ProcessError& e) {
-        if (logFailure)
-            Log::agent.error("ps failed: %s", e.what());
-        return std::nullopt;
-    }
-}
+// The width ps gives its terminal column.
+constexpr std::size_t kTerminalColumn = 8;
 
 // Whether ps's terminal column names one: "?" (and "??" elsewhere) means the process has none.
 bool ownsTerminal(std::string_view tty) {
@@ -334,26 +323,67 @@ std::vector<ExternalAgent> agentsFrom(const std::vector<PSRow>& rows,
     return agents;
 }
 
+std::string commandText(std::string_view arguments, std::string_view name, char state) {
+    while (arguments.ends_with('\0'))
+        arguments.remove_suffix(1);
+    if (arguments.empty()) {
+        std::string text = "[" + std::string(name) + "]";
+        if (state == 'Z')
+            text += " <defunct>";
+        return text;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(arguments.data());
+    const auto length = static_cast<std::int32_t>(arguments.size());
+    std::string text;
+    text.reserve(arguments.size());
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c == 0 || c == '\n') {
+            text += ' ';
+        } else if (c < 0) {
+            // One mark per byte of a broken sequence, as ps does.
+            text.append(static_cast<std::size_t>(i - start), '?');
+        } else if (u_charType(c) == U_CONTROL_CHAR || u_charType(c) == U_UNASSIGNED) {
+            text += '?';
+        } else {
+            text.append(arguments.substr(static_cast<std::size_t>(start),
+                                         static_cast<std::size_t>(i - start)));
+        }
+    }
+    return text;
+}
+
+ProcessListing readProcessList(bool onTerminalsOnly) {
+    ProcessListing listing;
+    for (auto pid : ProcessTable::processIDs()) {
+        auto status = ProcessTable::status(pid);
+        if (!status || (onTerminalsOnly && status->terminal == 0))
+            continue;
+        auto tty = ProcessTable::terminalName(status->terminal, pid);
+        if (onTerminalsOnly && tty.empty())
+            continue;
+        auto arguments = ProcessTable::commandLine(pid);
+        if (!arguments)
+            continue; // gone meanwhile
+        if (tty.empty())
+            tty = "?";
+        // The command as clients have always had it from ps's listing: after the terminal
+        // column's padding to 8 characters.
+        std::string command(tty.size() < kTerminalColumn ? kTerminalColumn - tty.size() : 0, ' ');
+        command += commandText(*arguments, status->name, status->state);
+        listing.rows.push_back(PSRow{pid, std::move(tty), std::move(command)});
+        listing.execByPID.emplace(pid, std::move(status->name));
+    }
+    return listing;
+}
+
 std::vector<ExternalAgent> scan(const std::set<std::string>& excludingTTYs,
                                 const std::set<std::int32_t>& excludingPIDs) {
-    auto listing = runTool({"/bin/ps", "-axo", "pid=,tty=,command="}, true);
-    auto rows = listing ? parsePS(*listing) : std::vector<PSRow>{};
-    // Only a process that owns a terminal can be an agent, so only those are asked for their
-    // executable: a second listing of every process cost as much as the first.
-    std::string withTerminal;
-    for (const auto& row : rows) {
-        if (!ownsTerminal(row.tty))
-            continue;
-        if (!withTerminal.empty())
-            withTerminal += ',';
-        withTerminal += std::to_string(row.pid);
-    }
-    std::map<std::int32_t, std::string> execByPID;
-    if (!withTerminal.empty())
-        if (auto comm = runTool({"/bin/ps", "-o", "pid=,comm=", "-p", withTerminal}, false))
-            execByPID = parseComm(*comm);
-    return agentsFrom(rows, execByPID, static_cast<std::int32_t>(::getpid()), excludingTTYs,
-                      excludingPIDs);
+    const auto listing = readProcessList(true);
+    return agentsFrom(listing.rows, listing.execByPID, static_cast<std::int32_t>(::getpid()),
+                      excludingTTYs, excludingPIDs);
 }
 
 std::map<std::int32_t, std::string> cwdByPID(const std::vector<std::int32_t>& pids) {

@@ -1,13 +1,14 @@
 #pragma once
 // Finds coding agents the user started by hand in a terminal, outside the host: every process is
-// listed with ps, those that own a terminal and whose command line names a known agent are kept,
-// and each gets an identifier derived from its process id and terminal, so it keeps the same one
-// from scan to scan and across restarts of the host. Also looks up the working folders of given
-// processes.
+// read from /proc (no program is started), those that own a terminal and whose command line names a
+// known agent are kept, and each gets an identifier derived from its process id and terminal, so it
+// keeps the same one from scan to scan and across restarts of the host. Also looks up the working
+// folders of given processes.
 //
-// The parsers and the recognition rules are pure functions, so the text of the tools is tested
-// without running them. `scan` and `cwdByPID` run synchronously on the caller's queue (the agent
-// registry's) and block it while ps runs (at most its time limit); there is no shared state.
+// The listing reads what ps would print (its terminal and command columns), so the recognition
+// rules see the same text; the parsers of ps's and lsof's output are kept to check that. The
+// recognition rules are pure functions. `scan` and `cwdByPID` run synchronously on the caller's
+// queue (the agent registry's reader); there is no shared state.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -59,7 +60,24 @@ std::vector<ExternalAgent> agentsFrom(const std::vector<PSRow>& rows,
                                       const std::set<std::string>& excludingTTYs,
                                       const std::set<std::int32_t>& excludingPIDs);
 
-// Runs ps twice and classifies every row (see agentsFrom); the host's own process is left out.
+// What ps prints as a process's command from its /proc command line (the arguments, each ended
+// by a NUL byte), its name and state: the arguments joined by single spaces, a line feed as a
+// space, every other control character, byte of broken UTF-8 or unassigned character as "?"; a
+// process without arguments (a kernel thread, a zombie) as "[name]", a zombie followed by
+// " <defunct>".
+std::string commandText(std::string_view arguments, std::string_view name, char state);
+
+// Every process as `ps -axo pid=,tty=,command=` lists it, in process id order, and the
+// executable name of each (as `ps -o comm=`). `onTerminalsOnly`: only the processes that own a
+// terminal, the only ones that can be agents (the others' command lines are not read).
+struct ProcessListing {
+    std::vector<PSRow> rows;
+    std::map<std::int32_t, std::string> execByPID;
+};
+ProcessListing readProcessList(bool onTerminalsOnly = false);
+
+// Reads the process list and classifies every row (see agentsFrom); the host's own process is
+// left out.
 std::vector<ExternalAgent> scan(const std::set<std::string>& excludingTTYs,
                                 const std::set<std::int32_t>& excludingPIDs);
 // The working folders of those processes that can be read (from /proc/<pid>/cwd); an empty list

@@ -1,7 +1,17 @@
 #include "host/agents/TmuxTerminalBridge.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+
 #include "host/base/ClientTexts.h"
+#include "host/base/FileText.h"
 #include "host/base/Log.h"
+#include "host/base/ProcessTable.h"
 #include "kit/base/AsciiText.h"
 #include "kit/base/TextHelpers.h"
 #include "kit/base/Utf8.h"
@@ -20,7 +30,150 @@ bool isRefusal(std::string_view error) {
            lowercased(error).find("not allowed") != std::string::npos;
 }
 
+// The unix sockets' table marks a listening socket with this flag.
+constexpr unsigned long kAcceptingConnections = 0x10000;
+
+bool holdsSocket(std::int32_t pid, std::uint64_t inode) {
+    for (const auto& [fd, held] : ProcessTable::socketDescriptors(pid))
+        if (held == inode)
+            return true;
+    return false;
+}
+
+// The ids listed in /proc/<pid>/task/<pid>/children; nothing when the kernel has no such file.
+std::optional<std::vector<std::int32_t>> childrenOf(std::int32_t pid) {
+    const auto id = std::to_string(pid);
+    auto text = readFileTextIfReadable("/proc/" + id + "/task/" + id + "/children");
+    if (!text)
+        return std::nullopt;
+    std::vector<std::int32_t> children;
+    for (auto word : spaceSeparatedWords(*text)) {
+        std::int32_t child = 0;
+        const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), child);
+        if (ec == std::errc() && end == word.data() + word.size())
+            children.push_back(child);
+    }
+    return children;
+}
+
+bool answersOnPath(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return false;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool answered =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answered;
+}
+
+bool hasPaneVariable(std::string_view environment) {
+    for (std::size_t at = 0; at < environment.size();) {
+        const auto end = std::min(environment.find('\0', at), environment.size());
+        if (environment.substr(at, end - at).starts_with("TMUX_PANE="))
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 } // namespace
+
+std::optional<std::uint64_t> TmuxTerminalBridge::listeningSocketInode(std::string_view table,
+                                                                      std::string_view path) {
+    // "Num RefCount Protocol Flags Type St Inode Path", one socket a line.
+    bool heading = true;
+    while (!table.empty()) {
+        const auto end = table.find('\n');
+        const auto line = table.substr(0, end);
+        table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+        if (std::exchange(heading, false))
+            continue;
+        const auto fields = spaceSeparatedWords(line);
+        if (fields.size() < 8 || fields[7] != path)
+            continue;
+        unsigned long flags = 0;
+        std::uint64_t inode = 0;
+        const auto flagsEnd = fields[3].data() + fields[3].size();
+        const auto inodeEnd = fields[6].data() + fields[6].size();
+        if (std::from_chars(fields[3].data(), flagsEnd, flags, 16).ptr != flagsEnd ||
+            std::from_chars(fields[6].data(), inodeEnd, inode).ptr != inodeEnd)
+            continue;
+        if (flags & kAcceptingConnections)
+            return inode;
+    }
+    return std::nullopt;
+}
+
+std::string TmuxTerminalBridge::defaultSocketPath() {
+    if (const char* inside = std::getenv("TMUX"); inside && *inside) {
+        const std::string_view value(inside);
+        return std::string(value.substr(0, value.find(',')));
+    }
+    const char* folder = std::getenv("TMUX_TMPDIR");
+    std::filesystem::path base = folder && *folder ? folder : "/tmp";
+    // tmux binds the socket under the folder's real path.
+    std::error_code error;
+    if (auto real = std::filesystem::canonical(base, error); !error)
+        base = real;
+    return (base / ("tmux-" + std::to_string(::getuid())) / "default").string();
+}
+
+std::optional<std::vector<std::string>> TmuxTerminalBridge::panesFromServerProcess() {
+    const std::string path = options_.socketPath.value_or(defaultSocketPath());
+    const auto table = readFileTextIfReadable("/proc/net/unix");
+    if (!table)
+        return std::nullopt;
+    auto inode = listeningSocketInode(*table, path);
+    if (!inode) {
+        // A relative or unresolved path is bound as its real one.
+        std::error_code error;
+        const auto real = std::filesystem::weakly_canonical(path, error);
+        if (!error && real.string() != path)
+            inode = listeningSocketInode(*table, real.string());
+    }
+    if (!inode) {
+        // No socket of this network namespace listens there. One of a server in another
+        // namespace still answers by path (then tmux is asked); a socket left behind by a server
+        // that ended, or none at all, is no server.
+        return answersOnPath(path) ? std::nullopt : std::optional(std::vector<std::string>{});
+    }
+    std::int32_t server = serverPID_.load();
+    if (server <= 0 || !holdsSocket(server, *inode)) {
+        server = 0;
+        for (const auto pid : ProcessTable::processIDs())
+            if (holdsSocket(pid, *inode)) {
+                server = pid;
+                break;
+            }
+        serverPID_.store(server);
+    }
+    if (server <= 0)
+        return std::nullopt; // a server of another user, or one just starting
+    const auto children = childrenOf(server);
+    if (!children)
+        return std::nullopt;
+    std::vector<std::string> ttys;
+    for (const auto child : *children) {
+        const auto status = ProcessTable::status(child);
+        if (!status || status->parent != server || status->terminal == 0)
+            continue;
+        const auto environment =
+            readFileTextIfReadable("/proc/" + std::to_string(child) + "/environ");
+        if (!environment)
+            return std::nullopt;
+        if (!hasPaneVariable(*environment))
+            continue;
+        const auto name = ProcessTable::terminalName(status->terminal, child);
+        if (!name.empty())
+            ttys.push_back("/dev/" + name);
+    }
+    return ttys;
+}
 
 TmuxTerminalBridge::TmuxTerminalBridge(bool enabled, OnError onError, Options options)
     : enabled_(enabled), onError_(std::move(onError)), options_(std::move(options)) {}
@@ -102,6 +255,15 @@ std::string TmuxTerminalBridge::trimTrailingEmptyLines(std::string_view text) {
 
 std::map<std::string, TerminalKind> TmuxTerminalBridge::mapTerminals() {
     std::map<std::string, TerminalKind> map;
+    if (!enabled_)
+        return map;
+    if (options_.readServerProcess) {
+        if (auto ttys = panesFromServerProcess()) {
+            for (auto& tty : *ttys)
+                map[tty] = TerminalKind::terminalApp;
+            return map;
+        }
+    }
     auto listing = runTmux({"list-panes", "-a", "-F", "#{pane_tty} #{pane_id}"});
     if (!listing)
         return map;

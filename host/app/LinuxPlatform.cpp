@@ -91,7 +91,7 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
                 std::make_shared<FfmpegImageTranscoder>()));
     };
 
-    // Local web services, found with lsof and probed over loopback.
+    // Local web services, read from /proc and probed over loopback.
     factories.scanner = [](ServiceScanner::OnChange onChange) {
         return std::make_shared<LocalServiceScanner>(std::move(onChange));
     };

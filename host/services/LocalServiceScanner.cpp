@@ -4,7 +4,6 @@
 #include <deque>
 
 #include "host/base/Log.h"
-#include "host/base/ProcessRunner.h"
 #include "host/services/HTTPProbe.h"
 
 namespace zelto {
@@ -67,7 +66,9 @@ void LocalServiceScanner::scan(std::function<void()> done) {
         return;
     }
     scanning_ = true;
-    auto listeners = options_.listListeners ? options_.listListeners() : listListenersWithLsof();
+    // The own ports go in, so that with nothing else listening no process is looked at.
+    auto listeners =
+        options_.listListeners ? options_.listListeners() : readListeners(options_.ownPorts);
     auto scan = std::make_shared<Scan>();
     scan->done = std::move(done);
     for (auto& listener : listeners)
@@ -123,24 +124,6 @@ void LocalServiceScanner::publish(std::vector<ServiceDescriptor> list) {
     }
     Log::agent.v(text);
     reportChange(current_);
-}
-
-std::vector<ServiceListener> LocalServiceScanner::listListenersWithLsof() {
-    ProcessRequest request;
-    request.argv = {"/usr/bin/lsof", "-nP", "-iTCP", "-sTCP:LISTEN"};
-    request.timeout = std::chrono::seconds(5);
-    request.killGrace = std::chrono::seconds(1);
-    try {
-        const auto result = ProcessRunner::run(request);
-        if (result.timedOut) {
-            Log::agent.error("lsof failed: %s", "no answer within 5 s");
-            return {};
-        }
-        return parseLsofListeners(result.standardOutput);
-    } catch (const ProcessError& e) {
-        Log::agent.error("lsof failed: %s", e.what());
-        return {};
-    }
 }
 
 } // namespace zelto

@@ -1,14 +1,15 @@
 #pragma once
 // The service scanner: finds the web servers listening on this machine, so clients can list them
-// and open them through the HTTP relay. Every 20 s (first 2 s after start) it lists the listening
-// TCP sockets with `lsof`, keeps those on the loopback address or on every address, leaves out
-// the host's own ports, probes each remaining port with "GET /" (at most 4 at once, 0.7 s each)
-// and publishes the ports that answered with any HTTP response, sorted by port, with their page
-// titles. `onChange` is called only when the published list differs from the previous one.
+// and open them through the HTTP relay. Every 20 s (first 2 s after start) it reads the listening
+// TCP sockets and the processes holding them from /proc (no program is started), keeps those on the
+// loopback address or on every address, leaves out the host's own ports, probes each remaining port
+// with "GET /" (at most 4 at once, 0.7 s each) and publishes the ports that answered with any HTTP
+// response, sorted by port, with their page titles. `onChange` is called only when the published
+// list differs from the previous one.
 //
-// Threads: the scanner owns the queue "zelto.services", which runs the timer, `lsof` (waited for,
-// at most 5 s), the probes' sockets and the publication; `onChange` runs there. `services()` reads
-// a snapshot under a lock and never waits on the queue, so a reader is not held up by `lsof`.
+// Threads: the scanner owns the queue "zelto.services", which runs the timer, the reading of
+// /proc, the probes' sockets and the publication; `onChange` runs there. `services()` reads a
+// snapshot under a lock and never waits on the queue, so a reader is not held up by a scan.
 // `start`, `stop` and `scanNow` may be called from any thread. The scanner waits on nobody.
 #include <chrono>
 #include <cstdint>
@@ -29,7 +30,7 @@ class LocalServiceScanner final : public ServiceScanner,
                                   public std::enable_shared_from_this<LocalServiceScanner> {
 public:
     struct Options {
-        // Lists the listening sockets; by default runs and parses `lsof`.
+        // Lists the listening sockets; by default reads /proc.
         std::function<std::vector<ServiceListener>()> listListeners = nullptr;
         // Never listed: the session port and the relay port.
         std::set<std::uint16_t> ownPorts{WireProtocol::kSessionPort, WireProtocol::kRelayPort};
@@ -49,9 +50,6 @@ public:
 
     // Runs one scan now (nothing when one is running) and then calls `done` on the queue.
     void scanNow(std::function<void()> done = nullptr);
-
-    // Runs `lsof -nP -iTCP -sTCP:LISTEN` (5 s limit) and parses it; empty when it cannot run.
-    static std::vector<ServiceListener> listListenersWithLsof();
 
 private:
     struct Scan;

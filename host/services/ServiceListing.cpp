@@ -1,8 +1,11 @@
 #include "host/services/ServiceListing.h"
 
 #include <charconv>
+#include <cstring>
 #include <map>
 
+#include "host/base/FileText.h"
+#include "host/base/ProcessTable.h"
 #include "kit/base/AsciiText.h"
 #include "kit/base/TextHelpers.h"
 #include "kit/base/Utf8.h"
@@ -35,7 +38,167 @@ bool matchesIgnoringCase(std::string_view text, std::size_t at, std::string_view
     return true;
 }
 
+template <typename Number> std::optional<Number> hexNumber(std::string_view text) {
+    Number value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// A table's address: words of 32 bits as the kernel holds them in memory, each printed as a
+// number, so their bytes in memory are the address's bytes in network order.
+std::optional<std::vector<std::uint8_t>> tableAddress(std::string_view hex) {
+    if (hex.size() != 8 && hex.size() != 32)
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t at = 0; at < hex.size(); at += 8) {
+        const auto word = hexNumber<std::uint32_t>(hex.substr(at, 8));
+        if (!word)
+            return std::nullopt;
+        std::uint8_t part[4];
+        std::memcpy(part, &*word, sizeof part);
+        bytes.insert(bytes.end(), part, part + 4);
+    }
+    return bytes;
+}
+
+constexpr std::string_view kListenState = "0A";
+
 } // namespace
+
+std::vector<ListeningSocket> parseListeningSockets(std::string_view table, bool version6) {
+    std::vector<ListeningSocket> sockets;
+    bool heading = true;
+    while (!table.empty()) {
+        const auto end = table.find('\n');
+        const std::string_view line = table.substr(0, end);
+        table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+        if (std::exchange(heading, false))
+            continue;
+        // sl, local address, remote address, state, queues, timer, retransmits, uid, timeout,
+        // inode, ...
+        const auto fields = spaceSeparatedWords(line);
+        if (fields.size() < 10 || fields[3] != kListenState)
+            continue;
+        const auto colon = fields[1].find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const auto address = tableAddress(fields[1].substr(0, colon));
+        const auto port = hexNumber<std::uint16_t>(fields[1].substr(colon + 1));
+        const auto inode = asciiDecimal(fields[9]);
+        if (!address || !port || !inode || address->size() != (version6 ? 16u : 4u))
+            continue;
+        std::vector<std::uint8_t> loopback(address->size(), 0);
+        if (version6)
+            loopback.back() = 1;
+        else
+            loopback = {127, 0, 0, 1};
+        const bool wildcard = std::all_of(address->begin(), address->end(),
+                                          [](std::uint8_t byte) { return byte == 0; });
+        if (*address != loopback && !wildcard)
+            continue;
+        sockets.push_back(ListeningSocket{*inode, *port, !wildcard});
+    }
+    return sockets;
+}
+
+std::string listedProcessName(std::string_view name) {
+    constexpr std::size_t kWidth = 9;
+    std::string out;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        std::string piece;
+        switch (byte) {
+        case '\b':
+            piece = "\\b";
+            break;
+        case '\f':
+            piece = "\\f";
+            break;
+        case '\n':
+            piece = "\\n";
+            break;
+        case '\r':
+            piece = "\\r";
+            break;
+        case '\t':
+            piece = "\\t";
+            break;
+        default:
+            if (byte < 0x20 || byte == 0x7f) {
+                piece = {'^', static_cast<char>(byte ^ 0x40)};
+            } else if (byte == ' ' || byte >= 0x80) {
+                piece = "\\x";
+                appendHexByte(piece, byte, HexCase::lower);
+            } else {
+                piece = std::string(1, c);
+            }
+        }
+        if (out.size() + piece.size() > kWidth)
+            break;
+        out += piece;
+    }
+    return out;
+}
+
+std::vector<ServiceListener> listenersFrom(const std::vector<ListeningSocket>& sockets,
+                                           const std::vector<SocketHolder>& holders) {
+    std::map<std::uint64_t, const ListeningSocket*> byInode;
+    for (const auto& socket : sockets)
+        byInode.emplace(socket.inode, &socket);
+    std::map<std::uint16_t, ServiceListener> byPort;
+    for (const auto& holder : holders) {
+        for (const auto inode : holder.inodes) {
+            const auto it = byInode.find(inode);
+            if (it == byInode.end())
+                continue;
+            const auto& socket = *it->second;
+            ServiceListener row{socket.port, holder.name, holder.pid, socket.loopbackOnly};
+            // The same choice as among lsof's rows: a socket on every address wins (the first
+            // of them), else the last loopback one.
+            auto [at, inserted] = byPort.try_emplace(socket.port, row);
+            if (!inserted && at->second.loopbackOnly)
+                at->second = std::move(row);
+        }
+    }
+    std::vector<ServiceListener> out;
+    out.reserve(byPort.size());
+    for (auto& [port, row] : byPort)
+        out.push_back(std::move(row));
+    return out;
+}
+
+std::vector<ServiceListener> readListeners(const std::set<std::uint16_t>& leftOut) {
+    std::vector<ListeningSocket> sockets;
+    for (const bool version6 : {false, true}) {
+        const auto table =
+            readFileTextIfReadable(version6 ? "/proc/net/tcp6" : "/proc/net/tcp").value_or("");
+        for (auto& socket : parseListeningSockets(table, version6))
+            if (!leftOut.contains(socket.port))
+                sockets.push_back(socket);
+    }
+    if (sockets.empty())
+        return {};
+    std::set<std::uint64_t> wanted;
+    for (const auto& socket : sockets)
+        wanted.insert(socket.inode);
+    std::vector<SocketHolder> holders;
+    for (const auto pid : ProcessTable::processIDs()) {
+        SocketHolder holder{pid, {}, {}};
+        for (const auto& [fd, inode] : ProcessTable::socketDescriptors(pid))
+            if (wanted.contains(inode))
+                holder.inodes.push_back(inode);
+        if (holder.inodes.empty())
+            continue;
+        const auto status = ProcessTable::status(pid);
+        if (!status)
+            continue; // gone meanwhile
+        holder.name = listedProcessName(status->name);
+        holders.push_back(std::move(holder));
+    }
+    return listenersFrom(sockets, holders);
+}
 
 std::vector<ServiceListener> parseLsofListeners(std::string_view output) {
     if (!isValidUtf8(output))

@@ -1,10 +1,12 @@
 #pragma once
-// What the service scanner reads, as pure functions: the listening TCP sockets in the output of
-// `lsof -nP -iTCP -sTCP:LISTEN`, and the title of an HTML page.
+// What the service scanner reads, as pure functions: the listening TCP sockets of the kernel's
+// tables (/proc/net/tcp and tcp6) with the processes that hold them, as `lsof -nP -iTCP
+// -sTCP:LISTEN` lists them (its parser is kept to check that), and the title of an HTML page.
 //
 // Threads: none of their own; callable from any thread.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,39 @@ struct ServiceListener {
 // address wins over loopback ones (the first such row wins), and among loopback sockets the last
 // row wins. Output that is not UTF-8 gives nothing.
 std::vector<ServiceListener> parseLsofListeners(std::string_view output);
+
+// One listening socket of /proc/net/tcp or tcp6 bound to the loopback address (127.0.0.1 or ::1)
+// or to every address.
+struct ListeningSocket {
+    std::uint64_t inode = 0;
+    std::uint16_t port = 0;
+    bool loopbackOnly = false;
+    friend bool operator==(const ListeningSocket&, const ListeningSocket&) = default;
+};
+// The listening sockets of one table (`version6`: of /proc/net/tcp6), in table order; sockets
+// bound to one other address only, and lines that do not read, are left out.
+std::vector<ListeningSocket> parseListeningSockets(std::string_view table, bool version6);
+
+// A process's name as lsof's first column shows it: at most 9 characters, a space, a control
+// character or a byte outside ASCII written as an escape ("\x20", "\t", "^A", "\xc3") that is
+// never cut.
+std::string listedProcessName(std::string_view name);
+
+// A process and the sockets its descriptors hold, in descriptor order.
+struct SocketHolder {
+    std::int32_t pid = 0;
+    std::string name;
+    std::vector<std::uint64_t> inodes;
+};
+// The listeners of those sockets, one per port, sorted by port, with the same choice among
+// several sockets on one port as parseLsofListeners given the holders in process id order.
+std::vector<ServiceListener> listenersFrom(const std::vector<ListeningSocket>& sockets,
+                                           const std::vector<SocketHolder>& holders);
+
+// The listeners of the machine now, from /proc: its listening sockets and the processes this one
+// may inspect that hold them, except on the ports left out. With no socket left, no process is
+// looked at.
+std::vector<ServiceListener> readListeners(const std::set<std::uint16_t>& leftOut = {});
 
 // The text of the first <title ...>...</title> element (names in any case, the text without "<"),
 // trimmed of white space and line breaks; nothing when there is none or it is empty. Character

@@ -1,16 +1,30 @@
 #include "host/agents/ProcessDiscovery.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "host/base/ProcessRunner.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 
 namespace zelto {
 namespace {
 
 namespace PD = ProcessDiscovery;
+
+} // namespace
+
+namespace ProcessDiscovery {
+void PrintTo(const PSRow& row, std::ostream* out) {
+    *out << row.pid << " [" << row.tty << "] [" << row.command << "]";
+}
+} // namespace ProcessDiscovery
+
+namespace {
 
 TEST(ProcessDiscoveryClassify, RecognitionTable) {
     struct Case {
@@ -104,6 +118,133 @@ TEST(ProcessDiscoveryParse, LsofFieldOutput) {
     EXPECT_EQ(PD::parseLsofCwd("n/orphan\np7\nn/first\nfcwd\nn/a/odd\nmore\npX\n\np8\nn\n"),
               (std::map<std::int32_t, std::string>{{7, "/a/odd\nmore\npX"}, {8, ""}}));
     EXPECT_TRUE(PD::parseLsofCwd("").empty());
+}
+
+TEST(ProcessDiscoveryListing, CommandTextAsPsPrintsIt) {
+    struct Case {
+        std::string arguments;
+        std::string name;
+        char state;
+        std::string expected;
+    };
+    using namespace std::string_literals;
+    const std::vector<Case> cases{
+        {"codex\0--model\0o3\0"s, "node", 'S', "codex --model o3"},
+        // An empty argument leaves two spaces; a line feed is a space.
+        {"sh\0\0-c\0a\nb\0"s, "sh", 'S', "sh  -c a b"},
+        // Other control characters, broken UTF-8 (a mark per byte) and unassigned characters
+        // are marks; other characters stay.
+        {"x\ty\x01z\x7f\0caf\xC3\xA9 \xE2\x9C\x93\0\xFF\xFE\0\xC2\x80\0\xEF\xBF\xBF\0\xE2\x9C\0"s,
+         "x", 'S', "x?y?z? caf\xC3\xA9 \xE2\x9C\x93 ?? ? ? ??"},
+        // No arguments: a kernel thread, a zombie.
+        {"", "kthreadd", 'S', "[kthreadd]"},
+        {"", "claude", 'Z', "[claude] <defunct>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PD::commandText(c.arguments, c.name, c.state), c.expected) << c.expected;
+}
+
+// Runs a program and returns its standard output (empty when it cannot run).
+std::string outputOf(std::vector<std::string> argv) {
+    try {
+        ProcessRequest request{.argv = std::move(argv)};
+        // ps writes characters as a UTF-8 locale shows them.
+        request.environment = {{"LC_ALL", "C.UTF-8"}};
+        return ProcessRunner::run(request).standardOutput;
+    } catch (const ProcessError&) {
+        return {};
+    }
+}
+
+TEST(ProcessDiscoveryListing, ReadsWhatPsAndLsofPrintOfTheSameProcesses) {
+    if (outputOf({"ps", "-o", "pid=", "-p", "1"}).empty() ||
+        !std::filesystem::exists("/usr/bin/lsof"))
+        GTEST_SKIP() << "ps or lsof is not installed";
+    // An agent on a terminal of its own, in a folder of its own, with odd arguments; a process
+    // without a terminal; a zombie.
+    const test::TempDir folder("zelto-listing");
+    const auto agent = ProcessRunner::spawnInTerminal(TerminalRequest{
+        .argv = {"/bin/bash", "-c",
+                 "exec -a codex /bin/sh -c 'sleep 60' x '' $'a\\tb' 'caf\xC3\xA9' '--model  o3'"},
+        .workingDirectory = folder.path()});
+    const pid_t loose = ::fork();
+    if (loose == 0) {
+        ::execl("/bin/sleep", "aider", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const pid_t zombie = ::fork();
+    if (zombie == 0)
+        ::_exit(0);
+    const auto own = static_cast<std::int32_t>(::getpid());
+    const std::set<std::int32_t> ours{agent.pid, loose, zombie, own};
+    const auto cleanup = [&] {
+        for (const pid_t pid : {static_cast<pid_t>(agent.pid), loose, zombie}) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(agent.masterFD);
+        if (agent.pidFD >= 0)
+            ::close(agent.pidFD);
+    };
+    // Both programs have started theirs, and the zombie has ended.
+    const auto settled = test::eventually([&] {
+        const auto listing = PD::readProcessList();
+        int ready = 0;
+        for (const auto& row : listing.rows)
+            ready += (row.pid == agent.pid && row.command.ends_with("--model  o3")) ||
+                     (row.pid == loose && row.command.ends_with("aider 60")) ||
+                     (row.pid == zombie && row.command.ends_with("<defunct>"));
+        return ready == 3;
+    });
+    if (!settled) {
+        cleanup();
+        FAIL() << "the processes did not start";
+    }
+
+    const auto listing = PD::readProcessList();
+    std::vector<PD::PSRow> fromProc;
+    for (const auto& row : listing.rows)
+        if (ours.contains(row.pid))
+            fromProc.push_back(row);
+    std::vector<PD::PSRow> fromPs;
+    for (auto& row : PD::parsePS(outputOf({"ps", "-axo", "pid=,tty=,command="})))
+        if (ours.contains(row.pid))
+            fromPs.push_back(std::move(row));
+    EXPECT_EQ(fromProc, fromPs);
+    ASSERT_EQ(fromProc.size(), 4u);
+    // The scan's reading, of the processes on a terminal only, has the agent's row alone.
+    std::vector<PD::PSRow> onTerminals;
+    for (const auto& row : PD::readProcessList(true).rows)
+        if (ours.contains(row.pid))
+            onTerminals.push_back(row);
+    ASSERT_EQ(onTerminals.size(), 1u);
+    EXPECT_EQ(onTerminals[0].pid, agent.pid);
+    EXPECT_NE(std::find(fromProc.begin(), fromProc.end(), onTerminals[0]), fromProc.end());
+
+    std::string pids;
+    for (const auto pid : ours)
+        pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+    auto execFromPs = PD::parseComm(outputOf({"ps", "-o", "pid=,comm=", "-p", pids}));
+    std::map<std::int32_t, std::string> execFromProc;
+    for (const auto pid : ours)
+        execFromProc[pid] = listing.execByPID.at(pid);
+    EXPECT_EQ(execFromProc, execFromPs);
+
+    // The agents and their folders come out the same either way.
+    const auto agents = PD::agentsFrom(fromProc, execFromProc, own, {}, {});
+    EXPECT_EQ(agents, PD::agentsFrom(fromPs, execFromPs, own, {}, {}));
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents[0].name, "Codex");
+    EXPECT_EQ(agents[0].tty, agent.ttyName);
+    // After ps's padding of the terminal column.
+    EXPECT_EQ(agents[0].command, std::string(8 - (agent.ttyName.size() - 5), ' ') +
+                                     "codex -c sleep 60 x  a?b caf\xC3\xA9 --model  o3");
+    const auto folders = PD::cwdByPID({agent.pid, loose});
+    EXPECT_EQ(folders, PD::parseLsofCwd(
+                           outputOf({"lsof", "-a", "-d", "cwd", "-Fn", "-p",
+                                     std::to_string(agent.pid) + "," + std::to_string(loose)})));
+    EXPECT_EQ(folders.at(agent.pid), std::filesystem::canonical(folder.path()).string());
+    cleanup();
 }
 
 TEST(ProcessDiscoveryScan, RowsBecomeAgentsOnTheirTerminals) {

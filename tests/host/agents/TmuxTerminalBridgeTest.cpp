@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,7 @@ struct ScriptedTmux {
     TmuxTerminalBridge::Options options(std::optional<std::string> socket = std::nullopt) {
         TmuxTerminalBridge::Options o;
         o.socketPath = std::move(socket);
+        o.readServerProcess = false; // this runner is the server
         o.run = [this](const ProcessRequest& request) {
             std::lock_guard lock(mutex);
             runs.push_back(request.argv);
@@ -182,14 +184,30 @@ TEST(TmuxTerminalBridgeLive, TypesIntoAndReadsAPrivateServer) {
         GTEST_SKIP() << "tmux is not installed";
     test::TmuxServer server("cat");
     ASSERT_TRUE(server.started());
+    std::atomic<int> runs{0};
     TmuxTerminalBridge::Options options;
     options.socketPath = server.socketPath();
+    options.run = [&](const ProcessRequest& request) {
+        ++runs;
+        return ProcessRunner::run(request);
+    };
     TmuxTerminalBridge bridge(true, nullptr, options);
     auto map = bridge.mapTerminals();
     ASSERT_EQ(map.size(), 1u);
     const std::string tty = map.begin()->first;
     EXPECT_EQ(tty, server.firstPaneTTY());
     EXPECT_EQ(map.begin()->second, TerminalKind::terminalApp);
+    // The tabs are read from the server's process, as tmux lists its panes, with no tmux run.
+    EXPECT_EQ(runs, 0);
+    ASSERT_TRUE(server.tmux({"split-window", "-d", "sleep 600"}).succeeded());
+    ASSERT_TRUE(server.tmux({"new-window", "-d", "sleep 600"}).succeeded());
+    std::map<std::string, TerminalKind> listed;
+    for (auto& [paneTTY, pane] : TmuxTerminalBridge::parsePanes(
+             server.tmux({"list-panes", "-a", "-F", "#{pane_tty} #{pane_id}"}).standardOutput))
+        listed[paneTTY] = TerminalKind::terminalApp;
+    EXPECT_EQ(listed.size(), 3u);
+    EXPECT_TRUE(test::eventually([&] { return bridge.mapTerminals() == listed; }));
+    EXPECT_EQ(runs, 0);
 
     bridge.sendText(tty, TerminalKind::terminalApp, "caf\xC3\xA9 \"quoted\"", true);
     std::optional<std::string> text;
@@ -209,8 +227,21 @@ TEST(TmuxTerminalBridgeLive, TypesIntoAndReadsAPrivateServer) {
         const auto error = server.tmux({"has-session"}).standardError;
         return error.starts_with("no server running") || error.starts_with("error connecting to");
     })) << "the tmux server did not end";
+    runs = 0;
     EXPECT_TRUE(bridge.mapTerminals().empty());
+    EXPECT_EQ(runs, 0); // no socket, no server: nothing to ask
     EXPECT_EQ(bridge.readContents(tty, TerminalKind::terminalApp), "");
+}
+
+TEST(TmuxTerminalBridgeParse, ListeningSocketOfAPath) {
+    const std::string table =
+        "Num       RefCount Protocol Flags    Type St Inode Path\n"
+        "0000000000000000: 00000002 00000000 00000000 0001 03 3001 /tmp/t/sock\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 3002 /tmp/t/sock\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 3003 /tmp/t/sock2\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 3004\n";
+    EXPECT_EQ(TmuxTerminalBridge::listeningSocketInode(table, "/tmp/t/sock"), 3002u);
+    EXPECT_EQ(TmuxTerminalBridge::listeningSocketInode(table, "/tmp/t/other"), std::nullopt);
 }
 
 } // namespace

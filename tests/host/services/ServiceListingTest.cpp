@@ -1,7 +1,21 @@
-// Reading lsof's listening sockets and page titles.
+// Reading the listening sockets (from /proc, and lsof's listing they are checked against) and
+// page titles.
 #include "host/services/ServiceListing.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "host/base/OwnedFd.h"
+#include "host/base/ProcessRunner.h"
+#include "tests/support/Eventually.h"
 
 namespace zelto {
 namespace {
@@ -51,6 +65,168 @@ TEST(LsofListenersTest, Table) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(parseLsofListeners(c.output), c.expected) << c.name;
+}
+
+TEST(ProcListenersTest, KernelTables) {
+    const std::string heading = "  sl  local_address rem_address   st tx_queue rx_queue tr "
+                                "tm->when retrnsmt   uid  timeout inode\n";
+    const auto line = [](const std::string& local, const std::string& state,
+                         const std::string& inode) {
+        return "   0: " + local + " 00000000:0000 " + state +
+               " 00000000:00000000 00:00000000 00000000  1000        0 " + inode +
+               " 1 0000000000000000 100 0 0 10 0\n";
+    };
+    // Addresses are words of the kernel's memory, each printed as a number: 127.0.0.1 is
+    // 0100007F on a little-endian machine.
+    const auto word = [](std::uint32_t networkOrder) {
+        char text[9];
+        std::snprintf(text, sizeof text, "%08X", networkOrder);
+        return std::string(text);
+    };
+    const std::string v4Loopback = word(htonl(INADDR_LOOPBACK));
+    const std::string v4Other = word(htonl(0xC0A80114)); // 192.168.1.20
+    const std::string v6Loopback = std::string(24, '0') + word(htonl(1));
+    const std::string v6Any(32, '0');
+
+    const std::string table4 = heading + line(v4Loopback + ":0BB8", "0A", "101") +
+                               line("00000000:1F40", "0A", "102") +
+                               line(v4Other + ":2328", "0A", "103") +    // another address
+                               line(v4Loopback + ":0BB9", "01", "104") + // established
+                               "garbage\n" + line(v4Loopback + ":ZZ", "0A", "105");
+    EXPECT_EQ(parseListeningSockets(table4, false),
+              (std::vector<ListeningSocket>{{101, 3000, true}, {102, 8000, false}}));
+    const std::string table6 = heading + line(v6Loopback + ":1435", "0A", "201") +
+                               line(v6Any + ":1F90", "0A", "202") +
+                               // ::ffff:127.0.0.1, as lsof shows it, is neither
+                               line("0000000000000000FFFF0000" + v4Loopback + ":0050", "0A", "203");
+    EXPECT_EQ(parseListeningSockets(table6, true),
+              (std::vector<ListeningSocket>{{201, 5173, true}, {202, 8080, false}}));
+    // A table read with the wrong width gives nothing.
+    EXPECT_TRUE(parseListeningSockets(table6, false).empty());
+}
+
+TEST(ProcListenersTest, NamesAsLsofShowsThem) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"python3", "python3"},
+        {"test_host_servi", "test_host"},
+        {"tmux: server", "tmux:\\x20"},
+        {"ab\tcdefghijkl", "ab\\tcdefg"},
+        {"\xC3\xA9\xE2\x9C\x93name", "\\xc3\\xa9"},
+        {std::string("a\x01\x7f"), "a^A^?"},
+        {"", ""},
+    };
+    for (const auto& [name, listed] : cases)
+        EXPECT_EQ(listedProcessName(name), listed) << name;
+}
+
+TEST(ProcListenersTest, OnePerPortAsLsofChooses) {
+    const std::vector<ListeningSocket> sockets{{1, 3000, true},  {2, 3000, true},
+                                               {3, 5173, true},  {4, 5173, false},
+                                               {5, 5173, false}, {6, 9000, false}};
+    // Holders in process id order; socket 6 is held by nobody this process may see.
+    const std::vector<SocketHolder> holders{
+        {10, "a", {1, 5}}, {11, "b", {4, 3}}, {12, "c", {2, 99}}};
+    EXPECT_EQ(listenersFrom(sockets, holders),
+              (std::vector<ServiceListener>{{3000, "c", 12, true}, {5173, "a", 10, false}}));
+    EXPECT_TRUE(listenersFrom(sockets, {}).empty());
+}
+
+OwnedFd listener(int family, const char* address, std::uint16_t port, bool v6Only = true) {
+    OwnedFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (family == AF_INET6) {
+        const int only = v6Only ? 1 : 0;
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address, &a.sin6_addr);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return OwnedFd(-1);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return OwnedFd(-1);
+    }
+    if (::listen(fd.get(), 4) != 0)
+        return OwnedFd(-1);
+    return fd;
+}
+
+std::uint16_t portOf(const OwnedFd& fd) {
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+TEST(ProcListenersTest, ReadsWhatLsofListsOfTheSameSockets) {
+    if (!std::filesystem::exists("/usr/bin/lsof"))
+        GTEST_SKIP() << "lsof is not installed";
+    // Loopback on both families, every address, one other loopback address (never listed), and
+    // one port with a socket on every address beside a loopback one.
+    auto v4 = listener(AF_INET, "127.0.0.1", 0);
+    auto v6 = listener(AF_INET6, "::1", 0);
+    auto any = listener(AF_INET6, "::", 0, false);
+    auto other = listener(AF_INET, "127.0.0.2", 0);
+    auto shared = listener(AF_INET, "127.0.0.1", 0);
+    ASSERT_TRUE(v4 && v6 && any && other && shared);
+    auto sharedAny = listener(AF_INET6, "::", portOf(shared));
+    ASSERT_TRUE(sharedAny);
+    // A child of another name holds the same sockets: two holders of each.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_NAME, "srv worker");
+        char c = 1;
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    (void)!::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_TRUE(test::eventually(
+        [&] { return std::filesystem::exists("/proc/" + std::to_string(child) + "/comm"); }));
+
+    const std::set<std::uint16_t> ports{portOf(v4), portOf(v6), portOf(any), portOf(other),
+                                        portOf(shared)};
+    const auto ours = [&](std::vector<ServiceListener> rows) {
+        std::erase_if(rows, [&](const auto& row) { return !ports.contains(row.port); });
+        return rows;
+    };
+    const auto fromLsof = ours(parseLsofListeners(
+        ProcessRunner::run(ProcessRequest{.argv = {"lsof", "-nP", "-iTCP", "-sTCP:LISTEN"}})
+            .standardOutput));
+    const auto fromProc = ours(readListeners());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    EXPECT_EQ(fromProc, fromLsof);
+    const auto self = static_cast<std::int32_t>(::getpid());
+    const auto name = listedProcessName(std::string(::program_invocation_short_name).substr(0, 15));
+    std::vector<ServiceListener> expected{
+        {portOf(v4), "srv\\x20wo", child, true}, // the last loopback holder
+        {portOf(v6), "srv\\x20wo", child, true},
+        {portOf(any), name, self, false}, // the first holder of a socket on every address
+        {portOf(shared), name, self, false},
+    };
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return a.port < b.port; });
+    if (child < self)
+        for (auto& row : expected)
+            if (row.loopbackOnly)
+                row = {row.port, name, self, true};
+    EXPECT_EQ(fromProc, expected);
+    // Ports left out are not looked for.
+    EXPECT_TRUE(ours(readListeners(ports)).empty());
 }
 
 TEST(PageTitleTest, Table) {

@@ -1,0 +1,92 @@
+// Reading processes from /proc: the stat line, terminal device numbers, and the live process.
+#include "host/base/ProcessTable.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "host/base/OwnedFd.h"
+
+namespace zelto {
+namespace {
+
+namespace PT = ProcessTable;
+
+TEST(ProcessTableParse, StatusLines) {
+    struct Case {
+        std::string text;
+        std::optional<PT::Status> expected;
+    };
+    const std::vector<Case> cases{
+        {"4242 (bash) S 4000 4242 4242 34819 4242 4194560 ...",
+         PT::Status{"bash", 'S', 4000, 34819}},
+        // A name may hold spaces and parentheses: it ends at the last ")".
+        {"7 (tmux: server) S 1 7 7 0 -1 ...", PT::Status{"tmux: server", 'S', 1, 0}},
+        {"8 (a) (b) Z 3 0 0 0", PT::Status{"a) (b", 'Z', 3, 0}},
+        {"9 (x) S 1 2 3", std::nullopt},       // cut short
+        {"9 (x) S one 2 3 4 5", std::nullopt}, // parent not a number
+        {"9 x S 1 2 3 4 5", std::nullopt},     // no name
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PT::parseStatus(c.text), c.expected) << c.text;
+}
+
+TEST(ProcessTableTerminal, DeviceNumbersAsNames) {
+    // The kernel's encoding: major in bits 8-19, minor in bits 0-7 and 20-31.
+    const auto device = [](unsigned major, unsigned minor) {
+        return static_cast<std::uint32_t>((minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12));
+    };
+    struct Case {
+        std::uint32_t device;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {device(136, 3), "pts/3"},    {device(136, 300), "pts/300"},
+        {device(137, 44), "pts/300"}, // the older numbering over several majors
+        {device(4, 2), "tty2"},       {device(4, 64), "ttyS0"},
+        {device(4, 70), "ttyS6"},     {0, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PT::terminalName(c.device, ::getpid()), c.expected) << c.device;
+    // A device none of our standard descriptors shows has no name.
+    EXPECT_EQ(PT::terminalName(device(250, 9), ::getpid()), "");
+}
+
+TEST(ProcessTableLive, ThisProcessAndItsSockets) {
+    const auto self = static_cast<std::int32_t>(::getpid());
+    const auto ids = PT::processIDs();
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), self), ids.end());
+
+    const auto status = PT::status(self);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->parent, ::getppid());
+    EXPECT_EQ(status->state, 'R');
+    const auto arguments = PT::commandLine(self);
+    ASSERT_TRUE(arguments);
+    EXPECT_TRUE(arguments->ends_with('\0'));
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    OwnedFd a(pair[0]), b(pair[1]);
+    const auto sockets = PT::socketDescriptors(self);
+    const auto held = [&](int fd) {
+        return std::any_of(sockets.begin(), sockets.end(), [&](const auto& entry) {
+            return entry.first == fd && entry.second > 0;
+        });
+    };
+    EXPECT_TRUE(held(a.get()));
+    EXPECT_TRUE(held(b.get()));
+    EXPECT_TRUE(std::is_sorted(sockets.begin(), sockets.end()));
+
+    // A process that is gone reads as nothing.
+    EXPECT_FALSE(PT::status(0x7ffffff0));
+    EXPECT_FALSE(PT::commandLine(0x7ffffff0));
+    EXPECT_TRUE(PT::socketDescriptors(0x7ffffff0).empty());
+}
+
+} // namespace
+} // namespace zelto
