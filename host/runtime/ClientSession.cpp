@@ -2,6 +2,7 @@
 // publishes; every frame its transport reads is decided here.
 #include "host/runtime/ClientSession.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -100,21 +101,30 @@ void ClientSession::start() {
 }
 
 void ClientSession::armDeadlines() {
-    auto& queue = transport_->queue();
-    helloDeadline_ = queue.after(options_.helloTimeout, [weak = weak_from_this()] {
+    // A connection that has said nothing holds one timer: the handshake's own starts with the
+    // hello, counted from the start all the same.
+    startedAt_ = std::chrono::steady_clock::now();
+    helloDeadline_ = transport_->queue().after(options_.helloTimeout, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || self->ended_ || self->saidHello_)
             return;
         Log::server.trace("no hello in time: " + self->transport_->peerText());
         self->transport_->abort();
     });
-    handshakeDeadline_ = queue.after(options_.handshakeTimeout, [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self || self->ended_ || self->isAuthenticated())
-            return;
-        Log::server.event("handshake not finished in time: " + self->transport_->peerText());
-        self->transport_->end();
-    });
+}
+
+void ClientSession::armHandshakeDeadline() {
+    const auto left = options_.handshakeTimeout - (std::chrono::steady_clock::now() - startedAt_);
+    handshakeDeadline_ =
+        transport_->queue().after(std::max(left, SerialQueue::Duration::zero()),
+                                  [weak = weak_from_this()] {
+                                      auto self = weak.lock();
+                                      if (!self || self->ended_ || self->isAuthenticated())
+                                          return;
+                                      Log::server.event("handshake not finished in time: " +
+                                                        self->transport_->peerText());
+                                      self->transport_->end();
+                                  });
 }
 
 void ClientSession::close() {
@@ -152,19 +162,14 @@ std::string ClientSession::displayDescription() {
     return kConnectingName;
 }
 
-std::optional<DeviceClaim> ClientSession::deviceClaim() {
+std::optional<ProvenDevice> ClientSession::provenDevice() {
     std::lock_guard lock(snapshotMutex_);
-    return publishedClaim_;
+    return publishedDevice_;
 }
 
 void ClientSession::publishName(const std::string& name) {
     std::lock_guard lock(snapshotMutex_);
     publishedName_ = name;
-}
-
-void ClientSession::publishClaim(const Uuid& deviceID) {
-    std::lock_guard lock(snapshotMutex_);
-    publishedClaim_ = DeviceClaim{deviceID.string()};
 }
 
 std::string ClientSession::publishedName() const {
@@ -231,8 +236,7 @@ void ClientSession::handleControl(const ControlMessage& message) {
         handshake_->state() != ClientHandshake::State::ended) {
         saidHello_ = true;
         helloDeadline_.cancel();
-        if (const auto& device = handshake_->clientDevice())
-            publishClaim(device->deviceID);
+        armHandshakeDeadline();
         if (events_.onHello)
             events_.onHello(shared_from_this());
     }
@@ -258,6 +262,10 @@ void ClientSession::handleControl(const ControlMessage& message) {
 
 void ClientSession::becomeAuthenticated() {
     handshakeDeadline_.cancel();
+    {
+        std::lock_guard lock(snapshotMutex_);
+        publishedDevice_ = handshake_->provenDevice();
+    }
     transport_->liftPreAuthLimits();
     dispatcher_ = std::make_unique<ClientDispatcher>(*this, services_);
     auto self = shared_from_this();

@@ -157,6 +157,7 @@ void RelayConnection::waitForHead() {
 bool RelayConnection::headBytes(std::size_t n, std::error_code ec) {
     switch (collector_.feed({buffer_->data(), n})) {
     case RequestHeadCollector::State::tooLarge:
+        faulted_ = true;
         reject(RelayStatus::headTooLarge);
         return false;
     case RequestHeadCollector::State::complete:
@@ -177,6 +178,7 @@ void RelayConnection::handleHead(const std::string& head, const std::string& rem
     if (auto* refusal = std::get_if<RelayRefusal>(&decision)) {
         if (auto line = relayRefusalLogLine(*refusal))
             Log::relay.v(*line);
+        faulted_ = refusal->status != RelayStatus::notFound && !refusal->disallowedPort;
         reject(refusal->status);
         return;
     }
