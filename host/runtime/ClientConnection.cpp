@@ -291,6 +291,10 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
     }
     if (closing_)
         return;
+    // Before authentication a peer sends a few small messages and then waits for an answer: a
+    // crowd that said hello costs no more than a silent one while it waits.
+    if (!authenticated_ && deframer_.bufferedBytes() == 0)
+        readBuffer_.release();
     if (readsWaitForWrites()) {
         readsWaiting_ = true; // onWritten reads again once the queue has drained
         return;
