@@ -12,7 +12,8 @@ namespace zelto {
 ListenerAdmission::ListenerAdmission(const Logger& log, std::string waitingFor, Options options,
                                      ProvenCheck proven)
     : room_(options.limits), report_(log, std::move(waitingFor)), provenCheck_(std::move(proven)),
-      wantedTotal_(options.limits.total), descriptorShare_(options.descriptorShare) {}
+      wantedTotal_(options.limits.total), descriptorShare_(options.descriptorShare),
+      faultPenalty_(options.limits.faultPenalty), tidyLater_(std::move(options.tidyLater)) {}
 
 std::optional<ListenerAdmission::Newcomer>
 ListenerAdmission::admit(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote,
@@ -63,6 +64,7 @@ void ListenerAdmission::clear() {
     room_.clear();
     evictors_.clear();
     peak_ = 0;
+    tidyPending_ = false;
 }
 
 void ListenerAdmission::left() {
@@ -72,6 +74,16 @@ void ListenerAdmission::left() {
     if (peak_ < kCrowdWorthReleasing || now > peak_ / 2)
         return;
     peak_ = now;
+    releaseFreeMemorySoon();
+    if (tidyLater_ && !tidyPending_) {
+        tidyPending_ = true;
+        tidyLater_(faultPenalty_ + std::chrono::seconds(1));
+    }
+}
+
+void ListenerAdmission::tidy(Clock::time_point now) {
+    tidyPending_ = false;
+    room_.forgetExpiredMarks(now);
     releaseFreeMemorySoon();
 }
 

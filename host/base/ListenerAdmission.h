@@ -9,7 +9,7 @@
 // The room is no larger than a share of the descriptors the process may open, read again at every
 // accept (the limit is raised once at start, and may be lowered from outside). Once a room of a
 // crowd's size has emptied by half, the memory the crowd's connections left free goes back to the
-// system.
+// system, and once the marks its connections left have expired, they go too.
 //
 // Threads: none of its own; used only on its owner's queue (the one its listener accepts on).
 #include <asio/ip/tcp.hpp>
@@ -42,6 +42,9 @@ public:
         // The room holds at most 1/descriptorShare of the descriptors the process may open; 0
         // leaves `limits.total` as it is.
         std::size_t descriptorShare = 0;
+        // Asks the owner to call `tidy` on its queue after the given time (once a crowd has
+        // left); empty: marks are forgotten only as the room's own rules do.
+        std::function<void(Clock::duration)> tidyLater = nullptr;
     };
 
     // `waitingFor` names what the connections wait for in the log ("authenticate").
@@ -72,6 +75,8 @@ public:
     void ended(Key key, bool fault, Clock::time_point now);
     // Forgets every connection and mark without closing any (the owner is going).
     void clear();
+    // After a crowd: forgets the marks that have expired and hands the memory they held back.
+    void tidy(Clock::time_point now);
 
     // Connections waiting, from proven addresses or not.
     std::size_t waiting() const { return room_.size() + room_.waitingProven(); }
@@ -86,6 +91,9 @@ private:
     const ProvenCheck provenCheck_;
     const std::size_t wantedTotal_;
     const std::size_t descriptorShare_;
+    const Clock::duration faultPenalty_;
+    const std::function<void(Clock::duration)> tidyLater_;
+    bool tidyPending_ = false;
     std::unordered_map<Key, std::function<void()>> evictors_;
     // The most connections waiting at once since memory was last given back.
     std::size_t peak_ = 0;

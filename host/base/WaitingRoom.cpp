@@ -146,6 +146,14 @@ bool WaitingRoom::penalized(const std::string& address, Clock::time_point now) c
     return it != marks_.end() && it->second > now;
 }
 
+void WaitingRoom::forgetExpiredMarks(Clock::time_point now) {
+    std::erase_if(marks_, [now](const auto& mark) { return mark.second <= now; });
+    if (marks_.empty())
+        marks_ = {};
+    else
+        marks_.rehash(0);
+}
+
 void WaitingRoom::advanceTurn(Clock::time_point now) {
     while (turnStart_ != byAge_.end() && pastTurn(turnStart_->first, now)) {
         ++turnStart_;

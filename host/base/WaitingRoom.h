@@ -115,6 +115,9 @@ public:
     std::size_t fromNetwork(const std::string& network) const;
     std::size_t waitingProven() const { return provenCount_; }
     bool penalized(const std::string& address, Clock::time_point now) const;
+    // Forgets the marks that have expired by `now`, and the room they took: marks made while a
+    // crowd left would otherwise stay until the map is full, each among the crowd's freed memory.
+    void forgetExpiredMarks(Clock::time_point now);
 
 private:
     // Oldest first: the time it entered, then the order of entry.

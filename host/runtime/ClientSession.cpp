@@ -74,14 +74,12 @@ std::shared_ptr<ClientSession> ClientSession::create(const TransportMaker& makeT
         new ClientSession(std::move(services), std::move(events), options),
         [](ClientSession* made) { connectionReaper().async([made] { delete made; }); });
     session->transport_ = makeTransport(session);
-    session->handshake_ =
-        std::make_unique<ClientHandshake>(*session->authority_, session->transport_->peerText());
     return session;
 }
 
 ClientSession::ClientSession(std::shared_ptr<HostServices> services, Events events, Options options)
     : services_(std::move(services)), events_(std::move(events)), options_(options),
-      authority_(std::make_unique<HostHandshakeAuthority>(*services_)), connectedAt_(Date::now()) {}
+      connectedAt_(Date::now()) {}
 
 ClientSession::~ClientSession() {
     helloDeadline_.cancel();
@@ -228,6 +226,11 @@ void ClientSession::handleControl(const ControlMessage& message) {
     if (dispatcher_) {
         dispatcher_->handle(message);
         return;
+    }
+    if (!handshake_) {
+        // Made with the first message: a connection that has said nothing holds none of it.
+        authority_ = std::make_unique<HostHandshakeAuthority>(*services_);
+        handshake_ = std::make_unique<ClientHandshake>(*authority_, transport_->peerText());
     }
     auto step = handshake_->handle(message);
     if (const auto& device = handshake_->clientDevice())

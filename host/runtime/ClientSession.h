@@ -152,6 +152,7 @@ private:
     std::shared_ptr<ClientTransport> transport_; // set once by create
 
     // Everything below is touched only on the transport's queue.
+    // Made with the first control message.
     std::unique_ptr<HandshakeAuthority> authority_;
     std::unique_ptr<ClientHandshake> handshake_;
     std::unique_ptr<ClientDispatcher> dispatcher_; // made at authentication

@@ -49,7 +49,16 @@ ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::
       registry_(options.maxConnectionsPerDevice),
       maxConnectionsPerDevice_(options.maxConnectionsPerDevice),
       admission_(Log::server, "authenticate",
-                 {.limits = options.admission, .descriptorShare = kDescriptorShare},
+                 {.limits = options.admission,
+                  .descriptorShare = kDescriptorShare,
+                  .tidyLater =
+                      [this](ListenerAdmission::Clock::duration delay) {
+                          // Runs on the queue, as every admission step does.
+                          tidyWork_ = queue_.after(delay, [weak = weak_from_this()] {
+                              if (auto self = weak.lock())
+                                  self->admission_.tidy(std::chrono::steady_clock::now());
+                          });
+                      }},
                  [services = services_](const std::string& address, auto) {
                      return services && services->trustStore &&
                             services->trustStore->provenAddresses().contains(address);
@@ -67,6 +76,7 @@ ConnectionServer::~ConnectionServer() {
     queue_.sync([this] {
         ownership_.stop();
         cancelRetry();
+        tidyWork_.cancel();
         dropListener();
         registry_.clear();
         admission_.clear();

@@ -175,6 +175,7 @@ private:
     // one up and connections closed for their device are logged at most once a minute, with the
     // count since.
     ListenerAdmission admission_;
+    QueueTimer tidyWork_;
     ThrottledCount acceptFailures_;
     ThrottledCount deviceDismissals_;
     ThrottledCount pairedAgainDismissals_;

@@ -62,7 +62,15 @@ LoopbackHTTPRelay::LoopbackHTTPRelay(std::shared_ptr<TrustStore> trustStore,
       access_(makeAccess(std::move(trustStore), std::move(allowedPorts))),
       sweepInterval_(sweepIntervalFor(options.limits)),
       admission_(Log::relay, "send a request",
-                 {.limits = options.admission, .descriptorShare = kDescriptorShare},
+                 {.limits = options.admission,
+                  .descriptorShare = kDescriptorShare,
+                  .tidyLater =
+                      [this](ListenerAdmission::Clock::duration delay) {
+                          queue_.after(delay, [weak = weak_from_this()] {
+                              if (auto self = weak.lock())
+                                  self->admission_.tidy(std::chrono::steady_clock::now());
+                          });
+                      }},
                  [this](const std::string& address, ListenerAdmission::Clock::time_point now) {
                      return tokenSenders_.contains(address, now) ||
                             (trustStore_ && trustStore_->provenAddresses().contains(address));
