@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -84,7 +85,7 @@ public:
     // Drops the drain waiters: nothing more will drain for them.
     void dropWaiters();
     // True while a write is in flight or frames wait.
-    bool busy() const { return writing_ || !queue_.empty(); }
+    bool busy() const { return writing_ || (queue_ && !queue_->empty()); }
 
     // Any thread.
     std::int64_t outstandingBytes() const { return outstandingBytes_.load(); }
@@ -112,7 +113,9 @@ private:
     BufferPool* const recycled_;
     UnsentBudget* const budget_;
 
-    std::deque<Outgoing> queue_;
+    // Made with the first frame: an empty deque already holds a block, and a connection waiting
+    // to authenticate has often sent nothing yet.
+    std::optional<std::deque<Outgoing>> queue_;
     std::vector<std::function<void()>> drainWaiters_;
     std::atomic<std::int64_t> outstandingBytes_{0};
     std::size_t framesInFlight_ = 0;
