@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <optional>
 
-
 namespace zelto {
 
 // Raises the soft RLIMIT_NOFILE to the hard limit; the new soft limit, or nothing when it could

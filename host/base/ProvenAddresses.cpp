@@ -140,8 +140,9 @@ std::optional<ProvenAddresses::Reading> ProvenAddresses::read(std::string_view t
             continue; // expired, as it would have been at the next write
         reading.entries.push_back(std::move(entry));
     }
-    std::stable_sort(reading.entries.begin(), reading.entries.end(),
-                     [](const ProvenAddress& a, const ProvenAddress& b) { return a.seen > b.seen; });
+    std::stable_sort(
+        reading.entries.begin(), reading.entries.end(),
+        [](const ProvenAddress& a, const ProvenAddress& b) { return a.seen > b.seen; });
     std::unordered_map<std::string, std::size_t> kept;
     const auto before = reading.entries.size();
     std::erase_if(reading.entries, [&](const ProvenAddress& entry) {
@@ -185,9 +186,9 @@ void ProvenAddresses::load() {
     }
     if (!reading) {
         // Out of the way, so that the next write can put a regular file in its place.
-        const auto secondsNow = std::chrono::duration_cast<std::chrono::seconds>(
-                                    clock_->wallNow().time_since_epoch())
-                                    .count();
+        const auto secondsNow =
+            std::chrono::duration_cast<std::chrono::seconds>(clock_->wallNow().time_since_epoch())
+                .count();
         auto aside = file_;
         aside += ".corrupt-" + std::to_string(secondsNow);
         if (::rename(file_.c_str(), aside.c_str()) == 0)

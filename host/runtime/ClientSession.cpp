@@ -113,16 +113,14 @@ void ClientSession::armDeadlines() {
 
 void ClientSession::armHandshakeDeadline() {
     const auto left = options_.handshakeTimeout - (std::chrono::steady_clock::now() - startedAt_);
-    handshakeDeadline_ =
-        transport_->queue().after(std::max(left, SerialQueue::Duration::zero()),
-                                  [weak = weak_from_this()] {
-                                      auto self = weak.lock();
-                                      if (!self || self->ended_ || self->isAuthenticated())
-                                          return;
-                                      Log::server.event("handshake not finished in time: " +
-                                                        self->transport_->peerText());
-                                      self->transport_->end();
-                                  });
+    handshakeDeadline_ = transport_->queue().after(
+        std::max(left, SerialQueue::Duration::zero()), [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self || self->ended_ || self->isAuthenticated())
+                return;
+            Log::server.event("handshake not finished in time: " + self->transport_->peerText());
+            self->transport_->end();
+        });
 }
 
 void ClientSession::close() {

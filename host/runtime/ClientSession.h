@@ -10,9 +10,9 @@
 //
 // Threads: the session lives on its transport's queue: frames, deadlines, the handshake and the
 // dispatcher all run there. The public calls may come from any thread and never wait on it:
-// start, close and evict only queue work; summary, displayDescription, provenDevice and faulted read
-// a snapshot it publishes. From the queue it waits only on service queues (the pairing state, the
-// trust store, and whatever the dispatcher's services wait on).
+// start, close and evict only queue work; summary, displayDescription, provenDevice and faulted
+// read a snapshot it publishes. From the queue it waits only on service queues (the pairing state,
+// the trust store, and whatever the dispatcher's services wait on).
 //
 // Lifetime: made by `create`, held by the connection server until its `onClose`. It holds its
 // transport; the transport, timers and service callbacks hold it weakly. It is deleted on a shared

@@ -36,8 +36,8 @@ public:
     void add(Connection connection);
     // Why an authenticated connection is to be closed.
     enum class Dismissal {
-        tooMany,      // its device has more than its share open; this is one of the oldest
-        pairedAgain,  // it proved a token its device no longer holds
+        tooMany,     // its device has more than its share open; this is one of the oldest
+        pairedAgain, // it proved a token its device no longer holds
     };
     struct Dismissed {
         Connection connection;

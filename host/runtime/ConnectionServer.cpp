@@ -361,9 +361,8 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket, const asio::ip::tcp::
                                   std::chrono::steady_clock::now());
             self.clientsChanged();
         }),
-        .onAuthenticated = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
-            self.authenticated(id);
-        }),
+        .onAuthenticated = onQueue(
+            [](ConnectionServer& self, ConnectionRegistry::ID id) { self.authenticated(id); }),
     };
     auto connection = ClientSession::create(
         std::move(socket), services_, std::move(events),
@@ -371,11 +370,10 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket, const asio::ip::tcp::
     // Registered at once, on the queue, before the connection starts: neither of its callbacks
     // can overtake the registration, and a release or stop queued meanwhile finds it and closes it.
     registry_.add(connection);
-    admission_.enter(connection.get(), *newcomer,
-                     [weak = std::weak_ptr(connection)] {
-                         if (auto evicted = weak.lock())
-                             evicted->evict();
-                     });
+    admission_.enter(connection.get(), *newcomer, [weak = std::weak_ptr(connection)] {
+        if (auto evicted = weak.lock())
+            evicted->evict();
+    });
     clientsChanged();
     connection->start();
 }
@@ -390,8 +388,7 @@ void ConnectionServer::authenticated(ConnectionRegistry::ID id) {
     std::vector<ConnectionRegistry::Dismissed> dismissed;
     registry_.authenticate(id, proven ? currentToken(proven->deviceID) : std::nullopt, dismissed);
     if (proven && services_ && services_->trustStore)
-        services_->trustStore->provenAddresses().remember(proven->deviceID,
-                                                          connection->peerHost());
+        services_->trustStore->provenAddresses().remember(proven->deviceID, connection->peerHost());
     const auto now = std::chrono::steady_clock::now();
     for (const auto& [closing, why] : dismissed) {
         if (why == ConnectionRegistry::Dismissal::pairedAgain) {

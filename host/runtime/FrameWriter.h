@@ -20,9 +20,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "host/runtime/UnsentBudget.h"

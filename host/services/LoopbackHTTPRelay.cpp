@@ -188,11 +188,10 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket,
     };
     auto connection = std::make_shared<RelayConnection>(std::move(socket), access_, options_.limits,
                                                         std::move(events));
-    admission_.enter(connection.get(), *newcomer,
-                     [weak = std::weak_ptr(connection)] {
-                         if (auto evicted = weak.lock())
-                             evicted->evict();
-                     });
+    admission_.enter(connection.get(), *newcomer, [weak = std::weak_ptr(connection)] {
+        if (auto evicted = weak.lock())
+            evicted->evict();
+    });
     active_.emplace(connection.get(), connection);
     connection->start();
 }

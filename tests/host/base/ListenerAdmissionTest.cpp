@@ -23,8 +23,7 @@ using std::chrono::seconds;
 class ListenerAdmissionTest : public ::testing::Test {
 protected:
     asio::io_context context;
-    asio::ip::tcp::acceptor acceptor{context,
-                                     {asio::ip::make_address("127.0.0.1"), 0}};
+    asio::ip::tcp::acceptor acceptor{context, {asio::ip::make_address("127.0.0.1"), 0}};
     std::vector<std::unique_ptr<asio::ip::tcp::socket>> clients;
 
     // A connection from `from`, as the listener accepts it.
@@ -43,22 +42,19 @@ protected:
 TEST_F(ListenerAdmissionTest, ClosesTheRefusedAndTheEvictedAndNamesEachInItsLine) {
     test::LogCapture log;
     std::vector<std::string> provenAsked;
-    ListenerAdmission admission(Log::server, "authenticate",
-                                {.limits = {.perAddress = 1,
-                                            .total = 2,
-                                            .fairTurn = seconds(3),
-                                            .earlyDrop = 1.0}},
-                                [&](const std::string& address, auto) {
-                                    provenAsked.push_back(address);
-                                    return false;
-                                });
+    ListenerAdmission admission(
+        Log::server, "authenticate",
+        {.limits = {.perAddress = 1, .total = 2, .fairTurn = seconds(3), .earlyDrop = 1.0}},
+        [&](const std::string& address, auto) {
+            provenAsked.push_back(address);
+            return false;
+        });
     const ListenerAdmission::Clock::time_point t0{seconds(1000)};
     std::vector<std::string> evicted;
     const auto enter = [&](int key, const ListenerAdmission::Newcomer& newcomer) {
         admission.enter(reinterpret_cast<ListenerAdmission::Key>(static_cast<std::uintptr_t>(key)),
-                        newcomer, [&evicted, from = newcomer.source.address] {
-                            evicted.push_back(from);
-                        });
+                        newcomer,
+                        [&evicted, from = newcomer.source.address] { evicted.push_back(from); });
     };
 
     auto [first, firstFrom] = arrive("127.0.0.2");

@@ -104,10 +104,18 @@ TEST_F(ProvenAddressesTest, TheFileIsReadOnlyAsARegularFileOfBoundedSizeEntryByE
         bool setAside;
     };
     const std::vector<Case> cases = {
-        {"a FIFO", [](const auto& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, {}, {},
-         "is not a regular file; it was set aside", true},
-        {"a folder", [](const auto& f) { std::filesystem::create_directory(f); }, {}, {},
-         "is not a regular file; it was set aside", true},
+        {"a FIFO",
+         [](const auto& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+         {},
+         {},
+         "is not a regular file; it was set aside",
+         true},
+        {"a folder",
+         [](const auto& f) { std::filesystem::create_directory(f); },
+         {},
+         {},
+         "is not a regular file; it was set aside",
+         true},
         {"a file over the bound",
          [&](const auto& f) {
              test::writeFile(f,
@@ -119,8 +127,12 @@ TEST_F(ProvenAddressesTest, TheFileIsReadOnlyAsARegularFileOfBoundedSizeEntryByE
          {"192.0.2.1"},
          "is larger than 1024 KiB; it was set aside",
          true},
-        {"no list", [](const auto& f) { test::writeFile(f, "{not json", 0600); }, {}, {},
-         "is not a list of proven addresses; it was set aside", true},
+        {"no list",
+         [](const auto& f) { test::writeFile(f, "{not json", 0600); },
+         {},
+         {},
+         "is not a list of proven addresses; it was set aside",
+         true},
         {"damaged, future and surplus entries",
          [&](const auto& f) {
              test::writeFile(f,

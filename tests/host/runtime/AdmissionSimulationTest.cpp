@@ -120,7 +120,14 @@ public:
     }
 
 private:
-    enum class Event { crowdAttempt, crowdHeld, crowdStream, crowdEnds, deviceAttempt, deviceProof };
+    enum class Event {
+        crowdAttempt,
+        crowdHeld,
+        crowdStream,
+        crowdEnds,
+        deviceAttempt,
+        deviceProof
+    };
     struct Scheduled {
         milliseconds::rep atTicks;
         std::uint64_t order;
@@ -187,9 +194,7 @@ private:
         connections_.erase(it);
     }
 
-    void reopenLater() {
-        pushMicros(now_ + micros(row_.crowd.reopenAfter), Event::crowdHeld, 0);
-    }
+    void reopenLater() { pushMicros(now_ + micros(row_.crowd.reopenAfter), Event::crowdHeld, 0); }
 
     void retryLater(std::size_t id) {
         const auto& t = tries_[id];

@@ -718,8 +718,7 @@ TEST_F(LoopbackHTTPRelayTest, AHeadRefusedForItsTokenMarksItsAddressAsAFault) {
         {"a wrong token", "GET /p/1/ HTTP/1.1\r\nX-Zelto-Token: AAAA\r\n\r\n", true},
         {"no token", "GET /p/1/ HTTP/1.1\r\n\r\n", true},
         {"a broken request line", "GET\r\nX-Zelto-Token: " + token_ + "\r\n\r\n", true},
-        {"a route not served", "GET /q/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n\r\n",
-         false},
+        {"a route not served", "GET /q/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n\r\n", false},
     };
     int last = 20;
     for (const auto& c : cases) {
