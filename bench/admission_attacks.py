@@ -346,6 +346,11 @@ def main():
     with HostProcess(pin=PIN, env={"DISPLAY": ""}) as host:
         pid = host.proc.pid
         device = zc.device_info("returning")
+        # Tried from a new address each time: a device of its own, so that the returning one
+        # keeps its proven addresses (a device's newest eight).
+        wanderer = zc.device_info("wandering")
+        with zc.ZeltoClient(source="127.0.0.2") as first:
+            _, wanderer_token, _ = first.pair(wanderer, PIN)
         proven = {"v4": "127.0.0.1", "v6": f"{HOME}5"}
         token = None
         for source in proven.values():
@@ -407,7 +412,7 @@ def main():
                 if attack in ROOM_ATTACKS:
                     fresh = [f"127.{72 + ROOM_ATTACKS.index(attack)}.{rtt // 20}.{1 + i}"
                              for i in range(RETURNS)]
-                    ok, slowest = new_address_tries(device, token, fresh, rtt)
+                    ok, slowest = new_address_tries(wanderer, wanderer_token, fresh, rtt)
                     results.append((f"attack {attack}, token from a new address within 5 s, "
                                     f"{rtt} ms (slowest {slowest:.2f} s)", ok, RETURNS,
                                     reference[rtt]))

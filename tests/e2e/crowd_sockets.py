@@ -144,7 +144,7 @@ def returning_tries(device, token, places):
             took = time.monotonic() - started
             slowest = max(slowest, took)
             ok += took <= 5.0
-        except (OSError, AssertionError, zc.FrameError, zc.DecodeError):
+        except (OSError, AssertionError, zc.FrameError, zc.DecodeError, zc.Closed):
             pass
     return ok, slowest
 
