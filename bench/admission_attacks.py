@@ -12,16 +12,25 @@ Attacks (ATTACKS=1,2,3,4,5,6,review picks some; all by default):
   5  the same from 60,000 addresses of 127/8;
   6  the same on the relay port with unfinished heads;
   review  the crowds of the last review at once: 256 IPv4 and 1,000 IPv6 of another /64
-     connecting again at once.
+     connecting again at once;
+  same8, same9  eight (nine) connections from the device's own proven IPv4 address, each
+     living a second and opened again at once (someone behind the same router);
+  silent  4,800 silent connections from 600 addresses, held (each opened again when the host
+     closes it at its hello deadline);
+  room  8,192 connections from 1,024 addresses, each with a hello, opened again at once when
+     closed.
 Devices: one paired device returning with its token from an address it proved itself from
 (RETURNS tries, each must be authenticated within 5 s; relay: a request in one piece and one in
-two pieces 1 s apart), and for attacks 2, 3 and review new devices on new addresses typing the PIN
-15 s after the prompt (PAIRINGS of them). After each attack, the host's descriptors and memory 15 s
-after it ended are compared with idle, and the most it held more while the attack lasted.
+two pieces 1 s apart), for attacks 2, 3, review, silent and room new devices on new addresses
+typing the PIN 15 s after the prompt (PAIRINGS of them), and for silent and room the paired device
+with its token from a new address at each try. After each attack, the host's descriptors and
+memory 15 s after it ended are compared with idle, and the most it held more while the attack
+lasted.
 
 Targets: returning >= 19/20, PIN >= 9/10, relay >= 19/20 in each form; descriptors within 10 of
-idle and memory within 32 MiB of it 15 s after, at most 64 MiB more during. The reference of each
-row is the same device's tries with no attack, measured in the same run.
+idle and memory within 32 MiB of it 15 s after (8 MiB after silent and room), at most 64 MiB more
+during; a silent connection at most 4 KiB of the host's memory. The reference of each row is the
+same device's tries with no attack, measured in the same run.
 
 Run by scripts/bench.sh (ZELTO_HOST_BIN = the release host) inside a network namespace of its own
 (unshare --net): it adds local routes and addresses to the namespace's loopback. RTTS=20,100,
@@ -54,7 +63,10 @@ PIN = "123456"
 RTTS = [int(x) for x in os.environ.get("RTTS", "20,100").split(",")]
 RETURNS = int(os.environ.get("RETURNS", "20"))
 PAIRINGS = int(os.environ.get("PAIRINGS", "10"))
-ATTACKS = os.environ.get("ATTACKS", "1,2,3,4,5,6,review").split(",")
+ATTACKS = os.environ.get("ATTACKS", "1,2,3,4,5,6,review,same8,same9,silent,room").split(",")
+# The attacks after which a device on a new address is tried too, and memory must return closer.
+ROOM_ATTACKS = ("silent", "room")
+PIN_ATTACKS = ("2", "3", "review") + ROOM_ATTACKS
 TYPING = 15.0
 HOME = "2001:db8:46:1::"          # the device's own /64
 ROUTED = "2001:db8:47"            # a /48 of many /64s
@@ -218,6 +230,18 @@ def returning_tries_over(device, token, source, rtt):
         proxy.close()
 
 
+def new_address_tries(device, token, sources, rtt):
+    """The paired device coming back with its token once from each of `sources`, each an address
+    it never proved itself from, over a link of round trip `rtt`."""
+    proxies = [DelayingProxy(source, zc.DEFAULT_PORT, rtt) for source in sources]
+    try:
+        return returning_tries(device, token, [{"host": p.address[0], "port": p.address[1]}
+                                               for p in proxies])
+    finally:
+        for proxy in proxies:
+            proxy.close()
+
+
 def pin_tries(sources, rtt):
     paired = []
 
@@ -286,6 +310,15 @@ def crowd_of(attack, device_token_id):
         return Crowd(rotating(lambda i: f"127.{40 + i % 18600 // 62500}.{i % 18600 // 250 % 250}."
                               f"{1 + i % 250}"), zc.RELAY_PORT,
                      b"GET / HTTP/1.1\r\nHost: crowd\r\n", prefill=1024, rate=600)
+    if attack in ("same8", "same9"):
+        return Crowd(rotating(lambda i: "127.0.0.1"), zc.DEFAULT_PORT, hello_frame(),
+                     hold=int(attack[-1]), lifetime=1.0)
+    if attack == "silent":
+        return Crowd(rotating(lambda i: f"127.50.{i % 600 // 250}.{1 + i % 600 % 250}"),
+                     zc.DEFAULT_PORT, b"", hold=4800)
+    if attack == "room":
+        return Crowd(rotating(lambda i: f"127.60.{i % 1024 // 250}.{1 + i % 1024 % 250}"),
+                     zc.DEFAULT_PORT, hello_frame(), hold=8192)
     if attack == "review":
         v4 = [f"127.10.{1 + i // 250}.{1 + i % 250}" for i in range(256)]
         v6 = [f"{ELSEWHERE}{i:x}" for i in range(1, 1001)]
@@ -313,6 +346,11 @@ def main():
     with HostProcess(pin=PIN, env={"DISPLAY": ""}) as host:
         pid = host.proc.pid
         device = zc.device_info("returning")
+        # Tried from a new address each time: a device of its own, so that the returning one
+        # keeps its proven addresses (a device's newest eight).
+        wanderer = zc.device_info("wandering")
+        with zc.ZeltoClient(source="127.0.0.2") as first:
+            _, wanderer_token, _ = first.pair(wanderer, PIN)
         proven = {"v4": "127.0.0.1", "v6": f"{HOME}5"}
         token = None
         for source in proven.values():
@@ -356,10 +394,14 @@ def main():
                                     f"{rtt} ms", two, RETURNS, relay_tries_before[rtt]))
                     continue
                 pins = None
-                if attack in ("2", "3", "review"):
+                if attack in PIN_ATTACKS:
                     new = ([f"{HOME}{0x100 + rtt + i:x}" for i in range(PAIRINGS)]
                            if attack == "2" else
-                           [f"127.0.{5 + rtt // 20}.{1 + i}" for i in range(PAIRINGS)])
+                           [f"127.0.{5 + rtt // 20}.{1 + i}" for i in range(PAIRINGS)]
+                           if attack not in ROOM_ATTACKS else
+                           # Addresses no device paired from before.
+                           [f"127.{70 + ROOM_ATTACKS.index(attack)}.{rtt // 20}.{1 + i}"
+                            for i in range(PAIRINGS)])
                     box = {}
                     pairing = threading.Thread(target=lambda: box.update(n=pin_tries(new, rtt)))
                     pairing.start()
@@ -367,12 +409,20 @@ def main():
                 results.append((f"attack {attack}, returning with its token within 5 s, "
                                 f"{rtt} ms (slowest {slowest:.2f} s)", ok, RETURNS,
                                 reference[rtt]))
-                if attack in ("2", "3", "review"):
+                if attack in ROOM_ATTACKS:
+                    fresh = [f"127.{72 + ROOM_ATTACKS.index(attack)}.{rtt // 20}.{1 + i}"
+                             for i in range(RETURNS)]
+                    ok, slowest = new_address_tries(wanderer, wanderer_token, fresh, rtt)
+                    results.append((f"attack {attack}, token from a new address within 5 s, "
+                                    f"{rtt} ms (slowest {slowest:.2f} s)", ok, RETURNS,
+                                    reference[rtt]))
+                if attack in PIN_ATTACKS:
                     pairing.join()
                     pins = box.get("n", 0)
                     results.append((f"attack {attack}, new device pairs by PIN 15 s after the "
                                     f"prompt, {rtt} ms", pins, PAIRINGS, PAIRINGS))
             crowd_fds = descriptors(pid)
+            held_kib = [resident_kib(pid)]
             crowd.close()
             time.sleep(15.0)
             watching.set()
@@ -383,12 +433,21 @@ def main():
             benchtable.row(f"attack {attack}: descriptors 15 s after, {after_fds - idle_fds} over "
                            f"idle", f"idle {idle_fds}", (after_fds - idle_fds) / 10.0, "<= 10",
                            after_fds - idle_fds <= 10)
+            after_limit = 8 if attack in ROOM_ATTACKS else 32
             benchtable.row(f"attack {attack}: memory 15 s after, "
                            f"{(after_kib - idle_kib) / 1024:.1f} MiB over idle (most during "
                            f"{(peak[0] - idle_kib) / 1024:.1f} MiB)",
-                           f"idle {idle_kib / 1024:.1f} MiB", (after_kib - idle_kib) / 32768.0,
-                           "after <= 32 MiB, during <= 64 MiB",
-                           after_kib - idle_kib <= 32768 and peak[0] - idle_kib <= 65536)
+                           f"idle {idle_kib / 1024:.1f} MiB",
+                           (after_kib - idle_kib) / (after_limit * 1024.0),
+                           f"after <= {after_limit} MiB, during <= 64 MiB",
+                           after_kib - idle_kib <= after_limit * 1024 and
+                           peak[0] - idle_kib <= 65536)
+            if attack == "silent":
+                held = max(crowd_fds - idle_fds, 1)
+                per = (held_kib[0] - idle_kib) / held
+                benchtable.row(f"attack silent: {per:.2f} KiB of the host's memory a silent "
+                               f"connection ({held} held)", "4 KiB", per / 4.0, "<= 4 KiB",
+                               per <= 4.0 and held >= 4500)
         host.stop()
     for measure, got, tries, ref in results:
         needed = tries - 1

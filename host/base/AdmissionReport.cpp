@@ -47,8 +47,8 @@ std::string AdmissionReport::line(WaitingRoom::Cause cause, bool refused, std::s
         why = ": their address failed a proof or ended unproven moments before, and had no room";
         break;
     case Cause::provenAddressFull:
-        why = refused ? ": their address, one a device proved itself from, had its share waiting, "
-                        "all within their first seconds"
+        why = refused ? ": their address, one a device proved itself from, had as many waiting as "
+                        "it may hold, all within their first seconds"
                       : " past their first seconds from an address a device proved itself from, "
                         "for newer ones from it";
         break;

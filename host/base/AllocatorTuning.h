@@ -16,8 +16,9 @@ inline constexpr int kTrimThreshold = 16 << 20;
 
 void tuneAllocatorForStreaming();
 
-// Hands the memory the allocator holds free back to the system about a second from now (calls
-// made meanwhile are folded into one), on a thread of its own. For the end of a burst that no
+// Hands the memory the allocator holds free back to the system about a second after the last of
+// a burst of calls (folded into one; at most five seconds after the first), on a thread of its
+// own, so that what the end of the burst freed is given back too. For the end of a burst that no
 // stream will reuse (a crowd of connections gone): the blocks streaming reuses are kept while it
 // runs, since only free memory is given back and the heaps' tops stay as the tuning above keeps
 // them between trims. Any thread.

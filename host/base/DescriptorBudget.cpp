@@ -72,13 +72,6 @@ std::optional<std::size_t> raiseDescriptorLimit() {
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-WaitingRoom::Limits withinDescriptors(WaitingRoom::Limits limits, std::size_t share) {
-    const std::size_t limit = readSoftLimit();
-    if (share > 0 && limit != static_cast<std::size_t>(-1))
-        limits.total = std::max<std::size_t>(1, std::min(limits.total, limit / share));
-    return limits;
-}
-
 std::size_t withinDescriptorShare(std::size_t wanted, std::size_t share) {
     const std::size_t limit = softLimit();
     if (share == 0 || limit == static_cast<std::size_t>(-1))

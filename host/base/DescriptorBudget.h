@@ -7,16 +7,12 @@
 #include <cstddef>
 #include <optional>
 
-#include "host/base/WaitingRoom.h"
-
 namespace zelto {
 
 // Raises the soft RLIMIT_NOFILE to the hard limit; the new soft limit, or nothing when it could
 // not be read or raised. Called once from main.
 std::optional<std::size_t> raiseDescriptorLimit();
 
-// `limits` with its room no larger than 1/`share` of the descriptors the process may open now.
-WaitingRoom::Limits withinDescriptors(WaitingRoom::Limits limits, std::size_t share);
 // `wanted`, or 1/`share` of the descriptors the process may open when that is less (the limit
 // read at most four times a second, as descriptorsRunningLow reads it).
 std::size_t withinDescriptorShare(std::size_t wanted, std::size_t share);

@@ -1,11 +1,19 @@
 #include "host/base/ProvenAddresses.h"
 
+#include <asio/ip/address.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <set>
 
-#include "host/base/FileText.h"
 #include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
+#include "host/base/OwnedFd.h"
 
 namespace zelto {
 
@@ -23,23 +31,181 @@ std::set<Uuid> pairedIn(const std::shared_ptr<const std::vector<TrustedDevice>>&
     return ids;
 }
 
+constexpr const char* kConsequence = "paired devices earn their head start through a crowd again";
+
+// What was found in the file's place.
+struct FileContent {
+    enum class State { missing, read, notRegular, tooLarge, unreadable } state = State::missing;
+    std::string text;
+    int error = 0; // for unreadable
+};
+
+// Opened without waiting (a FIFO in the file's place would hold an ordinary open until a writer
+// came) and looked at before a byte is read: only a regular file of at most `limit` bytes is read.
+FileContent readRegularFile(const std::filesystem::path& file, std::size_t limit) {
+    FileContent content;
+    const OwnedFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno != ENOENT) {
+            content.state = FileContent::State::unreadable;
+            content.error = errno;
+        }
+        return content;
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        content.state = FileContent::State::unreadable;
+        content.error = errno;
+        return content;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        content.state = FileContent::State::notRegular;
+        return content;
+    }
+    if (static_cast<std::uintmax_t>(status.st_size) > limit) {
+        content.state = FileContent::State::tooLarge;
+        return content;
+    }
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            content.state = FileContent::State::unreadable;
+            content.error = errno;
+            return content;
+        }
+        content.text.append(buffer, static_cast<std::size_t>(n));
+        if (content.text.size() > limit) { // it grew while it was read
+            content.state = FileContent::State::tooLarge;
+            content.text.clear();
+            return content;
+        }
+    }
+    content.state = FileContent::State::read;
+    return content;
+}
+
+bool isAddress(const std::string& text) {
+    std::error_code ec;
+    (void)asio::ip::make_address(text, ec);
+    return !ec;
+}
+
+std::string counted(std::size_t n, const char* what) {
+    return std::to_string(n) + (n == 1 ? " entry " : " entries ") + what;
+}
+
 } // namespace
 
 ProvenAddresses::ProvenAddresses(std::filesystem::path file, Devices devices,
                                  std::shared_ptr<const Clock> clock)
     : file_(std::move(file)), devices_(std::move(devices)), clock_(std::move(clock)) {
-    const auto text = readFileTextIfReadable(file_);
-    if (!text)
-        return;
+    load();
+}
+
+std::optional<ProvenAddresses::Reading> ProvenAddresses::read(std::string_view text, Date now) {
+    std::optional<JsonDocument> doc;
     try {
-        entries_ = fromJson<std::vector<ProvenAddress>>(*text);
+        doc = JsonDocument::parse(text);
     } catch (const DecodeError&) {
-        if (const auto aside = HostSupportPaths::setAsideIfUndecodable(
-                file_, &HostSupportPaths::decodesAs<std::vector<ProvenAddress>>))
-            Log::auth.info("%s could not be read; kept as %s (devices earn their head start "
-                           "again)",
-                           file_.filename().c_str(), aside->filename().c_str());
+        return std::nullopt;
     }
+    const JsonReader list = doc->reader();
+    if (!list.isArray())
+        return std::nullopt;
+    Reading reading;
+    std::size_t unreadable = 0;
+    std::size_t future = 0;
+    for (std::size_t i = 0; i < list.arraySize(); ++i) {
+        ProvenAddress entry;
+        try {
+            readJson(list.element(i), entry);
+        } catch (const DecodeError&) {
+            ++unreadable;
+            continue;
+        }
+        if (!isAddress(entry.address)) {
+            ++unreadable;
+            continue;
+        }
+        if (entry.seen > now) {
+            ++future;
+            continue;
+        }
+        if (now.secondsSince1970 - entry.seen.secondsSince1970 >= seconds(kKeptFor))
+            continue; // expired, as it would have been at the next write
+        reading.entries.push_back(std::move(entry));
+    }
+    std::stable_sort(
+        reading.entries.begin(), reading.entries.end(),
+        [](const ProvenAddress& a, const ProvenAddress& b) { return a.seen > b.seen; });
+    std::unordered_map<std::string, std::size_t> kept;
+    const auto before = reading.entries.size();
+    std::erase_if(reading.entries, [&](const ProvenAddress& entry) {
+        return ++kept[entry.deviceID.string()] > kPerDevice;
+    });
+    const std::size_t beyond = before - reading.entries.size();
+    if (unreadable > 0)
+        reading.leftOut.push_back(counted(unreadable, "not readable"));
+    if (future > 0)
+        reading.leftOut.push_back(counted(future, "dated in the future"));
+    if (beyond > 0)
+        reading.leftOut.push_back(counted(beyond, "beyond a device's newest ") +
+                                  std::to_string(kPerDevice));
+    return reading;
+}
+
+void ProvenAddresses::load() {
+    const auto name = file_.filename().string();
+    const auto content = readRegularFile(file_, kMaxFileBytes);
+    std::optional<Reading> reading;
+    std::string why;
+    switch (content.state) {
+    case FileContent::State::missing:
+        return;
+    case FileContent::State::unreadable:
+        // Left where it is: the next write replaces it whole.
+        Log::auth.alert("%s could not be read (%s); %s", name.c_str(), std::strerror(content.error),
+                        kConsequence);
+        return;
+    case FileContent::State::notRegular:
+        why = "is not a regular file";
+        break;
+    case FileContent::State::tooLarge:
+        why = "is larger than " + std::to_string(kMaxFileBytes / 1024) + " KiB";
+        break;
+    case FileContent::State::read:
+        reading = read(content.text, Date::fromTimePoint(clock_->wallNow()));
+        if (!reading)
+            why = "is not a list of proven addresses";
+        break;
+    }
+    if (!reading) {
+        // Out of the way, so that the next write can put a regular file in its place.
+        const auto secondsNow =
+            std::chrono::duration_cast<std::chrono::seconds>(clock_->wallNow().time_since_epoch())
+                .count();
+        auto aside = file_;
+        aside += ".corrupt-" + std::to_string(secondsNow);
+        if (::rename(file_.c_str(), aside.c_str()) == 0)
+            Log::auth.alert("%s %s; it was set aside as %s, and %s", name.c_str(), why.c_str(),
+                            aside.c_str(), kConsequence);
+        else
+            Log::auth.alert("%s %s and could not be set aside (%s); %s", name.c_str(), why.c_str(),
+                            std::strerror(errno), kConsequence);
+        return;
+    }
+    entries_ = std::move(reading->entries);
+    if (reading->leftOut.empty())
+        return;
+    std::string which;
+    for (const auto& part : reading->leftOut)
+        which += (which.empty() ? "" : ", ") + part;
+    Log::auth.alert("%s: left out %s; %s", name.c_str(), which.c_str(), kConsequence);
 }
 
 void ProvenAddresses::remember(const Uuid& device, const std::string& address) {

@@ -33,13 +33,20 @@ WaitingRoom::Admission WaitingRoom::admit(const Source& source, bool proven,
         remove(*victim);
     };
     if (proven) {
-        // Never refused for an unproven one. Beyond its own share, its oldest past its turn
-        // goes, or the newcomer waits for one to pass it: someone sharing the address (behind
-        // the same router, on the same machine) cannot close a device's connection before it
-        // had its turn.
+        // Never refused for an unproven one. Beyond its own share, its oldest past its turn goes;
+        // a connection in its turn is never closed, so someone sharing the address (behind the
+        // same router, on the same machine) cannot close a device's connection before it had its
+        // turn. Nor can it keep the device out by holding every place young: the newcomer then
+        // waits beside them, up to the ceiling.
         const auto it = provenByAddress_.find(source.address);
-        if (it != provenByAddress_.end() && it->second.size() >= limits_.perProvenAddress)
-            evict(evictOldest(it->second, now), Cause::provenAddressFull);
+        if (it == provenByAddress_.end() || it->second.size() < limits_.perProvenAddress)
+            return admission;
+        if (const auto victim = evictOldest(it->second, now)) {
+            evict(victim, Cause::provenAddressFull);
+            return admission;
+        }
+        if (it->second.size() >= limits_.provenAddressCeiling)
+            evict(std::nullopt, Cause::provenAddressFull);
         return admission;
     }
     advanceTurn(now);
@@ -137,6 +144,14 @@ std::size_t WaitingRoom::fromNetwork(const std::string& network) const {
 bool WaitingRoom::penalized(const std::string& address, Clock::time_point now) const {
     const auto it = marks_.find(address);
     return it != marks_.end() && it->second > now;
+}
+
+void WaitingRoom::forgetExpiredMarks(Clock::time_point now) {
+    std::erase_if(marks_, [now](const auto& mark) { return mark.second <= now; });
+    if (marks_.empty())
+        marks_ = {};
+    else
+        marks_.rehash(0);
 }
 
 void WaitingRoom::advanceTurn(Clock::time_point now) {

@@ -5,9 +5,12 @@
 // device, sending bytes at all) earns no rank, so a crowd cannot buy one. The rules:
 //
 // - Proven addresses go first. The owner says whether a newcomer comes from an address that
-//   proved a device recently (see ProvenAddresses). Such a newcomer is never refused and never
-//   closed for an unproven one; it waits outside the room's limits, at most `perProvenAddress`
-//   from one address (beyond that its own oldest past its turn is closed, or it is refused).
+//   proved a device recently (see ProvenAddresses). Such a newcomer is never refused for the room
+//   and never closed for an unproven one; it waits outside the room's limits. Its address keeps
+//   `perProvenAddress` places: beyond them, its own oldest past its turn is closed for it. Others
+//   sharing the address (one router, one machine) cannot hold it by keeping its places young:
+//   while every place is in its turn the newcomer waits beside them, up to
+//   `provenAddressCeiling` from the address, and only beyond that is it refused.
 // - Everyone else shares the room, counted per address (an IPv4 address, an IPv6 address) at most
 //   `perAddress`, per IPv6 /64 at most `perNetwork`, and `total` in all. A crowded /64 thereby
 //   costs only its unproven addresses anything.
@@ -49,6 +52,7 @@ public:
         std::size_t perNetwork = 256;
         std::size_t total = 4096;
         std::size_t perProvenAddress = 8;
+        std::size_t provenAddressCeiling = 64;
         Clock::duration fairTurn = std::chrono::seconds(3);
         Clock::duration faultPenalty = std::chrono::seconds(5);
         Clock::duration quietPenalty = std::chrono::seconds(1);
@@ -71,7 +75,8 @@ public:
         roomFull,         // the same for the whole room
         roomCrowded,      // refused at random: most of the room is in its turn
         penalized,        // refused: its address is marked and has no room
-        provenAddressFull // a proven address held its share: its oldest closed, or refused
+        provenAddressFull // a proven address held its share: its oldest closed, or (held to its
+                          // ceiling, all in their turn) refused
     };
     static constexpr std::size_t kCauses = 7;
 
@@ -110,6 +115,9 @@ public:
     std::size_t fromNetwork(const std::string& network) const;
     std::size_t waitingProven() const { return provenCount_; }
     bool penalized(const std::string& address, Clock::time_point now) const;
+    // Forgets the marks that have expired by `now`, and the room they took: marks made while a
+    // crowd left would otherwise stay until the map is full, each among the crowd's freed memory.
+    void forgetExpiredMarks(Clock::time_point now);
 
 private:
     // Oldest first: the time it entered, then the order of entry.

@@ -54,6 +54,16 @@ std::optional<asio::ip::address> addressOf(const std::optional<asio::ip::tcp::en
     return peer->address();
 }
 
+// Where accepted sockets are registered with the connections' reactor. The reactor keeps what it
+// made for every socket it has served (its per-descriptor state, pooled and never freed); made on
+// a thread that allocates nothing else, those states lie together instead of one among each
+// connection's objects, whose pages then go back to the system once a crowd has gone. Never
+// destroyed: connections may be made while the process exits.
+SerialQueue& socketRegistrar() {
+    static auto* queue = new SerialQueue("zelto.sockets");
+    return *queue;
+}
+
 // The socket on `executor`; a socket of another io_context is moved over by its descriptor. The
 // descriptor is closed when it cannot be adopted.
 asio::ip::tcp::socket adopt(const asio::any_io_executor& executor, asio::ip::tcp::socket socket) {
@@ -86,7 +96,9 @@ std::shared_ptr<ClientConnection> ClientConnection::create(asio::ip::tcp::socket
 ClientConnection::ClientConnection(asio::ip::tcp::socket connection,
                                    std::weak_ptr<FrameHandler> handler)
     : queue_("zelto.conn", SerialQueue::Kind::pooled), handler_(std::move(handler)),
-      connection_(adopt(queue_.executor(), std::move(connection))), peer_(peerOf(connection_)),
+      connection_(socketRegistrar().sync(
+          [this, &connection] { return adopt(queue_.executor(), std::move(connection)); })),
+      peer_(peerOf(connection_)),
       writer_(connection_, kDroppableThreshold, kMaxBacklog,
               {.hold = [this] { return std::shared_ptr<void>(shared_from_this()); },
                .written = [this] { onWritten(); },
@@ -208,6 +220,11 @@ void ClientConnection::armRead() {
                                        return;
                                    }
                                    self->readArmed_ = false;
+                                   // The peer's end (or an error) needs no buffer either.
+                                   if (const auto end = self->endWithoutBytes()) {
+                                       self->onRead(*end, 0);
+                                       return;
+                                   }
                                    self->readBuffer_.allocate();
                                    self->armRead();
                                });
@@ -245,6 +262,17 @@ void ClientConnection::armRead() {
                                     if (auto self = weak.lock())
                                         self->onRead(ec, n);
                                 });
+}
+
+std::optional<std::error_code> ClientConnection::endWithoutBytes() {
+    char next = 0;
+    const ssize_t n =
+        ::recv(connection_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == 0)
+        return asio::error::eof;
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+        return std::error_code(errno, asio::error::get_system_category());
+    return std::nullopt;
 }
 
 void ClientConnection::onRead(std::error_code ec, std::size_t length) {
@@ -291,6 +319,10 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
     }
     if (closing_)
         return;
+    // Before authentication a peer sends a few small messages and then waits for an answer: a
+    // crowd that said hello costs no more than a silent one while it waits.
+    if (!authenticated_ && deframer_.bufferedBytes() == 0)
+        readBuffer_.release();
     if (readsWaitForWrites()) {
         readsWaiting_ = true; // onWritten reads again once the queue has drained
         return;

@@ -114,6 +114,9 @@ private:
     // Reading (queue only).
     void armRead();
     void onRead(std::error_code ec, std::size_t length);
+    // After the socket became readable with no buffer held: the end of the peer's stream or the
+    // error waiting there, if that is all there is (one peek, no buffer).
+    std::optional<std::error_code> endWithoutBytes();
     // Hands the frames of one read to the handler, until one of them ends the connection.
     void handOn(std::vector<Frame>& frames);
     // Reads wait while the write queue holds more than kMaxPreAuthBacklog before authentication,

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "host/base/Log.h"
+#include "kit/base/Base64.h"
 #include "kit/protocol/WireProtocol.h"
 
 namespace zelto {
@@ -60,8 +61,10 @@ ClientHandshake::Step ClientHandshake::helloStep(const Hello& hello) {
     if (state_ == State::nonceSent && hello.authProof) {
         // A token proves only the device it was issued to.
         const auto device = authority_.deviceForTokenProof(*hello.authProof, nonce_);
-        if (device && device->deviceID == hello.device.deviceID)
+        if (device && device->deviceID == hello.device.deviceID) {
+            provenDevice_ = ProvenDevice{device->deviceID, device->tokenBase64};
             return authenticate({}, /*paired=*/false);
+        }
         failedProof = true;
     }
 
@@ -106,6 +109,7 @@ ClientHandshake::Step ClientHandshake::pairStep(const PairRequest& request) {
             step.fault = false; // the host's failure, not the peer's
             return step;
         }
+        provenDevice_ = ProvenDevice{clientDevice_->deviceID, base64Encode(token)};
         Step step;
         step.replies.push_back(ControlMessage::PairResponse{PairResponse{true, token}});
         step = authenticate(std::move(step), /*paired=*/true);

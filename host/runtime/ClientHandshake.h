@@ -50,6 +50,15 @@ public:
     virtual Bytes newNonce() = 0;
 };
 
+// The device whose proof verified, and the token it proved: for a pairing the token just issued.
+// What a hello named is only a claim; this is what the connection's rights follow.
+struct ProvenDevice {
+    Uuid deviceID;
+    std::string tokenBase64;
+
+    friend bool operator==(const ProvenDevice&, const ProvenDevice&) = default;
+};
+
 class ClientHandshake {
 public:
     enum class State { awaitingHello, nonceSent, authenticated, ended };
@@ -83,6 +92,8 @@ public:
     State state() const { return state_; }
     // The device of the last accepted hello.
     const std::optional<DeviceInfo>& clientDevice() const { return clientDevice_; }
+    // Once authenticated: the device that proved itself; nothing before.
+    const std::optional<ProvenDevice>& provenDevice() const { return provenDevice_; }
     const Bytes& nonce() const { return nonce_; }
     int attempts() const { return attempts_; }
 
@@ -103,6 +114,7 @@ private:
     State state_ = State::awaitingHello;
     Bytes nonce_;
     std::optional<DeviceInfo> clientDevice_;
+    std::optional<ProvenDevice> provenDevice_;
     int attempts_ = 0;
 };
 

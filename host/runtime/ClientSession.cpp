@@ -2,6 +2,7 @@
 // publishes; every frame its transport reads is decided here.
 #include "host/runtime/ClientSession.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -73,14 +74,12 @@ std::shared_ptr<ClientSession> ClientSession::create(const TransportMaker& makeT
         new ClientSession(std::move(services), std::move(events), options),
         [](ClientSession* made) { connectionReaper().async([made] { delete made; }); });
     session->transport_ = makeTransport(session);
-    session->handshake_ = std::make_unique<ClientHandshake>(
-        *session->authority_, session->transport_->peerText(), session->transport_->peerHost());
     return session;
 }
 
 ClientSession::ClientSession(std::shared_ptr<HostServices> services, Events events, Options options)
     : services_(std::move(services)), events_(std::move(events)), options_(options),
-      authority_(std::make_unique<HostHandshakeAuthority>(*services_)), connectedAt_(Date::now()) {}
+      connectedAt_(Date::now()) {}
 
 ClientSession::~ClientSession() {
     helloDeadline_.cancel();
@@ -100,21 +99,28 @@ void ClientSession::start() {
 }
 
 void ClientSession::armDeadlines() {
-    auto& queue = transport_->queue();
-    helloDeadline_ = queue.after(options_.helloTimeout, [weak = weak_from_this()] {
+    // A connection that has said nothing holds one timer: the handshake's own starts with the
+    // hello, counted from the start all the same.
+    startedAt_ = std::chrono::steady_clock::now();
+    helloDeadline_ = transport_->queue().after(options_.helloTimeout, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || self->ended_ || self->saidHello_)
             return;
         Log::server.trace("no hello in time: " + self->transport_->peerText());
         self->transport_->abort();
     });
-    handshakeDeadline_ = queue.after(options_.handshakeTimeout, [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self || self->ended_ || self->isAuthenticated())
-            return;
-        Log::server.event("handshake not finished in time: " + self->transport_->peerText());
-        self->transport_->end();
-    });
+}
+
+void ClientSession::armHandshakeDeadline() {
+    const auto left = options_.handshakeTimeout - (std::chrono::steady_clock::now() - startedAt_);
+    handshakeDeadline_ = transport_->queue().after(
+        std::max(left, SerialQueue::Duration::zero()), [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self || self->ended_ || self->isAuthenticated())
+                return;
+            Log::server.event("handshake not finished in time: " + self->transport_->peerText());
+            self->transport_->end();
+        });
 }
 
 void ClientSession::close() {
@@ -152,19 +158,14 @@ std::string ClientSession::displayDescription() {
     return kConnectingName;
 }
 
-std::optional<DeviceClaim> ClientSession::deviceClaim() {
+std::optional<ProvenDevice> ClientSession::provenDevice() {
     std::lock_guard lock(snapshotMutex_);
-    return publishedClaim_;
+    return publishedDevice_;
 }
 
 void ClientSession::publishName(const std::string& name) {
     std::lock_guard lock(snapshotMutex_);
     publishedName_ = name;
-}
-
-void ClientSession::publishClaim(const Uuid& deviceID) {
-    std::lock_guard lock(snapshotMutex_);
-    publishedClaim_ = DeviceClaim{deviceID.string()};
 }
 
 std::string ClientSession::publishedName() const {
@@ -224,6 +225,12 @@ void ClientSession::handleControl(const ControlMessage& message) {
         dispatcher_->handle(message);
         return;
     }
+    if (!handshake_) {
+        // Made with the first message: a connection that has said nothing holds none of it.
+        authority_ = std::make_unique<HostHandshakeAuthority>(*services_);
+        handshake_ = std::make_unique<ClientHandshake>(*authority_, transport_->peerText(),
+                                                     transport_->peerHost());
+    }
     auto step = handshake_->handle(message);
     if (const auto& device = handshake_->clientDevice())
         publishName(device->name);
@@ -231,8 +238,7 @@ void ClientSession::handleControl(const ControlMessage& message) {
         handshake_->state() != ClientHandshake::State::ended) {
         saidHello_ = true;
         helloDeadline_.cancel();
-        if (const auto& device = handshake_->clientDevice())
-            publishClaim(device->deviceID);
+        armHandshakeDeadline();
         if (events_.onHello)
             events_.onHello(shared_from_this());
     }
@@ -258,6 +264,10 @@ void ClientSession::handleControl(const ControlMessage& message) {
 
 void ClientSession::becomeAuthenticated() {
     handshakeDeadline_.cancel();
+    {
+        std::lock_guard lock(snapshotMutex_);
+        publishedDevice_ = handshake_->provenDevice();
+    }
     transport_->liftPreAuthLimits();
     dispatcher_ = std::make_unique<ClientDispatcher>(*this, services_);
     auto self = shared_from_this();

@@ -10,9 +10,9 @@
 //
 // Threads: the session lives on its transport's queue: frames, deadlines, the handshake and the
 // dispatcher all run there. The public calls may come from any thread and never wait on it:
-// start, close and evict only queue work; summary, displayDescription, deviceClaim and faulted read
-// a snapshot it publishes. From the queue it waits only on service queues (the pairing state, the
-// trust store, and whatever the dispatcher's services wait on).
+// start, close and evict only queue work; summary, displayDescription, provenDevice and faulted
+// read a snapshot it publishes. From the queue it waits only on service queues (the pairing state,
+// the trust store, and whatever the dispatcher's services wait on).
 //
 // Lifetime: made by `create`, held by the connection server until its `onClose`. It holds its
 // transport; the transport, timers and service callbacks hold it weakly. It is deleted on a shared
@@ -49,12 +49,6 @@ struct ClientSummary {
     std::optional<Date> lastProbe = std::nullopt;
 
     friend bool operator==(const ClientSummary&, const ClientSummary&) = default;
-};
-
-// The device a client's hello named. Before a proof it is only a claim and earns nothing (anyone
-// can name a paired device); once authenticated it says which device the connection belongs to.
-struct DeviceClaim {
-    std::string deviceID; // as Uuid::string writes it
 };
 
 class ClientSession final : public FrameHandler,
@@ -116,8 +110,9 @@ public:
     ClientSummary summary();
     // "name (host)", the name or the host alone, or "connecting…".
     std::string displayDescription();
-    // The device the first accepted hello named; nothing before it.
-    std::optional<DeviceClaim> deviceClaim();
+    // The device whose proof authenticated the connection, with the token it proved; nothing
+    // before. What a hello named before the proof earns nothing (anyone can name a paired device).
+    std::optional<ProvenDevice> provenDevice();
     // Whether the peer failed a proof or broke the protocol before authenticating (its address
     // is then marked by admission when it closes unproven).
     bool faulted() const { return faulted_.load(std::memory_order_relaxed); }
@@ -142,12 +137,13 @@ private:
     void noteProbe() override;
     void setVideoUDPPort(std::uint16_t port) override;
 
+    // The hello deadline at the start; the handshake's once the hello is in.
     void armDeadlines();
+    void armHandshakeDeadline();
     void handleControl(const ControlMessage& message);
     void becomeAuthenticated();
     bool isAuthenticated() const { return dispatcher_ != nullptr; }
     void publishName(const std::string& name);
-    void publishClaim(const Uuid& deviceID);
     std::string publishedName() const;
 
     const std::shared_ptr<HostServices> services_;
@@ -156,20 +152,22 @@ private:
     std::shared_ptr<ClientTransport> transport_; // set once by create
 
     // Everything below is touched only on the transport's queue.
+    // Made with the first control message.
     std::unique_ptr<HandshakeAuthority> authority_;
     std::unique_ptr<ClientHandshake> handshake_;
     std::unique_ptr<ClientDispatcher> dispatcher_; // made at authentication
     QueueTimer helloDeadline_;
     QueueTimer handshakeDeadline_;
     bool saidHello_ = false;
+    std::chrono::steady_clock::time_point startedAt_;
     bool ended_ = false;
     const Date connectedAt_;
 
-    // What summary, displayDescription and deviceClaim read from other threads.
+    // What summary, displayDescription and provenDevice read from other threads.
     mutable std::mutex snapshotMutex_;
     std::string publishedName_;
     std::optional<Date> lastProbeAt_;
-    std::optional<DeviceClaim> publishedClaim_;
+    std::optional<ProvenDevice> publishedDevice_;
     std::atomic<bool> faulted_{false};
 };
 

@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "host/base/AllocatorTuning.h"
-#include "host/base/DescriptorBudget.h"
 #include "host/base/Log.h"
 #include "host/base/PeerAddress.h"
 #include "host/base/ProcessUser.h"
@@ -48,8 +46,23 @@ ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::
       onOwnershipChanged_(std::move(options.onOwnershipChanged)), ownership_(portHandoff),
       advertisement_(std::move(options.advertiser), advertiseBonjour,
                      services_ ? services_->identity : nullptr),
-      registry_(withinDescriptors(options.admission, 2), options.maxConnectionsPerDevice),
-      maxConnectionsPerDevice_(options.maxConnectionsPerDevice) {}
+      registry_(options.maxConnectionsPerDevice),
+      maxConnectionsPerDevice_(options.maxConnectionsPerDevice),
+      admission_(Log::server, "authenticate",
+                 {.limits = options.admission,
+                  .descriptorShare = kDescriptorShare,
+                  .tidyLater =
+                      [this](ListenerAdmission::Clock::duration delay) {
+                          // Runs on the queue, as every admission step does.
+                          tidyWork_ = queue_.after(delay, [weak = weak_from_this()] {
+                              if (auto self = weak.lock())
+                                  self->admission_.tidy(std::chrono::steady_clock::now());
+                          });
+                      }},
+                 [services = services_](const std::string& address, auto) {
+                     return services && services->trustStore &&
+                            services->trustStore->provenAddresses().contains(address);
+                 }) {}
 
 ConnectionServer::ConnectionServer(std::shared_ptr<HostServices> services, std::uint16_t port,
                                    bool advertiseBonjour, std::shared_ptr<UserSessionManager> users,
@@ -63,8 +76,10 @@ ConnectionServer::~ConnectionServer() {
     queue_.sync([this] {
         ownership_.stop();
         cancelRetry();
+        tidyWork_.cancel();
         dropListener();
         registry_.clear();
+        admission_.clear();
     });
 }
 
@@ -342,23 +357,12 @@ void ConnectionServer::accept(asio::ip::tcp::socket socket, const asio::ip::tcp:
 }
 
 void ConnectionServer::adopt(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote) {
-    const auto address = peerAddress(remote);
-    const WaitingRoom::Source source = address ? admissionSource(*address) : WaitingRoom::Source{};
-    const bool proven = address && services_ && services_->trustStore &&
-                        services_->trustStore->provenAddresses().contains(source.address);
     // Decided before anything is spent on it: a refused newcomer costs no more than its accept,
     // no connection object and no log line of its own (a crowd refused a thousand times a second
     // shows as one line a minute).
-    const auto now = std::chrono::steady_clock::now();
-    const auto admission = registry_.admit(source, proven, now);
-    admissionReport_.note(admission.decision, source.address, now);
-    if (!admission.decision.admitted) {
-        std::error_code ignored;
-        socket.close(ignored);
+    const auto newcomer = admission_.admit(socket, remote, std::chrono::steady_clock::now());
+    if (!newcomer)
         return;
-    }
-    if (admission.evicted)
-        admission.evicted->evict();
     Log::server.trace("TCP client connected: " + endpointText(remote));
     // Each event hops onto the server's queue holding the connection only as a key.
     const auto onQueue = [weak = weak_from_this()](auto step) {
@@ -374,58 +378,69 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket, const asio::ip::tcp::
     };
     ClientSession::Events events{
         .onClose = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
-            self.registry_.remove(id, std::chrono::steady_clock::now());
-            self.crowdLeaving();
+            const auto connection = self.registry_.find(id);
+            self.registry_.remove(id);
+            self.admission_.ended(id, connection && connection->faulted(),
+                                  std::chrono::steady_clock::now());
             self.clientsChanged();
         }),
-        .onAuthenticated = onQueue([](ConnectionServer& self, ConnectionRegistry::ID id) {
-            // A connection that has already left the registry is not brought back.
-            std::vector<ConnectionRegistry::Connection> dismissed;
-            if (!self.registry_.authenticate(id, dismissed))
-                return;
-            self.rememberProvenAddress(id);
-            for (const auto& connection : dismissed) {
-                const auto now = std::chrono::steady_clock::now();
-                if (const auto count = self.deviceDismissals_.note(now))
-                    Log::server.event("closed " + std::to_string(*count) +
-                                      " connection(s) of a device that opened more than " +
-                                      std::to_string(self.maxConnectionsPerDevice_) +
-                                      " (the latest " +
-                                      Log::escape(connection->displayDescription()) + ")");
-                connection->close();
-            }
-            self.clientsChanged();
-        }),
+        .onAuthenticated = onQueue(
+            [](ConnectionServer& self, ConnectionRegistry::ID id) { self.authenticated(id); }),
     };
     auto connection = ClientSession::create(
         std::move(socket), services_, std::move(events),
         {.helloTimeout = helloTimeout_, .handshakeTimeout = handshakeTimeout_});
     // Registered at once, on the queue, before the connection starts: neither of its callbacks
     // can overtake the registration, and a release or stop queued meanwhile finds it and closes it.
-    registry_.add(connection, source, proven, now);
-    waitingPeak_ = std::max(waitingPeak_, registry_.waiting());
+    registry_.add(connection);
+    admission_.enter(connection.get(), *newcomer, [weak = std::weak_ptr(connection)] {
+        if (auto evicted = weak.lock())
+            evicted->evict();
+    });
     clientsChanged();
     connection->start();
 }
 
-void ConnectionServer::crowdLeaving() {
-    // Thousands of waiting connections leave the allocator's heaps full of small free blocks
-    // that no stream reuses: once a large room has emptied by half, they go back to the system.
-    const auto waiting = registry_.waiting();
-    if (waitingPeak_ < kCrowdWorthReleasing || waiting > waitingPeak_ / 2)
-        return;
-    waitingPeak_ = waiting;
-    releaseFreeMemorySoon();
+void ConnectionServer::authenticated(ConnectionRegistry::ID id) {
+    const auto connection = registry_.find(id);
+    if (!connection)
+        return; // it has already left the registry: it is not brought back
+    admission_.proven(id);
+    // Rights follow the proof: the device whose proof verified, whatever a hello named before.
+    const auto proven = connection->provenDevice();
+    std::vector<ConnectionRegistry::Dismissed> dismissed;
+    registry_.authenticate(id, proven ? currentToken(proven->deviceID) : std::nullopt, dismissed);
+    if (proven && services_ && services_->trustStore)
+        services_->trustStore->provenAddresses().remember(proven->deviceID, connection->peerHost());
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [closing, why] : dismissed) {
+        if (why == ConnectionRegistry::Dismissal::pairedAgain) {
+            if (const auto count = pairedAgainDismissals_.note(now))
+                Log::server.event("closed " + std::to_string(*count) +
+                                  " connection(s) of a device that paired again, which proved "
+                                  "its old token (the latest " +
+                                  Log::escape(closing->displayDescription()) + ")");
+        } else if (const auto count = deviceDismissals_.note(now)) {
+            Log::server.event("closed " + std::to_string(*count) +
+                              " connection(s) of a device that opened more than " +
+                              std::to_string(maxConnectionsPerDevice_) + " (the latest " +
+                              Log::escape(closing->displayDescription()) + ")");
+        }
+        closing->close();
+    }
+    clientsChanged();
 }
 
-void ConnectionServer::rememberProvenAddress(ConnectionRegistry::ID id) {
+std::optional<std::string> ConnectionServer::currentToken(const Uuid& device) const {
     if (!services_ || !services_->trustStore)
-        return;
-    const auto connection = registry_.find(id);
-    const auto claim = connection ? connection->deviceClaim() : std::nullopt;
-    const auto device = claim ? Uuid::parse(claim->deviceID) : std::nullopt;
-    if (device)
-        services_->trustStore->provenAddresses().remember(*device, connection->peerHost());
+        return std::nullopt;
+    const auto devices = services_->trustStore->devicesSnapshot();
+    if (!devices)
+        return std::nullopt;
+    for (const auto& trusted : *devices)
+        if (trusted.deviceID == device)
+            return trusted.tokenBase64;
+    return std::nullopt;
 }
 
 void ConnectionServer::clientsChanged() {

@@ -20,13 +20,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "host/base/AdmissionReport.h"
+#include "host/base/ListenerAdmission.h"
 #include "host/base/SerialQueue.h"
 #include "host/base/TcpListener.h"
 #include "host/base/ThrottledCount.h"
@@ -47,13 +48,14 @@ public:
     // The pause before a failed bind is tried again.
     static constexpr std::chrono::milliseconds kRetryDelay{750};
     // Connections not yet authenticated: per address, per IPv6 /64 and in all (see WaitingRoom;
-    // addresses a device proved itself from wait outside these). One that has sent nothing holds
-    // no read buffer, so the room is large: a newcomer keeps its fair turn even while a crowd
-    // connects thousands of times a second. It is bounded by the descriptors the process may
-    // open (half of them at most).
+    // addresses a device proved itself from wait outside these). One that has sent nothing costs
+    // little (no read buffer, no timer of its own), so the room is as large as the descriptors
+    // allow, half of those the process may open: a newcomer keeps its fair turn even while a
+    // crowd holds thousands of connections or connects thousands of times a second.
     static constexpr std::size_t kMaxUnauthenticatedPerAddress = 8;
     static constexpr std::size_t kMaxUnauthenticatedPerNetwork = 256;
-    static constexpr std::size_t kMaxUnauthenticated = 4096;
+    static constexpr std::size_t kMaxUnauthenticated = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t kDescriptorShare = 2;
     // Authenticated connections of one device; a newer one closes its oldest beyond this.
     static constexpr std::size_t kMaxConnectionsPerDevice = 8;
 
@@ -145,11 +147,11 @@ private:
     // `remote`: the peer as accept gave it.
     void accept(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
     void adopt(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
-    // A connection has left the registry: the memory a crowd left behind goes back once the room
-    // has emptied.
-    void crowdLeaving();
-    // The device of the connection `id` has just proved itself from its address.
-    void rememberProvenAddress(ConnectionRegistry::ID id);
+    // The connection `id` has just proved itself: its device's address is remembered, and the
+    // device's connections beyond its share, or of a token it no longer holds, are closed.
+    void authenticated(ConnectionRegistry::ID id);
+    // The token the device holds now, or nothing when it is not known.
+    std::optional<std::string> currentToken(const Uuid& device) const;
     void reportOwnership(bool owns);
     void sayPortTaken();
     void clientsChanged();
@@ -175,14 +177,14 @@ private:
     SessionAdvertisement advertisement_;
     ConnectionRegistry registry_;
     const std::size_t maxConnectionsPerDevice_;
-    // The most connections waiting at once since memory was last given back.
-    static constexpr std::size_t kCrowdWorthReleasing = 256;
-    std::size_t waitingPeak_ = 0;
-    // Each cause of a closed or refused connection, and failures to set one up, are logged at
-    // most once a minute, with the count since.
-    AdmissionReport admissionReport_{Log::server, "authenticate"};
+    // Who waits to authenticate; each cause of a closed or refused connection, failures to set
+    // one up and connections closed for their device are logged at most once a minute, with the
+    // count since.
+    ListenerAdmission admission_;
+    QueueTimer tidyWork_;
     ThrottledCount acceptFailures_;
     ThrottledCount deviceDismissals_;
+    ThrottledCount pairedAgainDismissals_;
 };
 
 } // namespace zelto

@@ -56,7 +56,9 @@ FrameWriter::Queued FrameWriter::enqueue(Outgoing frame, bool droppable, bool an
     }
     const auto total = announced ? outstandingBytes() : count(size);
     peakBacklog_ = std::max(peakBacklog_, total);
-    queue_.push_back(std::move(frame));
+    if (!queue_)
+        queue_.emplace();
+    queue_->push_back(std::move(frame));
     if (total > maxBacklog_)
         return Queued::tooFarBehind;
     if (!more)
@@ -88,13 +90,13 @@ void FrameWriter::notifyDrained() {
 }
 
 void FrameWriter::pump() {
-    if (writing_ || paused_ || queue_.empty() || !socket_.is_open())
+    if (writing_ || paused_ || !queue_ || queue_->empty() || !socket_.is_open())
         return;
     std::vector<asio::const_buffer> buffers;
-    framesInFlight_ = std::min(queue_.size(), kMaxFramesPerWrite);
+    framesInFlight_ = std::min(queue_->size(), kMaxFramesPerWrite);
     buffers.reserve(2 * framesInFlight_);
     for (std::size_t i = 0; i < framesInFlight_; ++i) {
-        const auto& frame = queue_[i];
+        const auto& frame = (*queue_)[i];
         if (frame.headerSize > 0)
             buffers.push_back(asio::buffer(frame.header.data(), frame.headerSize));
         buffers.push_back(asio::buffer(frame.body));
@@ -107,16 +109,16 @@ void FrameWriter::pump() {
 
 void FrameWriter::onWritten(std::error_code ec) {
     writing_ = false;
-    for (std::size_t i = 0; i < framesInFlight_ && !queue_.empty(); ++i) {
-        auto& frame = queue_.front();
+    for (std::size_t i = 0; i < framesInFlight_ && queue_ && !queue_->empty(); ++i) {
+        auto& frame = queue_->front();
         count(-static_cast<std::int64_t>(frame.size()));
         if (frame.recycle && recycled_)
             recycled_->give(std::move(frame.body));
-        queue_.pop_front();
+        queue_->pop_front();
     }
     framesInFlight_ = 0;
     if (ec) {
-        queue_.clear();
+        queue_.reset();
         count(-outstandingBytes_.load());
         events_.failed(ec);
         return;

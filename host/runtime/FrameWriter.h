@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "host/runtime/UnsentBudget.h"
@@ -85,7 +86,7 @@ public:
     // Drops the drain waiters: nothing more will drain for them.
     void dropWaiters();
     // True while a write is in flight or frames wait.
-    bool busy() const { return writing_ || !queue_.empty(); }
+    bool busy() const { return writing_ || (queue_ && !queue_->empty()); }
 
     // Any thread.
     std::int64_t outstandingBytes() const { return outstandingBytes_.load(); }
@@ -113,7 +114,9 @@ private:
     BufferPool* const recycled_;
     UnsentBudget* const budget_;
 
-    std::deque<Outgoing> queue_;
+    // Made with the first frame: an empty deque already holds a block, and a connection waiting
+    // to authenticate has often sent nothing yet.
+    std::optional<std::deque<Outgoing>> queue_;
     std::vector<std::function<void()>> drainWaiters_;
     std::atomic<std::int64_t> outstandingBytes_{0};
     std::size_t framesInFlight_ = 0;

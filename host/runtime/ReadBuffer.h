@@ -1,7 +1,8 @@
 #pragma once
 // The buffer one client connection reads its socket into, sized by what arrives: it holds nothing
 // until the first bytes are waiting to be read (a connection that has sent nothing costs no
-// buffer, so a crowd of silent connections is cheap), then starts small, doubles each time a read
+// buffer, so a crowd of silent connections is cheap; before authentication it is given back after
+// each read that leaves no frame half-received), then starts small, doubles each time a read
 // fills it while data flows, up to kMaxSize, and goes back to its first size only after a run of
 // small reads, and never while the stream is in the middle of a frame (a streaming upload would
 // otherwise give the buffer back between two pieces of one chunk and grow it again for the next).
@@ -29,6 +30,12 @@ public:
     // Whether it holds storage yet; `allocate` gives it its first size.
     bool allocated() const { return storage_ != nullptr; }
     void allocate();
+    // Gives its storage back: it holds nothing again until the next `allocate`.
+    void release() {
+        storage_.reset();
+        size_ = 0;
+        smallReads_ = 0;
+    }
 
     std::uint8_t* data() { return storage_.get(); }
     std::size_t size() const { return size_; }

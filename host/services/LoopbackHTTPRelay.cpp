@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "host/base/DescriptorBudget.h"
 #include "host/base/Log.h"
-#include "host/base/PeerAddress.h"
 
 namespace zelto {
 
@@ -62,7 +60,21 @@ LoopbackHTTPRelay::LoopbackHTTPRelay(std::shared_ptr<TrustStore> trustStore,
                                      AllowedPorts allowedPorts, Options options)
     : options_(options), trustStore_(trustStore),
       access_(makeAccess(std::move(trustStore), std::move(allowedPorts))),
-      sweepInterval_(sweepIntervalFor(options.limits)), waiting_(options.admission) {}
+      sweepInterval_(sweepIntervalFor(options.limits)),
+      admission_(Log::relay, "send a request",
+                 {.limits = options.admission,
+                  .descriptorShare = kDescriptorShare,
+                  .tidyLater =
+                      [this](ListenerAdmission::Clock::duration delay) {
+                          queue_.after(delay, [weak = weak_from_this()] {
+                              if (auto self = weak.lock())
+                                  self->admission_.tidy(std::chrono::steady_clock::now());
+                          });
+                      }},
+                 [this](const std::string& address, ListenerAdmission::Clock::time_point now) {
+                     return tokenSenders_.contains(address, now) ||
+                            (trustStore_ && trustStore_->provenAddresses().contains(address));
+                 }) {}
 
 LoopbackHTTPRelay::~LoopbackHTTPRelay() {
     // The listener and the connections belong to the queue's thread; close them there before
@@ -144,33 +156,18 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket,
         socket.close(ignored);
         return;
     }
-    const auto address = peerAddress(remote);
-    const auto source = address ? admissionSource(*address) : WaitingRoom::Source{};
-    const auto now = std::chrono::steady_clock::now();
-    const bool proven =
-        address && (tokenSenders_.contains(source.address, now) ||
-                    (trustStore_ && trustStore_->provenAddresses().contains(source.address)));
     // Decided before anything is spent on it, in a room that leaves most descriptors to the
     // session port, however the limit was set.
-    waiting_.setTotal(withinDescriptorShare(options_.admission.total, kDescriptorShare));
-    const auto admission = waiting_.admit(source, proven, now);
-    admissionReport_.note(admission, source.address, now);
-    if (!admission.admitted) {
-        std::error_code ignored;
-        socket.close(ignored);
+    const auto newcomer = admission_.admit(socket, remote, std::chrono::steady_clock::now());
+    if (!newcomer)
         return;
-    }
-    if (admission.evicted)
-        if (auto it = active_.find(static_cast<const RelayConnection*>(*admission.evicted));
-            it != active_.end())
-            it->second->evict();
     // The connection's work runs on this queue (the accepted socket's), so these are plain calls.
     RelayConnection::Events events{
         .onAdmitted =
             [weak = weak_from_this(),
-             from = source.address](const std::shared_ptr<RelayConnection>& admitted) {
+             from = newcomer->source.address](const std::shared_ptr<RelayConnection>& admitted) {
                 if (auto self = weak.lock()) {
-                    self->waiting_.proven(admitted.get());
+                    self->admission_.proven(admitted.get());
                     self->tokenSenders_.note(from, std::chrono::steady_clock::now());
                 }
             },
@@ -182,14 +179,19 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket,
         .onClose =
             [weak = weak_from_this()](const std::shared_ptr<RelayConnection>& closed) {
                 if (auto self = weak.lock()) {
-                    self->waiting_.ended(closed.get(), false, std::chrono::steady_clock::now());
+                    // A head refused (no valid token, a broken request) is the peer's fault.
+                    self->admission_.ended(closed.get(), closed->faulted(),
+                                           std::chrono::steady_clock::now());
                     self->active_.erase(closed.get());
                 }
             },
     };
     auto connection = std::make_shared<RelayConnection>(std::move(socket), access_, options_.limits,
                                                         std::move(events));
-    waiting_.enter(connection.get(), source, proven, now);
+    admission_.enter(connection.get(), *newcomer, [weak = std::weak_ptr(connection)] {
+        if (auto evicted = weak.lock())
+            evicted->evict();
+    });
     active_.emplace(connection.get(), connection);
     connection->start();
 }

@@ -11,12 +11,13 @@
 // Destroying the relay closes them.
 //
 // A flood on this port must not take the descriptors the session port needs, nor keep a paired
-// device's browser out: connections whose first head has not been admitted wait in a WaitingRoom
-// (per address, per IPv6 /64 and in all, each a fair turn before it may be closed for room), in
-// which addresses that sent a valid token here, or that a device proved itself from on the
-// session port, go first; while fewer than 64 descriptors are free, a connection is accepted and
-// closed at once; and at most `maxConnections` relayed connections are open at once. Refused and
-// closed connections are logged by cause, at most a line a minute each.
+// device's browser out: connections whose first head has not been admitted wait as the session
+// port's do (ListenerAdmission: per address, per IPv6 /64 and in all, each a fair turn before it
+// may be closed for room), in which addresses that sent a valid token here, or that a device
+// proved itself from on the session port, go first; a head refused for its token or as a broken
+// request marks its address as a fault; while fewer than 64 descriptors are free, a connection is
+// accepted and closed at once; and at most `maxConnections` relayed connections are open at once.
+// Refused and closed connections are logged by cause, at most a line a minute each.
 //
 // Threads: the relay owns the queue "zelto.relay", which runs the listener, every relayed
 // connection (its sockets, timers and splices) and their count: a request is accepted, checked,
@@ -37,7 +38,7 @@
 #include <optional>
 #include <set>
 
-#include "host/base/AdmissionReport.h"
+#include "host/base/ListenerAdmission.h"
 #include "host/base/Log.h"
 #include "host/base/RecentAddresses.h"
 #include "host/base/SerialQueue.h"
@@ -105,9 +106,8 @@ private:
     // Queue only.
     std::shared_ptr<TcpListener> listener_;
     std::map<const RelayConnection*, std::shared_ptr<RelayConnection>> active_;
-    WaitingRoom waiting_;
     RecentAddresses tokenSenders_{kTokenSenders, kTokenSenderKept};
-    AdmissionReport admissionReport_{Log::relay, "send a request"};
+    ListenerAdmission admission_;
     // Made on the queue, and destroyed there before the queue's io_context goes.
     std::optional<asio::steady_timer> sweepTimer_;
     bool sweepArmed_ = false;

@@ -156,6 +156,7 @@ void RelayConnection::waitForHead() {
 bool RelayConnection::headBytes(std::size_t n, std::error_code ec) {
     switch (collector_.feed({buffer_->data(), n})) {
     case RequestHeadCollector::State::tooLarge:
+        faulted_ = true;
         refuse(RelayStatus::headTooLarge);
         return false;
     case RequestHeadCollector::State::complete:
@@ -176,6 +177,7 @@ void RelayConnection::handleHead(const std::string& head, const std::string& rem
     if (auto* refusal = std::get_if<RelayRefusal>(&decision)) {
         if (auto line = relayRefusalLogLine(*refusal))
             Log::relay.v(*line);
+        faulted_ = refusal->status != RelayStatus::notFound && !refusal->disallowedPort;
         refuse(refusal->status);
         return;
     }

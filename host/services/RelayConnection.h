@@ -128,6 +128,10 @@ public:
     // Closes at once. On the connection's thread only.
     void close();
 
+    // Whether its first head was refused for the peer's fault: no valid token, or a head that
+    // breaks the protocol (a refused route or port is no fault). On the connection's thread.
+    bool faulted() const { return faulted_; }
+
     // When the connection next needs the owner's sweep: the end of the running time limit, or
     // earlier the start of the client watch; kNoDeadline when neither is due. On the connection's
     // thread.
@@ -254,6 +258,8 @@ private:
     std::shared_ptr<RelayPump> up_;
     std::shared_ptr<RelayPump> down_;
     std::uint16_t port_ = 0;
+    // Its first head was refused for the peer's fault (see faulted()).
+    bool faulted_ = false;
 };
 
 } // namespace zelto

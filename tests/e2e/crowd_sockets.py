@@ -110,9 +110,10 @@ def ended(selector, key, events):
     reads and drops whatever the host sends. Whether the host closed it (or it failed)."""
     s, data = key.fileobj, key.data
     try:
-        if events & selectors.EVENT_WRITE and data[0]:
-            data[0] = data[0][s.send(data[0]):]
-            if not data[0]:
+        if events & selectors.EVENT_WRITE:
+            if data[0]:
+                data[0] = data[0][s.send(data[0]):]
+            if not data[0]:  # all sent, or a silent connection now connected
                 selector.modify(s, selectors.EVENT_READ, data)
             return False
         if s.recv(65536):
@@ -143,7 +144,7 @@ def returning_tries(device, token, places):
             took = time.monotonic() - started
             slowest = max(slowest, took)
             ok += took <= 5.0
-        except (OSError, AssertionError, zc.FrameError, zc.DecodeError):
+        except (OSError, AssertionError, zc.FrameError, zc.DecodeError, zc.Closed):
             pass
     return ok, slowest
 

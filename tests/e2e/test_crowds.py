@@ -4,6 +4,8 @@ descriptors run short, or send pings and never read the answers. None of it may 
 out or leave the host holding memory. Each scenario runs against the real executable."""
 
 import base64
+import contextlib
+import json
 import os
 import resource
 import select
@@ -522,6 +524,47 @@ class ProvenAddressFirst(unittest.TestCase):
             time.sleep(1.5)
             with zc.ZeltoClient(source=source, timeout=5) as new:
                 new.pair(zc.device_info("after a port check"), PIN, timeout=5)
+            self.assertEqual(host.stop(), 0)
+
+
+class RightsFollowTheProof(unittest.TestCase):
+    """A paired device that names another in its first hello and then proves itself as itself
+    earns nothing for the other: the other's proven addresses and its session stay."""
+
+    def test_a_device_naming_another_before_its_proof_changes_nothing_for_the_other(self):
+        with HostProcess(pin=PIN) as host, contextlib.ExitStack() as open_sessions:
+            a, b = zc.device_info("a"), zc.device_info("b")
+            session_a = open_sessions.enter_context(zc.ZeltoClient(source="127.0.9.2"))
+            session_a.pair(a, PIN)
+            with zc.ZeltoClient(source="127.0.9.3") as first_b:
+                _, token_b, _ = first_b.pair(b, PIN)
+            for i in range(8):
+                claimant = open_sessions.enter_context(
+                    zc.ZeltoClient(source=f"127.0.9.{10 + i}"))
+                name, body = claimant.hello(a)
+                self.assertEqual(name, "helloAck")
+                nonce = zc.unb64(body["_0"]["nonce"])
+                name, body = claimant.hello(b, auth_proof=zc.token_proof(token_b, nonce))
+                self.assertTrue(name == "helloAck" and body["_0"]["authenticated"], (name, body))
+
+            def addresses_of(device):
+                path = os.path.join(host.data_dir, "proven-addresses.json")
+                try:
+                    with open(path) as f:
+                        entries = json.load(f)
+                except (OSError, ValueError):
+                    return []
+                return sorted(e["address"] for e in entries
+                              if e["deviceID"].upper() == device["deviceID"].upper())
+
+            deadline = time.monotonic() + 10
+            while len(addresses_of(b)) < 8 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(len(addresses_of(b)), 8)
+            self.assertEqual(addresses_of(a), ["127.0.9.2"])
+            self.assertEqual(session_a.ping(b"still here", skip_controls=True), b"still here")
+            self.assertNotIn("of a device that opened more than", host.stderr_text())
+            open_sessions.close()
             self.assertEqual(host.stop(), 0)
 
 

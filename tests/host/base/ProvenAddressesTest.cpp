@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "host/base/TrustStore.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace zelto {
@@ -77,6 +81,92 @@ TEST_F(ProvenAddressesTest, AForgottenDeviceTakesItsAddressesWithIt) {
     // Out of the file with its next write.
     store->remember(tablet, "192.0.2.3");
     EXPECT_EQ(test::readFile(file()).find(phone.string()), std::string::npos);
+}
+
+// What is found in the file's place at start, and what is kept of it. Whatever is set aside or
+// left out is said on standard error and in the journal; nothing waits on what is not a file.
+TEST_F(ProvenAddressesTest, TheFileIsReadOnlyAsARegularFileOfBoundedSizeEntryByEntry) {
+    const auto now = Date::fromTimePoint(clock->wallNow());
+    const auto entry = [](const Uuid& device, const std::string& address, Date seen) {
+        return "{\"deviceID\":\"" + device.string() + "\",\"address\":\"" + address +
+               "\",\"seen\":" + std::to_string(seen.secondsSince1970) + "}";
+    };
+    const auto ago = [&](int minutes) { return Date{now.secondsSince1970 - 60.0 * minutes}; };
+    std::string tenOfThePhone;
+    for (int i = 1; i <= 10; ++i)
+        tenOfThePhone += "," + entry(phone, "192.0.2." + std::to_string(i), ago(i));
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> place;
+        std::vector<std::string> kept;    // addresses that count afterwards
+        std::vector<std::string> dropped; // addresses that do not
+        std::string notice;               // in the line on standard error and in the journal
+        bool setAside;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO",
+         [](const auto& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+         {},
+         {},
+         "is not a regular file; it was set aside",
+         true},
+        {"a folder",
+         [](const auto& f) { std::filesystem::create_directory(f); },
+         {},
+         {},
+         "is not a regular file; it was set aside",
+         true},
+        {"a file over the bound",
+         [&](const auto& f) {
+             test::writeFile(f,
+                             "[" + entry(phone, "192.0.2.1", ago(1)) +
+                                 std::string(ProvenAddresses::kMaxFileBytes, ' ') + "]",
+                             0600);
+         },
+         {},
+         {"192.0.2.1"},
+         "is larger than 1024 KiB; it was set aside",
+         true},
+        {"no list",
+         [](const auto& f) { test::writeFile(f, "{not json", 0600); },
+         {},
+         {},
+         "is not a list of proven addresses; it was set aside",
+         true},
+        {"damaged, future and surplus entries",
+         [&](const auto& f) {
+             test::writeFile(f,
+                             "[" + entry(tablet, "2001:db8::7", ago(1)) + "," +
+                                 entry(tablet, "not an address", ago(1)) + ",{\"address\":1}," +
+                                 entry(tablet, "192.0.2.99", Date{now.secondsSince1970 + 3600}) +
+                                 tenOfThePhone + "]",
+                             0600);
+         },
+         {"2001:db8::7", "192.0.2.1", "192.0.2.8"},
+         {"192.0.2.9", "192.0.2.10", "192.0.2.99"},
+         "left out 2 entries not readable, 1 entry dated in the future, 2 entries beyond a "
+         "device's newest 8",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        c.place(file());
+        auto store = open(); // returns at once, whatever is in the file's place
+        for (const auto& address : c.kept)
+            EXPECT_TRUE(store->contains(address)) << address;
+        for (const auto& address : c.dropped)
+            EXPECT_FALSE(store->contains(address)) << address;
+        EXPECT_EQ(log.matching(c.notice).size(), 1u);
+        EXPECT_NE(log.standardError().find(c.notice), std::string::npos);
+        EXPECT_EQ(std::filesystem::exists(file()), !c.setAside);
+        // The next proof writes a regular file in its place.
+        store->remember(phone, "198.51.100.1");
+        EXPECT_TRUE(std::filesystem::is_regular_file(file()));
+        EXPECT_TRUE(open()->contains("198.51.100.1"));
+    }
 }
 
 TEST_F(ProvenAddressesTest, AnUndecodableFileIsSetAsideAndCostsOnlyTheHeadStart) {

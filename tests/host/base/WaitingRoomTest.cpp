@@ -32,12 +32,13 @@ WaitingRoom::Key key(std::uintptr_t n) {
 
 const Clock::time_point t0{seconds(1000)};
 
-// Two per address, three per /64, four in all, two waiting per proven address; a 3 s turn, marks
-// of 5 s for a fault and 1 s otherwise; no random refusals.
+// Two per address, three per /64, four in all, two places per proven address and three at most
+// waiting from it; a 3 s turn, marks of 5 s for a fault and 1 s otherwise; no random refusals.
 const WaitingRoom::Limits kSmall{.perAddress = 2,
                                  .perNetwork = 3,
                                  .total = 4,
                                  .perProvenAddress = 2,
+                                 .provenAddressCeiling = 3,
                                  .fairTurn = seconds(3),
                                  .faultPenalty = seconds(5),
                                  .quietPenalty = seconds(1),
@@ -146,11 +147,23 @@ TEST(WaitingRoom, DecidesWhoWaitsAndWhoMakesRoom) {
          true,
          1,
          Cause::provenAddressFull},
-        {"beyond its share a proven address in its turn waits: nobody of it is closed",
+        {"beyond its share, all in their turn, a proven address's newcomer waits beside them",
          {{1, v4("p"), s(0), true}, {2, v4("p"), s(0), true}},
          {3, v4("p"), s(1), true},
+         true,
+         {},
+         Cause::none},
+        {"held to its ceiling, all in their turn, a proven address refuses its newcomer",
+         {{1, v4("p"), s(0), true}, {2, v4("p"), s(0), true}, {3, v4("p"), s(1), true}},
+         {4, v4("p"), s(2), true},
          false,
          {},
+         Cause::provenAddressFull},
+        {"beyond its share, its oldest past its turn goes even above the share",
+         {{1, v4("p"), s(0), true}, {2, v4("p"), s(2), true}, {3, v4("p"), s(2), true}},
+         {4, v4("p"), s(4), true},
+         true,
+         1,
          Cause::provenAddressFull},
         {"a fault marks its address: refused while its share is full",
          {{1, v4("a")}, {1, {}, s(1), false, true, true}, {2, v4("a"), s(2)}, {3, v4("a"), s(2)}},

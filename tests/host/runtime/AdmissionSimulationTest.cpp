@@ -8,6 +8,7 @@
 // thousands connect every second) the outcome is not asserted, only run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "host/base/WaitingRoom.h"
@@ -35,12 +37,17 @@ constexpr milliseconds kRetryAfter{1000};
 constexpr milliseconds kHorizon{25000};
 
 struct Crowd {
-    // The address of the i-th of `addresses` (reused round robin).
+    // The address of the i-th of `addresses` (reused round robin). One that is a device's proven
+    // address counts as proven for the crowd too: before a proof nobody can tell them apart.
     std::function<Source(std::size_t)> address;
     std::size_t addresses = 1;
     std::size_t prefill = 0;       // connections made in the first second
     double perSecond = 0;          // then this many attempts a second
     milliseconds lifetime{120000}; // unless closed for room first; then it ends unproven
+    // Connections kept open at once, made in the first second: each that ends (its lifetime,
+    // closed for room, refused) is opened again `reopenAfter` later.
+    std::size_t hold = 0;
+    milliseconds reopenAfter{10};
 };
 
 enum class Kind { token, pin };
@@ -76,13 +83,19 @@ Source v6(const std::string& network, const std::string& host) {
 // One run: the crowd and the devices, each device once at every round trip.
 class Simulation {
 public:
-    explicit Simulation(const Row& row) : row_(row), room_(row.limits) {}
+    explicit Simulation(const Row& row) : row_(row), room_(row.limits) {
+        for (const auto& device : row.devices)
+            if (device.proven)
+                provenAddresses_.insert(device.address.address);
+    }
 
     // Per device and round trip: whether it got in as its kind requires.
     std::vector<bool> run(const std::vector<milliseconds>& roundTrips) {
         for (std::size_t i = 0; i < row_.crowd.prefill; ++i)
             push(milliseconds(1000) * i / std::max<std::size_t>(row_.crowd.prefill, 1),
                  Event::crowdAttempt, 0);
+        for (std::size_t i = 0; i < row_.crowd.hold; ++i)
+            push(milliseconds(1000) * i / row_.crowd.hold, Event::crowdHeld, 0);
         if (row_.crowd.perSecond > 0)
             push(milliseconds(1000), Event::crowdStream, 0);
         for (const auto& device : row_.devices)
@@ -107,7 +120,14 @@ public:
     }
 
 private:
-    enum class Event { crowdAttempt, crowdStream, crowdEnds, deviceAttempt, deviceProof };
+    enum class Event {
+        crowdAttempt,
+        crowdHeld,
+        crowdStream,
+        crowdEnds,
+        deviceAttempt,
+        deviceProof
+    };
     struct Scheduled {
         milliseconds::rep atTicks;
         std::uint64_t order;
@@ -129,7 +149,7 @@ private:
     };
     struct Connection {
         std::optional<std::size_t> device; // the try it belongs to, or the crowd's
-        bool alive = true;
+        bool held = false;                 // the crowd opens it again when it ends
     };
 
     void push(milliseconds at, Event event, std::size_t id) {
@@ -145,7 +165,7 @@ private:
 
     // Admits a newcomer; closes what the room says to close. The new key, or 0 when refused.
     std::uint64_t connect(const Source& source, bool proven, std::int64_t now,
-                          std::optional<std::size_t> device) {
+                          std::optional<std::size_t> device, bool held = false) {
         const auto admission = room_.admit(source, proven, time(now));
         if (admission.evicted)
             closedForRoom(reinterpret_cast<std::uintptr_t>(*admission.evicted));
@@ -153,7 +173,7 @@ private:
             return 0;
         const std::uint64_t key = nextKey_++;
         room_.enter(reinterpret_cast<WaitingRoom::Key>(key), source, proven, time(now));
-        connections_.emplace(key, Connection{device});
+        connections_.emplace(key, Connection{device, held});
         return key;
     }
 
@@ -169,8 +189,12 @@ private:
             else
                 retryLater(*it->second.device);
         }
+        if (it->second.held)
+            reopenLater();
         connections_.erase(it);
     }
+
+    void reopenLater() { pushMicros(now_ + micros(row_.crowd.reopenAfter), Event::crowdHeld, 0); }
 
     void retryLater(std::size_t id) {
         const auto& t = tries_[id];
@@ -183,11 +207,14 @@ private:
         pushMicros(next, Event::deviceAttempt, id);
     }
 
-    void crowdAttempt() {
+    void crowdAttempt(bool held) {
         const auto& crowd = row_.crowd;
         const auto source = crowd.address(nextAddress_++ % crowd.addresses);
-        if (const auto key = connect(source, false, now_, std::nullopt))
+        const bool proven = provenAddresses_.contains(source.address);
+        if (const auto key = connect(source, proven, now_, std::nullopt, held))
             pushMicros(now_ + micros(crowd.lifetime), Event::crowdEnds, key);
+        else if (held)
+            reopenLater();
     }
 
     void handle(const Scheduled& event) {
@@ -202,16 +229,21 @@ private:
                     static_cast<std::int64_t>(
                         std::exponential_distribution<double>(crowd.perSecond)(random_) * 1e6),
                 Event::crowdStream, 0);
-            crowdAttempt();
+            crowdAttempt(false);
             return;
         case Event::crowdAttempt:
-            crowdAttempt();
+            crowdAttempt(false);
+            return;
+        case Event::crowdHeld:
+            crowdAttempt(true);
             return;
         case Event::crowdEnds: {
             const auto it = connections_.find(event.id);
             if (it == connections_.end())
                 return;
             room_.ended(reinterpret_cast<WaitingRoom::Key>(event.id), false, time(now_));
+            if (it->second.held)
+                reopenLater();
             connections_.erase(it);
             return;
         }
@@ -259,9 +291,23 @@ private:
     std::mt19937_64 random_{7};
     std::vector<Try> tries_;
     std::unordered_map<std::uint64_t, Connection> connections_;
+    std::unordered_set<std::string> provenAddresses_;
 };
 
-const WaitingRoom::Limits kSessionRoom = ConnectionServer::Options{}.admission;
+// The session room as the server sizes it under a descriptor limit of 20,000 (this machine's; a
+// desktop's is often far higher): half of it, unless the server caps it lower. The rows below
+// that fill the whole room run it at 4,096, which is all they need.
+WaitingRoom::Limits sessionRoomUnder(std::size_t descriptorLimit) {
+    auto limits = ConnectionServer::Options{}.admission;
+    limits.total = std::min(limits.total, descriptorLimit / ConnectionServer::kDescriptorShare);
+    return limits;
+}
+const WaitingRoom::Limits kLargeSessionRoom = sessionRoomUnder(20000);
+const WaitingRoom::Limits kSessionRoom = [] {
+    auto limits = kLargeSessionRoom;
+    limits.total = 4096;
+    return limits;
+}();
 const WaitingRoom::Limits kRelayRoom = LoopbackHTTPRelay::kAdmission;
 
 // The device's own /64 and a crowd's.
@@ -327,6 +373,23 @@ std::vector<Row> rows() {
          {[](std::size_t i) { return v4(i, "172."); }, 60000, kSessionRoom.total, 900,
           milliseconds(10000)},
          devicesAt(kProven4, kNew4, true, std::nullopt)},
+        {"eight connections from the device's own proven address, each living a second and "
+         "opened again at once",
+         kSessionRoom,
+         {[](std::size_t) { return kProven4; }, 1, 0, 0, milliseconds(1000), 8},
+         devicesAt(kProven4, kNew4, true, true)},
+        {"nine of them",
+         kSessionRoom,
+         {[](std::size_t) { return kProven4; }, 1, 0, 0, milliseconds(1000), 9},
+         devicesAt(kProven4, kNew4, true, true)},
+        {"the room: 4,800 silent connections held, each opened again at its hello deadline",
+         kLargeSessionRoom,
+         {[](std::size_t i) { return v4(i, "172."); }, 600, 0, 0, milliseconds(10000), 4800},
+         devicesAt(kProven4, kNew4, true, true)},
+        {"the room: 8,192 connections from 1,024 addresses, each opened again at once when closed",
+         kLargeSessionRoom,
+         {[](std::size_t i) { return v4(i, "172."); }, 1024, 0, 0, milliseconds(120000), 8192},
+         devicesAt(kProven4, kNew4, true, true)},
     };
 }
 

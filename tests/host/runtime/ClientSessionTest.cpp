@@ -272,9 +272,14 @@ TEST_F(ClientSessionTest, OnlyAFailedProofOrABrokenProtocolCountsAsAFault) {
 TEST_F(ClientSessionTest, AuthenticationLiftsTheLimitsAndTheEndStopsWhatTheClientHeld) {
     auto session = makeSession();
     transport->deliver(hello());
-    EXPECT_EQ(session->deviceClaim()->deviceID, kDeviceID.string());
+    // What a hello names is no right: the session belongs to a device only once it proved itself.
+    EXPECT_FALSE(session->provenDevice());
     EXPECT_FALSE(session->faulted());
     transport->deliver(rightPin());
+    const auto proven = session->provenDevice();
+    ASSERT_TRUE(proven);
+    EXPECT_EQ(proven->deviceID, kDeviceID);
+    EXPECT_EQ(proven->tokenBase64, bundle.trustStore->trustedDevices().at(0).tokenBase64);
     EXPECT_EQ(handshakeCalls(), (std::vector<std::string>{"send:helloAck", "send:pairResponse",
                                                           "send:helloAck", "liftPreAuthLimits"}));
     ASSERT_TRUE(transport->calls.waitFor("send:serviceList"));

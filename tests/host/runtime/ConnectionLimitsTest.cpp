@@ -234,6 +234,92 @@ TEST_F(ConnectionLimitsTest, AHelloNamingADeviceEarnsNoRightAndADeviceHoldsAtMos
     EXPECT_EQ(log.matching("connection(s) of a device that opened more than 2").size(), 1u);
 }
 
+// A paired device that names another in its first hello and then proves itself as itself earns
+// rights for itself only: the other device's addresses stay as they were, and its session is not
+// counted against the other's share.
+TEST_F(ConnectionLimitsTest, RightsFollowTheProofNotTheDeviceAHelloNamed) {
+    start();
+    const auto a = phoneNamed("a");
+    const auto b = phoneNamed("b");
+    const auto pairedFrom = [&](int from, const DeviceInfo& device) -> std::optional<Bytes> {
+        auto client = connect(from);
+        const Bytes nonce = sayHelloAs(*client, device);
+        client->sendControl(
+            M::PairRequest{PairRequest{Pairing::pinProof(bundle.pairing->pin(), nonce)}});
+        auto response = client->readUntil<M::PairResponse>();
+        if (!response || !response->payload.success || !response->payload.token)
+            return std::nullopt;
+        return response->payload.token;
+    };
+    const auto tokenB = pairedFrom(3, b);
+    ASSERT_TRUE(tokenB);
+    // A stays connected from its own address.
+    auto sessionA = connect(2);
+    const Bytes nonceA = sayHelloAs(*sessionA, a);
+    sessionA->sendControl(
+        M::PairRequest{PairRequest{Pairing::pinProof(bundle.pairing->pin(), nonceA)}});
+    ASSERT_TRUE(sessionA->readUntil<M::PairResponse>());
+    ASSERT_TRUE(authenticatedCount(1));
+    const auto addressesOf = [&](const Uuid& device) {
+        std::vector<std::string> list;
+        for (const auto& entry : bundle.services->trustStore->provenAddresses().entries())
+            if (entry.deviceID == device)
+                list.push_back(entry.address);
+        return list;
+    };
+    ASSERT_EQ(addressesOf(a.deviceID), (std::vector<std::string>{"127.0.0.2"}));
+
+    // B, from eight new addresses: a hello naming A, then its own proof.
+    std::vector<std::unique_ptr<TestClient>> claimants;
+    for (int i = 0; i < 8; ++i) {
+        claimants.push_back(connect(20 + i));
+        const Bytes nonce = sayHelloAs(*claimants.back(), a);
+        claimants.back()->sendControl(M::Hello{Hello{4, b, Pairing::tokenProof(*tokenB, nonce)}});
+        auto ack = claimants.back()->readUntil<M::HelloAck>();
+        ASSERT_TRUE(ack && ack->payload.authenticated) << i;
+    }
+    ASSERT_TRUE(authenticatedCount(9));
+    EXPECT_EQ(addressesOf(a.deviceID), (std::vector<std::string>{"127.0.0.2"}));
+    EXPECT_EQ(addressesOf(b.deviceID).size(), 8u);
+    sessionA->sendControl(M::EchoRequest{EchoProbe{9, 0, {}}});
+    EXPECT_TRUE(sessionA->readUntil<M::EchoReply>());
+    EXPECT_TRUE(log.matching("connection(s) of a device that opened more than").empty());
+}
+
+// A device that pairs again holds a new token: its sessions that proved the old one end, the new
+// one stays.
+TEST_F(ConnectionLimitsTest, PairingAgainEndsTheSessionsOfTheOldToken) {
+    start();
+    const auto phone = phoneNamed("phone");
+    const auto pairOn = [&](TestClient& client) -> std::optional<Bytes> {
+        const Bytes nonce = sayHelloAs(client, phone);
+        client.sendControl(
+            M::PairRequest{PairRequest{Pairing::pinProof(bundle.pairing->pin(), nonce)}});
+        auto response = client.readUntil<M::PairResponse>();
+        if (!response || !response->payload.success || !response->payload.token)
+            return std::nullopt;
+        return response->payload.token;
+    };
+    auto first = connect(2);
+    const auto oldToken = pairOn(*first);
+    ASSERT_TRUE(oldToken);
+    auto second = connect(3);
+    const Bytes nonce = sayHelloAs(*second, phone);
+    second->sendControl(M::Hello{Hello{4, phone, Pairing::tokenProof(*oldToken, nonce)}});
+    auto ack = second->readUntil<M::HelloAck>();
+    ASSERT_TRUE(ack && ack->payload.authenticated);
+    ASSERT_TRUE(authenticatedCount(2));
+
+    auto again = connect(4);
+    ASSERT_TRUE(pairOn(*again));
+    EXPECT_TRUE(first->waitForClose(10s));
+    EXPECT_TRUE(second->waitForClose(10s));
+    again->sendControl(M::EchoRequest{EchoProbe{4, 0, {}}});
+    EXPECT_TRUE(again->readUntil<M::EchoReply>());
+    EXPECT_TRUE(authenticatedCount(1));
+    EXPECT_EQ(log.matching("of a device that paired again").size(), 1u);
+}
+
 TEST_F(ConnectionLimitsTest, DeadlinesForTheHelloAndForTheWholeHandshake) {
     start(300ms, 1500ms);
     const auto started = std::chrono::steady_clock::now();

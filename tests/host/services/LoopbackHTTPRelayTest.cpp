@@ -16,6 +16,7 @@
 
 #include "kit/base/Base64.h"
 #include "kit/base/Uuid.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackBackend.h"
 #include "tests/support/TempDir.h"
 
@@ -744,4 +745,53 @@ TEST_F(LoopbackHTTPRelayTest, AnAddressThatSentAValidTokenGetsInThroughAFullRoom
 }
 
 } // namespace
+// A head refused for a wrong token or a broken request marks its address as a fault does (5 s);
+// one refused for its route is no fault and leaves the quiet mark of any unproven end (1 s). A
+// marked address with no room is refused; past its mark, its oldest makes room as anyone's would.
+TEST_F(LoopbackHTTPRelayTest, AHeadRefusedForItsTokenMarksItsAddressAsAFault) {
+    RecordingBackend backend(
+        [](const std::string&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
+    allow(backend.port());
+    struct Case {
+        const char* name;
+        std::string head;
+        bool fault;
+    };
+    const std::vector<Case> cases = {
+        {"a wrong token", "GET /p/1/ HTTP/1.1\r\nX-Zelto-Token: AAAA\r\n\r\n", true},
+        {"no token", "GET /p/1/ HTTP/1.1\r\n\r\n", true},
+        {"a broken request line", "GET\r\nX-Zelto-Token: " + token_ + "\r\n\r\n", true},
+        {"a route not served", "GET /q/ HTTP/1.1\r\nX-Zelto-Token: " + token_ + "\r\n\r\n", false},
+    };
+    int last = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        auto relay = makeRelay({.admission = {.perAddress = 1,
+                                              .total = 8,
+                                              .fairTurn = std::chrono::milliseconds(100),
+                                              .earlyDrop = 1.0}});
+        const auto port = *relay->boundPort();
+        const std::string from = "127.0.0." + std::to_string(++last);
+        {
+            Socket refused(connectFrom(port, from.c_str()));
+            test::sendAll(refused.fd, c.head);
+            EXPECT_NE(test::readToEnd(refused.fd), "");
+        }
+        Socket holder(connectFrom(port, from.c_str()));
+        // Past a quiet mark, within a fault's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        Socket newcomer(connectFrom(port, from.c_str()));
+        if (c.fault) {
+            EXPECT_TRUE(test::waitForClose(newcomer.fd));
+            EXPECT_FALSE(test::waitForClose(holder.fd, std::chrono::milliseconds(20)));
+            EXPECT_EQ(log.matching("their address failed a proof").size(), 1u);
+        } else {
+            EXPECT_TRUE(test::waitForClose(holder.fd));
+            EXPECT_FALSE(test::waitForClose(newcomer.fd, std::chrono::milliseconds(20)));
+            EXPECT_TRUE(log.matching("their address failed a proof").empty());
+        }
+    }
+}
+
 } // namespace zelto
