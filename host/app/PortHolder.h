@@ -28,11 +28,11 @@ enum class PortUse { free, thisUsersHost, anotherUsersHost, anotherProgram };
 struct PortHolding {
     PortUse use = PortUse::free;
     // The holding process and its name, when it is one this process may look into.
-    std::optional<std::string> program;
-    std::optional<int> pid;
+    std::optional<std::string> program = {};
+    std::optional<int> pid = {};
     // The user the listening socket belongs to, when that is not this process's user (its name,
     // else its number).
-    std::optional<std::string> otherUser;
+    std::optional<std::string> otherUser = {};
     friend bool operator==(const PortHolding&, const PortHolding&) = default;
 };
 
