@@ -14,9 +14,10 @@ namespace {
 
 xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
     auto* reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        connection,
+        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
         nullptr);
-    const xcb_atom_t found = reply ? reply->atom : XCB_ATOM_NONE;
+    const xcb_atom_t found = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     std::free(reply);
     return found;
 }
@@ -40,7 +41,8 @@ std::vector<std::array<char, 20>> pieces(const std::string& message) {
     const std::size_t total = message.size() + 1; // with its closing NUL
     for (std::size_t at = 0; at < total; at += 20) {
         std::array<char, 20> piece{};
-        const std::size_t take = std::min<std::size_t>(20, message.size() > at ? message.size() - at : 0);
+        const std::size_t take =
+            std::min<std::size_t>(20, message.size() > at ? message.size() - at : 0);
         std::memcpy(piece.data(), message.data() + at, take);
         out.push_back(piece);
     }
