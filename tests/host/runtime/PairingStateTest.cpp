@@ -385,8 +385,9 @@ TEST(PairingBrake, ALockTellsUntilWhenAndWhatCausedIt) {
     // Addresses are told apart up to the bound.
     PairingState crowded(clock);
     for (std::size_t n = 0; n < PairingState::kAddressesCounted + 500; ++n) {
-        if (crowded.isLockedOut())
+        if (crowded.isLockedOut()) {
             ASSERT_TRUE(crowded.allowPairingNow());
+        }
         crowded.recordFailure(rotatingAddress(n));
     }
     lock = crowded.lock();
