@@ -303,8 +303,9 @@ TEST_F(LoopbackHTTPRelayTest, AMalformedChunkedBodyIsABadRequest) {
         }
         EXPECT_EQ(test::readToEnd(s.fd), bad);
         EXPECT_EQ(backend.requests(), c.backendRequests);
-        if (c.backendRequests)
+        if (c.backendRequests) {
             EXPECT_TRUE(eventually([&] { return backend.closed() == 1; }));
+        }
     }
     EXPECT_TRUE(eventually([&] { return relay->openConnections() == 0; }));
 }

@@ -539,10 +539,11 @@ TEST_F(TrayWidgets, WindowsFitTheScreen) {
         for (QString line : lines)
             EXPECT_FALSE(cut.match(line.replace(QChar(0x00A0), ' ')).hasMatch())
                 << "an age on a line of its own: " << lines.join(" | ").toStdString();
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GE(entries[i]->y() - (entries[i - 1]->y() + entries[i - 1]->height()),
                       SetupWindow::kClientEntryGap)
                 << "entries " << i - 1 << " and " << i << " run together";
+        }
     }
     window.close();
     app.reset();
