@@ -406,6 +406,7 @@ void ConnectionServer::rememberProvenAddress(ConnectionRegistry::ID id) {
 }
 
 void ConnectionServer::clientsChanged() {
+    hasAuthenticated_ = !registry_.authenticated().empty();
     if (onClientsChanged_)
         onClientsChanged_();
 }
