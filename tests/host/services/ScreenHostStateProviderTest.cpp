@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <future>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeScreenContent.h"
 #include "tests/support/LogCapture.h"
 
@@ -158,14 +158,6 @@ struct PushRig {
     }
     ~PushRig() { provider->stop(); }
     std::size_t contentRequests() const { return screen->calls.count("requestContent"); }
-    // Waits up to 5 s for `done`.
-    static bool eventually(const std::function<bool()>& done) {
-        for (auto until = std::chrono::steady_clock::now() + 5s;
-             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms))
-            if (done())
-                return true;
-        return done();
-    }
 };
 
 TEST(ScreenHostStateProvider, WithNobodyListeningTheTimersRestUntilASnapshotIsAskedFor) {
@@ -185,7 +177,7 @@ TEST(ScreenHostStateProvider, WithNobodyListeningTheTimersRestUntilASnapshotIsAs
     ASSERT_EQ(first.windows.size(), 1u);
     EXPECT_EQ(first.windows[0].title, "Notes");
     EXPECT_EQ(first.apps.size(), 1u);
-    EXPECT_TRUE(PushRig::eventually([&] { return rig.states >= 2 && rig.metrics >= 3; }));
+    EXPECT_TRUE(test::eventually([&] { return rig.states >= 2 && rig.metrics >= 3; }));
 
     // The last client goes: within a tick or two the pushes stop again.
     rig.listening = false;
@@ -207,7 +199,7 @@ TEST(ScreenHostStateProvider, AClientNotYetCountedAsListeningStillWakesThePushes
     std::this_thread::sleep_for(200ms); // resting by now
     build(*rig.provider);
     rig.listening = true;
-    EXPECT_TRUE(PushRig::eventually([&] { return rig.states >= 2 && rig.metrics >= 3; }));
+    EXPECT_TRUE(test::eventually([&] { return rig.states >= 2 && rig.metrics >= 3; }));
 
     // After stop, a snapshot asked for builds but starts no timer.
     rig.provider->stop();
