@@ -62,6 +62,9 @@ bool ScreenHostStateProvider::worthPushing() {
         resting_ = true;
         stateTimer_.cancel();
         metricsTimer_.cancel();
+        // The processor counters as they are now: the first sample after the rest measures
+        // the usage since, not since the last push or (first of all) nothing.
+        sampler_.cpuUsage();
     }
     return false;
 }

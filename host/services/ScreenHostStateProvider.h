@@ -7,8 +7,8 @@
 // With no client to push to, the timers rest: a tick that finds nobody listening (and no snapshot
 // asked for since the previous tick) cancels both, so a host at rest builds and samples nothing.
 // The next `buildState` from outside, which every client asks for as it authenticates, starts them
-// again, each its full interval later. The processor usage of the first sample after a rest covers
-// the time since the last sample before it.
+// again, each its full interval later. The processor counters are read once as the timers rest, so
+// the usage of the first sample after a rest covers the rest.
 //
 // Threads: everything runs on the provider's queue ("zelto.hoststate"); `buildState` may be called
 // from any queue and completes there exactly once. The icon cache is shared with the content

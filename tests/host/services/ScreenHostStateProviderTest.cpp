@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "tests/support/Eventually.h"
@@ -139,6 +141,8 @@ TEST(ScreenHostStateProvider, StartPushesNothingBeforeItsFirstIntervalAndStopCan
 struct PushRig {
     std::atomic<bool> listening{false};
     std::atomic<int> states{0}, metrics{0}, statReads{0};
+    std::mutex statLock;
+    std::string stat = "cpu0 100 0 0 100\n"; // guarded by statLock
     std::shared_ptr<FakeScreenContent> screen = std::make_shared<FakeScreenContent>();
     std::shared_ptr<ScreenHostStateProvider> provider;
 
@@ -147,9 +151,11 @@ struct PushRig {
         provider = std::make_shared<ScreenHostStateProvider>(
             screen,
             SystemMetricsSampler([this](const std::string& path) -> std::optional<std::string> {
-                if (path == "/proc/stat")
-                    ++statReads;
-                return std::nullopt;
+                if (path != "/proc/stat")
+                    return std::nullopt;
+                ++statReads;
+                std::lock_guard lock(statLock);
+                return stat;
             }),
             HostStateProvider::Broadcasts{.state = [this](const HostState&) { ++states; },
                                           .metrics = [this](const SystemMetrics&) { ++metrics; },
@@ -167,12 +173,18 @@ TEST(ScreenHostStateProvider, WithNobodyListeningTheTimersRestUntilASnapshotIsAs
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(rig.states.load(), 0);
     EXPECT_EQ(rig.metrics.load(), 0);
-    EXPECT_EQ(rig.statReads.load(), 0) << "no metrics sampled with nobody to send them to";
+    EXPECT_EQ(rig.statReads.load(), 1) << "only the processor counters, once, as it rests";
     EXPECT_EQ(rig.contentRequests(), 0u) << "no snapshot built with nobody to send it to";
 
-    // A client authenticates: it asks for its snapshot and gets the whole of it, then pushes run.
+    // A client authenticates: it asks for its snapshot and gets the whole of it, with the
+    // processor usage over the rest (30 busy ticks of 100), then pushes run.
+    {
+        std::lock_guard lock(rig.statLock);
+        rig.stat = "cpu0 130 0 0 170\n";
+    }
     rig.listening = true;
     const auto first = build(*rig.provider);
+    EXPECT_DOUBLE_EQ(first.metrics.cpuUsage, 0.3);
     EXPECT_EQ(first.displays.size(), 1u);
     ASSERT_EQ(first.windows.size(), 1u);
     EXPECT_EQ(first.windows[0].title, "Notes");
