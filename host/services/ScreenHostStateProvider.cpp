@@ -23,6 +23,8 @@ void ScreenHostStateProvider::start() {
     std::lock_guard lock(timerLock_);
     running_ = true;
     resting_ = false;
+    stateTimer_.cancel();
+    metricsTimer_.cancel();
     arm();
 }
 
