@@ -77,6 +77,33 @@ def run_seconds(pid):
     return total / 1e9
 
 
+def thread_seconds(pid):
+    """{thread name: CPU seconds so far} of the process's threads, threads of one name summed."""
+    by_name = {}
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return by_name
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                ns = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue
+        by_name[name] = by_name.get(name, 0.0) + ns / 1e9
+    return by_name
+
+
+def busiest_threads(before, after, elapsed, count=5):
+    """The threads that ran most over the window, as "name ms/s" texts."""
+    spent = {name: (seconds - before.get(name, 0.0)) * 1000 / elapsed
+             for name, seconds in after.items()}
+    ranked = sorted(spent.items(), key=lambda item: -item[1])[:count]
+    return ", ".join(f"{name} {ms:.2f}" for name, ms in ranked)
+
+
 def cpu_seconds(pid, with_children=True):
     """CPU seconds the process spent so far, with what its children spent: those running (and
     theirs) by the scheduler's count, those it reaped by cutime + cstime."""
@@ -166,11 +193,14 @@ def measure(label, env, with_client, tray):
         time.sleep(SETTLE)
         pid = host.proc.pid
         host0 = cpu_seconds(pid)
+        threads0 = thread_seconds(pid)
         tray0 = cpu_seconds(tray, with_children=False) if tray else 0.0
         start = time.monotonic()
         time.sleep(WINDOW)
         elapsed = time.monotonic() - start
         host_ms = (cpu_seconds(pid) - host0) * 1000 / elapsed
+        print(f"idle_cpu ({label}): busiest threads, ms of CPU a second: "
+              f"{busiest_threads(threads0, thread_seconds(pid), elapsed)}")
         tray_ms = ((cpu_seconds(tray, with_children=False) - tray0) * 1000 / elapsed
                    if tray else None)
         if host.proc.poll() is not None:

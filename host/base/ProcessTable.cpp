@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "host/base/FileText.h"
+#include "host/base/OwnedFd.h"
 
 namespace zelto::ProcessTable {
 
@@ -89,10 +92,27 @@ std::optional<Status> parseStatus(std::string_view text) {
 }
 
 std::optional<Status> status(std::int32_t pid) {
-    auto text = readFileTextIfReadable(procPath(pid, "stat"), 4096);
-    if (!text)
+    // A scan reads this for every process of the machine: one open relative to /proc, held open
+    // for the life of the process, and one read of the head of the line, which holds the fields
+    // used (the name is 15 bytes at most; the numbers after the terminal are not needed).
+    static const int procFD = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char path[24];
+    auto [end, ec] = std::to_chars(path, path + sizeof path - 6, pid);
+    if (ec != std::errc())
         return std::nullopt;
-    return parseStatus(*text);
+    std::memcpy(end, "/stat", 6);
+    const OwnedFd fd(procFD >= 0 ? ::openat(procFD, path, O_RDONLY | O_CLOEXEC)
+                                 : ::open(procPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    char text[512];
+    ssize_t length;
+    do
+        length = ::read(fd.get(), text, sizeof text);
+    while (length < 0 && errno == EINTR);
+    if (length <= 0)
+        return std::nullopt;
+    return parseStatus(std::string_view(text, static_cast<std::size_t>(length)));
 }
 
 std::optional<std::string> commandLine(std::int32_t pid) {

@@ -444,6 +444,7 @@ std::optional<std::string> ConnectionServer::currentToken(const Uuid& device) co
 }
 
 void ConnectionServer::clientsChanged() {
+    hasAuthenticated_ = !registry_.authenticated().empty();
     if (onClientsChanged_)
         onClientsChanged_();
 }

@@ -17,6 +17,7 @@
 // calls them). `broadcastControl`, `consoleUserChanged` and `clientSummaries` return at once and
 // may be called from any thread. From its queue the server waits only on connections' queues
 // (their summaries); connections never wait on the server.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -121,6 +122,9 @@ public:
 
     // Sends the message to every authenticated client; returns at once. Any thread.
     void broadcastControl(const ControlMessage& message);
+    // Whether a client has authenticated and not yet gone, as of the registry's latest change:
+    // whether a broadcast now would reach anyone. Any thread.
+    bool hasAuthenticatedClients() const { return hasAuthenticated_.load(); }
     // Sends `farewell` to every authenticated client, then closes it once that message (and its
     // bye) have been handed to TCP; returns at once. Any thread.
     void closeAuthenticatedClients(const ControlMessage& farewell);
@@ -167,6 +171,7 @@ private:
     const SerialQueue::Duration helloTimeout_;
     const SerialQueue::Duration handshakeTimeout_;
     std::function<void()> onClientsChanged_;
+    std::atomic<bool> hasAuthenticated_{false}; // written on the queue at every registry change
     const std::function<void(bool)> onOwnershipChanged_;
 
     PortOwnership ownership_;

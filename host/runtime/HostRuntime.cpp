@@ -40,6 +40,15 @@ public:
         if (server)
             server->broadcastControl(message);
     }
+    // Whether a message sent now would reach a client.
+    bool anyone() const {
+        std::shared_ptr<ConnectionServer> server;
+        {
+            std::lock_guard lock(mutex_);
+            server = server_.lock();
+        }
+        return server && server->hasAuthenticatedClients();
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -64,6 +73,7 @@ HostRuntime::Parts HostRuntime::build(const HostCoreConfig& config, const Platfo
         .sessionPort = config.port,
         .consoleUser = platform.consoleUser,
         .broadcast = broadcast,
+        .listening = [clients] { return clients->anyone(); },
     };
 
     auto services = std::make_shared<HostServices>(HostServices::Members{

@@ -44,6 +44,7 @@ ServiceRoster ServiceRoster::make(const ServiceFactories& f, Dependencies given)
             .state = [send](const HostState& state) { send(ControlMessage::HostState{state}); },
             .metrics =
                 [send](const SystemMetrics& metrics) { send(ControlMessage::Metrics{metrics}); },
+            .listening = given.listening,
         });
     auto catalog = madeBy<AgentCatalog>(
         f.catalog,

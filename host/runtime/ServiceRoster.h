@@ -80,6 +80,8 @@ struct ServiceRoster : ServiceSet<std::shared_ptr> {
         std::shared_ptr<ConsoleUserSource> consoleUser = nullptr;
         // Sends a message to every authenticated client; empty: pushes are dropped.
         std::function<void(const ControlMessage&)> broadcast = nullptr;
+        // Whether a broadcast now would reach anyone; empty: always taken as yes.
+        std::function<bool()> listening = nullptr;
     };
 
     // Makes every service of ServiceSet in its order, each by its factory or else its stand-in,

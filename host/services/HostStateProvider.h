@@ -17,6 +17,8 @@ public:
     struct Broadcasts {
         std::function<void(const HostState&)> state = nullptr;
         std::function<void(const SystemMetrics&)> metrics = nullptr;
+        // Whether a push now would reach any client; empty: always taken as yes.
+        std::function<bool()> listening = nullptr;
     };
     // How the host makes its provider: from where its pushes go.
     using Factory = std::function<std::shared_ptr<HostStateProvider>(Broadcasts)>;
@@ -42,6 +44,9 @@ protected:
         if (broadcasts_.metrics)
             broadcasts_.metrics(metrics);
     }
+    bool hasMetricsBroadcast() const { return static_cast<bool>(broadcasts_.metrics); }
+    // Any thread.
+    bool anyoneListening() const { return !broadcasts_.listening || broadcasts_.listening(); }
 
 private:
     const Broadcasts broadcasts_{};

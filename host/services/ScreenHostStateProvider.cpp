@@ -10,33 +10,80 @@ namespace zelto {
 ScreenHostStateProvider::ScreenHostStateProvider(std::shared_ptr<ScreenContent> content,
                                                  SystemMetricsSampler sampler,
                                                  Broadcasts broadcasts)
+    : ScreenHostStateProvider(std::move(content), std::move(sampler), std::move(broadcasts),
+                              Intervals{}) {}
+
+ScreenHostStateProvider::ScreenHostStateProvider(std::shared_ptr<ScreenContent> content,
+                                                 SystemMetricsSampler sampler,
+                                                 Broadcasts broadcasts, Intervals intervals)
     : HostStateProvider(std::move(broadcasts)), content_(std::move(content)),
-      queue_("zelto.hoststate"), sampler_(std::move(sampler)) {}
+      intervals_(intervals), queue_("zelto.hoststate"), sampler_(std::move(sampler)) {}
 
 void ScreenHostStateProvider::start() {
-    stateTimer_ = queue_.repeating(kStateInterval, kStateInterval, [weak = weak_from_this()] {
+    std::lock_guard lock(timerLock_);
+    running_ = true;
+    resting_ = false;
+    stateTimer_.cancel();
+    metricsTimer_.cancel();
+    arm();
+}
+
+void ScreenHostStateProvider::stop() {
+    std::lock_guard lock(timerLock_);
+    running_ = false;
+    resting_ = false;
+    stateTimer_.cancel();
+    metricsTimer_.cancel();
+}
+
+void ScreenHostStateProvider::arm() {
+    stateTimer_ = queue_.repeating(intervals_.state, intervals_.state, [weak = weak_from_this()] {
         auto self = weak.lock();
-        if (!self)
+        if (!self || !self->worthPushing())
             return;
-        self->buildState([weak](const HostState& state) {
+        self->build([weak](const HostState& state) {
             auto self = weak.lock();
             if (self)
                 self->broadcastState(state);
         });
     });
-    metricsTimer_ = queue_.repeating(kMetricsInterval, kMetricsInterval, [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (self)
-            self->broadcastMetrics(self->sampler_.sample());
-    });
+    metricsTimer_ =
+        queue_.repeating(intervals_.metrics, intervals_.metrics, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (self && self->hasMetricsBroadcast() && self->worthPushing())
+                self->broadcastMetrics(self->sampler_.sample());
+        });
 }
 
-void ScreenHostStateProvider::stop() {
-    stateTimer_.cancel();
-    metricsTimer_.cancel();
+bool ScreenHostStateProvider::worthPushing() {
+    const bool asked = asked_.exchange(false);
+    if (asked || anyoneListening())
+        return true;
+    std::lock_guard lock(timerLock_);
+    if (running_ && !resting_) {
+        resting_ = true;
+        stateTimer_.cancel();
+        metricsTimer_.cancel();
+        // The processor counters as they are now: the first sample after the rest measures
+        // the usage since, not since the last push or (first of all) nothing.
+        sampler_.cpuUsage();
+    }
+    return false;
 }
 
 void ScreenHostStateProvider::buildState(StateCompletion completion) {
+    asked_ = true;
+    {
+        std::lock_guard lock(timerLock_);
+        if (running_ && resting_) {
+            resting_ = false;
+            arm();
+        }
+    }
+    build(std::move(completion));
+}
+
+void ScreenHostStateProvider::build(StateCompletion completion) {
     // Whichever of the content and the deadline comes first completes; the other is dropped.
     struct Once {
         std::atomic<bool> done{false};

@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import stat
+import time
 import unittest
 import uuid
 
@@ -183,6 +184,21 @@ class TokenAuthentication(HostTestCase):
         self.assertEqual(zc.unb64(body["_0"]["nonce"]), nonce)
         self.assertEqual(body["_0"]["device"]["deviceID"], first_ack["device"]["deviceID"])
         self.assert_pushes(client)
+
+    def test_a_client_after_a_rest_gets_the_state_then_the_periodic_pushes(self):
+        # With nobody connected the host stops building and sampling; the next client wakes it.
+        self.start_host()
+        device, token, _ = self.paired_device()
+        for round_ in range(2):
+            with self.subTest(round=round_):
+                time.sleep(3)  # past a metrics interval with nobody connected
+                with zc.ZeltoClient() as client:
+                    client.authenticate(device, token)
+                    self.assert_pushes(client)
+                    got, _ = client.collect(["metrics", "hostState"], timeout=12)
+                    self.assertGreaterEqual(got["metrics"]["_0"]["cpuUsage"], 0.0)
+                    self.assertLessEqual(got["metrics"]["_0"]["cpuUsage"], 1.0)
+                    self.assertIsInstance(got["hostState"]["_0"]["displays"], list)
 
     def test_proofs_that_do_not_authenticate(self):
         self.start_host()

@@ -2,7 +2,10 @@
 #include "host/base/ProcessTable.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +89,32 @@ TEST(ProcessTableLive, ThisProcessAndItsSockets) {
     EXPECT_FALSE(PT::status(0x7ffffff0));
     EXPECT_FALSE(PT::commandLine(0x7ffffff0));
     EXPECT_TRUE(PT::socketDescriptors(0x7ffffff0).empty());
+}
+
+TEST(ProcessTableLive, AChildWhoseNameHoldsParenthesesAndBlanks) {
+    // The longest name the kernel keeps, with the characters that could mislead a reader of the
+    // line; the child waits to be read.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::prctl(PR_SET_NAME, "a) b (c) 1 2 3x");
+        [[maybe_unused]] auto written = ::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const auto status = PT::status(child);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->name, "a) b (c) 1 2 3x");
+    EXPECT_EQ(status->parent, ::getpid());
+    EXPECT_FALSE(PT::status(child)) << "reaped: gone";
 }
 
 } // namespace

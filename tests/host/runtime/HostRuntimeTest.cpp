@@ -384,6 +384,20 @@ TEST_F(HostRuntimeTest, EveryProducerReachesAuthenticatedClients) {
     }
 }
 
+TEST_F(HostRuntimeTest, TheStateProviderHearsWhetherAnyClientIsAuthenticated) {
+    makeRuntime();
+    start();
+    const auto port = waitUntilOwning();
+    ASSERT_TRUE(stateBroadcasts.listening);
+    EXPECT_FALSE(stateBroadcasts.listening());
+    {
+        auto client = pairedClient(port);
+        EXPECT_TRUE(eventually([&] { return stateBroadcasts.listening(); }));
+    }
+    EXPECT_TRUE(eventually([&] { return !stateBroadcasts.listening(); }))
+        << "the last client gone, nobody listens";
+}
+
 TEST_F(HostRuntimeTest, AConsoleChangeSendsTheUserListAndReevaluatesThePort) {
     makeRuntime();
     start();

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
+#include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeScreenContent.h"
 #include "tests/support/LogCapture.h"
 
@@ -129,6 +134,92 @@ TEST(ScreenHostStateProvider, StartPushesNothingBeforeItsFirstIntervalAndStopCan
     EXPECT_EQ(ScreenHostStateProvider::kStateInterval, 5000ms);
     EXPECT_EQ(ScreenHostStateProvider::kMetricsInterval, 2000ms);
     EXPECT_EQ(ScreenHostStateProvider::kContentDeadline, 1500ms);
+}
+
+// Pushes counted, processor counters read and content asked for, with a switch for whether any
+// client would receive a push; short intervals so a test sees many ticks.
+struct PushRig {
+    std::atomic<bool> listening{false};
+    std::atomic<int> states{0}, metrics{0}, statReads{0};
+    std::mutex statLock;
+    std::string stat = "cpu0 100 0 0 100\n"; // guarded by statLock
+    std::shared_ptr<FakeScreenContent> screen = std::make_shared<FakeScreenContent>();
+    std::shared_ptr<ScreenHostStateProvider> provider;
+
+    PushRig() {
+        screen->setContent(content());
+        provider = std::make_shared<ScreenHostStateProvider>(
+            screen,
+            SystemMetricsSampler([this](const std::string& path) -> std::optional<std::string> {
+                if (path != "/proc/stat")
+                    return std::nullopt;
+                ++statReads;
+                std::lock_guard lock(statLock);
+                return stat;
+            }),
+            HostStateProvider::Broadcasts{.state = [this](const HostState&) { ++states; },
+                                          .metrics = [this](const SystemMetrics&) { ++metrics; },
+                                          .listening = [this] { return listening.load(); }},
+            ScreenHostStateProvider::Intervals{.state = 150ms, .metrics = 60ms});
+    }
+    ~PushRig() { provider->stop(); }
+    std::size_t contentRequests() const { return screen->calls.count("requestContent"); }
+};
+
+TEST(ScreenHostStateProvider, WithNobodyListeningTheTimersRestUntilASnapshotIsAskedFor) {
+    PushRig rig;
+    rig.provider->start();
+    // Many intervals of both timers.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(rig.states.load(), 0);
+    EXPECT_EQ(rig.metrics.load(), 0);
+    EXPECT_EQ(rig.statReads.load(), 1) << "only the processor counters, once, as it rests";
+    EXPECT_EQ(rig.contentRequests(), 0u) << "no snapshot built with nobody to send it to";
+
+    // A client authenticates: it asks for its snapshot and gets the whole of it, with the
+    // processor usage over the rest (30 busy ticks of 100), then pushes run.
+    {
+        std::lock_guard lock(rig.statLock);
+        rig.stat = "cpu0 130 0 0 170\n";
+    }
+    rig.listening = true;
+    const auto first = build(*rig.provider);
+    EXPECT_DOUBLE_EQ(first.metrics.cpuUsage, 0.3);
+    EXPECT_EQ(first.displays.size(), 1u);
+    ASSERT_EQ(first.windows.size(), 1u);
+    EXPECT_EQ(first.windows[0].title, "Notes");
+    EXPECT_EQ(first.apps.size(), 1u);
+    EXPECT_TRUE(test::eventually([&] { return rig.states >= 2 && rig.metrics >= 3; }));
+
+    // The last client goes: within a tick or two the pushes stop again.
+    rig.listening = false;
+    std::this_thread::sleep_for(400ms);
+    const int states = rig.states, metrics = rig.metrics, reads = rig.statReads;
+    const auto requests = rig.contentRequests();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rig.states.load(), states);
+    EXPECT_EQ(rig.metrics.load(), metrics);
+    EXPECT_EQ(rig.statReads.load(), reads);
+    EXPECT_EQ(rig.contentRequests(), requests);
+}
+
+TEST(ScreenHostStateProvider, AClientNotYetCountedAsListeningStillWakesThePushes) {
+    // The snapshot of a client that has just authenticated may come before the server counts it;
+    // the pushes wake all the same and go on once it is counted.
+    PushRig rig;
+    rig.provider->start();
+    std::this_thread::sleep_for(200ms); // resting by now
+    build(*rig.provider);
+    rig.listening = true;
+    EXPECT_TRUE(test::eventually([&] { return rig.states >= 2 && rig.metrics >= 3; }));
+
+    // After stop, a snapshot asked for builds but starts no timer.
+    rig.provider->stop();
+    build(*rig.provider);
+    const int states = rig.states, metrics = rig.metrics;
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(rig.states.load(), states);
+    EXPECT_EQ(rig.metrics.load(), metrics);
 }
 
 } // namespace
