@@ -183,10 +183,10 @@ void BM_SessionScans(benchmark::State& state) {
 BENCHMARK(BM_SessionScans)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The external process scan with the 300 extra processes running: /proc read, the rows of the
-// processes on a terminal classified, and the working folders of every process found looked up. The registry runs it every 5 s on its
-// disk queue, beside the session scans, so it no longer holds the queue that answers clients (the
-// "queue held" measure below); it is still held to the queue's 50 ms here, as the whole cost of one
-// look at the machine's processes.
+// processes on a terminal classified, and the working folders of every process found looked up. The
+// registry runs it every 5 s on its disk queue, beside the session scans, so it no longer holds the
+// queue that answers clients (the "queue held" measure below); it is still held to the queue's 50
+// ms here, as the whole cost of one look at the machine's processes.
 void BM_ProcessScan(benchmark::State& state) {
     fixture();
     double scanMs = 0, cpu = 0;

@@ -44,7 +44,8 @@ public:
     // stake until it is fixed. So does a store found damaged at start, until the user has seen
     // what it cost (statusSeen).
     std::string statusLine() const {
-        return storeFailure ? *storeFailure : MenuTexts::statusLine(ownsPort, portHolding.use, clients);
+        return storeFailure ? *storeFailure
+                            : MenuTexts::statusLine(ownsPort, portHolding.use, clients);
     }
     StatusColor statusColor() const {
         return storeFailure ? StatusColor::red

@@ -57,8 +57,8 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     const Desktop& desktop = linuxDesktop();
     const DesktopTexts texts = desktopTexts(desktop.phrases());
     const DesktopFacilities facilities = desktop.open();
-    factories.stateProvider = [screen = facilities.screen](
-                                  HostStateProvider::Broadcasts broadcasts) {
+    factories.stateProvider = [screen =
+                                   facilities.screen](HostStateProvider::Broadcasts broadcasts) {
         return std::make_shared<ScreenHostStateProvider>(screen, SystemMetricsSampler(),
                                                          std::move(broadcasts));
     };
@@ -164,11 +164,10 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
         return std::make_shared<TmuxTerminalBridge>(enabled, std::move(onError));
     };
     factories.agents = [applications = facilities.applications](
-                           std::shared_ptr<TrustStore> trust,
-                                std::shared_ptr<AgentCatalog> catalog,
-                                std::shared_ptr<HostExtrasStore> extras,
-                                std::shared_ptr<TerminalBridge> bridge,
-                                AgentRegistry::Broadcast broadcast) {
+                           std::shared_ptr<TrustStore> trust, std::shared_ptr<AgentCatalog> catalog,
+                           std::shared_ptr<HostExtrasStore> extras,
+                           std::shared_ptr<TerminalBridge> bridge,
+                           AgentRegistry::Broadcast broadcast) {
         HostAgentRegistry::Options options;
         options.screen = applications;
         options.broadcast = std::move(broadcast);

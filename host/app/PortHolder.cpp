@@ -103,8 +103,8 @@ PortHolding holding(std::uint16_t port) {
         passwd* user = nullptr;
         std::vector<char> buffer(16384);
         ::getpwuid_r(listener->uid, &entry, buffer.data(), buffer.size(), &user);
-        found.otherUser = user && user->pw_name ? std::string(user->pw_name)
-                                                : std::to_string(listener->uid);
+        found.otherUser =
+            user && user->pw_name ? std::string(user->pw_name) : std::to_string(listener->uid);
     }
     return found;
 }

@@ -95,7 +95,8 @@ std::string usageText() {
            "  XDG_RUNTIME_DIR   where the running host is found by a second start\n"
            "  TMUX_TMPDIR       which tmux server's panes are offered to agents\n"
            "\n"
-           "Ports: " + std::to_string(WireProtocol::kSessionPort) + " (sessions) and " +
+           "Ports: " +
+           std::to_string(WireProtocol::kSessionPort) + " (sessions) and " +
            std::to_string(WireProtocol::kRelayPort) +
            " (web relay), TCP, on every interface; a\n"
            "firewall must let both in.\n"

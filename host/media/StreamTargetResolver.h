@@ -23,11 +23,11 @@
 #include "host/base/MainExecutor.h"
 #include "host/base/TimerSource.h"
 #include "host/media/ContentRectTracker.h"
+#include "host/media/MediaError.h"
 #include "host/media/RaiseForInput.h"
 #include "host/media/WindowFit.h"
 #include "host/platform/CaptureStream.h"
 #include "host/platform/ScreenContent.h"
-#include "host/media/MediaError.h"
 #include "host/platform/WindowControl.h"
 #include "kit/models/Streams.h"
 

@@ -241,8 +241,8 @@ void Dot::paintEvent(QPaintEvent*) {
         p.setPen(Qt::NoPen);
         p.setBrush(mark);
         const qreal inner = box.width() * 0.36;
-        p.drawEllipse(QRectF(box.center().x() - inner / 2, box.center().y() - inner / 2, inner,
-                             inner));
+        p.drawEllipse(
+            QRectF(box.center().x() - inner / 2, box.center().y() - inner / 2, inner, inner));
         break;
     }
     case StatusColor::gray: {
@@ -283,7 +283,8 @@ namespace {
 // kIconBlue; only the rounded corners and the pointer's slanted edges are antialiased.
 class DrawnIcon final : public QIconEngine {
 public:
-    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
         QPixmap drawn = pixmap(rect.size() * ratio, mode, state);
         drawn.setDevicePixelRatio(ratio);

@@ -32,8 +32,8 @@ DesktopFacilities KdeDesktop::open() const {
     auto screen = std::make_shared<KdeScreenContent>(xwayland);
     return {.screen = screen,
             .applications = xwayland,
-            .windows = std::make_shared<KwinWindowControl>(
-                [screen] { return screen->knownDisplays(); }),
+            .windows =
+                std::make_shared<KwinWindowControl>([screen] { return screen->knownDisplays(); }),
             .display = std::make_shared<X11DisplayControl>()};
 }
 

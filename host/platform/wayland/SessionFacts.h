@@ -31,9 +31,9 @@ struct SessionFacts {
     // Whether the compositor's registry lists an interface.
     std::function<bool(const char* interface)> waylandOffers = [](const char*) { return false; };
     // Whether this process's session bus has an owner for `name` (false without a bus).
-bool sessionBusHasName(const char* name);
+    bool sessionBusHasName(const char* name);
 
-// Whether a compositor accepts a connection on WAYLAND_DISPLAY's socket.
+    // Whether a compositor accepts a connection on WAYLAND_DISPLAY's socket.
     std::function<bool()> waylandAnswers = [] { return false; };
     // Whether the X display opens.
     std::function<bool()> xDisplayOpens = [] { return false; };

@@ -21,7 +21,8 @@ DesktopFacilities X11Desktop::open() const {
     auto screen = std::make_shared<X11ScreenContent>();
     return {.screen = screen,
             .applications = screen,
-            .windows = std::make_shared<X11WindowControl>([screen] { return screen->connection(); }),
+            .windows =
+                std::make_shared<X11WindowControl>([screen] { return screen->connection(); }),
             .display = std::make_shared<X11DisplayControl>()};
 }
 
