@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "host/base/SerialQueue.h"
+
 namespace zelto {
 
 namespace {
@@ -31,6 +33,40 @@ std::error_code adoptSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& 
     }
     SocketState::markNonBlockingAndSole(socket);
     return {};
+}
+
+namespace {
+
+// Never destroyed: connections may be made while the process exits.
+SerialQueue& socketRegistrar() {
+    static auto* queue = new SerialQueue("zelto.sockets");
+    return *queue;
+}
+
+asio::ip::tcp::socket moveOnto(const asio::any_io_executor& executor,
+                               asio::ip::tcp::socket socket) {
+    if (!socket.is_open())
+        return asio::ip::tcp::socket(executor);
+    std::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    const auto protocol = ec ? asio::ip::tcp::v6() : local.protocol();
+    const auto fd = socket.release(ec);
+    if (ec)
+        return asio::ip::tcp::socket(executor);
+    try {
+        return asio::ip::tcp::socket(executor, protocol, fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+} // namespace
+
+asio::ip::tcp::socket moveSocketTo(const asio::any_io_executor& executor,
+                                   asio::ip::tcp::socket socket) {
+    return socketRegistrar().sync(
+        [&executor, &socket] { return moveOnto(executor, std::move(socket)); });
 }
 
 } // namespace zelto

@@ -8,6 +8,7 @@
 // takes it out by itself).
 //
 // Threads: on the thread that runs the socket's io_context.
+#include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <system_error>
@@ -17,5 +18,14 @@ namespace zelto {
 // Registers `fd` with the socket's reactor as the socket's descriptor; the socket owns it from
 // then on. On failure the descriptor is closed and the error returned.
 std::error_code adoptSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol, int fd);
+
+// The accepted `socket` moved onto `executor`'s reactor by its descriptor (a socket already there
+// is moved all the same); closed when it cannot be. The move runs on a thread of its own
+// ("zelto.sockets"), which allocates nothing else: the reactor keeps what it makes for every
+// socket it has served (its per-descriptor state, pooled and never freed), and made there those
+// states lie together instead of one among each connection's objects, whose pages then go back
+// to the system once a crowd has gone. From any thread; waits for that thread.
+asio::ip::tcp::socket moveSocketTo(const asio::any_io_executor& executor,
+                                   asio::ip::tcp::socket socket);
 
 } // namespace zelto

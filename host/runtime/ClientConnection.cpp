@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/base/AdoptedSocket.h"
 #include "host/base/AllocatorTuning.h"
 #include "host/base/Log.h"
 #include "host/base/PeerAddress.h"
@@ -54,35 +55,6 @@ std::optional<asio::ip::address> addressOf(const std::optional<asio::ip::tcp::en
     return peer->address();
 }
 
-// Where accepted sockets are registered with the connections' reactor. The reactor keeps what it
-// made for every socket it has served (its per-descriptor state, pooled and never freed); made on
-// a thread that allocates nothing else, those states lie together instead of one among each
-// connection's objects, whose pages then go back to the system once a crowd has gone. Never
-// destroyed: connections may be made while the process exits.
-SerialQueue& socketRegistrar() {
-    static auto* queue = new SerialQueue("zelto.sockets");
-    return *queue;
-}
-
-// The socket on `executor`; a socket of another io_context is moved over by its descriptor. The
-// descriptor is closed when it cannot be adopted.
-asio::ip::tcp::socket adopt(const asio::any_io_executor& executor, asio::ip::tcp::socket socket) {
-    if (!socket.is_open())
-        return asio::ip::tcp::socket(executor);
-    std::error_code ec;
-    const auto local = socket.local_endpoint(ec);
-    const auto protocol = ec ? asio::ip::tcp::v6() : local.protocol();
-    const auto fd = socket.release(ec);
-    if (ec)
-        return asio::ip::tcp::socket(executor);
-    try {
-        return asio::ip::tcp::socket(executor, protocol, fd);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-}
-
 } // namespace
 
 // ---- creation, destruction ------------------------------------------------------------------
@@ -96,8 +68,7 @@ std::shared_ptr<ClientConnection> ClientConnection::create(asio::ip::tcp::socket
 ClientConnection::ClientConnection(asio::ip::tcp::socket connection,
                                    std::weak_ptr<FrameHandler> handler)
     : queue_("zelto.conn", SerialQueue::Kind::pooled), handler_(std::move(handler)),
-      connection_(socketRegistrar().sync(
-          [this, &connection] { return adopt(queue_.executor(), std::move(connection)); })),
+      connection_(moveSocketTo(queue_.executor(), std::move(connection))),
       peer_(peerOf(connection_)),
       writer_(connection_, kDroppableThreshold, kMaxBacklog,
               {.hold = [this] { return std::shared_ptr<void>(shared_from_this()); },
