@@ -357,25 +357,33 @@ std::string commandText(std::string_view arguments, std::string_view name, char 
 
 ProcessListing readProcessList(bool onTerminalsOnly) {
     ProcessListing listing;
-    for (auto pid : ProcessTable::processIDs()) {
-        auto status = ProcessTable::status(pid);
-        if (!status || (onTerminalsOnly && status->terminal == 0))
-            continue;
-        auto tty = ProcessTable::terminalName(status->terminal, pid);
+    const auto add = [&](std::int32_t pid, const ProcessTable::Status& status) {
+        if (onTerminalsOnly && status.terminal == 0)
+            return;
+        auto tty = ProcessTable::terminalName(status.terminal, pid);
         if (onTerminalsOnly && tty.empty())
-            continue;
+            return;
         auto arguments = ProcessTable::commandLine(pid);
         if (!arguments)
-            continue; // gone meanwhile
+            return; // gone meanwhile
         if (tty.empty())
             tty = "?";
         // The command as clients have always had it from ps's listing: after the terminal
         // column's padding to 8 characters.
         std::string command(tty.size() < kTerminalColumn ? kTerminalColumn - tty.size() : 0, ' ');
-        command += commandText(*arguments, status->name, status->state);
+        command += commandText(*arguments, status.name, status.state);
         listing.rows.push_back(PSRow{pid, std::move(tty), std::move(command)});
-        listing.execByPID.emplace(pid, std::move(status->name));
+        listing.execByPID.emplace(pid, status.name);
+    };
+    if (onTerminalsOnly) {
+        // The scan every few seconds: the kernel's threads, which own no terminal, are read once.
+        static ProcessTable::UserProcessScan userProcesses;
+        userProcesses.forEach(add);
+        return listing;
     }
+    for (auto pid : ProcessTable::processIDs())
+        if (auto status = ProcessTable::status(pid))
+            add(pid, *status);
     return listing;
 }
 

@@ -9,6 +9,9 @@
 //
 // Stateless; any thread; the reads block only on /proc.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +29,52 @@ struct Status {
     char state = '?'; // 'R', 'S', 'Z', ...
     std::int32_t parent = 0;
     std::uint32_t terminal = 0; // the controlling terminal's device number, 0 for none
+    bool kernelThread = false;  // one of the kernel's own threads: never a terminal or a command
     friend bool operator==(const Status&, const Status&) = default;
 };
 // The text of /proc/<pid>/stat read into a Status: the name is what lies between the first "("
-// and the last ")", since a name may hold either.
+// and the last ")", since a name may hold either. The flags that mark a kernel thread follow the
+// terminal; a line cut short before them reads as a process of its own.
 std::optional<Status> parseStatus(std::string_view text);
 std::optional<Status> status(std::int32_t pid);
+
+// Every process but the kernel's own threads, read again and again by one periodic scan. A kernel
+// thread stays one for its life and has no terminal, command line or descriptors, so its status
+// is read only at the first pass that meets it; at later passes it is known by its id and the
+// inode number of its folder under the root, which a new process of a reused id does not share
+// (the kernel gives the folder of every new process a new inode). The root stays open from pass
+// to pass and is listed in large batches; the buffers are kept, so a pass allocates nothing once
+// the table has reached its size.
+//
+// One pass at a time: `forEach` holds the scan's lock while it calls `each`.
+class UserProcessScan {
+public:
+    explicit UserProcessScan(std::filesystem::path root = "/proc");
+    ~UserProcessScan();
+    UserProcessScan(const UserProcessScan&) = delete;
+    UserProcessScan& operator=(const UserProcessScan&) = delete;
+
+    // Calls `each` with the id and status of every process running now that is not a kernel
+    // thread, by ascending id. A process that ends meanwhile is left out.
+    void forEach(const std::function<void(std::int32_t pid, const Status&)>& each);
+    // How many statuses the last pass read: the processes not known as kernel threads.
+    std::size_t statusesRead() const;
+
+private:
+    struct Entry {
+        std::int32_t pid;
+        std::uint64_t inode;
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+    const std::filesystem::path root_;
+    mutable std::mutex mutex_;
+    int rootFD_ = -1; // guarded by mutex_, like everything below
+    std::vector<char> buffer_;
+    std::vector<Entry> entries_;
+    std::vector<Entry> kernelThreads_; // ascending by id
+    std::vector<Entry> nextKernelThreads_;
+    std::size_t statusesRead_ = 0;
+};
 
 // The command line's arguments as the process's memory holds them, each ended by a NUL byte; the
 // empty text for a kernel thread or a zombie; nothing for a process that is gone.

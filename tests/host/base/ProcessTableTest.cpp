@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "host/base/OwnedFd.h"
+#include "tests/support/TempDir.h"
 
 namespace zelto {
 namespace {
@@ -28,6 +31,10 @@ TEST(ProcessTableParse, StatusLines) {
         // A name may hold spaces and parentheses: it ends at the last ")".
         {"7 (tmux: server) S 1 7 7 0 -1 ...", PT::Status{"tmux: server", 'S', 1, 0}},
         {"8 (a) (b) Z 3 0 0 0", PT::Status{"a) (b", 'Z', 3, 0}},
+        // The flags after the terminal's group mark the kernel's own threads.
+        {"2 (kthreadd) S 0 0 0 0 -1 2129984 0 0", PT::Status{"kthreadd", 'S', 0, 0, true}},
+        {"77 (kworker/0:1-events) I 2 0 0 0 -1 69238880 0",
+         PT::Status{"kworker/0:1-events", 'I', 2, 0, true}},
         {"9 (x) S 1 2 3", std::nullopt},       // cut short
         {"9 (x) S one 2 3 4 5", std::nullopt}, // parent not a number
         {"9 x S 1 2 3 4 5", std::nullopt},     // no name
@@ -115,6 +122,81 @@ TEST(ProcessTableLive, AChildWhoseNameHoldsParenthesesAndBlanks) {
     EXPECT_EQ(status->name, "a) b (c) 1 2 3x");
     EXPECT_EQ(status->parent, ::getpid());
     EXPECT_FALSE(PT::status(child)) << "reaped: gone";
+}
+
+// A folder laid out as /proc: one folder per process id, each with its stat line.
+void writeStatus(const std::filesystem::path& folder, const std::string& line) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "stat") << line << '\n';
+}
+
+TEST(UserProcessScanTest, KernelThreadsAreReadOnceAndARenewedIDAgain) {
+    const test::TempDir root("zelto-proc");
+    const std::string user = " (sh) S 1 100 100 34817 100 4194560 0 0";
+    const std::string kernel = " (kworker/0:1) I 2 0 0 0 -1 69238880 0 0";
+    writeStatus(root.path() / "100", "100" + user);
+    writeStatus(root.path() / "200", "200" + kernel);
+    writeStatus(root.path() / "sys", "not a process");
+    PT::UserProcessScan scan(root.path());
+    const auto pass = [&] {
+        std::vector<std::pair<std::int32_t, std::string>> seen;
+        scan.forEach([&](std::int32_t pid, const PT::Status& status) {
+            EXPECT_FALSE(status.kernelThread);
+            seen.emplace_back(pid, status.name);
+        });
+        return seen;
+    };
+    using Seen = std::vector<std::pair<std::int32_t, std::string>>;
+
+    EXPECT_EQ(pass(), (Seen{{100, "sh"}}));
+    EXPECT_EQ(scan.statusesRead(), 2u);
+    // The kernel thread is known by its folder from now on; the process is read every pass.
+    EXPECT_EQ(pass(), (Seen{{100, "sh"}}));
+    EXPECT_EQ(scan.statusesRead(), 1u);
+    writeStatus(root.path() / "200", "200" + user);
+    EXPECT_EQ(pass(), (Seen{{100, "sh"}})) << "the same folder is the same kernel thread";
+
+    // The id handed to a new process: a new folder, made while the old one is still there, as
+    // the kernel makes a new one for every process.
+    writeStatus(root.path() / "200.new", "200 (claude) S 100 200 100 34817 200 4194560 0 0");
+    std::filesystem::rename(root.path() / "200", root.path() / "200.old");
+    std::filesystem::rename(root.path() / "200.new", root.path() / "200");
+    std::filesystem::remove_all(root.path() / "200.old");
+    EXPECT_EQ(pass(), (Seen{{100, "sh"}, {200, "claude"}}));
+    EXPECT_EQ(scan.statusesRead(), 2u);
+
+    // Processes that end are left out; an id that comes back as a kernel thread is one again.
+    std::filesystem::remove_all(root.path() / "100");
+    std::filesystem::remove_all(root.path() / "200");
+    writeStatus(root.path() / "200", "200" + kernel);
+    EXPECT_EQ(pass(), Seen{});
+    EXPECT_EQ(pass(), Seen{});
+    EXPECT_EQ(scan.statusesRead(), 0u);
+}
+
+TEST(UserProcessScanTest, TheLiveTableWithoutTheKernelsThreads) {
+    const auto self = static_cast<std::int32_t>(::getpid());
+    PT::UserProcessScan scan;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::int32_t> seen;
+        scan.forEach([&](std::int32_t pid, const PT::Status& status) {
+            seen.push_back(pid);
+            if (pid == self)
+                EXPECT_EQ(status, *PT::status(self));
+        });
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_NE(std::find(seen.begin(), seen.end(), self), seen.end());
+        for (const auto pid : PT::processIDs()) {
+            const auto status = PT::status(pid);
+            if (status && status->kernelThread)
+                EXPECT_EQ(std::find(seen.begin(), seen.end(), pid), seen.end()) << pid;
+        }
+    }
+    // Where the kernel's threads can be seen (not in a namespace of its own), the second pass
+    // reads them no more.
+    const auto kthreadd = PT::status(2);
+    if (kthreadd && kthreadd->kernelThread)
+        EXPECT_LT(scan.statusesRead(), PT::processIDs().size());
 }
 
 } // namespace
