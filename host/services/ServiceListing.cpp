@@ -1,10 +1,19 @@
 #include "host/services/ServiceListing.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <map>
 
 #include "host/base/FileText.h"
+#include "host/base/OwnedFd.h"
 #include "host/base/ProcessTable.h"
 #include "kit/base/AsciiText.h"
 #include "kit/base/TextHelpers.h"
@@ -65,6 +74,20 @@ std::optional<std::vector<std::uint8_t>> tableAddress(std::string_view hex) {
 
 constexpr std::string_view kListenState = "0A";
 
+// A listening socket of that address (4 or 16 bytes in network order), or nothing when it is
+// bound to one address other than the loopback one.
+std::optional<ListeningSocket> listed(const std::uint8_t* address, std::size_t size,
+                                      std::uint16_t port, std::uint64_t inode) {
+    static constexpr std::uint8_t v4Loopback[4] = {127, 0, 0, 1};
+    static constexpr std::uint8_t v6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const bool wildcard =
+        std::all_of(address, address + size, [](std::uint8_t byte) { return byte == 0; });
+    const bool loopback = std::memcmp(address, size == 4 ? v4Loopback : v6Loopback, size) == 0;
+    if (!loopback && !wildcard)
+        return std::nullopt;
+    return ListeningSocket{inode, port, !wildcard};
+}
+
 } // namespace
 
 std::vector<ListeningSocket> parseListeningSockets(std::string_view table, bool version6) {
@@ -89,16 +112,8 @@ std::vector<ListeningSocket> parseListeningSockets(std::string_view table, bool 
         const auto inode = asciiDecimal(fields[9]);
         if (!address || !port || !inode || address->size() != (version6 ? 16u : 4u))
             continue;
-        std::vector<std::uint8_t> loopback(address->size(), 0);
-        if (version6)
-            loopback.back() = 1;
-        else
-            loopback = {127, 0, 0, 1};
-        const bool wildcard = std::all_of(address->begin(), address->end(),
-                                          [](std::uint8_t byte) { return byte == 0; });
-        if (*address != loopback && !wildcard)
-            continue;
-        sockets.push_back(ListeningSocket{*inode, *port, !wildcard});
+        if (auto socket = listed(address->data(), address->size(), *port, *inode))
+            sockets.push_back(*socket);
     }
     return sockets;
 }
@@ -169,15 +184,87 @@ std::vector<ServiceListener> listenersFrom(const std::vector<ListeningSocket>& s
     return out;
 }
 
+std::optional<std::vector<ListeningSocket>> queryListeningSockets(bool version6) {
+    const OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd)
+        return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = version6 ? AF_INET6 : AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_LISTEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message))
+        return std::nullopt;
+
+    std::vector<ListeningSocket> sockets;
+    // The kernel fills each reply up to the size of the reads it has seen, at most 32 KiB.
+    alignas(nlmsghdr) char buffer[32768];
+    for (;;) {
+        iovec part{buffer, sizeof buffer};
+        msghdr reply{};
+        reply.msg_iov = &part;
+        reply.msg_iovlen = 1;
+        ssize_t length;
+        do
+            length = ::recvmsg(fd.get(), &reply, 0);
+        while (length < 0 && errno == EINTR);
+        if (length <= 0 || (reply.msg_flags & MSG_TRUNC))
+            return std::nullopt;
+        auto remaining = static_cast<unsigned>(length);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
+             header = NLMSG_NEXT(header, remaining)) {
+            if (header->nlmsg_seq != message.header.nlmsg_seq)
+                continue;
+            if (header->nlmsg_type == NLMSG_DONE) {
+                // A dump that failed part way says so in the code after the header.
+                int code = 0;
+                if (header->nlmsg_len >= NLMSG_LENGTH(sizeof code))
+                    std::memcpy(&code, NLMSG_DATA(header), sizeof code);
+                if (code < 0)
+                    return std::nullopt;
+                return sockets;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR)
+                return std::nullopt;
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            inet_diag_msg socket;
+            std::memcpy(&socket, NLMSG_DATA(header), sizeof socket);
+            if (socket.idiag_state != TCP_LISTEN)
+                continue;
+            std::uint8_t address[16];
+            std::memcpy(address, socket.id.idiag_src, sizeof address);
+            if (auto row = listed(address, version6 ? 16 : 4, ntohs(socket.id.idiag_sport),
+                                  socket.idiag_inode))
+                sockets.push_back(*row);
+        }
+    }
+}
+
+std::vector<ListeningSocket> listeningSockets(bool version6) {
+    if (auto sockets = queryListeningSockets(version6))
+        return std::move(*sockets);
+    const auto table =
+        readFileTextIfReadable(version6 ? "/proc/net/tcp6" : "/proc/net/tcp").value_or("");
+    return parseListeningSockets(table, version6);
+}
+
 std::vector<ServiceListener> readListeners(const std::set<std::uint16_t>& leftOut) {
     std::vector<ListeningSocket> sockets;
-    for (const bool version6 : {false, true}) {
-        const auto table =
-            readFileTextIfReadable(version6 ? "/proc/net/tcp6" : "/proc/net/tcp").value_or("");
-        for (auto& socket : parseListeningSockets(table, version6))
+    for (const bool version6 : {false, true})
+        for (auto& socket : listeningSockets(version6))
             if (!leftOut.contains(socket.port))
                 sockets.push_back(socket);
-    }
     if (sockets.empty())
         return {};
     std::set<std::uint64_t> wanted;

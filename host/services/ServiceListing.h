@@ -1,7 +1,9 @@
 #pragma once
-// What the service scanner reads, as pure functions: the listening TCP sockets of the kernel's
-// tables (/proc/net/tcp and tcp6) with the processes that hold them, as `lsof -nP -iTCP
-// -sTCP:LISTEN` lists them (its parser is kept to check that), and the title of an HTML page.
+// What the service scanner reads, as pure functions: the listening TCP sockets, as the kernel lists
+// them on a socket-diagnostics netlink socket (only the listening ones are asked for, so the
+// kernel does not walk its table of established connections) or, where that is refused, in its
+// tables /proc/net/tcp and tcp6; the processes that hold them, as `lsof -nP -iTCP -sTCP:LISTEN`
+// lists them (its parser is kept to check that); and the title of an HTML page.
 //
 // Threads: none of their own; callable from any thread.
 #include <cstdint>
@@ -40,6 +42,13 @@ struct ListeningSocket {
 // The listening sockets of one table (`version6`: of /proc/net/tcp6), in table order; sockets
 // bound to one other address only, and lines that do not read, are left out.
 std::vector<ListeningSocket> parseListeningSockets(std::string_view table, bool version6);
+
+// The listening sockets of one family (`version6`: IPv6) as the kernel's socket diagnostics list
+// them, with the same choice of addresses as parseListeningSockets, in the kernel's order;
+// nothing when the query is refused (a sandbox without netlink, a kernel without the module).
+std::optional<std::vector<ListeningSocket>> queryListeningSockets(bool version6);
+// The listening sockets of one family: queried, or else read from /proc/net/tcp or tcp6.
+std::vector<ListeningSocket> listeningSockets(bool version6);
 
 // A process's name as lsof's first column shows it: at most 9 characters, a space, a control
 // character or a byte outside ASCII written as an escape ("\x20", "\t", "^A", "\xc3") that is

@@ -8,11 +8,14 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "host/base/FileText.h"
 #include "host/base/OwnedFd.h"
 #include "host/base/ProcessRunner.h"
 #include "tests/support/Eventually.h"
@@ -227,6 +230,63 @@ TEST(ProcListenersTest, ReadsWhatLsofListsOfTheSameSockets) {
     EXPECT_EQ(fromProc, expected);
     // Ports left out are not looked for.
     EXPECT_TRUE(ours(readListeners(ports)).empty());
+}
+
+std::uint64_t inodeOf(const OwnedFd& fd) {
+    struct stat info {};
+    ::fstat(fd.get(), &info);
+    return info.st_ino;
+}
+
+TEST(ProcListenersTest, TheKernelsAnswerListsWhatItsTablesList) {
+    // Loopback on both families, every address, one other loopback address (never listed), and
+    // a connection established on a listed port, both ends (never listed either).
+    auto v4 = listener(AF_INET, "127.0.0.1", 0);
+    auto v6 = listener(AF_INET6, "::1", 0);
+    auto any = listener(AF_INET6, "::", 0, false);
+    auto other = listener(AF_INET, "127.0.0.2", 0);
+    ASSERT_TRUE(v4 && v6 && any && other);
+    OwnedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(portOf(v4));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    OwnedFd accepted(::accept4(v4.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+
+    const std::set<std::uint64_t> inodes{inodeOf(v4),    inodeOf(v6),     inodeOf(any),
+                                         inodeOf(other), inodeOf(client), inodeOf(accepted)};
+    const auto ours = [&](std::vector<ListeningSocket> sockets) {
+        std::erase_if(sockets, [&](const auto& s) { return !inodes.contains(s.inode); });
+        std::sort(sockets.begin(), sockets.end(),
+                  [](const auto& a, const auto& b) { return a.inode < b.inode; });
+        return sockets;
+    };
+    const auto byInode = [](std::vector<ListeningSocket> sockets) {
+        std::sort(sockets.begin(), sockets.end(),
+                  [](const auto& a, const auto& b) { return a.inode < b.inode; });
+        return sockets;
+    };
+    struct Case {
+        bool version6;
+        const char* table;
+        std::vector<ListeningSocket> expected;
+    };
+    const std::vector<Case> cases{
+        {false, "/proc/net/tcp", {{inodeOf(v4), portOf(v4), true}}},
+        {true, "/proc/net/tcp6",
+         byInode({{inodeOf(v6), portOf(v6), true}, {inodeOf(any), portOf(any), false}})},
+    };
+    for (const auto& c : cases) {
+        const auto queried = queryListeningSockets(c.version6);
+        if (!queried)
+            GTEST_SKIP() << "socket diagnostics are refused here";
+        const auto fromTable = ours(parseListeningSockets(readFileText(c.table), c.version6));
+        EXPECT_EQ(ours(*queried), fromTable) << c.table;
+        EXPECT_EQ(fromTable, c.expected) << c.table;
+        EXPECT_EQ(ours(listeningSockets(c.version6)), c.expected) << c.table;
+    }
 }
 
 TEST(PageTitleTest, Table) {
