@@ -3,15 +3,15 @@
 // and open them through the HTTP relay. Every 20 s (first 2 s after start) it asks the kernel for
 // the listening TCP sockets and reads the processes holding them from /proc (no program is
 // started), keeps those on the loopback address or on every address, leaves out the host's own
-// ports, probes each remaining port
-// with "GET /" (at most 4 at once, 0.7 s each) and publishes the ports that answered with any HTTP
-// response, sorted by port, with their page titles. `onChange` is called only when the published
-// list differs from the previous one.
+// ports, probes each remaining port with "GET /" (at most 4 at once, 0.7 s each) and publishes the
+// ports that answered with any HTTP response, sorted by port, with their page titles. `onChange`
+// is called only when the published list differs from the previous one.
 //
 // Threads: the scanner owns the queue "zelto.services", which runs the timer, the listing of the
-// sockets and their holders, the probes' sockets and the publication; `onChange` runs there. `services()` reads a
-// snapshot under a lock and never waits on the queue, so a reader is not held up by a scan.
-// `start`, `stop` and `scanNow` may be called from any thread. The scanner waits on nobody.
+// sockets and their holders, the probes' sockets and the publication; `onChange` runs there.
+// `services()` reads a snapshot under a lock and never waits on the queue, so a reader is not held
+// up by a scan. `start`, `stop` and `scanNow` may be called from any thread. The scanner waits on
+// nobody.
 #include <chrono>
 #include <cstdint>
 #include <functional>
