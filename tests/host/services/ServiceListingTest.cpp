@@ -4,11 +4,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,6 +290,37 @@ TEST(ProcListenersTest, TheKernelsAnswerListsWhatItsTablesList) {
         EXPECT_EQ(fromTable, c.expected) << c.table;
         EXPECT_EQ(ours(listeningSockets(c.version6)), c.expected) << c.table;
     }
+}
+
+TEST(ProcListenersTest, WhereNetlinkIsRefusedTheTablesAreRead) {
+    auto v4 = listener(AF_INET, "127.0.0.1", 0);
+    ASSERT_TRUE(v4);
+    const ListeningSocket expected{inodeOf(v4), portOf(v4), true};
+    // A child in a sandbox that refuses netlink sockets, as some container runtimes do.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(2);
+        if (queryListeningSockets(false))
+            ::_exit(3); // not refused
+        const auto listed = listeningSockets(false);
+        ::_exit(std::find(listed.begin(), listed.end(), expected) != listed.end() ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no sandbox, 3: netlink answered, 4: not listed";
 }
 
 TEST(PageTitleTest, Table) {
