@@ -190,15 +190,17 @@ TEST(UserProcessScanTest, TheLiveTableWithoutTheKernelsThreads) {
         scan.forEach([&](std::int32_t pid, const PT::Status& status) {
             seen[pid] = status.state;
             order.push_back(pid);
-            if (pid == self)
+            if (pid == self) {
                 EXPECT_EQ(status, *PT::status(self));
+            }
         });
         EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
         EXPECT_TRUE(seen.contains(self));
         for (const auto pid : PT::processIDs()) {
             const auto status = PT::status(pid);
-            if (status && status->kernelThread)
+            if (status && status->kernelThread) {
                 EXPECT_FALSE(seen.contains(pid)) << pid;
+            }
         }
         return seen;
     };
@@ -217,8 +219,9 @@ TEST(UserProcessScanTest, TheLiveTableWithoutTheKernelsThreads) {
     const auto counts = scan.lastPass();
     EXPECT_LT(counts.opened, counts.read);
     const auto kthreadd = PT::status(2);
-    if (kthreadd && kthreadd->kernelThread)
+    if (kthreadd && kthreadd->kernelThread) {
         EXPECT_LT(counts.read, PT::processIDs().size());
+    }
     ::kill(child, SIGKILL);
     EXPECT_TRUE(test::eventually([&] {
         const auto seen = pass();
