@@ -8,7 +8,8 @@
 // The listing reads what ps would print (its terminal and command columns), so the recognition
 // rules see the same text; the parsers of ps's and lsof's output are kept to check that. The
 // recognition rules are pure functions. `scan` and `cwdByPID` run synchronously on the caller's
-// queue (the agent registry's reader); there is no shared state.
+// queue (the agent registry's reader); the only shared state is the process-wide
+// ProcessTable::UserProcessScan behind `readProcessList(true)`, which serialises its passes.
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -7,7 +7,8 @@
 // A process may end between two readings: every reading of one process answers nothing (or an
 // empty list) for a process that is gone, and a caller skips it.
 //
-// Stateless; any thread; the reads block only on /proc.
+// The functions are stateless; a UserProcessScan keeps what one periodic scan learnt from pass to
+// pass under its own lock. Any thread; the reads block only on /proc.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
