@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <charconv>
@@ -188,6 +189,10 @@ std::optional<std::vector<ListeningSocket>> queryListeningSockets(bool version6)
     const OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd)
         return std::nullopt;
+    // The kernel answers at once; a sandbox that takes the request and never answers must not
+    // hold the scanner's queue.
+    const timeval patience{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
