@@ -1,6 +1,7 @@
 #pragma once
-// The clipboard poller and applier ("zelto.clipboard"). While started it looks at the clipboard
-// once a second and hands each new local content to the `Broadcast` it was made with.
+// The clipboard watcher and applier ("zelto.clipboard"). While started it hands each new local
+// content to the `Broadcast` it was made with, looking at the clipboard at most once a second and
+// only after it changed.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,9 +19,9 @@ public:
 
     virtual ~ClipboardSync() = default;
 
-    // Starts the once-a-second poll (first poll after 1 s). No failure.
+    // Starts watching: a change is looked at on the next whole second after start(). No failure.
     virtual void start() = 0;
-    // Cancels the poll; safe from any thread.
+    // Stops watching; safe from any thread.
     virtual void stop() = 0;
     // Asynchronously writes the payload to the clipboard; no reply.
     virtual void apply(const ClipboardPayload& payload) = 0;
