@@ -14,8 +14,11 @@ namespace zelto {
 class ClipboardSync {
 public:
     using Broadcast = std::function<void(const ClipboardPayload&)>;
-    // How the host makes its clipboard: from where new local contents go.
-    using Factory = std::function<std::shared_ptr<ClipboardSync>(Broadcast)>;
+    // Whether a broadcast now would reach anyone; any thread, never waits.
+    using Listening = std::function<bool()>;
+    // How the host makes its clipboard: from where new local contents go, and whether anyone is
+    // there to receive them.
+    using Factory = std::function<std::shared_ptr<ClipboardSync>(Broadcast, Listening)>;
 
     virtual ~ClipboardSync() = default;
 
@@ -30,8 +33,10 @@ public:
     virtual std::optional<ClipboardPayload> currentPayload() = 0;
 
 protected:
-    // Empty `broadcast`: new contents are not sent.
-    explicit ClipboardSync(Broadcast broadcast = nullptr) : broadcast_(std::move(broadcast)) {}
+    // Empty `broadcast`: new contents are not sent. Empty `listening`: someone always is.
+    explicit ClipboardSync(Broadcast broadcast = nullptr, Listening listening = nullptr)
+        : broadcast_(std::move(broadcast)), listening_(std::move(listening)) {}
+    bool anyoneListening() const { return !listening_ || listening_(); }
     // On the poller's queue.
     void broadcast(const ClipboardPayload& payload) const {
         if (broadcast_)
@@ -40,6 +45,7 @@ protected:
 
 private:
     const Broadcast broadcast_;
+    const Listening listening_;
 };
 
 } // namespace zelto

@@ -9,8 +9,9 @@ namespace zelto {
 PasteboardClipboardSync::PasteboardClipboardSync(std::shared_ptr<Pasteboard> pasteboard,
                                                  std::shared_ptr<ImageTranscoder> transcoder,
                                                  Broadcast broadcast,
-                                                 SerialQueue::Duration pollInterval)
-    : ClipboardSync(std::move(broadcast)), pasteboard_(std::move(pasteboard)),
+                                                 SerialQueue::Duration pollInterval,
+                                                 Listening listening)
+    : ClipboardSync(std::move(broadcast), std::move(listening)), pasteboard_(std::move(pasteboard)),
       transcoder_(std::move(transcoder)), pollInterval_(pollInterval), queue_("zelto.clipboard"),
       lastChangeCount_(pasteboard_->changeCount()) {}
 
@@ -82,6 +83,8 @@ void PasteboardClipboardSync::poll() {
         return;
     // Remembered even when there is nothing to offer, so that content is not looked at again.
     lastChangeCount_ = count;
+    if (!anyoneListening())
+        return; // read for nobody: a client that comes later asks for the clipboard itself
     auto payload = currentPayload();
     if (!payload)
         return;

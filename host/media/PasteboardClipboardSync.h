@@ -5,7 +5,9 @@
 // since the last one it saw (or caused), it hands the new content to its `Broadcast` (text first,
 // else the image as PNG of at most 5 MiB; a TIFF image is converted); several copies between two
 // ticks are one change, the last. A client's content is written with apply() and the change it
-// causes is not sent back out. The content present at construction is taken as seen.
+// causes is not sent back out. The content present at construction is taken as seen. A change
+// seen while nobody is listening is taken as seen without reading the content, which nobody would
+// receive.
 //
 // Threads: polls and applies run on the sync's queue "zelto.clipboard", so an apply's change count
 // is recorded before the next poll reads the count; `broadcast` is called there. The pasteboard's
@@ -35,7 +37,8 @@ public:
 
     PasteboardClipboardSync(std::shared_ptr<Pasteboard> pasteboard,
                             std::shared_ptr<ImageTranscoder> transcoder, Broadcast broadcast,
-                            SerialQueue::Duration pollInterval = std::chrono::seconds(1));
+                            SerialQueue::Duration pollInterval = std::chrono::seconds(1),
+                            Listening listening = nullptr);
     ~PasteboardClipboardSync() override;
 
     void start() override;

@@ -2,7 +2,7 @@
 // A clipboard the test fills as a desktop user would copy: every copy replaces the content and
 // moves the change count, and so does every write, each told to the change callback (on the
 // copying thread) unless the copy is made quietly. Records "writeText(<t>)", "writePNG(<n>)";
-// counts changeCount() calls.
+// counts changeCount() calls and reads of the content.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,14 +43,21 @@ public:
         std::lock_guard lock(mutex_);
         return countReads_;
     }
+    // Reads of the text or an image.
+    std::size_t contentReads() {
+        std::lock_guard lock(mutex_);
+        return contentReads_;
+    }
     std::optional<std::string> text(std::size_t maxBytes) override {
         std::lock_guard lock(mutex_);
+        ++contentReads_;
         if (!content_.text || content_.text->size() > maxBytes)
             return std::nullopt;
         return content_.text;
     }
     ImageData image(ImageType type, std::size_t maxBytes) override {
         std::lock_guard lock(mutex_);
+        ++contentReads_;
         const auto& data = type == ImageType::png ? content_.png : content_.tiff;
         if (!data)
             return {};
@@ -78,6 +85,7 @@ private:
     Content content_;
     std::int64_t count_ = 0;
     std::size_t countReads_ = 0;
+    std::size_t contentReads_ = 0;
 };
 
 } // namespace zelto::test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -218,6 +219,30 @@ TEST_F(ClipboardFixture, CopiesBetweenTwoTicksArePushedAsTheLastOne) {
     sync->stop();
     sync->pollNow();
     EXPECT_EQ(takePushed(), std::vector<ClipboardPayload>{imagePayload(png)});
+}
+
+// A change seen while nobody listens is taken as seen without reading the clipboard: nothing is
+// pushed then, nor later when someone listens, until the next copy.
+TEST_F(ClipboardFixture, AChangeWhileNobodyListensIsNotRead) {
+    std::atomic<bool> listening{false};
+    sync = std::make_shared<PasteboardClipboardSync>(
+        pasteboard, transcoder,
+        [this](const ClipboardPayload& p) {
+            std::lock_guard lock(mutex);
+            pushed.push_back(p);
+        },
+        std::chrono::seconds(1), [&] { return listening.load(); });
+    pasteboard->copyPNG(bytesOfSize(100));
+    sync->pollNow();
+    EXPECT_TRUE(takePushed().empty());
+    EXPECT_EQ(pasteboard->contentReads(), 0u) << "the clipboard was read for nobody";
+
+    listening = true;
+    sync->pollNow();
+    EXPECT_TRUE(takePushed().empty()) << "the change is taken as seen";
+    pasteboard->copyText("for the client");
+    sync->pollNow();
+    EXPECT_EQ(takePushed(), std::vector<ClipboardPayload>{textPayload("for the client")});
 }
 
 } // namespace
