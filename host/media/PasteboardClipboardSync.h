@@ -63,10 +63,10 @@ private:
     const SerialQueue::Duration pollInterval_;
     SerialQueue queue_;
     std::mutex timerMutex_;
-    bool started_ = false;       // guarded by timerMutex_
-    Clock::time_point origin_;   // guarded by timerMutex_: the clock's first tick is one interval on
-    QueueTimer timer_;           // guarded by timerMutex_: the armed tick
-    bool armed_ = false;         // guarded by timerMutex_
+    bool started_ = false;     // guarded by timerMutex_
+    Clock::time_point origin_; // guarded by timerMutex_: the clock's first tick is one interval on
+    QueueTimer timer_;         // guarded by timerMutex_: the armed tick
+    bool armed_ = false;       // guarded by timerMutex_
     std::int64_t lastChangeCount_; // queue only
 };
 

@@ -455,10 +455,10 @@ void ConnectionServer::clientsChanged() {
     hasAuthenticated_ = !targets.empty();
     {
         std::lock_guard lock(broadcastLock_);
-        broadcastTargets_ = targets.empty()
-                                ? nullptr
-                                : std::make_shared<const std::vector<ConnectionRegistry::Connection>>(
-                                      std::move(targets));
+        broadcastTargets_ =
+            targets.empty() ? nullptr
+                            : std::make_shared<const std::vector<ConnectionRegistry::Connection>>(
+                                  std::move(targets));
     }
     if (onClientsChanged_)
         onClientsChanged_();

@@ -16,8 +16,8 @@ ScreenHostStateProvider::ScreenHostStateProvider(std::shared_ptr<ScreenContent> 
 ScreenHostStateProvider::ScreenHostStateProvider(std::shared_ptr<ScreenContent> content,
                                                  SystemMetricsSampler sampler,
                                                  Broadcasts broadcasts, Intervals intervals)
-    : HostStateProvider(std::move(broadcasts)), content_(std::move(content)),
-      intervals_(intervals), queue_("zelto.hoststate"), sampler_(std::move(sampler)) {}
+    : HostStateProvider(std::move(broadcasts)), content_(std::move(content)), intervals_(intervals),
+      queue_("zelto.hoststate"), sampler_(std::move(sampler)) {}
 
 void ScreenHostStateProvider::start() {
     std::lock_guard lock(timerLock_);

@@ -24,8 +24,7 @@ namespace zelto {
 
 using namespace x11pasteboard;
 
-X11Pasteboard::Impl::Impl(std::shared_ptr<X11Connection> connection,
-                          std::function<void()> counted)
+X11Pasteboard::Impl::Impl(std::shared_ptr<X11Connection> connection, std::function<void()> counted)
     : x(std::move(connection)), c(x->get()), onCounted(std::move(counted)) {
     if (!x->hasXFixes())
         throw PasteboardError("the X server has no XFIXES extension");

@@ -394,8 +394,7 @@ TEST_F(HostRuntimeTest, TheStateProviderAndTheClipboardHearWhetherAnyClientIsAut
     const struct {
         const char* service;
         std::function<bool()> listening;
-    } listeners[] = {{"host state", stateBroadcasts.listening},
-                     {"clipboard", clipboardListening}};
+    } listeners[] = {{"host state", stateBroadcasts.listening}, {"clipboard", clipboardListening}};
     for (const auto& l : listeners) {
         SCOPED_TRACE(l.service);
         ASSERT_TRUE(l.listening);

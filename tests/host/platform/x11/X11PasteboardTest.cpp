@@ -5,16 +5,17 @@
 #include "host/platform/x11/X11Pasteboard.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <condition_variable>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
 extern "C" {
@@ -135,9 +136,8 @@ struct ChangeLog {
     // Waits (without a time assertion) until a callback saw a count beyond `from`.
     bool waitBeyond(std::int64_t from) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] {
-            return !seen.empty() && seen.back().first > from;
-        });
+        return changed.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return !seen.empty() && seen.back().first > from; });
     }
     std::vector<std::pair<std::int64_t, std::string>> taken() {
         std::lock_guard lock(mutex);
@@ -416,7 +416,8 @@ TEST_F(X11PasteboardTest, TheClipboardSyncHearsOfACopyWithoutLookingForIt) {
     xclipCopy(dir.path() / "in.txt", "UTF8_STRING");
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !pushed.empty(); }));
+        ASSERT_TRUE(
+            arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !pushed.empty(); }));
         EXPECT_EQ(pushed, (std::vector<ClipboardPayload>{ClipboardPayload{
                               ClipboardContent{ClipboardContent::Text{"copied elsewhere"}}}}));
     }
