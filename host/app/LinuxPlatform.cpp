@@ -139,11 +139,12 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
 
     // The desktop clipboard, on a connection and thread of its own. Without one it stays silent.
     factories.clipboard =
-        [desktop = &desktop](ClipboardSync::Broadcast broadcast) -> std::shared_ptr<ClipboardSync> {
+        [desktop = &desktop](ClipboardSync::Broadcast broadcast,
+                             ClipboardSync::Listening listening) -> std::shared_ptr<ClipboardSync> {
         try {
             return std::make_shared<PasteboardClipboardSync>(
                 desktop->openPasteboard(), std::make_shared<FfmpegImageTranscoder>(),
-                std::move(broadcast));
+                std::move(broadcast), std::chrono::seconds(1), std::move(listening));
         } catch (const PasteboardError& e) {
             Log::clipboard.info("clipboard unavailable: %s", e.what());
             return std::make_shared<StandInClipboardSync>();

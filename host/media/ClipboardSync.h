@@ -1,6 +1,7 @@
 #pragma once
-// The clipboard poller and applier ("zelto.clipboard"). While started it looks at the clipboard
-// once a second and hands each new local content to the `Broadcast` it was made with.
+// The clipboard watcher and applier ("zelto.clipboard"). While started it hands each new local
+// content to the `Broadcast` it was made with, looking at the clipboard at most once a second and
+// only after it changed.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,14 +14,17 @@ namespace zelto {
 class ClipboardSync {
 public:
     using Broadcast = std::function<void(const ClipboardPayload&)>;
-    // How the host makes its clipboard: from where new local contents go.
-    using Factory = std::function<std::shared_ptr<ClipboardSync>(Broadcast)>;
+    // Whether a broadcast now would reach anyone; any thread, never waits.
+    using Listening = std::function<bool()>;
+    // How the host makes its clipboard: from where new local contents go, and whether anyone is
+    // there to receive them.
+    using Factory = std::function<std::shared_ptr<ClipboardSync>(Broadcast, Listening)>;
 
     virtual ~ClipboardSync() = default;
 
-    // Starts the once-a-second poll (first poll after 1 s). No failure.
+    // Starts watching: a change is looked at on the next whole second after start(). No failure.
     virtual void start() = 0;
-    // Cancels the poll; safe from any thread.
+    // Stops watching; safe from any thread.
     virtual void stop() = 0;
     // Asynchronously writes the payload to the clipboard; no reply.
     virtual void apply(const ClipboardPayload& payload) = 0;
@@ -29,8 +33,10 @@ public:
     virtual std::optional<ClipboardPayload> currentPayload() = 0;
 
 protected:
-    // Empty `broadcast`: new contents are not sent.
-    explicit ClipboardSync(Broadcast broadcast = nullptr) : broadcast_(std::move(broadcast)) {}
+    // Empty `broadcast`: new contents are not sent. Empty `listening`: someone always is.
+    explicit ClipboardSync(Broadcast broadcast = nullptr, Listening listening = nullptr)
+        : broadcast_(std::move(broadcast)), listening_(std::move(listening)) {}
+    bool anyoneListening() const { return !listening_ || listening_(); }
     // On the poller's queue.
     void broadcast(const ClipboardPayload& payload) const {
         if (broadcast_)
@@ -39,6 +45,7 @@ protected:
 
 private:
     const Broadcast broadcast_;
+    const Listening listening_;
 };
 
 } // namespace zelto

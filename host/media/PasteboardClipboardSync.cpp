@@ -9,23 +9,68 @@ namespace zelto {
 PasteboardClipboardSync::PasteboardClipboardSync(std::shared_ptr<Pasteboard> pasteboard,
                                                  std::shared_ptr<ImageTranscoder> transcoder,
                                                  Broadcast broadcast,
-                                                 SerialQueue::Duration pollInterval)
-    : ClipboardSync(std::move(broadcast)), pasteboard_(std::move(pasteboard)),
+                                                 SerialQueue::Duration pollInterval,
+                                                 Listening listening)
+    : ClipboardSync(std::move(broadcast), std::move(listening)), pasteboard_(std::move(pasteboard)),
       transcoder_(std::move(transcoder)), pollInterval_(pollInterval), queue_("zelto.clipboard"),
       lastChangeCount_(pasteboard_->changeCount()) {}
 
-void PasteboardClipboardSync::start() {
+PasteboardClipboardSync::~PasteboardClipboardSync() {
+    // Once this returns the pasteboard's thread is not inside pasteboardChanged() and will not
+    // call it again, so the callback may use `this` without owning it.
+    pasteboard_->onChange(nullptr);
     std::lock_guard lock(timerMutex_);
     timer_.cancel();
-    timer_ = queue_.repeating(pollInterval_, pollInterval_, [weak = weak_from_this()] {
-        if (auto self = weak.lock())
-            self->poll();
-    });
+}
+
+void PasteboardClipboardSync::start() {
+    {
+        std::lock_guard lock(timerMutex_);
+        timer_.cancel();
+        armed_ = false;
+        started_ = true;
+        origin_ = Clock::now();
+    }
+    // Never under timerMutex_: the pasteboard calls back holding its own lock.
+    pasteboard_->onChange([this] { pasteboardChanged(); });
+    // A copy made between construction and start() is seen on the first tick.
+    pasteboardChanged();
 }
 
 void PasteboardClipboardSync::stop() {
+    pasteboard_->onChange(nullptr);
     std::lock_guard lock(timerMutex_);
+    started_ = false;
+    armed_ = false;
     timer_.cancel();
+}
+
+void PasteboardClipboardSync::pasteboardChanged() {
+    std::lock_guard lock(timerMutex_);
+    if (!started_ || armed_)
+        return;
+    armed_ = true;
+    // The next tick of the clock start() began: copies between two ticks are seen as one change
+    // however quickly the pasteboard tells of each.
+    const auto now = Clock::now();
+    const auto ticks = (now - origin_) / pollInterval_ + 1;
+    const auto due = origin_ + ticks * pollInterval_;
+    timer_ = queue_.after(std::chrono::duration_cast<SerialQueue::Duration>(due - now),
+                          [weak = weak_from_this()] {
+                              if (auto self = weak.lock())
+                                  self->tick();
+                          });
+}
+
+void PasteboardClipboardSync::tick() {
+    {
+        std::lock_guard lock(timerMutex_);
+        if (!started_)
+            return;
+        // Disarmed before the count is read: a change counted from here on arms the next tick.
+        armed_ = false;
+    }
+    poll();
 }
 
 void PasteboardClipboardSync::pollNow() {
@@ -38,6 +83,8 @@ void PasteboardClipboardSync::poll() {
         return;
     // Remembered even when there is nothing to offer, so that content is not looked at again.
     lastChangeCount_ = count;
+    if (!anyoneListening())
+        return; // read for nobody: a client that comes later asks for the clipboard itself
     auto payload = currentPayload();
     if (!payload)
         return;
@@ -56,7 +103,8 @@ void PasteboardClipboardSync::apply(const ClipboardPayload& payload) {
         else
             count = self->pasteboard_->writePNG(
                 std::get<ClipboardContent::Image>(payload.content.value).png);
-        // The next poll sees no change: the client's content is not echoed to anyone.
+        // The next poll sees no change (the tick the write itself armed included): the client's
+        // content is not echoed to anyone.
         self->lastChangeCount_ = count;
         Log::clipboard.v("applied remote clipboard");
     });

@@ -80,8 +80,11 @@ ServiceRoster ServiceRoster::make(const ServiceFactories& f, Dependencies given)
         });
     r.clipboard = madeBy<ClipboardSync>(
         f.clipboard,
-        [](const ClipboardSync::Broadcast&) { return std::make_shared<StandInClipboardSync>(); },
-        [send](const ClipboardPayload& payload) { send(ControlMessage::Clipboard{payload}); });
+        [](const ClipboardSync::Broadcast&, const ClipboardSync::Listening&) {
+            return std::make_shared<StandInClipboardSync>();
+        },
+        [send](const ClipboardPayload& payload) { send(ControlMessage::Clipboard{payload}); },
+        given.listening);
     r.audio =
         madeBy<AudioStreamer>(f.audio, [] { return std::make_shared<StandInAudioStreamer>(); });
     r.system =

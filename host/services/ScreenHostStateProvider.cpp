@@ -16,8 +16,8 @@ ScreenHostStateProvider::ScreenHostStateProvider(std::shared_ptr<ScreenContent> 
 ScreenHostStateProvider::ScreenHostStateProvider(std::shared_ptr<ScreenContent> content,
                                                  SystemMetricsSampler sampler,
                                                  Broadcasts broadcasts, Intervals intervals)
-    : HostStateProvider(std::move(broadcasts)), content_(std::move(content)),
-      intervals_(intervals), queue_("zelto.hoststate"), sampler_(std::move(sampler)) {}
+    : HostStateProvider(std::move(broadcasts)), content_(std::move(content)), intervals_(intervals),
+      queue_("zelto.hoststate"), sampler_(std::move(sampler)) {}
 
 void ScreenHostStateProvider::start() {
     std::lock_guard lock(timerLock_);
@@ -85,26 +85,39 @@ void ScreenHostStateProvider::buildState(StateCompletion completion) {
 
 void ScreenHostStateProvider::build(StateCompletion completion) {
     // Whichever of the content and the deadline comes first completes; the other is dropped.
+    // Content that comes in time cancels the deadline, so a snapshot costs no second wake. The
+    // deadline's work holds `once`: letting go of the timer on completion ends that cycle.
     struct Once {
         std::atomic<bool> done{false};
         StateCompletion completion;
+        std::mutex deadlineLock;
+        QueueTimer deadline; // guarded by deadlineLock
     };
     auto once = std::make_shared<Once>();
     once->completion = std::move(completion);
     auto finish = [once](HostState state) {
-        if (!once->done.exchange(true))
-            once->completion(std::move(state));
+        if (once->done.exchange(true))
+            return;
+        {
+            std::lock_guard lock(once->deadlineLock);
+            once->deadline.cancel();
+            once->deadline = QueueTimer();
+        }
+        once->completion(std::move(state));
     };
 
-    queue_.after(kContentDeadline, [weak = weak_from_this(), finish, once] {
-        auto self = weak.lock();
-        if (!self || once->done)
-            return;
-        HostState state;
-        state.displays = HostStateBuilder::displayInfos(self->content_->knownDisplays());
-        state.metrics = self->sampler_.sample();
-        finish(std::move(state));
-    });
+    {
+        std::lock_guard lock(once->deadlineLock);
+        once->deadline = queue_.after(kContentDeadline, [weak = weak_from_this(), finish, once] {
+            auto self = weak.lock();
+            if (!self || once->done)
+                return;
+            HostState state;
+            state.displays = HostStateBuilder::displayInfos(self->content_->knownDisplays());
+            state.metrics = self->sampler_.sample();
+            finish(std::move(state));
+        });
+    }
 
     content_->requestContent([weak = weak_from_this(), finish](ContentResult result) {
         auto self = weak.lock();

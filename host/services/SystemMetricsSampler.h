@@ -2,7 +2,9 @@
 // The host's load as `SystemMetrics`, from /proc: processor usage since the previous sample (per
 // processor tick counters, which wrap at 2^32), memory in use (total minus available), total
 // memory and uptime. There is no thermal pressure reading on this platform: the state is always 0
-// (nominal). Never NaN: no elapsed ticks give 0.
+// (nominal). Never NaN: no elapsed ticks give 0. The built-in reader keeps each of the three
+// files open and reads it again with one call from its start (the kernel makes the text afresh),
+// so a sample costs three reads and no open or close.
 //
 // Threads: one queue (the host-state provider's); not thread-safe.
 #include <array>
@@ -18,7 +20,7 @@ namespace zelto {
 
 class SystemMetricsSampler {
 public:
-    // Reads a whole file; nullopt when it cannot be read. Replaced in tests.
+    // Reads a whole file as it is now; nullopt when it cannot be read. Replaced in tests.
     using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
 
     // user, system, idle, nice of one processor.

@@ -416,6 +416,10 @@ std::int64_t GnomeClipboardSession::changeCount() const {
     return impl_->board.changeCount();
 }
 
+void GnomeClipboardSession::onChange(std::function<void()> callback) {
+    impl_->board.onChange(std::move(callback));
+}
+
 GnomeClipboardSession::Owner GnomeClipboardSession::owner() const {
     return impl_->board.owner();
 }

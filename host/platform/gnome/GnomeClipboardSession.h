@@ -45,6 +45,7 @@ public:
     GnomeClipboardSession& operator=(const GnomeClipboardSession&) = delete;
 
     std::int64_t changeCount() const override;
+    void onChange(std::function<void()> callback) override;
     Owner owner() const override;
     std::int64_t own(waylandclipboard::Offer offer) override;
     // None also when the compositor gives no answer within kCallTimeout.

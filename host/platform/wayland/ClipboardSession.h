@@ -7,7 +7,9 @@
 // Threads: every call from any thread. changeCount() and owner() answer at once; own() and read()
 // wait for the session's event thread, never for a program's answer beyond the session's own
 // timeouts. A session whose compositor went away answers at once: nothing to read, no change.
+// The change callback runs on the session's event thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,10 @@ public:
     virtual ~ClipboardSession() = default;
 
     virtual std::int64_t changeCount() const = 0;
+    // `callback` is called after every move of the change count (our own changes included) and
+    // must not block; replaces the one set before (empty: none), which is not called any more
+    // once this returns.
+    virtual void onChange(std::function<void()> callback) = 0;
     virtual Owner owner() const = 0;
     // Makes us the owner offering `offer` (not empty); the change count with this change counted,
     // or unchanged when the compositor refused or is gone.

@@ -416,6 +416,10 @@ std::int64_t DataControlSession::changeCount() const {
     return impl_->board.changeCount();
 }
 
+void DataControlSession::onChange(std::function<void()> callback) {
+    impl_->board.onChange(std::move(callback));
+}
+
 DataControlSession::Owner DataControlSession::owner() const {
     return impl_->board.owner();
 }

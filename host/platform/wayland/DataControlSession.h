@@ -44,6 +44,7 @@ public:
     DataControlSession& operator=(const DataControlSession&) = delete;
 
     std::int64_t changeCount() const override;
+    void onChange(std::function<void()> callback) override;
     Owner owner() const override;
     std::int64_t own(waylandclipboard::Offer offer) override;
     OwnedFd read(const std::string& mimeType) override;

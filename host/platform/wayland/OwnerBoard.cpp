@@ -7,14 +7,27 @@ ClipboardSession::Owner OwnerBoard::owner() const {
     return {alive_.load(), ours_, types_};
 }
 
+void OwnerBoard::onChange(std::function<void()> callback) {
+    std::lock_guard lock(callbackMutex_);
+    callback_ = std::move(callback);
+}
+
+void OwnerBoard::changed() {
+    std::lock_guard lock(callbackMutex_);
+    if (callback_)
+        callback_();
+}
+
 void OwnerBoard::another(std::optional<std::vector<std::string>> types, bool counted) {
     {
         std::lock_guard lock(mutex_);
         ours_.reset();
         types_ = std::move(types);
     }
-    if (counted)
-        ++changes_;
+    if (!counted)
+        return;
+    ++changes_;
+    changed();
 }
 
 std::int64_t OwnerBoard::ours(std::shared_ptr<const waylandclipboard::Offer> offer,
@@ -24,7 +37,9 @@ std::int64_t OwnerBoard::ours(std::shared_ptr<const waylandclipboard::Offer> off
         ours_ = std::move(offer);
         types_ = std::move(types);
     }
-    return ++changes_;
+    const auto count = ++changes_;
+    changed();
+    return count;
 }
 
 bool OwnerBoard::end() {

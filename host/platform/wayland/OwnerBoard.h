@@ -5,9 +5,11 @@
 // the compositor speaks.
 //
 // Threads: the event thread writes (and the opening thread before it starts); any thread reads:
-// the count and liveness are atomics, the owner a snapshot under a mutex.
+// the count and liveness are atomics, the owner a snapshot under a mutex. The change callback is
+// called on the writing thread, after the count moved.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,9 @@ public:
     bool alive() const { return alive_.load(); }
     std::int64_t changeCount() const { return changes_.load(); }
     ClipboardSession::Owner owner() const;
+    // Called after every move of the change count; replaces the one before (empty: none), which
+    // is not called any more once this returns.
+    void onChange(std::function<void()> callback);
 
     // Another program owns the clipboard now, with `types` (absent: unknown); a change to count
     // when `counted`.
@@ -36,11 +41,15 @@ public:
     bool end();
 
 private:
+    void changed();
+
     std::atomic<bool> alive_{true};
     std::atomic<std::int64_t> changes_{0};
     mutable std::mutex mutex_;
     std::shared_ptr<const waylandclipboard::Offer> ours_;
     std::optional<std::vector<std::string>> types_;
+    std::mutex callbackMutex_; // held while the callback runs, so a replaced one has returned
+    std::function<void()> callback_;
 };
 
 } // namespace zelto

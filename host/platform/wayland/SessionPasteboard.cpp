@@ -7,9 +7,13 @@
 namespace zelto {
 
 SessionPasteboard::SessionPasteboard(std::unique_ptr<ClipboardSession> session)
-    : session_(std::move(session)) {}
+    : session_(std::move(session)) {
+    session_->onChange([this] { changed(); });
+}
 
-SessionPasteboard::~SessionPasteboard() = default;
+SessionPasteboard::~SessionPasteboard() {
+    session_->onChange(nullptr);
+}
 
 std::int64_t SessionPasteboard::changeCount() {
     return session_->changeCount();

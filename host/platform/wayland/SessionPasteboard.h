@@ -4,7 +4,8 @@
 // what is read and offered, and the caller's size limit, are decided here.
 //
 // - Change count: the session's, which moves on every other owner's copy and on our own writes
-//   (counted before writeText/writePNG return).
+//   (counted before writeText/writePNG return); the session's event thread calls the change
+//   callback as it counts.
 // - Reading: the best type the owner offers (UTF-8 text first, then plain text, then Latin-1
 //   STRING; image/png or image/tiff as asked: waylandclipboard), read from the session's pipe on
 //   the caller's thread. Each step (the request, then each wait for more bytes) waits at most

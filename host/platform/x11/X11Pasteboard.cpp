@@ -38,7 +38,7 @@ std::shared_ptr<X11Pasteboard> X11Pasteboard::open(const char* display) {
 }
 
 X11Pasteboard::X11Pasteboard(std::shared_ptr<X11Connection> connection)
-    : impl_(std::make_unique<Impl>(std::move(connection))) {}
+    : impl_(std::make_unique<Impl>(std::move(connection), [this] { changed(); })) {}
 
 X11Pasteboard::~X11Pasteboard() = default;
 

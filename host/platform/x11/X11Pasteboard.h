@@ -3,7 +3,8 @@
 // neither a GUI toolkit's main loop nor a slow clipboard owner ever holds up a caller's queue.
 //
 // - Change count: XFixes selection-owner notifications for CLIPBOARD (a new owner, an owner's
-//   window destroyed, an owner's client gone) each move it by one, our own ownership included.
+//   window destroyed, an owner's client gone) each move it by one, our own ownership included;
+//   the change callback is called on the event thread as each is counted.
 // - Reading: TARGETS first (kept per change count), then UTF8_STRING or STRING, image/png or
 //   image/tiff, converted into a property of our own window. Large transfers come in pieces
 //   (INCR). Each step waits at most kConversionTimeout for the owner; a transfer that grows past

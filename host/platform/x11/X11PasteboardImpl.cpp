@@ -24,8 +24,8 @@ namespace zelto {
 
 using namespace x11pasteboard;
 
-X11Pasteboard::Impl::Impl(std::shared_ptr<X11Connection> connection)
-    : x(std::move(connection)), c(x->get()) {
+X11Pasteboard::Impl::Impl(std::shared_ptr<X11Connection> connection, std::function<void()> counted)
+    : x(std::move(connection)), c(x->get()), onCounted(std::move(counted)) {
     if (!x->hasXFixes())
         throw PasteboardError("the X server has no XFIXES extension");
     const auto* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
@@ -119,8 +119,10 @@ void X11Pasteboard::Impl::handle(xcb_generic_event_t* event) {
     const auto type = event->response_type & 0x7F;
     if (type == xfixesFirstEvent + XCB_XFIXES_SELECTION_NOTIFY) {
         const auto* e = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event);
-        if (e->selection == clipboard)
+        if (e->selection == clipboard) {
             ++changes;
+            onCounted();
+        }
         return;
     }
     switch (type) {

@@ -64,7 +64,8 @@ struct X11Pasteboard::Impl {
         Clock::time_point deadline;
     };
 
-    explicit Impl(std::shared_ptr<X11Connection> connection);
+    // `counted` is called on the event thread after each move of the change count.
+    Impl(std::shared_ptr<X11Connection> connection, std::function<void()> counted);
     ~Impl();
 
     // Any thread.
@@ -101,6 +102,7 @@ struct X11Pasteboard::Impl {
     xcb_atom_t property; // where owners put what we ask for; replaced after an abandoned read
     std::uint32_t propertySerial = 0;
     std::size_t maxPiece;
+    const std::function<void()> onCounted;
 
     std::atomic<std::int64_t> changes{0};
     std::atomic<bool> broken{false};

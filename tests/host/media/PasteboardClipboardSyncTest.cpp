@@ -1,9 +1,11 @@
 // Clipboard sync over a clipboard the test fills: what a poll pushes, what an apply writes and
-// keeps from being echoed, what a request reads, and that stop() ends the polling.
+// keeps from being echoed, what a request reads, that only a change the pasteboard tells of wakes
+// it, and that stop() ends the watching.
 #include "host/media/PasteboardClipboardSync.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -177,6 +179,70 @@ TEST_F(ClipboardFixture, TheTimerPollsOnceStartedAndNoMoreOnceStopped) {
     EXPECT_EQ(pushes.count(), 1u);
     sync->pollNow();
     EXPECT_EQ(pushes.count(), 2u);
+}
+
+// Started, the sync looks at the count only on a tick after the pasteboard told of a change: a
+// change nobody tells of is not found by itself, copies between two ticks are one change, and
+// the change an apply causes arms a tick that pushes nothing.
+TEST_F(ClipboardFixture, OnlyAToldChangeWakesIt) {
+    make(std::chrono::milliseconds(10));
+    const auto readsBefore = pasteboard->countReads();
+    sync->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto readsAtRest = pasteboard->countReads();
+    // At most the one look the start itself arms, however many periods pass.
+    EXPECT_LE(readsAtRest - readsBefore, 1u);
+
+    pasteboard->copyQuietly({"untold", std::nullopt, std::nullopt});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(pushes.count(), 0u);
+    EXPECT_EQ(pasteboard->countReads(), readsAtRest);
+
+    sync->apply(textPayload("from client"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(pushes.count(), 0u);
+    EXPECT_EQ(pasteboard->calls.calls(), (std::vector<std::string>{"writeText(from client)"}));
+
+    pasteboard->copyText("told");
+    ASSERT_TRUE(pushes.waitForCount(1));
+    EXPECT_EQ(takePushed(), std::vector<ClipboardPayload>{textPayload("told")});
+    sync->stop();
+}
+
+TEST_F(ClipboardFixture, CopiesBetweenTwoTicksArePushedAsTheLastOne) {
+    const Bytes png{0x89, 'P', 'N', 'G'};
+    make(std::chrono::milliseconds(300));
+    sync->start();
+    pasteboard->copyText("first");
+    pasteboard->copyPNG(png);
+    ASSERT_TRUE(pushes.waitForCount(1));
+    sync->stop();
+    sync->pollNow();
+    EXPECT_EQ(takePushed(), std::vector<ClipboardPayload>{imagePayload(png)});
+}
+
+// A change seen while nobody listens is taken as seen without reading the clipboard: nothing is
+// pushed then, nor later when someone listens, until the next copy.
+TEST_F(ClipboardFixture, AChangeWhileNobodyListensIsNotRead) {
+    std::atomic<bool> listening{false};
+    sync = std::make_shared<PasteboardClipboardSync>(
+        pasteboard, transcoder,
+        [this](const ClipboardPayload& p) {
+            std::lock_guard lock(mutex);
+            pushed.push_back(p);
+        },
+        std::chrono::seconds(1), [&] { return listening.load(); });
+    pasteboard->copyPNG(bytesOfSize(100));
+    sync->pollNow();
+    EXPECT_TRUE(takePushed().empty());
+    EXPECT_EQ(pasteboard->contentReads(), 0u) << "the clipboard was read for nobody";
+
+    listening = true;
+    sync->pollNow();
+    EXPECT_TRUE(takePushed().empty()) << "the change is taken as seen";
+    pasteboard->copyText("for the client");
+    sync->pollNow();
+    EXPECT_EQ(takePushed(), std::vector<ClipboardPayload>{textPayload("for the client")});
 }
 
 } // namespace

@@ -144,9 +144,11 @@ protected:
             scannerChange = std::move(onChange);
             return scanner;
         };
-        f.clipboard = [this](ClipboardSync::Broadcast broadcast) {
+        f.clipboard = [this](ClipboardSync::Broadcast broadcast,
+                             ClipboardSync::Listening listening) {
             built.record("clipboard");
             clipboardBroadcast = std::move(broadcast);
+            clipboardListening = std::move(listening);
             return clipboard;
         };
         f.audio = [this] {
@@ -271,6 +273,7 @@ protected:
     AgentRegistry::Broadcast agentsBroadcast;
     ServiceScanner::OnChange scannerChange;
     ClipboardSync::Broadcast clipboardBroadcast;
+    ClipboardSync::Listening clipboardListening;
     NetworkStatusProvider::OnChange networkChange;
     InputInjector::SettingsProvider settingsProvider;
     HostRuntime::AllowedPorts allowedPorts;
@@ -384,18 +387,27 @@ TEST_F(HostRuntimeTest, EveryProducerReachesAuthenticatedClients) {
     }
 }
 
-TEST_F(HostRuntimeTest, TheStateProviderHearsWhetherAnyClientIsAuthenticated) {
+TEST_F(HostRuntimeTest, TheStateProviderAndTheClipboardHearWhetherAnyClientIsAuthenticated) {
     makeRuntime();
     start();
     const auto port = waitUntilOwning();
-    ASSERT_TRUE(stateBroadcasts.listening);
-    EXPECT_FALSE(stateBroadcasts.listening());
+    const struct {
+        const char* service;
+        std::function<bool()> listening;
+    } listeners[] = {{"host state", stateBroadcasts.listening}, {"clipboard", clipboardListening}};
+    for (const auto& l : listeners) {
+        SCOPED_TRACE(l.service);
+        ASSERT_TRUE(l.listening);
+        EXPECT_FALSE(l.listening());
+    }
     {
         auto client = pairedClient(port);
-        EXPECT_TRUE(eventually([&] { return stateBroadcasts.listening(); }));
+        for (const auto& l : listeners)
+            EXPECT_TRUE(eventually([&] { return l.listening(); })) << l.service;
     }
-    EXPECT_TRUE(eventually([&] { return !stateBroadcasts.listening(); }))
-        << "the last client gone, nobody listens";
+    for (const auto& l : listeners)
+        EXPECT_TRUE(eventually([&] { return !l.listening(); }))
+            << l.service << ": the last client gone, nobody listens";
 }
 
 TEST_F(HostRuntimeTest, AConsoleChangeSendsTheUserListAndReevaluatesThePort) {

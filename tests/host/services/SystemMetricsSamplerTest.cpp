@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <map>
+#include <thread>
 
 namespace zelto {
 namespace {
@@ -93,15 +95,23 @@ TEST(SystemMetricsSampler, SamplesFromProcAndNeverGivesNaN) {
     EXPECT_DOUBLE_EQ(sampler.cpuUsage(), 1.0);
 }
 
-TEST(SystemMetricsSampler, RealProcGivesSaneValues) {
+// The built-in reader keeps the files open: every sample must still see them as they are now.
+TEST(SystemMetricsSampler, RealProcGivesSaneAndFreshValues) {
     SystemMetricsSampler sampler;
-    sampler.sample();
+    const auto first = sampler.sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto metrics = sampler.sample();
     EXPECT_GE(metrics.cpuUsage, 0.0);
     EXPECT_LE(metrics.cpuUsage, 1.0);
     EXPECT_GT(metrics.memoryTotalBytes, 0u);
     EXPECT_LE(metrics.memoryUsedBytes, metrics.memoryTotalBytes);
     EXPECT_GT(metrics.uptimeSeconds, 0.0);
+    EXPECT_GT(metrics.uptimeSeconds, first.uptimeSeconds) << "a read gave the old text again";
+    // Busy for a while: the processor counters moved too, so the usage is not 0.
+    const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    for (volatile int spin = 0; std::chrono::steady_clock::now() < busyUntil;)
+        spin = spin + 1;
+    EXPECT_GT(sampler.cpuUsage(), 0.0);
 }
 
 } // namespace

@@ -392,6 +392,27 @@ TEST_F(GnomeClipboardSessionTest, OurOwnCopyIsCountedOnceAndAChangeFromBeforeItI
     EXPECT_FALSE(session_->owner().ours) << "another client's copy ends our offer";
 }
 
+TEST_F(GnomeClipboardSessionTest, EveryCountedChangeIsToldToTheChangeCallback) {
+    std::mutex mutex;
+    std::vector<std::int64_t> told;
+    session_->onChange([&] {
+        std::lock_guard lock(mutex);
+        told.push_back(session_->changeCount());
+    });
+    auto taken = [&] {
+        std::lock_guard lock(mutex);
+        return std::exchange(told, {});
+    };
+    const auto start = session_->changeCount();
+    otherOwner({"text/plain"});
+    ASSERT_TRUE(waitFor([&] { return session_->changeCount() == start + 1; }));
+    EXPECT_EQ(taken(), std::vector<std::int64_t>{start + 1});
+    // Our own copy is told before own() returns.
+    const auto counted = session_->own(waylandclipboard::textOffer("mine"));
+    EXPECT_EQ(taken(), std::vector<std::int64_t>{counted});
+    session_->onChange(nullptr);
+}
+
 TEST_F(GnomeClipboardSessionTest, TransfersOfOurOfferAreWrittenWholeAndOthersRefused) {
     Bytes png(300 * 1024); // more than a pipe holds at once
     for (std::size_t i = 0; i < png.size(); ++i)

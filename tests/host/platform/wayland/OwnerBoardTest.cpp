@@ -1,9 +1,11 @@
-// How a clipboard session publishes its owner: each counted change moves the count once, our own
-// offer answers reads until another owner replaces it, and an ended session shows nothing.
+// How a clipboard session publishes its owner: each counted change moves the count once and is
+// told to the change callback, our own offer answers reads until another owner replaces it, and an
+// ended session shows nothing.
 #include "host/platform/wayland/OwnerBoard.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,36 @@ TEST(OwnerBoardTest, ChangesAreCountedOnceAndTheOwnerFollowsThem) {
     EXPECT_EQ(owner.ours, nullptr);
     EXPECT_EQ(owner.types, std::nullopt);
     EXPECT_EQ(board.changeCount(), 3);
+}
+
+TEST(OwnerBoardTest, EveryCountedChangeIsToldOnceTheCountMoved) {
+    OwnerBoard board;
+    std::vector<std::int64_t> told;
+    board.onChange([&] { told.push_back(board.changeCount()); });
+    auto offer = std::make_shared<const waylandclipboard::Offer>(waylandclipboard::textOffer("t"));
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::vector<std::int64_t> expected;
+    };
+    const Step steps[] = {
+        {"another program's copy", [&] { board.another(std::nullopt, true); }, {1}},
+        {"an echo that counts nothing", [&] { board.another(std::nullopt, false); }, {}},
+        {"our own offer", [&] { board.ours(offer, {"text/plain"}); }, {2}},
+        {"the count started again", [&] { board.restartCount(); }, {}},
+        {"the session ended", [&] { board.end(); }, {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        told.clear();
+        step.act();
+        EXPECT_EQ(told, step.expected);
+    }
+    // A cleared callback hears nothing more.
+    board.onChange(nullptr);
+    told.clear();
+    board.another(std::nullopt, true);
+    EXPECT_TRUE(told.empty());
 }
 
 } // namespace

@@ -1,13 +1,16 @@
 // The CLIPBOARD selection against a real X server (Xvfb under scripts/test.sh), with xclip as the
 // other application: text and PNG both ways, large transfers in pieces, size limits, an owner
-// that never answers, and the whole clipboard sync over it (TIFF arriving as PNG). Skips without
-// a display.
+// that never answers, the change callback, and the whole clipboard sync over it (TIFF arriving as
+// PNG, a copy reaching it through the callback alone). Skips without a display.
 #include "host/platform/x11/X11Pasteboard.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -118,6 +121,59 @@ Bytes makeTiff(int width, int height) {
     avcodec_free_context(&ctx);
     return out;
 }
+
+// Records each change callback: the count it saw and the thread it ran on.
+struct ChangeLog {
+    void attach(Pasteboard& p) {
+        p.onChange([this, &p] {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            std::lock_guard lock(mutex);
+            seen.push_back({p.changeCount(), name});
+            changed.notify_all();
+        });
+    }
+    // Waits (without a time assertion) until a callback saw a count beyond `from`.
+    bool waitBeyond(std::int64_t from) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return !seen.empty() && seen.back().first > from; });
+    }
+    std::vector<std::pair<std::int64_t, std::string>> taken() {
+        std::lock_guard lock(mutex);
+        return std::exchange(seen, {});
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::int64_t, std::string>> seen;
+};
+
+// A pasteboard that passes everything to the real one and counts how often the count is read.
+class CountedReads final : public Pasteboard {
+public:
+    explicit CountedReads(std::shared_ptr<Pasteboard> inner) : inner_(std::move(inner)) {
+        inner_->onChange([this] { changed(); });
+    }
+    ~CountedReads() override { inner_->onChange(nullptr); }
+    std::int64_t changeCount() override {
+        ++reads;
+        return inner_->changeCount();
+    }
+    std::optional<std::string> text(std::size_t maxBytes) override {
+        return inner_->text(maxBytes);
+    }
+    ImageData image(ImageType type, std::size_t maxBytes) override {
+        return inner_->image(type, maxBytes);
+    }
+    std::int64_t writeText(const std::string& t) override { return inner_->writeText(t); }
+    std::int64_t writePNG(const Bytes& png) override { return inner_->writePNG(png); }
+
+    std::atomic<int> reads{0};
+
+private:
+    std::shared_ptr<Pasteboard> inner_;
+};
 
 class X11PasteboardTest : public ::testing::Test {
 protected:
@@ -308,6 +364,65 @@ TEST_F(X11PasteboardTest, TheClipboardSyncPushesLocalCopiesAndServesClientConten
     sync->pollNow();
     EXPECT_EQ(take(), (std::vector<ClipboardPayload>{ClipboardPayload{
                           ClipboardContent{ClipboardContent::Text{"from the desktop"}}}}));
+}
+
+// Every change is told on the event thread once counted: another application's copy, and our own
+// write before the write returns; a cleared callback hears nothing more.
+TEST_F(X11PasteboardTest, EveryCountedChangeIsToldOnTheEventThread) {
+    ChangeLog changes;
+    changes.attach(*pasteboard);
+    const auto before = pasteboard->changeCount();
+    writeFile(dir.path() / "in", bytesFrom("copied"));
+    xclipCopy(dir.path() / "in", "UTF8_STRING");
+    ASSERT_TRUE(changes.waitBeyond(before));
+    auto seen = changes.taken();
+    EXPECT_EQ(seen.back().first, pasteboard->changeCount());
+    EXPECT_EQ(seen.back().second, "zelto.clipx11");
+
+    const auto written = pasteboard->writeText("ours");
+    seen = changes.taken();
+    ASSERT_FALSE(seen.empty()) << "our own write was not told before it returned";
+    EXPECT_EQ(seen.back().first, written);
+
+    pasteboard->onChange(nullptr);
+    const auto quiet = pasteboard->changeCount();
+    xclipCopy(dir.path() / "in", "UTF8_STRING");
+    ASSERT_TRUE(waitForChange(*pasteboard, quiet));
+    EXPECT_TRUE(changes.taken().empty());
+}
+
+// Started over the real clipboard, the sync reads nothing while nobody copies, and a copy made by
+// another application reaches it through the change callback alone.
+TEST_F(X11PasteboardTest, TheClipboardSyncHearsOfACopyWithoutLookingForIt) {
+    auto counted = std::make_shared<CountedReads>(pasteboard);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<ClipboardPayload> pushed;
+    auto sync = std::make_shared<PasteboardClipboardSync>(
+        counted, std::make_shared<FfmpegImageTranscoder>(),
+        [&](const ClipboardPayload& p) {
+            std::lock_guard lock(mutex);
+            pushed.push_back(p);
+            arrived.notify_all();
+        },
+        std::chrono::milliseconds(20));
+    sync->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The one look start() arms, then nothing, though fifteen periods passed.
+    const int readsAtRest = counted->reads.load();
+    EXPECT_LE(readsAtRest, 2);
+
+    writeFile(dir.path() / "in.txt", bytesFrom("copied elsewhere"));
+    xclipCopy(dir.path() / "in.txt", "UTF8_STRING");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(
+            arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !pushed.empty(); }));
+        EXPECT_EQ(pushed, (std::vector<ClipboardPayload>{ClipboardPayload{
+                              ClipboardContent{ClipboardContent::Text{"copied elsewhere"}}}}));
+    }
+    EXPECT_LE(counted->reads.load() - readsAtRest, 2);
+    sync->stop();
 }
 
 } // namespace

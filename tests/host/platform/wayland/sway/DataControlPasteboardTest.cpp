@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -61,6 +62,19 @@ TEST_F(DataControlPasteboardOnSway, TextLargerThanAPipeGoesBothWaysAndEachCopyIs
     other_->writeText("from the other program");
     ASSERT_TRUE(eventually([&] { return host_->changeCount() > ours; }));
     EXPECT_EQ(host_->text(1024), "from the other program");
+}
+
+TEST_F(DataControlPasteboardOnSway, EveryCopyIsToldToTheChangeCallback) {
+    std::atomic<std::int64_t> lastTold{-1};
+    host_->onChange([&] { lastTold = host_->changeCount(); });
+    const auto before = host_->changeCount();
+    other_->writeText("told");
+    ASSERT_TRUE(eventually([&] { return lastTold.load() > before; }));
+    EXPECT_EQ(lastTold.load(), host_->changeCount());
+    // Our own copy is told before the write returns.
+    const auto ours = host_->writeText("ours");
+    EXPECT_EQ(lastTold.load(), ours);
+    host_->onChange(nullptr);
 }
 
 TEST_F(DataControlPasteboardOnSway, AnImageIsReadAsOfferedOrRefusedOverTheLimit) {
