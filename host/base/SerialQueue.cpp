@@ -3,6 +3,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
@@ -16,6 +17,9 @@
 #include <future>
 #include <mutex>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <unistd.h>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -48,16 +52,101 @@ namespace {
 // Made on first use and never destroyed: pooled queues may still be let go while the process
 // exits. At exit it stops, and its threads finish the work they are running before the libraries'
 // own exit clean-up.
+// One lane of the pool: an io_context and the thread that runs it. Work for its queues handed
+// over from other threads goes through the lane's inbox, not straight to asio: asio wakes a thread
+// blocked in its reactor while holding its scheduler's lock, and the woken thread then sleeps
+// again on that lock, two wakes per hand-over. The inbox is filled under a lock of its own, the
+// lane's wake-up descriptor written after letting go of it, and only by the hand-over that finds
+// the inbox empty; the lane's thread then moves everything waiting onto the queues' strands,
+// which from the lane's own thread wakes nobody.
+class PoolLane {
+public:
+    PoolLane() : guard(asio::make_work_guard(context)) {
+        wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wakeFd_ < 0)
+            throw std::system_error(errno, std::generic_category(), "eventfd for the I/O pool");
+        watcher_.emplace(context, wakeFd_); // owns the descriptor from here on
+        watch();
+    }
+    PoolLane(const PoolLane&) = delete;
+    PoolLane& operator=(const PoolLane&) = delete;
+
+    // Runs `handler` on `strand`, a strand of this lane, after everything handed over before it.
+    template <class Strand, class Handler> void handOver(Strand& strand, Handler handler);
+
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::thread thread;
+    // The pooled queues living on this lane; under the pool's mutex.
+    std::size_t queues = 0;
+
+private:
+    struct Parcel {
+        virtual ~Parcel() = default;
+        virtual void deliver() = 0;
+    };
+    template <class F> struct ParcelOf final : Parcel {
+        explicit ParcelOf(F f) : work(std::move(f)) {}
+        void deliver() override { work(); }
+        F work;
+    };
+
+    void watch() {
+        watcher_->async_wait(asio::posix::descriptor_base::wait_read, [this](std::error_code ec) {
+            if (ec)
+                return; // the pool is stopping
+            std::uint64_t count = 0;
+            [[maybe_unused]] const auto n = ::read(wakeFd_, &count, sizeof count);
+            deliverWaiting();
+            watch();
+        });
+    }
+
+    // Lane thread: moves everything in the inbox onto its strands, in the order handed over.
+    void deliverWaiting() {
+        std::vector<std::unique_ptr<Parcel>> parcels;
+        {
+            std::lock_guard lock(inboxMutex_);
+            parcels.swap(inbox_);
+        }
+        for (auto& parcel : parcels)
+            parcel->deliver();
+    }
+
+    std::mutex inboxMutex_;
+    std::vector<std::unique_ptr<Parcel>> inbox_;
+    int wakeFd_ = -1;
+    std::optional<asio::posix::stream_descriptor> watcher_;
+};
+
+thread_local PoolLane* tLane = nullptr;
+
+template <class Strand, class Handler> void PoolLane::handOver(Strand& strand, Handler handler) {
+    if (tLane == this) {
+        // On the lane's own thread: what others handed over first goes first, and nobody needs
+        // waking.
+        deliverWaiting();
+        asio::post(strand, std::move(handler));
+        return;
+    }
+    auto deliver = [strand, handler = std::move(handler)]() mutable {
+        asio::post(strand, std::move(handler));
+    };
+    bool wasEmpty = false;
+    {
+        std::lock_guard lock(inboxMutex_);
+        wasEmpty = inbox_.empty();
+        inbox_.push_back(std::make_unique<ParcelOf<decltype(deliver)>>(std::move(deliver)));
+    }
+    if (wasEmpty) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wakeFd_, &one, sizeof one);
+    }
+}
+
 class IoPool {
 public:
-    struct Lane {
-        Lane() : guard(asio::make_work_guard(context)) {}
-        asio::io_context context{1};
-        asio::executor_work_guard<asio::io_context::executor_type> guard;
-        std::thread thread;
-        // The pooled queues living on this lane; under the pool's mutex.
-        std::size_t queues = 0;
-    };
+    using Lane = PoolLane;
 
     static IoPool& shared() {
         static IoPool* pool = [] {
@@ -148,10 +237,7 @@ private:
     std::condition_variable allDone_;
     unsigned running_ = 0;
     std::vector<std::unique_ptr<Lane>> lanes_;
-    static thread_local Lane* tLane;
 };
-
-thread_local IoPool::Lane* IoPool::tLane = nullptr;
 
 } // namespace
 
@@ -226,7 +312,7 @@ void postOn(const std::shared_ptr<SerialQueue::Impl>& impl, Handler handler) {
         asio::post(*impl->ownContext, std::move(handler));
         return;
     }
-    asio::post(*impl->strand, [impl, handler = std::move(handler)]() mutable {
+    impl->lane->handOver(*impl->strand, [impl, handler = std::move(handler)]() mutable {
         if (impl->stopped.load())
             return;
         CurrentScope scope(impl->owner.load());
@@ -453,7 +539,7 @@ SerialQueue::~SerialQueue() {
         // The timers belong to the strand: they are destroyed there, after the work running now.
         auto waiter = std::make_shared<std::promise<void>>();
         auto done = waiter->get_future();
-        asio::post(*impl_->strand, [impl = impl_, waiter] {
+        impl_->lane->handOver(*impl_->strand, [impl = impl_, waiter] {
             destroyTimers(*impl);
             waiter->set_value();
         });
