@@ -91,15 +91,16 @@ private:
         F work;
     };
 
+    // A read rather than a wait for readability: asio re-registers a descriptor with epoll for
+    // every wait, while a read that finds nothing just stays queued.
     void watch() {
-        watcher_->async_wait(asio::posix::descriptor_base::wait_read, [this](std::error_code ec) {
-            if (ec)
-                return; // the pool is stopping
-            std::uint64_t count = 0;
-            [[maybe_unused]] const auto n = ::read(wakeFd_, &count, sizeof count);
-            deliverWaiting();
-            watch();
-        });
+        watcher_->async_read_some(asio::buffer(&wakeCount_, sizeof wakeCount_),
+                                  [this](std::error_code ec, std::size_t) {
+                                      if (ec)
+                                          return; // the pool is stopping
+                                      deliverWaiting();
+                                      watch();
+                                  });
     }
 
     // Lane thread: moves everything in the inbox onto its strands, in the order handed over.
@@ -116,6 +117,7 @@ private:
     std::mutex inboxMutex_;
     std::vector<std::unique_ptr<Parcel>> inbox_;
     int wakeFd_ = -1;
+    std::uint64_t wakeCount_ = 0; // what the watcher reads; lane thread only
     std::optional<asio::posix::stream_descriptor> watcher_;
 };
 
