@@ -2,8 +2,8 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
@@ -17,11 +17,11 @@
 #include <future>
 #include <mutex>
 #include <pthread.h>
+#include <stdexcept>
 #include <sys/eventfd.h>
 #include <system_error>
-#include <unistd.h>
-#include <stdexcept>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>

@@ -14,11 +14,9 @@
 #include <dirent.h>
 #include <fstream>
 #include <future>
-#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -446,9 +444,8 @@ TEST(PooledSerialQueue, AHandOverThatWritesToASocketWakesOnePoolThread) {
     for (int i = 0; i < kHandOvers; ++i) {
         std::promise<std::error_code> written;
         q.async([&] {
-            asio::async_write(out, asio::buffer(payload), [&](std::error_code ec, std::size_t) {
-                written.set_value(ec);
-            });
+            asio::async_write(out, asio::buffer(payload),
+                              [&](std::error_code ec, std::size_t) { written.set_value(ec); });
         });
         auto f = written.get_future();
         EXPECT_FALSE(await(f));
@@ -457,8 +454,8 @@ TEST(PooledSerialQueue, AHandOverThatWritesToASocketWakesOnePoolThread) {
         std::this_thread::sleep_for(2ms);
     }
     const long wakes = poolWakes() - before;
-    EXPECT_LE(wakes, kHandOvers * 3 / 2) << wakes << " pool wakes for " << kHandOvers
-                                          << " hand-overs";
+    EXPECT_LE(wakes, kHandOvers * 3 / 2)
+        << wakes << " pool wakes for " << kHandOvers << " hand-overs";
     q.sync([&] { out.close(); });
 }
 
