@@ -2,6 +2,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -17,7 +18,10 @@
 #include <mutex>
 #include <pthread.h>
 #include <stdexcept>
+#include <sys/eventfd.h>
+#include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -39,11 +43,113 @@ struct QueueTimer::State {
 
 namespace {
 
-// The shared I/O pool behind every pooled queue. Made on first use and never destroyed: pooled
-// queues may still be let go while the process exits. At exit it stops, and its threads finish
-// the work they are running before the libraries' own exit clean-up.
+// The shared I/O pool behind every pooled queue: a few lanes, each an io_context run by one thread
+// of its own. A pooled queue belongs to one lane for its whole life, and with it every socket and
+// timer made from its executor; the lane with the fewest queues takes the next one. One thread per
+// io_context means a hand-over to a queue wakes exactly that lane's thread, and the completions
+// its work starts (a write that finishes at once, a strand's next item) run on after it without
+// waking another: contexts shared by several threads woke two or three threads per hand-over.
+// Made on first use and never destroyed: pooled queues may still be let go while the process
+// exits. At exit it stops, and its threads finish the work they are running before the libraries'
+// own exit clean-up.
+// One lane of the pool: an io_context and the thread that runs it. Work for its queues handed
+// over from other threads goes through the lane's inbox, not straight to asio: asio wakes a thread
+// blocked in its reactor while holding its scheduler's lock, and the woken thread then sleeps
+// again on that lock, two wakes per hand-over. The inbox is filled under a lock of its own, the
+// lane's wake-up descriptor written after letting go of it, and only by the hand-over that finds
+// the inbox empty; the lane's thread then moves everything waiting onto the queues' strands,
+// which from the lane's own thread wakes nobody.
+class PoolLane {
+public:
+    PoolLane() : guard(asio::make_work_guard(context)) {
+        wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wakeFd_ < 0)
+            throw std::system_error(errno, std::generic_category(), "eventfd for the I/O pool");
+        watcher_.emplace(context, wakeFd_); // owns the descriptor from here on
+        watch();
+    }
+    PoolLane(const PoolLane&) = delete;
+    PoolLane& operator=(const PoolLane&) = delete;
+
+    // Runs `handler` on `strand`, a strand of this lane, after everything handed over before it.
+    template <class Strand, class Handler> void handOver(Strand& strand, Handler handler);
+
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::thread thread;
+    // The pooled queues living on this lane; under the pool's mutex.
+    std::size_t queues = 0;
+
+private:
+    struct Parcel {
+        virtual ~Parcel() = default;
+        virtual void deliver() = 0;
+    };
+    template <class F> struct ParcelOf final : Parcel {
+        explicit ParcelOf(F f) : work(std::move(f)) {}
+        void deliver() override { work(); }
+        F work;
+    };
+
+    // A read rather than a wait for readability: asio re-registers a descriptor with epoll for
+    // every wait, while a read that finds nothing just stays queued.
+    void watch() {
+        watcher_->async_read_some(asio::buffer(&wakeCount_, sizeof wakeCount_),
+                                  [this](std::error_code ec, std::size_t) {
+                                      if (ec)
+                                          return; // the pool is stopping
+                                      deliverWaiting();
+                                      watch();
+                                  });
+    }
+
+    // Lane thread: moves everything in the inbox onto its strands, in the order handed over.
+    void deliverWaiting() {
+        std::vector<std::unique_ptr<Parcel>> parcels;
+        {
+            std::lock_guard lock(inboxMutex_);
+            parcels.swap(inbox_);
+        }
+        for (auto& parcel : parcels)
+            parcel->deliver();
+    }
+
+    std::mutex inboxMutex_;
+    std::vector<std::unique_ptr<Parcel>> inbox_;
+    int wakeFd_ = -1;
+    std::uint64_t wakeCount_ = 0; // what the watcher reads; lane thread only
+    std::optional<asio::posix::stream_descriptor> watcher_;
+};
+
+thread_local PoolLane* tLane = nullptr;
+
+template <class Strand, class Handler> void PoolLane::handOver(Strand& strand, Handler handler) {
+    if (tLane == this) {
+        // On the lane's own thread: what others handed over first goes first, and nobody needs
+        // waking.
+        deliverWaiting();
+        asio::post(strand, std::move(handler));
+        return;
+    }
+    auto deliver = [strand, handler = std::move(handler)]() mutable {
+        asio::post(strand, std::move(handler));
+    };
+    bool wasEmpty = false;
+    {
+        std::lock_guard lock(inboxMutex_);
+        wasEmpty = inbox_.empty();
+        inbox_.push_back(std::make_unique<ParcelOf<decltype(deliver)>>(std::move(deliver)));
+    }
+    if (wasEmpty) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wakeFd_, &one, sizeof one);
+    }
+}
+
 class IoPool {
 public:
+    using Lane = PoolLane;
+
     static IoPool& shared() {
         static IoPool* pool = [] {
             // Pool threads keep OpenSSL thread state; they must be gone before OpenSSL's own
@@ -56,25 +162,43 @@ public:
         return *pool;
     }
 
-    asio::io_context context{static_cast<int>(threadCount())};
+    // The lane a new queue goes to: the one with the fewest queues, the first of equals.
+    Lane& join() {
+        std::lock_guard lock(mutex_);
+        Lane* best = lanes_.front().get();
+        for (const auto& lane : lanes_)
+            if (lane->queues < best->queues)
+                best = lane.get();
+        ++best->queues;
+        return *best;
+    }
+
+    void leave(Lane& lane) {
+        std::lock_guard lock(mutex_);
+        --lane.queues;
+    }
+
+    // The lane whose thread the caller is, if any.
+    static Lane* currentLane() { return tLane; }
+
     std::atomic<bool> shuttingDown{false};
 
 private:
-    IoPool() : guard_(asio::make_work_guard(context)) {
-        const unsigned count = threadCount();
+    IoPool() {
+        const unsigned count = std::max(2u, std::thread::hardware_concurrency());
         running_ = count;
         for (unsigned i = 0; i < count; ++i)
-            threads_.emplace_back([this] { threadMain(); });
+            lanes_.push_back(std::make_unique<Lane>());
+        for (auto& lane : lanes_)
+            lane->thread = std::thread([this, lane = lane.get()] { threadMain(*lane); });
     }
 
-    static unsigned threadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
-
-    void threadMain() {
-        tIsPoolThread = true;
+    void threadMain(Lane& lane) {
+        tLane = &lane;
         pthread_setname_np(pthread_self(), "zelto.io");
         for (;;) {
             try {
-                context.run();
+                lane.context.run();
                 break;
             } catch (const std::exception& e) {
                 Log::app.error("uncaught exception on the I/O pool: %s", e.what());
@@ -92,8 +216,10 @@ private:
 
     void shutdown() {
         shuttingDown = true;
-        guard_.reset();
-        context.stop();
+        for (auto& lane : lanes_) {
+            lane->guard.reset();
+            lane->context.stop();
+        }
         // Threads that have left the pool are joined, so their thread-local state (OpenSSL's)
         // is gone before the libraries clean up; a pool thread stuck in a wait must not hold the
         // process up, so then they are all let go instead.
@@ -101,23 +227,19 @@ private:
         const bool allDone =
             allDone_.wait_for(lock, std::chrono::seconds(2), [this] { return running_ == 0; });
         lock.unlock();
-        for (auto& thread : threads_) {
-            if (allDone && !tIsPoolThread)
-                thread.join();
+        for (auto& lane : lanes_) {
+            if (allDone && !tLane)
+                lane->thread.join();
             else
-                thread.detach();
+                lane->thread.detach();
         }
     }
 
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::mutex mutex_;
     std::condition_variable allDone_;
     unsigned running_ = 0;
-    std::vector<std::thread> threads_;
-    static thread_local bool tIsPoolThread;
+    std::vector<std::unique_ptr<Lane>> lanes_;
 };
-
-thread_local bool IoPool::tIsPoolThread = false;
 
 } // namespace
 
@@ -127,13 +249,22 @@ struct SerialQueue::Impl {
         : label(std::move(name)), ownContext(std::in_place, 1),
           guard(asio::make_work_guard(*ownContext)), executor(ownContext->get_executor()) {}
     // A pooled queue.
-    Impl(std::string name, IoPool& pool)
-        : label(std::move(name)), strand(asio::make_strand(pool.context)), executor(*strand) {}
+    Impl(std::string name, IoPool::Lane& poolLane)
+        : label(std::move(name)), lane(&poolLane), strand(asio::make_strand(poolLane.context)),
+          executor(*strand) {}
+    ~Impl() {
+        if (lane)
+            IoPool::shared().leave(*lane);
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
-    asio::io_context& context() { return ownContext ? *ownContext : IoPool::shared().context; }
+    asio::io_context& context() { return ownContext ? *ownContext : lane->context; }
     bool pooled() const { return strand.has_value(); }
 
     const std::string label;
+    // Pooled form: the pool lane whose thread runs the queue.
+    IoPool::Lane* const lane = nullptr;
     std::optional<asio::io_context> ownContext;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::optional<asio::strand<asio::io_context::executor_type>> strand;
@@ -183,7 +314,7 @@ void postOn(const std::shared_ptr<SerialQueue::Impl>& impl, Handler handler) {
         asio::post(*impl->ownContext, std::move(handler));
         return;
     }
-    asio::post(*impl->strand, [impl, handler = std::move(handler)]() mutable {
+    impl->lane->handOver(*impl->strand, [impl, handler = std::move(handler)]() mutable {
         if (impl->stopped.load())
             return;
         CurrentScope scope(impl->owner.load());
@@ -393,7 +524,7 @@ QueueTimer QueueTimer::unbound() {
 
 SerialQueue::SerialQueue(std::string label, Kind kind)
     : label_(std::move(label)), kind_(kind),
-      impl_(kind == Kind::pooled ? std::make_shared<Impl>(label_, IoPool::shared())
+      impl_(kind == Kind::pooled ? std::make_shared<Impl>(label_, IoPool::shared().join())
                                  : std::make_shared<Impl>(label_)) {
     if (kind == Kind::pooled)
         impl_->owner = this;
@@ -410,12 +541,14 @@ SerialQueue::~SerialQueue() {
         // The timers belong to the strand: they are destroyed there, after the work running now.
         auto waiter = std::make_shared<std::promise<void>>();
         auto done = waiter->get_future();
-        asio::post(*impl_->strand, [impl = impl_, waiter] {
+        impl_->lane->handOver(*impl_->strand, [impl = impl_, waiter] {
             destroyTimers(*impl);
             waiter->set_value();
         });
-        // Let go on the strand itself, or while the pool is gone at exit: nothing to wait for.
-        if (!impl_->strand->running_in_this_thread() && !IoPool::shared().shuttingDown.load())
+        // Let go on a pool thread (the strand's own, whose work cannot run while it waits, or
+        // another lane's, which may be waited on by this one's), or while the pool is gone at
+        // exit: nothing is waited for, the timers go on the strand just after.
+        if (!IoPool::currentLane() && !IoPool::shared().shuttingDown.load())
             done.wait();
         return;
     }
@@ -454,6 +587,12 @@ void SerialQueue::async(std::function<void()> work) {
 }
 
 void SerialQueue::runAndWait(const std::function<void()>& work) {
+    // A pool thread runs every queue of its lane: blocked on one of them, it could be waiting for
+    // itself. Refused on every pool thread, not only the lane's own, so the rule does not depend
+    // on where a queue happened to land.
+    if (impl_->pooled() && IoPool::currentLane())
+        throw std::logic_error("pooled queue " + label_ +
+                               " waited on from the I/O pool; pooled work only hands over to it");
     SerialQueue* waiter = current();
 #if ZELTO_DEBUG_CHECKS
     WaitGraph::enter(waiter, this);

@@ -5,16 +5,20 @@
 // Two forms, one interface:
 //   - a service queue (`SerialQueue q{"zelto.name"}`): its own io_context and one named thread;
 //   - a pooled queue (`SerialQueue q{"zelto.conn", SerialQueue::Kind::pooled}`): a strand on the
-//     one shared I/O pool ("zelto.io" threads, as many as cores, at least two), for objects there
-//     are many of (client and relayed connections). It costs a few hundred bytes, no thread and no
-//     descriptor. Its work still runs one item at a time and in order, on whichever pool thread is
-//     free.
+//     one shared I/O pool, for objects there are many of (client connections). The pool is a
+//     few lanes ("zelto.io" threads, as many as cores, at least two), each an io_context run by
+//     its one thread; a queue is placed on the lane with the fewest queues and stays there. It
+//     costs a few hundred bytes, no thread and no descriptor. Its work runs one item at a time
+//     and in order on its lane's thread, and a hand-over to it wakes that thread alone; work that
+//     blocks holds up the other queues of its lane.
 // Sockets, timers and descriptor watches are made with `executor()`: their completions then run on
 // the queue like any other work, in both forms. (`context()` is the io_context underneath; for a
-// pooled queue it is the shared pool's, whose completions do not run on the strand.)
+// pooled queue it is its lane's, whose completions do not run on the strand.)
 //
 // A pooled queue must never be waited on (`sync`) from a service queue: a pool thread blocked on a
-// service is fine, a service blocked on the pool could stall every connection.
+// service is fine, a service blocked on the pool could stall every connection. Nor from the pool
+// itself: a lane's thread waiting on a queue of its own lane would wait for itself, so `sync` on
+// a pooled queue from any pool thread throws std::logic_error (inline on its own queue is fine).
 //
 // Synchronous waits must go one way only (a queue never waits on a queue that waits back). Debug
 // builds record who waits on whom and abort, naming both queues, when a wait would close a cycle.
@@ -70,8 +74,9 @@ public:
     // use; its label only appears in diagnostics.
     explicit SerialQueue(std::string label, Kind kind = Kind::thread);
     // Stops the queue: work not yet started is discarded, work running now finishes first. When
-    // the last owner lets go on the queue's own thread (or strand), nothing is waited for: a
-    // service queue's thread is detached instead of joined.
+    // the last owner lets go on the queue's own thread (or, for a pooled queue, on any pool
+    // thread), nothing is waited for: a service queue's thread is detached instead of joined, a
+    // pooled queue's timers go on its strand just after.
     ~SerialQueue();
 
     SerialQueue(const SerialQueue&) = delete;

@@ -3,15 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 
+#include <array>
 #include <atomic>
+#include <dirent.h>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <pthread.h>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/support/Eventually.h"
@@ -367,6 +375,139 @@ TEST(PooledSerialQueue, DestroyedFromItsOwnStrandOrAnotherThreadLetsGoOfEverythi
     } // waits for the strand: the timer and its work are gone when this returns
     payload.reset();
     // The first queue's timers go on its strand just after the work that let go of it.
+    EXPECT_TRUE(test::eventually([&] { return watch.expired(); }));
+}
+
+TEST(PooledSerialQueue, EachQueueStaysOnOneThreadAndTheQueuesSpreadOverEveryLane) {
+    // Twice as many queues as lanes, each told work many times: a queue's work always runs on the
+    // same thread, and every lane gets queues.
+    const std::size_t lanes = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<SerialQueue>> queues;
+    std::vector<std::set<pid_t>> threadsOf(lanes * 2);
+    for (std::size_t i = 0; i < lanes * 2; ++i)
+        queues.push_back(
+            std::make_unique<SerialQueue>("zelto.test.pooled.lane", SerialQueue::Kind::pooled));
+    for (int n = 0; n < 50; ++n)
+        for (std::size_t i = 0; i < queues.size(); ++i)
+            queues[i]->async([&threadsOf, i] { threadsOf[i].insert(gettid()); });
+    std::set<pid_t> all;
+    for (std::size_t i = 0; i < queues.size(); ++i) {
+        drain(*queues[i]);
+        queues[i]->sync([&] {
+            EXPECT_EQ(threadsOf[i].size(), 1u) << "queue " << i;
+            all.insert(threadsOf[i].begin(), threadsOf[i].end());
+        });
+    }
+    EXPECT_EQ(all.size(), lanes);
+}
+
+// The voluntary context switches (sleeps, and so wakes) of the process's "zelto.io" threads.
+long poolWakes() {
+    long total = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return -1;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "zelto.io")
+            continue;
+        std::ifstream status(base + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+    }
+    closedir(dir);
+    return total;
+}
+
+TEST(PooledSerialQueue, AHandOverThatWritesToASocketWakesOnePoolThread) {
+    // As a connection is handed a batch to send: work posted from outside the pool writes to its
+    // socket, and the write's completion runs on the queue. Each hand-over may wake the queue's
+    // own thread once; a pool that wakes a second thread for the completion or to watch its
+    // reactor shows twice as many.
+    SerialQueue q("zelto.test.pooled.wakes", SerialQueue::Kind::pooled);
+    asio::local::stream_protocol::socket out(q.executor());
+    asio::io_context peerContext;
+    asio::local::stream_protocol::socket peer(peerContext);
+    asio::local::connect_pair(out, peer);
+    constexpr int kHandOvers = 40;
+    const std::array<char, 64> payload{};
+    std::array<char, 64> received{};
+    drain(q);
+    const long before = poolWakes();
+    ASSERT_GE(before, 0);
+    for (int i = 0; i < kHandOvers; ++i) {
+        std::promise<std::error_code> written;
+        q.async([&] {
+            asio::async_write(out, asio::buffer(payload),
+                              [&](std::error_code ec, std::size_t) { written.set_value(ec); });
+        });
+        auto f = written.get_future();
+        EXPECT_FALSE(await(f));
+        asio::read(peer, asio::buffer(received));
+        // Lets every pool thread fall asleep again, as between two batches of sound.
+        std::this_thread::sleep_for(2ms);
+    }
+    const long wakes = poolWakes() - before;
+    EXPECT_LE(wakes, kHandOvers * 3 / 2)
+        << wakes << " pool wakes for " << kHandOvers << " hand-overs";
+    q.sync([&] { out.close(); });
+}
+
+TEST(PooledSerialQueue, SyncOnAPooledQueueFromThePoolIsRefusedNotAwaited) {
+    // A lane's thread waiting on a queue of its own lane would wait for itself; the wait is
+    // refused from any pool thread, so it never depends on where the queues landed.
+    SerialQueue a("zelto.test.pooled.a", SerialQueue::Kind::pooled);
+    SerialQueue b("zelto.test.pooled.b", SerialQueue::Kind::pooled);
+    EXPECT_THROW(a.sync([&] { return b.sync([] { return 1; }); }), std::logic_error);
+    EXPECT_THROW(a.sync([&] { return a.sync([&] { return b.sync([] { return 1; }); }); }),
+                 std::logic_error);
+    // Socket and timer completions run on the pool too.
+    std::promise<bool> refused;
+    auto timer = a.after(1ms, [&] {
+        try {
+            b.sync([] {});
+            refused.set_value(false);
+        } catch (const std::logic_error&) {
+            refused.set_value(true);
+        }
+    });
+    auto f = refused.get_future();
+    EXPECT_TRUE(await(f));
+    // Handing over stays allowed, and both queues go on working.
+    std::promise<int> handed;
+    a.async([&] { b.async([&] { handed.set_value(b.isCurrent() ? 2 : 0); }); });
+    auto g = handed.get_future();
+    EXPECT_EQ(await(g), 2);
+    EXPECT_EQ(b.sync([] { return 3; }), 3);
+}
+
+TEST(PooledSerialQueue, LetGoFromAnotherPooledQueueWithoutWaitingOnThePool) {
+    // One connection's work may drop the last hold on another: the pool thread must not wait for
+    // a lane, possibly its own, to run the queue's clean-up. The timers still go soon after.
+    auto payload = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = payload;
+    SerialQueue holder("zelto.test.pooled.holder", SerialQueue::Kind::pooled);
+    std::vector<std::unique_ptr<SerialQueue>> others;
+    const std::size_t lanes = std::max(2u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < lanes; ++i) {
+        others.push_back(
+            std::make_unique<SerialQueue>("zelto.test.pooled.dropped", SerialQueue::Kind::pooled));
+        others.back()->after(1h, [payload] {});
+    }
+    payload.reset();
+    std::promise<void> dropped;
+    holder.async([&] {
+        others.clear(); // one of them shares the holder's lane
+        dropped.set_value();
+    });
+    auto f = dropped.get_future();
+    await(f);
     EXPECT_TRUE(test::eventually([&] { return watch.expired(); }));
 }
 
