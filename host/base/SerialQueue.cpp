@@ -276,6 +276,8 @@ struct SerialQueue::Impl {
     std::atomic<SerialQueue*> owner{nullptr};
     // Armed timers, so they can be destroyed while their io_context still exists. Queue only.
     std::unordered_set<std::shared_ptr<QueueTimer::State>> timers;
+    // An always-due timer that makes the reactor set its clock again after a cancel. Queue only.
+    std::optional<asio::steady_timer> reactorClock;
 };
 
 namespace {
@@ -304,6 +306,20 @@ void destroyTimers(SerialQueue::Impl& impl) {
         timer->work = nullptr;
     }
     impl.timers.clear();
+    impl.reactorClock.reset();
+}
+
+// asio's reactor sleeps on one timer descriptor set for its earliest deadline, and cancelling a
+// timer leaves the descriptor as it was: the thread would wake at a cancelled deadline for nothing
+// (a state push cancels its content deadline every five seconds, and each wake of an idle host is
+// what it costs at rest). Scheduling a timer that is already due makes the reactor set the
+// descriptor again from the timers still armed; that timer completes in the same turn of the loop,
+// without a sleep and a wake.
+void resetReactorClock(SerialQueue::Impl& impl) {
+    if (!impl.reactorClock)
+        impl.reactorClock.emplace(impl.executor);
+    impl.reactorClock->expires_after(std::chrono::steady_clock::duration::zero());
+    impl.reactorClock->async_wait([](const asio::error_code&) {});
 }
 
 // Runs `handler` on the queue: directly on a service queue's context, or on a pooled queue's
@@ -507,9 +523,12 @@ void QueueTimer::cancel() const {
     if (auto impl = state_->queue.lock()) {
         // The timer object belongs to the queue: cancel it there, which also frees the work now
         // rather than at the original deadline.
-        postOn(impl, [state = state_] {
-            if (state->timer)
-                state->timer->cancel();
+        postOn(impl, [state = state_, weak = std::weak_ptr(impl)] {
+            if (!state->timer)
+                return;
+            state->timer->cancel();
+            if (auto queue = weak.lock())
+                resetReactorClock(*queue);
         });
     }
 }

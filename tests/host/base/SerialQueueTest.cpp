@@ -401,7 +401,16 @@ TEST(PooledSerialQueue, EachQueueStaysOnOneThreadAndTheQueuesSpreadOverEveryLane
     EXPECT_EQ(all.size(), lanes);
 }
 
-// The voluntary context switches (sleeps, and so wakes) of the process's "zelto.io" threads.
+// The voluntary context switches (sleeps, and so wakes) of one thread of the process.
+long threadWakes(const std::string& task) {
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+// The same, summed over the process's "zelto.io" threads.
 long poolWakes() {
     long total = 0;
     DIR* dir = opendir("/proc/self/task");
@@ -410,16 +419,11 @@ long poolWakes() {
     while (const dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
-        const std::string base = std::string("/proc/self/task/") + entry->d_name;
-        std::ifstream comm(base + "/comm");
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
         std::string name;
         std::getline(comm, name);
-        if (name != "zelto.io")
-            continue;
-        std::ifstream status(base + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                total += std::stol(line.substr(line.find(':') + 1));
+        if (name == "zelto.io")
+            total += threadWakes(entry->d_name);
     }
     closedir(dir);
     return total;
@@ -457,6 +461,40 @@ TEST(PooledSerialQueue, AHandOverThatWritesToASocketWakesOnePoolThread) {
     EXPECT_LE(wakes, kHandOvers * 3 / 2)
         << wakes << " pool wakes for " << kHandOvers << " hand-overs";
     q.sync([&] { out.close(); });
+}
+
+TEST(SerialQueue, ACancelledTimerDoesNotWakeItsThreadAtTheDeadline) {
+    // An idle host's queues arm deadlines and cancel them when what they waited for comes in
+    // time; the thread must sleep on until its next real work, not wake at the cancelled time.
+    struct Case {
+        const char* name;
+        SerialQueue::Kind kind;
+        bool cancelOnTheQueue;
+    };
+    const Case cases[] = {
+        {"own thread, cancelled on the queue", SerialQueue::Kind::thread, true},
+        {"own thread, cancelled from outside", SerialQueue::Kind::thread, false},
+        {"pooled, cancelled on the queue", SerialQueue::Kind::pooled, true},
+        {"pooled, cancelled from outside", SerialQueue::Kind::pooled, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SerialQueue q("zelto.test.quiet", c.kind);
+        const auto task = std::to_string(q.sync([] { return ::gettid(); }));
+        std::atomic<bool> ran{false};
+        const auto timer = q.after(300ms, [&ran] { ran = true; });
+        if (c.cancelOnTheQueue)
+            q.async([timer] { timer.cancel(); });
+        else
+            timer.cancel();
+        drain(q);
+        std::this_thread::sleep_for(50ms); // the thread is asleep again
+        const long before = threadWakes(task);
+        ASSERT_GE(before, 0);
+        std::this_thread::sleep_for(600ms);
+        EXPECT_EQ(threadWakes(task) - before, 0);
+        EXPECT_FALSE(ran);
+    }
 }
 
 TEST(PooledSerialQueue, SyncOnAPooledQueueFromThePoolIsRefusedNotAwaited) {
