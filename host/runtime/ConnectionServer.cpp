@@ -80,8 +80,6 @@ ConnectionServer::~ConnectionServer() {
         dropListener();
         registry_.clear();
         admission_.clear();
-        std::lock_guard lock(broadcastLock_);
-        broadcastTargets_.reset();
     });
 }
 
@@ -149,16 +147,11 @@ void ConnectionServer::broadcastControl(const ControlMessage& message) {
     } catch (const EncodeError&) {
         return; // an unencodable message is dropped without a word, as a single send drops it
     }
-    // Handed to each connection from here: the server's thread is not woken for a push.
-    decltype(broadcastTargets_) targets;
-    {
-        std::lock_guard lock(broadcastLock_);
-        targets = broadcastTargets_;
-    }
-    if (!targets)
-        return;
-    for (const auto& connection : *targets)
-        connection->rawSend(frame);
+    queue_.async([weak = weak_from_this(), frame = std::move(frame)] {
+        if (auto self = weak.lock())
+            for (const auto& connection : self->registry_.authenticated())
+                connection->rawSend(frame);
+    });
 }
 
 void ConnectionServer::setOnClientsChanged(std::function<void()> callback) {
@@ -451,15 +444,7 @@ std::optional<std::string> ConnectionServer::currentToken(const Uuid& device) co
 }
 
 void ConnectionServer::clientsChanged() {
-    auto targets = registry_.authenticated();
-    hasAuthenticated_ = !targets.empty();
-    {
-        std::lock_guard lock(broadcastLock_);
-        broadcastTargets_ =
-            targets.empty() ? nullptr
-                            : std::make_shared<const std::vector<ConnectionRegistry::Connection>>(
-                                  std::move(targets));
-    }
+    hasAuthenticated_ = !registry_.authenticated().empty();
     if (onClientsChanged_)
         onClientsChanged_();
 }

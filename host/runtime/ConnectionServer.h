@@ -15,17 +15,14 @@
 // `onClientsChanged` and `onOwnershipChanged` run there. `start`, `stop`, `ownsPublicPort` and the
 // other synchronous reads wait on that queue, so they must not be called on it (the main thread
 // calls them). `broadcastControl`, `consoleUserChanged` and `clientSummaries` return at once and
-// may be called from any thread; a broadcast hands its frame to each connection's queue on the
-// caller's thread, from the list of authenticated connections the queue publishes at every
-// registry change. From its queue the server waits only on connections' queues (their
-// summaries); connections never wait on the server.
+// may be called from any thread. From its queue the server waits only on connections' queues
+// (their summaries); connections never wait on the server.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -175,11 +172,6 @@ private:
     const SerialQueue::Duration handshakeTimeout_;
     std::function<void()> onClientsChanged_;
     std::atomic<bool> hasAuthenticated_{false}; // written on the queue at every registry change
-    // The authenticated connections as of the registry's latest change, published on the queue
-    // for broadcasts from any thread; none while there are none.
-    std::mutex broadcastLock_;
-    std::shared_ptr<const std::vector<ConnectionRegistry::Connection>>
-        broadcastTargets_; // guarded by broadcastLock_
     const std::function<void(bool)> onOwnershipChanged_;
 
     PortOwnership ownership_;
