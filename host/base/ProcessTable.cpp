@@ -12,9 +12,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
-#include <utility>
 
-#include "host/base/DescriptorBudget.h"
 #include "host/base/FileText.h"
 #include "host/base/OwnedFd.h"
 
@@ -57,38 +55,30 @@ std::pair<unsigned, unsigned> deviceParts(std::uint32_t device) {
 // The flag of /proc/<pid>/stat that marks one of the kernel's own threads.
 constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
 
-// The stat file of a process under a folder held open, or -1. `prefix` goes before the id, for a
-// path that is not relative to `dirFD` (AT_FDCWD).
-int openStatus(int dirFD, std::int32_t pid, std::string_view prefix = "") {
+// The status of a process under a folder held open: one open relative to it and one read of the
+// head of the line, which holds the fields used (the name is 15 bytes at most, and the flags end
+// within the first 100 bytes after it). `prefix` goes before the id, for a path that is not
+// relative to `dirFD` (AT_FDCWD).
+std::optional<Status> readStatus(int dirFD, std::int32_t pid, std::string_view prefix) {
     char path[64];
     if (prefix.size() > 32)
-        return -1;
+        return std::nullopt;
     std::memcpy(path, prefix.data(), prefix.size());
     auto [end, ec] = std::to_chars(path + prefix.size(), path + sizeof path - 6, pid);
     if (ec != std::errc())
-        return -1;
+        return std::nullopt;
     std::memcpy(end, "/stat", 6);
-    return ::openat(dirFD, path, O_RDONLY | O_CLOEXEC);
-}
-
-// One read of the head of the line from its start, which holds the fields used (the name is 15
-// bytes at most, and the flags end within the first 100 bytes after it).
-std::optional<Status> readStatusFrom(int fd) {
+    const OwnedFd fd(::openat(dirFD, path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
     char text[512];
     ssize_t length;
     do
-        length = ::pread(fd, text, sizeof text, 0);
+        length = ::read(fd.get(), text, sizeof text);
     while (length < 0 && errno == EINTR);
     if (length <= 0)
         return std::nullopt;
     return parseStatus(std::string_view(text, static_cast<std::size_t>(length)));
-}
-
-std::optional<Status> readStatus(int dirFD, std::int32_t pid, std::string_view prefix) {
-    const OwnedFd fd(openStatus(dirFD, pid, prefix));
-    if (!fd)
-        return std::nullopt;
-    return readStatusFrom(fd.get());
 }
 
 } // namespace
@@ -148,32 +138,25 @@ std::optional<Status> status(std::int32_t pid) {
 UserProcessScan::UserProcessScan(std::filesystem::path root) : root_(std::move(root)) {}
 
 UserProcessScan::~UserProcessScan() {
-    closeKept(known_);
     if (rootFD_ >= 0)
         ::close(rootFD_);
 }
 
-void UserProcessScan::closeKept(std::vector<Entry>& entries) {
-    for (auto& entry : entries)
-        if (entry.fd >= 0)
-            ::close(std::exchange(entry.fd, -1));
-}
-
-UserProcessScan::Counts UserProcessScan::lastPass() const {
+std::size_t UserProcessScan::statusesRead() const {
     std::lock_guard lock(mutex_);
-    return counts_;
+    return statusesRead_;
 }
 
 void UserProcessScan::forEach(const std::function<void(std::int32_t, const Status&)>& each) {
     std::lock_guard lock(mutex_);
-    counts_ = {};
+    statusesRead_ = 0;
     if (rootFD_ < 0)
         rootFD_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFD_ < 0 || ::lseek(rootFD_, 0, SEEK_SET) != 0)
         return;
     // The root's entries in batches of 32 KiB, some 1,200 processes a call.
     buffer_.resize(32768);
-    listed_.clear();
+    entries_.clear();
     for (;;) {
         const auto length = ::getdents64(rootFD_, buffer_.data(), buffer_.size());
         if (length <= 0)
@@ -184,51 +167,33 @@ void UserProcessScan::forEach(const std::function<void(std::int32_t, const Statu
             const std::string_view name(buffer_.data() + at + offsetof(dirent64, d_name));
             at += entry.d_reclen;
             if (auto pid = number<std::int32_t>(name))
-                listed_.push_back(Entry{*pid, entry.d_ino});
+                entries_.push_back(Entry{*pid, entry.d_ino});
         }
     }
     // The kernel lists them ascending already; a process started between two batches is not.
-    std::sort(listed_.begin(), listed_.end(),
+    std::sort(entries_.begin(), entries_.end(),
               [](const Entry& a, const Entry& b) { return a.pid < b.pid; });
 
-    const std::size_t keepAtMost = withinDescriptorShare(4096, 8);
-    nextKnown_.clear();
-    auto known = known_.begin();
-    for (Entry entry : listed_) {
-        while (known != known_.end() && known->pid < entry.pid)
-            ++known; // gone: its file is closed below
-        const bool same =
-            known != known_.end() && known->pid == entry.pid && known->inode == entry.inode;
-        if (same && known->kernelThread) {
-            nextKnown_.push_back(*known);
+    nextKernelThreads_.clear();
+    auto known = kernelThreads_.cbegin();
+    for (const Entry& entry : entries_) {
+        while (known != kernelThreads_.cend() && known->pid < entry.pid)
+            ++known;
+        if (known != kernelThreads_.cend() && *known == entry) {
+            nextKernelThreads_.push_back(entry);
             continue;
         }
-        std::optional<Status> status;
-        if (same && known->fd >= 0) {
-            entry.fd = std::exchange(known->fd, -1);
-            status = readStatusFrom(entry.fd);
-        } else {
-            ++counts_.opened;
-            entry.fd = openStatus(rootFD_, entry.pid);
-            if (entry.fd >= 0)
-                status = readStatusFrom(entry.fd);
-        }
-        ++counts_.read;
-        if (status && (status->kernelThread || counts_.keptOpen >= keepAtMost))
-            ::close(std::exchange(entry.fd, -1));
-        if (!status) {
-            if (entry.fd >= 0)
-                ::close(entry.fd);
+        ++statusesRead_;
+        const auto status = readStatus(rootFD_, entry.pid, "");
+        if (!status)
             continue; // gone meanwhile
+        if (status->kernelThread) {
+            nextKernelThreads_.push_back(entry);
+            continue;
         }
-        entry.kernelThread = status->kernelThread;
-        counts_.keptOpen += entry.fd >= 0;
-        nextKnown_.push_back(entry);
-        if (!status->kernelThread)
-            each(entry.pid, *status);
+        each(entry.pid, *status);
     }
-    closeKept(known_); // the processes that are gone
-    std::swap(known_, nextKnown_);
+    std::swap(kernelThreads_, nextKernelThreads_);
 }
 
 std::optional<std::string> commandLine(std::int32_t pid) {

@@ -41,15 +41,11 @@ std::optional<Status> status(std::int32_t pid);
 
 // Every process but the kernel's own threads, read again and again by one periodic scan. A kernel
 // thread stays one for its life and has no terminal, command line or descriptors, so its status
-// is read only at the first pass that meets it. Every other process's `stat` stays open from pass
-// to pass and is read again in place (one read instead of an open, a read and a close); an open
-// file reads only the process it was opened for, which fails once that process is gone, never a
-// later one given the same id. At most 4,096 are kept open, and never more than an eighth of the
-// descriptors the process may open; the rest are opened and closed each pass. Both kinds are
-// known at later passes by their id and the inode number of their folder under the root, which the
-// kernel gives anew to every new process, so a reused id is read afresh. The root stays open and
-// is listed in large batches; the buffers are kept, so a pass allocates nothing once the table has
-// reached its size.
+// is read only at the first pass that meets it; at later passes it is known by its id and the
+// inode number of its folder under the root, which a new process of a reused id does not share
+// (the kernel gives the folder of every new process a new inode). The root stays open from pass
+// to pass and is listed in large batches; the buffers are kept, so a pass allocates nothing once
+// the table has reached its size.
 //
 // One pass at a time: `forEach` holds the scan's lock while it calls `each`.
 class UserProcessScan {
@@ -62,34 +58,23 @@ public:
     // Calls `each` with the id and status of every process running now that is not a kernel
     // thread, by ascending id. A process that ends meanwhile is left out.
     void forEach(const std::function<void(std::int32_t pid, const Status&)>& each);
-
-    // What the last pass did: the statuses it read (the processes not known as kernel threads),
-    // the files it opened for them, and the files now kept open.
-    struct Counts {
-        std::size_t read = 0;
-        std::size_t opened = 0;
-        std::size_t keptOpen = 0;
-        friend bool operator==(const Counts&, const Counts&) = default;
-    };
-    Counts lastPass() const;
+    // How many statuses the last pass read: the processes not known as kernel threads.
+    std::size_t statusesRead() const;
 
 private:
     struct Entry {
-        std::int32_t pid = 0;
-        std::uint64_t inode = 0;
-        bool kernelThread = false;
-        int fd = -1; // its stat kept open, or -1
+        std::int32_t pid;
+        std::uint64_t inode;
+        friend bool operator==(const Entry&, const Entry&) = default;
     };
-    void closeKept(std::vector<Entry>& entries);
-
     const std::filesystem::path root_;
     mutable std::mutex mutex_;
     int rootFD_ = -1; // guarded by mutex_, like everything below
     std::vector<char> buffer_;
-    std::vector<Entry> listed_;
-    std::vector<Entry> known_; // ascending by id
-    std::vector<Entry> nextKnown_;
-    Counts counts_;
+    std::vector<Entry> entries_;
+    std::vector<Entry> kernelThreads_; // ascending by id
+    std::vector<Entry> nextKernelThreads_;
+    std::size_t statusesRead_ = 0;
 };
 
 // The command line's arguments as the process's memory holds them, each ended by a NUL byte; the

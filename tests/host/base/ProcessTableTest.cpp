@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
 
 #include "host/base/OwnedFd.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 
 namespace zelto {
@@ -132,7 +130,7 @@ void writeStatus(const std::filesystem::path& folder, const std::string& line) {
     std::ofstream(folder / "stat") << line << '\n';
 }
 
-TEST(UserProcessScanTest, KernelThreadsAreReadOnceAndOthersKeptOpenUntilTheirIDIsRenewed) {
+TEST(UserProcessScanTest, KernelThreadsAreReadOnceAndARenewedIDAgain) {
     const test::TempDir root("zelto-proc");
     const std::string user = " (sh) S 1 100 100 34817 100 4194560 0 0";
     const std::string kernel = " (kworker/0:1) I 2 0 0 0 -1 69238880 0 0";
@@ -149,17 +147,14 @@ TEST(UserProcessScanTest, KernelThreadsAreReadOnceAndOthersKeptOpenUntilTheirIDI
         return seen;
     };
     using Seen = std::vector<std::pair<std::int32_t, std::string>>;
-    using Counts = PT::UserProcessScan::Counts;
 
     EXPECT_EQ(pass(), (Seen{{100, "sh"}}));
-    EXPECT_EQ(scan.lastPass(), (Counts{.read = 2, .opened = 2, .keptOpen = 1}));
-    // The kernel thread is known by its folder from now on; the process is read again through
-    // the file kept open, which shows what it says now.
-    writeStatus(root.path() / "100", "100 (bash) S 1 100 100 34817 100 4194560 0 0");
-    EXPECT_EQ(pass(), (Seen{{100, "bash"}}));
-    EXPECT_EQ(scan.lastPass(), (Counts{.read = 1, .opened = 0, .keptOpen = 1}));
+    EXPECT_EQ(scan.statusesRead(), 2u);
+    // The kernel thread is known by its folder from now on; the process is read every pass.
+    EXPECT_EQ(pass(), (Seen{{100, "sh"}}));
+    EXPECT_EQ(scan.statusesRead(), 1u);
     writeStatus(root.path() / "200", "200" + user);
-    EXPECT_EQ(pass(), (Seen{{100, "bash"}})) << "the same folder is the same kernel thread";
+    EXPECT_EQ(pass(), (Seen{{100, "sh"}})) << "the same folder is the same kernel thread";
 
     // The id handed to a new process: a new folder, made while the old one is still there, as
     // the kernel makes a new one for every process.
@@ -167,68 +162,44 @@ TEST(UserProcessScanTest, KernelThreadsAreReadOnceAndOthersKeptOpenUntilTheirIDI
     std::filesystem::rename(root.path() / "200", root.path() / "200.old");
     std::filesystem::rename(root.path() / "200.new", root.path() / "200");
     std::filesystem::remove_all(root.path() / "200.old");
-    EXPECT_EQ(pass(), (Seen{{100, "bash"}, {200, "claude"}}));
-    EXPECT_EQ(scan.lastPass(), (Counts{.read = 2, .opened = 1, .keptOpen = 2}));
+    EXPECT_EQ(pass(), (Seen{{100, "sh"}, {200, "claude"}}));
+    EXPECT_EQ(scan.statusesRead(), 2u);
 
-    // Processes that end are left out and their files closed; an id that comes back as a kernel
-    // thread is one again.
+    // Processes that end are left out; an id that comes back as a kernel thread is one again.
     std::filesystem::remove_all(root.path() / "100");
     std::filesystem::remove_all(root.path() / "200");
     writeStatus(root.path() / "200", "200" + kernel);
     EXPECT_EQ(pass(), Seen{});
-    EXPECT_EQ(scan.lastPass(), (Counts{.read = 1, .opened = 1, .keptOpen = 0}));
     EXPECT_EQ(pass(), Seen{});
-    EXPECT_EQ(scan.lastPass(), Counts{});
+    EXPECT_EQ(scan.statusesRead(), 0u);
 }
 
 TEST(UserProcessScanTest, TheLiveTableWithoutTheKernelsThreads) {
     const auto self = static_cast<std::int32_t>(::getpid());
     PT::UserProcessScan scan;
-    const auto pass = [&] {
-        std::map<std::int32_t, char> seen; // id to state
-        std::vector<std::int32_t> order;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::int32_t> seen;
         scan.forEach([&](std::int32_t pid, const PT::Status& status) {
-            seen[pid] = status.state;
-            order.push_back(pid);
+            seen.push_back(pid);
             if (pid == self) {
                 EXPECT_EQ(status, *PT::status(self));
             }
         });
-        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
-        EXPECT_TRUE(seen.contains(self));
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_NE(std::find(seen.begin(), seen.end(), self), seen.end());
         for (const auto pid : PT::processIDs()) {
             const auto status = PT::status(pid);
             if (status && status->kernelThread) {
-                EXPECT_FALSE(seen.contains(pid)) << pid;
+                EXPECT_EQ(std::find(seen.begin(), seen.end(), pid), seen.end()) << pid;
             }
         }
-        return seen;
-    };
-    pass();
-    // A child started since is read; its state is read afresh through the file kept open; once
-    // reaped it is gone.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::pause();
-        ::_exit(0);
     }
-    EXPECT_TRUE(pass().contains(child));
-    // The second pass opened only what started since the first; the kernel's threads (where they
-    // can be seen, not in a namespace of its own) were not read again.
-    const auto counts = scan.lastPass();
-    EXPECT_LT(counts.opened, counts.read);
+    // Where the kernel's threads can be seen (not in a namespace of its own), the second pass
+    // reads them no more.
     const auto kthreadd = PT::status(2);
     if (kthreadd && kthreadd->kernelThread) {
-        EXPECT_LT(counts.read, PT::processIDs().size());
+        EXPECT_LT(scan.statusesRead(), PT::processIDs().size());
     }
-    ::kill(child, SIGKILL);
-    EXPECT_TRUE(test::eventually([&] {
-        const auto seen = pass();
-        return seen.contains(child) && seen.at(child) == 'Z';
-    }));
-    ::waitpid(child, nullptr, 0);
-    EXPECT_FALSE(pass().contains(child));
 }
 
 } // namespace
