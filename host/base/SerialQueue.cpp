@@ -597,6 +597,10 @@ bool SerialQueue::isCurrent() const {
     return tCurrentQueue == this;
 }
 
+void SerialQueue::startPool() {
+    IoPool::shared();
+}
+
 SerialQueue* SerialQueue::current() {
     return tCurrentQueue;
 }

@@ -95,6 +95,11 @@ public:
     // socket completions are not reported here; `isCurrent` sees them.)
     static SerialQueue* current();
 
+    // Starts the shared I/O pool now instead of at the first pooled queue: each of its lanes holds
+    // a few descriptors, which a host already short of them when its first client comes would
+    // not find. Any thread; throws std::system_error when the pool cannot be made.
+    static void startPool();
+
     // Any thread. Runs `work` later on the queue. An exception escaping `work` is logged and the
     // queue keeps running.
     void async(std::function<void()> work);

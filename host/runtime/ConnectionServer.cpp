@@ -86,6 +86,8 @@ ConnectionServer::~ConnectionServer() {
 // ---- public entry points --------------------------------------------------------------------
 
 void ConnectionServer::start() {
+    // Connections live on the pool: it is made before the first of them can be accepted.
+    SerialQueue::startPool();
     if (portHandoff_) {
         queue_.async([weak = weak_from_this()] {
             if (auto self = weak.lock())
