@@ -192,8 +192,12 @@ TEST(TmuxTerminalBridgeLive, TypesIntoAndReadsAPrivateServer) {
         return ProcessRunner::run(request);
     };
     TmuxTerminalBridge bridge(true, nullptr, options);
-    auto map = bridge.mapTerminals();
-    ASSERT_EQ(map.size(), 1u);
+    // The pane's program is read from /proc, where it shows its pane once it has started.
+    decltype(bridge.mapTerminals()) map;
+    ASSERT_TRUE(test::eventually([&] {
+        map = bridge.mapTerminals();
+        return map.size() == 1;
+    })) << map.size() << " terminals mapped";
     const std::string tty = map.begin()->first;
     EXPECT_EQ(tty, server.firstPaneTTY());
     EXPECT_EQ(map.begin()->second, TerminalKind::terminalApp);
