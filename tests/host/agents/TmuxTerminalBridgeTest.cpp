@@ -197,7 +197,8 @@ TEST(TmuxTerminalBridgeLive, TypesIntoAndReadsAPrivateServer) {
     ASSERT_TRUE(test::eventually([&] {
         map = bridge.mapTerminals();
         return map.size() == 1;
-    })) << map.size() << " terminals mapped";
+    })) << map.size()
+        << " terminals mapped";
     const std::string tty = map.begin()->first;
     EXPECT_EQ(tty, server.firstPaneTTY());
     EXPECT_EQ(map.begin()->second, TerminalKind::terminalApp);

@@ -12,18 +12,18 @@
 #include <QPainter>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QSystemTrayIcon>
-#include <QRegularExpression>
 #include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -31,11 +31,11 @@
 #include <QMenu>
 
 #include "host/app/qt/MenuPanel.h"
-#include "host/platform/gnome/GnomeDesktop.h"
 #include "host/app/qt/QtMainExecutor.h"
 #include "host/app/qt/SetupWindow.h"
 #include "host/app/qt/Style.h"
 #include "host/app/qt/TrayApplication.h"
+#include "host/platform/gnome/GnomeDesktop.h"
 #include "tests/host/app/qt/QtWidgetsFixture.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeMenuBackend.h"
@@ -224,9 +224,8 @@ TEST(Style, ContrastAndReadableColours) {
         << "the old secondary text";
     for (const QColor background :
          {QColor(239, 239, 239), QColor(255, 255, 255), QColor(40, 40, 40)})
-        for (const auto status :
-             {StatusColor::red, StatusColor::orange, StatusColor::green, StatusColor::gray,
-              StatusColor::waiting})
+        for (const auto status : {StatusColor::red, StatusColor::orange, StatusColor::green,
+                                  StatusColor::gray, StatusColor::waiting})
             EXPECT_GE(Style::contrast(Style::textColor(status, background), background), 4.5);
     QPalette dark;
     dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
@@ -530,8 +529,7 @@ TEST_F(TrayWidgets, WindowsFitTheScreen) {
         if (entry->isVisible())
             entries << entry;
     ASSERT_EQ(entries.size(), 9);
-    std::sort(entries.begin(), entries.end(),
-              [](QLabel* a, QLabel* b) { return a->y() < b->y(); });
+    std::sort(entries.begin(), entries.end(), [](QLabel* a, QLabel* b) { return a->y() < b->y(); });
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QStringList lines = wrappedLines(*entries[i]);
         // A line that starts with an age, or with the end of a phrase, was cut from its phrase.
@@ -602,8 +600,10 @@ TEST_F(TrayWidgets, DisconnectAllLooksLikeWhatItDoes) {
             << "a mark, not a character";
         EXPECT_EQ(button->toolTip(), "Disconnect all devices");
         const int size = MenuPanel::kDisconnectIconSize;
-        const QImage mark = button->icon().pixmap(QSize(size, size), 1.0).toImage().convertToFormat(
-            QImage::Format_ARGB32);
+        const QImage mark = button->icon()
+                                .pixmap(QSize(size, size), 1.0)
+                                .toImage()
+                                .convertToFormat(QImage::Format_ARGB32);
         ASSERT_EQ(mark.size(), QSize(size, size));
         const QColor window = panel.palette().color(QPalette::Window);
         const auto opaque = [&](int x, int y) { return mark.pixelColor(x, y).alpha() == 255; };
@@ -922,8 +922,8 @@ TEST_F(TrayWidgets, TrayIconStandsOutOnLightAndDarkTrays) {
                         for (int x = 0; x < drawn.width(); ++x)
                             if (drawn.pixelColor(x, y).alpha() == 255) {
                                 ++solid;
-                                weakest = std::min(
-                                    weakest, Style::contrast(onTray.pixelColor(x, y), tray));
+                                weakest = std::min(weakest,
+                                                   Style::contrast(onTray.pixelColor(x, y), tray));
                             }
                     EXPECT_GE(solid, pixels * pixels / 10) << "too little of the icon is painted";
                     EXPECT_GE(weakest, Style::kMinimumLineContrast);
