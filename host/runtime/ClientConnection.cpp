@@ -356,9 +356,11 @@ void ClientConnection::sendFrame(FrameType type, Bytes payload, bool droppable) 
     const bool announced = !droppable;
     if (announced)
         writer_.announce(static_cast<std::int64_t>(frame.size()));
+    writer_.handOverStarted();
     queue_.async(
         [self = shared_from_this(), frame = std::move(frame), droppable, announced]() mutable {
             self->enqueueFrame(std::move(frame), droppable, announced);
+            self->writer_.handOverDone();
         });
 }
 
@@ -384,17 +386,35 @@ void ClientConnection::sendFrames(FrameType type, std::vector<Bytes> payloads, b
         enqueueAll(*this, frames, droppable, false);
         return;
     }
+    // Frames that may be dropped (audio, made on a thread of its own at a steady pace) are
+    // written from the sender's thread while the writer is idle, as it is between batches:
+    // handing each batch over would wake the connection's thread for one small write.
+    if (droppable && !closed_) {
+        const auto direct = writer_.writeNow(frames);
+        if (direct != FrameWriter::Direct::refused) {
+            queuedBytesTotal_ += bytes;
+            if (direct == FrameWriter::Direct::partial)
+                queue_.async([self = shared_from_this()] { self->writer_.takeHeldBack(); });
+            return;
+        }
+    }
     // As in sendFrame: frames that are never dropped count from now.
     const bool announced = !droppable;
     if (announced)
         writer_.announce(bytes);
+    writer_.handOverStarted();
     queue_.async([self = shared_from_this(), frames = std::move(frames), droppable, announced,
-                  enqueueAll]() mutable { enqueueAll(*self, frames, droppable, announced); });
+                  enqueueAll]() mutable {
+        enqueueAll(*self, frames, droppable, announced);
+        self->writer_.handOverDone();
+    });
 }
 
 void ClientConnection::sendVideo(VideoPacket packet, bool droppable) {
+    writer_.handOverStarted();
     queue_.async([self = shared_from_this(), packet = std::move(packet), droppable] {
         self->sendVideoNow(packet, droppable);
+        self->writer_.handOverDone();
     });
 }
 
@@ -433,8 +453,10 @@ void ClientConnection::rawSend(Bytes frame, bool droppable) {
         enqueueFrame(std::move(encoded), droppable);
         return;
     }
+    writer_.handOverStarted();
     queue_.async([self = shared_from_this(), encoded = std::move(encoded), droppable]() mutable {
         self->enqueueFrame(std::move(encoded), droppable);
+        self->writer_.handOverDone();
     });
 }
 
@@ -532,7 +554,8 @@ void ClientConnection::teardown() {
     if (closed_)
         return;
     closed_ = true;
-    writer_.dropWaiters(); // nothing more will drain for them
+    writer_.endDirectWrites(); // what is still queued goes; nothing jumps ahead of the close
+    writer_.dropWaiters();     // nothing more will drain for them
     auto self = shared_from_this();
     closeTransport();
     video_.close();
@@ -560,6 +583,7 @@ void ClientConnection::finishWrites() {
     if (writer_.busy())
         return; // onWritten calls again once the queue is written
     std::error_code ignored;
+    writer_.endDirectWrites();
     connection_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     if (readEnded_)
         closeSocket();
@@ -571,6 +595,7 @@ void ClientConnection::closeSocket() {
     closeGraceTimer_.cancel();
     if (!connection_.is_open())
         return;
+    writer_.endDirectWrites();
     std::error_code ignored;
     connection_.close(ignored);
 }

@@ -12,9 +12,11 @@
 // it. The public calls not marked "queue" (ClientTransport) may come from any thread and never
 // wait on the connection:
 //   - close, rawSend, send, sendFrame, sendVideo and setVideoUDPPort only queue work and return at
-//     once; frames leave in the order of the calls made from one thread. A frame sent from the
-//     connection's own queue goes onto the write queue at once, so everything sent before it
-//     tears down is handed to TCP ahead of the close;
+//     once; frames leave in the order of the calls made from one thread. sendFrames of droppable
+//     frames writes them on the caller's thread instead when nothing waits to be written (see
+//     FrameWriter::writeNow), never while frames handed over before are still on their way. A
+//     frame sent from the connection's own queue goes onto the write queue at once, so
+//     everything sent before it tears down is handed to TCP ahead of the close;
 //   - isBackpressured reads an atomic count; whenDrained keeps the caller's resume on the queue
 //     and runs it there once the write queue has drained to the threshold; linkStatus reads a
 //     snapshot.
@@ -169,9 +171,9 @@ private:
     bool abortTransport_ = false;
     QueueTimer closeGraceTimer_;
 
-    // The link's status for video senders: every byte ever queued for TCP (queue only), and the
-    // last status taken, read from any thread.
-    std::int64_t queuedBytesTotal_ = 0;
+    // The link's status for video senders: every byte ever queued for TCP (on the queue, or
+    // written straight from a sender's thread), and the last status taken, read from any thread.
+    std::atomic<std::int64_t> queuedBytesTotal_{0};
     std::mutex linkStatusMutex_;
     std::optional<LinkStatus> linkStatus_; // guarded by linkStatusMutex_
     std::atomic<bool> linkRefreshPending_{false};

@@ -3,7 +3,11 @@
 #include <asio/buffer.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
 
 namespace zelto {
 
@@ -59,6 +63,7 @@ FrameWriter::Queued FrameWriter::enqueue(Outgoing frame, bool droppable, bool an
     if (!queue_)
         queue_.emplace();
     queue_->push_back(std::move(frame));
+    markBusy();
     if (total > maxBacklog_)
         return Queued::tooFarBehind;
     if (!more)
@@ -78,6 +83,107 @@ void FrameWriter::dropWaiters() {
 void FrameWriter::setPaused(bool paused) {
     paused_ = paused;
     pump();
+    refreshIdle();
+}
+
+bool FrameWriter::busy() const {
+    if (writing_ || (queue_ && !queue_->empty()))
+        return true;
+    std::lock_guard lock(directMutex_);
+    return holding_;
+}
+
+void FrameWriter::markBusy() {
+    std::lock_guard lock(directMutex_);
+    idle_ = false;
+}
+
+void FrameWriter::refreshIdle() {
+    std::lock_guard lock(directMutex_);
+    idle_ = !writing_ && !paused_ && !holding_ && !directEnded_ && (!queue_ || queue_->empty()) &&
+            socket_.is_open();
+}
+
+void FrameWriter::endDirectWrites() {
+    std::lock_guard lock(directMutex_);
+    directEnded_ = true;
+    idle_ = false;
+}
+
+FrameWriter::Direct FrameWriter::writeNow(std::vector<Outgoing>& frames) {
+    std::lock_guard lock(directMutex_);
+    if (!idle_ || handOvers_.load() > 0 || frames.empty() || frames.size() > kMaxFramesPerWrite ||
+        !socket_.is_open())
+        return Direct::refused;
+    std::array<iovec, 2 * kMaxFramesPerWrite> parts{};
+    std::size_t count = 0;
+    std::size_t total = 0;
+    for (auto& frame : frames) {
+        if (frame.headerSize > 0)
+            parts[count++] = iovec{frame.header.data(), frame.headerSize};
+        parts[count++] = iovec{frame.body.data(), frame.body.size()};
+        total += frame.size();
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A full socket or an error: nothing left, and the queue's own write meets the error.
+    if (sent <= 0)
+        return Direct::refused;
+    if (static_cast<std::size_t>(sent) == total)
+        return Direct::written;
+    // The socket took part of a frame: its tail and the frames after it must leave next, before
+    // anything else.
+    auto skip = static_cast<std::size_t>(sent);
+    for (auto& frame : frames) {
+        const std::size_t size = frame.size();
+        if (skip >= size) {
+            skip -= size;
+            continue;
+        }
+        if (skip == 0) {
+            heldBack_.push_back(std::move(frame));
+            continue;
+        }
+        Bytes tail;
+        tail.reserve(size - skip);
+        if (skip < frame.headerSize)
+            tail.insert(tail.end(), frame.header.begin() + static_cast<std::ptrdiff_t>(skip),
+                        frame.header.begin() + static_cast<std::ptrdiff_t>(frame.headerSize));
+        const std::size_t intoBody = skip > frame.headerSize ? skip - frame.headerSize : 0;
+        tail.insert(tail.end(), frame.body.begin() + static_cast<std::ptrdiff_t>(intoBody),
+                    frame.body.end());
+        heldBack_.push_back(encoded(std::move(tail)));
+        skip = 0;
+    }
+    holding_ = true;
+    idle_ = false;
+    return Direct::partial;
+}
+
+void FrameWriter::takeHeldBack() {
+    std::vector<Outgoing> rest;
+    {
+        std::lock_guard lock(directMutex_);
+        rest.swap(heldBack_);
+        holding_ = false;
+        idle_ = false;
+    }
+    if (rest.empty()) {
+        refreshIdle();
+        return;
+    }
+    if (!queue_)
+        queue_.emplace();
+    std::int64_t bytes = 0;
+    // Nothing is in flight while a rest is held back, so the front of the queue is free.
+    for (auto frame = rest.rbegin(); frame != rest.rend(); ++frame) {
+        bytes += static_cast<std::int64_t>(frame->size());
+        queue_->push_front(std::move(*frame));
+    }
+    peakBacklog_ = std::max(peakBacklog_, count(bytes));
+    pump();
 }
 
 void FrameWriter::notifyDrained() {
@@ -92,6 +198,13 @@ void FrameWriter::notifyDrained() {
 void FrameWriter::pump() {
     if (writing_ || paused_ || !queue_ || queue_->empty() || !socket_.is_open())
         return;
+    {
+        // A direct write in progress finishes first; a rest it held back leaves before these.
+        std::lock_guard lock(directMutex_);
+        if (holding_)
+            return;
+        idle_ = false;
+    }
     std::vector<asio::const_buffer> buffers;
     framesInFlight_ = std::min(queue_->size(), kMaxFramesPerWrite);
     buffers.reserve(2 * framesInFlight_);
@@ -120,10 +233,12 @@ void FrameWriter::onWritten(std::error_code ec) {
     if (ec) {
         queue_.reset();
         count(-outstandingBytes_.load());
+        endDirectWrites();
         events_.failed(ec);
         return;
     }
     pump();
+    refreshIdle();
     notifyDrained();
     events_.written();
 }

@@ -6,7 +6,11 @@
 //
 // Threads: made, called and destroyed on its connection's queue, where the socket's completions
 // run too; `outstandingBytes` and `backpressured` read an atomic count from any thread. The
-// owner's events run on that queue, from inside the write's completion.
+// owner's events run on that queue, from inside the write's completion. `writeNow` and the
+// hand-over count may be called from any thread: a sender that makes frames on a thread of its
+// own (audio) writes them itself while the writer is idle, saving the wake of the connection's
+// thread for every batch; a lock keeps such a write and the queue's own writes apart, and the
+// queue takes it before it starts a write or lets the socket go.
 //
 // Lifetime: the owner keeps the socket and the writer alive while a write is in flight; `hold`
 // returns what keeps them (the connection itself), captured by each write.
@@ -22,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -86,7 +91,27 @@ public:
     // Drops the drain waiters: nothing more will drain for them.
     void dropWaiters();
     // True while a write is in flight or frames wait.
-    bool busy() const { return writing_ || (queue_ && !queue_->empty()); }
+    bool busy() const;
+
+    // Any thread: a hand-over of frames to the owner's queue has started, or (on the queue) has
+    // been enqueued. While one is under way `writeNow` refuses, so frames sent from one thread
+    // keep their order whichever way each goes.
+    void handOverStarted() { ++handOvers_; }
+    void handOverDone() { --handOvers_; }
+    enum class Direct { written, refused, partial };
+    // Any thread: writes `frames` (none of them `recycle`) to the socket at once, without
+    // waiting, when nothing is queued, in flight or being handed over, writes are not paused and
+    // the socket is open. `refused`: nothing was written (the writer is not idle, or the socket
+    // takes nothing now), and the frames are the caller's to enqueue as usual. `partial`: the
+    // socket took only part; the rest is held back, nothing else is written, and the owner must
+    // call `takeHeldBack` on its queue. The frames' bytes never count as unsent while written
+    // this way.
+    Direct writeNow(std::vector<Outgoing>& frames);
+    // Queue: the rest of a partial `writeNow` goes ahead of everything queued since, and writing
+    // goes on.
+    void takeHeldBack();
+    // Queue: no more `writeNow`, before the socket is shut down or closed.
+    void endDirectWrites();
 
     // Any thread.
     std::int64_t outstandingBytes() const { return outstandingBytes_.load(); }
@@ -103,6 +128,10 @@ public:
 private:
     void pump();
     void onWritten(std::error_code ec);
+    // Queue: `writeNow` may write again if nothing is queued or in flight.
+    void refreshIdle();
+    // Queue: frames are queued, so `writeNow` must not write ahead of them.
+    void markBusy();
     void notifyDrained();
     // Counts `bytes` more (or fewer) unsent, here and in the budget.
     std::int64_t count(std::int64_t bytes);
@@ -123,6 +152,14 @@ private:
     bool writing_ = false;
     bool paused_ = false;
     std::int64_t peakBacklog_ = 0;
+
+    // What `writeNow` looks at, and the rest of a partial one.
+    mutable std::mutex directMutex_;
+    bool idle_ = true;         // nothing queued or in flight, not paused, nothing held back
+    bool holding_ = false;     // a partial direct write's rest waits for `takeHeldBack`
+    bool directEnded_ = false; // the socket is about to go or has failed
+    std::vector<Outgoing> heldBack_;
+    std::atomic<int> handOvers_{0};
 };
 
 } // namespace zelto

@@ -1,6 +1,8 @@
 // Several frames handed over at once leave in one write, in order; a droppable frame among them
 // is dropped by the same rule as one sent alone, and what the hand-over queued before it still
-// leaves.
+// leaves. A sender's own thread writes at once only while the writer is idle, a socket that takes
+// part of such a write keeps the rest ahead of what is queued after, and frames from a sender
+// thread and from the queue never mix their bytes.
 #include "host/runtime/FrameWriter.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +11,16 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include "kit/protocol/Deframer.h"
 
 namespace zelto {
 namespace {
@@ -76,6 +86,161 @@ TEST_F(FrameWriterTest, ADroppedLastFrameOfAHandOverStillSendsWhatCameBeforeIt) 
     EXPECT_EQ(written(first.size()), first);
     EXPECT_EQ(writes, 1);
     EXPECT_EQ(writer->outstandingBytes(), 0);
+}
+
+TEST_F(FrameWriterTest, WriteNowWritesAtOnceOnlyWhileNothingElseIsOnItsWay) {
+    std::vector<FrameWriter::Outgoing> batch;
+    batch.push_back(frame(4, 40));
+    batch.push_back(frame(5, 50));
+    ASSERT_EQ(writer->writeNow(batch), FrameWriter::Direct::written);
+    auto expected = encoded(4, 40);
+    const auto second = encoded(5, 50);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(written(expected.size()), expected);
+    EXPECT_EQ(writer->outstandingBytes(), 0);
+
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::function<void()> undo;
+    };
+    const std::vector<Case> cases = {
+        {"writes paused", [&] { writer->setPaused(true); }, [&] { writer->setPaused(false); }},
+        {"a frame queued behind a paused write",
+         [&] {
+             writer->setPaused(true);
+             writer->enqueue(frame(6, 10), false);
+             writer->setPaused(false);
+             // The queued frame is in flight until the context runs its completion.
+         },
+         [&] { (void)written(encoded(6, 10).size()); }},
+        {"a hand-over under way", [&] { writer->handOverStarted(); },
+         [&] { writer->handOverDone(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        std::vector<FrameWriter::Outgoing> one;
+        one.push_back(frame(9, 10));
+        EXPECT_EQ(writer->writeNow(one), FrameWriter::Direct::refused);
+        c.undo();
+        EXPECT_FALSE(writer->busy());
+        EXPECT_EQ(writer->writeNow(one), FrameWriter::Direct::written);
+        EXPECT_EQ(written(encoded(9, 10).size()), encoded(9, 10));
+    }
+
+    writer->endDirectWrites();
+    std::vector<FrameWriter::Outgoing> late;
+    late.push_back(frame(9, 10));
+    EXPECT_EQ(writer->writeNow(late), FrameWriter::Direct::refused);
+}
+
+TEST_F(FrameWriterTest, ThePartOfADirectWriteTheSocketRefusedLeavesBeforeLaterFrames) {
+    // A socket that nobody reads yet takes only the start of a batch larger than its buffers.
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(host->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::vector<FrameWriter::Outgoing> batch;
+    Bytes expected;
+    for (std::uint8_t fill = 1; fill <= 4; ++fill) {
+        batch.push_back(frame(fill, 100000));
+        const auto one = encoded(fill, 100000);
+        expected.insert(expected.end(), one.begin(), one.end());
+    }
+    ASSERT_EQ(writer->writeNow(batch), FrameWriter::Direct::partial);
+    EXPECT_TRUE(writer->busy());
+    // Queued meanwhile: it waits for the rest, which the queue takes in afterwards.
+    ASSERT_EQ(writer->enqueue(frame(9, 10), false), FrameWriter::Queued::queued);
+    std::vector<FrameWriter::Outgoing> more;
+    more.push_back(frame(8, 10));
+    EXPECT_EQ(writer->writeNow(more), FrameWriter::Direct::refused);
+    writer->takeHeldBack();
+    const auto last = encoded(9, 10);
+    expected.insert(expected.end(), last.begin(), last.end());
+
+    Bytes got(expected.size());
+    std::thread reader([&] { asio::read(peer, asio::buffer(got)); });
+    while (writer->busy())
+        context.run_one();
+    reader.join();
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(writer->outstandingBytes(), 0);
+}
+
+TEST_F(FrameWriterTest, FramesFromASenderThreadAndFromTheQueueNeverMixTheirBytes) {
+    // The sender writes itself when it may and hands over otherwise, as a connection does; the
+    // queue meanwhile sends frames of its own. Every frame must arrive whole, and the sender's in
+    // the order it sent them.
+    // A small send buffer keeps the queue's own writes in flight for a while.
+    const int small = 8192;
+    ASSERT_EQ(::setsockopt(host->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    constexpr int kSent = 400;
+    std::atomic<int> handed{0};
+    std::atomic<bool> senderDone{false};
+    auto work = asio::make_work_guard(context);
+    std::thread sender([&] {
+        for (int i = 0; i < kSent; ++i) {
+            std::vector<FrameWriter::Outgoing> batch;
+            batch.push_back(
+                FrameWriter::framed(FrameType::audio, Bytes(1000 + (i % 7) * 3000,
+                                                            static_cast<std::uint8_t>(i % 200))));
+            const auto direct = writer->writeNow(batch);
+            if (direct == FrameWriter::Direct::partial) {
+                asio::post(context, [&] { writer->takeHeldBack(); });
+            } else if (direct == FrameWriter::Direct::refused) {
+                writer->handOverStarted();
+                asio::post(context, [&, frames = std::move(batch)]() mutable {
+                    writer->enqueue(std::move(frames.front()), false);
+                    writer->handOverDone();
+                });
+                ++handed;
+            }
+            // The queue sends a frame of its own now and then, as a connection answers requests.
+            if (i % 3 == 0)
+                asio::post(context, [&] { writer->enqueue(frame(255, 20000), false); });
+            // A real sender makes its batches at a pace; this one leaves the queue time to write.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        senderDone = true;
+    });
+    std::vector<Frame> frames;
+    std::atomic<bool> readerDone{false};
+    std::thread reader([&] {
+        Deframer deframer;
+        std::vector<std::uint8_t> buffer(65536);
+        std::error_code ec;
+        while (frames.size() < kSent + (kSent + 2) / 3) {
+            const auto n = peer.read_some(asio::buffer(buffer), ec);
+            if (ec)
+                break;
+            for (auto& f : deframer.feed(ByteView(buffer.data(), n)))
+                frames.push_back(std::move(f));
+        }
+        readerDone = true;
+    });
+    while (!senderDone || writer->busy() || context.poll() > 0)
+        context.run_one_for(std::chrono::milliseconds(1));
+    work.reset();
+    context.run();
+    reader.join();
+    sender.join();
+    ASSERT_TRUE(readerDone);
+    constexpr std::size_t kOwn = (kSent + 2) / 3;
+    ASSERT_EQ(frames.size(), kSent + kOwn);
+    int next = 0;
+    for (const auto& f : frames) {
+        ASSERT_FALSE(f.payload.empty());
+        const auto fill = f.payload.front();
+        EXPECT_EQ(std::count(f.payload.begin(), f.payload.end(), fill),
+                  static_cast<std::ptrdiff_t>(f.payload.size()));
+        if (fill == 255)
+            continue;
+        EXPECT_EQ(fill, next % 200);
+        EXPECT_EQ(f.payload.size(), static_cast<std::size_t>(1000 + (next % 7) * 3000));
+        ++next;
+    }
+    EXPECT_EQ(next, kSent);
+    EXPECT_GT(handed.load(), 0); // both ways were taken
+    EXPECT_LT(handed.load(), kSent);
 }
 
 } // namespace
