@@ -45,10 +45,10 @@ public:
         return stopped_;
     }
 
-    // Sleeps for `time` unless stopped first; whether it was stopped.
-    bool sleepFor(std::chrono::microseconds time) {
+    // Sleeps until `due` unless stopped first; whether it was stopped.
+    bool sleepUntil(std::chrono::steady_clock::time_point due) {
         std::unique_lock lock(mutex_);
-        return stopping_.wait_for(lock, time, [&] { return stopped_; });
+        return stopping_.wait_until(lock, due, [&] { return stopped_; });
     }
 
     // The reader is about to free its loop: a later stop() must not touch it.
@@ -106,7 +106,6 @@ public:
         stream_ = pa_stream_new(context_, "system audio", &format, nullptr);
         if (!stream_)
             return pa_strerror(pa_context_errno(context_));
-        pa_stream_set_read_callback(stream_, &Reader::readable, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(-1);
@@ -129,25 +128,34 @@ public:
     // Hands on the sound in batches until `recording` is stopped or the stream fails. The server
     // passes on what its source renders as soon as it has it, in pieces as small as a few
     // milliseconds when a player keeps its latency low; waking for each piece cost four wakes per
-    // block. So the reader sleeps, without looking at the server, for as long as the rest of a
-    // batch takes to be played, then takes everything the server sent meanwhile in one go and
-    // hands on its whole blocks. A source that sends nothing (a suspended sink) is waited for in
-    // the loop's poll, without timed wakes.
+    // block. So the reader sleeps, without looking at the server, on a steady beat of one batch's
+    // playing time, then takes everything the server sent meanwhile in one go and hands on its
+    // whole blocks. The beat does not follow what was left over: sound still on its way at one
+    // wake comes with the next, where sleeping only for the rest of a batch woke early again for
+    // it. A source that sends nothing for a whole beat (a suspended sink) is waited for in the
+    // loop's poll, without timed wakes.
     void run(const std::shared_ptr<PulseRecording>& recording) {
+        using Clock = std::chrono::steady_clock;
+        constexpr auto kBeat = std::chrono::microseconds(PulseCapture::kFramesPerBatch *
+                                                         1000000ull / PulseCapture::kSampleRate);
         recording_ = recording.get();
+        auto due = Clock::now() + kBeat;
         while (!failed_) {
-            const std::size_t frames = pending_.size() / PulseCapture::kChannels;
-            if (frames < PulseCapture::kFramesPerBatch) {
-                const auto rest =
-                    std::chrono::microseconds((PulseCapture::kFramesPerBatch - frames) *
-                                              1000000ull / PulseCapture::kSampleRate);
-                if (recording->sleepFor(rest))
-                    break;
-            }
+            if (recording->sleepUntil(due))
+                break;
+            const std::size_t before = received_;
             if (!takeWhatCame())
                 break;
-            if (pending_.size() < kBlockValues && !waitForSound(*recording))
-                break;
+            due += kBeat;
+            if (const auto now = Clock::now(); due <= now)
+                due = now + kBeat; // a late wake does not crowd the next ones
+            if (pending_.size() < kBlockValues) {
+                if (received_ != before)
+                    continue; // sound is coming; the rest of the block comes with the next beat
+                if (!waitForSound(*recording))
+                    break;
+                due = Clock::now() + kBeat;
+            }
             handOnWholeBlocks();
         }
         recording->loopEnded();
@@ -160,13 +168,11 @@ private:
     static constexpr std::uint32_t kBlockBytes = PulseCapture::kFramesPerBlock * kFrameBytes;
     static constexpr std::size_t kBlockValues = kBlockBytes / sizeof(float);
 
-    static void readable(pa_stream* stream, std::size_t, void* self) {
-        static_cast<Reader*>(self)->drain(stream);
-    }
-
-    // Takes everything the server has handed over (it only collects; the batch is handed on by
-    // run()).
-    void drain(pa_stream* stream) {
+    // Takes everything the server has handed over so far (it only collects; the batch is handed
+    // on by run()). Called once after the loop has run rather than from the stream's read
+    // callback, which comes once for each piece the server sent.
+    void drain() {
+        pa_stream* stream = stream_;
         for (;;) {
             const void* data = nullptr;
             std::size_t bytes = 0;
@@ -179,6 +185,7 @@ private:
             if (bytes == 0)
                 break; // nothing more (data is null and nothing needs dropping)
             const std::size_t old = pending_.size();
+            received_ += bytes;
             pending_.resize(old + bytes / sizeof(float));
             if (data)
                 std::memcpy(pending_.data() + old, data, bytes / sizeof(float) * sizeof(float));
@@ -204,6 +211,7 @@ private:
             if (handled == 0)
                 break;
         }
+        drain();
         return !failed_;
     }
 
@@ -218,6 +226,7 @@ private:
                                  pa_strerror(pa_context_errno(context_)));
                 return false;
             }
+            drain();
             if (failed_)
                 return false;
         }
@@ -251,6 +260,7 @@ private:
     pa_stream* stream_ = nullptr;
     PulseRecording* recording_ = nullptr;
     std::vector<float> pending_;
+    std::size_t received_ = 0; // bytes taken from the server so far
     bool failed_ = false;
 };
 
