@@ -5,7 +5,14 @@ offline encode of the same sound (zelto-aac-encode-cpu, built beside the host: A
 tight loop). Target: at most 1.5 times the offline encode.
 
 Rounds by turns, so a change in the machine's load weighs on all alike: the host at rest with the
-client connected but not subscribed, the host streaming, the offline encode. The host's CPU is
+client connected but not subscribed, then the host streaming while the offline encode runs beside
+it, one second of sound in its tight loop at the start of each second of the round. On a shared
+machine a core that wakes from idle runs at one of two speeds for seconds at a time (here 21 or 31
+ms/s for the host's capture thread, 15 or 23 for the offline encode, one or the other from one
+window of 4 s to the next): an encode run after the round lands in a phase of its own, which made
+single rounds read from 0.9 to 2.3, and a reference taken in the same seconds as the host meets
+the same phases. The encode run once after the round, as before, is printed beside it. The host's
+CPU is
 the sum of its threads' scheduler time (/proc/PID/task/*/schedstat); what the host spends at rest
 (its scans and timers, which have nothing to do with sound) is taken off the streaming rounds at
 the rate the rest round beside them measured. The ratio is the median of the rounds' ratios.
@@ -108,11 +115,31 @@ def host_usage(pid, seconds):
     return cpu / 1e9, switches
 
 
-def offline_encode_cpu(seconds):
-    tool = os.path.join(os.path.dirname(os.environ["ZELTO_HOST_BIN"]), "bench",
+def offline_tool():
+    return os.path.join(os.path.dirname(os.environ["ZELTO_HOST_BIN"]), "bench",
                         "zelto-aac-encode-cpu")
-    out = subprocess.run([tool, str(seconds)], check=True, capture_output=True, text=True).stdout
+
+
+def offline_encode_cpu(seconds):
+    out = subprocess.run([offline_tool(), str(seconds)], check=True, capture_output=True,
+                         text=True).stdout
     return float(out.split()[0])
+
+
+class OfflineBeside:
+    """The offline encode over the seconds of a round: one second of sound in a tight loop at the
+    start of each second, in a process of its own."""
+
+    def __init__(self, seconds):
+        self.proc = subprocess.Popen([offline_tool(), "--each-second", str(int(seconds))],
+                                     stdout=subprocess.PIPE, text=True)
+
+    def cpu_per_second_of_sound(self):
+        out, _ = self.proc.communicate()
+        if self.proc.returncode != 0:
+            raise SystemExit(f"the offline encode failed (exit {self.proc.returncode})")
+        cpu, _, sound = out.split()
+        return float(cpu) / float(sound)
 
 
 class PacketCounter:
@@ -155,6 +182,7 @@ def main():
         tone = Tone()
         time.sleep(SETTLE_SECONDS)
         ratios, host_rates, ref_rates, wakes, packet_rates = [], [], [], [], []
+        after_rates, after_ratios = [], []
         for _ in range(ROUNDS):
             rest_cpu, rest_switches = host_usage(pid, ROUND_SECONDS)
 
@@ -162,33 +190,44 @@ def main():
             time.sleep(SETTLE_SECONDS)
             first = counter.count()
             start = time.monotonic()
+            beside = OfflineBeside(ROUND_SECONDS)
             cpu, switches = host_usage(pid, ROUND_SECONDS)
             seconds = time.monotonic() - start
             packets = counter.count() - first
+            reference = beside.cpu_per_second_of_sound() * ROUND_SECONDS
             client.send_control("audioControl", {"enabled": False})
-
-            reference = offline_encode_cpu(ROUND_SECONDS)
+            after = offline_encode_cpu(ROUND_SECONDS)
             if packets < 0.8 * seconds * 48000 / 1024:
                 raise SystemExit(f"only {packets} audio packets in {seconds:.1f} s")
             streaming = (cpu - rest_cpu * seconds / ROUND_SECONDS) / seconds
             host_rates.append(streaming * 1000)
             ref_rates.append(reference / ROUND_SECONDS * 1000)
             ratios.append(streaming / (reference / ROUND_SECONDS))
+            after_rates.append(after / ROUND_SECONDS * 1000)
+            after_ratios.append(streaming / (after / ROUND_SECONDS))
             wakes.append((switches - rest_switches * seconds / ROUND_SECONDS) / seconds)
             packet_rates.append(packets / seconds)
             rest_ms = rest_cpu * 1000 / ROUND_SECONDS
             print(f"  round: host {host_rates[-1]:.1f} ms/s (at rest {rest_ms:.1f} ms/s taken "
                   f"off), offline encode {ref_rates[-1]:.1f} ms/s, ratio "
-                  f"{ratios[-1]:.2f}; {wakes[-1]:.0f} wakes/s, {packet_rates[-1]:.1f} packets/s")
+                  f"{ratios[-1]:.2f}; {wakes[-1]:.0f} wakes/s, {packet_rates[-1]:.1f} packets/s; "
+                  f"encode after the round {after_rates[-1]:.1f} ms/s, ratio "
+                  f"{after_ratios[-1]:.2f}")
         ratio = statistics.median(ratios)
         host_ms = statistics.median(host_rates)
         ref_ms = statistics.median(ref_rates)
         print(f"audio through the host: {host_ms:.1f} ms of CPU per second of sound, offline "
               f"encode {ref_ms:.1f} ms/s: ratio {ratio:.2f} (rounds {min(ratios):.2f}-"
-              f"{max(ratios):.2f}; target <= {TARGET})")
+              f"{max(ratios):.2f}; target <= {TARGET}); against the encode after each round "
+              f"{statistics.median(after_ratios):.2f} (rounds {min(after_ratios):.2f}-"
+              f"{max(after_ratios):.2f})")
         benchtable.row(f"audio streaming host CPU: {host_ms:.1f} ms/s",
                        f"offline AAC encode {ref_ms:.1f} ms/s", ratio, f"<= {TARGET}",
                        ratio <= TARGET)
+        benchtable.row(f"audio streaming host CPU: {host_ms:.1f} ms/s",
+                       f"offline AAC encode after each round "
+                       f"{statistics.median(after_rates):.1f} ms/s",
+                       statistics.median(after_ratios), "-", None)
         benchtable.row(f"audio streaming host wakes: {statistics.median(wakes):.0f}/s",
                        f"packets {statistics.median(packet_rates):.1f}/s",
                        statistics.median(wakes) / max(statistics.median(packet_rates), 1e-9),
