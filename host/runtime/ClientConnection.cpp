@@ -356,12 +356,9 @@ void ClientConnection::sendFrame(FrameType type, Bytes payload, bool droppable) 
     const bool announced = !droppable;
     if (announced)
         writer_.announce(static_cast<std::int64_t>(frame.size()));
-    writer_.handOverStarted();
-    queue_.async(
-        [self = shared_from_this(), frame = std::move(frame), droppable, announced]() mutable {
-            self->enqueueFrame(std::move(frame), droppable, announced);
-            self->writer_.handOverDone();
-        });
+    handOver([frame = std::move(frame), droppable, announced](ClientConnection& self) mutable {
+        self.enqueueFrame(std::move(frame), droppable, announced);
+    });
 }
 
 void ClientConnection::sendFrames(FrameType type, std::vector<Bytes> payloads, bool droppable) {
@@ -402,19 +399,15 @@ void ClientConnection::sendFrames(FrameType type, std::vector<Bytes> payloads, b
     const bool announced = !droppable;
     if (announced)
         writer_.announce(bytes);
-    writer_.handOverStarted();
-    queue_.async([self = shared_from_this(), frames = std::move(frames), droppable, announced,
-                  enqueueAll]() mutable {
-        enqueueAll(*self, frames, droppable, announced);
-        self->writer_.handOverDone();
+    handOver([frames = std::move(frames), droppable, announced,
+              enqueueAll](ClientConnection& self) mutable {
+        enqueueAll(self, frames, droppable, announced);
     });
 }
 
 void ClientConnection::sendVideo(VideoPacket packet, bool droppable) {
-    writer_.handOverStarted();
-    queue_.async([self = shared_from_this(), packet = std::move(packet), droppable] {
-        self->sendVideoNow(packet, droppable);
-        self->writer_.handOverDone();
+    handOver([packet = std::move(packet), droppable](ClientConnection& self) {
+        self.sendVideoNow(packet, droppable);
     });
 }
 
@@ -453,10 +446,8 @@ void ClientConnection::rawSend(Bytes frame, bool droppable) {
         enqueueFrame(std::move(encoded), droppable);
         return;
     }
-    writer_.handOverStarted();
-    queue_.async([self = shared_from_this(), encoded = std::move(encoded), droppable]() mutable {
-        self->enqueueFrame(std::move(encoded), droppable);
-        self->writer_.handOverDone();
+    handOver([encoded = std::move(encoded), droppable](ClientConnection& self) mutable {
+        self.enqueueFrame(std::move(encoded), droppable);
     });
 }
 

@@ -128,6 +128,16 @@ private:
     // when this one did.
     bool refusedBeforeAuth(std::size_t payloadLength);
 
+    // From another thread: runs `work` on the queue, counted as a hand-over that a direct write
+    // does not overtake (FrameWriter::writeNow).
+    template <class Work> void handOver(Work work) {
+        writer_.handOverStarted();
+        queue_.async([self = shared_from_this(), work = std::move(work)]() mutable {
+            work(*self);
+            self->writer_.handOverDone();
+        });
+    }
+
     // Sending (queue only). Onto the write queue; a client too far behind is closed.
     // `announced`: its bytes were counted when it was handed over from another thread.
     void enqueueFrame(FrameWriter::Outgoing frame, bool droppable, bool announced = false,
