@@ -104,8 +104,8 @@ public:
     // the socket is open. `refused`: nothing was written (the writer is not idle, or the socket
     // takes nothing now), and the frames are the caller's to enqueue as usual. `partial`: the
     // socket took only part; the rest is held back, nothing else is written, and the owner must
-    // call `takeHeldBack` on its queue. The frames' bytes never count as unsent while written
-    // this way.
+    // call `takeHeldBack` on its queue. Bytes the socket took this way never count as unsent; a
+    // held-back rest counts from when the queue takes it.
     Direct writeNow(std::vector<Outgoing>& frames);
     // Queue: the rest of a partial `writeNow` goes ahead of everything queued since, and writing
     // goes on.
