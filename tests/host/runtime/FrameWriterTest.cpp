@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -169,13 +170,14 @@ TEST_F(FrameWriterTest, ThePartOfADirectWriteTheSocketRefusedLeavesBeforeLaterFr
 TEST_F(FrameWriterTest, FramesFromASenderThreadAndFromTheQueueNeverMixTheirBytes) {
     // The sender writes itself when it may and hands over otherwise, as a connection does; the
     // queue meanwhile sends frames of its own. Every frame must arrive whole, and the sender's in
-    // the order it sent them.
-    // A small send buffer keeps the queue's own writes in flight for a while.
-    const int small = 8192;
-    ASSERT_EQ(::setsockopt(host->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    // the order it sent them. The sender's first batch finds the writer idle; a while with the
+    // writes paused, a quarter of the way in, makes it hand over for sure.
+    // Without Nagle, as a connection writes.
+    host->set_option(asio::ip::tcp::no_delay(true));
     constexpr int kSent = 400;
     std::atomic<int> handed{0};
     std::atomic<bool> senderDone{false};
+    std::atomic<int> made{0};
     auto work = asio::make_work_guard(context);
     std::thread sender([&] {
         for (int i = 0; i < kSent; ++i) {
@@ -199,6 +201,7 @@ TEST_F(FrameWriterTest, FramesFromASenderThreadAndFromTheQueueNeverMixTheirBytes
                 asio::post(context, [&] { writer->enqueue(frame(255, 20000), false); });
             // A real sender makes its batches at a pace; this one leaves the queue time to write.
             std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ++made;
         }
         senderDone = true;
     });
@@ -217,8 +220,19 @@ TEST_F(FrameWriterTest, FramesFromASenderThreadAndFromTheQueueNeverMixTheirBytes
         }
         readerDone = true;
     });
-    while (!senderDone || writer->busy() || context.poll() > 0)
+    std::optional<std::chrono::steady_clock::time_point> pausedAt;
+    bool resumed = false;
+    while (!senderDone || !resumed || writer->busy() || context.poll() > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!pausedAt && (made >= kSent / 4 || senderDone)) {
+            writer->setPaused(true);
+            pausedAt = now;
+        } else if (pausedAt && !resumed && now - *pausedAt > std::chrono::milliseconds(20)) {
+            writer->setPaused(false);
+            resumed = true;
+        }
         context.run_one_for(std::chrono::milliseconds(1));
+    }
     work.reset();
     context.run();
     reader.join();
