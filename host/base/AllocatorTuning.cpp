@@ -49,6 +49,10 @@ void releaseWhenQuiet(std::uint64_t first) {
 
 } // namespace
 
+void prepareMemoryRelease() {
+    releaseQueue();
+}
+
 void tuneAllocatorForStreaming() {
     // Either call failing leaves the defaults: slower, still correct.
     ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);

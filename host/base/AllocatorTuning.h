@@ -24,4 +24,9 @@ void tuneAllocatorForStreaming();
 // them between trims. Any thread.
 void releaseFreeMemorySoon();
 
+// Makes the thread releaseFreeMemorySoon uses, with the descriptors it needs, if it is not made
+// yet. A listener calls it as it is made: its release comes after a crowd, when the crowd may have
+// taken every descriptor the process may open. Any thread.
+void prepareMemoryRelease();
+
 } // namespace zelto

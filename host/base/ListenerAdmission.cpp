@@ -13,7 +13,9 @@ ListenerAdmission::ListenerAdmission(const Logger& log, std::string waitingFor, 
                                      ProvenCheck proven)
     : room_(options.limits), report_(log, std::move(waitingFor)), provenCheck_(std::move(proven)),
       wantedTotal_(options.limits.total), descriptorShare_(options.descriptorShare),
-      faultPenalty_(options.limits.faultPenalty), tidyLater_(std::move(options.tidyLater)) {}
+      faultPenalty_(options.limits.faultPenalty), tidyLater_(std::move(options.tidyLater)) {
+    prepareMemoryRelease();
+}
 
 std::optional<ListenerAdmission::Newcomer>
 ListenerAdmission::admit(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote,

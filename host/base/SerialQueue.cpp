@@ -38,10 +38,16 @@ struct QueueTimer::State {
 };
 
 struct SerialQueue::Impl {
-    // A service queue.
+    // A service queue. Its reactor (an epoll, an eventfd and a timer descriptor) is made here
+    // rather than at the first timer armed on it: a queue made while descriptors run short fails
+    // where it is made, not later on its own thread with its work lost (the memory release after
+    // a crowd arms its first timer just as the crowd has taken every descriptor), and a queue holds
+    // the same descriptors from its start to its end.
     explicit Impl(std::string name)
         : label(std::move(name)), ownContext(std::in_place, 1),
-          guard(asio::make_work_guard(*ownContext)), executor(ownContext->get_executor()) {}
+          guard(asio::make_work_guard(*ownContext)), executor(ownContext->get_executor()) {
+        reactorClock.emplace(*ownContext);
+    }
     // A pooled queue.
     Impl(std::string name, IoPool::Lane& poolLane)
         : label(std::move(name)), lane(&poolLane), strand(asio::make_strand(poolLane.context)),

@@ -134,6 +134,34 @@ TEST(SerialQueue, AfterRunsOnceOnTheQueue) {
     EXPECT_TRUE(timer.isCancelled());
 }
 
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+// A queue whose reactor were made at its first timer would open descriptors on its own thread,
+// late, and fail there when the process has none left; its count moves only as it is made and
+// let go.
+TEST(SerialQueue, HoldsItsDescriptorsFromItsStartToItsEnd) {
+    const auto before = openDescriptors();
+    {
+        SerialQueue q("zelto.test.descriptors");
+        const auto made = openDescriptors();
+        EXPECT_GT(made, before);
+        std::promise<bool> ran;
+        auto timer = q.after(1ms, [&] { ran.set_value(true); });
+        auto f = ran.get_future();
+        ASSERT_TRUE(await(f));
+        EXPECT_EQ(openDescriptors(), made);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST(SerialQueue, CancelledAfterNeverRunsAndReleasesItsWorkAtOnce) {
     SerialQueue q("zelto.test.cancel");
     auto payload = std::make_shared<int>(0);
