@@ -11,6 +11,7 @@ scenario passes in `env`), never the desktop of the person running the tests.
 """
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -19,6 +20,7 @@ import tempfile
 import time
 import unittest
 
+from waiting import PATIENCE
 from zelto_client import DEFAULT_PORT, ZeltoClient, device_info
 
 START_TIMEOUT = 30.0  # a Debug build with sanitizers starts slowly on a busy machine
@@ -222,6 +224,25 @@ class HostProcess:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+    def log_matching(self, pattern, timeout=PATIENCE):
+        """The host's standard error once the regular expression `pattern` is found in it. A line
+        is written on the host's own threads, often just after the answer that a test waits for,
+        so a test that reads the log at once can miss it; AssertionError with the log when it is
+        not there within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.stderr_text()
+            if re.search(pattern, text):
+                return text
+            if time.monotonic() > deadline or (self.proc is not None
+                                                and self.proc.poll() is not None):
+                text = self.stderr_text()  # all an ended host wrote
+                if re.search(pattern, text):
+                    return text
+                raise AssertionError(f"the host's log did not show {pattern!r} within "
+                                     f"{timeout:g} s:\n{text}")
+            time.sleep(0.05)
 
     def stderr_text(self):
         if self._stderr is not None:

@@ -514,7 +514,7 @@ class Crash(unittest.TestCase):
             # Whatever the killed host left under temporary names is gone once this one runs.
             self.assertEqual(temporaries(), [])
             if left:
-                self.assertIn("left by an upload that never finished", host.stderr_text())
+                host.log_matching("left by an upload that never finished")
             if round_ == self.ROUNDS:
                 break
             stop = threading.Event()

@@ -5,12 +5,11 @@ Each test starts its own zelto-host (port 47900, fixed PIN 123456, a fresh HOME)
 import base64
 import json
 import os
+import re
 import stat
 import time
 import unittest
 import uuid
-
-import re
 
 import zelto_client as zc
 from host_harness import HostProcess, expected_identity
@@ -117,8 +116,7 @@ class Pairing(HostTestCase):
                           if n not in BROADCASTS], [])
 
         # The log names the device and never the PIN.
-        log = host.stderr_text()
-        self.assertIn("[zelto] paired + connected: e2e phone (", log)
+        log = host.log_matching(re.escape("[zelto] paired + connected: e2e phone ("))
         self.assertNotIn(PIN, log)
 
     def test_trust_store_files_are_private(self):

@@ -98,17 +98,17 @@ class PinGuessing(unittest.TestCase):
         pins = eventually(lambda: host.pins() if len(host.pins()) == 2 else None,
                           message=f"no new PIN at the lock:\n{host.stderr_text()}")
         self.assertNotEqual(pins[1], first)  # 1 in 10^6 that a draw repeats
-        self.assertRegex(host.stderr_text(),
-                         re.escape(LOCKED) + r"10 wrong PINs from 10 addresses since "
-                         r"\d\d:\d\d:\d\d; pairing locked for 1 min, until \d\d:\d\d:\d\d; a new "
-                         r"random PIN replaces the old one\n")
+        host.log_matching(re.escape(LOCKED) + r"10 wrong PINs from 10 addresses since "
+                          r"\d\d:\d\d:\d\d; pairing locked for 1 min, until \d\d:\d\d:\d\d; a new "
+                          r"random PIN replaces the old one\n")
 
         # A flood while locked: every try refused, and the log counts them instead of writing a
         # line each.
         answers = [guesser.attempt(WRONG) for _ in range(200)]
         self.assertEqual(answers, ["auth.lockout"] * 200)
         refusal_lines = re.findall(re.escape(LOCKED) + r"(\d+) tr(?:y|ies) refused",
-                                   host.stderr_text())
+                                   host.log_matching(re.escape(LOCKED) + r"\d+ tr(?:y|ies) "
+                                                     r"refused"))
         self.assertLessEqual(len(refusal_lines), 1 + int((time.monotonic() - locked_at) // 60))
         self.assertEqual(refusal_lines[0], "1")
 
@@ -119,10 +119,9 @@ class PinGuessing(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - locked_at, 55)
         self.assertEqual([guesser.attempt(WRONG) for _ in range(9)], ["wrong"] * 9)
         self.assertEqual(guesser.attempt(pins[1]), "auth.lockout")
-        self.assertRegex(host.stderr_text(),
-                         re.escape(LOCKED) + r"20 wrong PINs from 20 addresses since "
-                         r"\d\d:\d\d:\d\d; pairing locked for 2 min, until \d\d:\d\d:\d\d; a new "
-                         r"random PIN replaces the old one\n")
+        host.log_matching(re.escape(LOCKED) + r"20 wrong PINs from 20 addresses since "
+                          r"\d\d:\d\d:\d\d; pairing locked for 2 min, until \d\d:\d\d:\d\d; a new "
+                          r"random PIN replaces the old one\n")
         third = eventually(lambda: host.pins() if len(host.pins()) == 3 else None,
                            message="no new PIN at the second lock")[2]
         self.assertNotIn(third, (first, pins[1]))

@@ -74,7 +74,7 @@ class Stores(unittest.TestCase):
                                   "the host could not save this pairing: Read-only file system; "
                                   "nothing was paired"}})])
         self.assertFalse(os.path.exists(trust))
-        self.assertIn("trust store write failed: ", host.stderr_text())
+        self.assertTrue(wait_for_text(host, "trust store write failed: "), host.stderr_text())
 
         # Once the folder takes writes again the same device pairs, and its token holds after a
         # restart.
@@ -113,7 +113,8 @@ class Stores(unittest.TestCase):
                                   "the host could not save this pairing: No space left on device; "
                                   "nothing was paired"}})])
         self.assertFalse(os.path.exists(os.path.join(host.data_dir, "trust.json")))
-        self.assertIn("not saved: No space left on device", host.stderr_text())
+        self.assertTrue(wait_for_text(host, "not saved: No space left on device"),
+                        host.stderr_text())
         # With room again, the same device pairs.
         os.remove(filler)
         with zc.ZeltoClient() as c:
