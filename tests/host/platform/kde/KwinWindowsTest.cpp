@@ -43,10 +43,10 @@ TEST(KwinWindowsTest, AReportBecomesTheWindowsFrontToBack) {
 // whole class as the host state lists it; a window without a class is never anyone's.
 TEST(KwinWindowsTest, AnApplicationIsBroughtForwardByItsFrontmostWindow) {
     const auto windows = parseKwinWindows(
-        R"({"windows":[{"id":"{a}","class":"org.zelto.Other","x":0,"y":0,"width":1,"height":1},)"
-        R"({"id":"{b}","class":"foot","x":0,"y":0,"width":1,"height":1},)"
-        R"({"id":"{c}","class":"","x":0,"y":0,"width":1,"height":1},)"
-        R"({"id":"{d}","class":"foot","x":0,"y":0,"width":1,"height":1}]})");
+        R"({"windows":[{"id":"{a}","class":"org.zelto.Other","x":0,"y":0,"width":1,"height":1,"stacking":4},)"
+        R"({"id":"{b}","class":"foot","x":0,"y":0,"width":1,"height":1,"stacking":3},)"
+        R"({"id":"{c}","class":"","x":0,"y":0,"width":1,"height":1,"stacking":2},)"
+        R"({"id":"{d}","class":"foot","x":0,"y":0,"width":1,"height":1,"stacking":1}]})");
     const struct {
         const char* appID;
         const char* window; // nullptr: none
