@@ -25,7 +25,6 @@
 #include "host/platform/linux/LogindSessions.h"
 #include "host/platform/linux/PamPasswordChecker.h"
 #include "host/platform/linux/PulseCapture.h"
-#include "host/platform/x11/X11WindowControl.h"
 #include "host/services/DownloadNames.h"
 #include "host/services/LocalFileBrowser.h"
 #include "host/services/LocalFileTransfer.h"
@@ -43,10 +42,9 @@ HostRuntime::Platform linuxPlatform() {
     platform.consoleUser = std::make_shared<LogindConsoleUser>();
     platform.advertiser = std::make_shared<AvahiAdvertiser>();
     platform.identity = std::make_shared<LinuxHostIdentity>();
-    // A launch of a running application brings it forward, as the desktop's own launcher does.
-    auto windows = X11WindowControl::forDisplay({});
-    platform.launcher = std::make_shared<DesktopAppLauncher>(
-        [windows](const std::string& id) { return windows->activateApplication(id); });
+    // A launch of a running application brings it forward, as the desktop's own launcher does,
+    // the way this desktop allows.
+    platform.launcher = std::make_shared<DesktopAppLauncher>(linuxDesktop().makeAppActivation());
     return platform;
 }
 

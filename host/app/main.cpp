@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/app/DesktopChoice.h"
 #include "host/app/HeadlessShell.h"
 #include "host/app/LinuxPlatform.h"
 #include "host/app/MenuTexts.h"
@@ -27,7 +28,6 @@
 #include "host/base/Log.h"
 #include "host/base/WriteAll.h"
 #include "host/platform/linux/JournalLogSink.h"
-#include "host/platform/x11/X11Probe.h"
 #include "host/runtime/HostRuntime.h"
 
 namespace {
@@ -85,8 +85,9 @@ int main(int argc, char** argv) {
 
     const HostCoreConfig& config = options.config;
     // With a desktop the tray application runs the main thread; without one, the headless loop.
-    // Services are handed it before it runs: what they post waits for it.
-    const bool desktop = DesktopShell::displayAvailable();
+    // Services are handed it before it runs: what they post waits for it. Whether there is one
+    // to show the panel on is part of the one choice of the desktop.
+    const bool desktop = !linuxDesktopChoice().panelPlatforms.empty();
     const PortHolding holding = PortHolder::holding(MenuTexts::kSessionPort);
     const PortUse portUse = holding.use;
     if (portUse == PortUse::thisUsersHost) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "host/platform/AppActivation.h"
 #include "host/platform/DisplayControl.h"
 #include "host/platform/EventPoster.h"
 #include "host/platform/Pasteboard.h"
@@ -57,6 +58,9 @@ public:
     virtual std::shared_ptr<Pasteboard> openPasteboard() const = 0;
     // Whether the screen can be captured now (asks the desktop's servers).
     virtual bool screenAvailable() const = 0;
+    // What brings a running application forward for a launch request, and the token a program
+    // started for one is handed (see AppActivation).
+    virtual std::shared_ptr<AppActivation> makeAppActivation() const = 0;
 };
 
 } // namespace zelto

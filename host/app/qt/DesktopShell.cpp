@@ -17,8 +17,6 @@
 #include "host/app/qt/TrayApplication.h"
 #include "host/base/ClientTexts.h"
 #include "host/base/Log.h"
-#include "host/platform/wayland/SessionFacts.h"
-#include "host/platform/x11/X11Probe.h"
 
 namespace zelto {
 
@@ -42,17 +40,12 @@ void endWithTheDisplay(const std::shared_ptr<HostRuntime>& runtime, const std::s
 
 } // namespace
 
-bool DesktopShell::displayAvailable() {
-    return waylandDisplayAnswers() || x11DisplayOpens();
-}
-
 int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>& runtime,
                       const std::function<void(Show show)>& ready) {
     // In a Wayland session the panel is a Wayland client, Xwayland (if any) the fallback; where
-    // no compositor answers, X alone, so Qt never tries one that is gone. A platform the user
-    // chose stays.
-    if (const auto platform =
-            panelPlatform(std::getenv("QT_QPA_PLATFORM"), waylandDisplayAnswers()))
+    // no compositor answered when the desktop was chosen, X alone, so Qt never tries one that is
+    // gone. A platform the user chose stays.
+    if (const auto platform = panelPlatform(std::getenv("QT_QPA_PLATFORM"), linuxDesktopChoice()))
         setenv("QT_QPA_PLATFORM", platform->c_str(), 1);
     // Around the application, so the display connection never lives without it.
     const DisplayLoss::Guard displayLoss(

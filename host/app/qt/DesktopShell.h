@@ -19,11 +19,6 @@ public:
     using Show = std::function<void(const std::string& token)>;
     static int run(int argc, char** argv, const std::shared_ptr<HostRuntime>& runtime,
                    const std::function<void(Show show)>& ready);
-
-    // Whether there is a desktop to show the panel on: an X display that opens, or a Wayland
-    // compositor whose socket ($WAYLAND_DISPLAY, under $XDG_RUNTIME_DIR unless absolute)
-    // accepts a connection.
-    static bool displayAvailable();
 };
 
 } // namespace zelto

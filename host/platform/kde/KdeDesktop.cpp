@@ -51,4 +51,8 @@ bool KdeDesktop::screenAvailable() const {
     return sessionBusHasName("org.kde.KWin") && kwinOffersScreenCasts().value_or(true);
 }
 
+std::shared_ptr<AppActivation> KdeDesktop::makeAppActivation() const {
+    return std::make_shared<KwinAppActivation>();
+}
+
 } // namespace zelto

@@ -17,6 +17,7 @@ public:
     std::shared_ptr<EventPoster> makeEventPoster() const override;
     std::shared_ptr<Pasteboard> openPasteboard() const override;
     bool screenAvailable() const override;
+    std::shared_ptr<AppActivation> makeAppActivation() const override;
 };
 
 } // namespace zelto

@@ -156,6 +156,15 @@ ShareableContent kwinContent(std::vector<ContentDisplay> displays,
     return content;
 }
 
+std::optional<KwinWindow> kwinApplicationWindow(const std::vector<KwinWindow>& windows,
+                                                std::string_view appID) {
+    if (appID.empty())
+        return std::nullopt;
+    const auto found = std::find_if(windows.begin(), windows.end(),
+                                    [&](const KwinWindow& w) { return w.resourceClass == appID; });
+    return found == windows.end() ? std::nullopt : std::optional<KwinWindow>(*found);
+}
+
 std::vector<KwinWindow> readKwinWindows() {
     return parseKwinWindows(runKwinScript(kListScript));
 }
@@ -249,6 +258,16 @@ void KwinWindowControl::activate(std::int32_t pid) {
             }
             return;
         }
+}
+
+bool KwinAppActivation::bringForward(const std::string& appID) {
+    try {
+        const auto window = kwinApplicationWindow(readKwinWindows(), appID);
+        return window && activateKwinWindow(window->internalID);
+    } catch (const KwinError& e) {
+        Log::app.trace(std::string("kwin did not bring the application forward: ") + e.what());
+        return false;
+    }
 }
 
 } // namespace zelto

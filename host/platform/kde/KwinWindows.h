@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/platform/AppActivation.h"
 #include "host/platform/ScreenContent.h"
 #include "host/platform/WindowControl.h"
 #include "host/platform/kde/KwinWayland.h"
@@ -44,6 +45,11 @@ std::uint32_t kwinWindowID(std::string_view internalID);
 ShareableContent kwinContent(std::vector<ContentDisplay> displays,
                              const std::vector<KwinWindow>& windows);
 
+// The window of the application `appID` names (its Wayland app_id or X11 class, kwin's
+// resourceClass) that was in front last: the first of `windows` (front to back) that carries it.
+std::optional<KwinWindow> kwinApplicationWindow(const std::vector<KwinWindow>& windows,
+                                                std::string_view appID);
+
 // kwin's windows as they are now; throws KwinError.
 std::vector<KwinWindow> readKwinWindows();
 // Makes the window (restored when minimised) the active one, which brings it to the front;
@@ -71,6 +77,15 @@ public:
 
 private:
     const Displays displays_;
+};
+
+// A running application brought forward by a script run in kwin, which makes its window that was
+// in front last the active one (restored when minimised): Wayland-native and Xwayland windows
+// alike. kwin's scripting needs no activation token for a program started anew.
+class KwinAppActivation final : public AppActivation {
+public:
+    bool bringForward(const std::string& appID) override;
+    std::string activationToken(const std::string&) override { return {}; }
 };
 
 } // namespace zelto

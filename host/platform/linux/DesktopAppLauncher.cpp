@@ -1,8 +1,10 @@
 #include "host/platform/linux/DesktopAppLauncher.h"
 
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
@@ -20,6 +22,9 @@ namespace {
 
 // Desktop entries are small text files; anything larger is not one.
 constexpr std::uintmax_t kMaxEntrySize = 1 << 20;
+// How long an application started over the bus has to answer its activation (the bus starts it
+// first when it does not run).
+constexpr std::chrono::seconds kBusActivationWait{10};
 
 std::optional<std::string> readEntryFile(const fs::path& path) {
     std::error_code ec;
@@ -59,19 +64,62 @@ std::vector<fs::path> applicationFolders() {
     return roots;
 }
 
-void runLaunch(const std::string& identifier,
-               const DesktopAppLauncher::ActivateRunning& activateRunning) {
-    if (!identifier.starts_with("/") && activateRunning && activateRunning(identifier)) {
+// org.freedesktop.Application.Activate of the application `id` names, with the token in its
+// platform data; false when the call fails (no bus, no such service, an error answer).
+bool activateOverBus(const std::string& id, const std::string& token) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0)
+        return false;
+    const std::string path = DesktopAppLauncher::busObjectPath(id);
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int rc = sd_bus_message_new_method_call(bus, &call, id.c_str(), path.c_str(),
+                                            "org.freedesktop.Application", "Activate");
+    if (rc >= 0)
+        rc = sd_bus_message_open_container(call, 'a', "{sv}");
+    if (!token.empty())
+        for (const char* key : {"activation-token", "desktop-startup-id"})
+            if (rc >= 0)
+                rc = sd_bus_message_append(call, "{sv}", key, "s", token.c_str());
+    if (rc >= 0)
+        rc = sd_bus_message_close_container(call);
+    if (rc >= 0)
+        rc = sd_bus_call(bus, call, std::chrono::microseconds(kBusActivationWait).count(), &error,
+                         &reply);
+    if (rc < 0)
+        Log::app.trace("launchApp: " + Log::escape(id) + " not activated over the bus (" +
+                       (error.message ? std::string(error.message) : std::to_string(-rc)) +
+                       "); started by its Exec line");
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
+    sd_bus_flush_close_unref(bus);
+    return rc >= 0;
+}
+
+void runLaunch(const std::string& identifier, const std::shared_ptr<AppActivation>& activation) {
+    if (!identifier.starts_with("/") && activation && activation->bringForward(identifier)) {
         Log::app.v("launchApp: brought the running " + Log::escape(identifier) + " forward");
         return;
     }
-    const auto argv = DesktopAppLauncher::resolve(identifier);
-    if (!argv) {
+    const auto target = DesktopAppLauncher::target(identifier);
+    if (!target) {
         Log::app.v("launchApp: nothing to launch for " + Log::escape(identifier));
         return;
     }
+    // The window is the desktop entry's application's; a program started by its path has no id
+    // the compositor could check the token against.
+    const std::string token = activation ? activation->activationToken(target->desktopID) : "";
+    if (target->dbusActivatable && DesktopAppLauncher::isBusName(target->desktopID) &&
+        activateOverBus(target->desktopID, token)) {
+        Log::app.v("launchApp: activated " + Log::escape(target->desktopID) + " over the bus");
+        return;
+    }
     ProcessRequest request;
-    request.argv = *argv;
+    request.argv = target->argv;
+    if (!token.empty())
+        request.environment = {{"XDG_ACTIVATION_TOKEN", token}, {"DESKTOP_STARTUP_ID", token}};
     try {
         ProcessRunner::launch(request);
     } catch (const ProcessError& e) {
@@ -81,11 +129,11 @@ void runLaunch(const std::string& identifier,
 
 } // namespace
 
-DesktopAppLauncher::DesktopAppLauncher(ActivateRunning activateRunning)
-    : activateRunning_(std::move(activateRunning)), queue_("zelto.launch") {}
+DesktopAppLauncher::DesktopAppLauncher(std::shared_ptr<AppActivation> activation)
+    : activation_(std::move(activation)), queue_("zelto.launch") {}
 
 void DesktopAppLauncher::launch(const std::string& identifier) {
-    queue_.async([identifier, activate = activateRunning_] { runLaunch(identifier, activate); });
+    queue_.async([identifier, activation = activation_] { runLaunch(identifier, activation); });
 }
 
 bool DesktopAppLauncher::isValidDesktopID(std::string_view id) {
@@ -98,6 +146,32 @@ bool DesktopAppLauncher::isValidDesktopID(std::string_view id) {
             return false;
     }
     return true;
+}
+
+bool DesktopAppLauncher::isBusName(std::string_view id) {
+    if (id.empty() || id.size() > 255 || !isValidDesktopID(id))
+        return false;
+    int elements = 0;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = id.find('.', start);
+        const auto element =
+            id.substr(start, dot == std::string_view::npos ? id.npos : dot - start);
+        if (element.empty() || (element.front() >= '0' && element.front() <= '9'))
+            return false;
+        ++elements;
+        if (dot == std::string_view::npos)
+            break;
+        start = dot + 1;
+    }
+    return elements >= 2;
+}
+
+std::string DesktopAppLauncher::busObjectPath(std::string_view id) {
+    std::string path = "/";
+    for (char c : id)
+        path += c == '.' ? '/' : c == '-' ? '_' : c;
+    return path;
 }
 
 std::optional<fs::path> DesktopAppLauncher::findDesktopEntry(std::string_view id) {
@@ -160,16 +234,25 @@ std::optional<fs::path> DesktopAppLauncher::findDesktopEntryForClass(std::string
     return best;
 }
 
-std::optional<std::vector<std::string>> DesktopAppLauncher::resolve(const std::string& identifier) {
+std::optional<DesktopAppLauncher::Target>
+DesktopAppLauncher::target(const std::string& identifier) {
+    const auto fromEntry = [](const fs::path& path) -> std::optional<Target> {
+        const auto text = readEntryFile(path);
+        if (!text)
+            return std::nullopt;
+        const auto entry = DesktopEntry::parse(*text);
+        auto argv = entry.commandLine(path.string());
+        if (!argv)
+            return std::nullopt;
+        return Target{std::move(*argv), path.stem().string(), entry.dbusActivatable == "true"};
+    };
     if (identifier.starts_with("/")) {
         const fs::path path(identifier);
-        if (identifier.ends_with(".desktop")) {
-            const auto text = readEntryFile(path);
-            return text ? DesktopEntry::parse(*text).commandLine(identifier) : std::nullopt;
-        }
+        if (identifier.ends_with(".desktop"))
+            return fromEntry(path);
         std::error_code ec;
         if (fs::is_regular_file(path, ec) && ::access(identifier.c_str(), X_OK) == 0)
-            return std::vector<std::string>{identifier};
+            return Target{{identifier}, "", false};
         return std::nullopt;
     }
     auto entry = findDesktopEntry(identifier);
@@ -177,8 +260,12 @@ std::optional<std::vector<std::string>> DesktopAppLauncher::resolve(const std::s
         entry = findDesktopEntryForClass(identifier);
     if (!entry)
         return std::nullopt;
-    const auto text = readEntryFile(*entry);
-    return text ? DesktopEntry::parse(*text).commandLine(entry->string()) : std::nullopt;
+    return fromEntry(*entry);
+}
+
+std::optional<std::vector<std::string>> DesktopAppLauncher::resolve(const std::string& identifier) {
+    auto found = target(identifier);
+    return found ? std::optional(std::move(found->argv)) : std::nullopt;
 }
 
 } // namespace zelto

@@ -123,6 +123,8 @@ DesktopEntry DesktopEntry::parse(std::string_view text) {
             slot = &entry.hidden;
         else if (key == "StartupWMClass")
             slot = &entry.startupWMClass;
+        else if (key == "DBusActivatable")
+            slot = &entry.dbusActivatable;
         if (slot && !*slot) // the first occurrence of a key counts
             *slot = std::move(value);
     }

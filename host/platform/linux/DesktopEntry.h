@@ -11,7 +11,7 @@ namespace zelto {
 struct DesktopEntry {
     // The first occurrence of each key in the [Desktop Entry] group, its escapes (\s \n \t \r \\)
     // undone; localised variants ("Name[de]") and other groups are ignored.
-    std::optional<std::string> type, exec, name, icon, hidden, startupWMClass;
+    std::optional<std::string> type, exec, name, icon, hidden, startupWMClass, dbusActivatable;
 
     static DesktopEntry parse(std::string_view text);
 

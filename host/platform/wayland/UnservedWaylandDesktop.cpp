@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/platform/WindowsOnlyScreenContent.h"
+#include "host/platform/x11/X11AppActivation.h"
 #include "host/platform/x11/X11DisplayControl.h"
 #include "host/platform/x11/X11Pasteboard.h"
 #include "host/platform/x11/X11ScreenContent.h"
@@ -38,6 +39,10 @@ std::shared_ptr<EventPoster> UnservedWaylandDesktop::makeEventPoster() const {
 
 std::shared_ptr<Pasteboard> UnservedWaylandDesktop::openPasteboard() const {
     return X11Pasteboard::open();
+}
+
+std::shared_ptr<AppActivation> UnservedWaylandDesktop::makeAppActivation() const {
+    return std::make_shared<X11AppActivation>();
 }
 
 } // namespace zelto

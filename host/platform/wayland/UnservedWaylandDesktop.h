@@ -21,6 +21,8 @@ public:
     std::shared_ptr<EventPoster> makeEventPoster() const override;
     std::shared_ptr<Pasteboard> openPasteboard() const override;
     bool screenAvailable() const override { return false; }
+    // Xwayland's window manager.
+    std::shared_ptr<AppActivation> makeAppActivation() const override;
 };
 
 } // namespace zelto

@@ -38,4 +38,8 @@ std::shared_ptr<Pasteboard> WlrootsDesktop::openPasteboard() const {
     return openDataControlOrXwayland();
 }
 
+std::shared_ptr<AppActivation> WlrootsDesktop::makeAppActivation() const {
+    return std::make_shared<SwayAppActivation>();
+}
+
 } // namespace zelto

@@ -19,6 +19,7 @@ public:
     std::shared_ptr<Pasteboard> openPasteboard() const override;
     // Chosen only where the compositor answered with screencopy or sway's IPC.
     bool screenAvailable() const override { return true; }
+    std::shared_ptr<AppActivation> makeAppActivation() const override;
 };
 
 } // namespace zelto

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/base/Log.h"
 #include "host/platform/wlroots/ScreencopyCapture.h"
 
 namespace zelto {
@@ -112,6 +113,15 @@ WlrootsScreenContent::openWindowCapture(std::uint32_t windowID, const CaptureOpt
     return std::make_unique<ScreencopyCapture>(std::move(locate), options);
 }
 
+std::optional<SwayWindow> swayApplicationWindow(const std::vector<SwayWindow>& windows,
+                                                std::string_view appID) {
+    if (appID.empty())
+        return std::nullopt;
+    const auto found = std::find_if(windows.begin(), windows.end(),
+                                    [&](const SwayWindow& w) { return w.appID == appID; });
+    return found == windows.end() ? std::nullopt : std::optional<SwayWindow>(*found);
+}
+
 std::optional<Rect> SwayWindowControl::windowFrame(std::uint32_t windowID) {
     for (const auto& w : readWindows())
         if (w.conID == static_cast<std::int64_t>(windowID))
@@ -184,6 +194,17 @@ void SwayWindowControl::activate(std::int32_t pid) {
             SwayIpc().command(swayConSelector(*window) + " focus");
         } catch (const SwayIpcError&) {
         }
+    }
+}
+
+bool SwayAppActivation::bringForward(const std::string& appID) {
+    try {
+        SwayIpc ipc;
+        const auto window = swayApplicationWindow(ipc.windows(), appID);
+        return window && ipc.command(swayConSelector(window->conID) + " focus");
+    } catch (const SwayIpcError& e) {
+        Log::app.trace(std::string("sway did not bring the application forward: ") + e.what());
+        return false;
     }
 }
 

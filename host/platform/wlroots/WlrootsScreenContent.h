@@ -10,8 +10,12 @@
 // Threads: requests run on the provider's queue ("zelto.wlroots"); completions are called there.
 // `knownDisplays`, the `open...Capture` calls and every WindowControl call from any thread.
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "host/platform/AppActivation.h"
 #include "host/platform/WindowControl.h"
 #include "host/platform/wayland/WaylandScreenContent.h"
 #include "host/platform/wlroots/SwayIpc.h"
@@ -22,6 +26,11 @@ namespace zelto {
 // applications (one per app_id and process, in the order their first window appears).
 ShareableContent swayContent(const std::vector<SwayOutput>& outputs,
                              const std::vector<SwayWindow>& windows);
+
+// The window of the application `appID` names (its Wayland app_id or X11 class) that was in front
+// last: the first of `windows` (front to back, as parseSwayTree orders them) that carries it.
+std::optional<SwayWindow> swayApplicationWindow(const std::vector<SwayWindow>& windows,
+                                                std::string_view appID);
 
 class WlrootsScreenContent final : public WaylandScreenContent {
 public:
@@ -54,6 +63,16 @@ public:
     std::vector<ScreenArea> screens() override;
     std::optional<std::int32_t> frontmostPID() override;
     void activate(std::int32_t pid) override;
+};
+
+// A running application brought forward through sway's IPC: its window that was in front last is
+// given the focus by its container ("[con_id=N] focus", which also shows its workspace), Wayland-
+// native and Xwayland windows alike. sway's IPC needs no activation token for a program started
+// anew.
+class SwayAppActivation final : public AppActivation {
+public:
+    bool bringForward(const std::string& appID) override;
+    std::string activationToken(const std::string&) override { return {}; }
 };
 
 } // namespace zelto

@@ -1,5 +1,6 @@
 #include "host/platform/x11/X11Desktop.h"
 
+#include "host/platform/x11/X11AppActivation.h"
 #include "host/platform/x11/X11DisplayControl.h"
 #include "host/platform/x11/X11Pasteboard.h"
 #include "host/platform/x11/X11Probe.h"
@@ -37,6 +38,10 @@ std::shared_ptr<Pasteboard> X11Desktop::openPasteboard() const {
 
 bool X11Desktop::screenAvailable() const {
     return x11DisplayOpens();
+}
+
+std::shared_ptr<AppActivation> X11Desktop::makeAppActivation() const {
+    return std::make_shared<X11AppActivation>();
 }
 
 } // namespace zelto

@@ -20,6 +20,7 @@
 #include "host/platform/wayland/WaylandEventPoster.h"
 #include "host/platform/wlroots/WlrootsDesktop.h"
 #include "host/platform/wlroots/WlrootsScreenContent.h"
+#include "host/platform/x11/X11AppActivation.h"
 #include "host/platform/x11/X11Desktop.h"
 #include "host/platform/x11/X11DisplayControl.h"
 #include "host/platform/x11/X11Pasteboard.h"
@@ -171,8 +172,8 @@ TEST(DesktopChoiceTest, AKdeWaylandSessionIsKwinsByItsDesktopNameOrItsBus) {
         Family expected;
     } cases[] = {
         {"wayland-0", "KDE", false, false, Family::kde},
-        {"wayland-0", "ubuntu:KDE", false, false, Family::kde},         // one name of a list
-        {"wayland-0", "KDEX:GNOME", false, false, Family::unserved},    // whole names only
+        {"wayland-0", "ubuntu:KDE", false, false, Family::kde},      // one name of a list
+        {"wayland-0", "KDEX:GNOME", false, false, Family::unserved}, // whole names only
         {"wayland-0", nullptr, true, false, Family::kde},
         {"wayland-0", "KDE", false, true, Family::gnome}, // the remote-desktop service first
         {nullptr, "KDE", true, false, Family::x11},       // an X11 Plasma session
@@ -254,27 +255,65 @@ TEST(DesktopChoiceTest, AGoneCompositorNextToAWorkingXDisplayIsServedThroughX) {
                   .xDisplayOpens = true},
                  Family::gnome);
     // XDG_SESSION_TYPE alone names no socket that could be gone.
-    expectFamily(
-        {.sessionType = "wayland", .busHasRemoteDesktop = true, .waylandAnswers = false,
-         .xDisplayOpens = true},
-        Family::gnome);
+    expectFamily({.sessionType = "wayland",
+                  .busHasRemoteDesktop = true,
+                  .waylandAnswers = false,
+                  .xDisplayOpens = true},
+                 Family::gnome);
 }
 
-TEST(DesktopChoiceTest, ThePanelNeverTriesACompositorThatIsGone) {
+// The panel's platform and the choice of the shell come from the same reading as the family:
+// the compositor where it answers (X as the fallback), X alone where only it opens, none where
+// neither does. A platform the person chose stays.
+TEST(DesktopChoiceTest, ThePanelIsShownWhereTheChoiceFoundADisplay) {
     const struct {
+        Facts facts;
         const char* chosen;
-        bool waylandAnswers;
         std::optional<std::string> expected;
     } rows[] = {
-        {nullptr, true, "wayland;xcb"},
-        {nullptr, false, "xcb"},
-        {"", false, "xcb"},
-        {"offscreen", false, std::nullopt}, // the person's choice stays
-        {"wayland", true, std::nullopt},
+        {{.waylandDisplay = "wayland-0", .busHasRemoteDesktop = true}, nullptr, "wayland;xcb"},
+        {{.waylandDisplay = "wayland-0", .swaySock = "/run/sway.sock", .xDisplayOpens = true},
+         "",
+         "wayland;xcb"},
+        // A compositor that is gone is never tried, whether X takes over or not.
+        {{.waylandDisplay = "wayland-9",
+          .waylandAnswers = false,
+          .xDisplayOpens = true,
+          .xDisplay = ":5"},
+         nullptr,
+         "xcb"},
+        {{.waylandDisplay = "wayland-9", .busHasRemoteDesktop = true, .waylandAnswers = false},
+         nullptr,
+         ""},
+        {{.xDisplayOpens = true, .xDisplay = ":0"}, nullptr, "xcb"},
+        {{.xDisplayOpens = false, .xDisplay = ":0"}, nullptr, ""},
+        {{.xDisplayOpens = true, .xDisplay = ":0"}, "offscreen", std::nullopt},
+        {{.waylandDisplay = "wayland-0", .busHasKwin = true}, "wayland", std::nullopt},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(panelPlatform(row.chosen, row.waylandAnswers), row.expected)
-            << (row.chosen ? row.chosen : "(unset)") << ", " << row.waylandAnswers;
+        EXPECT_EQ(panelPlatform(row.chosen, choose(row.facts)), row.expected)
+            << row.facts << "; QT_QPA_PLATFORM " << (row.chosen ? row.chosen : "(unset)");
+}
+
+// Each display is asked at most once for the whole choice, family and panel together.
+TEST(DesktopChoiceTest, EachDisplayIsAskedAtMostOnce) {
+    for (const bool answers : {true, false})
+        for (const bool opens : {true, false})
+            for (const char* wayland : {"wayland-0", static_cast<const char*>(nullptr)}) {
+                SessionFacts facts =
+                    SessionFacts::fromEnvironment([wayland](const char* name) -> const char* {
+                        if (std::strcmp(name, "WAYLAND_DISPLAY") == 0)
+                            return wayland;
+                        return std::strcmp(name, "DISPLAY") == 0 ? ":0" : nullptr;
+                    });
+                int waylandAsked = 0, xAsked = 0;
+                facts.waylandAnswers = [&] { return ++waylandAsked, answers; };
+                facts.xDisplayOpens = [&] { return ++xAsked, opens; };
+                const auto choice = chooseDesktop(facts);
+                EXPECT_LE(waylandAsked, 1) << answers << opens << (wayland != nullptr);
+                EXPECT_LE(xAsked, 1) << answers << opens << (wayland != nullptr);
+                EXPECT_EQ(choice.panelPlatforms.empty(), !(wayland && answers) && !opens);
+            }
 }
 
 // What each family makes, run without a compositor or a session bus (WAYLAND_DISPLAY and the bus
@@ -321,6 +360,10 @@ TEST_F(DesktopFamilies, EachMakesWhatServesItsDesktop) {
         EXPECT_TRUE(is<XTestPoster>(desktop.makeEventPoster()));
         EXPECT_TRUE(is<X11Pasteboard>(desktop.openPasteboard()));
         EXPECT_TRUE(desktop.screenAvailable());
+        const auto activation = desktop.makeAppActivation();
+        EXPECT_TRUE(is<X11AppActivation>(activation));
+        EXPECT_FALSE(activation->bringForward("ZeltoNothingRunsAsThis"));
+        EXPECT_EQ(activation->activationToken("org.zelto.Any"), "");
     }
     {
         SCOPED_TRACE("unserved");
@@ -335,6 +378,7 @@ TEST_F(DesktopFamilies, EachMakesWhatServesItsDesktop) {
         EXPECT_EQ(desktop.makeEventPoster(), nullptr);
         EXPECT_TRUE(is<X11Pasteboard>(desktop.openPasteboard()));
         EXPECT_FALSE(desktop.screenAvailable());
+        EXPECT_TRUE(is<X11AppActivation>(desktop.makeAppActivation())); // Xwayland's
     }
     {
         SCOPED_TRACE("gnome");
@@ -347,6 +391,11 @@ TEST_F(DesktopFamilies, EachMakesWhatServesItsDesktop) {
         EXPECT_TRUE(is<WaylandEventPoster>(desktop.makeEventPoster()));
         EXPECT_THROW(desktop.openPasteboard(), PasteboardError); // no remote-desktop service
         EXPECT_FALSE(desktop.screenAvailable());
+        // Xwayland's applications through its window manager; no compositor, so no token.
+        const auto activation = desktop.makeAppActivation();
+        ASSERT_NE(activation, nullptr);
+        EXPECT_FALSE(activation->bringForward("ZeltoNothingRunsAsThis"));
+        EXPECT_EQ(activation->activationToken("org.zelto.Any"), "");
     }
     {
         SCOPED_TRACE("kde");
@@ -359,6 +408,9 @@ TEST_F(DesktopFamilies, EachMakesWhatServesItsDesktop) {
         EXPECT_TRUE(is<WaylandEventPoster>(desktop.makeEventPoster()));
         EXPECT_TRUE(is<X11Pasteboard>(desktop.openPasteboard())); // no data control offered
         EXPECT_FALSE(desktop.screenAvailable());
+        const auto activation = desktop.makeAppActivation();
+        EXPECT_TRUE(is<KwinAppActivation>(activation));
+        EXPECT_FALSE(activation->bringForward("org.zelto.Any")); // no kwin to ask
     }
     {
         SCOPED_TRACE("wlroots");
@@ -370,6 +422,9 @@ TEST_F(DesktopFamilies, EachMakesWhatServesItsDesktop) {
         EXPECT_TRUE(is<X11DisplayControl>(made.display));
         EXPECT_TRUE(is<WaylandEventPoster>(desktop.makeEventPoster()));
         EXPECT_TRUE(is<X11Pasteboard>(desktop.openPasteboard())); // no data control offered
+        const auto activation = desktop.makeAppActivation();
+        EXPECT_TRUE(is<SwayAppActivation>(activation));
+        EXPECT_FALSE(activation->bringForward("org.zelto.Any")); // no sway to ask
     }
 }
 

@@ -39,6 +39,29 @@ TEST(KwinWindowsTest, AReportBecomesTheWindowsFrontToBack) {
     EXPECT_TRUE(parseKwinWindows(R"({"windows":[]})").empty());
 }
 
+// The window a launch brings forward: the application's that was in front last, matched on its
+// whole class as the host state lists it; a window without a class is never anyone's.
+TEST(KwinWindowsTest, AnApplicationIsBroughtForwardByItsFrontmostWindow) {
+    const auto windows = parseKwinWindows(
+        R"({"windows":[{"id":"{a}","class":"org.zelto.Other","x":0,"y":0,"width":1,"height":1,"stacking":4},)"
+        R"({"id":"{b}","class":"foot","x":0,"y":0,"width":1,"height":1,"stacking":3},)"
+        R"({"id":"{c}","class":"","x":0,"y":0,"width":1,"height":1,"stacking":2},)"
+        R"({"id":"{d}","class":"foot","x":0,"y":0,"width":1,"height":1,"stacking":1}]})");
+    const struct {
+        const char* appID;
+        const char* window; // nullptr: none
+    } rows[] = {{"foot", "{b}"},
+                {"org.zelto.Other", "{a}"},
+                {"Foot", nullptr},
+                {"foo", nullptr},
+                {"", nullptr}};
+    for (const auto& row : rows) {
+        const auto found = kwinApplicationWindow(windows, row.appID);
+        EXPECT_EQ(found ? found->internalID : std::string(), row.window ? row.window : "")
+            << row.appID;
+    }
+}
+
 TEST(KwinWindowsTest, ReportsThatAreNotWindowListsAreErrorsSayingWhy) {
     const struct {
         const char* report;

@@ -22,6 +22,58 @@ using Argv = std::vector<std::string>;
 
 using test::ScopedEnv;
 
+// The desktop's part, recorded: what it was asked to bring forward and for which application a
+// token; it brings forward only what `running` names, and hands out "token-for-<app id>" when
+// `tokens` is set.
+class RecordingActivation final : public AppActivation {
+public:
+    RecordingActivation(std::string running, bool tokens)
+        : running_(std::move(running)), tokens_(tokens) {}
+    bool bringForward(const std::string& appID) override {
+        std::lock_guard lock(mutex_);
+        forward_.push_back(appID);
+        return appID == running_;
+    }
+    std::string activationToken(const std::string& appID) override {
+        std::lock_guard lock(mutex_);
+        tokensFor_.push_back(appID);
+        return tokens_ ? "token-for-" + appID : "";
+    }
+    std::vector<std::string> forward() {
+        std::lock_guard lock(mutex_);
+        return forward_;
+    }
+    std::vector<std::string> tokensFor() {
+        std::lock_guard lock(mutex_);
+        return tokensFor_;
+    }
+
+private:
+    const std::string running_;
+    const bool tokens_;
+    std::mutex mutex_;
+    std::vector<std::string> forward_, tokensFor_;
+};
+
+// The lines `path` holds once it holds `count` of them (at most 10 s), then after a quiet moment,
+// so a line too many would show.
+std::string waitForLines(const fs::path& path, long count) {
+    const auto read = [&] {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto text = read(); std::count(text.begin(), text.end(), '\n') < count; text = read()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "not " << count << " lines in " << path << ": " << text;
+            return text;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return read();
+}
+
 class DesktopAppLauncherTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -126,32 +178,77 @@ TEST_F(DesktopAppLauncherTest, ARunningApplicationIsBroughtForwardInsteadOfStart
         write(std::string("home/applications/") + name + ".desktop",
               "[Desktop Entry]\nType=Application\nExec=" + script.string() + " " + name + "\n");
 
-    std::mutex mutex;
-    std::vector<std::string> asked;
-    DesktopAppLauncher launcher([&](const std::string& id) {
-        std::lock_guard lock(mutex);
-        asked.push_back(id);
-        return id == "Running";
-    });
+    auto desktop = std::make_shared<RecordingActivation>("Running", false);
+    DesktopAppLauncher launcher(desktop);
     launcher.launch("Running");
     launcher.launch("Closed");
     launcher.launch(script.string()); // a path is started, never looked for among the running
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto started = [&] {
-        std::ifstream in(marker);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
-    for (auto text = started(); std::count(text.begin(), text.end(), '\n') < 2; text = started()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // A quiet moment after the two expected starts: a start of "Running" would show by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto lines = started();
+    const auto lines = waitForLines(marker, 2);
     EXPECT_NE(lines.find("Closed\n"), std::string::npos);
     EXPECT_EQ(lines.find("Running"), std::string::npos);
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(asked, (std::vector<std::string>{"Running", "Closed"}));
+    EXPECT_EQ(desktop->forward(), (std::vector<std::string>{"Running", "Closed"}));
+}
+
+// What is started carries the desktop's token for the entry's application, in both variables an
+// application may read it from; where the desktop gives none, neither is set by the launch. An
+// entry that asks to be started over the bus, where no bus service answers for it, is started by
+// its Exec line with the same token.
+TEST_F(DesktopAppLauncherTest, AStartCarriesTheDesktopsActivationToken) {
+    ScopedEnv home("XDG_DATA_HOME", (dir_ / "home").string());
+    ScopedEnv dirs("XDG_DATA_DIRS", (dir_ / "sys").string());
+    ScopedEnv noToken("XDG_ACTIVATION_TOKEN", nullptr);
+    ScopedEnv noStartupID("DESKTOP_STARTUP_ID", nullptr);
+    ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    auto marker = dir_ / "started";
+    auto script = write("bin/start",
+                        "#!/bin/sh\necho \"$1 ${XDG_ACTIVATION_TOKEN-unset} "
+                        "${DESKTOP_STARTUP_ID-unset}\" >> '" +
+                            marker.string() + "'\n",
+                        true);
+    write("home/applications/org.zelto.Plain.desktop",
+          "[Desktop Entry]\nType=Application\nExec=" + script.string() + " plain\n");
+    write("home/applications/org.zelto.OverTheBus.desktop",
+          "[Desktop Entry]\nType=Application\nDBusActivatable=true\nExec=" + script.string() +
+              " bus\n");
+    {
+        auto desktop = std::make_shared<RecordingActivation>("", true);
+        DesktopAppLauncher launcher(desktop);
+        launcher.launch("org.zelto.Plain");
+        launcher.launch("org.zelto.OverTheBus");
+        const auto lines = waitForLines(marker, 2);
+        EXPECT_EQ(lines, "plain token-for-org.zelto.Plain token-for-org.zelto.Plain\n"
+                         "bus token-for-org.zelto.OverTheBus token-for-org.zelto.OverTheBus\n");
+        EXPECT_EQ(desktop->tokensFor(),
+                  (std::vector<std::string>{"org.zelto.Plain", "org.zelto.OverTheBus"}));
+    }
+    fs::remove(marker);
+    {
+        DesktopAppLauncher launcher(std::make_shared<RecordingActivation>("", false));
+        launcher.launch("org.zelto.Plain");
+        EXPECT_EQ(waitForLines(marker, 1), "plain unset unset\n");
+    }
+}
+
+TEST_F(DesktopAppLauncherTest, OnlyAnEntryWhoseIdIsABusNameIsActivatedOverTheBus) {
+    const struct {
+        const char* id;
+        bool busName;
+        const char* path;
+    } rows[] = {
+        {"org.gnome.Calculator", true, "/org/gnome/Calculator"},
+        {"org.example.My-App_2", true, "/org/example/My_App_2"},
+        {"firefox", false, "/firefox"},                   // one element
+        {"org..App", false, "/org//App"},                 // an empty element
+        {"org.example.2App", false, "/org/example/2App"}, // an element starts with a digit
+        {"org.example.", false, "/org/example/"},
+        {"org/example.App", false, "/org/example/App"}, // not a desktop id at all
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(DesktopAppLauncher::isBusName(row.id), row.busName) << row.id;
+        if (row.busName)
+            EXPECT_EQ(DesktopAppLauncher::busObjectPath(row.id), row.path) << row.id;
+    }
+    EXPECT_FALSE(DesktopAppLauncher::isBusName("a." + std::string(255, 'b')));
 }
 
 TEST_F(DesktopAppLauncherTest, PathsNameADesktopEntryOrAnExecutable) {

@@ -1,0 +1,46 @@
+"""launchApp on a KDE Plasma desktop: a running Wayland-native application (a GTK window, its
+app_id the identifier the client sends) that another window has covered is made kwin's active
+window by a script the host runs in kwin, and is not started again. The window's own word shows
+it: kwin tells a window when it becomes the active one.
+
+Runs inside scripts/with-own-kwin.sh (python3 run.py --desktop=kde) and skips outside a KDE Plasma
+Wayland session."""
+
+import shutil
+import subprocess
+import unittest
+
+from desktop_streams import wayland_host_env
+from host_harness import HostProcess
+from launch_scenario import PIN, LaunchWindow, launch, paired_client
+
+
+class LaunchAppOnKde(unittest.TestCase):
+    def setUp(self):
+        if not shutil.which("busctl") or subprocess.run(
+                ["busctl", "--user", "status", "org.kde.KWin"],
+                capture_output=True, timeout=10).returncode != 0:
+            raise unittest.SkipTest("no KDE compositor (kwin) on the session bus")
+        self.front = LaunchWindow("org.zelto.E2eFront")
+        self.addCleanup(self.front.close)
+        self.front.wait_until_active()
+        self.other = LaunchWindow("org.zelto.E2eOther")
+        self.addCleanup(self.other.close)
+        self.other.wait_until_active()
+        self.front.wait_until_active(False)
+        self.host = HostProcess(pin=PIN, env=wayland_host_env())
+        self.addCleanup(self.host.cleanup)
+        self.host.start()
+
+    def test_a_running_wayland_application_becomes_the_active_window(self):
+        client = paired_client(self)
+        launch(client, "org.zelto.E2eFront")
+        self.front.wait_until_active()
+        self.other.wait_until_active(False)
+        # Brought forward by kwin, not started again: the running instance was never asked.
+        self.assertEqual(self.front.lines().count("activate"), 1, self.front.lines())
+        self.assertEqual(client.ping(b"after launch", skip_controls=True), b"after launch")
+
+
+if __name__ == "__main__":
+    unittest.main()
