@@ -7,6 +7,7 @@ import base64
 import contextlib
 import json
 import os
+import re
 import resource
 import select
 import selectors
@@ -579,6 +580,11 @@ class CrowdLeavesNothingBehind(unittest.TestCase):
             pid = host.proc.pid
             with zc.ZeltoClient() as probe:
                 probe.pair(zc.device_info("probe"), PIN)
+            # Idle once the probe's session has ended: by then the host has made what it keeps
+            # after its first connections (the thread that moves accepted sockets, the one that
+            # deletes ended connections: three descriptors each), so the crowd's count compares
+            # like with like.
+            host.log_matching(re.escape("[zelto] client disconnected: probe"))
             time.sleep(1.0)
             idle_fds = descriptors(pid)
             idle_kib = resident_kib(pid)

@@ -46,6 +46,11 @@ std::vector<LogRecord> LogCapture::matching(std::string_view fragment) const {
     return out;
 }
 
+bool LogCapture::waitForMatches(std::string_view fragment, std::size_t count,
+                                std::chrono::milliseconds timeout) const {
+    return eventually([&] { return matching(fragment).size() >= count; }, timeout);
+}
+
 std::string LogCapture::standardError() const {
     struct stat st {};
     if (fstat(fd_, &st) != 0)

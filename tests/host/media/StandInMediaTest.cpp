@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingSink.h"
 
@@ -55,9 +52,7 @@ TEST(StandInAudioStreamerTest, SubscriptionsAreConfirmedButCarryNoAudio) {
                                     M::AudioControl{true}}));
     EXPECT_EQ(b->calls.count(), 1u);
     // Logged each time the capture would have started: first subscriber, and again after empty.
-    // The line follows the confirmation on the streamer's queue, so it may trail it a little.
-    for (int i = 0; i < 500 && log.matching("audio capture unavailable: ").size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(log.waitForMatches("audio capture unavailable: ", 2));
     EXPECT_EQ(log.matching("audio capture unavailable: ").size(), 2u);
 }
 

@@ -224,6 +224,9 @@ TEST(PulseCaptureTest, ATonePlayedIntoTheSinkDecodesFromTheStreamAsTheSameTone) 
     const std::vector<float> lastHalf(heard.end() - 24000, heard.end());
     EXPECT_GT(test::AacProbe::rms(lastHalf), 0.1);
     EXPECT_NEAR(test::AacProbe::dominantFrequency(lastHalf, 48000), 1000.0, 2.0);
+    // The streamer's queue logs the start after the capture has reported it, while the capture's
+    // thread already sends blocks: the line can trail the frames.
+    EXPECT_TRUE(log.waitForMatches("audio capture started")) << log.standardError();
     EXPECT_TRUE(log.matching("audio capture started").size() == 1u) << log.standardError();
 }
 
