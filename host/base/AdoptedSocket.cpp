@@ -63,6 +63,10 @@ asio::ip::tcp::socket moveOnto(const asio::any_io_executor& executor,
 
 } // namespace
 
+void prepareSocketMoves() {
+    socketRegistrar();
+}
+
 asio::ip::tcp::socket moveSocketTo(const asio::any_io_executor& executor,
                                    asio::ip::tcp::socket socket) {
     return socketRegistrar().sync(

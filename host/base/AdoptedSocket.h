@@ -28,4 +28,9 @@ std::error_code adoptSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& 
 asio::ip::tcp::socket moveSocketTo(const asio::any_io_executor& executor,
                                    asio::ip::tcp::socket socket);
 
+// Makes the thread moveSocketTo uses, with its descriptors, if it is not made yet: a listener
+// calls it as it starts, so a first connection accepted while descriptors are exhausted still has
+// it. Any thread.
+void prepareSocketMoves();
+
 } // namespace zelto

@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "host/base/AdoptedSocket.h"
 #include "host/base/Log.h"
 #include "host/base/PeerAddress.h"
 #include "host/base/ProcessUser.h"
 #include "host/base/TrustStore.h"
+#include "host/runtime/ConnectionReaper.h"
 #include "host/runtime/HostServices.h"
 #include "host/services/UserSessionManager.h"
 #include "kit/protocol/ControlCoder.h"
@@ -86,8 +88,12 @@ ConnectionServer::~ConnectionServer() {
 // ---- public entry points --------------------------------------------------------------------
 
 void ConnectionServer::start() {
-    // Connections live on the pool: it is made before the first of them can be accepted.
+    // Connections live on the pool, are moved onto it on "zelto.sockets" and are deleted on the
+    // reaper: all three are made, with their descriptors, before the first of them can be
+    // accepted, since a crowd may leave none for them later.
     SerialQueue::startPool();
+    prepareSocketMoves();
+    connectionReaper();
     if (portHandoff_) {
         queue_.async([weak = weak_from_this()] {
             if (auto self = weak.lock())
