@@ -163,6 +163,10 @@ private:
     void run() {
         constexpr std::size_t kFrames = AacEncoder::kFramesPerPacket;
         AacEncoder encoder(PcmFormat{48000, 2});
+        // One second of the tone (whole periods, so it loops), made before anything is measured:
+        // the reference is the encoder's work, not the making of the sound.
+        std::vector<float> second(48000 * 2);
+        sinkTone(second, 0);
         std::vector<float> block(kFrames * 2);
         std::size_t encoded = 0;
         std::unique_lock lock(mutex_);
@@ -174,7 +178,8 @@ private:
                 lock.unlock();
                 // 16 packets (a third of a second of sound) between looks at the flag.
                 for (int i = 0; i < 16; ++i, encoded += kFrames, frames += kFrames) {
-                    sinkTone(block, encoded);
+                    for (std::size_t f = 0; f < block.size(); ++f)
+                        block[f] = second[(2 * encoded + f) % second.size()];
                     benchmark::DoNotOptimize(encoder.encode(PcmBuffer{{48000, 2}, block}));
                 }
                 lock.lock();

@@ -41,14 +41,19 @@ int main(int argc, char** argv) {
     constexpr std::size_t kFrames = zelto::AacEncoder::kFramesPerPacket;
     zelto::AacEncoder encoder(zelto::PcmFormat{48000, 2});
     std::vector<float> block(kFrames * 2);
+    // One second of the tone (whole periods, so it loops), made before anything is measured: the
+    // reference is the encoder's work, not the making of the sound.
+    std::vector<float> second(48000);
+    for (std::size_t f = 0; f < second.size(); ++f) {
+        const double v = 0.5 * std::sin(2 * M_PI * 1000 * static_cast<double>(f) / 48000.0);
+        second[f] = static_cast<float>(std::round(v * 32767) / 32768);
+    }
     std::size_t bytes = 0;
     std::size_t frame = 0;
-    // Encodes one block of the tone.
+    // Encodes the next block of the tone.
     auto encodeBlock = [&] {
-        for (std::size_t f = 0; f < kFrames; ++f, ++frame) {
-            const double v = 0.5 * std::sin(2 * M_PI * 1000 * static_cast<double>(frame) / 48000.0);
-            block[2 * f] = block[2 * f + 1] = static_cast<float>(std::round(v * 32767) / 32768);
-        }
+        for (std::size_t f = 0; f < kFrames; ++f, ++frame)
+            block[2 * f] = block[2 * f + 1] = second[frame % second.size()];
         for (const auto& packet : encoder.encode(zelto::PcmBuffer{{48000, 2}, block}))
             bytes += packet.size();
     };
