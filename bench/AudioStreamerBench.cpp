@@ -146,12 +146,19 @@ public:
         changed_.notify_all();
         thread_.join();
     }
-    void setRunning(bool running) {
+    void start() {
         {
             std::lock_guard lock(mutex_);
-            running_ = running;
+            running_ = true;
         }
         changed_.notify_all();
+    }
+    // Returns once the encoding has stopped and what it spent is counted.
+    void pause() {
+        std::unique_lock lock(mutex_);
+        running_ = false;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !encoding_; });
     }
     // CPU seconds spent and seconds of sound encoded while it ran.
     std::pair<double, double> spent() {
@@ -172,6 +179,7 @@ private:
         std::unique_lock lock(mutex_);
         while (!ended_) {
             changed_.wait(lock, [&] { return running_ || ended_; });
+            encoding_ = running_;
             const double start = cpuNow();
             std::size_t frames = 0;
             while (running_) {
@@ -186,12 +194,15 @@ private:
             }
             cpu_ += cpuNow() - start;
             frames_ += frames;
+            encoding_ = false;
+            changed_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
     bool running_ = false;
+    bool encoding_ = false; // a window of encoding is under way, its CPU not yet counted
     bool ended_ = false;
     double cpu_ = 0;
     std::size_t frames_ = 0;
@@ -227,9 +238,9 @@ void BM_AudioCpuPerSecondOfSound(benchmark::State& state) {
         for (int round = 0; round < kRounds; ++round) {
             const double before = newThreadsCpuSeconds(others);
             const auto from = sink->count();
-            continuous.setRunning(true);
+            continuous.start();
             const bool arrived = sink->waitForPackets(from + kPacketsPerRound);
-            continuous.setRunning(false);
+            continuous.pause();
             if (!arrived) {
                 state.SkipWithError("the audio packets stopped");
                 return;
