@@ -1,9 +1,10 @@
 // System audio as the host sends it: CPU spent per second of sound, and the delay from a tone
 // starting in the sound server's null sink to the first AAC packet that carries it leaving the
-// streamer (targets: CPU at most 1.5 times the offline encode's, delay under 100 ms). Each
-// figure comes with a reference measured in the same run: encoding the same sound offline with
-// the same encoder (CPU), and a plain PulseAudio recording of the same monitor noticing the same
-// tone (delay). Needs the PulseAudio server with the sink "zelto_null" that scripts/bench.sh
+// streamer (targets: CPU at most 1.5 times the continuous encode's, delay under 100 ms). Each
+// figure comes with a reference measured in the same run: the same encoder encoding the same
+// sound continuously, in a tight loop on a thread of its own over the very seconds the streamer
+// is measured (CPU), and a plain PulseAudio recording of the same monitor noticing the same tone
+// (delay). Needs the PulseAudio server with the sink "zelto_null" that scripts/bench.sh
 // starts; without it the benchmarks report an error.
 #include <benchmark/benchmark.h>
 #include <pulse/simple.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "bench/BenchTable.h"
@@ -129,18 +131,98 @@ void sinkTone(std::vector<float>& block, std::size_t first) {
     }
 }
 
+// The same encoder over the same sound, encoding without a pause while it is let run: an encoder
+// that never waits, on a core kept warm by its own work, is the encoder at its cheapest. Its
+// thread is made before the streamer's, so it is not counted as one of them.
+class ContinuousEncode {
+public:
+    ContinuousEncode() : thread_([this] { run(); }) {}
+    ~ContinuousEncode() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            running_ = false;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void start() {
+        {
+            std::lock_guard lock(mutex_);
+            running_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Returns once the encoding has stopped and what it spent is counted.
+    void pause() {
+        std::unique_lock lock(mutex_);
+        running_ = false;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !encoding_; });
+    }
+    // CPU seconds spent and seconds of sound encoded while it ran.
+    std::pair<double, double> spent() {
+        std::lock_guard lock(mutex_);
+        return {cpu_, static_cast<double>(frames_) / 48000.0};
+    }
+
+private:
+    void run() {
+        constexpr std::size_t kFrames = AacEncoder::kFramesPerPacket;
+        AacEncoder encoder(PcmFormat{48000, 2});
+        // One second of the tone (whole periods, so it loops), made before anything is measured:
+        // the reference is the encoder's work, not the making of the sound.
+        std::vector<float> second(48000 * 2);
+        sinkTone(second, 0);
+        std::vector<float> block(kFrames * 2);
+        std::size_t encoded = 0;
+        std::unique_lock lock(mutex_);
+        while (!ended_) {
+            changed_.wait(lock, [&] { return running_ || ended_; });
+            encoding_ = running_;
+            const double start = cpuNow();
+            std::size_t frames = 0;
+            while (running_) {
+                lock.unlock();
+                // 16 packets (a third of a second of sound) between looks at the flag.
+                for (int i = 0; i < 16; ++i, encoded += kFrames, frames += kFrames) {
+                    for (std::size_t f = 0; f < block.size(); ++f)
+                        block[f] = second[(2 * encoded + f) % second.size()];
+                    benchmark::DoNotOptimize(encoder.encode(PcmBuffer{{48000, 2}, block}));
+                }
+                lock.lock();
+            }
+            cpu_ += cpuNow() - start;
+            frames_ += frames;
+            encoding_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool running_ = false;
+    bool encoding_ = false; // a window of encoding is under way, its CPU not yet counted
+    bool ended_ = false;
+    double cpu_ = 0;
+    std::size_t frames_ = 0;
+    std::thread thread_; // last: it starts once the rest is made
+};
+
 void BM_AudioCpuPerSecondOfSound(benchmark::State& state) {
     if (!test::PulseTone::available(kSink)) {
         state.SkipWithError("no PulseAudio server with the sink zelto_null");
         return;
     }
-    // Rounds of the reference and the streamer by turns, so a change in the machine's load
-    // during the run weighs on both alike.
+    // Rounds in which the streamer and the continuous encode run side by side, so a change in
+    // the machine's load during the run weighs on both alike.
     constexpr int kRounds = 5;
     constexpr std::size_t kPacketsPerRound = 94; // about two seconds
     constexpr std::size_t kFramesPerPacket = AacEncoder::kFramesPerPacket;
-    double streamerCpu = 0, referenceCpu = 0;
+    double streamerCpu = 0;
+    std::pair<double, double> reference{0, 0}; // CPU seconds, seconds of sound
     for (auto _ : state) {
+        ContinuousEncode continuous;
         // The streamer: recording, encoding and sending to one client, while a tone plays.
         test::PulseTone tone(kSink, 1000.0, 0.5, std::chrono::milliseconds(200));
         while (tone.firstWrite() == Clock::time_point{}) // the player's own threads are up
@@ -153,39 +235,34 @@ void BM_AudioCpuPerSecondOfSound(benchmark::State& state) {
             state.SkipWithError("no audio packets arrived");
             return;
         }
-        // Reference: the same sound through the same encoder, offline, on this thread, in blocks
-        // of a packet as the streamer gets them.
-        AacEncoder encoder(PcmFormat{48000, 2});
-        std::vector<float> block(kFramesPerPacket * 2);
-        std::size_t encoded = 0;
         for (int round = 0; round < kRounds; ++round) {
-            const double start = cpuNow();
-            for (std::size_t i = 0; i < kPacketsPerRound; ++i, encoded += kFramesPerPacket) {
-                sinkTone(block, encoded);
-                benchmark::DoNotOptimize(encoder.encode(PcmBuffer{{48000, 2}, block}));
-            }
-            referenceCpu += cpuNow() - start;
-
             const double before = newThreadsCpuSeconds(others);
             const auto from = sink->count();
-            if (!sink->waitForPackets(from + kPacketsPerRound)) {
+            continuous.start();
+            const bool arrived = sink->waitForPackets(from + kPacketsPerRound);
+            continuous.pause();
+            if (!arrived) {
                 state.SkipWithError("the audio packets stopped");
                 return;
             }
             streamerCpu += newThreadsCpuSeconds(others) - before;
         }
         streamer->unsubscribe(sink, false);
+        reference = continuous.spent();
     }
     const double seconds = kRounds * kPacketsPerRound * kFramesPerPacket / 48000.0;
-    state.counters["streamer_cpu_ms_per_s"] = streamerCpu * 1000 / seconds;
-    state.counters["offline_encode_cpu_ms_per_s"] = referenceCpu * 1000 / seconds;
-    state.counters["ratio_vs_offline_encode"] = streamerCpu / std::max(referenceCpu, 1e-9);
+    const double streamerPerSecond = streamerCpu / seconds;
+    const double referencePerSecond = reference.first / std::max(reference.second, 1e-9);
+    const double ratio = streamerPerSecond / std::max(referencePerSecond, 1e-9);
+    state.counters["streamer_cpu_ms_per_s"] = streamerPerSecond * 1000;
+    state.counters["continuous_encode_cpu_ms_per_s"] = referencePerSecond * 1000;
+    state.counters["ratio_vs_continuous_encode"] = ratio;
     state.counters["target_ratio"] = 1.5;
     // The encoder's own work is the bulk of what streaming needs; capture and framing should add
     // at most half as much again.
-    const double ratio = streamerCpu / std::max(referenceCpu, 1e-9);
-    bench::Table::row("cpu", "audio CPU: " + bench::value(streamerCpu * 1000 / seconds, "ms/s"),
-                      "offline encode " + bench::value(referenceCpu * 1000 / seconds, "ms/s"),
+    bench::Table::row("cpu", "audio CPU: " + bench::value(streamerPerSecond * 1000, "ms/s"),
+                      "same AAC encoder, continuous loop " +
+                          bench::value(referencePerSecond * 1000, "ms/s"),
                       ratio, "<= 1.5", ratio <= 1.5);
 }
 BENCHMARK(BM_AudioCpuPerSecondOfSound)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

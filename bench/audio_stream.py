@@ -1,23 +1,25 @@
 #!/usr/bin/env python3
 """System audio through the release host as a client hears it: the host's CPU per second of sound
-while one client is subscribed and a tone plays into the sound server, against the same encoder's
-offline encode of the same sound (zelto-aac-encode-cpu, built beside the host: AacEncoder in one
-tight loop). Target: at most 1.5 times the offline encode.
+while one client is subscribed and a tone plays into the sound server, against two references
+measured in the same rounds:
+
+- the same encoder run continuously over the same sound (zelto-aac-encode-cpu --for, built beside
+  the host: AacEncoder encoding the tone in one tight loop for the whole round, beside the host).
+  Target: the host at most 1.5 times this. An encoder that never waits is the encoder at its
+  cheapest; what the host spends beyond it is capturing, batching and sending, and encoding on a
+  core that sleeps between pieces of sound.
+- ffmpeg's own AAC encoder (the ffmpeg command, -c:a aac at the host's bit rate) over the same
+  sound, as CPU per second of sound (two encodes of different lengths, so the program's start
+  drops out), also beside the host. No target: it says where the host stands against a common
+  encoder outside it.
 
 Rounds by turns, so a change in the machine's load weighs on all alike: the host at rest with the
-client connected but not subscribed, then the host streaming while the offline encode runs beside
-it, one second of sound in its tight loop at the start of each second of the round. On a shared
-machine a core that wakes from idle runs at one of two speeds for seconds at a time (here 21 or 31
-ms/s for the host's capture thread, 15 or 23 for the offline encode, one or the other from one
-window of 4 s to the next): an encode run after the round lands in a phase of its own, which made
-single rounds read from 0.9 to 2.3, and a reference taken in the same seconds as the host meets
-the same phases. The encode run once after the round, as before, is printed beside it. The host's
-CPU is
-the sum of its threads' scheduler time (/proc/PID/task/*/schedstat); what the host spends at rest
-(its scans and timers, which have nothing to do with sound) is taken off the streaming rounds at
-the rate the rest round beside them measured. The ratio is the median of the rounds' ratios.
-Beside it, without targets: the host's thread wakes (voluntary context switches) per second of
-sound beyond rest, and the packets per second the client received (46.9 for 48 kHz).
+client connected but not subscribed, then the host streaming while both references run beside it.
+The host's CPU is the sum of its threads' scheduler time (/proc/PID/task/*/schedstat); what the
+host spends at rest (its scans and timers, which have nothing to do with sound) is taken off the
+streaming rounds at the rate the rest round beside them measured. Each ratio is the median of the
+rounds' ratios. Beside them, without targets: the host's thread wakes (voluntary context switches)
+per second of sound beyond rest, and the packets per second the client received (46.9 for 48 kHz).
 
 The tone is played by pacat into the sink "zelto_null" of scripts/services.sh with a 20 ms
 buffer, as a player that keeps its latency low does: the server then hands the recording its sound
@@ -31,6 +33,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -49,6 +52,8 @@ ROUNDS = 5
 ROUND_SECONDS = 4.0
 SETTLE_SECONDS = 1.0
 TARGET = 1.5
+# The host's AAC bit rate (AacEncoder::kBitRate), which ffmpeg is given too.
+AAC_BIT_RATE = 160000
 
 
 def tone_bytes():
@@ -120,26 +125,69 @@ def offline_tool():
                         "zelto-aac-encode-cpu")
 
 
-def offline_encode_cpu(seconds):
-    out = subprocess.run([offline_tool(), str(seconds)], check=True, capture_output=True,
-                         text=True).stdout
-    return float(out.split()[0])
+def tone_s16_bytes():
+    """One second of the tone as the null sink carries it: 16-bit stereo, whole periods."""
+    values = []
+    for i in range(48000):
+        v = round(0.5 * math.sin(2 * math.pi * 1000 * i / 48000) * 32767)
+        values += (v, v)
+    return struct.pack(f"<{len(values)}h", *values)
 
 
-class OfflineBeside:
-    """The offline encode over the seconds of a round: one second of sound in a tight loop at the
-    start of each second, in a process of its own."""
+class ContinuousBeside:
+    """The host's encoder encoding the tone continuously over the seconds of a round, in a
+    process of its own."""
 
     def __init__(self, seconds):
-        self.proc = subprocess.Popen([offline_tool(), "--each-second", str(int(seconds))],
+        self.proc = subprocess.Popen([offline_tool(), "--for", str(seconds)],
                                      stdout=subprocess.PIPE, text=True)
 
     def cpu_per_second_of_sound(self):
         out, _ = self.proc.communicate()
         if self.proc.returncode != 0:
-            raise SystemExit(f"the offline encode failed (exit {self.proc.returncode})")
+            raise SystemExit(f"the continuous encode failed (exit {self.proc.returncode})")
         cpu, _, sound = out.split()
         return float(cpu) / float(sound)
+
+
+# The lengths of sound of ffmpeg's two encodes: the difference of their CPU is the encoding alone.
+FFMPEG_SHORT_SECONDS = 2
+FFMPEG_LONG_SECONDS = 22
+
+
+def ffmpeg_cpu(tone_file, seconds):
+    """The CPU seconds (user and system) of ffmpeg encoding `seconds` of the tone with its AAC
+    encoder into nothing."""
+    proc = subprocess.Popen(
+        ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "s16le", "-ar",
+         "48000", "-ac", "2", "-stream_loop", str(seconds - 1), "-i", tone_file, "-c:a", "aac",
+         "-b:a", str(AAC_BIT_RATE), "-threads", "1", "-f", "null", "-"],
+        stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise SystemExit(f"ffmpeg's AAC encode failed (exit {proc.returncode})")
+    return usage.ru_utime + usage.ru_stime
+
+
+class FfmpegBeside:
+    """ffmpeg's AAC encoder over the tone, CPU per second of sound, on a thread during a round."""
+
+    def __init__(self, tone_file):
+        self.result = None
+        self.thread = threading.Thread(target=self._run, args=(tone_file,), daemon=True)
+        self.thread.start()
+
+    def _run(self, tone_file):
+        short = ffmpeg_cpu(tone_file, FFMPEG_SHORT_SECONDS)
+        long = ffmpeg_cpu(tone_file, FFMPEG_LONG_SECONDS)
+        self.result = (long - short) / (FFMPEG_LONG_SECONDS - FFMPEG_SHORT_SECONDS)
+
+    def cpu_per_second_of_sound(self):
+        self.thread.join(120)
+        if self.result is None:
+            raise SystemExit("ffmpeg's AAC encode gave no figure")
+        return self.result
 
 
 class PacketCounter:
@@ -171,6 +219,11 @@ def main():
             ["pactl", "list", "short", "sinks"], capture_output=True, text=True
     ).stdout.find(SINK) < 0:
         raise SystemExit(f"no PulseAudio server with the sink {SINK} (scripts/services.sh)")
+    if not shutil.which("ffmpeg"):
+        raise SystemExit("no ffmpeg, the second reference (scripts/deps.sh --bench)")
+    tone_file = tempfile.NamedTemporaryFile(prefix="zelto-tone-", suffix=".s16")
+    tone_file.write(tone_s16_bytes())
+    tone_file.flush()
     host = HostProcess(pin=PIN)
     tone = None
     try:
@@ -182,7 +235,7 @@ def main():
         tone = Tone()
         time.sleep(SETTLE_SECONDS)
         ratios, host_rates, ref_rates, wakes, packet_rates = [], [], [], [], []
-        after_rates, after_ratios = [], []
+        ffmpeg_rates, ffmpeg_ratios = [], []
         for _ in range(ROUNDS):
             rest_cpu, rest_switches = host_usage(pid, ROUND_SECONDS)
 
@@ -190,44 +243,44 @@ def main():
             time.sleep(SETTLE_SECONDS)
             first = counter.count()
             start = time.monotonic()
-            beside = OfflineBeside(ROUND_SECONDS)
+            continuous = ContinuousBeside(ROUND_SECONDS)
+            ffmpeg = FfmpegBeside(tone_file.name)
             cpu, switches = host_usage(pid, ROUND_SECONDS)
             seconds = time.monotonic() - start
             packets = counter.count() - first
-            reference = beside.cpu_per_second_of_sound() * ROUND_SECONDS
+            reference = continuous.cpu_per_second_of_sound()
+            ffmpeg_reference = ffmpeg.cpu_per_second_of_sound()
             client.send_control("audioControl", {"enabled": False})
-            after = offline_encode_cpu(ROUND_SECONDS)
             if packets < 0.8 * seconds * 48000 / 1024:
                 raise SystemExit(f"only {packets} audio packets in {seconds:.1f} s")
             streaming = (cpu - rest_cpu * seconds / ROUND_SECONDS) / seconds
             host_rates.append(streaming * 1000)
-            ref_rates.append(reference / ROUND_SECONDS * 1000)
-            ratios.append(streaming / (reference / ROUND_SECONDS))
-            after_rates.append(after / ROUND_SECONDS * 1000)
-            after_ratios.append(streaming / (after / ROUND_SECONDS))
+            ref_rates.append(reference * 1000)
+            ratios.append(streaming / reference)
+            ffmpeg_rates.append(ffmpeg_reference * 1000)
+            ffmpeg_ratios.append(streaming / ffmpeg_reference)
             wakes.append((switches - rest_switches * seconds / ROUND_SECONDS) / seconds)
             packet_rates.append(packets / seconds)
             rest_ms = rest_cpu * 1000 / ROUND_SECONDS
             print(f"  round: host {host_rates[-1]:.1f} ms/s (at rest {rest_ms:.1f} ms/s taken "
-                  f"off), offline encode {ref_rates[-1]:.1f} ms/s, ratio "
-                  f"{ratios[-1]:.2f}; {wakes[-1]:.0f} wakes/s, {packet_rates[-1]:.1f} packets/s; "
-                  f"encode after the round {after_rates[-1]:.1f} ms/s, ratio "
-                  f"{after_ratios[-1]:.2f}")
+                  f"off), continuous encode {ref_rates[-1]:.1f} ms/s, ratio {ratios[-1]:.2f}; "
+                  f"ffmpeg -c:a aac {ffmpeg_rates[-1]:.1f} ms/s, ratio {ffmpeg_ratios[-1]:.2f}; "
+                  f"{wakes[-1]:.0f} wakes/s, {packet_rates[-1]:.1f} packets/s")
         ratio = statistics.median(ratios)
         host_ms = statistics.median(host_rates)
         ref_ms = statistics.median(ref_rates)
-        print(f"audio through the host: {host_ms:.1f} ms of CPU per second of sound, offline "
-              f"encode {ref_ms:.1f} ms/s: ratio {ratio:.2f} (rounds {min(ratios):.2f}-"
-              f"{max(ratios):.2f}; target <= {TARGET}); against the encode after each round "
-              f"{statistics.median(after_ratios):.2f} (rounds {min(after_ratios):.2f}-"
-              f"{max(after_ratios):.2f})")
+        ffmpeg_ms = statistics.median(ffmpeg_rates)
+        ffmpeg_ratio = statistics.median(ffmpeg_ratios)
+        print(f"audio through the host: {host_ms:.1f} ms of CPU per second of sound; the same "
+              f"encoder continuously {ref_ms:.1f} ms/s: ratio {ratio:.2f} (rounds "
+              f"{min(ratios):.2f}-{max(ratios):.2f}; target <= {TARGET}); ffmpeg -c:a aac "
+              f"{ffmpeg_ms:.1f} ms/s: ratio {ffmpeg_ratio:.2f} (rounds {min(ffmpeg_ratios):.2f}-"
+              f"{max(ffmpeg_ratios):.2f})")
         benchtable.row(f"audio streaming host CPU: {host_ms:.1f} ms/s",
-                       f"offline AAC encode {ref_ms:.1f} ms/s", ratio, f"<= {TARGET}",
-                       ratio <= TARGET)
+                       f"same AAC encoder, continuous loop {ref_ms:.1f} ms/s", ratio,
+                       f"<= {TARGET}", ratio <= TARGET)
         benchtable.row(f"audio streaming host CPU: {host_ms:.1f} ms/s",
-                       f"offline AAC encode after each round "
-                       f"{statistics.median(after_rates):.1f} ms/s",
-                       statistics.median(after_ratios), "-", None)
+                       f"ffmpeg -c:a aac {ffmpeg_ms:.1f} ms/s", ffmpeg_ratio, "-", None)
         benchtable.row(f"audio streaming host wakes: {statistics.median(wakes):.0f}/s",
                        f"packets {statistics.median(packet_rates):.1f}/s",
                        statistics.median(wakes) / max(statistics.median(packet_rates), 1e-9),
@@ -237,6 +290,7 @@ def main():
         if tone:
             tone.stop()
         host.cleanup()
+        tone_file.close()
 
 
 if __name__ == "__main__":

@@ -430,7 +430,7 @@ void SerialQueue::runAndWait(const std::function<void()>& work) {
     WaitGraph::leave(waiter);
 #endif
     if (!ran)
-        throw std::runtime_error("serial queue " + label_ + " stopped before running sync work");
+        throw StoppedError("serial queue " + label_ + " stopped before running sync work");
     (void)waiter;
 }
 

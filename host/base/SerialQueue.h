@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -64,6 +65,12 @@ private:
 class SerialQueue {
 public:
     using Duration = std::chrono::steady_clock::duration;
+    // `sync` on a queue that stopped before it ran the work (its owner is going): the caller
+    // cannot have the result.
+    class StoppedError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
     enum class Kind {
         thread, // its own io_context and thread
         pooled, // a strand on the shared I/O pool
@@ -105,7 +112,8 @@ public:
     void async(std::function<void()> work);
 
     // Any thread. Runs `work` on the queue and returns its result; an exception thrown by `work`
-    // is rethrown here. Runs inline when the caller is already on this queue.
+    // is rethrown here, and StoppedError when the queue stopped first. Runs inline when the caller
+    // is already on this queue.
     template <class F> std::invoke_result_t<F&> sync(F&& work);
 
     // Any thread. Runs `work` once on the queue after `delay`, unless cancelled first.

@@ -1,8 +1,9 @@
 #include "host/runtime/ClientHandshake.h"
 
-#include <stdexcept>
+#include <exception>
 
 #include "host/base/Log.h"
+#include "host/base/TrustStore.h"
 #include "kit/base/Base64.h"
 #include "kit/protocol/WireProtocol.h"
 
@@ -25,6 +26,20 @@ std::string ClientHandshake::loggedName(const std::string& name) {
 ClientHandshake::Step ClientHandshake::handle(const ControlMessage& message) {
     if (state_ == State::authenticated || state_ == State::ended)
         return {};
+    try {
+        return decide(message);
+    } catch (const std::exception& e) {
+        // The host failed, not the peer: its text may name files, users or system errors, and
+        // stays in the log.
+        Log::auth.event("REJECT: the handshake of " + peerText_ +
+                        " failed on the host: " + Log::escape(e.what()));
+        Step failed = end(ControlMessage::error("auth.required", "not authenticated"));
+        failed.fault = false;
+        return failed;
+    }
+}
+
+ClientHandshake::Step ClientHandshake::decide(const ControlMessage& message) {
     if (const auto* hello = message.as<ControlMessage::Hello>())
         return helloStep(hello->payload);
     if (const auto* pair = message.as<ControlMessage::PairRequest>())
@@ -96,16 +111,16 @@ ClientHandshake::Step ClientHandshake::pairStep(const PairRequest& request) {
         Bytes token;
         try {
             token = authority_.trustDevice(*clientDevice_);
-        } catch (const std::runtime_error& e) {
+        } catch (const TrustStore::WriteError& e) {
             // A token the host cannot keep would be refused after its next start: the device is
             // not told it paired.
             Log::auth.event("REJECT: pairing of " + loggedName(clientDevice_->name) +
                             " not saved: " + e.what());
-            // The device hears the outcome it waits for, then why, before the connection ends.
+            // The device hears the outcome it waits for, then why, before the connection ends;
+            // the system's reason stays in the log.
             Step step = end(ControlMessage::PairResponse{PairResponse{false, std::nullopt}});
             step.replies.push_back(ControlMessage::error(
-                "auth.notSaved", std::string("the host could not save this pairing: ") + e.what() +
-                                     "; nothing was paired"));
+                "auth.notSaved", "the host could not save this pairing; nothing was paired"));
             step.fault = false; // the host's failure, not the peer's
             return step;
         }

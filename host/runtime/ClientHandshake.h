@@ -10,10 +10,16 @@
 //   nonceSent     -- pairRequest with the PIN proof, not saved -->  ended  (pairResponse false,
 //                                                                      error "auth.notSaved")
 //   any           -- wrong version, out of order, too many attempts, bye, other -->  ended
+//   any           -- a step fails on the host -->  ended  (error "auth.required")
 //
 // What the handshake needs to know about the host (which device a token proof names, one whole PIN
 // attempt, recording a new device, the host's own device record, fresh nonces) comes through
 // `HandshakeAuthority`, so a table of message sequences can run against a fake one.
+//
+// The client hears only codes and messages chosen here, never an exception's text: a pairing the
+// host cannot save is "auth.notSaved" with a fixed message, and any other failure of the host in a
+// step (a store, a queue, the system) ends the handshake with "auth.required" / "not
+// authenticated", which is true of the connection. The reason goes to the log, escaped.
 //
 // Threads: not thread-safe; the session calls it on its connection's queue. The authority's calls
 // may wait on the trust store's and the pairing state's queues (leaf waits).
@@ -42,8 +48,8 @@ public:
     // counted across connections.
     virtual PinAttempt attemptPIN(ByteView proof, ByteView nonce, const std::string& address) = 0;
     // Trusts `device` (a PIN was just proven) and returns its new token. Throws
-    // std::runtime_error, whose what() says why, when the pairing cannot be saved; nothing of it
-    // is kept then.
+    // TrustStore::WriteError, whose what() says why, when the pairing cannot be saved; nothing of
+    // it is kept then.
     virtual Bytes trustDevice(const DeviceInfo& device) = 0;
     // The host as announced in every helloAck.
     virtual DeviceInfo hostDevice() = 0;
@@ -101,6 +107,8 @@ public:
     static std::string loggedName(const std::string& name);
 
 private:
+    // `handle` without its guard against the host's own failures.
+    Step decide(const ControlMessage& message);
     Step helloStep(const Hello& hello);
     Step pairStep(const PairRequest& request);
     // `paired`: the device has just paired, which "paired + connected" tells a person; the

@@ -71,8 +71,7 @@ class Stores(unittest.TestCase):
             self.assertEqual(c.controls_until_closed(), [
                 ("pairResponse", {"_0": {"success": False}}),
                 ("error", {"_0": {"code": "auth.notSaved", "message":
-                                  "the host could not save this pairing: Read-only file system; "
-                                  "nothing was paired"}})])
+                                  "the host could not save this pairing; nothing was paired"}})])
         self.assertFalse(os.path.exists(trust))
         self.assertTrue(wait_for_text(host, "trust store write failed: "), host.stderr_text())
 
@@ -110,8 +109,7 @@ class Stores(unittest.TestCase):
             self.assertEqual(c.controls_until_closed(), [
                 ("pairResponse", {"_0": {"success": False}}),
                 ("error", {"_0": {"code": "auth.notSaved", "message":
-                                  "the host could not save this pairing: No space left on device; "
-                                  "nothing was paired"}})])
+                                  "the host could not save this pairing; nothing was paired"}})])
         self.assertFalse(os.path.exists(os.path.join(host.data_dir, "trust.json")))
         self.assertTrue(wait_for_text(host, "not saved: No space left on device"),
                         host.stderr_text())

@@ -31,7 +31,7 @@ public:
 
 class VirtualKeyboardTyping {
 public:
-    // `requests` must outlive this. Throws std::runtime_error when the layout cannot be compiled.
+    // `requests` must outlive this. Throws WlrootsError when the layout cannot be compiled.
     explicit VirtualKeyboardTyping(VirtualKeyboardRequests& requests);
 
     // The keymap as it is now; false when it could not be sent.

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstdlib>
 
+#include "host/platform/wlroots/WlrootsError.h"
+
 namespace zelto {
 namespace {
 
@@ -21,12 +23,12 @@ constexpr xkb_keycode_t kLastXKeycode = 255;
 VirtualKeymap::VirtualKeymap() {
     context_ = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
     if (!context_)
-        throw std::runtime_error("xkbcommon cannot make a context");
+        throw WlrootsError("xkbcommon cannot make a context");
     const xkb_rule_names names{"evdev", "pc105", "us", "", ""};
     xkb_keymap* layout = xkb_keymap_new_from_names(context_, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (!layout) {
         xkb_context_unref(context_);
-        throw std::runtime_error("xkbcommon cannot compile the US layout (xkb-data missing?)");
+        throw WlrootsError("xkbcommon cannot compile the US layout (xkb-data missing?)");
     }
     char* text = xkb_keymap_get_as_string(layout, XKB_KEYMAP_FORMAT_TEXT_V1);
     layoutText_ = text ? text : "";
@@ -57,11 +59,11 @@ void VirtualKeymap::compile(const std::string& text) {
     xkb_keymap* keymap = xkb_keymap_new_from_string(
         context_, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (!keymap)
-        throw std::runtime_error("xkbcommon rejects the virtual keyboard's keymap");
+        throw WlrootsError("xkbcommon rejects the virtual keyboard's keymap");
     xkb_state* state = xkb_state_new(keymap);
     if (!state) {
         xkb_keymap_unref(keymap);
-        throw std::runtime_error("xkbcommon cannot make a keyboard state");
+        throw WlrootsError("xkbcommon cannot make a keyboard state");
     }
     // As the compositor does with a new keymap: keys still down are pressed again on a fresh
     // state (locks are not carried over; the poster sends the modifiers after the keymap).
@@ -151,7 +153,7 @@ std::optional<VirtualKeymap::Typing> VirtualKeymap::type(std::uint32_t keysym) {
     text.insert(end + 1, entries);
     try {
         compile(text);
-    } catch (const std::runtime_error&) {
+    } catch (const WlrootsError&) {
         assigned_.pop_back();
         return std::nullopt;
     }

@@ -49,7 +49,7 @@ public:
         friend bool operator==(const Typing&, const Typing&) = default;
     };
 
-    // Compiles the layout; throws std::runtime_error when xkbcommon cannot.
+    // Compiles the layout; throws WlrootsError when xkbcommon cannot.
     VirtualKeymap();
     ~VirtualKeymap();
     VirtualKeymap(const VirtualKeymap&) = delete;

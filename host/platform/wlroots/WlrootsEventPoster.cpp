@@ -20,6 +20,7 @@
 #include "host/platform/wlroots/SwayIpc.h"
 #include "host/platform/wlroots/VirtualKeyboardProtocol.h"
 #include "host/platform/wlroots/VirtualKeyboardTyping.h"
+#include "host/platform/wlroots/WlrootsError.h"
 #include "wlr-virtual-pointer-unstable-v1-client.h"
 #include "xdg-output-client.h"
 
@@ -182,12 +183,12 @@ public:
         auto& w = *wayland_;
         w.display = wl_display_connect(nullptr);
         if (!w.display)
-            throw std::runtime_error("cannot connect to the Wayland compositor");
+            throw WlrootsError("cannot connect to the Wayland compositor");
         w.registry = wl_display_get_registry(w.display);
         wl_registry_add_listener(w.registry, &InputWayland::kRegistryEvents, &w);
         roundtripOrThrow(); // the globals
         if (!w.pointerManager || !w.keyboardManager || !w.seat)
-            throw std::runtime_error(
+            throw WlrootsError(
                 std::string("the compositor offers no ") +
                 (!w.pointerManager    ? "virtual pointer (zwlr_virtual_pointer_manager_v1)"
                  : !w.keyboardManager ? "virtual keyboard (zwp_virtual_keyboard_manager_v1)"
@@ -196,8 +197,8 @@ public:
             zwlr_virtual_pointer_manager_v1_create_virtual_pointer(w.pointerManager, w.seat);
         w.keyboard = requests_.keyboard = createVirtualKeyboard(w.keyboardManager, w.seat);
         if (!typing_.uploadKeymap())
-            throw std::runtime_error(std::string("cannot hand the compositor a keymap: ") +
-                                     std::strerror(errno));
+            throw WlrootsError(std::string("cannot hand the compositor a keymap: ") +
+                               std::strerror(errno));
         // The outputs' first events and the compositor's answer to the keymap: keys sent from
         // here on find the keyboard with its keymap.
         roundtripOrThrow();
@@ -326,8 +327,8 @@ private:
 
     void roundtripOrThrow() {
         if (wl_display_roundtrip(wayland_->display) < 0)
-            throw std::runtime_error(std::string("the Wayland compositor closed the connection: ") +
-                                     std::strerror(wl_display_get_error(wayland_->display)));
+            throw WlrootsError(std::string("the Wayland compositor closed the connection: ") +
+                               std::strerror(wl_display_get_error(wayland_->display)));
     }
 
     // The virtual keyboard's requests, on this connection.

@@ -29,8 +29,7 @@
 
 namespace zelto {
 
-// Opens the session on $WAYLAND_DISPLAY; throws std::runtime_error naming what the compositor
-// lacks.
+// Opens the session on $WAYLAND_DISPLAY; throws WlrootsError naming what the compositor lacks.
 std::unique_ptr<RemoteInputSession> openWlrootsInputSession();
 
 // The poster of a wlroots Wayland session.

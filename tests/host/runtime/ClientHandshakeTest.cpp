@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
+#include <cerrno>
 #include <map>
 #include <sstream>
+#include <system_error>
 
+#include "host/base/TrustStore.h"
 #include "kit/auth/Pairing.h"
+#include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/WireProtocol.h"
 #include "tests/support/LogCapture.h"
 
@@ -23,10 +25,15 @@ using HandshakeState = ClientHandshake::State;
 
 constexpr const char* kPin = "482913";
 
+// What a failing call of the host throws in these tests: text no client may see.
+constexpr const char* kHostInternal = "/home/someone/.local/share/ZeltoHost/trust.json";
+
 class FakeAuthority final : public HandshakeAuthority {
 public:
     bool lockedOut = false;
     bool canSave = true;
+    // The call that fails unexpectedly (an error the handshake has no answer of its own for).
+    std::string failing;
     int pinAttempts = 0;
     std::vector<std::string> trusted;
     // The token of the device named "known".
@@ -35,11 +42,13 @@ public:
     int nonces = 0;
 
     std::optional<TrustedDevice> deviceForTokenProof(ByteView proof, ByteView nonce) override {
+        failIf("deviceForTokenProof");
         if (Pairing::constantTimeEquals(Pairing::tokenProof(knownToken, nonce), proof))
             return TrustedDevice{knownID, "known", "", Date::now()};
         return std::nullopt;
     }
     PinAttempt attemptPIN(ByteView proof, ByteView nonce, const std::string&) override {
+        failIf("attemptPIN");
         if (lockedOut)
             return PinAttempt::lockedOut;
         ++pinAttempts;
@@ -48,17 +57,28 @@ public:
                    : PinAttempt::rejected;
     }
     Bytes trustDevice(const DeviceInfo& device) override {
+        failIf("trustDevice");
         if (!canSave)
-            throw std::runtime_error("Read-only file system");
+            throw TrustStore::WriteError("Read-only file system");
         trusted.push_back(device.name);
         return Bytes(32, 0x07);
     }
     DeviceInfo hostDevice() override {
+        failIf("hostDevice");
         DeviceInfo info;
         info.name = "host";
         return info;
     }
-    Bytes newNonce() override { return Bytes(16, static_cast<std::uint8_t>(++nonces)); }
+    Bytes newNonce() override {
+        failIf("newNonce");
+        return Bytes(16, static_cast<std::uint8_t>(++nonces));
+    }
+
+private:
+    void failIf(const char* call) const {
+        if (failing == call)
+            throw std::system_error(EACCES, std::generic_category(), kHostInternal);
+    }
 };
 
 std::string describe(const ControlMessage& m) {
@@ -86,7 +106,37 @@ std::string describe(Outcome outcome) {
 }
 
 // One input of a row: "hello", "hello(v3)", "hello+token", "hello+token(other)", "hello+junk",
-// "pair", "pair(wrong)", "bye", "echo".
+// "pair", "pair(wrong)", "bye", "echo". Proofs are made over the handshake's current nonce.
+M messageFor(const std::string& in, const ClientHandshake& handshake,
+             const FakeAuthority& authority) {
+    DeviceInfo known;
+    known.name = "known";
+    known.deviceID = authority.knownID;
+    DeviceInfo other;
+    other.name = "other";
+    other.deviceID = Uuid::random();
+    if (in == "hello")
+        return M::Hello{Hello{WireProtocol::kVersion, known, std::nullopt}};
+    if (in == "hello(v3)")
+        return M::Hello{Hello{3, known, std::nullopt}};
+    if (in == "hello+token")
+        return M::Hello{Hello{WireProtocol::kVersion, known,
+                              Pairing::tokenProof(authority.knownToken, handshake.nonce())}};
+    if (in == "hello+token(other)")
+        return M::Hello{Hello{WireProtocol::kVersion, other,
+                              Pairing::tokenProof(authority.knownToken, handshake.nonce())}};
+    if (in == "hello+junk")
+        return M::Hello{Hello{WireProtocol::kVersion, known, Bytes(32, 0)}};
+    if (in == "pair")
+        return M::PairRequest{PairRequest{Pairing::pinProof(kPin, handshake.nonce())}};
+    if (in == "pair(wrong)")
+        return M::PairRequest{PairRequest{Pairing::pinProof("000000", handshake.nonce())}};
+    if (in == "echo")
+        return M::EchoRequest{EchoProbe{}};
+    EXPECT_EQ(in, "bye");
+    return M::Bye{};
+}
+
 struct Row {
     const char* name;
     std::vector<std::string> inputs;
@@ -107,38 +157,11 @@ TEST_P(HandshakeTable, RunsTheSequence) {
     authority.lockedOut = row.lockedOut;
     authority.canSave = row.canSave;
     ClientHandshake handshake(authority, "192.0.2.1:5000");
-    DeviceInfo known;
-    known.name = "known";
-    known.deviceID = authority.knownID;
-    DeviceInfo other;
-    other.name = "other";
-    other.deviceID = Uuid::random();
 
     ASSERT_EQ(row.inputs.size(), row.steps.size());
     for (std::size_t i = 0; i < row.inputs.size(); ++i) {
         const auto& in = row.inputs[i];
-        M message = M::Bye{};
-        if (in == "hello")
-            message = M::Hello{Hello{WireProtocol::kVersion, known, std::nullopt}};
-        else if (in == "hello(v3)")
-            message = M::Hello{Hello{3, known, std::nullopt}};
-        else if (in == "hello+token")
-            message = M::Hello{Hello{WireProtocol::kVersion, known,
-                                     Pairing::tokenProof(authority.knownToken, handshake.nonce())}};
-        else if (in == "hello+token(other)")
-            message = M::Hello{Hello{WireProtocol::kVersion, other,
-                                     Pairing::tokenProof(authority.knownToken, handshake.nonce())}};
-        else if (in == "hello+junk")
-            message = M::Hello{Hello{WireProtocol::kVersion, known, Bytes(32, 0)}};
-        else if (in == "pair")
-            message = M::PairRequest{PairRequest{Pairing::pinProof(kPin, handshake.nonce())}};
-        else if (in == "pair(wrong)")
-            message = M::PairRequest{PairRequest{Pairing::pinProof("000000", handshake.nonce())}};
-        else if (in == "echo")
-            message = M::EchoRequest{EchoProbe{}};
-        else
-            ASSERT_EQ(in, "bye");
-        const auto step = handshake.handle(message);
+        const auto step = handshake.handle(messageFor(in, handshake, authority));
         std::ostringstream text;
         for (std::size_t r = 0; r < step.replies.size(); ++r)
             text << (r ? ", " : "") << describe(step.replies[r]);
@@ -221,6 +244,67 @@ const std::vector<Row> kRows = {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, HandshakeTable, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return "row" + std::to_string(info.index); });
+
+// A failure on the host reaches the client only as a code and message chosen here: the what()
+// of whatever was thrown stays in the log. A pairing that cannot be saved has its own answer;
+// anything else a step of the host throws ends the handshake as not authenticated, not held
+// against the peer.
+TEST(ClientHandshake, AFailureOnTheHostSendsAChosenCodeAndMessageNeverItsText) {
+    struct Case {
+        const char* failing; // the call that throws; "" when only the save fails
+        std::vector<std::string> inputs;
+        std::vector<std::pair<std::string, std::string>> lastErrors; // code, message
+        bool pairResponseFirst = false;
+    };
+    const std::pair<std::string, std::string> notAuthenticated{"auth.required",
+                                                               "not authenticated"};
+    const std::vector<Case> cases = {
+        {"newNonce", {"hello"}, {notAuthenticated}},
+        {"hostDevice", {"hello"}, {notAuthenticated}},
+        {"deviceForTokenProof", {"hello", "hello+token"}, {notAuthenticated}},
+        {"attemptPIN", {"hello", "pair"}, {notAuthenticated}},
+        {"trustDevice", {"hello", "pair"}, {notAuthenticated}},
+        {"",
+         {"hello", "pair"},
+         {{"auth.notSaved", "the host could not save this pairing; nothing was paired"}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.failing ? c.failing : "the save");
+        test::LogCapture log;
+        FakeAuthority authority;
+        authority.canSave = *c.failing != 0;
+        ClientHandshake handshake(authority, "192.0.2.1:5000");
+        ClientHandshake::Step step;
+        for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+            // The call fails only on the last input, as the steps before it need it.
+            if (i + 1 == c.inputs.size())
+                authority.failing = c.failing;
+            step = handshake.handle(messageFor(c.inputs[i], handshake, authority));
+        }
+        std::vector<std::pair<std::string, std::string>> errors;
+        for (const auto& reply : step.replies) {
+            if (const auto* error = reply.as<M::Error>())
+                errors.emplace_back(error->payload.code, error->payload.message);
+            const Bytes encoded = ControlCoder::encode(reply);
+            const std::string wire(encoded.begin(), encoded.end());
+            EXPECT_EQ(wire.find("trust.json"), std::string::npos) << wire;
+            EXPECT_EQ(wire.find("Read-only"), std::string::npos) << wire;
+        }
+        EXPECT_EQ(errors, c.lastErrors);
+        EXPECT_EQ(step.replies.size(), c.lastErrors.size() + (c.pairResponseFirst ? 1 : 0));
+        if (c.pairResponseFirst)
+            EXPECT_EQ(describe(step.replies.at(0)), "pairResponse(false)");
+        EXPECT_EQ(step.outcome, Outcome::close);
+        EXPECT_FALSE(step.fault);
+        EXPECT_EQ(handshake.state(), HandshakeState::ended);
+        EXPECT_TRUE(authority.trusted.empty());
+        // The reason is kept where the host's people read it.
+        EXPECT_EQ(
+            log.matching(*c.failing ? kHostInternal : "not saved: Read-only file system").size(),
+            1u);
+    }
+}
 
 TEST(ClientHandshake, EachHelloDrawsAFreshNonceAndPinAttemptsUseTheLatest) {
     test::LogCapture log;

@@ -9,12 +9,15 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
+#include <asio/post.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,13 +52,49 @@ protected:
         return FrameWriter::framed(FrameType::audio, Bytes(size, fill));
     }
 
-    // Runs the writer until it is idle, then reads exactly `bytes` at the peer.
-    Bytes written(std::size_t bytes) {
-        while (writer->busy())
-            context.run_one();
-        Bytes got(bytes);
-        asio::read(peer, asio::buffer(got));
+    // Every wait below gives up after this: a writer that loses bytes fails the test, it does
+    // not hang it.
+    static constexpr std::chrono::seconds kBound{20};
+
+    // Runs the writer's completions until it is idle; false when it is still busy after kBound.
+    bool runUntilIdle() {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (writer->busy()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            if (context.stopped())
+                context.restart();
+            if (context.run_one_for(std::chrono::milliseconds(10)) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // Reads at the peer until `bytes` have come or kBound has passed; what came. Any thread.
+    Bytes readAtPeer(std::size_t bytes) {
+        Bytes got;
+        got.reserve(bytes);
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        std::vector<std::uint8_t> buffer(65536);
+        while (got.size() < bytes && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{peer.native_handle(), POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0)
+                continue;
+            const auto n = ::recv(peer.native_handle(), buffer.data(),
+                                  std::min(buffer.size(), bytes - got.size()), MSG_DONTWAIT);
+            if (n == 0)
+                break;
+            if (n > 0)
+                got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+        }
         return got;
+    }
+
+    // Runs the writer until it is idle, then reads `bytes` at the peer (fewer when they do not
+    // come within the bound).
+    Bytes written(std::size_t bytes) {
+        EXPECT_TRUE(runUntilIdle()) << "the writer stayed busy";
+        return readAtPeer(bytes);
     }
 
     static Bytes encoded(std::uint8_t fill, std::size_t size) {
@@ -158,10 +197,9 @@ TEST_F(FrameWriterTest, ThePartOfADirectWriteTheSocketRefusedLeavesBeforeLaterFr
     const auto last = encoded(9, 10);
     expected.insert(expected.end(), last.begin(), last.end());
 
-    Bytes got(expected.size());
-    std::thread reader([&] { asio::read(peer, asio::buffer(got)); });
-    while (writer->busy())
-        context.run_one();
+    Bytes got;
+    std::thread reader([&] { got = readAtPeer(expected.size()); });
+    EXPECT_TRUE(runUntilIdle()) << "the held-back rest never left";
     reader.join();
     EXPECT_EQ(got, expected);
     EXPECT_EQ(writer->outstandingBytes(), 0);
@@ -207,15 +245,21 @@ TEST_F(FrameWriterTest, FramesFromASenderThreadAndFromTheQueueNeverMixTheirBytes
     });
     std::vector<Frame> frames;
     std::atomic<bool> readerDone{false};
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
     std::thread reader([&] {
         Deframer deframer;
         std::vector<std::uint8_t> buffer(65536);
-        std::error_code ec;
-        while (frames.size() < kSent + (kSent + 2) / 3) {
-            const auto n = peer.read_some(asio::buffer(buffer), ec);
-            if (ec)
+        while (frames.size() < kSent + (kSent + 2) / 3 &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{peer.native_handle(), POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0)
+                continue;
+            const auto n = ::recv(peer.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
                 break;
-            for (auto& f : deframer.feed(ByteView(buffer.data(), n)))
+            if (n < 0)
+                continue;
+            for (auto& f : deframer.feed(ByteView(buffer.data(), static_cast<std::size_t>(n))))
                 frames.push_back(std::move(f));
         }
         readerDone = true;
@@ -224,6 +268,10 @@ TEST_F(FrameWriterTest, FramesFromASenderThreadAndFromTheQueueNeverMixTheirBytes
     bool resumed = false;
     while (!senderDone || !resumed || writer->busy() || context.poll() > 0) {
         const auto now = std::chrono::steady_clock::now();
+        if (now > deadline) {
+            ADD_FAILURE() << "the writer was still busy after the bound";
+            break;
+        }
         if (!pausedAt && (made >= kSent / 4 || senderDone)) {
             writer->setPaused(true);
             pausedAt = now;
@@ -234,7 +282,7 @@ TEST_F(FrameWriterTest, FramesFromASenderThreadAndFromTheQueueNeverMixTheirBytes
         context.run_one_for(std::chrono::milliseconds(1));
     }
     work.reset();
-    context.run();
+    context.run_for(kBound);
     reader.join();
     sender.join();
     ASSERT_TRUE(readerDone);

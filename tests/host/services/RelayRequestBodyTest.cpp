@@ -129,6 +129,54 @@ TEST(RequestBodyTrackerTest, TakesExactlyTheBodyInAnyPiecesAndDropsTrailerFields
     }
 }
 
+// A body read in more than one piece, whose later piece holds the body's end with the next
+// request glued to it (a client that pipelines): of that piece only the body's end is taken,
+// however the body was split, and for a body of known length also when its first part passed
+// unseen (spliced). Nothing of the glued request is taken by a later call either.
+TEST(RequestBodyTrackerTest, ALaterPieceWithARequestGluedToItGivesUpOnlyTheBodysEnd) {
+    const std::string next = "GET /p/1/ HTTP/1.1\r\nX-Zelto-Token: t\r\n\r\n";
+    struct Case {
+        const char* name;
+        RelayBodyFraming framing;
+        std::string body;
+        std::string forwarded; // of the whole body
+    };
+    const std::vector<Case> cases = {
+        {"length", {Kind::length, 11}, "body-bytes!", "body-bytes!"},
+        {"chunked", {Kind::chunked, 0}, "5\r\nhello\r\n0\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+        {"chunked with a trailer",
+         {Kind::chunked, 0},
+         "3\r\nabc\r\n0\r\nA: b\r\n\r\n",
+         "3\r\nabc\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t split = 1; split < c.body.size(); ++split) {
+            SCOPED_TRACE(std::string(c.name) + ", later piece from byte " + std::to_string(split));
+            const std::string later = c.body.substr(split) + next;
+            RequestBodyTracker tracker(c.framing);
+            std::string forwarded;
+            ASSERT_EQ(tracker.take(std::string_view(c.body).substr(0, split), forwarded), split);
+            ASSERT_FALSE(tracker.done());
+            EXPECT_EQ(tracker.take(later, forwarded), c.body.size() - split);
+            EXPECT_TRUE(tracker.done());
+            EXPECT_FALSE(tracker.failed());
+            EXPECT_EQ(forwarded, c.forwarded);
+            EXPECT_EQ(tracker.take(next, forwarded), 0u);
+            EXPECT_EQ(forwarded, c.forwarded);
+
+            if (c.framing.kind != Kind::length)
+                continue;
+            RequestBodyTracker spliced(c.framing);
+            spliced.passed(split);
+            EXPECT_EQ(spliced.remainingLength(), c.body.size() - split);
+            std::string rest;
+            EXPECT_EQ(spliced.take(later, rest), c.body.size() - split);
+            EXPECT_TRUE(spliced.done());
+            EXPECT_EQ(rest, c.body.substr(split));
+        }
+    }
+}
+
 TEST(RequestBodyTrackerTest, MalformedChunksFailAndTakeNothingMore) {
     for (const std::string stream : {"x\r\n", "5\r\nhelloXX", "\r\n", "5\nhello\r\n",
                                      "FFFFFFFFFFFFFFFFFFFF\r\n", "0\r\n\rX"}) {
