@@ -111,7 +111,7 @@ stage_done "unit tests"
 # made for this run (removed again however the script ends).
 unprivileged_cases=(
   "test_host_base HostSupportPathsTest.AFileThisUserMayNotReadIsSetAside"
-  "test_host_services FileBrowserTest.AFileTheHostMayNotReadIsRefused"
+  "test_host_services_files FileBrowserTest.AFileTheHostMayNotReadIsRefused"
 )
 if [ "$(id -u)" -eq 0 ]; then
   echo "== unit tests as an unprivileged user (at ${SECONDS} s)"
