@@ -37,10 +37,13 @@ jobs=${ZELTO_JOBS:-$jobs}
 
 # Only scripts/bench.sh runs the benchmarks, so one whose import breaks would go unseen: every
 # bench/*.py must still import and offer its main() (none is run), and the check must still catch
-# one that cannot. Seconds, before the build.
-echo "== benchmark scripts (at ${SECONDS} s)"
+# one that cannot; the layer check's own cases run here too. Seconds, before the build.
+echo "== benchmark scripts and the layer check (at ${SECONDS} s)"
 python3 -m unittest discover -s tests/scripts
 scripts/check-benchmarks.py
+# Every include points down the plan's layers (docs/ARCHITECTURE.md §2); the linker would not
+# notice one that points up.
+scripts/check-layers.sh
 
 # A whole run writes about 3 GB under build/ (its four builds); a full disk ends it mid-build.
 echo "== $(df -BG --output=avail . | tail -n 1 | tr -d ' ') free on the disk of build/"
