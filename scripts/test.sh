@@ -54,14 +54,18 @@ cmake --build --preset ci -j "$jobs"
 echo "== services (at ${SECONDS} s)"
 services_start
 
-# The other builds (ThreadSanitizer, optimised, fuzz targets) run one after another in a lane of
-# their own, at the lowest priority, beside the tests below: those spend much of their time waiting
+# The other builds (every header on its own, ThreadSanitizer, optimised, fuzz targets) run one
+# after another in a lane of their own, at the lowest priority, beside the tests below: those spend much of their time waiting
 # on timers, sockets and child processes, and the builds take only what they leave idle, so the
 # tests keep their pace. Each stage that needs a build waits for it here.
 marks=$(mktemp -d /tmp/zelto-builds.XXXXXX)
 builds_log=$root/build/later-builds.log
 later_builds() {
   set -e
+  # Each header of host/ and kit/ compiled alone: the batched builds hide one that does not include
+  # what it uses.
+  cmake --build --preset ci -j "$jobs" --target header-check
+  touch "$marks/header-check"
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j "$jobs" --target test_host_base test_host_runtime
   touch "$marks/tsan"
@@ -167,6 +171,9 @@ stage_done "end-to-end scenarios"
 # The serial queues, the trust store and the pairing state are shared across threads: their tests
 # also run under ThreadSanitizer (only these, to keep the build small). They come after the X11
 # scenarios, which leave the lane time to finish that build.
+echo "== every header on its own (at ${SECONDS} s)"
+await_build header-check
+
 echo "== thread-sanitizer tests (at ${SECONDS} s)"
 await_build tsan
 tsan_options="halt_on_error=1"
