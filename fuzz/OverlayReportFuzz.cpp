@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/services/OverlayReports.h"
+#include "host/services/system/OverlayReports.h"
 #include "kit/protocol/ControlCoder.h"
 
 using namespace zelto;

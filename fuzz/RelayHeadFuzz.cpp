@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/services/RelayRequestHead.h"
-#include "host/services/RelayResponseHead.h"
+#include "host/services/relay/RelayRequestHead.h"
+#include "host/services/relay/RelayResponseHead.h"
 
 using namespace zelto;
 

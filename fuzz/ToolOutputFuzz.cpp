@@ -18,7 +18,7 @@
 
 #include "host/agents/ProcessDiscovery.h"
 #include "host/agents/TmuxTerminalBridge.h"
-#include "host/services/ServiceListing.h"
+#include "host/services/scan/ServiceListing.h"
 #include "kit/protocol/ControlCoder.h"
 
 using namespace zelto;

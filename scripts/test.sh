@@ -37,10 +37,13 @@ jobs=${ZELTO_JOBS:-$jobs}
 
 # Only scripts/bench.sh runs the benchmarks, so one whose import breaks would go unseen: every
 # bench/*.py must still import and offer its main() (none is run), and the check must still catch
-# one that cannot. Seconds, before the build.
-echo "== benchmark scripts (at ${SECONDS} s)"
+# one that cannot; the layer check's own cases run here too. Seconds, before the build.
+echo "== benchmark scripts and the layer check (at ${SECONDS} s)"
 python3 -m unittest discover -s tests/scripts
 scripts/check-benchmarks.py
+# Every include points down the plan's layers (docs/ARCHITECTURE.md §2); the linker would not
+# notice one that points up.
+scripts/check-layers.sh
 
 # A whole run writes about 3 GB under build/ (its four builds); a full disk ends it mid-build.
 echo "== $(df -BG --output=avail . | tail -n 1 | tr -d ' ') free on the disk of build/"
@@ -51,14 +54,18 @@ cmake --build --preset ci -j "$jobs"
 echo "== services (at ${SECONDS} s)"
 services_start
 
-# The other builds (ThreadSanitizer, optimised, fuzz targets) run one after another in a lane of
-# their own, at the lowest priority, beside the tests below: those spend much of their time waiting
+# The other builds (every header on its own, ThreadSanitizer, optimised, fuzz targets) run one
+# after another in a lane of their own, at the lowest priority, beside the tests below: those spend much of their time waiting
 # on timers, sockets and child processes, and the builds take only what they leave idle, so the
 # tests keep their pace. Each stage that needs a build waits for it here.
 marks=$(mktemp -d /tmp/zelto-builds.XXXXXX)
 builds_log=$root/build/later-builds.log
 later_builds() {
   set -e
+  # Each header of host/ and kit/ compiled alone: the batched builds hide one that does not include
+  # what it uses.
+  cmake --build --preset ci -j "$jobs" --target header-check
+  touch "$marks/header-check"
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j "$jobs" --target test_host_base test_host_runtime
   touch "$marks/tsan"
@@ -111,7 +118,7 @@ stage_done "unit tests"
 # made for this run (removed again however the script ends).
 unprivileged_cases=(
   "test_host_base HostSupportPathsTest.AFileThisUserMayNotReadIsSetAside"
-  "test_host_services FileBrowserTest.AFileTheHostMayNotReadIsRefused"
+  "test_host_services_files FileBrowserTest.AFileTheHostMayNotReadIsRefused"
 )
 if [ "$(id -u)" -eq 0 ]; then
   echo "== unit tests as an unprivileged user (at ${SECONDS} s)"
@@ -164,6 +171,9 @@ stage_done "end-to-end scenarios"
 # The serial queues, the trust store and the pairing state are shared across threads: their tests
 # also run under ThreadSanitizer (only these, to keep the build small). They come after the X11
 # scenarios, which leave the lane time to finish that build.
+echo "== every header on its own (at ${SECONDS} s)"
+await_build header-check
+
 echo "== thread-sanitizer tests (at ${SECONDS} s)"
 await_build tsan
 tsan_options="halt_on_error=1"

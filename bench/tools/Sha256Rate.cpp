@@ -17,8 +17,8 @@
 #include <ctime>
 #include <vector>
 
-#include "host/services/LocalFileTransfer.h"
-#include "host/services/Sha256.h"
+#include "host/services/files/LocalFileTransfer.h"
+#include "host/services/files/Sha256.h"
 
 namespace {
 

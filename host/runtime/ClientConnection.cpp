@@ -28,7 +28,7 @@
 #include "host/base/PeerAddress.h"
 #include "host/runtime/ConnectionReaper.h"
 #include "host/runtime/UnsentBudget.h"
-#include "host/services/FileChunkBuffers.h"
+#include "host/services/files/FileChunkBuffers.h"
 #include "kit/protocol/ControlCoder.h"
 
 namespace zelto {

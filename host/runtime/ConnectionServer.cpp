@@ -15,7 +15,7 @@
 #include "host/base/TrustStore.h"
 #include "host/runtime/ConnectionReaper.h"
 #include "host/runtime/HostServices.h"
-#include "host/services/UserSessionManager.h"
+#include "host/services/system/UserSessionManager.h"
 #include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/ControlMessage.h"
 

@@ -32,7 +32,7 @@
 #include "host/runtime/HostServices.h"
 #include "host/runtime/PairingState.h"
 #include "host/runtime/ServiceRoster.h"
-#include "host/services/HTTPRelay.h"
+#include "host/services/relay/HTTPRelay.h"
 
 namespace zelto {
 

@@ -20,9 +20,9 @@
 #include "host/platform/AppLauncher.h"
 #include "host/platform/HostIdentity.h"
 #include "host/runtime/ServiceRoster.h"
-#include "host/services/FileBrowser.h"
-#include "host/services/FileTransfer.h"
-#include "host/services/ServiceCatalog.h"
+#include "host/services/files/FileBrowser.h"
+#include "host/services/files/FileTransfer.h"
+#include "host/services/scan/ServiceCatalog.h"
 #include "kit/models/Users.h"
 
 namespace zelto {

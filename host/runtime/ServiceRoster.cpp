@@ -6,9 +6,9 @@
 #include "host/agents/StandInAgents.h"
 #include "host/base/TrustStore.h"
 #include "host/media/StandInMedia.h"
-#include "host/services/HTTPRelay.h"
-#include "host/services/ServiceCatalog.h"
 #include "host/services/StandInServices.h"
+#include "host/services/relay/HTTPRelay.h"
+#include "host/services/scan/ServiceCatalog.h"
 #include "kit/protocol/ControlMessage.h"
 
 namespace zelto {

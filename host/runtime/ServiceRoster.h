@@ -26,11 +26,11 @@
 #include "host/media/AudioStreamer.h"
 #include "host/media/ClipboardSync.h"
 #include "host/media/InputInjector.h"
-#include "host/services/HostStateProvider.h"
-#include "host/services/NetworkStatusProvider.h"
-#include "host/services/ServiceScanner.h"
-#include "host/services/SystemControl.h"
-#include "host/services/UserSessionManager.h"
+#include "host/services/scan/ServiceScanner.h"
+#include "host/services/system/HostStateProvider.h"
+#include "host/services/system/NetworkStatusProvider.h"
+#include "host/services/system/SystemControl.h"
+#include "host/services/system/UserSessionManager.h"
 
 namespace zelto {
 

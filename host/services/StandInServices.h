@@ -9,14 +9,14 @@
 
 #include "host/base/SerialQueue.h"
 #include "host/platform/ConsoleUserSource.h"
-#include "host/services/FileBrowser.h"
-#include "host/services/FileTransfer.h"
-#include "host/services/HTTPRelay.h"
-#include "host/services/HostStateProvider.h"
-#include "host/services/NetworkStatusProvider.h"
-#include "host/services/ServiceScanner.h"
-#include "host/services/SystemControl.h"
-#include "host/services/UserSessionManager.h"
+#include "host/services/files/FileBrowser.h"
+#include "host/services/files/FileTransfer.h"
+#include "host/services/relay/HTTPRelay.h"
+#include "host/services/scan/ServiceScanner.h"
+#include "host/services/system/HostStateProvider.h"
+#include "host/services/system/NetworkStatusProvider.h"
+#include "host/services/system/SystemControl.h"
+#include "host/services/system/UserSessionManager.h"
 
 namespace zelto {
 

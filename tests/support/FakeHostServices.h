@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "host/platform/AppLauncher.h"
-#include "host/services/FileBrowser.h"
-#include "host/services/FileTransfer.h"
-#include "host/services/HostStateProvider.h"
-#include "host/services/NetworkStatusProvider.h"
-#include "host/services/ServiceScanner.h"
-#include "host/services/SystemControl.h"
-#include "host/services/UserSessionManager.h"
+#include "host/services/files/FileBrowser.h"
+#include "host/services/files/FileTransfer.h"
+#include "host/services/scan/ServiceScanner.h"
+#include "host/services/system/HostStateProvider.h"
+#include "host/services/system/NetworkStatusProvider.h"
+#include "host/services/system/SystemControl.h"
+#include "host/services/system/UserSessionManager.h"
 #include "tests/support/CallRecorder.h"
 #include "tests/support/HeldCompletions.h"
 

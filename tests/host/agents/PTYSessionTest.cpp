@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "host/base/HostSupportPaths.h"
+#include "host/base/ProcessRunner.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TempDir.h"

@@ -21,7 +21,7 @@
 
 #include "host/base/WaitingRoom.h"
 #include "host/runtime/ConnectionServer.h"
-#include "host/services/LoopbackHTTPRelay.h"
+#include "host/services/relay/LoopbackHTTPRelay.h"
 
 namespace zelto::admission_simulation {
 namespace {

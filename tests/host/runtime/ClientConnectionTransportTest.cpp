@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "host/runtime/UnsentBudget.h"
-#include "host/services/FileChunkBuffers.h"
+#include "host/services/files/FileChunkBuffers.h"
 #include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/FileChunk.h"
 #include "kit/protocol/VideoUDP.h"

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "host/services/SystemControlService.h"
-#include "host/services/SystemUserSessionManager.h"
+#include "host/services/system/SystemControlService.h"
+#include "host/services/system/SystemUserSessionManager.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeConsoleUserSource.h"
 #include "tests/support/FakeSystemFacilities.h"

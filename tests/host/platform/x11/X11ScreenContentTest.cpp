@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/platform/x11/X11DisplayCapture.h"
-#include "host/services/ScreenHostStateProvider.h"
+#include "host/services/system/ScreenHostStateProvider.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/XTestWindow.h"
 
@@ -215,9 +215,8 @@ TEST_P(X11GrabTest, GrabsOfTheDamagedRowsKeepThePictureEqualToAWholeGrab) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Grabs, X11GrabTest, ::testing::Bool(), [](const auto& info) {
-    return info.param ? "SharedMemory" : "GetImage";
-});
+INSTANTIATE_TEST_SUITE_P(Grabs, X11GrabTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SharedMemory" : "GetImage"; });
 
 TEST_F(X11Test, ThePointerCountsAsAChangeOnlyWhenTheCursorIsShown) {
     x_->warpPointer(700, 700);

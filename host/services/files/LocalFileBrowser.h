@@ -1,0 +1,46 @@
+#pragma once
+// Directory listings and downloads for one client, confined to its BrowsableArea. Each request is
+// resolved once; the resolved path is what is judged, and it is opened below its root with no link
+// on the way, so what is listed or handed (open) to the FileTransfer is what was judged. Answers
+// name the path as it was asked for: a folder or file reached through a link inside the area keeps
+// the link's path and name.
+//
+// A listing holds at most kMaxEntries entries (cut before sorting, unsignalled), folders first,
+// then by name compared case-insensitively under the user's locale; hidden entries included.
+// Failures are answers: the listing's error text, or an `error` message for a file request.
+//
+// Threads: both calls return at once; the work runs on the browser's own queue
+// ("zelto.browser"), so a slow folder never holds up the connection. Answers go through the sink;
+// an approved download continues on the FileTransfer's send queue.
+#include <memory>
+#include <string>
+
+#include "host/base/SerialQueue.h"
+#include "host/services/files/BrowsableArea.h"
+#include "host/services/files/FileBrowser.h"
+#include "host/services/files/FileTransfer.h"
+#include "kit/models/Files.h"
+
+namespace zelto {
+
+class LocalFileBrowser final : public FileBrowser {
+public:
+    static constexpr std::size_t kMaxEntries = 2000;
+
+    // The current user's area.
+    explicit LocalFileBrowser(std::shared_ptr<FileTransfer> transfer);
+    LocalFileBrowser(std::shared_ptr<FileTransfer> transfer, BrowsableArea area);
+
+    void requestDirectory(const std::string& path, std::weak_ptr<StreamOutputSink> sink) override;
+    void requestFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) override;
+
+    // The answer to a directory request for `requested`; any thread.
+    static DirectoryListing listing(const std::string& requested, const BrowsableArea& area);
+
+private:
+    const std::shared_ptr<FileTransfer> transfer_;
+    const BrowsableArea area_;
+    SerialQueue queue_;
+};
+
+} // namespace zelto

@@ -1,0 +1,130 @@
+#pragma once
+// The file engine of one client connection: uploads land in the user's download folder under a
+// free name, downloads approved by the file browser stream to the client in 256 KiB chunks.
+//
+//   upload:   fileOffer -> room checked, a file without a name created, fileAccept -> chunks
+//             written at their offsets, each checked against the offered size, the digest fed as
+//             the bytes reach it in file order -> fileDone -> every byte there and the digests
+//             equal: the file is linked to its free name and closed, fileDone answered
+//   download: fileOffer -> chunks in file order, paced on the client's backpressure -> fileDone
+//
+// A file gets its name in the download folder only once all its offered bytes arrived and its
+// digest matched the client's: the link is the confirmation, so nothing under a final name is
+// ever partial, not even after a crash (where the file system has no unnamed files, a hidden
+// temporary name stands in, removed at the next start; see DownloadNames). Every other end
+// deletes the file: an offer larger than the folder's
+// free space is refused at once (`fileAccept` false and `error` "file.write" naming the sizes);
+// an out-of-range chunk, a failed write, a `fileDone` before every byte arrived end the upload
+// with `error` "file.write" saying why; a mismatched digest is answered with the host's digest
+// and keeps nothing; a new offer under the same id, abortAll and the engine going away end it
+// silently. Work handed over before an abort (queued chunks, reading back) stops there.
+//
+// Chunks may come in any order. The digest is fed the chunk that extends the contiguous prefix
+// of the file, then whatever earlier out-of-order chunks that prefix now reaches, read back from
+// the file once; bytes of the prefix are never written again. So finishing costs no pass over the
+// file, and a sparse upload costs only what was sent.
+//
+// At most UploadSlots::kPerConnection uploads are open per engine, and no more than the shared
+// UploadSlots allow in the whole host; an offer beyond either is answered `fileAccept` false and
+// `error` "file.busy".
+//
+// A client that sends faster than the file takes the bytes is held back: handleChunk waits while
+// kMaxUploadBacklog bytes of chunks wait to be written, so the connection stops reading and TCP
+// slows the client, instead of the host keeping the file in memory.
+//
+// Threads: every call returns at once, but for handleChunk's wait for the backlog. Uploads and
+// their table run on the receive queue ("zelto.files"), reading back included (abortAll and the
+// engine's end stop it from their own thread through a counter); downloads run on the send queue
+// ("zelto.files.send"); both are made on first use, so a connection that never moves a file costs
+// no thread. Each transfer hashes on a digest thread of its own (DigestPipeline) while its queue
+// writes or reads the next chunk; an upload's end waits for that thread; a download's
+// chunks and its fileDone are sent from that digest thread, in file order. A download step reads
+// the sink's backpressure count and, when the client is behind, leaves the sink to resume it once
+// it has caught up; neither side ever waits on the other.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/base/SerialQueue.h"
+#include "host/services/files/DownloadNames.h"
+#include "host/services/files/FileTransfer.h"
+#include "host/services/files/UploadSlots.h"
+
+namespace zelto {
+
+class LocalFileTransfer final : public FileTransfer,
+                                public std::enable_shared_from_this<LocalFileTransfer> {
+public:
+    using FolderSource = std::function<std::filesystem::path()>;
+
+    // Uploads go to the user's download folder, looked up at every offer, within the host's
+    // shared upload slots.
+    LocalFileTransfer();
+    // Uploads go to the folder the source names at each offer (created 0700 when missing), in
+    // files of the given form (tests receive under temporary names where unnamed files exist).
+    explicit LocalFileTransfer(FolderSource downloadFolder,
+                               std::shared_ptr<UploadSlots> slots = UploadSlots::host(),
+                               UploadFileForm form = UploadFileForm::unnamedWhereOffered);
+    ~LocalFileTransfer() override;
+
+    void handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) override;
+    void handleChunk(ReceivedFileChunk chunk) override;
+    void handleDone(const FileDone& done, std::weak_ptr<StreamOutputSink> sink) override;
+    void abortAll() override;
+    void sendFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) override;
+    void sendOpenedFile(int file, const std::string& path,
+                        std::weak_ptr<StreamOutputSink> sink) override;
+
+    // Bytes read from the file per download chunk.
+    static constexpr std::size_t kChunkSize = 262144;
+    // Chunks a download reads ahead of its client's write queue: the pump stops reading while the
+    // client is backpressured, and at most this many chunks read before that are still on their
+    // way to the queue, so the file is read about as fast as the socket takes it. The digest is
+    // the slowest step and must never wait for the disk or the socket: it hands its chunks to
+    // the client kSendBatch at a time, and this many (4 MiB) keep it busy while a batch waits
+    // for its last chunk and across the reader's wakes on a busy machine.
+    static constexpr std::size_t kDownloadDepth = 16;
+    // Hashed chunks handed to the client together while more wait for the digest.
+    static constexpr std::size_t kSendBatch = 4;
+    // Of those, each download may always have one; the rest it borrows from a host-wide pool of
+    // kSharedReadAhead, so one download alone reads kDownloadDepth ahead while downloads nobody
+    // reads hold one chunk each beyond their client's queue, and the pool between them.
+    static constexpr std::size_t kDownloadBase = 1;
+    static constexpr std::size_t kSharedReadAhead = 15;
+    // How many chunks the downloads of this host hold from that pool now: none once every
+    // download has ended.
+    static std::size_t borrowedReadAhead();
+    // Bytes of received chunks that may wait to be written before handleChunk waits.
+    static constexpr std::size_t kMaxUploadBacklog = 4 << 20;
+    // Bytes read back from the file per step when out-of-order chunks join the hashed prefix.
+    static constexpr std::size_t kReadBackBlock = 1 << 20;
+    // Separate out-of-order pieces one upload may hold before it is stopped: each costs memory.
+    static constexpr std::size_t kMaxUploadPieces = 16384;
+
+private:
+    struct Uploads;
+    struct Download;
+    struct Backlog;
+
+    // The queue, made now when `create`; nullptr when it does not exist yet and `create` is false.
+    SerialQueue* receiveQueue(bool create);
+    SerialQueue& sendQueue();
+    static void pump(const std::weak_ptr<LocalFileTransfer>& weak,
+                     const std::shared_ptr<Download>& download);
+    // Digest thread: hands the hashed chunks of `download` to its client.
+    static void sendHashed(const std::weak_ptr<LocalFileTransfer>& weak,
+                           const std::shared_ptr<Download>& download);
+
+    const FolderSource downloadFolder_;
+    const std::shared_ptr<UploadSlots> slots_;
+    const UploadFileForm form_;
+    const std::shared_ptr<Uploads> uploads_;
+    const std::shared_ptr<Backlog> backlog_;
+    std::mutex queuesMutex_;
+    std::unique_ptr<SerialQueue> receiveQueue_;
+    std::unique_ptr<SerialQueue> sendQueue_;
+};
+
+} // namespace zelto

@@ -1,0 +1,172 @@
+#include "host/services/system/ScreenHostStateProvider.h"
+
+#include <atomic>
+
+#include "host/base/Log.h"
+#include "host/services/system/HostStateBuilder.h"
+
+namespace zelto {
+
+ScreenHostStateProvider::ScreenHostStateProvider(std::shared_ptr<ScreenContent> content,
+                                                 SystemMetricsSampler sampler,
+                                                 Broadcasts broadcasts)
+    : ScreenHostStateProvider(std::move(content), std::move(sampler), std::move(broadcasts),
+                              Intervals{}) {}
+
+ScreenHostStateProvider::ScreenHostStateProvider(std::shared_ptr<ScreenContent> content,
+                                                 SystemMetricsSampler sampler,
+                                                 Broadcasts broadcasts, Intervals intervals)
+    : HostStateProvider(std::move(broadcasts)), content_(std::move(content)), intervals_(intervals),
+      queue_("zelto.hoststate"), sampler_(std::move(sampler)) {}
+
+void ScreenHostStateProvider::start() {
+    std::lock_guard lock(timerLock_);
+    running_ = true;
+    resting_ = false;
+    stateTimer_.cancel();
+    metricsTimer_.cancel();
+    arm();
+}
+
+void ScreenHostStateProvider::stop() {
+    std::lock_guard lock(timerLock_);
+    running_ = false;
+    resting_ = false;
+    stateTimer_.cancel();
+    metricsTimer_.cancel();
+}
+
+void ScreenHostStateProvider::arm() {
+    stateTimer_ = queue_.repeating(intervals_.state, intervals_.state, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->worthPushing())
+            return;
+        self->build([weak](const HostState& state) {
+            auto self = weak.lock();
+            if (self)
+                self->broadcastState(state);
+        });
+    });
+    metricsTimer_ =
+        queue_.repeating(intervals_.metrics, intervals_.metrics, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (self && self->hasMetricsBroadcast() && self->worthPushing())
+                self->broadcastMetrics(self->sampler_.sample());
+        });
+}
+
+bool ScreenHostStateProvider::worthPushing() {
+    const bool asked = asked_.exchange(false);
+    if (asked || anyoneListening())
+        return true;
+    std::lock_guard lock(timerLock_);
+    if (running_ && !resting_) {
+        resting_ = true;
+        stateTimer_.cancel();
+        metricsTimer_.cancel();
+        // The processor counters as they are now: the first sample after the rest measures
+        // the usage since, not since the last push or (first of all) nothing.
+        sampler_.cpuUsage();
+    }
+    return false;
+}
+
+void ScreenHostStateProvider::buildState(StateCompletion completion) {
+    asked_ = true;
+    {
+        std::lock_guard lock(timerLock_);
+        if (running_ && resting_) {
+            resting_ = false;
+            arm();
+        }
+    }
+    build(std::move(completion));
+}
+
+void ScreenHostStateProvider::build(StateCompletion completion) {
+    // Whichever of the content and the deadline comes first completes; the other is dropped.
+    // Content that comes in time cancels the deadline, so a snapshot costs no second wake. The
+    // deadline's work holds `once`: letting go of the timer on completion ends that cycle.
+    struct Once {
+        std::atomic<bool> done{false};
+        StateCompletion completion;
+        std::mutex deadlineLock;
+        QueueTimer deadline; // guarded by deadlineLock
+    };
+    auto once = std::make_shared<Once>();
+    once->completion = std::move(completion);
+    auto finish = [once](HostState state) {
+        if (once->done.exchange(true))
+            return;
+        {
+            std::lock_guard lock(once->deadlineLock);
+            once->deadline.cancel();
+            once->deadline = QueueTimer();
+        }
+        once->completion(std::move(state));
+    };
+
+    {
+        std::lock_guard lock(once->deadlineLock);
+        once->deadline = queue_.after(kContentDeadline, [weak = weak_from_this(), finish, once] {
+            auto self = weak.lock();
+            if (!self || once->done)
+                return;
+            HostState state;
+            state.displays = HostStateBuilder::displayInfos(self->content_->knownDisplays());
+            state.metrics = self->sampler_.sample();
+            finish(std::move(state));
+        });
+    }
+
+    content_->requestContent([weak = weak_from_this(), finish](ContentResult result) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->queue_.async([weak, finish, result = std::move(result)] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            HostState state;
+            state.metrics = self->sampler_.sample();
+            if (!result.content) {
+                if (!result.error.empty())
+                    Log::server.v("shareable content failed: " + result.error);
+                state.displays = HostStateBuilder::displayInfos(self->content_->knownDisplays());
+                finish(std::move(state));
+                return;
+            }
+            const auto& content = *result.content;
+            state.displays = HostStateBuilder::displayInfos(content.displays);
+            state.windows = HostStateBuilder::windowInfos(content);
+            state.apps = HostStateBuilder::appInfos(
+                content, state.windows,
+                [self](const ContentApplication& app) { return self->iconPNG(app); });
+            finish(std::move(state));
+        });
+    });
+}
+
+std::optional<Bytes> ScreenHostStateProvider::iconPNG(const ContentApplication& application) {
+    {
+        std::lock_guard lock(iconLock_);
+        if (auto cached = iconCache_.find(application.bundleID); cached != iconCache_.end())
+            return cached->second;
+        if (!iconPending_.insert(application.bundleID).second)
+            return std::nullopt;
+    }
+    content_->requestIconPNG(
+        application, kIconPixels,
+        [weak = weak_from_this(), id = application.bundleID](std::optional<Bytes> png) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            std::lock_guard lock(self->iconLock_);
+            if (png)
+                self->iconCache_[id] = std::move(*png);
+            self->iconPending_.erase(id);
+        });
+    return std::nullopt;
+}
+
+} // namespace zelto

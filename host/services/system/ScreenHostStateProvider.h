@@ -1,0 +1,80 @@
+#pragma once
+// The host-state provider over the desktop's content: snapshots of displays, windows,
+// applications (icons drawn once per application, in the background) and metrics on request and
+// every 5 s, metrics alone every 2 s. A snapshot whose content does not come within 1.5 s is
+// delivered with the displays last seen and no windows or applications.
+//
+// With no client to push to, the timers rest: a tick that finds nobody listening (and no snapshot
+// asked for since the previous tick) cancels both, so a host at rest builds and samples nothing.
+// The next `buildState` from outside, which every client asks for as it authenticates, starts them
+// again, each its full interval later. The processor counters are read once as the timers rest, so
+// the usage of the first sample after a rest covers the rest.
+//
+// Threads: everything runs on the provider's queue ("zelto.hoststate"); `buildState` may be called
+// from any queue and completes there exactly once. The icon cache is shared with the content
+// provider's thread under a mutex.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "host/base/SerialQueue.h"
+#include "host/platform/ScreenContent.h"
+#include "host/services/system/HostStateProvider.h"
+#include "host/services/system/SystemMetricsSampler.h"
+
+namespace zelto {
+
+class ScreenHostStateProvider final : public HostStateProvider,
+                                      public std::enable_shared_from_this<ScreenHostStateProvider> {
+public:
+    static constexpr std::chrono::milliseconds kStateInterval{5000};
+    static constexpr std::chrono::milliseconds kMetricsInterval{2000};
+    static constexpr std::chrono::milliseconds kContentDeadline{1500};
+    static constexpr int kIconPixels = 48;
+
+    struct Intervals {
+        std::chrono::milliseconds state = kStateInterval;
+        std::chrono::milliseconds metrics = kMetricsInterval;
+    };
+
+    explicit ScreenHostStateProvider(std::shared_ptr<ScreenContent> content,
+                                     SystemMetricsSampler sampler = SystemMetricsSampler(),
+                                     Broadcasts broadcasts = {});
+    // Other intervals: for tests.
+    ScreenHostStateProvider(std::shared_ptr<ScreenContent> content, SystemMetricsSampler sampler,
+                            Broadcasts broadcasts, Intervals intervals);
+
+    void start() override;
+    void stop() override;
+    void buildState(StateCompletion completion) override;
+
+private:
+    void build(StateCompletion completion);
+    std::optional<Bytes> iconPNG(const ContentApplication& application);
+    // On the queue, at a tick: whether to push; when nobody would receive it, rests instead.
+    bool worthPushing();
+    void arm(); // timerLock_ held
+
+    const std::shared_ptr<ScreenContent> content_;
+    const Intervals intervals_;
+    SerialQueue queue_;
+    SystemMetricsSampler sampler_; // queue only
+
+    std::mutex timerLock_;
+    QueueTimer stateTimer_;   // guarded by timerLock_
+    QueueTimer metricsTimer_; // guarded by timerLock_
+    bool running_ = false;    // guarded by timerLock_: between start() and stop()
+    bool resting_ = false;    // guarded by timerLock_: running with the timers cancelled
+    // A snapshot was asked for from outside since the last tick: a client that has just
+    // authenticated may not be counted as listening yet.
+    std::atomic<bool> asked_{false};
+
+    std::mutex iconLock_;
+    std::map<std::string, Bytes> iconCache_; // guarded by iconLock_
+    std::set<std::string> iconPending_;      // guarded by iconLock_
+};
+
+} // namespace zelto

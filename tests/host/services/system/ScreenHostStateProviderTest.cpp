@@ -1,0 +1,226 @@
+#include "host/services/system/ScreenHostStateProvider.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/support/Eventually.h"
+#include "tests/support/FakeScreenContent.h"
+#include "tests/support/LogCapture.h"
+
+namespace zelto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeScreenContent;
+
+SystemMetricsSampler fixedSampler() {
+    return SystemMetricsSampler([](const std::string& path) -> std::optional<std::string> {
+        if (path == "/proc/meminfo")
+            return "MemTotal: 1000 kB\nMemAvailable: 250 kB\n";
+        return std::nullopt;
+    });
+}
+
+ShareableContent content() {
+    ShareableContent c;
+    c.displays.push_back(ContentDisplay{3, "screen", Rect{0, 0, 1920, 1080}, 1920, 1080, 1, true});
+    const ContentApplication editor{"Editor", "Editor", 42, true};
+    c.applications.push_back(editor);
+    c.windows.push_back(ContentWindow{11, 0, Rect{10, 10, 640, 480}, "Notes", editor, true});
+    return c;
+}
+
+HostState build(ScreenHostStateProvider& provider) {
+    std::promise<HostState> promise;
+    provider.buildState([&](HostState s) { promise.set_value(std::move(s)); });
+    auto future = promise.get_future();
+    if (future.wait_for(5s) != std::future_status::ready)
+        throw std::runtime_error("no host state");
+    return future.get();
+}
+
+TEST(ScreenHostStateProvider, SnapshotListsDisplaysWindowsAppsAndIconsFromTheSecondOn) {
+    auto screen = std::make_shared<FakeScreenContent>();
+    screen->setContent(content());
+    screen->setIcon("Editor", Bytes{0x89, 'P', 'N', 'G'});
+    auto provider = std::make_shared<ScreenHostStateProvider>(screen, fixedSampler());
+
+    const auto first = build(*provider);
+    EXPECT_EQ(first.displays, (std::vector<DisplayInfo>{{3, "screen", 1920, 1080, 1, true}}));
+    ASSERT_EQ(first.windows.size(), 1u);
+    EXPECT_EQ(first.windows[0].title, "Notes");
+    ASSERT_EQ(first.apps.size(), 1u);
+    EXPECT_EQ(first.apps[0].pid, 42);
+    EXPECT_FALSE(first.apps[0].iconPNG);
+    EXPECT_EQ(first.metrics.memoryUsedBytes, 750u * 1024);
+
+    const auto second = build(*provider);
+    ASSERT_EQ(second.apps.size(), 1u);
+    EXPECT_EQ(second.apps[0].iconPNG, (Bytes{0x89, 'P', 'N', 'G'}));
+    build(*provider);
+    EXPECT_EQ(screen->calls.count("icon:Editor:48"), 1u) << "each icon is drawn once";
+}
+
+TEST(ScreenHostStateProvider, AnIconThatCannotBeDrawnIsTriedAgainLater) {
+    auto screen = std::make_shared<FakeScreenContent>();
+    screen->setContent(content());
+    auto provider = std::make_shared<ScreenHostStateProvider>(screen, fixedSampler());
+    build(*provider);
+    build(*provider);
+    EXPECT_EQ(screen->calls.count("icon:Editor:48"), 2u);
+    EXPECT_FALSE(build(*provider).apps[0].iconPNG);
+}
+
+TEST(ScreenHostStateProvider, FailedContentGivesTheKnownDisplaysOnlyAndAVerboseLine) {
+    test::LogCapture log(true);
+    auto screen = std::make_shared<FakeScreenContent>();
+    screen->setKnownDisplays(content().displays);
+    screen->setFailure("cannot open X display :5");
+    auto provider = std::make_shared<ScreenHostStateProvider>(screen, fixedSampler());
+    const auto state = build(*provider);
+    EXPECT_EQ(state.displays.size(), 1u);
+    EXPECT_TRUE(state.windows.empty());
+    EXPECT_TRUE(state.apps.empty());
+    EXPECT_EQ(log.matching("shareable content failed: cannot open X display :5").size(), 1u);
+
+    // Without any display server ever seen: no displays at all.
+    auto bare = std::make_shared<FakeScreenContent>();
+    bare->setFailure("cannot open X display :5");
+    auto provider2 = std::make_shared<ScreenHostStateProvider>(bare, fixedSampler());
+    EXPECT_TRUE(build(*provider2).displays.empty());
+}
+
+TEST(ScreenHostStateProvider, SlowContentIsReplacedByTheDisplaysAfterTheDeadlineAndDropped) {
+    auto screen = std::make_shared<FakeScreenContent>();
+    screen->setContent(content());
+    screen->holdContent(true);
+    auto provider = std::make_shared<ScreenHostStateProvider>(screen, fixedSampler());
+    std::atomic<int> completions{0};
+    std::promise<HostState> promise;
+    provider->buildState([&](HostState s) {
+        if (completions.fetch_add(1) == 0)
+            promise.set_value(std::move(s));
+    });
+    auto future = promise.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    const auto state = future.get();
+    EXPECT_EQ(state.displays.size(), 1u);
+    EXPECT_TRUE(state.windows.empty());
+    screen->releaseContent();
+    // A quiet moment: a second completion from the late content would come within it.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(completions.load(), 1) << "the late content is dropped";
+}
+
+TEST(ScreenHostStateProvider, StartPushesNothingBeforeItsFirstIntervalAndStopCancels) {
+    auto screen = std::make_shared<FakeScreenContent>();
+    screen->setContent(content());
+    std::atomic<int> states{0}, metrics{0};
+    auto provider = std::make_shared<ScreenHostStateProvider>(
+        screen, fixedSampler(),
+        HostStateProvider::Broadcasts{.state = [&](const HostState&) { ++states; },
+                                      .metrics = [&](const SystemMetrics&) { ++metrics; }});
+    provider->start();
+    // Running for a while, far short of the first interval.
+    std::this_thread::sleep_for(100ms);
+    provider->stop();
+    EXPECT_EQ(states.load(), 0);
+    EXPECT_EQ(metrics.load(), 0);
+    EXPECT_EQ(ScreenHostStateProvider::kStateInterval, 5000ms);
+    EXPECT_EQ(ScreenHostStateProvider::kMetricsInterval, 2000ms);
+    EXPECT_EQ(ScreenHostStateProvider::kContentDeadline, 1500ms);
+}
+
+// Pushes counted, processor counters read and content asked for, with a switch for whether any
+// client would receive a push; short intervals so a test sees many ticks.
+struct PushRig {
+    std::atomic<bool> listening{false};
+    std::atomic<int> states{0}, metrics{0}, statReads{0};
+    std::mutex statLock;
+    std::string stat = "cpu0 100 0 0 100\n"; // guarded by statLock
+    std::shared_ptr<FakeScreenContent> screen = std::make_shared<FakeScreenContent>();
+    std::shared_ptr<ScreenHostStateProvider> provider;
+
+    PushRig() {
+        screen->setContent(content());
+        provider = std::make_shared<ScreenHostStateProvider>(
+            screen,
+            SystemMetricsSampler([this](const std::string& path) -> std::optional<std::string> {
+                if (path != "/proc/stat")
+                    return std::nullopt;
+                ++statReads;
+                std::lock_guard lock(statLock);
+                return stat;
+            }),
+            HostStateProvider::Broadcasts{.state = [this](const HostState&) { ++states; },
+                                          .metrics = [this](const SystemMetrics&) { ++metrics; },
+                                          .listening = [this] { return listening.load(); }},
+            ScreenHostStateProvider::Intervals{.state = 150ms, .metrics = 60ms});
+    }
+    ~PushRig() { provider->stop(); }
+    std::size_t contentRequests() const { return screen->calls.count("requestContent"); }
+};
+
+TEST(ScreenHostStateProvider, WithNobodyListeningTheTimersRestUntilASnapshotIsAskedFor) {
+    PushRig rig;
+    rig.provider->start();
+    // Many intervals of both timers.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(rig.states.load(), 0);
+    EXPECT_EQ(rig.metrics.load(), 0);
+    EXPECT_EQ(rig.statReads.load(), 1) << "only the processor counters, once, as it rests";
+    EXPECT_EQ(rig.contentRequests(), 0u) << "no snapshot built with nobody to send it to";
+
+    // A client authenticates: it asks for its snapshot and gets the whole of it, with the
+    // processor usage over the rest (30 busy ticks of 100), then pushes run.
+    {
+        std::lock_guard lock(rig.statLock);
+        rig.stat = "cpu0 130 0 0 170\n";
+    }
+    rig.listening = true;
+    const auto first = build(*rig.provider);
+    EXPECT_DOUBLE_EQ(first.metrics.cpuUsage, 0.3);
+    EXPECT_EQ(first.displays.size(), 1u);
+    ASSERT_EQ(first.windows.size(), 1u);
+    EXPECT_EQ(first.windows[0].title, "Notes");
+    EXPECT_EQ(first.apps.size(), 1u);
+    EXPECT_TRUE(test::eventually([&] { return rig.states >= 2 && rig.metrics >= 3; }));
+
+    // The last client goes: within a tick or two the pushes stop again.
+    rig.listening = false;
+    std::this_thread::sleep_for(400ms);
+    const int states = rig.states, metrics = rig.metrics, reads = rig.statReads;
+    const auto requests = rig.contentRequests();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rig.states.load(), states);
+    EXPECT_EQ(rig.metrics.load(), metrics);
+    EXPECT_EQ(rig.statReads.load(), reads);
+    EXPECT_EQ(rig.contentRequests(), requests);
+}
+
+TEST(ScreenHostStateProvider, AClientNotYetCountedAsListeningStillWakesThePushes) {
+    // The snapshot of a client that has just authenticated may come before the server counts it;
+    // the pushes wake all the same and go on once it is counted.
+    PushRig rig;
+    rig.provider->start();
+    std::this_thread::sleep_for(200ms); // resting by now
+    build(*rig.provider);
+    rig.listening = true;
+    EXPECT_TRUE(test::eventually([&] { return rig.states >= 2 && rig.metrics >= 3; }));
+
+    // After stop, a snapshot asked for builds but starts no timer.
+    rig.provider->stop();
+    build(*rig.provider);
+    const int states = rig.states, metrics = rig.metrics;
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(rig.states.load(), states);
+    EXPECT_EQ(rig.metrics.load(), metrics);
+}
+
+} // namespace
+} // namespace zelto
