@@ -159,8 +159,10 @@ plain_host_scenarios=(
 )
 echo "== end-to-end client self-check (at ${SECONDS} s)"
 export ZELTO_SKIP_LOG=$reports/e2e-skips.jsonl
-# The sanitized host's leak check at exit, without the HEVC encoder library's own leaks.
+# The sanitized host's leak check at exit, without the HEVC encoder library's own leaks; the
+# host's libraries stay loaded to its exit so that the check can name each.
 export LSAN_OPTIONS=suppressions=$root/tests/support/lsan-codecs.supp
+export ZELTO_HOST_PRELOAD=$root/build/ci/tests/libzelto-keep-loaded.so
 (cd tests/e2e && python3 run.py selftest_zelto_client)
 stage_done "end-to-end client self-check"
 echo "== end-to-end scenarios (at ${SECONDS} s)"

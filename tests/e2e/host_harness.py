@@ -161,6 +161,11 @@ class HostProcess:
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         env["XDG_RUNTIME_DIR"] = runtime
         env.update(self.extra_env)
+        # The sanitized host's libraries stay loaded to its exit, so its leak check can name each
+        # (the test command sets it; see tests/tools/KeepLibrariesLoadedShim.cpp).
+        preload = os.environ.get("ZELTO_HOST_PRELOAD")
+        if preload and self.binary == os.environ.get("ZELTO_HOST_BIN"):
+            env["LD_PRELOAD"] = " ".join(p for p in (preload, env.get("LD_PRELOAD")) if p)
         env = {k: v for k, v in env.items() if v is not None}
         problem = private_surroundings_problem(env)
         if problem:
