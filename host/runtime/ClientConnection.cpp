@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,8 @@
 #include "host/runtime/UnsentBudget.h"
 #include "host/services/FileChunkBuffers.h"
 #include "kit/protocol/ControlCoder.h"
+#include "kit/protocol/Frame.h"
+#include "kit/protocol/WireProtocol.h"
 
 namespace zelto {
 
@@ -338,6 +341,14 @@ void ClientConnection::send(const ControlMessage& message) {
     } catch (const EncodeError&) {
         return; // an unencodable message is dropped without a word
     }
+    if (frame.size() - kFrameHeaderSize > WireProtocol::kMaxFrameLength) {
+        // The client would refuse it and drop the session; the lists that can grow this far are
+        // cut before they get here, so this is a fault of the sender's, said once per message.
+        Log::server.error("%s of %zu bytes not sent: above the frame limit of %u bytes",
+                          std::string(message.name()).c_str(), frame.size() - kFrameHeaderSize,
+                          WireProtocol::kMaxFrameLength);
+        return;
+    }
     rawSend(std::move(frame), false);
 }
 
@@ -489,7 +500,14 @@ void ClientConnection::refreshLinkStatus() {
 void ClientConnection::enqueueFrame(FrameWriter::Outgoing frame, bool droppable, bool announced,
                                     bool more) {
     const auto size = static_cast<std::int64_t>(frame.size());
-    if (closed_) {
+    // Whatever its kind, a frame the client must refuse is never sent: it would end the session.
+    const bool oversized =
+        frame.size() - (frame.headerSize > 0 ? frame.headerSize : kFrameHeaderSize) >
+        WireProtocol::kMaxFrameLength;
+    if (oversized)
+        Log::server.error("frame of %zu bytes not sent: above the frame limit of %u bytes",
+                          frame.size(), WireProtocol::kMaxFrameLength);
+    if (closed_ || oversized) {
         if (announced)
             writer_.announce(-size);
         return;
