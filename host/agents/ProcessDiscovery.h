@@ -75,7 +75,7 @@ std::string commandText(std::string_view arguments, std::string_view name, char 
 // module after "-m", an agent's name among the first arguments). A command line of megabytes
 // would otherwise cost its size in every scan, and a handful of them would not fit in one
 // message to a client.
-inline constexpr std::size_t kCommandLineHead = 4096;
+inline constexpr std::size_t kCommandLineHead = 1024;
 
 // Every process as `ps -axo pid=,tty=,command=` lists it (the command's first kCommandLineHead
 // bytes of arguments), in process id order, and the executable name of each (as `ps -o comm=`).
