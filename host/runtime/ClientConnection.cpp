@@ -500,14 +500,7 @@ void ClientConnection::refreshLinkStatus() {
 void ClientConnection::enqueueFrame(FrameWriter::Outgoing frame, bool droppable, bool announced,
                                     bool more) {
     const auto size = static_cast<std::int64_t>(frame.size());
-    // Whatever its kind, a frame the client must refuse is never sent: it would end the session.
-    const bool oversized =
-        frame.size() - (frame.headerSize > 0 ? frame.headerSize : kFrameHeaderSize) >
-        WireProtocol::kMaxFrameLength;
-    if (oversized)
-        Log::server.error("frame of %zu bytes not sent: above the frame limit of %u bytes",
-                          frame.size(), WireProtocol::kMaxFrameLength);
-    if (closed_ || oversized) {
+    if (closed_) {
         if (announced)
             writer_.announce(-size);
         return;
