@@ -10,9 +10,12 @@
 #
 # Idempotent: packages already present are not asked for again, and with nothing missing it says
 # nothing. It names what it installs before asking for sudo, and adds those names to
-# build/deps-installed.txt so they can be removed again (README).
+# build/deps-installed.txt so they can be removed again (README). That file is made on every run,
+# empty when nothing was ever installed, so the README's remove step always finds it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mkdir -p build
+touch build/deps-installed.txt
 
 host_packages=(
   # the build (gcc, the release preset's compiler)
@@ -100,5 +103,4 @@ export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 \
   "${missing[@]}"
-mkdir -p build
 printf '%s\n' "${missing[@]}" >>build/deps-installed.txt

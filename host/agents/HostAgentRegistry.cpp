@@ -9,6 +9,7 @@
 #include "host/base/ProcessRunner.h"
 #include "kit/base/TextHelpers.h"
 #include "kit/protocol/ControlMessage.h"
+#include "kit/protocol/ListFit.h"
 
 namespace zelto {
 
@@ -30,6 +31,28 @@ template <class Agents> auto* findIn(Agents& agents, const Uuid& id) {
     auto it = std::find_if(agents.begin(), agents.end(),
                            [&](const auto& a) { return a.terminal->id == id; });
     return it == agents.end() ? nullptr : &*it;
+}
+
+// The front of `list` that fits in one message to a client, with a line in the log when the rest
+// is left out: a client refuses a larger frame and loses its session with it.
+template <class Message, class T>
+std::vector<T> fitted(std::vector<T> list, std::size_t limit, const char* what) {
+    std::size_t kept = list.size();
+    try {
+        kept = itemsThatFit<Message>(list, limit);
+    } catch (const EncodeError&) {
+        return list; // not sent at all: the send drops what cannot be encoded
+    }
+    if (kept < list.size()) {
+        Log::agent.error("%s: %zu of %zu sent, the rest would not fit in one message", what, kept,
+                         list.size());
+        list.resize(kept);
+    }
+    return list;
+}
+
+std::vector<ExternalAgent> fittedExternal(std::vector<ExternalAgent> list, std::size_t limit) {
+    return fitted<ControlMessage::ExternalAgentList>(std::move(list), limit, "external agents");
 }
 
 } // namespace
@@ -100,7 +123,8 @@ void HostAgentRegistry::start() {
             if (list == r.external_.lastList())
                 return;
             r.external_.setLastList(list);
-            r.broadcast(ControlMessage::ExternalAgentList{std::move(list)});
+            r.broadcast(ControlMessage::ExternalAgentList{
+                fittedExternal(std::move(list), r.options_.listLimit)});
         });
     });
 }
@@ -281,7 +305,8 @@ AgentTerminal::Callbacks HostAgentRegistry::terminalCallbacks(const Uuid& id) {
 void HostAgentRegistry::currentList(ListCompletion completion) {
     queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
         if (auto self = weak.lock())
-            completion(self->buildList());
+            completion(fitted<ControlMessage::AgentList>(self->buildList(),
+                                                         self->options_.listLimit, "agents"));
     });
 }
 
@@ -325,7 +350,8 @@ void HostAgentRegistry::broadcastListIfChanged() {
     if (list == lastList_)
         return;
     lastList_ = list;
-    broadcast(ControlMessage::AgentList{std::move(list)});
+    broadcast(ControlMessage::AgentList{
+        fitted<ControlMessage::AgentList>(std::move(list), options_.listLimit, "agents")});
 }
 
 void HostAgentRegistry::refreshDiscovery() {
@@ -406,7 +432,7 @@ void HostAgentRegistry::requestExternalAgents(ExternalCompletion completion) {
         self->discoverExternal([completion = std::move(completion)](
                                    HostAgentRegistry& r, std::vector<ExternalAgent> list) {
             r.external_.setLastList(list);
-            completion(std::move(list));
+            completion(fittedExternal(std::move(list), r.options_.listLimit));
         });
     });
 }
@@ -492,7 +518,8 @@ void HostAgentRegistry::adoptFromCache(const Uuid& id) {
     // The adopted tab is now left out of the scan: the agent moves from that list to the agents.
     discoverExternal([](HostAgentRegistry& r, std::vector<ExternalAgent> list) {
         r.external_.setLastList(list);
-        r.broadcast(ControlMessage::ExternalAgentList{std::move(list)});
+        r.broadcast(ControlMessage::ExternalAgentList{
+            fittedExternal(std::move(list), r.options_.listLimit)});
     });
 }
 

@@ -47,6 +47,7 @@
 #include "host/base/SerialQueue.h"
 #include "host/base/TrustStore.h"
 #include "host/platform/ScreenContent.h"
+#include "kit/protocol/WireProtocol.h"
 
 namespace zelto {
 
@@ -66,6 +67,9 @@ struct HostAgentRegistryOptions {
     ExternalAgentScan::ScanProcesses scanProcesses = ProcessDiscovery::scan;
     // Where agent lists, events and errors go (to every client); empty: nowhere.
     AgentRegistry::Broadcast broadcast = nullptr;
+    // The largest payload of a message carrying an agent list: the protocol's frame limit, past
+    // which a client drops the session; a list that would be larger is cut (smaller in tests).
+    std::size_t listLimit = WireProtocol::kMaxFrameLength;
 };
 
 class HostAgentRegistry final : public AgentRegistry,

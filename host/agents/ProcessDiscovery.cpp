@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
@@ -323,7 +324,21 @@ std::vector<ExternalAgent> agentsFrom(const std::vector<PSRow>& rows,
     return agents;
 }
 
-std::string commandText(std::string_view arguments, std::string_view name, char state) {
+std::string commandText(std::string_view arguments, std::string_view name, char state, bool cut) {
+    if (cut) {
+        // A character the cut split is left out rather than shown as marks.
+        std::size_t start = arguments.size();
+        while (start > 0 && arguments.size() - start < 4 &&
+               (static_cast<unsigned char>(arguments[start - 1]) & 0xC0) == 0x80)
+            --start;
+        if (start > 0) {
+            const auto lead = static_cast<unsigned char>(arguments[start - 1]);
+            const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (length > 1 && arguments.size() - (start - 1) < length)
+                arguments.remove_suffix(arguments.size() - (start - 1));
+        }
+        return commandText(arguments, name, state) + "\xE2\x80\xA6";
+    }
     while (arguments.ends_with('\0'))
         arguments.remove_suffix(1);
     if (arguments.empty()) {
@@ -338,6 +353,14 @@ std::string commandText(std::string_view arguments, std::string_view name, char 
     text.reserve(arguments.size());
     for (std::int32_t i = 0; i < length;) {
         const std::int32_t start = i;
+        // Printable ASCII, most of any command line, passes as it is, a run at a time.
+        while (i < length && bytes[i] >= 0x20 && bytes[i] < 0x7F)
+            ++i;
+        if (i > start) {
+            text.append(arguments.substr(static_cast<std::size_t>(start),
+                                         static_cast<std::size_t>(i - start)));
+            continue;
+        }
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
         if (c == 0 || c == '\n') {
@@ -357,13 +380,15 @@ std::string commandText(std::string_view arguments, std::string_view name, char 
 
 ProcessListing readProcessList(bool onTerminalsOnly) {
     ProcessListing listing;
+    // One buffer for every process of the pass: one byte more than is kept tells a cut.
+    std::array<char, kCommandLineHead + 1> head;
     const auto add = [&](std::int32_t pid, const ProcessTable::Status& status) {
         if (onTerminalsOnly && status.terminal == 0)
             return;
         auto tty = ProcessTable::terminalName(status.terminal, pid);
         if (onTerminalsOnly && tty.empty())
             return;
-        auto arguments = ProcessTable::commandLine(pid);
+        const auto arguments = ProcessTable::commandLineHead(pid, head);
         if (!arguments)
             return; // gone meanwhile
         if (tty.empty())
@@ -371,7 +396,7 @@ ProcessListing readProcessList(bool onTerminalsOnly) {
         // The command as clients have always had it from ps's listing: after the terminal
         // column's padding to 8 characters.
         std::string command(tty.size() < kTerminalColumn ? kTerminalColumn - tty.size() : 0, ' ');
-        command += commandText(*arguments, status.name, status.state);
+        command += commandText(arguments->arguments, status.name, status.state, arguments->cut);
         listing.rows.push_back(PSRow{pid, std::move(tty), std::move(command)});
         listing.execByPID.emplace(pid, status.name);
     };

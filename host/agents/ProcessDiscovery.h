@@ -65,12 +65,22 @@ std::vector<ExternalAgent> agentsFrom(const std::vector<PSRow>& rows,
 // by a NUL byte), its name and state: the arguments joined by single spaces, a line feed as a
 // space, every other control character, byte of broken UTF-8 or unassigned character as "?"; a
 // process without arguments (a kernel thread, a zombie) as "[name]", a zombie followed by
-// " <defunct>".
-std::string commandText(std::string_view arguments, std::string_view name, char state);
+// " <defunct>". Arguments read only in part (`cut`) lose the character the cut split and end in
+// "…".
+std::string commandText(std::string_view arguments, std::string_view name, char state,
+                        bool cut = false);
 
-// Every process as `ps -axo pid=,tty=,command=` lists it, in process id order, and the
-// executable name of each (as `ps -o comm=`). `onTerminalsOnly`: only the processes that own a
-// terminal, the only ones that can be agents (the others' command lines are not read).
+// How much of each command line the listing reads: what the client shows of a command in a row,
+// and far more than the recognition rules and a resumed session's id need (an executable, a
+// module after "-m", an agent's name among the first arguments). A command line of megabytes
+// would otherwise cost its size in every scan, and a handful of them would not fit in one
+// message to a client.
+inline constexpr std::size_t kCommandLineHead = 1024;
+
+// Every process as `ps -axo pid=,tty=,command=` lists it (the command's first kCommandLineHead
+// bytes of arguments), in process id order, and the executable name of each (as `ps -o comm=`).
+// `onTerminalsOnly`: only the processes that own a terminal, the only ones that can be agents (the
+// others' command lines are not read).
 struct ProcessListing {
     std::vector<PSRow> rows;
     std::map<std::int32_t, std::string> execByPID;

@@ -41,15 +41,21 @@ bool repeatsEvery(const std::array<int, 6>& d, std::size_t period) {
 
 } // namespace
 
-std::optional<std::string> guessablePINPattern(std::string_view pin) {
+bool isSixDigitPIN(std::string_view pin) {
     if (pin.size() != 6)
+        return false;
+    for (const char c : pin)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+std::optional<std::string> guessablePINPattern(std::string_view pin) {
+    if (!isSixDigitPIN(pin))
         return std::nullopt;
     std::array<int, 6> d{};
-    for (std::size_t i = 0; i < d.size(); ++i) {
-        if (pin[i] < '0' || pin[i] > '9')
-            return std::nullopt;
+    for (std::size_t i = 0; i < d.size(); ++i)
         d[i] = pin[i] - '0';
-    }
     if (repeatsEvery(d, 1))
         return "one digit repeated";
     if (isRun(d, 1) || isRun(d, 9))

@@ -19,6 +19,10 @@
 
 namespace zelto {
 
+// Whether `pin` is exactly six ASCII digits, the only fixed PIN the host starts with: a shorter
+// one falls to the pairing brake in days, an empty one at once.
+bool isSixDigitPIN(std::string_view pin);
+
 // The pattern `pin` follows ("one digit repeated", "a run of digits up or down", "a pair or a
 // triple of digits repeated", "a month and a year", "a date"), or none. Only six-digit PINs are
 // judged; anything else is none.

@@ -46,6 +46,19 @@ EntryOptions parseArguments(const std::vector<std::string>& arguments,
     }
     if (!pinSeen && environmentPIN && !environmentPIN->empty())
         options.config.fixedPIN = *environmentPIN;
+    if (options.config.fixedPIN && !isSixDigitPIN(*options.config.fixedPIN)) {
+        const std::string where = options.pinOnCommandLine
+                                      ? std::string("the PIN given with --pin")
+                                      : std::string("the PIN given in ") + kPinVariable;
+        const std::string without =
+            options.pinOnCommandLine ? std::string("--pin") : std::string(kPinVariable);
+        options.action = EntryOptions::Action::refusedPIN;
+        options.error = where +
+                        " is not six digits (0-9); give six digits of your own, or start "
+                        "without " +
+                        without + " for a random PIN";
+        options.config.fixedPIN = std::nullopt;
+    }
     return options;
 }
 
@@ -113,6 +126,10 @@ std::string versionText() {
 
 std::string usageErrorText(const std::string& error) {
     return "zelto-host: " + error + "\n" + usageText();
+}
+
+std::string refusedPINText(const std::string& error) {
+    return "zelto-host: " + error + "\n";
 }
 
 std::string pinLine(const EntryOptions& options, bool hasPanel, bool terminalShowsPIN) {

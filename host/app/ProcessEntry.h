@@ -11,9 +11,10 @@
 namespace zelto {
 
 struct EntryOptions {
-    // What the process does: run the host, print the usage or the version and exit 0, or print
-    // `error` and the usage to standard error and exit 2 without starting anything.
-    enum class Action { run, help, version, usageError };
+    // What the process does: run the host, print the usage or the version and exit 0, print
+    // `error` and the usage to standard error and exit 2 without starting anything, or (a fixed
+    // PIN that is not six digits) print `error` alone, one line, and exit 2 the same way.
+    enum class Action { run, help, version, usageError, refusedPIN };
 
     Action action = Action::run;
     bool verbose = false;
@@ -32,7 +33,9 @@ inline constexpr int kUsageExitStatus = 2;
 // `arguments` as the process received them, the program path first; matched by exact text.
 // "--verbose" anywhere turns verbose output on. The argument after the first "--pin" becomes the
 // fixed PIN, unchanged, even when it looks like an option; a "--pin" in last place is refused.
-// Without one, a non-empty `environmentPIN` (the value of ZELTO_PIN) is the fixed PIN.
+// Without one, a non-empty `environmentPIN` (the value of ZELTO_PIN) is the fixed PIN. A fixed PIN
+// that is not exactly six ASCII digits is refused (Action::refusedPIN), naming where it came from
+// but never the PIN itself.
 // "--help" or "-h" asks for the usage, "--version" for the version (the first of them wins over
 // anything that follows); any other argument is refused. The configuration is a copy of
 // HostCoreConfig::menuBar.
@@ -45,6 +48,8 @@ std::string usageText();
 std::string versionText();
 // What a refused command line prints: "zelto-host: <error>\n" followed by the usage.
 std::string usageErrorText(const std::string& error);
+// What a refused fixed PIN prints: "zelto-host: <error>\n", one line.
+std::string refusedPINText(const std::string& error);
 
 // "pairing PIN: random — printed on the terminal" (or "… — shown in the panel"), or, with a fixed
 // PIN, a line that says where it came from and whether the panel shows it. Never contains the PIN

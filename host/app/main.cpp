@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
     case EntryOptions::Action::usageError:
         writeStandardError(usageErrorText(options.error));
         return kUsageExitStatus;
+    case EntryOptions::Action::refusedPIN:
+        writeStandardError(refusedPINText(options.error));
+        return kUsageExitStatus;
     case EntryOptions::Action::run:
         break;
     }

@@ -200,6 +200,31 @@ std::optional<std::string> commandLine(std::int32_t pid) {
     return readFileTextIfReadable(procPath(pid, "cmdline"));
 }
 
+std::optional<CommandLineHead> commandLineHead(std::int32_t pid, std::span<char> buffer) {
+    if (buffer.size() < 2)
+        return std::nullopt;
+    static const int procFD = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char path[24];
+    auto [end, ec] = std::to_chars(path, path + sizeof path - 9, pid);
+    if (ec != std::errc())
+        return std::nullopt;
+    std::memcpy(end, "/cmdline", 9);
+    const OwnedFd fd(procFD >= 0 ? ::openat(procFD, path, O_RDONLY | O_CLOEXEC)
+                                 : ::open(procPath(pid, "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    // One byte more than is kept tells whether the command line goes on.
+    ssize_t length;
+    do
+        length = ::read(fd.get(), buffer.data(), buffer.size());
+    while (length < 0 && errno == EINTR);
+    if (length < 0)
+        return std::nullopt;
+    const auto kept = std::min(static_cast<std::size_t>(length), buffer.size() - 1);
+    return CommandLineHead{std::string_view(buffer.data(), kept),
+                           static_cast<std::size_t>(length) == buffer.size()};
+}
+
 std::string terminalName(std::uint32_t device, std::int32_t pid) {
     if (device == 0)
         return {};

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,17 @@ private:
 // The command line's arguments as the process's memory holds them, each ended by a NUL byte; the
 // empty text for a kernel thread or a zombie; nothing for a process that is gone.
 std::optional<std::string> commandLine(std::int32_t pid);
+
+// The head of a command line: at most `buffer.size() - 1` bytes of it, read with one read into
+// `buffer` (the caller's, kept from process to process), and whether the command line goes on
+// beyond them. The kernel copies only what is asked for from the process's memory, so a periodic
+// scan costs the same whatever the size of the arguments a process was started with (up to a
+// quarter of its stack limit). The bytes live in `buffer` until the next reading.
+struct CommandLineHead {
+    std::string_view arguments; // as commandLine's, cut after `buffer.size() - 1` bytes
+    bool cut = false;
+};
+std::optional<CommandLineHead> commandLineHead(std::int32_t pid, std::span<char> buffer);
 
 // The terminal of a device number as the device's name under /dev: "pts/3", "tty2", "ttyS0".
 // Other devices are found among the process's standard descriptors; the empty text when none of

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,8 @@
 #include "host/runtime/UnsentBudget.h"
 #include "host/services/files/FileChunkBuffers.h"
 #include "kit/protocol/ControlCoder.h"
+#include "kit/protocol/Frame.h"
+#include "kit/protocol/WireProtocol.h"
 
 namespace zelto {
 
@@ -337,6 +340,14 @@ void ClientConnection::send(const ControlMessage& message) {
         frame = ControlCoder::frame(message).encoded();
     } catch (const EncodeError&) {
         return; // an unencodable message is dropped without a word
+    }
+    if (frame.size() - kFrameHeaderSize > WireProtocol::kMaxFrameLength) {
+        // The client would refuse it and drop the session; the lists that can grow this far are
+        // cut before they get here, so this is a fault of the sender's, said once per message.
+        Log::server.error("%s of %zu bytes not sent: above the frame limit of %u bytes",
+                          std::string(message.name()).c_str(), frame.size() - kFrameHeaderSize,
+                          WireProtocol::kMaxFrameLength);
+        return;
     }
     rawSend(std::move(frame), false);
 }

@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "host/services/system/UserSessionManager.h"
 #include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/ControlMessage.h"
+#include "kit/protocol/Frame.h"
+#include "kit/protocol/WireProtocol.h"
 
 namespace zelto {
 
@@ -154,6 +157,13 @@ void ConnectionServer::broadcastControl(const ControlMessage& message) {
         frame = ControlCoder::frame(message).encoded();
     } catch (const EncodeError&) {
         return; // an unencodable message is dropped without a word, as a single send drops it
+    }
+    if (frame.size() - kFrameHeaderSize > WireProtocol::kMaxFrameLength) {
+        // Every client would refuse it and drop its session (see ClientConnection::send).
+        Log::server.error("%s of %zu bytes not sent: above the frame limit of %u bytes",
+                          std::string(message.name()).c_str(), frame.size() - kFrameHeaderSize,
+                          WireProtocol::kMaxFrameLength);
+        return;
     }
     queue_.async([weak = weak_from_this(), frame = std::move(frame)] {
         if (auto self = weak.lock())

@@ -17,8 +17,9 @@ using FrameHeader = std::array<std::uint8_t, kFrameHeaderSize>;
 // under 4 GiB.
 FrameHeader encodeFrameHeader(FrameType type, std::size_t payloadLength);
 
-// The wire form of one frame, built in one buffer of its final size. The sender does not enforce
-// WireProtocol::kMaxFrameLength (only receivers do); the payload must be shorter than 4 GiB.
+// The wire form of one frame, built in one buffer of its final size. WireProtocol::kMaxFrameLength
+// is not checked here (the host refuses to send a larger control message, and the lists that
+// could grow that far are cut before, see ListFit.h); the payload must be shorter than 4 GiB.
 Bytes encodeFrame(FrameType type, ByteView payload);
 
 struct Frame {

@@ -99,12 +99,32 @@ def second_start(host, timeout=PATIENCE):
 
 
 class CommandLine(unittest.TestCase):
-    def run_host(self, *args):
+    def run_host(self, *args, pin=PIN):
         home = tempfile.mkdtemp(prefix="zelto-e2e-cli-")
         self.addCleanup(shutil.rmtree, home, True)
-        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=home, ZELTO_PIN=PIN, DISPLAY="")
+        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=home, ZELTO_PIN=pin, DISPLAY="")
         return subprocess.run([host_binary(), *args], env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=PATIENCE)
+
+    def test_a_fixed_pin_that_is_not_six_digits_stops_the_start(self):
+        # An empty PIN paired at once and a four-digit one falls to the brake in weeks: the host
+        # refuses them before it opens anything, in one line that never repeats the PIN.
+        by_option = ("zelto-host: the PIN given with --pin is not six digits (0-9); give six "
+                     "digits of your own, or start without --pin for a random PIN\n")
+        by_variable = ("zelto-host: the PIN given in ZELTO_PIN is not six digits (0-9); give six "
+                       "digits of your own, or start without ZELTO_PIN for a random PIN\n")
+        for args, pin, expected in ((["--pin", ""], PIN, by_option),
+                                    (["--pin", "1234"], PIN, by_option),
+                                    (["--verbose", "--pin", "12345 "], "", by_option),
+                                    ([], "12345a", by_variable),
+                                    ([], "1234567", by_variable)):
+            with self.subTest(args=args, pin=pin):
+                refused = self.run_host(*args, pin=pin)
+                self.assertEqual(refused.returncode, 2, refused.stderr)
+                self.assertEqual(refused.stdout, "")
+                self.assertEqual(refused.stderr, expected)
+                self.assertTrue(port_is_free(zc.DEFAULT_PORT))
+                self.assertTrue(port_is_free(zc.RELAY_PORT))
 
     def test_help_version_and_a_refused_option(self):
         helped = self.run_host("--help")

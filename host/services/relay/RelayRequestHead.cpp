@@ -315,8 +315,12 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
     if (!cleanLines(head))
         return refuse(RelayStatus::badRequest);
     const auto lines = split(head, kHttpLineEnd);
+    // Method, target, version, and nothing else: a fourth word would have to be dropped or
+    // guessed at, and either way the backend would get a request other than the one sent
+    // ("GET /p/3000/a b HTTP/1.1" would reach it as "GET /a b"). A tab, which a backend may
+    // part words at too, has no place in any of the three.
     const auto requestLine = spaceSeparatedWords(lines.front());
-    if (requestLine.size() < 3)
+    if (requestLine.size() != 3 || lines.front().find('\t') != std::string_view::npos)
         return refuse(RelayStatus::badRequest);
     const std::string_view method = requestLine[0];
     const std::string_view version = requestLine[2];

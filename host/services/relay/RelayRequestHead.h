@@ -21,9 +21,10 @@
 // at an address that holds the token (where its scripts, its history and its Referer could
 // carry it away).
 //
-// Header lines are read as HTTP/1.1 tells a recipient to: a line without a colon, and a field
-// name followed by white space before its colon, are refused, as any backend that reads them
-// otherwise would see a different head than the relay judged.
+// The request line is exactly three words (method, target, version) parted by spaces, without a
+// tab, or the request is a 400. Header lines are read as HTTP/1.1 tells a recipient to: a line
+// without a colon, and a field name followed by white space before its colon, are refused, as any
+// backend that reads them otherwise would see a different head than the relay judged.
 //
 // Threads: none of its own; every function may run on any thread. `handleRequestHead` calls the
 // two providers of RelayAccess on the caller's thread.

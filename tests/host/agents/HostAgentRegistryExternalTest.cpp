@@ -16,11 +16,14 @@
 #include "host/agents/HostAgentRegistry.h"
 #include "host/agents/StandInAgents.h"
 #include "host/agents/TmuxTerminalBridge.h"
+#include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/ControlMessage.h"
 #include "kit/protocol/TerminalPayload.h"
+#include "kit/protocol/WireProtocol.h"
 #include "tests/host/agents/AgentRowDash.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeScreenContent.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TmuxServer.h"
@@ -179,6 +182,51 @@ protected:
     // Cleared on the registry's queue at the end; the broadcast holds it, not the fixture.
     std::shared_ptr<std::atomic<bool>> listening = std::make_shared<std::atomic<bool>>(true);
 };
+
+// Forty agents whose command lines are more than a message may carry (as a scan that kept whole
+// command lines would report them; the limit is made small here so the test stays quick): the
+// list a client gets, asked for or pushed, is the front of it that fits, and the log says how
+// much was left out.
+TEST_F(ExternalAgentsTest, AListAboveTheMessageLimitIsCutAndSaidSo) {
+    const test::LogCapture log;
+    std::vector<ExternalAgent> found;
+    for (int i = 0; i < 40; ++i) {
+        ExternalAgent a;
+        a.id = Uuid::stable("huge " + std::to_string(i));
+        a.pid = 0x7ffff000 + i; // no such process: no folder to look up
+        a.name = "Codex";
+        a.command = std::string(64 * 1024, 'x');
+        a.tty = "/dev/pts/" + std::to_string(900 + i);
+        found.push_back(std::move(a));
+    }
+    constexpr std::size_t kLimit = 1024 * 1024;
+    HostAgentRegistry::Options options;
+    options.discoveryInterval = 1h;
+    options.externalInterval = 100ms;
+    options.listLimit = kLimit;
+    options.scanProcesses = [found](const auto&, const auto&) { return found; };
+    makeRegistry(std::make_shared<StandInTerminalBridge>(), options);
+    registry->start();
+
+    const auto size = [](const std::vector<ExternalAgent>& list) {
+        return ControlCoder::encode(M::ExternalAgentList{list}).size();
+    };
+    // Pushed by the periodic scan first (a request sets what the next push is compared with).
+    const auto pushed = waitForBroadcast([](const M& m) { return m.is<M::ExternalAgentList>(); });
+    ASSERT_TRUE(pushed);
+    const auto& list = pushed->as<M::ExternalAgentList>()->payload;
+    ASSERT_EQ(list.size(), 15u) << "16 agents of 64 KiB are more than 1 MiB";
+    EXPECT_LE(size(list), kLimit);
+    auto oneMore = list;
+    oneMore.push_back(found[list.size()]);
+    EXPECT_GT(size(oneMore), kLimit);
+    EXPECT_EQ(requestExternal(), list);
+    const std::string line =
+        "external agents: 15 of 40 sent, the rest would not fit in one message";
+    EXPECT_TRUE(test::eventually([&] { return !log.matching(line).empty(); })) << line;
+    // The protocol's own limit is the default.
+    EXPECT_EQ(HostAgentRegistry::Options{}.listLimit, WireProtocol::kMaxFrameLength);
+}
 
 TEST_F(ExternalAgentsTest, AnAgentInATmuxPaneIsListedAdoptedWatchedTypedIntoAndEnds) {
     if (!test::TmuxServer::available())

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "host/base/ProcessRunner.h"
@@ -142,6 +143,21 @@ TEST(ProcessDiscoveryListing, CommandTextAsPsPrintsIt) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(PD::commandText(c.arguments, c.name, c.state), c.expected) << c.expected;
+
+    // Arguments read only in part end in an ellipsis, and a character the cut split is left out
+    // (whole ones, and bytes that were broken anyway, stay as they would).
+    const std::vector<Case> cut{
+        {"codex\0--model\0o"s, "node", 'S', "codex --model o\xE2\x80\xA6"},
+        {"codex\0"s, "node", 'S', "codex\xE2\x80\xA6"},
+        {"caf\xC3"s, "x", 'S', "caf\xE2\x80\xA6"},
+        {"caf\xC3\xA9"s, "x", 'S', "caf\xC3\xA9\xE2\x80\xA6"},
+        {"a\xE2\x9C"s, "x", 'S', "a\xE2\x80\xA6"},
+        {"a\xF0\x9F\x98"s, "x", 'S', "a\xE2\x80\xA6"},
+        {"a\xF0\x9F\x98\x80"s, "x", 'S', "a\xF0\x9F\x98\x80\xE2\x80\xA6"},
+        {"a\x80\x80"s, "x", 'S', "a??\xE2\x80\xA6"},
+    };
+    for (const auto& c : cut)
+        EXPECT_EQ(PD::commandText(c.arguments, c.name, c.state, true), c.expected) << c.expected;
 }
 
 // Runs a program and returns its standard output (empty when it cannot run).
@@ -245,6 +261,48 @@ TEST(ProcessDiscoveryListing, ReadsWhatPsAndLsofPrintOfTheSameProcesses) {
                                      std::to_string(agent.pid) + "," + std::to_string(loose)})));
     EXPECT_EQ(folders.at(agent.pid), std::filesystem::canonical(folder.path()).string());
     cleanup();
+}
+
+// A process on a terminal started with about 1 MiB of arguments (a real sleep named codex): the
+// scan reads the head of its command line only, still knows it as an agent, and lists it with a
+// command of bounded size.
+TEST(ProcessDiscoveryListing, AHugeCommandLineIsListedByItsHead) {
+    const std::string zeros(65536, '0');
+    std::vector<std::string> argv{"/bin/bash", "-c", "exec -a codex /bin/sleep 60 \"$@\"", "x"};
+    for (int i = 0; i < 16; ++i)
+        argv.push_back(zeros);
+    const test::TempDir folder("zelto-huge");
+    const auto agent = ProcessRunner::spawnInTerminal(
+        TerminalRequest{.argv = argv, .workingDirectory = folder.path()});
+    const auto cleanup = [&] {
+        ::kill(agent.pid, SIGKILL);
+        ::waitpid(agent.pid, nullptr, 0);
+        ::close(agent.masterFD);
+        if (agent.pidFD >= 0)
+            ::close(agent.pidFD);
+    };
+    std::optional<PD::PSRow> row;
+    const bool listed = test::eventually([&] {
+        for (auto& r : PD::readProcessList(true).rows)
+            if (r.pid == agent.pid && r.command.find("codex 60 0") != std::string::npos)
+                row = std::move(r);
+        return row.has_value();
+    });
+    if (!listed) {
+        cleanup();
+        FAIL() << "the process did not start";
+    }
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const std::size_t pad = 8 - std::min<std::size_t>(8, agent.ttyName.size() - 5);
+    EXPECT_EQ(row->command, std::string(pad, ' ') + "codex 60 " +
+                                std::string(PD::kCommandLineHead - 9, '0') + ellipsis);
+    const auto agents = PD::scan({}, {});
+    cleanup();
+    const auto found = std::find_if(agents.begin(), agents.end(),
+                                    [&](const ExternalAgent& a) { return a.pid == agent.pid; });
+    ASSERT_NE(found, agents.end());
+    EXPECT_EQ(found->name, "Codex");
+    EXPECT_EQ(found->command, row->command);
 }
 
 TEST(ProcessDiscoveryScan, RowsBecomeAgentsOnTheirTerminals) {

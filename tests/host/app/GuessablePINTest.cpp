@@ -3,9 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string_view>
 
 namespace zelto {
 namespace {
+
+TEST(GuessablePIN, OnlySixASCIIDigitsAreAPIN) {
+    const struct {
+        const char* pin;
+        bool valid;
+    } cases[] = {
+        {"480913", true},   {"000000", true},
+        {"999999", true},   {"", false},
+        {"1234", false},    {"12345", false},
+        {"1234567", false}, {"12345a", false},
+        {"12 456", false},  {"123456 ", false},
+        {"-12345", false},  {"12345/", false},
+        {"12345:", false},  {"\xEF\xBC\x91\xEF\xBC\x92", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isSixDigitPIN(c.pin), c.valid) << '"' << c.pin << '"';
+    // A NUL inside is no digit, whatever the text before it.
+    EXPECT_FALSE(isSixDigitPIN(std::string_view("12345\0", 6)));
+}
 
 TEST(GuessablePIN, EachPatternAndItsNearMisses) {
     struct Case {

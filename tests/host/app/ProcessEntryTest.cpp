@@ -23,19 +23,11 @@ TEST(ProcessEntry, CommandLine) {
          {"zelto-host", "--pin", "111111", "--pin", "222222"},
          false,
          "111111"},
-        {"the word after --pin is the PIN even when it is an option",
-         {"zelto-host", "--pin", "--verbose"},
-         false,
-         "--verbose"},
         {"verbose twice, and after the PIN",
-         {"zelto-host", "--verbose", "--pin", "42", "--verbose"},
+         {"zelto-host", "--verbose", "--pin", "424242", "--verbose"},
          true,
-         "42"},
-        {"any PIN text is taken as given",
-         {"zelto-host", "--pin", " 12 ab\xC3\xA9 "},
-         false,
-         " 12 ab\xC3\xA9 "},
-        {"an empty PIN", {"zelto-host", "--pin", ""}, false, ""},
+         "424242"},
+        {"leading zeros are kept", {"zelto-host", "--pin", "000417"}, false, "000417"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -103,7 +95,7 @@ TEST(ProcessEntry, PINLineNeverShowsThePIN) {
     EXPECT_EQ(pinLine(random, false, false),
               "pairing PIN: random and shown nowhere (no display, no terminal); start with a "
               "fixed PIN in ZELTO_PIN to pair a device");
-    for (const std::string pin : {"123456", "0", "987654321", "--verbose"}) {
+    for (const std::string pin : {"123456", "000417", "987654"}) {
         SCOPED_TRACE(pin);
         for (const auto& options :
              {parseArguments({"zelto-host", "--pin", pin}), parseArguments({"zelto-host"}, pin)}) {
@@ -164,7 +156,7 @@ TEST(ProcessEntry, ThePINVariableGivesAFixedPINAndOnlyTheCommandLineIsWarnedAbou
         EXPECT_EQ(pinLine(options, false, true), row.headlessLine);
         EXPECT_EQ(!pinWarningLine(options).empty(), row.warned);
     }
-    EXPECT_EQ(pinWarningLine(parseArguments({"zelto-host", "--pin", "1"})),
+    EXPECT_EQ(pinWarningLine(parseArguments({"zelto-host", "--pin", "480913"})),
               "--pin puts the PIN on the command line, which every local user can read (and use "
               "to pair a device of their own); give it in ZELTO_PIN instead");
 }
@@ -190,6 +182,77 @@ TEST(ProcessEntry, AFixedPINGuessersTryFirstIsWarnedAboutWithItsPattern) {
     for (const auto& row : rows)
         EXPECT_EQ(guessablePINLine(parseArguments(row.arguments, row.variable)), row.line)
             << row.variable.value_or("--pin");
+}
+
+// A fixed PIN is six ASCII digits or the host does not start: at 290 guesses a day a four-digit PIN
+// falls in weeks and an empty one at once. The refusal names where the PIN came from, never the
+// PIN, and is one line.
+TEST(ProcessEntry, AFixedPINThatIsNotSixDigitsIsRefused) {
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::optional<std::string> variable;
+        const char* source; // "--pin" or "ZELTO_PIN"
+    } rows[] = {
+        {"an empty --pin", {"zelto-host", "--pin", ""}, std::nullopt, "--pin"},
+        {"four digits", {"zelto-host", "--pin", "1234"}, std::nullopt, "--pin"},
+        {"five digits", {"zelto-host", "--pin", "12345"}, std::nullopt, "--pin"},
+        {"seven digits", {"zelto-host", "--pin", "1234567"}, std::nullopt, "--pin"},
+        {"a letter", {"zelto-host"}, "12345a", "ZELTO_PIN"},
+        {"four digits in the variable", {"zelto-host"}, "1234", "ZELTO_PIN"},
+        {"white space around six digits",
+         {"zelto-host", "--pin", " 123456"},
+         std::nullopt,
+         "--pin"},
+        {"a trailing newline", {"zelto-host"}, "135790\n", "ZELTO_PIN"},
+        {"a sign", {"zelto-host", "--pin", "+13579"}, std::nullopt, "--pin"},
+        {"six Arabic-Indic digits",
+         {"zelto-host", "--pin", "\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4\xD9\xA5\xD9\xA6"},
+         std::nullopt,
+         "--pin"},
+        {"six full-width digits",
+         {"zelto-host"},
+         "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96",
+         "ZELTO_PIN"},
+        {"the word after --pin is the PIN even when it is an option",
+         {"zelto-host", "--pin", "--verbose"},
+         std::nullopt,
+         "--pin"},
+        {"a bad --pin is refused even with a good variable",
+         {"zelto-host", "--pin", "42"},
+         "135790",
+         "--pin"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto options = parseArguments(row.arguments, row.variable);
+        EXPECT_EQ(options.action, EntryOptions::Action::refusedPIN);
+        EXPECT_EQ(options.config.fixedPIN, std::nullopt);
+        const std::string source = row.source;
+        const std::string where =
+            source == "--pin" ? "the PIN given with --pin" : "the PIN given in ZELTO_PIN";
+        EXPECT_EQ(options.error, where +
+                                     " is not six digits (0-9); give six digits of your own, or "
+                                     "start without " +
+                                     source + " for a random PIN");
+        const std::string pin = source == "--pin" ? row.arguments[2] : *row.variable;
+        if (pin.size() > 1)
+            EXPECT_EQ(options.error.find(pin), std::string::npos) << "the PIN is never echoed";
+        const auto text = refusedPINText(options.error);
+        EXPECT_EQ(text, "zelto-host: " + options.error + "\n");
+        EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line";
+    }
+    // What is asked for first still wins; only a host about to run is refused.
+    EXPECT_EQ(parseArguments({"zelto-host", "--pin", "1", "--help"}).action,
+              EntryOptions::Action::help);
+    EXPECT_EQ(parseArguments({"zelto-host", "--version"}, "1").action,
+              EntryOptions::Action::version);
+    EXPECT_EQ(parseArguments({"zelto-host", "--pin", "1", "--bogus"}).action,
+              EntryOptions::Action::usageError);
+    // An empty variable is no PIN at all (a random one), and a good --pin makes a bad variable
+    // irrelevant.
+    EXPECT_EQ(parseArguments({"zelto-host"}, "").action, EntryOptions::Action::run);
+    EXPECT_EQ(parseArguments({"zelto-host", "--pin", "135790"}, "12").config.fixedPIN, "135790");
 }
 
 TEST(ProcessEntry, StartFailureLine) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -122,6 +123,55 @@ TEST(ProcessTableLive, AChildWhoseNameHoldsParenthesesAndBlanks) {
     EXPECT_EQ(status->name, "a) b (c) 1 2 3x");
     EXPECT_EQ(status->parent, ::getpid());
     EXPECT_FALSE(PT::status(child)) << "reaped: gone";
+}
+
+// A real sleep started with about 1 MiB of arguments (16 of 64 KiB: each is at most 128 KiB).
+TEST(ProcessTableLive, TheHeadOfAHugeCommandLineIsReadWithOneReadOfItsSize) {
+    const std::string zeros(65536, '0');
+    std::vector<std::string> words{"sleep", "30"};
+    for (int i = 0; i < 16; ++i)
+        words.push_back(zeros);
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execv("/bin/sleep", argv.data());
+        ::_exit(127);
+    }
+    std::string whole;
+    for (const auto& word : words)
+        whole += word + '\0';
+    // Until the child has become sleep, its command line is ours.
+    std::optional<std::string> full;
+    for (int i = 0; i < 500 && (!full || *full != whole); ++i) {
+        ::usleep(10000);
+        full = PT::commandLine(child);
+    }
+    ASSERT_EQ(full, whole);
+
+    const struct {
+        std::size_t buffer;
+        bool cut;
+    } cases[] = {{4097, true}, {2, true}, {whole.size() + 1, false}, {whole.size(), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.buffer);
+        std::vector<char> buffer(c.buffer);
+        const auto head = PT::commandLineHead(child, buffer);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->cut, c.cut);
+        EXPECT_EQ(head->arguments, std::string_view(whole).substr(0, c.buffer - 1));
+        EXPECT_EQ(head->arguments.data(), buffer.data()) << "read into the caller's buffer";
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::array<char, 64> buffer;
+    EXPECT_FALSE(PT::commandLineHead(child, buffer)) << "gone";
+    const auto self = PT::commandLineHead(::getpid(), buffer);
+    ASSERT_TRUE(self);
+    EXPECT_TRUE(PT::commandLine(::getpid())->starts_with(self->arguments));
 }
 
 // A folder laid out as /proc: one folder per process id, each with its stat line.

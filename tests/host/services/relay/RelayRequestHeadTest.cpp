@@ -158,6 +158,40 @@ TEST(RelayRequestHeadTest, RefusalsAndTheirOrder) {
         EXPECT_EQ(statusOf(handleRequestHead(c.head, c.access)), c.status) << c.name;
 }
 
+// A request line is a method, a target and a version, parted by spaces (runs of them count as
+// one, as they did before), and nothing more: a fourth word made "GET /p/3000/a b HTTP/1.1" reach
+// the backend as "GET /a b". No tab either, where a backend may part words as well.
+// Authenticated by header, so only the request line decides.
+TEST(RelayRequestHeadTest, ARequestLineIsExactlyThreeWords) {
+    const std::string token = "X-Zelto-Token: " + T;
+    const struct {
+        const char* line;
+        const char* status;
+    } cases[] = {
+        {"GET /p/3000/a HTTP/1.1", "forward"},
+        {"GET  /p/3000/a   HTTP/1.1 ", "forward"},
+        {" GET /p/3000/a HTTP/1.1", "forward"},
+        {"GET /p/3000/a b HTTP/1.1", "400 Bad Request"},
+        {"GET /p/3000/a HTTP/1.1 HTTP/1.1", "400 Bad Request"},
+        {"GET /p/3000/a HTTP/1.1 x", "400 Bad Request"},
+        {"GET /p/3000/a%20b HTTP/1.1 /p/3000/c", "400 Bad Request"},
+        {"GET /p/3000/ a b c d e f HTTP/1.1", "400 Bad Request"},
+        {"GET /p/3000/a", "400 Bad Request"},
+        {"GET", "400 Bad Request"},
+        {"", "400 Bad Request"},
+        {"   ", "400 Bad Request"},
+        {"GET\t/p/3000/a\tHTTP/1.1", "400 Bad Request"},
+        {"GET /p/3000/a\tb HTTP/1.1", "400 Bad Request"},
+        {"GET /p/3000/a HTTP/1.1\t", "400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        const auto d = handleRequestHead(head({c.line, token}), access());
+        EXPECT_EQ(statusOf(d), c.status) << '"' << c.line << '"';
+        if (auto* forward = std::get_if<RelayForward>(&d))
+            EXPECT_TRUE(forward->head.starts_with("GET /a")) << forward->head;
+    }
+}
+
 // Only CR LF ends a line, and no control byte but the tab is let through: a backend that ends
 // lines at a lone LF (or CR) would otherwise read headers, or a whole second request carrying the
 // token, that the relay never saw as such. The refusal comes before the token is looked at.
@@ -564,8 +598,8 @@ TEST(RelayRequestHeadTest, ForwardedHeads) {
          head({"GET /app.js?v=2 HTTP/1.1", "Host: 127.0.0.1:3000", "Cookie: theme=dark",
                "Accept: */*", "Connection: close"}),
          false},
-        {"four words keep three, token lines and relay cookie go",
-         head({"POST   /p/3000/api  HTTP/1.1 extra", "X-Zelto-Token: " + T, "x-zelto-token: junk",
+        {"runs of spaces part the three words, token lines and relay cookie go",
+         head({"POST   /p/3000/api  HTTP/1.1 ", "X-Zelto-Token: " + T, "x-zelto-token: junk",
                "HOST: mac", "Cookie: zelto_token=" + T, "Content-Length: 4"}),
          head({"POST /api HTTP/1.1", "Host: 127.0.0.1:3000", "Content-Length: 4",
                "Connection: close"}),
