@@ -14,7 +14,7 @@
 #include "host/base/ListenerAdmission.h"
 #include "host/base/Log.h"
 #include "host/runtime/ConnectionServer.h"
-#include "host/services/LoopbackHTTPRelay.h"
+#include "host/services/relay/LoopbackHTTPRelay.h"
 
 namespace zelto {
 namespace {

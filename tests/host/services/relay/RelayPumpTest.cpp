@@ -3,7 +3,7 @@
 // gives the backend the body's end only, through the pipe (a body of known length, where the
 // glued request is not even read) and through the buffer (a chunked one, read whole to find its
 // end: the glued request and the trailer fields are dropped).
-#include "host/services/RelayPump.h"
+#include "host/services/relay/RelayPump.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host/services/RelayRequestBody.h"
+#include "host/services/relay/RelayRequestBody.h"
 
 namespace zelto {
 namespace {
