@@ -13,9 +13,11 @@ namespace zelto {
 
 namespace {
 
-// A file made, written, moved in or out, removed, or made executable.
-constexpr std::uint32_t kFileEvents =
+// In a folder: a file made, written, moved in or out, removed, or made executable.
+constexpr std::uint32_t kFolderEvents =
     IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_ONLYDIR;
+// A file rewritten, its mode changed, or the file replaced or removed.
+constexpr std::uint32_t kFileEvents = IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 
 int routeSocket() {
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
@@ -41,23 +43,27 @@ ChangeWatch::~ChangeWatch() {
 }
 
 std::unique_ptr<ChangeWatch> ChangeWatch::open(const asio::any_io_executor& executor,
+                                               const std::vector<std::filesystem::path>& names,
                                                const std::vector<std::filesystem::path>& files,
                                                bool addresses, std::function<void()> onChange) {
     std::unique_ptr<ChangeWatch> watch(new ChangeWatch(executor, std::move(onChange)));
-    if (!files.empty()) {
+    if (!names.empty() || !files.empty()) {
         const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd >= 0) {
             watch->files_.assign(fd);
-            for (const auto& file : files) {
-                const auto folder = file.parent_path();
-                const int wd = ::inotify_add_watch(fd, folder.c_str(), kFileEvents);
+            for (const auto& name : names) {
+                const auto folder = name.parent_path();
+                const int wd = ::inotify_add_watch(fd, folder.c_str(), kFolderEvents);
                 if (wd < 0)
                     continue;
                 auto& entry = watch->watched_[wd];
                 entry.first = folder;
-                entry.second.insert(file.filename().string());
+                entry.second.insert(name.filename().string());
             }
-            if (watch->watched_.empty())
+            for (const auto& file : files)
+                if (const int wd = ::inotify_add_watch(fd, file.c_str(), kFileEvents); wd >= 0)
+                    watch->watchedFiles_.insert(wd);
+            if (watch->watched_.empty() && watch->watchedFiles_.empty())
                 watch->files_.close();
         }
     }
@@ -98,7 +104,7 @@ void ChangeWatch::waitForFiles() {
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                if (event->mask & IN_Q_OVERFLOW) {
+                if ((event->mask & IN_Q_OVERFLOW) || watchedFiles_.contains(event->wd)) {
                     relevant = true;
                     continue;
                 }

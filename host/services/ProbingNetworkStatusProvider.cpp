@@ -88,14 +88,12 @@ void ProbingNetworkStatusProvider::follow(bool toolFound) {
         timer_.cancel();
         timer_ = QueueTimer();
         polling_ = false;
-        if (!watch_) {
-            std::vector<std::filesystem::path> files = toolPlaces();
-            files.insert(files.end(), kNameFiles.begin(), kNameFiles.end());
-            watch_ = ChangeWatch::open(queue_.executor(), files, true, [weak = weak_from_this()] {
-                if (auto self = weak.lock())
-                    self->changed();
-            });
-        }
+        if (!watch_)
+            watch_ = ChangeWatch::open(queue_.executor(), toolPlaces(), kNameFiles, true,
+                                       [weak = weak_from_this()] {
+                                           if (auto self = weak.lock())
+                                               self->changed();
+                                       });
         if (watch_)
             return;
     } else {
@@ -123,6 +121,8 @@ void ProbingNetworkStatusProvider::changed() {
         if (!self)
             return;
         self->settlingPending_ = false;
+        // A file watched itself may have been replaced: the next watch is made anew.
+        self->watch_.reset();
         self->follow(self->recompute().toolFound);
     });
 }

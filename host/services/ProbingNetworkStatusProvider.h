@@ -7,9 +7,10 @@
 //   stopped --start()--> one detection now, then
 //     with a tool on PATH: one every 15 s (a tool's state changes without a trace in any file);
 //     without one: one only after something that can change the result did (ChangeWatch: a tool
-//       of that name made, moved or made executable in a folder of PATH, the computer's name
-//       files rewritten, an address or link changed), at most one a second; an idle host
-//       without overlay tools wakes for nothing. Where no watch can be made, every 15 s.
+//       of that name made, moved or made executable in a folder of PATH, a file the computer's
+//       name is read from rewritten or replaced, an address or link changed), at most one a
+//       second; an idle host without overlay tools wakes for nothing. Where no watch can be
+//       made, every 15 s.
 //   any --stop()--> stopped (cache kept)
 //
 // A detection whose result differs from the cached one replaces it and is reported through
