@@ -19,6 +19,7 @@
 #include "host/app/MenuTexts.h"
 #include "host/app/PortHolder.h"
 #include "host/app/ProcessEntry.h"
+#include "host/app/SessionBus.h"
 #include "host/app/SingleInstance.h"
 #include "host/app/qt/DesktopShell.h"
 #include "host/app/qt/QtMainExecutor.h"
@@ -26,6 +27,7 @@
 #include "host/base/DescriptorBudget.h"
 #include "host/base/HeadlessMainExecutor.h"
 #include "host/base/Log.h"
+#include "host/base/ProcessRunner.h"
 #include "host/base/WriteAll.h"
 #include "host/platform/linux/JournalLogSink.h"
 #include "host/runtime/HostRuntime.h"
@@ -91,6 +93,17 @@ int main(int argc, char** argv) {
     // Services are handed it before it runs: what they post waits for it. Whether there is one
     // to show the panel on is part of the one choice of the desktop.
     const bool desktop = !linuxDesktopChoice().panelPlatforms.empty();
+    // Without a session bus the toolkit's D-Bus library would start one of its own through the X
+    // display (dbus-launch and a dbus-daemon, which outlive the host): the host runs without one.
+    // That library reads the address once, for every bus, whenever it first connects to any
+    // (the system bus for DNS-SD may come first), so it is set here, before any thread starts;
+    // the programs the host starts get the environment as it was.
+    if (desktop && !SessionBus::findable(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                         std::getenv("XDG_RUNTIME_DIR"))) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", SessionBus::kNoBus, 1);
+        ProcessRunner::keepFromChildren("DBUS_SESSION_BUS_ADDRESS");
+        Log::app.v("no session bus: running without one");
+    }
     const PortHolding holding = PortHolder::holding(MenuTexts::kSessionPort);
     const PortUse portUse = holding.use;
     if (portUse == PortUse::thisUsersHost) {

@@ -66,13 +66,20 @@ void validate(const ProcessRequest& request) {
     validateArguments(request.argv, request.environment);
 }
 
+// Written only before any thread starts (keepFromChildren), read after.
+std::vector<std::string>& keptFromChildren() {
+    static std::vector<std::string> names;
+    return names;
+}
+
 std::vector<std::string> environmentFor(const std::map<std::string, std::string>& overrides) {
     std::vector<std::string> env;
+    const auto& kept = keptFromChildren();
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         auto eq = entry.find('=');
         std::string key(entry.substr(0, eq));
-        if (!overrides.contains(key))
+        if (!overrides.contains(key) && std::find(kept.begin(), kept.end(), key) == kept.end())
             env.emplace_back(entry);
     }
     for (const auto& [key, value] : overrides)
@@ -421,6 +428,10 @@ void ProcessRunner::launch(const ProcessRequest& request) {
         throw ProcessError(e.code().value(),
                            std::string("cannot watch the launched program: ") + e.what());
     }
+}
+
+void ProcessRunner::keepFromChildren(const std::string& name) {
+    keptFromChildren().push_back(name);
 }
 
 } // namespace zelto

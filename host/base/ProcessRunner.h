@@ -105,6 +105,10 @@ public:
     // streams and controlling terminal. Throws TerminalOpenError when no terminal can be opened,
     // ProcessError for a refused request or a failed start (nothing is left open then).
     static TerminalChild spawnInTerminal(const TerminalRequest& request);
+
+    // A variable the host set for itself alone: children get the environment as it was before
+    // (the variable unset). Called before any thread starts, at most once per name.
+    static void keepFromChildren(const std::string& name);
 };
 
 } // namespace zelto

@@ -80,6 +80,19 @@ class Desktop(PrivateDesktop):
         self.run("xdotool", "windowactivate", "--sync", str(window))
         self.run("xdotool", "key", "--clearmodifiers", "alt+F4")
 
+    def wm_state(self, window):
+        """The ICCCM state the window manager keeps for `window` ("Normal", "Iconic"), and
+        whether the window is mapped and viewable: ("Normal", True) for a window in view."""
+        state = re.search(r"window state: (\w+)", self.run("xprop", "-id", str(window), "WM_STATE"))
+        mapped = "IsViewable" in self.run("xwininfo", "-id", str(window))
+        return (state.group(1) if state else None, mapped)
+
+    def minimize(self, window):
+        """Minimizes `window` as its title bar's button does, and waits until it is."""
+        self.run("xdotool", "windowminimize", "--sync", str(window))
+        if not eventually(lambda: self.wm_state(window) == ("Iconic", False)):
+            raise AssertionError(f"window {window} was not minimized: {self.wm_state(window)}")
+
     def screenshot(self, name):
         os.makedirs(ARTIFACTS, exist_ok=True)
         path = os.path.join(ARTIFACTS, name)
@@ -279,6 +292,118 @@ class NoTray(unittest.TestCase):
         self.assertTrue(setup, "the setup window did not open")
         self.desktop.screenshot("e2e-no-tray-setup.png")
         self.assertEqual(self.host.stop(), 0)
+
+
+def bring_back_minimized(case, desktop, host, window, title, times=3):
+    """Minimizes `window` and starts the host again, `times` over: each second start shows it
+    restored, mapped and in view, as the person last had it."""
+    for attempt in range(times):
+        with case.subTest(title=title, attempt=attempt):
+            desktop.minimize(window)
+            code, stderr = second_start(host)
+            case.assertEqual(code, 0, stderr)
+            case.assertIn("its window was brought to the front", stderr)
+            case.assertTrue(eventually(lambda: desktop.wm_state(window) == ("Normal", True)),
+                            f"{title}: {desktop.wm_state(window)} after a second start")
+            case.assertEqual(desktop.titled(title), [str(window)])
+
+
+class MinimizedWindows(unittest.TestCase):
+    """A second start brings back the window the person minimized, on a window manager that keeps
+    minimized windows unmapped (openbox)."""
+
+    def test_a_minimized_panel_window_comes_back(self):
+        desktop = Desktop(tray=False)
+        self.addCleanup(desktop.close)
+        host = HostProcess(pin=PIN, env={"DISPLAY": desktop.display})
+        self.addCleanup(host.cleanup)
+        host.start()
+        panel = eventually(lambda: desktop.titled(PANEL_TITLE))
+        self.assertTrue(panel, host.stderr_text())
+        bring_back_minimized(self, desktop, host, int(panel[0]), PANEL_TITLE)
+        self.assertEqual(host.stop(), 0)
+
+    def test_a_minimized_setup_window_comes_back(self):
+        desktop = Desktop(tray=True)
+        self.addCleanup(desktop.close)
+        host = HostProcess(pin=PIN, args=["--verbose"], env={"DISPLAY": desktop.display})
+        self.addCleanup(host.cleanup)
+        host.start()
+        self.assertTrue(eventually(lambda: "tray icon shown" in host.stderr_text()),
+                        host.stderr_text())
+        # The setup window from the panel of trayer's only icon.
+        tray = desktop.windows("--class", "trayer")[0]
+        x, y, width, height = desktop.geometry(tray)
+        panel = []
+        for _ in range(3):
+            desktop.click(x + width - height // 2, y + height // 2)
+            panel = eventually(lambda: desktop.titled(PANEL_TITLE), timeout=5)
+            if panel:
+                break
+        self.assertTrue(panel, "the tray icon's panel did not open")
+        x, y, width, height = desktop.geometry(panel[0])
+        desktop.click(x + 60, y + height - 28)
+        setup = eventually(lambda: desktop.titled(SETUP_TITLE))
+        self.assertTrue(setup, "the setup window did not open")
+        bring_back_minimized(self, desktop, host, int(setup[0]), SETUP_TITLE)
+        desktop.screenshot("e2e-setup-after-second-start.png")
+        self.assertEqual(host.stop(), 0)
+
+
+def started_at(pid):
+    """When the process started, in clock ticks since boot."""
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19])
+
+
+def bus_processes(display, since):
+    """Pids of the dbus-launch and dbus-daemon processes started for X display `display` in this
+    network namespace (where that display's socket is) at or after `since` (clock ticks)."""
+    found = []
+    here = os.readlink("/proc/self/ns/net")
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                name = f.read().strip()
+            if name not in ("dbus-launch", "dbus-daemon"):
+                continue
+            if os.readlink(f"/proc/{entry}/ns/net") != here or started_at(entry) < since:
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if f"DISPLAY={display}".encode() in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+class WithoutSessionBus(unittest.TestCase):
+    """An X desktop with no session bus: the host starts none of its own, so nothing it caused
+    runs on after it."""
+
+    def test_the_host_leaves_no_bus_behind(self):
+        desktop = Desktop(tray=True)
+        self.addCleanup(desktop.close)
+        # No address, and the private runtime folder holds no user bus.
+        host = HostProcess(pin=PIN, args=["--verbose"],
+                           env={"DISPLAY": desktop.display, "DBUS_SESSION_BUS_ADDRESS": None})
+        self.addCleanup(host.cleanup)
+        host.start()
+        since = started_at(host.proc.pid)
+        self.assertTrue(eventually(lambda: "tray icon shown" in host.stderr_text()),
+                        host.stderr_text())
+        # What the toolkit asks of a bus it asks while starting and showing the icon: a bus it
+        # made a client start would be running by now.
+        with zc.ZeltoClient() as client:
+            client.pair(zc.device_info(name="no-bus"), PIN)
+        self.assertEqual(host.stop(), 0)
+        left = bus_processes(desktop.display, since)
+        # The host's strays are ended here, by their pids: nothing else ends them.
+        for pid in left:
+            os.kill(pid, signal.SIGTERM)
+        self.assertEqual(left, [], "a session bus was started for the host and outlived it")
 
 
 class GoneCompositor(unittest.TestCase):

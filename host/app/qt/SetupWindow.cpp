@@ -277,6 +277,10 @@ QWidget* SetupWindow::card(const QString& title, QWidget* parent, QVBoxLayout** 
 void SetupWindow::present() {
     refresh();
     fitToScreen();
+    // A minimized window stays minimized through show, raise and activation on X11: the window
+    // manager is asked to restore it first, keeping any other state (maximized) it had.
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     // The frame the window manager added is known once shown.
     fitToScreen();

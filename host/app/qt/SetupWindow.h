@@ -27,7 +27,8 @@ public:
     SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<MainExecutor> main);
     ~SetupWindow() override;
 
-    // Refreshes, shows and raises the window and (re)starts the 2 s refresh.
+    // Refreshes, shows (restored when minimized) and raises the window and (re)starts the 2 s
+    // refresh.
     void present();
     void refresh();
 

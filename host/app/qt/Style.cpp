@@ -283,12 +283,30 @@ namespace {
 // kIconBlue; only the rounded corners and the pointer's slanted edges are antialiased.
 class DrawnIcon final : public QIconEngine {
 public:
+    // A tray paints the icon into its whole slot, which need not be square: the square drawing
+    // goes in the middle of it at its own size, never stretched to the slot.
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
                QIcon::State state) override {
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        QPixmap drawn = pixmap(rect.size() * ratio, mode, state);
+        const int side = std::min(rect.width(), rect.height());
+        if (side <= 0)
+            return;
+        // Whole device pixels, so no line of the drawing falls between two.
+        const int pixels = std::max(1, static_cast<int>(std::floor(side * ratio)));
+        QPixmap drawn = pixmap(QSize(pixels, pixels), mode, state);
         drawn.setDevicePixelRatio(ratio);
-        painter->drawPixmap(rect, drawn);
+        const QSizeF logical = QSizeF(pixels, pixels) / ratio;
+        const QPointF corner(rect.x() + (rect.width() - logical.width()) / 2,
+                             rect.y() + (rect.height() - logical.height()) / 2);
+        // On the device's pixel grid: a drawing placed between pixels is resampled into shades.
+        const QPointF device = painter->transform().map(corner) * ratio;
+        const QPointF snapped(std::round(device.x()) / ratio, std::round(device.y()) / ratio);
+        painter->drawPixmap(painter->transform().inverted().map(snapped), drawn);
+    }
+
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const int side = std::min(size.width(), size.height());
+        return {side, side};
     }
 
     QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {

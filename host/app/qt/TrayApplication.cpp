@@ -227,10 +227,10 @@ void TrayApplication::openPanel(Opening opening) {
     // shown like any new window, where a person sees it without knowing where to look (a
     // minimized one could not be brought back by the host itself). No phone can be typing yet
     // when it opens at start: the host has only just begun to listen.
+    // A minimized window is restored, keeping any other state it had.
     if (!quietly && panel_->isMinimized())
-        panel_->showNormal();
-    else
-        panel_->show();
+        panel_->setWindowState(panel_->windowState() & ~Qt::WindowMinimized);
+    panel_->show();
     // A window is placed for good only once shown (the first show may move it).
     positionPanel();
     if (!quietly)

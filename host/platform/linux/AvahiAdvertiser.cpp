@@ -8,14 +8,56 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "host/base/Log.h"
 
 namespace zelto {
 
 namespace {
 
-// A client that cannot even be created (no system bus at all) is retried this often, silently.
-constexpr int kRetrySeconds = 10;
+// A client that cannot even be created (no system bus at all) waits for the bus's socket to
+// appear; where that cannot be watched (a bus address that is no file, no inotify) it is retried
+// this often, silently.
+constexpr int kRetryMs = 10000;
+// From the bus's socket appearing to the connection: the daemon listens just after it binds.
+constexpr int kBusSettleMs = 500;
+
+// The file of the system bus's socket as libdbus finds it: the first address of
+// DBUS_SYSTEM_BUS_ADDRESS when that is a plain unix path, else the default; nothing for an
+// address that is no file (abstract, TCP, escaped).
+std::optional<std::filesystem::path> systemBusSocket() {
+    const char* variable = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (!variable || variable[0] == '\0')
+        return std::filesystem::path("/var/run/dbus/system_bus_socket");
+    std::string_view address(variable);
+    address = address.substr(0, address.find(';'));
+    if (!address.starts_with("unix:"))
+        return std::nullopt;
+    address.remove_prefix(5);
+    while (!address.empty()) {
+        const auto comma = address.find(',');
+        const std::string_view pair = address.substr(0, comma);
+        if (pair.starts_with("path=")) {
+            const std::string_view path = pair.substr(5);
+            if (path.empty() || path[0] != '/' || path.find('%') != std::string_view::npos)
+                return std::nullopt;
+            return std::filesystem::path(path);
+        }
+        if (comma == std::string_view::npos)
+            break;
+        address.remove_prefix(comma + 1);
+    }
+    return std::nullopt;
+}
 // Renames tried in one go when the daemon reports a conflict at once; more means something else
 // is wrong.
 constexpr int kMaxRenames = 50;
@@ -103,6 +145,32 @@ struct AvahiGlue {
         }
     }
 
+    static void busFolder(AvahiWatch* /*watch*/, int fd, AvahiWatchEvent /*event*/,
+                          void* userdata) {
+        auto* self = static_cast<AvahiAdvertiser*>(userdata);
+        alignas(inotify_event) char buffer[4096];
+        bool awaited = false;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if ((event->mask & IN_Q_OVERFLOW) ||
+                    (event->len > 0 && self->busAwaited_ == event->name))
+                    awaited = true;
+            }
+        }
+        if (!awaited)
+            return;
+        // What was awaited is there (the socket, or a folder on its way): look again shortly.
+        self->stopWaitingForBus();
+        self->scheduleReconnect(kBusSettleMs);
+    }
+
     static void reconnect(AvahiTimeout* /*timeout*/, void* userdata) {
         auto* self = static_cast<AvahiAdvertiser*>(userdata);
         const AvahiPoll* api = avahi_threaded_poll_get(self->poll_);
@@ -137,6 +205,7 @@ AvahiAdvertiser::~AvahiAdvertiser() {
         avahi_client_free(client_);
     if (reconnect_ != nullptr)
         avahi_threaded_poll_get(poll_)->timeout_free(reconnect_);
+    stopWaitingForBus();
     avahi_threaded_poll_free(poll_);
 }
 
@@ -181,16 +250,56 @@ void AvahiAdvertiser::connect() {
             logLine("dns-sd: avahi-daemon is not reachable (" + avahiText(error) +
                     "); advertising once it is");
         }
-        scheduleReconnect(kRetrySeconds);
+        waitForBus();
         return;
     }
     client_ = c;
 }
 
-void AvahiAdvertiser::scheduleReconnect(int seconds) {
+// Watches the nearest folder that exists on the way to the bus's socket for the next piece of
+// that way (the socket itself once its folder exists). Avahi thread or before it starts.
+void AvahiAdvertiser::waitForBus() {
+    stopWaitingForBus();
+    const auto socket = systemBusSocket();
+    if (socket)
+        busWatchFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (busWatchFd_ >= 0) {
+        std::filesystem::path awaited = *socket;
+        for (std::filesystem::path folder = socket->parent_path();;
+             awaited = folder, folder = folder.parent_path()) {
+            if (::inotify_add_watch(busWatchFd_, folder.c_str(),
+                                    IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR) >= 0) {
+                busAwaited_ = awaited.filename().string();
+                const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+                busWatch_ =
+                    api->watch_new(api, busWatchFd_, AVAHI_WATCH_IN, AvahiGlue::busFolder, this);
+                break;
+            }
+            if (folder == folder.root_path())
+                break;
+        }
+    }
+    if (busWatch_ == nullptr) {
+        stopWaitingForBus();
+        scheduleReconnect(kRetryMs);
+    }
+}
+
+void AvahiAdvertiser::stopWaitingForBus() {
+    if (busWatch_ != nullptr) {
+        avahi_threaded_poll_get(poll_)->watch_free(busWatch_);
+        busWatch_ = nullptr;
+    }
+    if (busWatchFd_ >= 0) {
+        ::close(busWatchFd_);
+        busWatchFd_ = -1;
+    }
+}
+
+void AvahiAdvertiser::scheduleReconnect(int milliseconds) {
     const AvahiPoll* api = avahi_threaded_poll_get(poll_);
     timeval when{};
-    avahi_elapse_time(&when, static_cast<unsigned>(seconds) * 1000, 0);
+    avahi_elapse_time(&when, static_cast<unsigned>(milliseconds), 0);
     if (reconnect_ != nullptr)
         api->timeout_update(reconnect_, &when);
     else

@@ -2,7 +2,9 @@
 // DNS-SD advertising through the Avahi daemon (avahi-client over the system D-Bus). The client is
 // made with AVAHI_CLIENT_NO_FAIL, so a daemon that is not running yet is waited for instead of
 // failing, and a daemon that restarts is reconnected to; either way the host keeps serving and the
-// absence costs one log line. A name conflict on the network picks Avahi's alternative name
+// absence costs one log line. Where the system bus itself is missing, the advertiser waits for its
+// socket to appear (inotify on the way to it) rather than trying again on a clock. A name conflict
+// on the network picks Avahi's alternative name
 // ("Name #2", ...).
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,7 @@ struct AvahiClient;
 struct AvahiEntryGroup;
 struct AvahiThreadedPoll;
 struct AvahiTimeout;
+struct AvahiWatch;
 
 namespace zelto {
 
@@ -54,7 +57,9 @@ private:
     friend struct AvahiGlue;
 
     void connect();
-    void scheduleReconnect(int seconds);
+    void waitForBus();
+    void stopWaitingForBus();
+    void scheduleReconnect(int milliseconds);
     void publish();
     void logLine(const std::string& text) const;
     void verboseLine(const std::string& text) const;
@@ -66,6 +71,11 @@ private:
     AvahiClient* client_ = nullptr;
     AvahiEntryGroup* group_ = nullptr;
     AvahiTimeout* reconnect_ = nullptr;
+    // While the system bus is missing: an inotify descriptor on the nearest folder on the way to
+    // its socket, its watch, and the name awaited in that folder.
+    int busWatchFd_ = -1;
+    AvahiWatch* busWatch_ = nullptr;
+    std::string busAwaited_;
     bool running_ = false;       // the client reached the daemon and the daemon is serving
     bool absenceLogged_ = false; // one line per absence of the daemon
     std::optional<Service> wanted_;

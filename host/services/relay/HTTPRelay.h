@@ -1,7 +1,8 @@
 #pragma once
 // The authenticating relay from clients' browsers to web services on the host's loopback
-// interface (on WireProtocol::kRelayPort). Its listener follows the runtime: started when the host owns the session
-// port, stopped when it gives it up; relayed connections already open keep running.
+// interface (on WireProtocol::kRelayPort). Its listener follows the runtime: started when the host
+// owns the session port, stopped when it gives it up; relayed connections already open keep
+// running.
 #include <cstdint>
 
 #include "kit/protocol/WireProtocol.h"

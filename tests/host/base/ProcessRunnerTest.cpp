@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <pthread.h>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -50,6 +52,29 @@ TEST(ProcessRunner, EnvironmentIsInheritedWithOverridesAndWorkingDirectoryApplie
     std::string path = getenv("PATH") ? getenv("PATH") : "";
     EXPECT_EQ(r.standardOutput,
               "one two,/nowhere," + path + "," + std::filesystem::canonical(dir).string() + "\n");
+}
+
+// Whether a variable the host keeps for itself reaches no child while one the request sets does.
+bool keptVariableReachesNoChild() {
+    ::setenv("ZELTO_TEST_OWN", "host only", 1);
+    ::setenv("ZELTO_TEST_SHARED", "everyone", 1);
+    ProcessRunner::keepFromChildren("ZELTO_TEST_OWN");
+    ProcessRequest plain;
+    plain.argv = {"/usr/bin/env"};
+    ProcessRequest asked = plain;
+    asked.environment = {{"ZELTO_TEST_OWN", "asked for"}};
+    const std::string seen = ProcessRunner::run(plain).standardOutput;
+    const std::string seenAsked = ProcessRunner::run(asked).standardOutput;
+    return seen.find("ZELTO_TEST_OWN") == std::string::npos &&
+           seen.find("ZELTO_TEST_SHARED=everyone\n") != std::string::npos &&
+           seenAsked.find("ZELTO_TEST_OWN=asked for\n") != std::string::npos;
+}
+
+// A variable the host set for itself alone reaches no child; one the request sets still does.
+// Process-wide and for good, so it runs in a fresh copy of this program.
+TEST(ProcessRunnerDeathTest, AVariableKeptFromChildrenReachesNone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(keptVariableReachesNoChild() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcessRunner, RefusesRequestsThatCannotBePassedFaithfully) {

@@ -26,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <QAbstractButton>
 #include <QMenu>
@@ -900,7 +902,8 @@ TEST_F(TrayWidgets, TrayIconStandsOutOnLightAndDarkTrays) {
     for (const QPalette& palette : {original, breezeDark()}) {
         QApplication::setPalette(palette);
         const QIcon icon = Style::appIcon();
-        for (const QColor tray : {QColor(0xef, 0xef, 0xef), QColor(0x2f, 0x2f, 0x2f)}) {
+        for (const QColor tray :
+             {QColor(0xef, 0xef, 0xef), QColor(0x2f, 0x2f, 0x2f), QColor(0xdc, 0xda, 0xd5)}) {
             for (const int size : {16, 20, 22, 24, 32, 48}) {
                 for (const qreal ratio : {1.0, 2.0}) {
                     SCOPED_TRACE(tray.name().toStdString() + " at " + std::to_string(size) +
@@ -939,6 +942,62 @@ TEST_F(TrayWidgets, TrayIconStandsOutOnLightAndDarkTrays) {
         }
     }
     QApplication::setPalette(original);
+}
+
+// The box of the pixels `image` paints (alpha above 0).
+QRect paintedBox(const QImage& image) {
+    int left = image.width(), top = image.height(), right = -1, bottom = -1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixelColor(x, y).alpha() > 0) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+// A tray paints the icon into the whole slot it gives it (Qt's X11 tray icon paints into its
+// window, which trayer makes 22 px wide and its panel's height less 2 tall). In any slot, square
+// or not, the icon is the drawing made for the largest square that fits, at that very size,
+// centred: never stretched to the slot's shape.
+TEST_F(TrayWidgets, TrayIconKeepsItsProportionsInAnySlot) {
+    const QIcon icon = Style::appIcon();
+    std::vector<QSize> slotSizes;
+    for (const int height : {16, 20, 22, 24, 32, 48}) {
+        slotSizes.emplace_back(height, height);      // a square slot of a tray that high
+        slotSizes.emplace_back(22, height - 2);      // trayer's slot in a panel that high
+        slotSizes.emplace_back(height + 10, height); // a wide slot
+    }
+    for (const qreal ratio : {1.0, 2.0}) {
+        for (const QSize slot : slotSizes) {
+            SCOPED_TRACE(std::to_string(slot.width()) + "×" + std::to_string(slot.height()) +
+                         " slot × " + std::to_string(ratio));
+            QImage painted(slot * ratio, QImage::Format_ARGB32);
+            painted.fill(Qt::transparent);
+            painted.setDevicePixelRatio(ratio);
+            {
+                QPainter p(&painted);
+                icon.paint(&p, QRect(QPoint(0, 0), slot));
+            }
+            const int side = std::min(slot.width(), slot.height());
+            QImage square = icon.pixmap(QSize(side, side), ratio).toImage();
+            const QRect expected = paintedBox(square);
+            const QRect drawn = paintedBox(painted);
+            ASSERT_FALSE(drawn.isNull()) << "nothing painted";
+            EXPECT_EQ(drawn.width(), expected.width()) << "not the square drawing at its size";
+            EXPECT_EQ(drawn.height(), expected.height()) << "not the square drawing at its size";
+            // Centred: the square's place in the slot is half the spare room, in whole pixels.
+            const QPoint corner((painted.width() - square.width()) / 2,
+                                (painted.height() - square.height()) / 2);
+            EXPECT_LE(std::abs(drawn.left() - (corner.x() + expected.left())), 1);
+            EXPECT_LE(std::abs(drawn.top() - (corner.y() + expected.top())), 1);
+            if (ratio == 1.0 && slot.width() == 22 && slot.height() != 22)
+                std::printf("tray icon in trayer's %d×%d slot: drawn %d×%d px\n", slot.width(),
+                            slot.height(), drawn.width(), drawn.height());
+        }
+    }
 }
 
 // Quit ends the application even with the setup window open (a window that refused its close

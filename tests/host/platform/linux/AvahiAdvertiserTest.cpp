@@ -6,6 +6,7 @@
 #include <avahi-client/client.h>
 #include <avahi-common/simple-watch.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -237,9 +239,11 @@ TEST(AvahiAdvertiser, NameConflictTakesTheAlternativeName) {
 // Runs a private message bus (no avahi-daemon on it) for as long as the object lives.
 class BusWithoutAvahi {
 public:
-    BusWithoutAvahi() {
-        const std::string out =
-            runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null");
+    // `at`: a unix socket path to listen at (empty: the session configuration's own).
+    explicit BusWithoutAvahi(const std::string& at = {}) {
+        const std::string out = runCommand(
+            "dbus-daemon --session --fork --print-address=1 --print-pid=1" +
+            (at.empty() ? std::string() : " --address=unix:path=" + at) + " 2>/dev/null");
         std::istringstream lines(out);
         std::getline(lines, address_);
         std::string pid;
@@ -327,6 +331,55 @@ TEST(AvahiAdvertiserDeathTest, MissingDaemonCostsOneLogLineAndNothingElse) {
 TEST(AvahiAdvertiserDeathTest, NoMessageBusAtAllCostsOneLogLine) {
     expectInFreshProcess(
         [] { return checkOneLineAndNothingElse("unix:path=/nonexistent/zelto-no-bus"); });
+}
+
+// Without a system bus the advertiser waits for the bus's socket, even where its folder is not
+// there yet, and connects as soon as a bus appears: well within the ten seconds a retry on a clock
+// took (and which an idle host paid for as long as no bus came).
+TEST(AvahiAdvertiserDeathTest, ABusThatAppearsLaterIsReachedAtOnce) {
+    expectInFreshProcess([]() -> std::string {
+        char pattern[] = "/tmp/zelto-later-bus-XXXXXX";
+        if (!::mkdtemp(pattern))
+            return "no temporary folder";
+        const std::string folder = std::string(pattern) + "/dbus";
+        const std::string socket = folder + "/system_bus_socket";
+        Events events;
+        SystemBusOverride override("unix:path=" + socket);
+        AvahiAdvertiser advertiser(events.callbacks());
+        advertiser.advertise("zelto later bus", kType, 47991);
+        if (!events.waitLogs(1))
+            return "no log line about the missing bus";
+        // Its folder first, then the bus in it, as a system's start makes them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (::mkdir(folder.c_str(), 0700) != 0)
+            return "cannot make the bus's folder";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        BusWithoutAvahi bus(socket);
+        if (!bus.ok())
+            return std::string("dbus-daemon could not start");
+        // The bus's own name and the listing's, and then the advertiser's.
+        const auto clients = [&] {
+            const std::string names =
+                runCommand("dbus-send --bus=" + bus.address() +
+                           " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                           "org.freedesktop.DBus.ListNames 2>/dev/null");
+            int count = 0;
+            for (std::size_t at = names.find("\":"); at != std::string::npos;
+                 at = names.find("\":", at + 1))
+                ++count;
+            return count;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        int seen = clients();
+        while (seen < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            seen = clients();
+        }
+        std::filesystem::remove_all(pattern);
+        if (seen < 2)
+            return "the advertiser did not reach the bus within 4 s of its start";
+        return {};
+    });
 }
 
 TEST(AvahiAdvertiserDeathTest, ByDefaultTheLineGoesToTheServerLog) {

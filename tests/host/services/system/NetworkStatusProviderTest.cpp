@@ -283,6 +283,9 @@ TEST_F(ToolsOnPath, AToolThatHangsIsKilledAndCountsAsAbsent) {
 }
 
 TEST_F(ToolsOnPath, ChangesAreReportedOnceAndCurrentFollows) {
+    // With a tool installed the provider asks on a clock: a tool's state leaves no trace to wait
+    // for.
+    tool("tailscale", "exit 1");
     std::atomic<int> detections{0};
     std::atomic<bool> renamed{false};
     test::CallRecorder changes;
@@ -314,6 +317,56 @@ TEST_F(ToolsOnPath, ChangesAreReportedOnceAndCurrentFollows) {
     ASSERT_TRUE(answered.waitFor("renamed"));
     EXPECT_EQ(changes.calls(), (std::vector<std::string>{"studio", "renamed"}));
     EXPECT_EQ(provider->current()->shortName, "renamed");
+}
+
+// Without an overlay tool nothing is asked on a clock: the provider waits until a tool appears in
+// a folder of PATH (made, or made executable), finds it after the short settling, asks it on its
+// clock while it is there, and waits again once it is gone.
+TEST_F(ToolsOnPath, WithoutAToolItWaitsForOneInsteadOfAsking) {
+    std::atomic<int> detections{0};
+    test::CallRecorder changes;
+    const auto interval = std::chrono::milliseconds(50);
+    auto provider = std::make_shared<ProbingNetworkStatusProvider>(
+        47900, 47901,
+        [&] {
+            ++detections;
+            return std::string("studio");
+        },
+        [&](const NetworkStatus& s) {
+            changes.record(s.overlay == OverlayKind::tailscale ? "tailscale" : "none");
+        },
+        interval, std::chrono::milliseconds(100));
+    // Detections while another program's file comes and goes in the same folder and `span` passes.
+    const auto detectionsWhileQuiet = [&](std::chrono::milliseconds span) {
+        const int before = detections;
+        test::writeFile(bin.path() / "unrelated", "#!/bin/sh\n", 0755);
+        std::this_thread::sleep_for(span);
+        fs::remove(bin.path() / "unrelated");
+        std::this_thread::sleep_for(span);
+        return detections - before;
+    };
+
+    provider->start();
+    ASSERT_TRUE(changes.waitFor("none"));
+    EXPECT_EQ(detectionsWhileQuiet(interval * 5), 0) << "asked again while nothing changed";
+
+    // Written first, made executable after, as an installer may: found once it can run.
+    test::writeFile(bin.path() / "tailscale", "#!/bin/sh\necho '{\"BackendState\":\"Running\"}'\n",
+                    0644);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::permissions(bin.path() / "tailscale", fs::perms::owner_exec, fs::perm_options::add);
+    ASSERT_TRUE(changes.waitFor("tailscale"));
+    const int found = detections;
+    for (int i = 0; i < 500 && detections < found + 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(detections.load(), found + 3) << "a tool that is there is asked on the clock";
+
+    fs::remove(bin.path() / "tailscale");
+    ASSERT_TRUE(changes.waitForCount(3, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(interval * 2);
+    EXPECT_EQ(detectionsWhileQuiet(interval * 5), 0) << "asked on a clock after the tool went";
+    provider->stop();
+    EXPECT_EQ(changes.calls(), (std::vector<std::string>{"none", "tailscale", "none"}));
 }
 
 // ---- LAN addresses --------------------------------------------------------------------------
