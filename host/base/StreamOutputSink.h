@@ -84,9 +84,10 @@ public:
         std::int64_t unsentBytes = 0;
         std::int64_t deliveredBytes = 0;
         std::int64_t atMicros = 0;
-        // A bulk transfer (a download) has sent on this link lately: it keeps up to `bulkWindow`
-        // waiting, which other senders share rather than yield to.
-        bool bulk = false;
+        // While a bulk transfer (a download) moves on this link: the bytes it may keep waiting
+        // ahead of other frames, in the host's queue and the socket together; 0 otherwise. Other
+        // senders share the link with it rather than yield to it.
+        std::int64_t bulkBytes = 0;
     };
     // The latest status, and a fresher one asked for; nothing when the sink cannot tell (video
     // over UDP, which nobody acknowledges, or a sink that holds nothing back). Never waits.

@@ -511,7 +511,9 @@ std::optional<StreamOutputSink::LinkStatus> ClientConnection::takeLinkStatus() {
     return LinkStatus{.unsentBytes = unsent,
                       .deliveredBytes = std::max<std::int64_t>(queuedBytesTotal_ - unsent, 0),
                       .atMicros = now,
-                      .bulk = now - lastBulkMicros_.load() < kBulkLingerMicros};
+                      .bulkBytes = now - lastBulkMicros_.load() < kBulkLingerMicros
+                                       ? bulkWindow_.load() + kernelUnsent_
+                                       : 0};
 }
 
 void ClientConnection::refreshLinkStatus() {
