@@ -7,14 +7,22 @@
 // per-client state keys it by `sinkID()`, a number no other sink of this process ever had, so a
 // new client can never inherit a departed one's entry.
 //
-// Every send may be called from any thread: it only queues work on the connection's queue and
-// returns at once; frames keep the order of the calls made from one thread. `isBackpressured`
-// reads an atomic count and never waits; `whenDrained` lets a sender that found the client
-// backpressured resume as soon as it has caught up, instead of polling.
+// Every send may be called from any thread and never waits on the client: frames keep the order
+// of the calls made from one thread. Most sends hand the frame to the connection's queue; a batch
+// of droppable frames may instead be written to the socket on the caller's thread when nothing
+// else waits to be written (ClientConnection::sendFrames says when). `isBackpressured` reads an
+// atomic count and never waits; `whenDrained` lets a sender that found the client backpressured
+// resume as soon as it has caught up, instead of polling.
+//
+// Bulk senders (downloads) keep to a tighter pace: no more than `bulkWindow` bytes waiting unsent,
+// what the link drains in a fraction of a second. Everything sent after a bulk frame waits behind
+// it (frames keep their order), so a reply, a terminal's output or a picture then waits that
+// long at most, not for megabytes to cross a slow link.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kit/base/Bytes.h"
@@ -54,6 +62,20 @@ public:
     // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep `resume`, so it is owned
     virtual void whenDrained(std::function<void()> resume) { resume(); }
 
+    // The bytes waiting unsent now, as isBackpressured counts them.
+    virtual std::int64_t unsentBytes() { return 0; }
+    // What a bulk sender may keep waiting unsent, its own and everything else queued together:
+    // a short time's worth of the link's measured drain rate, never below a floor that keeps a
+    // fast link busy. The default: the backpressure threshold, for sinks that measure nothing.
+    virtual std::int64_t bulkWindow() { return kBackpressureThreshold; }
+    // Runs `resume` once, when no more than `bytes` wait unsent and the client is not
+    // backpressured (soon, when that holds now); as whenDrained otherwise.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep `resume`, so it is owned
+    virtual void whenUnsentAtMost(std::int64_t bytes, std::function<void()> resume) {
+        (void)bytes;
+        whenDrained(std::move(resume));
+    }
+
     // What the link to the client holds: the bytes waiting unsent (the host's own queue and the
     // socket's, as the kernel reports it) and the bytes it has delivered so far, as of `atMicros`
     // (monotonic clock). A video sender learns from it how fast the link drains and how long a
@@ -62,6 +84,10 @@ public:
         std::int64_t unsentBytes = 0;
         std::int64_t deliveredBytes = 0;
         std::int64_t atMicros = 0;
+        // While a bulk transfer (a download) moves on this link: the bytes it may keep waiting
+        // ahead of other frames, in the host's queue and the socket together; 0 otherwise. Other
+        // senders share the link with it rather than yield to it.
+        std::int64_t bulkBytes = 0;
     };
     // The latest status, and a fresher one asked for; nothing when the sink cannot tell (video
     // over UDP, which nobody acknowledges, or a sink that holds nothing back). Never waits.

@@ -31,14 +31,20 @@ LinkPacer::Decision LinkPacer::tick(const std::optional<StreamOutputSink::LinkSt
     // How long a frame sent now would wait behind the bytes queued before it. Before the rate is
     // known, only an outright pile-up counts.
     const auto unsent = static_cast<double>(status->unsentBytes);
-    const double waitMicros = drainRate_ > 0 ? unsent * 1e6 / drainRate_
+    const double waitMicros = drainRate_ > 0                          ? unsent * 1e6 / drainRate_
                               : status->unsentBytes > 16 * kBusyBytes ? 1e9
                                                                       : 0.0;
-    const auto allowed = std::max<std::int64_t>(2 * intervalMicros, kMinWaitMicros);
+    auto allowed = std::max<std::int64_t>(2 * intervalMicros, kMinWaitMicros);
+    const bool besideBulk = status->bulkBytes > 0;
+    if (besideBulk && drainRate_ > 0)
+        allowed +=
+            static_cast<std::int64_t>(static_cast<double>(status->bulkBytes) * 1e6 / drainRate_) +
+            kBesideBulkMicros;
 
     Decision decision;
     decision.capture = waitMicros <= static_cast<double>(allowed);
-    const bool waiting = waitMicros > static_cast<double>(std::max<std::int64_t>(intervalMicros, 1));
+    const bool waiting =
+        waitMicros > static_cast<double>(std::max<std::int64_t>(intervalMicros, 1));
     if (!waiting)
         waitingSince_ = 0;
     if (waiting) {
@@ -46,8 +52,9 @@ LinkPacer::Decision LinkPacer::tick(const std::optional<StreamOutputSink::LinkSt
         if (waitingSince_ == 0)
             waitingSince_ = now;
         if (drainRate_ > 0 && now - waitingSince_ >= kCapAfterMicros) {
-            const auto fits = std::max(static_cast<std::int64_t>(drainRate_ * 8 * kShareOfLink),
-                                       kMinBitRate);
+            const double share = besideBulk ? kShareBesideBulk : kShareOfLink;
+            const auto fits =
+                std::max(static_cast<std::int64_t>(drainRate_ * 8 * share), kMinBitRate);
             // At once to what the link carries, as last measured: while bytes wait, the rate
             // measured is the link's own, whichever way it moved.
             if (fits < askedBitRate && fits != cap_) {

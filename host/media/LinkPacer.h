@@ -12,6 +12,11 @@
 // raises the cap step by step (a faster link shows only when more is sent), and lifts it once it
 // reaches what the client asked for: never above that.
 //
+// Beside a download the link is never clear: the connection keeps a window of bulk waiting
+// (LinkStatus::bulkBytes) and every picture waits behind it. Pictures are then skipped only while
+// more than that window and kBesideBulkMicros more wait, and the cap is kShareBesideBulk of the
+// link, so both keep moving: the picture a little later and smaller, the download slower.
+//
 // Pure logic on the caller's clock; one caller at a time.
 #include <chrono>
 #include <cstdint>
@@ -40,6 +45,10 @@ public:
     // The queue clear this long raises the cap by kRaiseFactor.
     static constexpr std::int64_t kRaiseAfterMicros = 500'000;
     static constexpr double kRaiseFactor = 1.5;
+    // Beside bulk: the wait allowed beyond the bulk's own window (the link's own queue), and the
+    // share of the link the cap leaves the stream.
+    static constexpr std::int64_t kBesideBulkMicros = 150'000;
+    static constexpr double kShareBesideBulk = 0.45;
     // A cap below this would leave no picture worth sending.
     static constexpr std::int64_t kMinBitRate = 200'000;
 

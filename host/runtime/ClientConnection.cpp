@@ -52,6 +52,18 @@ std::optional<asio::ip::tcp::endpoint> peerOf(const asio::ip::tcp::socket& socke
     return asio::ip::tcp::endpoint(unmappedAddress(remote.address()), remote.port());
 }
 
+std::int64_t monotonicMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How long after a bulk frame the link's status still says bulk is moving: longer than a
+// download waits between its chunks on any link it keeps busy.
+constexpr std::int64_t kBulkLingerMicros = 500'000;
+// Samples of the bulk pace are taken after writes at most this often.
+constexpr std::int64_t kPaceCheckMicros = 10'000;
+
 std::optional<asio::ip::address> addressOf(const std::optional<asio::ip::tcp::endpoint>& peer) {
     if (!peer)
         return std::nullopt;
@@ -89,6 +101,7 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket connection,
     // acknowledgement of the one before it (Nagle), which can hold a frame back by a round trip.
     std::error_code ignored;
     connection_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    setKernelUnsent(pace_.kernelUnsent());
 }
 
 ClientConnection::~ClientConnection() = default;
@@ -357,6 +370,8 @@ void ClientConnection::sendFrame(FrameType type, Bytes payload, bool droppable) 
     // and once written its buffer takes the next chunk read from the file.
     auto frame = FrameWriter::framed(type, std::move(payload));
     frame.recycle = type == FrameType::file;
+    if (type == FrameType::file)
+        lastBulkMicros_ = monotonicMicros();
     if (queue_.isCurrent()) {
         enqueueFrame(std::move(frame), droppable);
         return;
@@ -385,6 +400,8 @@ void ClientConnection::sendFrames(FrameType type, std::vector<Bytes> payloads, b
         frames.back().recycle = type == FrameType::file;
         bytes += static_cast<std::int64_t>(frames.back().size());
     }
+    if (type == FrameType::file)
+        lastBulkMicros_ = monotonicMicros();
     auto enqueueAll = [](ClientConnection& self, std::vector<FrameWriter::Outgoing>& all,
                          bool droppable, bool announced) {
         for (std::size_t i = 0; i < all.size(); ++i)
@@ -437,6 +454,23 @@ void ClientConnection::whenDrained(std::function<void()> resume) {
     });
 }
 
+std::int64_t ClientConnection::unsentBytes() {
+    return closed_.load() ? 0 : writer_.outstandingBytes();
+}
+
+std::int64_t ClientConnection::bulkWindow() {
+    return bulkWindow_.load();
+}
+
+void ClientConnection::whenUnsentAtMost(std::int64_t bytes, std::function<void()> resume) {
+    queue_.async([weak = weak_from_this(), bytes, resume = std::move(resume)]() mutable {
+        auto self = weak.lock();
+        if (!self || self->closed_)
+            return; // the client is gone: nobody resumes
+        self->writer_.whenAtMost(bytes, std::move(resume));
+    });
+}
+
 std::optional<StreamOutputSink::LinkStatus> ClientConnection::linkStatus() {
     // The status taken on the queue a moment ago; a fresh one is asked for, so a sender asking
     // once per frame reads one at most a frame old.
@@ -477,24 +511,60 @@ std::int64_t ClientConnection::outstandingBytesForTesting() {
     return queue_.sync([this] { return writer_.outstandingBytes(); });
 }
 
+std::optional<StreamOutputSink::LinkStatus> ClientConnection::takeLinkStatus() {
+    if (closed_ || !connection_.is_open())
+        return std::nullopt;
+    int inSocket = 0;
+    if (::ioctl(connection_.native_handle(), SIOCOUTQ, &inSocket) != 0)
+        inSocket = 0;
+    const auto unsent = writer_.outstandingBytes() + std::max(inSocket, 0);
+    const auto now = monotonicMicros();
+    return LinkStatus{.unsentBytes = unsent,
+                      .deliveredBytes = std::max<std::int64_t>(queuedBytesTotal_ - unsent, 0),
+                      .atMicros = now,
+                      .bulkBytes = now - lastBulkMicros_.load() < kBulkLingerMicros
+                                       ? bulkWindow_.load() + kernelUnsent_
+                                       : 0};
+}
+
 void ClientConnection::refreshLinkStatus() {
     linkRefreshPending_ = false;
-    std::optional<LinkStatus> status;
+    auto status = takeLinkStatus();
+    if (status && pace_.sample(*status)) {
+        bulkWindow_ = pace_.window();
+        setKernelUnsent(pace_.kernelUnsent());
+    }
     // Datagrams are never acknowledged: over the side channel the host cannot tell what the link
     // holds.
-    if (!closed_ && !video_.isOpen()) {
-        int inSocket = 0;
-        if (::ioctl(connection_.native_handle(), SIOCOUTQ, &inSocket) != 0)
-            inSocket = 0;
-        const auto unsent = writer_.outstandingBytes() + std::max(inSocket, 0);
-        status = LinkStatus{.unsentBytes = unsent,
-                            .deliveredBytes = std::max<std::int64_t>(queuedBytesTotal_ - unsent, 0),
-                            .atMicros = std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::steady_clock::now().time_since_epoch())
-                                            .count()};
-    }
+    if (video_.isOpen())
+        status.reset();
     std::lock_guard lock(linkStatusMutex_);
     linkStatus_ = status;
+}
+
+void ClientConnection::samplePace() {
+    const auto now = monotonicMicros();
+    if (now < nextSampleMicros_)
+        return;
+    nextSampleMicros_ = now + kPaceCheckMicros;
+    const auto status = takeLinkStatus();
+    if (!status || !pace_.sample(*status))
+        return;
+    bulkWindow_ = pace_.window();
+    setKernelUnsent(pace_.kernelUnsent());
+}
+
+void ClientConnection::setKernelUnsent(std::int64_t bytes) {
+    // Changed only when it moves by half or more: a setsockopt per sample is not free.
+    const bool near = bytes * 2 < kernelUnsent_ * 3 && bytes * 3 > kernelUnsent_ * 2;
+    if (kernelUnsent_ != 0 && near)
+        return;
+    if (!connection_.is_open())
+        return;
+    const int lowat = static_cast<int>(bytes);
+    if (::setsockopt(connection_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat,
+                     sizeof lowat) == 0)
+        kernelUnsent_ = bytes;
 }
 
 void ClientConnection::enqueueFrame(FrameWriter::Outgoing frame, bool droppable, bool announced,
@@ -521,6 +591,7 @@ void ClientConnection::onWritten() {
         finishWrites(); // the teardown waits for the queue to be written
         return;
     }
+    samplePace();
     if (readsWaiting_ && !closing_ && !readsWaitForWrites()) {
         readsWaiting_ = false;
         armRead();

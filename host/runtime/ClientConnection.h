@@ -8,18 +8,24 @@
 // it weakly and send through it.
 //
 // Threads: each connection owns a pooled serial queue ("zelto.conn", a strand on the shared I/O
-// pool); every field lives on it, the socket's completions run on it, and its handler is called on
-// it. The public calls not marked "queue" (ClientTransport) may come from any thread and never
-// wait on the connection:
+// pool); the socket's completions run on it and its handler is called on it. Fields are the
+// queue's unless their comment names another rule (the fields block below says which). The public
+// calls not marked "queue" (ClientTransport) may come from any thread and never wait on the
+// connection:
 //   - close, rawSend, send, sendFrame, sendVideo and setVideoUDPPort only queue work and return at
 //     once; frames leave in the order of the calls made from one thread. sendFrames of droppable
 //     frames writes them on the caller's thread instead when nothing waits to be written (see
 //     FrameWriter::writeNow), never while frames handed over before are still on their way. A
 //     frame sent from the connection's own queue goes onto the write queue at once, so
 //     everything sent before it tears down is handed to TCP ahead of the close;
-//   - isBackpressured reads an atomic count; whenDrained keeps the caller's resume on the queue
-//     and runs it there once the write queue has drained to the threshold; linkStatus reads a
-//     snapshot.
+//   - isBackpressured and unsentBytes read an atomic count, bulkWindow an atomic the queue keeps
+//     (BulkPace: what the link drains in a tenth of a second); whenDrained and whenUnsentAtMost
+//     keep the caller's resume on the queue and run it there once the write queue has drained
+//     that far; linkStatus reads a snapshot.
+//
+// Bulk: a download keeps no more than bulkWindow waiting unsent, and the socket's own unsent
+// bytes are held near what the link drains in a fiftieth of a second (TCP_NOTSENT_LOWAT), so a
+// frame sent after a chunk waits behind little more than a tenth of a second of the link.
 //
 // Lifetime: made by `create` and held by its session; the handler is held weakly. Completions hold
 // the connection weakly; a queued send, the drain after a teardown and the close grace hold it
@@ -38,6 +44,7 @@
 #include <vector>
 
 #include "host/base/SerialQueue.h"
+#include "host/runtime/BulkPace.h"
 #include "host/runtime/ClientTransport.h"
 #include "host/runtime/FrameWriter.h"
 #include "host/runtime/PreAuthLimits.h"
@@ -100,6 +107,9 @@ public:
     bool isBackpressured() override;
     void whenDrained(std::function<void()> resume) override;
     std::optional<LinkStatus> linkStatus() override;
+    std::int64_t unsentBytes() override;
+    std::int64_t bulkWindow() override;
+    void whenUnsentAtMost(std::int64_t bytes, std::function<void()> resume) override;
     void rawSend(Bytes frame, bool droppable) override;
 
     // For tests: holds back (true) or releases (false) the socket writes, so bytes pile up as
@@ -148,6 +158,12 @@ private:
     void sendVideoNow(const VideoPacket& packet, bool droppable);
     // Takes the link's status afresh (the kernel's unsent count) for linkStatus().
     void refreshLinkStatus();
+    // The link's status now; nothing once closed or while video goes over UDP.
+    std::optional<LinkStatus> takeLinkStatus();
+    // After a write: a sample of the drain rate when one is due, and the bulk window and the
+    // kernel's unsent bound it gives.
+    void samplePace();
+    void setKernelUnsent(std::int64_t bytes);
     void openVideoChannel(std::uint16_t port);
 
     // Closing (queue only).
@@ -157,7 +173,12 @@ private:
     void closeSocket();
     void setKeepAlive();
 
-    // Declared first, destroyed last: everything below is touched only on this queue.
+    // Declared first, destroyed last. Below: the queue's fields, but for those marked otherwise.
+    // `writer_` keeps its own rule for the few calls other threads make (FrameWriter: its direct
+    // write and its counts); `closed_`, `queuedBytesTotal_` and `bulkWindow_` are atomics
+    // written on the queue (`queuedBytesTotal_` also by a direct write on a sender's thread) and
+    // read anywhere; the link's status lives under its own mutex; peerHost_ and peerText_ are set
+    // once before anyone else sees the connection.
     SerialQueue queue_;
     const std::weak_ptr<FrameHandler> handler_;
 
@@ -187,6 +208,15 @@ private:
     std::mutex linkStatusMutex_;
     std::optional<LinkStatus> linkStatus_; // guarded by linkStatusMutex_
     std::atomic<bool> linkRefreshPending_{false};
+
+    // The bulk pace: learnt on the queue from the link's status after writes; the window read by
+    // bulk senders on any thread.
+    BulkPace pace_;
+    std::atomic<std::int64_t> bulkWindow_{BulkPace::kFloorBytes};
+    std::int64_t kernelUnsent_ = 0; // the socket's TCP_NOTSENT_LOWAT as last set
+    std::int64_t nextSampleMicros_ = 0;
+    // When a bulk frame (a file chunk) was last queued, in monotonic microseconds: any thread.
+    std::atomic<std::int64_t> lastBulkMicros_{0};
 };
 
 } // namespace zelto

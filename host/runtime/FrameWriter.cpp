@@ -62,8 +62,11 @@ FrameWriter::Queued FrameWriter::enqueue(Outgoing frame, bool droppable, bool an
     peakBacklog_ = std::max(peakBacklog_, total);
     if (!queue_)
         queue_.emplace();
-    queue_->push_back(std::move(frame));
-    markBusy();
+    {
+        std::lock_guard lock(directMutex_);
+        queue_->push_back(std::move(frame));
+        queuedFrames_ = queue_->size();
+    }
     if (total > maxBacklog_)
         return Queued::tooFarBehind;
     if (!more)
@@ -72,7 +75,11 @@ FrameWriter::Queued FrameWriter::enqueue(Outgoing frame, bool droppable, bool an
 }
 
 void FrameWriter::whenDrained(std::function<void()> resume) {
-    drainWaiters_.push_back(std::move(resume));
+    whenAtMost(droppableThreshold_, std::move(resume));
+}
+
+void FrameWriter::whenAtMost(std::int64_t bytes, std::function<void()> resume) {
+    drainWaiters_.push_back({bytes, std::move(resume)});
     notifyDrained();
 }
 
@@ -81,39 +88,27 @@ void FrameWriter::dropWaiters() {
 }
 
 void FrameWriter::setPaused(bool paused) {
-    paused_ = paused;
+    {
+        std::lock_guard lock(directMutex_);
+        paused_ = paused;
+    }
     pump();
-    refreshIdle();
 }
 
 bool FrameWriter::busy() const {
-    if (writing_ || (queue_ && !queue_->empty()))
-        return true;
     std::lock_guard lock(directMutex_);
-    return holding_;
-}
-
-void FrameWriter::markBusy() {
-    std::lock_guard lock(directMutex_);
-    idle_ = false;
-}
-
-void FrameWriter::refreshIdle() {
-    std::lock_guard lock(directMutex_);
-    idle_ = !writing_ && !paused_ && !holding_ && !directEnded_ && (!queue_ || queue_->empty()) &&
-            socket_.is_open();
+    return writing_ || queuedFrames_ > 0 || holding_;
 }
 
 void FrameWriter::endDirectWrites() {
     std::lock_guard lock(directMutex_);
     directEnded_ = true;
-    idle_ = false;
 }
 
 FrameWriter::Direct FrameWriter::writeNow(std::vector<Outgoing>& frames) {
     std::lock_guard lock(directMutex_);
-    if (!idle_ || handOvers_.load() > 0 || frames.empty() || frames.size() > kMaxFramesPerWrite ||
-        !socket_.is_open())
+    if (!idleLocked() || handOvers_.load() > 0 || frames.empty() ||
+        frames.size() > kMaxFramesPerWrite || !socket_.is_open())
         return Direct::refused;
     std::array<iovec, 2 * kMaxFramesPerWrite> parts{};
     std::size_t count = 0;
@@ -158,30 +153,28 @@ FrameWriter::Direct FrameWriter::writeNow(std::vector<Outgoing>& frames) {
         skip = 0;
     }
     holding_ = true;
-    idle_ = false;
     return Direct::partial;
 }
 
 void FrameWriter::takeHeldBack() {
-    std::vector<Outgoing> rest;
-    {
-        std::lock_guard lock(directMutex_);
-        rest.swap(heldBack_);
-        holding_ = false;
-        idle_ = false;
-    }
-    if (rest.empty()) {
-        refreshIdle();
-        return;
-    }
-    if (!queue_)
-        queue_.emplace();
     std::int64_t bytes = 0;
-    // Nothing is in flight while a rest is held back, so the front of the queue is free.
-    for (auto frame = rest.rbegin(); frame != rest.rend(); ++frame) {
-        bytes += static_cast<std::int64_t>(frame->size());
-        queue_->push_front(std::move(*frame));
+    {
+        // The rest goes into the queue under the same lock that held it back: no direct write
+        // can come between.
+        std::lock_guard lock(directMutex_);
+        if (!heldBack_.empty() && !queue_)
+            queue_.emplace();
+        // Nothing is in flight while a rest is held back, so the front of the queue is free.
+        for (auto frame = heldBack_.rbegin(); frame != heldBack_.rend(); ++frame) {
+            bytes += static_cast<std::int64_t>(frame->size());
+            queue_->push_front(std::move(*frame));
+        }
+        heldBack_.clear();
+        holding_ = false;
+        queuedFrames_ = queue_ ? queue_->size() : 0;
     }
+    if (bytes == 0)
+        return;
     peakBacklog_ = std::max(peakBacklog_, count(bytes));
     pump();
 }
@@ -189,21 +182,29 @@ void FrameWriter::takeHeldBack() {
 void FrameWriter::notifyDrained() {
     if (drainWaiters_.empty() || backpressured())
         return;
-    auto waiters = std::move(drainWaiters_);
-    drainWaiters_.clear();
-    for (auto& resume : waiters)
+    const auto unsent = outstandingBytes();
+    std::vector<std::function<void()>> due;
+    for (auto waiter = drainWaiters_.begin(); waiter != drainWaiters_.end();) {
+        if (unsent <= waiter->atMost) {
+            due.push_back(std::move(waiter->resume));
+            waiter = drainWaiters_.erase(waiter);
+        } else {
+            ++waiter;
+        }
+    }
+    for (auto& resume : due)
         resume();
 }
 
 void FrameWriter::pump() {
-    if (writing_ || paused_ || !queue_ || queue_->empty() || !socket_.is_open())
+    if (!queue_ || queue_->empty() || !socket_.is_open())
         return;
     {
         // A direct write in progress finishes first; a rest it held back leaves before these.
         std::lock_guard lock(directMutex_);
-        if (holding_)
+        if (writing_ || paused_ || holding_)
             return;
-        idle_ = false;
+        writing_ = true;
     }
     std::vector<asio::const_buffer> buffers;
     framesInFlight_ = std::min(queue_->size(), kMaxFramesPerWrite);
@@ -214,31 +215,40 @@ void FrameWriter::pump() {
             buffers.push_back(asio::buffer(frame.header.data(), frame.headerSize));
         buffers.push_back(asio::buffer(frame.body));
     }
-    writing_ = true;
     asio::async_write(
         socket_, buffers,
         [this, held = events_.hold()](std::error_code ec, std::size_t) { onWritten(ec); });
 }
 
 void FrameWriter::onWritten(std::error_code ec) {
-    writing_ = false;
-    for (std::size_t i = 0; i < framesInFlight_ && queue_ && !queue_->empty(); ++i) {
-        auto& frame = queue_->front();
-        count(-static_cast<std::int64_t>(frame.size()));
-        if (frame.recycle && recycled_)
-            recycled_->give(std::move(frame.body));
-        queue_->pop_front();
+    std::vector<Bytes> written;
+    std::int64_t bytes = 0;
+    {
+        std::lock_guard lock(directMutex_);
+        writing_ = false;
+        for (std::size_t i = 0; i < framesInFlight_ && queue_ && !queue_->empty(); ++i) {
+            auto& frame = queue_->front();
+            bytes += static_cast<std::int64_t>(frame.size());
+            if (frame.recycle && recycled_)
+                written.push_back(std::move(frame.body));
+            queue_->pop_front();
+        }
+        framesInFlight_ = 0;
+        if (ec) {
+            queue_.reset();
+            directEnded_ = true;
+        }
+        queuedFrames_ = queue_ ? queue_->size() : 0;
     }
-    framesInFlight_ = 0;
+    count(-bytes);
+    for (auto& body : written)
+        recycled_->give(std::move(body));
     if (ec) {
-        queue_.reset();
         count(-outstandingBytes_.load());
-        endDirectWrites();
         events_.failed(ec);
         return;
     }
     pump();
-    refreshIdle();
     notifyDrained();
     events_.written();
 }

@@ -4,13 +4,25 @@
 // gathering many frames, the count of bytes waiting unsent with its rule for droppable frames, the
 // senders waiting for that count to fall, and the backlog past which the client is too far behind.
 //
-// Threads: made, called and destroyed on its connection's queue, where the socket's completions
-// run too; `outstandingBytes` and `backpressured` read an atomic count from any thread. The
-// owner's events run on that queue, from inside the write's completion. `writeNow` and the
-// hand-over count may be called from any thread: a sender that makes frames on a thread of its
-// own (audio) writes them itself while the writer is idle, saving the wake of the connection's
-// thread for every batch; a lock keeps such a write and the queue's own writes apart, and the
-// queue takes it before it starts a write or lets the socket go.
+// Threads: made and called on its connection's queue, where the socket's completions run too; it
+// is destroyed with its connection, on the shared clean-up thread once the queue has let go of the
+// socket. `outstandingBytes`, `backpressured`, `announce` and the hand-over count may be used from
+// any thread (atomics). `writeNow` may be called from any thread: a sender that makes frames on a
+// thread of its own (audio) writes them itself while the writer is idle, saving the wake of the
+// connection's thread for every batch. The owner's events run on the queue, from inside the
+// write's completion.
+//
+// The direct write's contract. Everything `writeNow` looks at is guarded by `directMutex_`:
+// whether a write is in flight, how many frames wait queued, whether writes are paused, a held
+// back rest and whether direct writes have ended; the queue changes each of them under that lock
+// and `idle` is derived from them there, never kept apart. So a direct write and the queue's own
+// write never overlap, and a direct write never overtakes a frame queued before it. A frame
+// handed over from another thread is not queued yet while it travels to the queue: the sender
+// counts it first (`handOverStarted`, done by the connection for every cross-thread send), and
+// `writeNow` refuses while any is under way, so frames sent from one thread keep their order
+// whichever way each goes. A direct write that the socket took only in part leaves its rest
+// `holding`: nothing else is written, directly or by the queue, until the queue has put that rest
+// at the front of its own (`takeHeldBack`).
 //
 // Lifetime: the owner keeps the socket and the writer alive while a write is in flight; `hold`
 // returns what keeps them (the connection itself), captured by each write.
@@ -88,6 +100,8 @@ public:
     void announce(std::int64_t bytes) { count(bytes); }
     // Runs `resume` once the unsent bytes are back at or under the threshold (now, if they are).
     void whenDrained(std::function<void()> resume);
+    // Runs `resume` once no more than `bytes` wait unsent and the writer is not backpressured.
+    void whenAtMost(std::int64_t bytes, std::function<void()> resume);
     // Drops the drain waiters: nothing more will drain for them.
     void dropWaiters();
     // True while a write is in flight or frames wait.
@@ -128,10 +142,10 @@ public:
 private:
     void pump();
     void onWritten(std::error_code ec);
-    // Queue: `writeNow` may write again if nothing is queued or in flight.
-    void refreshIdle();
-    // Queue: frames are queued, so `writeNow` must not write ahead of them.
-    void markBusy();
+    // Under directMutex_: `writeNow` may write now.
+    bool idleLocked() const {
+        return !writing_ && !paused_ && !holding_ && !directEnded_ && queuedFrames_ == 0;
+    }
     void notifyDrained();
     // Counts `bytes` more (or fewer) unsent, here and in the budget.
     std::int64_t count(std::int64_t bytes);
@@ -145,19 +159,25 @@ private:
 
     // Made with the first frame: an empty deque already holds a block, and a connection waiting
     // to authenticate has often sent nothing yet.
+    // Queue only; its length is mirrored in `queuedFrames_`.
     std::optional<std::deque<Outgoing>> queue_;
-    std::vector<std::function<void()>> drainWaiters_;
+    struct DrainWaiter {
+        std::int64_t atMost;
+        std::function<void()> resume;
+    };
+    std::vector<DrainWaiter> drainWaiters_;
     std::atomic<std::int64_t> outstandingBytes_{0};
     std::size_t framesInFlight_ = 0;
-    bool writing_ = false;
-    bool paused_ = false;
     std::int64_t peakBacklog_ = 0;
 
-    // What `writeNow` looks at, and the rest of a partial one.
+    // What `writeNow` looks at, and the rest of a partial one: changed on the queue, always under
+    // the lock; read there without it.
     mutable std::mutex directMutex_;
-    bool idle_ = true;         // nothing queued or in flight, not paused, nothing held back
-    bool holding_ = false;     // a partial direct write's rest waits for `takeHeldBack`
-    bool directEnded_ = false; // the socket is about to go or has failed
+    bool writing_ = false;         // a write of the queue's is in flight
+    std::size_t queuedFrames_ = 0; // frames in `queue_`
+    bool paused_ = false;          // for tests: socket writes held back
+    bool holding_ = false;         // a partial direct write's rest waits for `takeHeldBack`
+    bool directEnded_ = false;     // the socket is about to go or has failed
     std::vector<Outgoing> heldBack_;
     std::atomic<int> handOvers_{0};
 };

@@ -54,6 +54,10 @@ void TestClient::shutdownSend() {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send);
 }
 
+void TestClient::setReceiveBuffer(int bytes) {
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 bool TestClient::fill(Timeout timeout) {
     if (ended_)
         return false;

@@ -37,6 +37,8 @@ public:
     void sendControlText(std::string_view json);
     // Ends the client's sending side (the host reads end of stream).
     void shutdownSend();
+    // Limits the socket's receive buffer (SO_RCVBUF), as a slow reader's small buffer would.
+    void setReceiveBuffer(int bytes);
 
     // The next frame; nothing on time-out or at the end of the stream.
     std::optional<Frame> readFrame(Timeout timeout = kWait);

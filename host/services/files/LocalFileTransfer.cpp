@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "host/services/files/ReadAheadAllowance.h"
 #include "host/services/files/ReceivedRanges.h"
 #include "kit/protocol/ControlMessage.h"
+#include "kit/protocol/Frame.h"
 
 namespace zelto {
 
@@ -504,17 +506,42 @@ void LocalFileTransfer::sendHashed(const std::weak_ptr<LocalFileTransfer>& weak,
     if (download->hashed.empty())
         return;
     const std::size_t count = download->hashed.size();
+    std::int64_t bytes = 0;
+    for (const auto& chunk : download->hashed)
+        bytes += static_cast<std::int64_t>(chunk.size());
     if (auto client = download->sink.lock())
         client->sendFrames(FrameType::file, std::move(download->hashed), false);
     download->hashed.clear();
+    // Counted by the connection now, they no longer count as the engine's own; downloads that
+    // waited for them to be handed over look again.
+    auto engine = weak.lock();
+    if (engine) {
+        engine->readBytes_.fetch_sub(bytes);
+        if (engine->anyStalled_.exchange(false))
+            engine->sendQueue().async([weak] { resumeStalled(weak); });
+    }
     // Counted as unsent by the connection from now, they leave the read-ahead.
     for (const auto share : download->hashedShares)
         downloadAllowance().giveBack(share);
     download->hashedShares.clear();
     download->inFlight.fetch_sub(count);
-    if (download->parked.exchange(false))
-        if (auto engine = weak.lock())
-            engine->sendQueue().async([weak, download] { pump(weak, download); });
+    if (download->parked.exchange(false) && engine)
+        engine->sendQueue().async([weak, download] { pump(weak, download); });
+}
+
+void LocalFileTransfer::resumeStalled(const std::weak_ptr<LocalFileTransfer>& weak) {
+    auto engine = weak.lock();
+    if (!engine)
+        return;
+    auto stalled = std::move(engine->stalled_);
+    engine->stalled_.clear();
+    for (const auto& download : stalled)
+        pump(weak, download);
+}
+
+std::size_t LocalFileTransfer::chunkSizeFor(std::int64_t window) {
+    return std::clamp(static_cast<std::size_t>(std::max<std::int64_t>(window, 0)) / 4,
+                      kMinChunkSize, kChunkSize);
 }
 
 void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
@@ -530,6 +557,33 @@ void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
             if (auto engine = weak.lock())
                 engine->sendQueue().async([weak, download] { pump(weak, download); });
         });
+        return;
+    }
+    // Everything queued for the client and the chunks read for it and not yet handed over stay
+    // within what the link drains in a short time: a frame sent after them (a pong, a reply, a
+    // picture) waits no longer than that.
+    const auto window = sink->bulkWindow();
+    const std::size_t chunkSize = chunkSizeFor(window);
+    const auto frameSize =
+        static_cast<std::int64_t>(kFrameHeaderSize + FileChunk::kHeaderSize + chunkSize);
+    const auto readAhead = engine->readBytes_.load();
+    const auto ahead = sink->unsentBytes() + readAhead;
+    if (ahead > 0 && ahead + frameSize > window) {
+        if (readAhead == 0) {
+            // Only the connection's queue stands ahead: it resumes this download once it has
+            // drained enough.
+            sink->whenUnsentAtMost(window - frameSize, [weak, download] {
+                if (auto engine = weak.lock())
+                    engine->sendQueue().async([weak, download] { pump(weak, download); });
+            });
+            return;
+        }
+        // Chunks read and not yet handed over stand ahead: their hand-over resumes it. One handed
+        // over between the look and the mark would not see the mark: look again.
+        engine->stalled_.push_back(download);
+        engine->anyStalled_.store(true);
+        if (engine->readBytes_.load() < readAhead && engine->anyStalled_.exchange(false))
+            engine->sendQueue().async([weak] { resumeStalled(weak); });
         return;
     }
     auto chunk = downloadAllowance().take(download->inFlight.load());
@@ -548,11 +602,11 @@ void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
     // The bytes are read in place behind the chunk's header: one copy from the file, into a
     // buffer an earlier chunk was sent from (not zero-filled first).
     auto payload =
-        std::make_shared<Bytes>(fileChunkBuffers().take(FileChunk::kHeaderSize + kChunkSize));
+        std::make_shared<Bytes>(fileChunkBuffers().take(FileChunk::kHeaderSize + chunkSize));
     std::uint8_t* data = payload->data() + FileChunk::kHeaderSize;
     ssize_t n;
     do {
-        n = ::read(download->fd, data, kChunkSize);
+        n = ::read(download->fd, data, chunkSize);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         // The end of the file, or a read error taken as the end: the digest covers what was sent,
@@ -575,6 +629,7 @@ void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
     // kSendBatch at a time: handing a chunk to the connection costs the digest thread a wake of
     // another thread, which one per chunk took a fifth of its time.
     download->inFlight.fetch_add(1);
+    engine->readBytes_.fetch_add(static_cast<std::int64_t>(payload->size()));
     download->digest->add(
         std::move(payload), FileChunk::kHeaderSize,
         // The chunk holds its download: a pump parked for it has nothing else that does.

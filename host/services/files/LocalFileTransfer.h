@@ -6,7 +6,7 @@
 //             written at their offsets, each checked against the offered size, the digest fed as
 //             the bytes reach it in file order -> fileDone -> every byte there and the digests
 //             equal: the file is linked to its free name and closed, fileDone answered
-//   download: fileOffer -> chunks in file order, paced on the client's backpressure -> fileDone
+//   download: fileOffer -> chunks in file order, paced on the client's link -> fileDone
 //
 // A file gets its name in the download folder only once all its offered bytes arrived and its
 // digest matched the client's: the link is the confirmation, so nothing under a final name is
@@ -39,13 +39,24 @@
 // no thread. Each transfer hashes on a digest thread of its own (DigestPipeline) while its queue
 // writes or reads the next chunk; an upload's end waits for that thread; a download's
 // chunks and its fileDone are sent from that digest thread, in file order. A download step reads
-// the sink's backpressure count and, when the client is behind, leaves the sink to resume it once
-// it has caught up; neither side ever waits on the other.
+// the sink's counts and, when the client is behind, leaves the sink (or the hand-over of chunks
+// already read) to resume it; neither side ever waits on the other.
+//
+// Pace: every frame to a client keeps its place in one queue, so whatever follows a chunk (a pong,
+// a reply, a picture, a terminal's output) waits until the chunks before it have crossed the
+// link. The downloads of a connection together keep no more than the sink's bulk window waiting,
+// counting what the connection holds unsent and the chunks read and not yet handed over: what the
+// link drains in a tenth of a second, measured by the connection. Chunks are a quarter of that
+// window, so a slow link is fed small chunks often rather than one that fills its window. The
+// droppable threshold (12 MiB, isBackpressured) still holds beside it.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/base/SerialQueue.h"
 #include "host/services/files/DownloadNames.h"
@@ -77,8 +88,11 @@ public:
     void sendOpenedFile(int file, const std::string& path,
                         std::weak_ptr<StreamOutputSink> sink) override;
 
-    // Bytes read from the file per download chunk.
+    // Bytes read from the file per download chunk at most; on a link whose bulk window
+    // (StreamOutputSink::bulkWindow) is small, a quarter of that window, at least kMinChunkSize.
     static constexpr std::size_t kChunkSize = 262144;
+    static constexpr std::size_t kMinChunkSize = 16384;
+    static std::size_t chunkSizeFor(std::int64_t window);
     // Chunks a download reads ahead of its client's write queue: the pump stops reading while the
     // client is backpressured, and at most this many chunks read before that are still on their
     // way to the queue, so the file is read about as fast as the socket takes it. The digest is
@@ -116,6 +130,8 @@ private:
     // Digest thread: hands the hashed chunks of `download` to its client.
     static void sendHashed(const std::weak_ptr<LocalFileTransfer>& weak,
                            const std::shared_ptr<Download>& download);
+    // Send queue: pumps again the downloads that waited for chunks to be handed over.
+    static void resumeStalled(const std::weak_ptr<LocalFileTransfer>& weak);
 
     const FolderSource downloadFolder_;
     const std::shared_ptr<UploadSlots> slots_;
@@ -125,6 +141,13 @@ private:
     std::mutex queuesMutex_;
     std::unique_ptr<SerialQueue> receiveQueue_;
     std::unique_ptr<SerialQueue> sendQueue_;
+    // Bytes of download chunks read and not yet handed to the client, every download together;
+    // with what waits at the client, kept within its bulk window.
+    std::atomic<std::int64_t> readBytes_{0};
+    // Send queue only: downloads waiting for those chunks to be handed over; `anyStalled_` tells
+    // the digest threads that one waits.
+    std::vector<std::shared_ptr<Download>> stalled_;
+    std::atomic<bool> anyStalled_{false};
 };
 
 } // namespace zelto

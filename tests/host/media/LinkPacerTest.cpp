@@ -140,5 +140,27 @@ TEST(LinkPacer, BeforeTheRateIsKnownOnlyAPileUpHoldsCapturesBack) {
     EXPECT_FALSE(pacer.tick(piled, kAsked, kInterval).capture);
 }
 
+// Beside a download the connection keeps its bulk window waiting: 10 Mbit/s with 125 KB of bulk
+// allowed and 200 KB waiting in all (160 ms). Alone that skips every capture; beside the bulk the
+// stream keeps capturing, capped to its share of the link so the download keeps the rest.
+TEST(LinkPacer, BesideADownloadPicturesKeepComingAtTheirShareOfTheLink) {
+    LinkPacer pacer;
+    FakeLink link;
+    LinkPacer::Decision d;
+    for (int i = 0; i < 30; ++i) {
+        auto status = link.step(1'250'000, 200'000);
+        status.bulkBytes = 125'000;
+        d = pacer.tick(status, kAsked, kInterval);
+    }
+    EXPECT_TRUE(d.capture);
+    EXPECT_NEAR(static_cast<double>(d.bitRateCap), 10'000'000 * LinkPacer::kShareBesideBulk,
+                10'000'000 * 0.03);
+
+    // More than the bulk window, the link's own queue and two intervals: skipped as alone.
+    auto status = link.step(1'250'000, 600'000);
+    status.bulkBytes = 125'000;
+    EXPECT_FALSE(pacer.tick(status, kAsked, kInterval).capture);
+}
+
 } // namespace
 } // namespace zelto

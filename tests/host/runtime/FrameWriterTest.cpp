@@ -128,6 +128,30 @@ TEST_F(FrameWriterTest, ADroppedLastFrameOfAHandOverStillSendsWhatCameBeforeIt) 
     EXPECT_EQ(writer->outstandingBytes(), 0);
 }
 
+// A bulk sender waits for the queue to drain to its own mark, far under the threshold; each
+// waiter runs once, when its mark is reached, and not before.
+TEST_F(FrameWriterTest, AWaiterForFewerUnsentBytesRunsOnlyOnceTheQueueIsDownToThem) {
+    writer->setPaused(true);
+    ASSERT_EQ(writer->enqueue(frame(1, 300), false), FrameWriter::Queued::queued);
+    ASSERT_EQ(writer->enqueue(frame(2, 300), false), FrameWriter::Queued::queued);
+    int atMostZero = 0, atMostHalf = 0, drained = 0;
+    writer->whenAtMost(0, [&] { ++atMostZero; });
+    writer->whenAtMost(400, [&] { ++atMostHalf; });
+    writer->whenDrained([&] { ++drained; });
+    // 610 bytes wait: under the threshold (1000) but over both marks.
+    EXPECT_EQ(drained, 1);
+    EXPECT_EQ(atMostZero + atMostHalf, 0);
+    writer->setPaused(false);
+    const auto all = written(2 * encoded(1, 300).size());
+    EXPECT_EQ(all.size(), 610u);
+    EXPECT_EQ(atMostZero, 1);
+    EXPECT_EQ(atMostHalf, 1);
+    // Nothing waits any more: a new waiter runs at once, the old ones never again.
+    writer->whenAtMost(0, [&] { ++atMostZero; });
+    EXPECT_EQ(atMostZero, 2);
+    EXPECT_EQ(atMostHalf, 1);
+}
+
 TEST_F(FrameWriterTest, WriteNowWritesAtOnceOnlyWhileNothingElseIsOnItsWay) {
     std::vector<FrameWriter::Outgoing> batch;
     batch.push_back(frame(4, 40));
