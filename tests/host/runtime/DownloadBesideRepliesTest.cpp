@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "host/runtime/ClientConnection.h"
-#include "host/services/Sha256.h"
 #include "host/services/files/LocalFileTransfer.h"
+#include "host/services/files/Sha256.h"
 #include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/FileChunk.h"
 #include "tests/host/runtime/ConnectionHarness.h"
