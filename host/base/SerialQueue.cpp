@@ -195,13 +195,16 @@ public:
     }
 
 private:
+    // Never destroyed: queues still wait on each other while the process exits (the reaper's
+    // last deletions run from an exit handler), and a graph destroyed before them would be read
+    // after its end.
     static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
+        static auto* m = new std::mutex;
+        return *m;
     }
     static std::unordered_map<const SerialQueue*, const SerialQueue*>& waitsOn() {
-        static std::unordered_map<const SerialQueue*, const SerialQueue*> edges;
-        return edges;
+        static auto* edges = new std::unordered_map<const SerialQueue*, const SerialQueue*>;
+        return *edges;
     }
 };
 #endif

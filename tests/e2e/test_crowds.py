@@ -195,7 +195,7 @@ class SessionPortCrowd(unittest.TestCase):
             self.assertLess(paired, ADMISSION_LIMIT)
             self.assertGreater(crowd.reconnects, 0)  # the crowd was closed and refused
             crowd.close()
-            self.assertEqual(host.stop(), 0)
+            self.assertEqual(host.stop(), 0, host.stderr_text()[-6000:])
 
 
 class RelayHeadCrowd(unittest.TestCase):
@@ -246,7 +246,7 @@ class RelayHeadCrowd(unittest.TestCase):
                   f"crowd reconnected {crowd.reconnects} times")
             self.assertGreaterEqual(len(answered), self.TRIES - 1, f"the others got {missed[:5]}")
             crowd.close()
-            self.assertEqual(host.stop(), 0)
+            self.assertEqual(host.stop(), 0, host.stderr_text()[-6000:])
 
 
 class RelayFlood(unittest.TestCase):
@@ -388,7 +388,7 @@ class ManyAddressCrowd(unittest.TestCase):
             self.assertGreaterEqual(returned, self.RETURNS - 1)
             self.assertGreaterEqual(len(paired), self.PAIRINGS - 1)
             crowd.close()
-            self.assertEqual(host.stop(), 0)
+            self.assertEqual(host.stop(), 0, host.stderr_text()[-6000:])
 
 
 class AuthenticatedPeersThatNeverRead(unittest.TestCase):
@@ -506,7 +506,7 @@ class ProvenAddressFirst(unittest.TestCase):
                   f"(slowest {slowest:.3f} s), crowd reconnected {crowd.reconnects} times")
             self.assertGreaterEqual(returned, self.RETURNS - 1)
             crowd.close()
-            self.assertEqual(host.stop(), 0)
+            self.assertEqual(host.stop(), 0, host.stderr_text()[-6000:])
 
     def test_a_connect_and_close_marks_an_address_for_about_a_second_at_most(self):
         with HostProcess(pin=PIN) as host:
