@@ -129,17 +129,18 @@ def plain_download(port):
 
 # ---- through the host ----
 
-def host_upload(reader, data, digest, name):
+def host_upload(reader, data, digest, name, size=SIZE):
+    """Seconds to upload `size` bytes (repeating `data`) as `name` through the host."""
     sock = reader.sock
     transfer = str(uuid.uuid4()).upper()
     view = memoryview(data)
     id_bytes = uuid.UUID(transfer).bytes
     start = time.perf_counter()
     sock.sendall(zc.encode_frame(zc.CONTROL, zc.encode_control(
-        "fileOffer", {"_0": {"transferID": transfer, "fileName": name, "byteCount": SIZE}})))
+        "fileOffer", {"_0": {"transferID": transfer, "fileName": name, "byteCount": size}})))
     if not reader.control("fileAccept")["accepted"]:
         raise SystemExit("upload refused")
-    for offset in range(0, SIZE, UPLOAD_CHUNK):
+    for offset in range(0, size, UPLOAD_CHUNK):
         piece = view[offset % len(data):offset % len(data) + UPLOAD_CHUNK]
         head = struct.pack(">BI", zc.FILE, 24 + len(piece)) + id_bytes + struct.pack("<Q", offset)
         sock.sendmsg([head, piece])
@@ -152,7 +153,8 @@ def host_upload(reader, data, digest, name):
     return elapsed
 
 
-def host_download(reader, path, digest):
+def host_download(reader, path, digest, size=SIZE):
+    """Seconds to download the file of `size` bytes at `path` from the host."""
     start = time.perf_counter()
     reader.sock.sendall(zc.encode_frame(zc.CONTROL, zc.encode_control(
         "requestFile", {"path": path})))
@@ -170,7 +172,7 @@ def host_download(reader, path, digest):
         if name == "fileDone":
             break
     elapsed = time.perf_counter() - start
-    if total != SIZE or zc.unb64(body["_0"]["sha256"]) != digest:
+    if total != size or zc.unb64(body["_0"]["sha256"]) != digest:
         raise SystemExit(f"download got {total} bytes or a different digest")
     return elapsed
 

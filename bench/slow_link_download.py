@@ -42,8 +42,10 @@ import uuid
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench", "tools"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import benchtable  # noqa: E402
+import file_transfer  # noqa: E402
 import zelto_client as zc  # noqa: E402
 from frame_reader import FrameReader  # noqa: E402
 from host_harness import HostProcess  # noqa: E402
@@ -403,48 +405,11 @@ def loopback_ratios(binary, data, digest):
 
 
 def upload(reader, data, digest, name):
-    sock = reader.sock
-    transfer = str(uuid.uuid4()).upper()
-    id_bytes = uuid.UUID(transfer).bytes
-    view = memoryview(data)
-    start = time.perf_counter()
-    sock.sendall(zc.encode_frame(zc.CONTROL, zc.encode_control(
-        "fileOffer", {"_0": {"transferID": transfer, "fileName": name,
-                             "byteCount": LOOPBACK_SIZE}})))
-    if not reader.control("fileAccept")["accepted"]:
-        raise SystemExit("upload refused")
-    for offset in range(0, LOOPBACK_SIZE, UPLOAD_CHUNK):
-        piece = view[offset % len(data):offset % len(data) + UPLOAD_CHUNK]
-        head = struct.pack(">BI", zc.FILE, 24 + len(piece)) + id_bytes + struct.pack("<Q", offset)
-        sock.sendmsg([head, piece])
-    sock.sendall(zc.encode_frame(zc.CONTROL, zc.encode_control(
-        "fileDone", {"_0": {"transferID": transfer, "sha256": zc.b64(digest)}})))
-    done = reader.control("fileDone")
-    took = time.perf_counter() - start
-    if zc.unb64(done["sha256"]) != digest:
-        raise SystemExit("upload digest differs")
-    return took
+    return file_transfer.host_upload(reader, data, digest, name, size=LOOPBACK_SIZE)
 
 
 def download(reader, path, digest):
-    start = time.perf_counter()
-    reader.sock.sendall(zc.encode_frame(zc.CONTROL, zc.encode_control(
-        "requestFile", {"path": path})))
-    total = 0
-    while True:
-        frame_type, payload = reader.frame()
-        if frame_type == zc.FILE:
-            total += len(payload) - 24
-        elif frame_type == zc.CONTROL:
-            name, body = zc.decode_control(bytes(payload))
-            if name == "error":
-                raise SystemExit(f"download refused: {body}")
-            if name == "fileDone":
-                break
-    took = time.perf_counter() - start
-    if total != LOOPBACK_SIZE or zc.unb64(body["_0"]["sha256"]) != digest:
-        raise SystemExit(f"download got {total} bytes or a different digest")
-    return took
+    return file_transfer.host_download(reader, path, digest, size=LOOPBACK_SIZE)
 
 
 def loopback(reference):

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/base/InotifyEvents.h"
 #include "host/base/Log.h"
 
 namespace zelto {
@@ -148,22 +149,11 @@ struct AvahiGlue {
     static void busFolder(AvahiWatch* /*watch*/, int fd, AvahiWatchEvent /*event*/,
                           void* userdata) {
         auto* self = static_cast<AvahiAdvertiser*>(userdata);
-        alignas(inotify_event) char buffer[4096];
         bool awaited = false;
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                if ((event->mask & IN_Q_OVERFLOW) ||
-                    (event->len > 0 && self->busAwaited_ == event->name))
-                    awaited = true;
-            }
-        }
+        readInotifyEvents(fd, [&](const inotify_event& event) {
+            if ((event.mask & IN_Q_OVERFLOW) || (event.len > 0 && self->busAwaited_ == event.name))
+                awaited = true;
+        });
         if (!awaited)
             return;
         // What was awaited is there (the socket, or a folder on its way): look again shortly.

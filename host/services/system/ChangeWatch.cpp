@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/base/InotifyEvents.h"
+
 namespace zelto {
 
 namespace {
@@ -91,29 +93,18 @@ void ChangeWatch::waitForFiles() {
                                                                      const std::error_code& error) {
         if (!*alive || error)
             return;
-        // Events come whole; read all there are, and see whether one names a
-        // file that matters.
-        alignas(inotify_event) char buffer[4096];
+        // Read all there are, and see whether one names a file that matters.
         bool relevant = false;
-        for (;;) {
-            const ssize_t n = ::read(files_.native_handle(), buffer, sizeof(buffer));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                if ((event->mask & IN_Q_OVERFLOW) || watchedFiles_.contains(event->wd)) {
-                    relevant = true;
-                    continue;
-                }
-                const auto found = watched_.find(event->wd);
-                if (found != watched_.end() && event->len > 0 &&
-                    found->second.second.contains(event->name))
-                    relevant = true;
+        readInotifyEvents(files_.native_handle(), [&](const inotify_event& event) {
+            if ((event.mask & IN_Q_OVERFLOW) || watchedFiles_.contains(event.wd)) {
+                relevant = true;
+                return;
             }
-        }
+            const auto found = watched_.find(event.wd);
+            if (found != watched_.end() && event.len > 0 &&
+                found->second.second.contains(event.name))
+                relevant = true;
+        });
         if (relevant && onChange_)
             onChange_();
         if (*alive)
