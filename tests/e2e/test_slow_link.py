@@ -115,10 +115,16 @@ class SlowLink(unittest.TestCase):
         two share one encoder until the slow link falls behind): its picture rate beside the slow
         watcher stays near its rate alone, measured in the same run. The slow watcher, on an
         encoder of its own capped to its link, gets small pictures near the same rate; left on
-        the shared encoder it would get its large ones, fewer than half as many."""
+        the shared encoder it would get its large ones, fewer than half as many.
+
+        Both ask for 15 pictures a second: the two encoders of noise this takes beside each other
+        fit on two cores, so the rates compare the pacing and not the processor (asked for 60,
+        the sanitized host on a busy two-core machine made about 35 alone and 22 beside, one
+        encoder's work against two). Dragged to the slow link's pace, the fast watcher would
+        still fall to a few pictures a second."""
         full = max(self.main["pixelWidth"], self.main["pixelHeight"])
         settings = {"target": {"display": {"id": self.main["id"]}},
-                    "config": {"maxDimension": min(full, 1280), "maxFPS": 60, "codec": "h264",
+                    "config": {"maxDimension": min(full, 1280), "maxFPS": 15, "codec": "h264",
                                "quality": 1.0, "showsCursor": False}}
         fast = zc.ZeltoClient(timeout=30)
         self.addCleanup(fast.close)
