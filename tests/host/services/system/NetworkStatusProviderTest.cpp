@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "host/base/ProcessRunner.h"
 #include "host/services/system/LanAddresses.h"
@@ -325,6 +326,9 @@ TEST_F(ToolsOnPath, ChangesAreReportedOnceAndCurrentFollows) {
 TEST_F(ToolsOnPath, WithoutAToolItWaitsForOneInsteadOfAsking) {
     std::atomic<int> detections{0};
     test::CallRecorder changes;
+    // The overlay's comings and goings: a change of its health alone (a slow answer on a busy
+    // machine counts as not ready for a moment) is another report of the same overlay.
+    std::string lastOverlay;
     const auto interval = std::chrono::milliseconds(50);
     auto provider = std::make_shared<ProbingNetworkStatusProvider>(
         47900, 47901,
@@ -333,7 +337,9 @@ TEST_F(ToolsOnPath, WithoutAToolItWaitsForOneInsteadOfAsking) {
             return std::string("studio");
         },
         [&](const NetworkStatus& s) {
-            changes.record(s.overlay == OverlayKind::tailscale ? "tailscale" : "none");
+            const std::string overlay = s.overlay == OverlayKind::tailscale ? "tailscale" : "none";
+            if (overlay != std::exchange(lastOverlay, overlay))
+                changes.record(overlay);
         },
         interval, std::chrono::milliseconds(100));
     // Detections while another program's file comes and goes in the same folder and `span` passes.
