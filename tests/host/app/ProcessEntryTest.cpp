@@ -236,8 +236,9 @@ TEST(ProcessEntry, AFixedPINThatIsNotSixDigitsIsRefused) {
                                      "start without " +
                                      source + " for a random PIN");
         const std::string pin = source == "--pin" ? row.arguments[2] : *row.variable;
-        if (pin.size() > 1)
+        if (pin.size() > 1) {
             EXPECT_EQ(options.error.find(pin), std::string::npos) << "the PIN is never echoed";
+        }
         const auto text = refusedPINText(options.error);
         EXPECT_EQ(text, "zelto-host: " + options.error + "\n");
         EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line";

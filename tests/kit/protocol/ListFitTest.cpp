@@ -38,8 +38,9 @@ TEST(ListFit, CountsExactlyWhatTheCoderWrites) {
         SCOPED_TRACE(n);
         const auto size = fittedListSize(list);
         EXPECT_EQ(itemsThatFit<M::ExternalAgentList>(list, size), list.size());
-        if (!list.empty())
+        if (!list.empty()) {
             EXPECT_EQ(itemsThatFit<M::ExternalAgentList>(list, size - 1), list.size() - 1);
+        }
         if (n < commands.size())
             list.push_back(fitAgent(static_cast<int>(n), commands[n]));
     }

@@ -245,8 +245,9 @@ TEST_F(DesktopAppLauncherTest, OnlyAnEntryWhoseIdIsABusNameIsActivatedOverTheBus
     };
     for (const auto& row : rows) {
         EXPECT_EQ(DesktopAppLauncher::isBusName(row.id), row.busName) << row.id;
-        if (row.busName)
+        if (row.busName) {
             EXPECT_EQ(DesktopAppLauncher::busObjectPath(row.id), row.path) << row.id;
+        }
     }
     EXPECT_FALSE(DesktopAppLauncher::isBusName("a." + std::string(255, 'b')));
 }

@@ -111,8 +111,9 @@ TEST_F(RelayPumpTest, ALaterPieceWithARequestGluedToItSendsOnlyTheBodysEnd) {
         EXPECT_TRUE(pump->finished());
         // Nothing more comes than the body's end, however long one waits.
         EXPECT_EQ(received(backend, c.backend.size(), 200ms), c.backend);
-        if (c.gluedLeftUnread)
+        if (c.gluedLeftUnread) {
             EXPECT_EQ(received(fromClient, next.size(), 0ms), next);
+        }
         // Whatever is still pending finds the case over before its locals go.
         over = true;
         fromClient.close();

@@ -187,8 +187,9 @@ TEST(RelayRequestHeadTest, ARequestLineIsExactlyThreeWords) {
     for (const auto& c : cases) {
         const auto d = handleRequestHead(head({c.line, token}), access());
         EXPECT_EQ(statusOf(d), c.status) << '"' << c.line << '"';
-        if (auto* forward = std::get_if<RelayForward>(&d))
+        if (auto* forward = std::get_if<RelayForward>(&d)) {
             EXPECT_TRUE(forward->head.starts_with("GET /a")) << forward->head;
+        }
     }
 }
 
