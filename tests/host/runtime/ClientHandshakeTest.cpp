@@ -293,8 +293,9 @@ TEST(ClientHandshake, AFailureOnTheHostSendsAChosenCodeAndMessageNeverItsText) {
         }
         EXPECT_EQ(errors, c.lastErrors);
         EXPECT_EQ(step.replies.size(), c.lastErrors.size() + (c.pairResponseFirst ? 1 : 0));
-        if (c.pairResponseFirst)
+        if (c.pairResponseFirst) {
             EXPECT_EQ(describe(step.replies.at(0)), "pairResponse(false)");
+        }
         EXPECT_EQ(step.outcome, Outcome::close);
         EXPECT_FALSE(step.fault);
         EXPECT_EQ(handshake.state(), HandshakeState::ended);
