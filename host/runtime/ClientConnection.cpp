@@ -1,6 +1,7 @@
 // The transport of one client: its life (creation, keepalive, teardown and the orderly close), the
 // read loop that cuts frames and hands them to the handler, and the send calls onto the write
-// queue (FrameWriter) or, for video, the UDP side channel (VideoSideChannel).
+// queue (FrameWriter) or, for video, the UDP side channel (VideoSideChannel). What the link
+// drains, and the pace it sets bulk and video, is measured by LinkMeter.
 #include "host/runtime/ClientConnection.h"
 
 #include <unistd.h>
@@ -8,10 +9,8 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -52,18 +51,6 @@ std::optional<asio::ip::tcp::endpoint> peerOf(const asio::ip::tcp::socket& socke
     return asio::ip::tcp::endpoint(unmappedAddress(remote.address()), remote.port());
 }
 
-std::int64_t monotonicMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// How long after a bulk frame the link's status still says bulk is moving: longer than a
-// download waits between its chunks on any link it keeps busy.
-constexpr std::int64_t kBulkLingerMicros = 500'000;
-// Samples of the bulk pace are taken after writes at most this often.
-constexpr std::int64_t kPaceCheckMicros = 10'000;
-
 std::optional<asio::ip::address> addressOf(const std::optional<asio::ip::tcp::endpoint>& peer) {
     if (!peer)
         return std::nullopt;
@@ -101,7 +88,7 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket connection,
     // acknowledgement of the one before it (Nagle), which can hold a frame back by a round trip.
     std::error_code ignored;
     connection_.set_option(asio::ip::tcp::no_delay(true), ignored);
-    setKernelUnsent(pace_.kernelUnsent());
+    meter_.start(meteredSocket());
 }
 
 ClientConnection::~ClientConnection() = default;
@@ -371,7 +358,7 @@ void ClientConnection::sendFrame(FrameType type, Bytes payload, bool droppable) 
     auto frame = FrameWriter::framed(type, std::move(payload));
     frame.recycle = type == FrameType::file;
     if (type == FrameType::file)
-        lastBulkMicros_ = monotonicMicros();
+        meter_.noteBulk();
     if (queue_.isCurrent()) {
         enqueueFrame(std::move(frame), droppable);
         return;
@@ -401,7 +388,7 @@ void ClientConnection::sendFrames(FrameType type, std::vector<Bytes> payloads, b
         bytes += static_cast<std::int64_t>(frames.back().size());
     }
     if (type == FrameType::file)
-        lastBulkMicros_ = monotonicMicros();
+        meter_.noteBulk();
     auto enqueueAll = [](ClientConnection& self, std::vector<FrameWriter::Outgoing>& all,
                          bool droppable, bool announced) {
         for (std::size_t i = 0; i < all.size(); ++i)
@@ -417,7 +404,7 @@ void ClientConnection::sendFrames(FrameType type, std::vector<Bytes> payloads, b
     if (droppable && !closed_) {
         const auto direct = writer_.writeNow(frames);
         if (direct != FrameWriter::Direct::refused) {
-            queuedBytesTotal_ += bytes;
+            meter_.noteQueued(bytes);
             if (direct == FrameWriter::Direct::partial)
                 queue_.async([self = shared_from_this()] { self->writer_.takeHeldBack(); });
             return;
@@ -459,7 +446,7 @@ std::int64_t ClientConnection::unsentBytes() {
 }
 
 std::int64_t ClientConnection::bulkWindow() {
-    return bulkWindow_.load();
+    return meter_.bulkWindow();
 }
 
 void ClientConnection::whenUnsentAtMost(std::int64_t bytes, std::function<void()> resume) {
@@ -479,8 +466,7 @@ std::optional<StreamOutputSink::LinkStatus> ClientConnection::linkStatus() {
             if (auto self = weak.lock())
                 self->refreshLinkStatus();
         });
-    std::lock_guard lock(linkStatusMutex_);
-    return linkStatus_;
+    return meter_.published();
 }
 
 void ClientConnection::rawSend(Bytes frame, bool droppable) {
@@ -511,60 +497,15 @@ std::int64_t ClientConnection::outstandingBytesForTesting() {
     return queue_.sync([this] { return writer_.outstandingBytes(); });
 }
 
-std::optional<StreamOutputSink::LinkStatus> ClientConnection::takeLinkStatus() {
-    if (closed_ || !connection_.is_open())
-        return std::nullopt;
-    int inSocket = 0;
-    if (::ioctl(connection_.native_handle(), SIOCOUTQ, &inSocket) != 0)
-        inSocket = 0;
-    const auto unsent = writer_.outstandingBytes() + std::max(inSocket, 0);
-    const auto now = monotonicMicros();
-    return LinkStatus{.unsentBytes = unsent,
-                      .deliveredBytes = std::max<std::int64_t>(queuedBytesTotal_ - unsent, 0),
-                      .atMicros = now,
-                      .bulkBytes = now - lastBulkMicros_.load() < kBulkLingerMicros
-                                       ? bulkWindow_.load() + kernelUnsent_
-                                       : 0};
+int ClientConnection::meteredSocket() {
+    return closed_ || !connection_.is_open() ? -1 : connection_.native_handle();
 }
 
 void ClientConnection::refreshLinkStatus() {
     linkRefreshPending_ = false;
-    auto status = takeLinkStatus();
-    if (status && pace_.sample(*status)) {
-        bulkWindow_ = pace_.window();
-        setKernelUnsent(pace_.kernelUnsent());
-    }
     // Datagrams are never acknowledged: over the side channel the host cannot tell what the link
     // holds.
-    if (video_.isOpen())
-        status.reset();
-    std::lock_guard lock(linkStatusMutex_);
-    linkStatus_ = status;
-}
-
-void ClientConnection::samplePace() {
-    const auto now = monotonicMicros();
-    if (now < nextSampleMicros_)
-        return;
-    nextSampleMicros_ = now + kPaceCheckMicros;
-    const auto status = takeLinkStatus();
-    if (!status || !pace_.sample(*status))
-        return;
-    bulkWindow_ = pace_.window();
-    setKernelUnsent(pace_.kernelUnsent());
-}
-
-void ClientConnection::setKernelUnsent(std::int64_t bytes) {
-    // Changed only when it moves by half or more: a setsockopt per sample is not free.
-    const bool near = bytes * 2 < kernelUnsent_ * 3 && bytes * 3 > kernelUnsent_ * 2;
-    if (kernelUnsent_ != 0 && near)
-        return;
-    if (!connection_.is_open())
-        return;
-    const int lowat = static_cast<int>(bytes);
-    if (::setsockopt(connection_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat,
-                     sizeof lowat) == 0)
-        kernelUnsent_ = bytes;
+    meter_.refresh(meteredSocket(), writer_.outstandingBytes(), !video_.isOpen());
 }
 
 void ClientConnection::enqueueFrame(FrameWriter::Outgoing frame, bool droppable, bool announced,
@@ -577,7 +518,7 @@ void ClientConnection::enqueueFrame(FrameWriter::Outgoing frame, bool droppable,
     }
     const auto queued = writer_.enqueue(std::move(frame), droppable, announced, more);
     if (queued != FrameWriter::Queued::dropped)
-        queuedBytesTotal_ += size;
+        meter_.noteQueued(size);
     if (queued != FrameWriter::Queued::tooFarBehind)
         return;
     Log::server.error("client too far behind: %lld bytes unsent",
@@ -591,7 +532,7 @@ void ClientConnection::onWritten() {
         finishWrites(); // the teardown waits for the queue to be written
         return;
     }
-    samplePace();
+    meter_.afterWrite(meteredSocket(), writer_.outstandingBytes());
     if (readsWaiting_ && !closing_ && !readsWaitForWrites()) {
         readsWaiting_ = false;
         armRead();

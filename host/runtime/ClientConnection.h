@@ -38,15 +38,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/base/SerialQueue.h"
-#include "host/runtime/BulkPace.h"
 #include "host/runtime/ClientTransport.h"
 #include "host/runtime/FrameWriter.h"
+#include "host/runtime/LinkMeter.h"
 #include "host/runtime/PreAuthLimits.h"
 #include "host/runtime/ReadBuffer.h"
 #include "host/runtime/VideoSideChannel.h"
@@ -158,12 +157,8 @@ private:
     void sendVideoNow(const VideoPacket& packet, bool droppable);
     // Takes the link's status afresh (the kernel's unsent count) for linkStatus().
     void refreshLinkStatus();
-    // The link's status now; nothing once closed or while video goes over UDP.
-    std::optional<LinkStatus> takeLinkStatus();
-    // After a write: a sample of the drain rate when one is due, and the bulk window and the
-    // kernel's unsent bound it gives.
-    void samplePace();
-    void setKernelUnsent(std::int64_t bytes);
+    // The socket's descriptor for the link's measure; -1 once closed.
+    int meteredSocket();
     void openVideoChannel(std::uint16_t port);
 
     // Closing (queue only).
@@ -175,10 +170,9 @@ private:
 
     // Declared first, destroyed last. Below: the queue's fields, but for those marked otherwise.
     // `writer_` keeps its own rule for the few calls other threads make (FrameWriter: its direct
-    // write and its counts); `closed_`, `queuedBytesTotal_` and `bulkWindow_` are atomics
-    // written on the queue (`queuedBytesTotal_` also by a direct write on a sender's thread) and
-    // read anywhere; the link's status lives under its own mutex; peerHost_ and peerText_ are set
-    // once before anyone else sees the connection.
+    // write and its counts), and `meter_` its own (LinkMeter); `closed_` is an atomic written on
+    // the queue and read anywhere; peerHost_ and peerText_ are set once before anyone else sees
+    // the connection.
     SerialQueue queue_;
     const std::weak_ptr<FrameHandler> handler_;
 
@@ -202,21 +196,9 @@ private:
     bool abortTransport_ = false;
     QueueTimer closeGraceTimer_;
 
-    // The link's status for video senders: every byte ever queued for TCP (on the queue, or
-    // written straight from a sender's thread), and the last status taken, read from any thread.
-    std::atomic<std::int64_t> queuedBytesTotal_{0};
-    std::mutex linkStatusMutex_;
-    std::optional<LinkStatus> linkStatus_; // guarded by linkStatusMutex_
+    // What the link drains: the status video senders pace to and the window bulk keeps to.
+    LinkMeter meter_;
     std::atomic<bool> linkRefreshPending_{false};
-
-    // The bulk pace: learnt on the queue from the link's status after writes; the window read by
-    // bulk senders on any thread.
-    BulkPace pace_;
-    std::atomic<std::int64_t> bulkWindow_{BulkPace::kFloorBytes};
-    std::int64_t kernelUnsent_ = 0; // the socket's TCP_NOTSENT_LOWAT as last set
-    std::int64_t nextSampleMicros_ = 0;
-    // When a bulk frame (a file chunk) was last queued, in monotonic microseconds: any thread.
-    std::atomic<std::int64_t> lastBulkMicros_{0};
 };
 
 } // namespace zelto
