@@ -334,22 +334,25 @@ bool ClientConnection::refusedBeforeAuth(std::size_t payloadLength) {
 
 // ---- the send side --------------------------------------------------------------------------
 
-void ClientConnection::send(const ControlMessage& message) {
+std::optional<Bytes> ClientConnection::encodedControl(const ControlMessage& message) {
     Bytes frame;
     try {
         frame = ControlCoder::frame(message).encoded();
     } catch (const EncodeError&) {
-        return; // an unencodable message is dropped without a word
+        return std::nullopt; // an unencodable message is dropped without a word
     }
     if (frame.size() - kFrameHeaderSize > WireProtocol::kMaxFrameLength) {
-        // The client would refuse it and drop the session; the lists that can grow this far are
-        // cut before they get here, so this is a fault of the sender's, said once per message.
         Log::server.error("%s of %zu bytes not sent: above the frame limit of %u bytes",
                           std::string(message.name()).c_str(), frame.size() - kFrameHeaderSize,
                           WireProtocol::kMaxFrameLength);
-        return;
+        return std::nullopt;
     }
-    rawSend(std::move(frame), false);
+    return frame;
+}
+
+void ClientConnection::send(const ControlMessage& message) {
+    if (auto frame = encodedControl(message))
+        rawSend(std::move(*frame), false);
 }
 
 void ClientConnection::sendFrame(FrameType type, Bytes payload, bool droppable) {

@@ -100,6 +100,11 @@ public:
 
     // The send side (StreamOutputSink).
     void send(const ControlMessage& message) override;
+    // The frame of `message` as a client can take it; nothing when it cannot be encoded, or when
+    // it is above the protocol's frame limit, which every client refuses by dropping its session
+    // (said in the log: the lists that can grow this far are cut before they get here). Any
+    // thread.
+    static std::optional<Bytes> encodedControl(const ControlMessage& message);
     void sendFrame(FrameType type, Bytes payload, bool droppable) override;
     void sendFrames(FrameType type, std::vector<Bytes> payloads, bool droppable) override;
     void sendVideo(VideoPacket packet, bool droppable) override;

@@ -14,13 +14,11 @@
 #include "host/base/PeerAddress.h"
 #include "host/base/ProcessUser.h"
 #include "host/base/TrustStore.h"
+#include "host/runtime/ClientConnection.h"
 #include "host/runtime/ConnectionReaper.h"
 #include "host/runtime/HostServices.h"
 #include "host/services/system/UserSessionManager.h"
-#include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/ControlMessage.h"
-#include "kit/protocol/Frame.h"
-#include "kit/protocol/WireProtocol.h"
 
 namespace zelto {
 
@@ -152,20 +150,10 @@ void ConnectionServer::sayPortTaken() {
 
 void ConnectionServer::broadcastControl(const ControlMessage& message) {
     // Encoded once, here; every client gets the same bytes.
-    Bytes frame;
-    try {
-        frame = ControlCoder::frame(message).encoded();
-    } catch (const EncodeError&) {
-        return; // an unencodable message is dropped without a word, as a single send drops it
-    }
-    if (frame.size() - kFrameHeaderSize > WireProtocol::kMaxFrameLength) {
-        // Every client would refuse it and drop its session (see ClientConnection::send).
-        Log::server.error("%s of %zu bytes not sent: above the frame limit of %u bytes",
-                          std::string(message.name()).c_str(), frame.size() - kFrameHeaderSize,
-                          WireProtocol::kMaxFrameLength);
+    auto frame = ClientConnection::encodedControl(message);
+    if (!frame)
         return;
-    }
-    queue_.async([weak = weak_from_this(), frame = std::move(frame)] {
+    queue_.async([weak = weak_from_this(), frame = std::move(*frame)] {
         if (auto self = weak.lock())
             for (const auto& connection : self->registry_.authenticated())
                 connection->rawSend(frame);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "host/runtime/UnsentBudget.h"
@@ -18,6 +19,7 @@
 #include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/FileChunk.h"
 #include "kit/protocol/VideoUDP.h"
+#include "kit/protocol/WireProtocol.h"
 #include "tests/host/runtime/ConnectionHarness.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
@@ -362,6 +364,23 @@ TEST_F(ConnectionTransportTest, AWrittenFileFrameGivesItsBufferBackToTheChunkPoo
     EXPECT_TRUE(test::eventually([&] { return pool.keptBytes() != 0; }));
     EXPECT_EQ(pool.keptBytes(), 300000u);
     EXPECT_EQ(pool.take(300000).data(), chunkStart);
+}
+
+// Every client refuses a frame above the protocol's limit by dropping its session: such a message
+// is never sent, and the log says which; one just within the limit goes as it is.
+TEST_F(ConnectionTransportTest, AControlMessageAboveTheFrameLimitIsNeverEncodedForSending) {
+    const auto sized = [](std::size_t text) {
+        return ControlMessage{ControlMessage::Error{WireError("x", std::string(text, 'a'))}};
+    };
+    const auto within = ClientConnection::encodedControl(sized(1000));
+    ASSERT_TRUE(within);
+    const auto overhead = within->size() - kFrameHeaderSize - 1000;
+    const auto limit = static_cast<std::size_t>(WireProtocol::kMaxFrameLength);
+    const auto atLimit = ClientConnection::encodedControl(sized(limit - overhead));
+    ASSERT_TRUE(atLimit);
+    EXPECT_EQ(atLimit->size() - kFrameHeaderSize, limit);
+    EXPECT_FALSE(ClientConnection::encodedControl(sized(limit - overhead + 1)));
+    EXPECT_EQ(log.matching("error of 33554433 bytes not sent: above the frame limit").size(), 1u);
 }
 
 TEST_F(ConnectionTransportTest, AClientMoreThan64MiBBehindIsClosed) {
