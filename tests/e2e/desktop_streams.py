@@ -70,19 +70,16 @@ def start_stream(client, stream_id, target, codec="h264", max_dimension=1280, fp
     return started[0], config
 
 
-class GtkTestWindow:
-    """The test window started with its event log in a folder of its own (`arguments` follow the
-    log's path); `wait_for` reads the log on from the last line it found; `close` ends the window
-    and removes the folder."""
+class LoggedWindow:
+    """A test application that logs the events it gets, one a line, to a file in a folder of its
+    own: `command(log)` starts it; `lines` reads the log; `close` ends it and removes the
+    folder."""
 
-    def __init__(self, folder_prefix, arguments=(), env=None):
+    def __init__(self, folder_prefix, command, env=None):
         self.folder = tempfile.mkdtemp(prefix=folder_prefix)
         self.log = os.path.join(self.folder, "events.log")
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "gnome_test_window.py"),
-                                      self.log, *arguments], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     env=env)
-        self.read = 0
+        self.proc = subprocess.Popen(command(self.log), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
 
     def lines(self):
         try:
@@ -90,6 +87,25 @@ class GtkTestWindow:
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class GtkTestWindow(LoggedWindow):
+    """The test window (`arguments` follow the log's path); `wait_for` reads the log on from the
+    last line it found."""
+
+    def __init__(self, folder_prefix, arguments=(), env=None):
+        super().__init__(folder_prefix, lambda log: [
+            "/usr/bin/python3", os.path.join(HERE, "gnome_test_window.py"), log, *arguments], env)
+        self.read = 0
 
     def wait_for(self, match, timeout=PATIENCE):
         """The first new line (after the last one found) that `match` accepts."""
@@ -116,15 +132,6 @@ class GtkTestWindow:
                 raise AssertionError(f"the window never had the keyboard; it has: "
                                      f"{self.lines()[-30:]}")
             time.sleep(0.05)
-
-    def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 ARTIFACTS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "build", "artifacts")

@@ -2,39 +2,27 @@
 application (launch_window.py) started as a desktop would start it, and a paired client."""
 
 import os
-import shutil
-import subprocess
-import tempfile
 import time
 
 import zelto_client as zc
+from desktop_streams import LoggedWindow
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PIN = "123456"
 PATIENCE = 20.0
 
 
-class LaunchWindow:
+class LaunchWindow(LoggedWindow):
     """One instance of the test application, `app_id` its Wayland app_id, with its log."""
 
     def __init__(self, app_id, env=None):
         self.app_id = app_id
-        self.folder = tempfile.mkdtemp(prefix="zelto-launch-window-")
-        self.log = os.path.join(self.folder, "events.log")
-        self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     env=dict(env or os.environ, GDK_BACKEND="wayland"))
+        super().__init__("zelto-launch-window-", lambda log: self.command(),
+                         dict(env or os.environ, GDK_BACKEND="wayland"))
         self.wait_for("activate")
 
     def command(self):
         return ["/usr/bin/python3", os.path.join(HERE, "launch_window.py"), self.app_id, self.log]
-
-    def lines(self):
-        try:
-            with open(self.log, encoding="utf-8") as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
 
     def wait_for(self, wanted, timeout=PATIENCE):
         """The first line `wanted` (a text, or a test of a line) accepts."""
@@ -59,15 +47,6 @@ class LaunchWindow:
                 raise AssertionError(f"{self.app_id} never became "
                                      f"{'active' if active else 'inactive'}: {self.lines()}")
             time.sleep(0.05)
-
-    def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def paired_client(test):
