@@ -213,7 +213,10 @@ TEST_F(DesktopAppLauncherTest, AStartCarriesTheDesktopsActivationToken) {
     {
         auto desktop = std::make_shared<RecordingActivation>("", true);
         DesktopAppLauncher launcher(desktop);
+        // The two starts run side by side; the second waits for the first's line so the file
+        // holds them in a known order.
         launcher.launch("org.zelto.Plain");
+        waitForLines(marker, 1);
         launcher.launch("org.zelto.OverTheBus");
         const auto lines = waitForLines(marker, 2);
         EXPECT_EQ(lines, "plain token-for-org.zelto.Plain token-for-org.zelto.Plain\n"
