@@ -140,14 +140,15 @@ ARTIFACTS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "build", "artif
 def save_picture(picture, width, height, name):
     """Saves RGB bytes as a PNG under build/artifacts, for a person to look at; where this account
     may not write there (the sway scenarios run as an account of their own), under the temporary
-    folder's zelto-artifacts."""
+    folder's zelto-artifacts-<uid>: one folder per account, since another run's account beside
+    this one, or an earlier account since deleted, may own a shared one."""
     folder = ARTIFACTS
     try:
         os.makedirs(folder, exist_ok=True)
     except OSError:
         pass
     if not os.access(folder, os.W_OK):
-        folder = os.path.join(tempfile.gettempdir(), "zelto-artifacts")
+        folder = os.path.join(tempfile.gettempdir(), f"zelto-artifacts-{os.getuid()}")
         os.makedirs(folder, exist_ok=True)
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
                     f"{width}x{height}", "-i", "pipe:0", os.path.join(folder, name)],
