@@ -12,6 +12,7 @@ scenario passes in `env`), never the desktop of the person running the tests.
 
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -115,11 +116,14 @@ class HostProcess:
 
     `home` may be reused across two processes to test what survives a restart; `env` adds to or
     replaces variables of the host's environment (None removes one); `binary` runs another build
-    of the host than $ZELTO_HOST_BIN.
+    of the host than $ZELTO_HOST_BIN; `descriptor_limit` starts it under that RLIMIT_NOFILE, soft
+    and hard, as under `ulimit -n`.
     """
 
-    def __init__(self, pin="123456", home=None, args=None, env=None, binary=None):
+    def __init__(self, pin="123456", home=None, args=None, env=None, binary=None,
+                 descriptor_limit=None):
         self.binary = binary or host_binary()
+        self.descriptor_limit = descriptor_limit
         self._own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="zelto-e2e-home-")
         self.data_home = os.path.join(self.home, "data")
@@ -180,9 +184,12 @@ class HostProcess:
                 f"{port_holders(DEFAULT_PORT)}")
         env = self.environment()
         self._stderr = open(self._stderr_path, "wb")
-        self.proc = subprocess.Popen([self.binary, *self.args], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self._stderr, env=env,
-                                     cwd=self.home)
+        limit = self.descriptor_limit
+        self.proc = subprocess.Popen(
+            [self.binary, *self.args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=self._stderr, env=env, cwd=self.home,
+            preexec_fn=None if limit is None else
+            lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
         deadline = time.monotonic() + START_TIMEOUT
         while True:
             if self.proc.poll() is not None:

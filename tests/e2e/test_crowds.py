@@ -254,9 +254,11 @@ class RelayFlood(unittest.TestCase):
         raise_own_descriptor_limit(4096)
         backend_port = serve_ok_backend(self, backlog=16)
         # Headless: see the descriptor-exhaustion scenario.
-        with HostProcess(pin=PIN, binary=descriptor_safe_host(), env={"DISPLAY": ""}) as host:
-            # As under `ulimit -n 1024`: the host may not raise it.
-            resource.prlimit(host.proc.pid, resource.RLIMIT_NOFILE, (1024, 1024))
+        # Started under `ulimit -n 1024`, which the host may not raise. (A limit lowered on the
+        # running host is seen only at its next reading, a quarter of a second later, and the
+        # flood below may come sooner.)
+        with HostProcess(pin=PIN, binary=descriptor_safe_host(), env={"DISPLAY": ""},
+                         descriptor_limit=1024) as host:
             token = pair_and_add_service(backend_port, "flood e2e")
             flood = []
             self.addCleanup(lambda: [s.close() for s in flood])
