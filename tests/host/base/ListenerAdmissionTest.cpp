@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackPair.h"
 
 namespace zelto {
 namespace {
@@ -32,10 +33,9 @@ protected:
         client->open(asio::ip::tcp::v4());
         client->bind({asio::ip::make_address(from), 0});
         client->connect(acceptor.local_endpoint());
+        const auto remote = client->local_endpoint();
         clients.push_back(std::move(client));
-        asio::ip::tcp::endpoint remote;
-        auto accepted = acceptor.accept(remote);
-        return {std::move(accepted), remote};
+        return {test::acceptFrom(acceptor, remote), remote};
     }
 };
 

@@ -23,6 +23,7 @@
 #include "tests/host/runtime/ConnectionHarness.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackPair.h"
 
 namespace zelto {
 namespace {
@@ -602,8 +603,7 @@ TEST(ConnectionKeepAlive, EveryClientSocketProbesAVanishedPeer) {
     asio::io_context context;
     asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
     test::TestClient client(acceptor.local_endpoint());
-    asio::ip::tcp::socket accepted(context);
-    acceptor.accept(accepted);
+    auto accepted = test::acceptFrom(acceptor, client.localEndpoint());
     // The same socket seen through a second descriptor: its options are the connection's.
     const int view = ::dup(accepted.native_handle());
     ASSERT_GE(view, 0);

@@ -3,6 +3,7 @@
 #include <asio/ip/v6_only.hpp>
 
 #include "kit/protocol/WireProtocol.h"
+#include "tests/support/LoopbackPair.h"
 
 namespace zelto::test {
 
@@ -30,8 +31,7 @@ Peer ConnectionHarness::connect(bool start) {
         address = asio::ip::make_address("127.0.0.1");
     Peer peer;
     peer.client = std::make_unique<TestClient>(asio::ip::tcp::endpoint(address, port));
-    asio::ip::tcp::socket accepted(context_);
-    acceptor_.accept(accepted);
+    auto accepted = acceptFrom(acceptor_, peer.client->localEndpoint());
     peer.events = std::make_shared<CallRecorder>();
     ClientSession::Events events{
         .onClose = [events = peer.events](const auto&) { events->record("closed"); },

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/runtime/UnsentBudget.h"
+#include "tests/support/LoopbackPair.h"
 
 namespace zelto {
 namespace {
@@ -57,7 +58,7 @@ protected:
         Side side;
         side.peer = std::make_unique<asio::ip::tcp::socket>(context);
         side.peer->connect(acceptor.local_endpoint());
-        side.host = std::make_unique<asio::ip::tcp::socket>(acceptor.accept());
+        side.host = std::make_unique<asio::ip::tcp::socket>(test::acceptFrom(acceptor, *side.peer));
         side.writer = std::make_unique<FrameWriter>(
             *side.host, 12 * 1024 * KiB, 64 * 1024 * KiB,
             FrameWriter::Events{.hold = [] { return std::shared_ptr<void>(); },

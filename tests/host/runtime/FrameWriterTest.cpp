@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kit/protocol/Deframer.h"
+#include "tests/support/LoopbackPair.h"
 
 namespace zelto {
 namespace {
@@ -40,7 +41,7 @@ protected:
 
     void SetUp() override {
         peer.connect(acceptor.local_endpoint());
-        host = std::make_unique<asio::ip::tcp::socket>(acceptor.accept());
+        host = std::make_unique<asio::ip::tcp::socket>(test::acceptFrom(acceptor, peer));
         writer = std::make_unique<FrameWriter>(
             *host, /*droppableThreshold=*/1000, /*maxBacklog=*/1 << 20,
             FrameWriter::Events{.hold = [] { return std::shared_ptr<void>(); },

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "tests/support/Eventually.h"
+#include "tests/support/LoopbackPair.h"
 
 namespace zelto {
 namespace {
@@ -26,7 +27,7 @@ protected:
         ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
         ends_[0] = ::socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_EQ(::connect(ends_[0], reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ends_[1] = ::accept(listener_, nullptr, nullptr);
+        ends_[1] = test::acceptFrom(listener_, ends_[0]);
         ASSERT_GE(ends_[1], 0);
     }
     void TearDown() override {

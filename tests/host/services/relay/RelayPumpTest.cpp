@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/services/relay/RelayRequestBody.h"
+#include "tests/support/LoopbackPair.h"
 
 namespace zelto {
 namespace {
@@ -58,7 +59,8 @@ protected:
     std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> connected() {
         asio::ip::tcp::socket outside(context);
         outside.connect(acceptor.local_endpoint());
-        return {std::move(outside), acceptor.accept()};
+        auto inside = test::acceptFrom(acceptor, outside);
+        return {std::move(outside), std::move(inside)};
     }
 };
 
