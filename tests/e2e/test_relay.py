@@ -528,13 +528,19 @@ class Relay(unittest.TestCase):
             "a lone LF ending a line": start + b"X-A: 1\nX-B: 2\r\n\r\n",
             "a lone CR": start + b"X-A: 1\rX-B: 2\r\n\r\n",
             "a NUL byte": start + b"X-A: 1\x002\r\n\r\n",
+            # No CR LF CR LF ever comes: the answer must not wait for one.
+            "every line ended by a lone LF": start.replace(b"\r\n", b"\n") + b"X-A: 1\n\n",
         }
         for name, head in heads.items():
             with self.subTest(name):
                 with socket.create_connection(("127.0.0.1", zc.RELAY_PORT), timeout=10) as s:
                     s.sendall(head)
+                    # The sender waits for the answer with its connection open, as a client does.
+                    sent = time.monotonic()
                     answer = read_until_closed(s)
+                    waited = time.monotonic() - sent
                 self.assertEqual(answer, bad)
+                self.assertLess(waited, 2.0)
         # A clean head reaches the same backend: nothing of the ones before it did.
         with socket.create_connection(("127.0.0.1", zc.RELAY_PORT), timeout=10) as s:
             s.sendall(start + b"X-A: 1\r\n\r\n")

@@ -159,6 +159,10 @@ bool RelayConnection::headBytes(std::size_t n, std::error_code ec) {
         faulted_ = true;
         refuse(RelayStatus::headTooLarge);
         return false;
+    case RequestHeadCollector::State::badLineEnd:
+        faulted_ = true;
+        refuse(RelayStatus::badRequest);
+        return false;
     case RequestHeadCollector::State::complete:
         stopLimit();
         handleHead(collector_.head(), collector_.remainder());

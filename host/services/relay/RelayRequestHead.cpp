@@ -295,12 +295,26 @@ std::string relayErrorBytes(std::string_view status, std::string_view line) {
 RequestHeadCollector::State RequestHeadCollector::feed(std::string_view data) {
     if (state_ != State::needMore)
         return state_;
+    // The byte before this read is looked at again: a CR that ended the last read is judged by
+    // what follows it.
+    const auto checkFrom = buffer_.empty() ? 0 : buffer_.size() - 1;
     buffer_.append(data);
     if (buffer_.size() > kRelayHeadLimit) {
         buffer_.clear();
         return state_ = State::tooLarge;
     }
     const auto end = buffer_.find(kHttpHeadEnd);
+    // Only the head's own bytes: what follows its end is a body, bytes of any value.
+    const auto checkTo = end == std::string::npos ? buffer_.size() : end;
+    for (auto at = checkFrom; at < checkTo; ++at) {
+        const bool loneLF = buffer_[at] == '\n' && (at == 0 || buffer_[at - 1] != '\r');
+        const bool loneCR =
+            buffer_[at] == '\r' && at + 1 < buffer_.size() && buffer_[at + 1] != '\n';
+        if (loneLF || loneCR) {
+            buffer_.clear();
+            return state_ = State::badLineEnd;
+        }
+    }
     if (end == std::string::npos)
         return state_;
     head_ = buffer_.substr(0, end + kHttpHeadEnd.size());

@@ -146,10 +146,13 @@ std::string relayErrorBytes(std::string_view status, std::string_view line);
 // Collects a request head from the reads of a connection.
 class RequestHeadCollector {
 public:
-    enum class State { needMore, tooLarge, complete };
+    enum class State { needMore, tooLarge, badLineEnd, complete };
 
     // Appends one read. More than kRelayHeadLimit bytes collected is `tooLarge` even when they
-    // hold the head's end; otherwise the first CR LF CR LF completes the head.
+    // hold the head's end; a line end other than CR LF before the head's end (a lone LF, or a CR
+    // followed by anything but LF) is `badLineEnd` at once, as a head ended by lone LFs would
+    // otherwise wait for a CR LF CR LF that never comes; otherwise the first CR LF CR LF
+    // completes the head.
     State feed(std::string_view data);
 
     // After `complete`: the head (through its CR LF CR LF) and the bytes that followed it.

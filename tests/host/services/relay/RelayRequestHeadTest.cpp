@@ -7,6 +7,8 @@
 #include <cctype>
 #include <functional>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace zelto {
 namespace {
@@ -100,6 +102,41 @@ TEST(RequestHeadCollectorTest, CollectsPiecesAndRefusesOversizedBuffersBeforeSea
     for (int i = 0; i < 5; ++i)
         state = endless.feed(std::string(16384, 'x'));
     EXPECT_EQ(state, RequestHeadCollector::State::tooLarge);
+}
+
+// A head ended by lone LFs never holds CR LF CR LF: the collector says so at the first line end
+// that is not CR LF, rather than waiting for an end that never comes. The reads are given as
+// pieces; the state after each is expected.
+TEST(RequestHeadCollectorTest, ALineEndOtherThanCRLFIsRefusedAtOnce) {
+    using S = RequestHeadCollector::State;
+    const struct {
+        const char* name;
+        std::vector<std::string> reads;
+        std::vector<S> states;
+    } cases[] = {
+        {"a whole head of lone LFs", {"GET /p/3000/ HTTP/1.1\nHost: h\n\n"}, {S::badLineEnd}},
+        {"the request line's lone LF, before the rest has come",
+         {"GET /p/3000/ HTTP/1.1\n", "Host: h\n\n"},
+         {S::badLineEnd, S::badLineEnd}},
+        {"a lone LF as the first byte", {"\n"}, {S::badLineEnd}},
+        {"a lone CR, known by the byte after it",
+         {"GET / HTTP/1.1\r", "Host: h\r\n\r\n"},
+         {S::needMore, S::badLineEnd}},
+        {"CR LF split over two reads",
+         {"GET / HTTP/1.1\r", "\nHost: h\r\n\r", "\n"},
+         {S::needMore, S::needMore, S::complete}},
+        {"a lone LF after the head's end is the body's",
+         {"GET / HTTP/1.1\r\n\r\na\nb\rc"},
+         {S::complete}},
+    };
+    for (const auto& c : cases) {
+        RequestHeadCollector collector;
+        for (std::size_t i = 0; i < c.reads.size(); ++i)
+            EXPECT_EQ(collector.feed(c.reads[i]), c.states[i]) << c.name << ", read " << i;
+    }
+    RequestHeadCollector tail;
+    ASSERT_EQ(tail.feed("GET / HTTP/1.1\r\n\r\na\nb\rc"), S::complete);
+    EXPECT_EQ(tail.remainder(), "a\nb\rc");
 }
 
 TEST(RelayRequestHeadTest, RefusalsAndTheirOrder) {
