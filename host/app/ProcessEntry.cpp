@@ -1,5 +1,6 @@
 #include "host/app/ProcessEntry.h"
 
+#include <iterator>
 #include <string>
 
 #include "host/app/GuessablePIN.h"
@@ -7,11 +8,29 @@
 
 namespace zelto {
 
+namespace {
+
+// Which --pin of the command line: "--pin" for the first, "the second --pin" and so on after it.
+std::string pinOptionName(std::size_t ordinal) {
+    static const char* const words[] = {"second", "third", "fourth", "fifth"};
+    if (ordinal == 1)
+        return "--pin";
+    const std::string word =
+        ordinal - 2 < std::size(words) ? words[ordinal - 2] : std::to_string(ordinal) + "th";
+    return "the " + word + " --pin";
+}
+
+} // namespace
+
 EntryOptions parseArguments(const std::vector<std::string>& arguments,
                             const std::optional<std::string>& environmentPIN) {
     EntryOptions options;
     options.config = HostCoreConfig::menuBar;
     bool pinSeen = false;
+    std::size_t pinsGiven = 0;
+    // The first --pin whose PIN is not six digits, counted from 1: a later one is as much a
+    // mistake as the first, and its sender expects it to count.
+    std::size_t refusedPinOrdinal = 0;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -30,7 +49,11 @@ EntryOptions parseArguments(const std::vector<std::string>& arguments,
                 options.error = "--pin needs a value";
                 return options;
             }
-            // The first --pin counts; the word after it is the PIN whatever it looks like.
+            // The first --pin counts; the word after it is the PIN whatever it looks like. Every
+            // one is checked.
+            ++pinsGiven;
+            if (refusedPinOrdinal == 0 && !isSixDigitPIN(arguments[i + 1]))
+                refusedPinOrdinal = pinsGiven;
             if (!pinSeen) {
                 options.config.fixedPIN = arguments[i + 1];
                 options.pinOnCommandLine = true;
@@ -46,9 +69,10 @@ EntryOptions parseArguments(const std::vector<std::string>& arguments,
     }
     if (!pinSeen && environmentPIN && !environmentPIN->empty())
         options.config.fixedPIN = *environmentPIN;
-    if (options.config.fixedPIN && !isSixDigitPIN(*options.config.fixedPIN)) {
+    if (refusedPinOrdinal != 0 ||
+        (options.config.fixedPIN && !isSixDigitPIN(*options.config.fixedPIN))) {
         const std::string where = options.pinOnCommandLine
-                                      ? std::string("the PIN given with --pin")
+                                      ? "the PIN given with " + pinOptionName(refusedPinOrdinal)
                                       : std::string("the PIN given in ") + kPinVariable;
         const std::string without =
             options.pinOnCommandLine ? std::string("--pin") : std::string(kPinVariable);

@@ -35,7 +35,8 @@ inline constexpr int kUsageExitStatus = 2;
 // fixed PIN, unchanged, even when it looks like an option; a "--pin" in last place is refused.
 // Without one, a non-empty `environmentPIN` (the value of ZELTO_PIN) is the fixed PIN. A fixed PIN
 // that is not exactly six ASCII digits is refused (Action::refusedPIN), naming where it came from
-// but never the PIN itself.
+// ("--pin", "the second --pin", ..., or ZELTO_PIN) but never the PIN itself; so is a later --pin
+// that is not, although only the first counts.
 // "--help" or "-h" asks for the usage, "--version" for the version (the first of them wins over
 // anything that follows); any other argument is refused. The configuration is a copy of
 // HostCoreConfig::menuBar.

@@ -129,6 +129,10 @@ class CommandLine(unittest.TestCase):
         for args, pin, expected in ((["--pin", ""], PIN, by_option),
                                     (["--pin", "1234"], PIN, by_option),
                                     (["--verbose", "--pin", "12345 "], "", by_option),
+                                    # Only the first --pin counts, but a later bad one is
+                                    # refused all the same, naming which it was.
+                                    (["--pin", "135790", "--pin", "12345"], PIN,
+                                     by_option.replace("with --pin", "with the second --pin")),
                                     ([], "12345a", by_variable),
                                     ([], "1234567", by_variable)):
             with self.subTest(args=args, pin=pin):

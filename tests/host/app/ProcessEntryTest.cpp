@@ -256,6 +256,38 @@ TEST(ProcessEntry, AFixedPINThatIsNotSixDigitsIsRefused) {
     EXPECT_EQ(parseArguments({"zelto-host", "--pin", "135790"}, "12").config.fixedPIN, "135790");
 }
 
+// Only the first --pin counts, but a later one that is not six digits is the same mistake: the
+// host does not start, and the line says which --pin it was.
+TEST(ProcessEntry, ALaterMalformedPINIsRefusedNamingWhichOne) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char* which;
+    } rows[] = {
+        {{"zelto-host", "--pin", "135790", "--pin", "12a456"}, "the second --pin"},
+        {{"zelto-host", "--pin", "135790", "--verbose", "--pin", ""}, "the second --pin"},
+        {{"zelto-host", "--pin", "135790", "--pin", "246802", "--pin", "1234567"},
+         "the third --pin"},
+        {{"zelto-host", "--pin", "1", "--pin", "2", "--pin", "3", "--pin", "4", "--pin", "5"},
+         "--pin"},
+        {{"zelto-host", "--pin", "111111", "--pin", "222222", "--pin", "333333", "--pin", "444444",
+          "--pin", "555555", "--pin", "66666"},
+         "the 6th --pin"},
+    };
+    for (const auto& row : rows) {
+        const auto options = parseArguments(row.arguments, "135790");
+        SCOPED_TRACE(row.which);
+        EXPECT_EQ(options.action, EntryOptions::Action::refusedPIN);
+        EXPECT_EQ(options.config.fixedPIN, std::nullopt);
+        EXPECT_EQ(options.error, std::string("the PIN given with ") + row.which +
+                                     " is not six digits (0-9); give six digits of your own, or "
+                                     "start without --pin for a random PIN");
+    }
+    // Six digits each time: the first counts, as before.
+    const auto both = parseArguments({"zelto-host", "--pin", "135790", "--pin", "246802"});
+    EXPECT_EQ(both.action, EntryOptions::Action::run);
+    EXPECT_EQ(both.config.fixedPIN, "135790");
+}
+
 TEST(ProcessEntry, StartFailureLine) {
     EXPECT_EQ(startFailureLine("Address already in use"),
               "zelto-host: failed to start server: Address already in use\n");
