@@ -9,9 +9,10 @@
 #                             calls); scripts/bench.sh asks for --tests first
 #
 # Idempotent: packages already present are not asked for again, and with nothing missing it says
-# nothing. It names what it installs before asking for sudo, and adds those names to
-# build/deps-installed.txt so they can be removed again (README). That file is made on every run,
-# empty when nothing was ever installed, so the README's remove step always finds it.
+# nothing. It names what it installs before asking for sudo, and adds to build/deps-installed.txt
+# every package the install added (those names and what apt brought with them), so that
+# scripts/remove-packages.sh removes them again and nothing else (README). That file is made on
+# every run, empty when nothing was ever installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p build
@@ -99,8 +100,13 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo=(sudo)
   echo "deps.sh: sudo asks for your password to install them"
 fi
+# Every package installed now, to tell afterwards which ones the install added.
+installed_packages() {
+  dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort -u
+}
+before=$(installed_packages)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 \
   "${missing[@]}"
-printf '%s\n' "${missing[@]}" >>build/deps-installed.txt
+comm -13 <(printf '%s\n' "$before") <(installed_packages) >>build/deps-installed.txt

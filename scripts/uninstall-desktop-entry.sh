@@ -2,7 +2,7 @@
 # Removes what scripts/install-desktop-entry.sh and the panel's "Start at login" put in the user's
 # folders: the application-menu entry, its icon and the autostart entry. All three name a binary
 # in this build tree, so they go before the tree does. The Debian packages scripts/deps.sh
-# installed are listed in build/deps-installed.txt (README says how to remove them).
+# installed are listed in build/deps-installed.txt, and scripts/remove-packages.sh removes them.
 set -euo pipefail
 data=${XDG_DATA_HOME:-$HOME/.local/share}
 case $data in /*) ;; *) data=$HOME/.local/share ;; esac
