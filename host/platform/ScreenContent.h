@@ -11,6 +11,7 @@
 // the provider's own thread; callers hop to their own queue. `knownDisplays` is a published
 // snapshot and never waits. `openDisplayCapture` may be called from any queue; the stream it
 // returns belongs to the caller's queue (the same holds for window and application captures).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,11 @@ struct ContentApplication {
     bool isRegular = true;
     friend bool operator==(const ContentApplication&, const ContentApplication&) = default;
 };
+
+// The longest window title a list shows, in bytes of its JSON text (escapes included): longer
+// ones are cut to it where the list is built (HostStateBuilder). A backend that reads titles by
+// size need read no more than this and one byte besides (which tells a longer title).
+inline constexpr std::size_t kReadableTitleBytes = 512;
 
 struct ContentWindow {
     std::uint32_t windowID = 0;

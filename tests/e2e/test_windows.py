@@ -12,10 +12,12 @@ xwininfo and ffmpeg, and zelto-x-app beside the host executable ($ZELTO_X_APP ov
 without them.
 """
 
+import os
 import shutil
 import signal
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -173,6 +175,59 @@ class WindowStreams(unittest.TestCase):
         self.assertEqual((x, y, w, h), self.original)
         self.assertEqual(fit_states, [])
         self.assert_red(picture, 400, 300)
+
+
+@unittest.skipUnless(all(shutil.which(tool) for tool in ("Xvfb", "openbox")),
+                     "Xvfb and openbox are needed")
+class LongTitles(unittest.TestCase):
+    """Any program may give its windows titles of hundreds of kilobytes, or of control bytes that
+    take six bytes each in a control message: the host state still comes, with every window, each
+    title cut to what a person reads."""
+
+    WINDOWS = 41
+    TITLE = b"\x01" * (200 * 1024)
+
+    def test_windows_titled_with_200_kib_of_control_bytes_are_all_listed(self):
+        app_binary()
+        desktop = PrivateDesktop()
+        self.addCleanup(desktop.close)
+        with tempfile.NamedTemporaryFile(prefix="zelto-title-", delete=False) as title:
+            title.write(self.TITLE)
+        self.addCleanup(os.unlink, title.name)
+        args = [app_binary(), "--class", "LongTitles", "--title-file", title.name, "--managed"]
+        for i in range(self.WINDOWS):
+            args += ["--window", f"200x100+{i * 20}+{i * 10}:3366cc"]
+        app = subprocess.Popen(args, env=desktop.env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, bufsize=0)
+        self.addCleanup(stop_app, app)
+        buffer = b""
+        for expected in ("ready", "managed"):
+            line, buffer = read_line(app, buffer, time.monotonic() + START_PATIENCE)
+            self.assertTrue(line and line.startswith(expected), line)
+
+        host = HostProcess(pin=PIN, env={"DISPLAY": desktop.display})
+        self.addCleanup(host.cleanup)
+        host.start()
+        client = zc.ZeltoClient()
+        self.addCleanup(client.close)
+        client.pair(zc.device_info(name="long titles"), PIN)
+        client.send_control("requestHostState")
+        # The answer, then the next push: neither leaves a window out.
+        for which in ("the answer", "the next push"):
+            deadline = time.monotonic() + PATIENCE
+            while True:
+                frame_type, payload = client.recv_frame(max(0.1, deadline - time.monotonic()))
+                if frame_type == zc.CONTROL and zc.decode_control(payload)[0] == "hostState":
+                    break
+            state = zc.decode_control(payload)[1]["_0"]
+            windows = [w for w in state["windows"] if w.get("appName") == "LongTitles"]
+            self.assertEqual(len(windows), self.WINDOWS, (which, len(payload)))
+            # 84 control bytes of six bytes of JSON each, and "…": within the 512 bytes a title
+            # may take.
+            self.assertEqual({w["title"] for w in windows}, {"\x01" * 84 + "\u2026"}, which)
+            apps = [a for a in state["apps"] if a["name"] == "LongTitles"]
+            self.assertEqual([a["windowCount"] for a in apps], [self.WINDOWS], which)
+            self.assertLess(len(payload), 100_000, which)
 
 
 if __name__ == "__main__":

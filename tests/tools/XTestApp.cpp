@@ -9,6 +9,9 @@
 //
 //   zelto-x-app --class NAME --title TITLE --window WxH+X+Y:RRGGBB [--window ...] [--managed]
 // With several windows the titles get " 1", " 2"... appended.
+//   --title-file PATH
+//                the title is the bytes of that file, whatever their length and value (a title
+//                longer than a command line's word may be, or with control bytes).
 //   --noise N    repaints N random 24x24 squares of random colours in every window about 60 times
 //                a second: content no encoder can make small, for tests of slow links.
 //   --typing     the first window takes the keyboard focus and shows each key pressed in it as
@@ -92,6 +95,17 @@ int main(int argc, char** argv) {
             appClass = argv[i + 1];
         } else if (option == "--title") {
             title = argv[i + 1];
+        } else if (option == "--title-file") {
+            std::FILE* file = std::fopen(argv[i + 1], "rb");
+            if (!file) {
+                std::fprintf(stderr, "cannot read %s\n", argv[i + 1]);
+                return 2;
+            }
+            title.clear();
+            char piece[65536];
+            for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, file)) > 0;)
+                title.append(piece, n);
+            std::fclose(file);
         } else if (option == "--noise") {
             noiseSquares = std::atoi(argv[i + 1]);
         } else if (option == "--window") {

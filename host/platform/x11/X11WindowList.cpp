@@ -12,6 +12,10 @@ namespace zelto {
 
 namespace {
 
+// A title is read only as far as a list shows it, and one byte besides to tell a longer one:
+// any program may set a title of megabytes (in four-byte units, as X counts them).
+constexpr std::uint32_t kTitleLongs = (kReadableTitleBytes + 1 + 3) / 4;
+
 bool contains(const std::vector<std::uint32_t>& atoms, xcb_atom_t atom) {
     return atom != XCB_ATOM_NONE && std::find(atoms.begin(), atoms.end(), atom) != atoms.end();
 }
@@ -142,8 +146,9 @@ std::vector<X11ClientWindow> X11WindowList::describe(X11Connection& x,
         p.types = PropertyRequest::send(x, w, typeAtom, XCB_ATOM_ATOM, 64);
         p.states = PropertyRequest::send(x, w, stateAtom, XCB_ATOM_ATOM, 64);
         p.wmState = PropertyRequest::send(x, w, wmState, wmState, 2);
-        p.netName = PropertyRequest::send(x, w, netName, utf8, 65536);
-        p.wmName = PropertyRequest::send(x, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 65536);
+        p.netName = PropertyRequest::send(x, w, netName, utf8, kTitleLongs);
+        p.wmName =
+            PropertyRequest::send(x, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kTitleLongs);
         p.wmClass = PropertyRequest::send(x, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 4096);
         p.netPID = PropertyRequest::send(x, w, netPID, XCB_ATOM_CARDINAL, 1);
         if (x.hasResource()) {

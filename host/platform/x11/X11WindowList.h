@@ -29,6 +29,7 @@ inline constexpr std::uint32_t kIconicState = 3;
 struct X11ClientWindow {
     xcb_window_t window = 0;
     Rect frame;
+    // No more than a list shows: its first kReadableTitleBytes and a few bytes besides.
     std::optional<std::string> title;
     std::string appClass; // WM_CLASS class; "" when it has none
     std::int32_t pid = 0; // 0 when unknown

@@ -4,6 +4,7 @@
 
 #include "host/base/Log.h"
 #include "host/services/system/HostStateBuilder.h"
+#include "kit/protocol/ControlCoder.h"
 
 namespace zelto {
 
@@ -11,12 +12,12 @@ ScreenHostStateProvider::ScreenHostStateProvider(std::shared_ptr<ScreenContent> 
                                                  SystemMetricsSampler sampler,
                                                  Broadcasts broadcasts)
     : ScreenHostStateProvider(std::move(content), std::move(sampler), std::move(broadcasts),
-                              Intervals{}) {}
+                              Tuning{}) {}
 
 ScreenHostStateProvider::ScreenHostStateProvider(std::shared_ptr<ScreenContent> content,
                                                  SystemMetricsSampler sampler,
-                                                 Broadcasts broadcasts, Intervals intervals)
-    : HostStateProvider(std::move(broadcasts)), content_(std::move(content)), intervals_(intervals),
+                                                 Broadcasts broadcasts, Tuning tuning)
+    : HostStateProvider(std::move(broadcasts)), content_(std::move(content)), tuning_(tuning),
       queue_("zelto.hoststate"), sampler_(std::move(sampler)) {}
 
 void ScreenHostStateProvider::start() {
@@ -37,7 +38,7 @@ void ScreenHostStateProvider::stop() {
 }
 
 void ScreenHostStateProvider::arm() {
-    stateTimer_ = queue_.repeating(intervals_.state, intervals_.state, [weak = weak_from_this()] {
+    stateTimer_ = queue_.repeating(tuning_.state, tuning_.state, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || !self->worthPushing())
             return;
@@ -47,12 +48,11 @@ void ScreenHostStateProvider::arm() {
                 self->broadcastState(state);
         });
     });
-    metricsTimer_ =
-        queue_.repeating(intervals_.metrics, intervals_.metrics, [weak = weak_from_this()] {
-            auto self = weak.lock();
-            if (self && self->hasMetricsBroadcast() && self->worthPushing())
-                self->broadcastMetrics(self->sampler_.sample());
-        });
+    metricsTimer_ = queue_.repeating(tuning_.metrics, tuning_.metrics, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && self->hasMetricsBroadcast() && self->worthPushing())
+            self->broadcastMetrics(self->sampler_.sample());
+    });
 }
 
 bool ScreenHostStateProvider::worthPushing() {
@@ -114,6 +114,9 @@ void ScreenHostStateProvider::build(StateCompletion completion) {
                 return;
             HostState state;
             state.displays = HostStateBuilder::displayInfos(self->content_->knownDisplays());
+            // The windows are still there, only slow to read: the last ones read stand for them.
+            state.windows = self->lastWindows_;
+            state.apps = self->lastApps_;
             state.metrics = self->sampler_.sample();
             finish(std::move(state));
         });
@@ -142,9 +145,31 @@ void ScreenHostStateProvider::build(StateCompletion completion) {
             state.apps = HostStateBuilder::appInfos(
                 content, state.windows,
                 [self](const ContentApplication& app) { return self->iconPNG(app); });
+            self->fit(state);
+            // Kept also when the deadline has answered: the next snapshot that is late has them.
+            self->lastWindows_ = state.windows;
+            self->lastApps_ = state.apps;
             finish(std::move(state));
         });
     });
+}
+
+void ScreenHostStateProvider::fit(HostState& state) {
+    std::size_t listed = state.windows.size();
+    try {
+        listed = HostStateBuilder::fitWithin(state, tuning_.messageLimit);
+    } catch (const EncodeError&) {
+        return; // not sent at all: the send drops what cannot be encoded, with a line of its own
+    }
+    // One line each time the cut changes, not one every few seconds while it stays.
+    const std::pair cut{state.windows.size(), listed};
+    if (cut == lastCut_)
+        return;
+    lastCut_ = cut;
+    if (cut.first < cut.second)
+        Log::server.error("host state: %zu of %zu windows listed, the rest would not fit in one "
+                          "message",
+                          cut.first, cut.second);
 }
 
 std::optional<Bytes> ScreenHostStateProvider::iconPNG(const ContentApplication& application) {

@@ -2,7 +2,10 @@
 // The host-state provider over the desktop's content: snapshots of displays, windows,
 // applications (icons drawn once per application, in the background) and metrics on request and
 // every 5 s, metrics alone every 2 s. A snapshot whose content does not come within 1.5 s is
-// delivered with the displays last seen and no windows or applications.
+// delivered with the displays last seen and the windows and applications of the last content that
+// came (none before the first); a list that is there is never replaced by an empty one for being
+// slow. A snapshot too large for one message keeps the front of its window list that fits, with a
+// line in the log whenever the cut changes.
 //
 // With no client to push to, the timers rest: a tick that finds nobody listening (and no snapshot
 // asked for since the previous tick) cancels both, so a host at rest builds and samples nothing.
@@ -14,16 +17,21 @@
 // from any queue and completes there exactly once. The icon cache is shared with the content
 // provider's thread under a mutex.
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/base/SerialQueue.h"
 #include "host/platform/ScreenContent.h"
 #include "host/services/system/HostStateProvider.h"
 #include "host/services/system/SystemMetricsSampler.h"
+#include "kit/protocol/WireProtocol.h"
 
 namespace zelto {
 
@@ -35,17 +43,19 @@ public:
     static constexpr std::chrono::milliseconds kContentDeadline{1500};
     static constexpr int kIconPixels = 48;
 
-    struct Intervals {
+    struct Tuning {
         std::chrono::milliseconds state = kStateInterval;
         std::chrono::milliseconds metrics = kMetricsInterval;
+        // The most payload one snapshot's message may take.
+        std::size_t messageLimit = WireProtocol::kMaxFrameLength;
     };
 
     explicit ScreenHostStateProvider(std::shared_ptr<ScreenContent> content,
                                      SystemMetricsSampler sampler = SystemMetricsSampler(),
                                      Broadcasts broadcasts = {});
-    // Other intervals: for tests.
+    // Other intervals and limits: for tests.
     ScreenHostStateProvider(std::shared_ptr<ScreenContent> content, SystemMetricsSampler sampler,
-                            Broadcasts broadcasts, Intervals intervals);
+                            Broadcasts broadcasts, Tuning tuning);
 
     void start() override;
     void stop() override;
@@ -53,15 +63,23 @@ public:
 
 private:
     void build(StateCompletion completion);
+    // On the queue: cuts a snapshot to one message (HostStateBuilder::fitWithin) and logs a change
+    // of the cut.
+    void fit(HostState& state);
     std::optional<Bytes> iconPNG(const ContentApplication& application);
     // On the queue, at a tick: whether to push; when nobody would receive it, rests instead.
     bool worthPushing();
     void arm(); // timerLock_ held
 
     const std::shared_ptr<ScreenContent> content_;
-    const Intervals intervals_;
+    const Tuning tuning_;
     SerialQueue queue_;
     SystemMetricsSampler sampler_; // queue only
+    // Queue only: the lists of the last content that came, and the last cut logged (windows
+    // listed, windows there were).
+    std::vector<WindowInfo> lastWindows_;
+    std::vector<RunningAppInfo> lastApps_;
+    std::pair<std::size_t, std::size_t> lastCut_{0, 0};
 
     std::mutex timerLock_;
     QueueTimer stateTimer_;   // guarded by timerLock_

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/platform/x11/X11DisplayCapture.h"
+#include "host/services/system/HostStateBuilder.h"
 #include "host/services/system/ScreenHostStateProvider.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/XTestWindow.h"
@@ -121,6 +122,37 @@ TEST_F(X11Test, AWindowIsListedWithTitleOwnerPidAndIconAndReachesTheHostState) {
     ASSERT_GT(png->size(), 24u);
     EXPECT_EQ((*png)[1], 'P');
     EXPECT_EQ((*png)[19], 48) << "48 pixels wide";
+}
+
+// Any program may set a title of megabytes: only what a list shows is read of it, and one byte
+// besides to tell that there is more, which the host state shows as "…".
+TEST_F(X11Test, OnlyTheFrontOfAVeryLongTitleIsRead) {
+    std::string title;
+    while (title.size() < 300 * 1024)
+        title += "Long title \xE2\x80\x94 ";
+    test::XTestWindow window(*x_, 50, 60, 400, 300, 0x202020, "long", "ZeltoLong", title);
+    auto provider = std::make_shared<X11ScreenContent>(display_);
+    const auto result = content(*provider);
+    ASSERT_TRUE(result.content) << result.error;
+    const ContentWindow* found = nullptr;
+    for (const auto& w : result.content->windows)
+        if (w.windowID == window.id())
+            found = &w;
+    ASSERT_NE(found, nullptr);
+    ASSERT_TRUE(found->title);
+    EXPECT_GT(found->title->size(), kReadableTitleBytes);
+    EXPECT_LE(found->title->size(), kReadableTitleBytes + 4);
+    EXPECT_EQ(*found->title, title.substr(0, found->title->size()));
+
+    auto state = std::make_shared<ScreenHostStateProvider>(provider);
+    std::promise<HostState> snapshot;
+    state->buildState([&](HostState s) { snapshot.set_value(std::move(s)); });
+    const auto listed = snapshot.get_future().get();
+    bool cut = false;
+    for (const auto& w : listed.windows)
+        cut = cut || (w.id == window.id() && w.title == HostStateBuilder::readableTitle(title) &&
+                      w.title.ends_with("\xE2\x80\xA6"));
+    EXPECT_TRUE(cut);
 }
 
 TEST_F(X11Test, WithoutAServerContentFailsAndCapturesCannotOpen) {

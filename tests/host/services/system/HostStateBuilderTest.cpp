@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "kit/json/Json.h"
+#include "kit/protocol/ControlCoder.h"
+
 namespace zelto {
 namespace {
 
@@ -88,6 +94,137 @@ TEST(HostStateApps, ListOnlyApplicationsWithListedWindowsWithCountsAndIcons) {
     EXPECT_EQ(apps[1], (RunningAppInfo{"Idle", "Idle", 300, 1, std::nullopt}))
         << "an application whose windows are all off screen is still listed";
     EXPECT_EQ(asked, (std::vector<std::string>{"Editor", "Idle"}));
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+// A title is bounded by the bytes of its JSON text, escapes included, so a title of control bytes
+// (six bytes each) is cut as surely as a long one; the cut never splits what a person sees as one
+// character, and "…" says there was more.
+TEST(HostStateTitles, ALongTitleIsCutOnAWholeCharacterWithinTheBound) {
+    const std::string dots = "\xE2\x80\xA6";
+    const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"; // two code points, one character
+    const struct {
+        const char* what;
+        std::string title;
+        std::string shown;
+    } cases[] = {
+        {"a short title as it is", "Notes \xE2\x80\x94 draft", "Notes \xE2\x80\x94 draft"},
+        {"exactly the bound", std::string(512, 'a'), std::string(512, 'a')},
+        {"one byte over", std::string(513, 'a'), std::string(509, 'a') + dots},
+        {"control bytes, six each", std::string(200 * 1024, '\x01'),
+         std::string(84, '\x01') + dots},
+        {"quotes, two each", std::string(300, '"'), std::string(254, '"') + dots},
+        {"two-byte letters", repeated("\xC3\xA9", 300), repeated("\xC3\xA9", 254) + dots},
+        {"a flag is not split", repeated(flag, 100), repeated(flag, 63) + dots},
+        {"bytes that are not UTF-8", std::string(200, '\xFF'),
+         repeated("\xEF\xBF\xBD", 169) + dots},
+        {"a short title that is not UTF-8", "a\xFF", "a\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto shown = HostStateBuilder::readableTitle(c.title);
+        EXPECT_EQ(shown, c.shown);
+        // What the coder writes: the bound holds for the bytes that travel.
+        EXPECT_LE(toCompactJson(shown).size() - 2, kReadableTitleBytes);
+    }
+}
+
+TEST(HostStateTitles, JsonTextBytesCountWhatTheCoderWrites) {
+    std::string every;
+    for (int byte = 0; byte < 0x80; ++byte)
+        every += static_cast<char>(byte);
+    for (const std::string& text : {every, std::string("\xC3\xA9\xE2\x80\xA6\xF0\x9F\x87\xAB")}) {
+        EXPECT_EQ(HostStateBuilder::jsonTextBytes(text), toCompactJson(text).size() - 2);
+    }
+    // A window of the list carries its title so bounded.
+    ShareableContent content;
+    content.applications = {kEditor};
+    content.windows = {window(1, {0, 0, 300, 300}, std::string(256 * 1024, '\x01'))};
+    const auto windows = HostStateBuilder::windowInfos(content);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].title, std::string(84, '\x01') + "\xE2\x80\xA6");
+}
+
+// The lists of a host state that are too large for one message: window i belongs to application
+// i % 3, each title as long as a list shows.
+struct LongListState {
+    HostState state;
+    explicit LongListState(std::size_t count) {
+        state.displays = {DisplayInfo{1, "screen", 1280, 800, 1, true}};
+        for (std::size_t app = 0; app < 3; ++app)
+            state.apps.push_back(RunningAppInfo{
+                "App" + std::to_string(app), "Application " + std::to_string(app),
+                static_cast<std::int32_t>(100 + app),
+                static_cast<std::int64_t>((count + 2 - app) / 3), Bytes(2000, 0x42)});
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto app = "App" + std::to_string(i % 3);
+            state.windows.push_back(WindowInfo{static_cast<std::uint32_t>(i), std::string(500, 't'),
+                                               app, "Application", Rect{0, 0, 300, 300}, true});
+        }
+    }
+};
+
+// The state as fitting would make it, worked out the slow way: the first `kept` windows and the
+// applications among them, counted anew.
+HostState firstWindows(const HostState& whole, std::size_t kept) {
+    HostState state = whole;
+    state.windows.resize(kept);
+    state.apps.clear();
+    for (const auto& app : whole.apps) {
+        std::int64_t count = 0;
+        for (const auto& w : state.windows)
+            count += w.appBundleID == app.bundleID;
+        if (count > 0) {
+            state.apps.push_back(app);
+            state.apps.back().windowCount = count;
+        }
+    }
+    return state;
+}
+
+std::size_t encodedSize(const HostState& state) {
+    return ControlCoder::encode(ControlMessage::HostState{state}).size();
+}
+
+TEST(HostStateFit, AStateTooLargeKeepsTheFrontOfItsWindowsThatFitsAndTheirApplications) {
+    const LongListState whole(40);
+    const auto wholeSize = encodedSize(whole.state);
+    // Limits that fall at different places: within the first window, so that the second window
+    // brings its application, and one where everything fits.
+    for (const std::size_t limit :
+         {encodedSize(firstWindows(whole.state, 1)), encodedSize(firstWindows(whole.state, 2)) - 1,
+          encodedSize(firstWindows(whole.state, 3)) + 100, wholeSize / 2, wholeSize - 1,
+          wholeSize}) {
+        SCOPED_TRACE(limit);
+        auto state = whole.state;
+        EXPECT_EQ(HostStateBuilder::fitWithin(state, limit), 40u);
+        std::size_t expected = 0;
+        while (expected < 40 && encodedSize(firstWindows(whole.state, expected + 1)) <= limit)
+            ++expected;
+        EXPECT_EQ(state.windows.size(), expected);
+        EXPECT_GT(expected, 0u);
+        EXPECT_EQ(
+            ControlCoder::encode(ControlMessage::HostState{state}),
+            ControlCoder::encode(ControlMessage::HostState{firstWindows(whole.state, expected)}));
+        EXPECT_LE(encodedSize(state), limit);
+    }
+}
+
+TEST(HostStateFit, AStateThatFitsIsLeftAsItIs) {
+    const LongListState small(40);
+    auto state = small.state;
+    EXPECT_EQ(HostStateBuilder::fitWithin(state), 40u);
+    EXPECT_EQ(ControlCoder::encode(ControlMessage::HostState{state}),
+              ControlCoder::encode(ControlMessage::HostState{small.state}));
+    // Exactly at the limit.
+    EXPECT_EQ(HostStateBuilder::fitWithin(state, encodedSize(small.state)), 40u);
+    EXPECT_EQ(state.windows.size(), 40u);
 }
 
 TEST(HostStateDisplays, CarryTheDisplaysWithTheDesktopsScale) {

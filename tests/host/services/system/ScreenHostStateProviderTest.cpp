@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "kit/protocol/ControlCoder.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeScreenContent.h"
 #include "tests/support/LogCapture.h"
@@ -117,6 +118,61 @@ TEST(ScreenHostStateProvider, SlowContentIsReplacedByTheDisplaysAfterTheDeadline
     EXPECT_EQ(completions.load(), 1) << "the late content is dropped";
 }
 
+// Content slow to come (the windows are there, only slow to read) never empties the lists: the
+// snapshot the deadline answers carries the windows and applications last read, and content that
+// comes after its deadline is what the next late snapshot carries.
+TEST(ScreenHostStateProvider, ALateSnapshotCarriesTheWindowsLastRead) {
+    auto screen = std::make_shared<FakeScreenContent>();
+    screen->setContent(content());
+    auto provider = std::make_shared<ScreenHostStateProvider>(screen, fixedSampler());
+    ASSERT_EQ(build(*provider).windows.size(), 1u);
+
+    screen->holdContent(true);
+    const auto late = build(*provider);
+    ASSERT_EQ(late.windows.size(), 1u);
+    EXPECT_EQ(late.windows[0].title, "Notes");
+    ASSERT_EQ(late.apps.size(), 1u);
+    EXPECT_EQ(late.apps[0].bundleID, "Editor");
+    EXPECT_EQ(late.displays.size(), 1u);
+
+    auto renamed = content();
+    renamed.windows[0].title = "Notes (2)";
+    screen->setContent(renamed);
+    screen->releaseContent(); // handled on the provider's queue before the next deadline
+    const auto next = build(*provider);
+    ASSERT_EQ(next.windows.size(), 1u);
+    EXPECT_EQ(next.windows[0].title, "Notes (2)");
+}
+
+// A snapshot too large for one message (here one of 30 KiB) sends the front of its window list
+// that fits, and the log says so once, not at every snapshot.
+TEST(ScreenHostStateProvider, AStateTooLargeForOneMessageIsCutWithOneLogLine) {
+    test::LogCapture log;
+    ShareableContent c = content();
+    c.windows.clear();
+    for (std::uint32_t i = 0; i < 100; ++i)
+        c.windows.push_back(ContentWindow{i, 0, Rect{10, 10, 640, 480}, std::string(500, 'w'),
+                                          c.applications[0], true});
+    auto screen = std::make_shared<FakeScreenContent>();
+    screen->setContent(c);
+    constexpr std::size_t kLimit = 30 * 1024;
+    auto provider = std::make_shared<ScreenHostStateProvider>(
+        screen, fixedSampler(), HostStateProvider::Broadcasts{},
+        ScreenHostStateProvider::Tuning{.messageLimit = kLimit});
+    const auto state = build(*provider);
+    const auto kept = state.windows.size();
+    ASSERT_GT(kept, 40u);
+    ASSERT_LT(kept, 100u);
+    ASSERT_EQ(state.apps.size(), 1u);
+    EXPECT_EQ(state.apps[0].windowCount, static_cast<std::int64_t>(kept));
+    EXPECT_LE(ControlCoder::encode(ControlMessage::HostState{state}).size(), kLimit);
+    build(*provider);
+    EXPECT_EQ(log.matching("host state: " + std::to_string(kept) +
+                           " of 100 windows listed, the rest would not fit in one message")
+                  .size(),
+              1u);
+}
+
 TEST(ScreenHostStateProvider, StartPushesNothingBeforeItsFirstIntervalAndStopCancels) {
     auto screen = std::make_shared<FakeScreenContent>();
     screen->setContent(content());
@@ -160,7 +216,7 @@ struct PushRig {
             HostStateProvider::Broadcasts{.state = [this](const HostState&) { ++states; },
                                           .metrics = [this](const SystemMetrics&) { ++metrics; },
                                           .listening = [this] { return listening.load(); }},
-            ScreenHostStateProvider::Intervals{.state = 150ms, .metrics = 60ms});
+            ScreenHostStateProvider::Tuning{.state = 150ms, .metrics = 60ms});
     }
     ~PushRig() { provider->stop(); }
     std::size_t contentRequests() const { return screen->calls.count("requestContent"); }
