@@ -180,6 +180,10 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     body->addWidget(pinUnavailable_);
     pinNote_ = Style::caption(MenuTexts::kSetupPinNote, -2, document);
     body->addWidget(pinNote_);
+    auto* unencrypted = Style::caption(MenuTexts::kUnencryptedNote, -2, document);
+    unencrypted->setObjectName("unencryptedNote");
+    unencrypted->setWordWrap(true);
+    body->addWidget(unencrypted);
     pairingLock_ = new QLabel(document);
     pairingLock_->setObjectName("pairingLock");
     pairingLock_->setWordWrap(true);

@@ -148,6 +148,7 @@ TEST(MenuTexts, WindowsNameThePhoneOrTabletAndSpeakNoJargon) {
     seen.lastProbe = Date{now.secondsSince1970 - 3};
     const std::string texts[] = {
         kSetupPinNote,
+        kUnencryptedNote,
         kNoneConnected,
         kConnectedCardTitle,
         kPairingWaitsForPort,
