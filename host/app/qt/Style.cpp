@@ -278,9 +278,11 @@ QLabel* asCaption(QLabel* label, int pointSizeDelta) {
 namespace {
 
 // The icon drawn anew for the exact size asked for: a picture drawn for 22 px and scaled to a
-// tray's 20 px blurs its lines into shades that no longer stand out from the tray. Straight lines
-// are whole pixels wide and lie on whole pixels, so every size has fully painted pixels in
-// kIconBlue; only the rounded corners and the pointer's slanted edges are antialiased.
+// tray's 20 px blurs its lines into shades that no longer stand out from the tray. It is drawn
+// without antialiasing, every pixel either kIconBlue or left alone: a half-covered pixel is a
+// shade between the blue and the tray, and on a light or a dark tray alike it falls below 3:1 (at
+// 16 px most of the pointer would). Its lines are whole pixels wide and lie on whole pixels, and
+// it reaches every edge of its square, so a small tray slot loses none of it to margins.
 class DrawnIcon final : public QIconEngine {
 public:
     // A tray paints the icon into its whole slot, which need not be square: the square drawing
@@ -332,35 +334,34 @@ private:
     static void draw(QPainter& p, int n) {
         const QColor blue = kIconBlue;
         const auto at = [n](double units) { return static_cast<int>(std::lround(units * n / 24)); };
-        // The screen: a frame of whole pixels, `line` wide.
-        const int line = std::max(1, at(2.2));
-        const int left = std::max(0, at(2));
-        const int right = n - left;
-        const int top = at(3);
-        const int bottom = top + std::max(3 * line + 2, at(14));
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(blue, line));
-        p.setBrush(Qt::NoBrush);
-        const qreal half = line / 2.0;
-        const qreal radius = n >= 24 ? n / 12.0 : 0.0;
-        p.drawRoundedRect(QRectF(left + half, top + half, right - left - line, bottom - top - line),
-                          radius, radius);
-        // The stand below it.
-        const int standTop = std::min(n - line, bottom + std::max(1, at(2.5)));
-        p.fillRect(QRect(at(8), standTop, std::max(line, at(8)), line), blue);
-        // The pointer inside the screen, its tip at the upper left.
-        const double s = (bottom - top - 2.0 * line) / 10.0;
-        const double x0 = left + line + (right - left - 2 * line) * 0.42;
-        const double y0 = top + line + s * 0.6;
+        // The screen: a frame of whole pixels, `line` wide, from edge to edge of the square.
+        const int line = std::max(1, at(2));
+        // The stand below it, as wide as a third of the screen, along the bottom edge; a gap of
+        // at least a pixel between them.
+        const int gap = std::max(1, at(2));
+        const int bottom = n - line - gap; // the screen's frame ends above this row
+        p.fillRect(QRect(0, 0, n, line), blue);
+        p.fillRect(QRect(0, bottom - line, n, line), blue);
+        p.fillRect(QRect(0, 0, line, bottom), blue);
+        p.fillRect(QRect(n - line, 0, line, bottom), blue);
+        const int standWidth = std::max(3 * line, at(8));
+        p.fillRect(QRect((n - standWidth) / 2, n - line, standWidth, line), blue);
+        // The pointer inside the screen, its tip at the upper left, as large as the screen's
+        // inside allows: pixels whose centre lies inside its outline are painted, the others not.
+        const double inside = bottom - 2.0 * line;
+        const double s = inside / 10.0;
+        const double x0 = line + (n - 2.0 * line) * 0.36;
+        const double y0 = line + s * 0.4;
         QPainterPath arrow;
         arrow.moveTo(x0, y0);
-        arrow.lineTo(x0, y0 + 8 * s);
-        arrow.lineTo(x0 + 2.2 * s, y0 + 6 * s);
-        arrow.lineTo(x0 + 4 * s, y0 + 9.2 * s);
-        arrow.lineTo(x0 + 5.4 * s, y0 + 8.4 * s);
-        arrow.lineTo(x0 + 3.6 * s, y0 + 5.4 * s);
-        arrow.lineTo(x0 + 6.5 * s, y0 + 5.2 * s);
+        arrow.lineTo(x0, y0 + 8.6 * s);
+        arrow.lineTo(x0 + 2.4 * s, y0 + 6.4 * s);
+        arrow.lineTo(x0 + 4.2 * s, y0 + 9.4 * s);
+        arrow.lineTo(x0 + 5.8 * s, y0 + 8.5 * s);
+        arrow.lineTo(x0 + 4.0 * s, y0 + 5.6 * s);
+        arrow.lineTo(x0 + 7.0 * s, y0 + 5.4 * s);
         arrow.closeSubpath();
+        p.setRenderHint(QPainter::Antialiasing, false);
         p.setPen(Qt::NoPen);
         p.setBrush(blue);
         p.drawPath(arrow);

@@ -80,10 +80,11 @@ QLabel* asCaption(QLabel* label, int pointSizeDelta = -1);
 QColor tint(const QColor& background, const QColor& foreground, double t);
 // The tray and window icon: a screen with a pointer, drawn so no icon theme is needed, in
 // kIconBlue, which stands out at least 3:1 from light (#efefef), mid-grey (#dcdad5) and dark
-// (#2f2f2f) trays alike (3.78, 3.11 and 3.08:1). It is drawn anew for whatever size is asked
-// (kIconSizes are those it announces: what trays ask for), never scaled, and always square: in a
-// slot of another shape (trayer's are 22 px wide and as tall as its panel) it takes the largest
-// square that fits, centred, so it keeps its proportions.
+// (#2f2f2f) trays alike (3.78, 3.11 and 3.08:1), every pixel it paints in that blue (no
+// antialiased shades, which would not). It is drawn anew for whatever size is asked (kIconSizes
+// are those it announces: what trays ask for), never scaled, always square and filling its square
+// to every edge: in a slot of another shape (trayer's are 22 px wide and as tall as its panel) it
+// takes the largest square that fits, centred, so it keeps its proportions.
 inline const QColor kIconBlue{0x34, 0x79, 0xd4};
 inline constexpr int kIconSizes[] = {16, 20, 22, 24, 32, 48, 64, 128, 256};
 QIcon appIcon();

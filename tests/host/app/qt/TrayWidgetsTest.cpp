@@ -145,6 +145,10 @@ TEST_F(TrayWidgets, SetupWindowCardsAndQRCode) {
     EXPECT_EQ(labelText(window, "overlayIPs"), "none");
     EXPECT_EQ(labelText(window, "ports"), "session 47900 · relay 47901");
     EXPECT_EQ(labelText(window, "pin"), "123456");
+    // Where a person pairs: what travels in the clear, and what to do about it.
+    EXPECT_EQ(labelText(window, "unencryptedNote"),
+              "The connection is not encrypted: pair and connect only on a network you trust, or "
+              "over Tailscale, ZeroTier or WireGuard.");
     EXPECT_EQ(labelText(window, "screenStatus"), "Available");
     EXPECT_EQ(labelText(window, "axStatus"), "Unavailable: the X server offers no XTEST extension");
     EXPECT_EQ(labelText(window, "clients"), "No phone or tablet connected.");
@@ -892,11 +896,25 @@ TEST_F(TrayWidgets, ContrastOfWhatIsPaintedInLightAndDarkPalettes) {
     QApplication::setPalette(original);
 }
 
+// The box of the pixels `image` paints (alpha above 0).
+QRect paintedBox(const QImage& image) {
+    int left = image.width(), top = image.height(), right = -1, bottom = -1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixelColor(x, y).alpha() > 0) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
 // The tray icon on a light and a dark tray, whatever the application's own palette: drawn for the
-// very size a tray gives it (a picture scaled from another size blurs into shades too faint), every
-// pixel the icon paints fully (not an antialiased edge) stands out 3:1 from the tray it is painted
-// on, and those pixels are a fair share of the icon, at every size a tray asks for and at twice
-// those on a screen of scale 2.
+// very size a tray gives it (a picture scaled from another size blurs into shades too faint), it
+// fills its square to every edge, every pixel it paints at all (an antialiased edge would be a
+// shade too faint) stands out 3:1 from the tray it is painted on, and those pixels are a fair
+// share of the icon, at every size a tray asks for and at twice those on a screen of scale 2.
 TEST_F(TrayWidgets, TrayIconStandsOutOnLightAndDarkTrays) {
     const QPalette original = QApplication::palette();
     for (const QPalette& palette : {original, breezeDark()}) {
@@ -919,21 +937,28 @@ TEST_F(TrayWidgets, TrayIconStandsOutOnLightAndDarkTrays) {
                     QImage onTray(drawn.size(), QImage::Format_ARGB32);
                     onTray.fill(tray);
                     QPainter(&onTray).drawImage(0, 0, drawn);
-                    int solid = 0;
+                    int painted = 0;
+                    int standingOut = 0;
                     double weakest = 21;
                     for (int y = 0; y < drawn.height(); ++y)
                         for (int x = 0; x < drawn.width(); ++x)
-                            if (drawn.pixelColor(x, y).alpha() == 255) {
-                                ++solid;
-                                weakest = std::min(weakest,
-                                                   Style::contrast(onTray.pixelColor(x, y), tray));
+                            if (drawn.pixelColor(x, y).alpha() > 0) {
+                                ++painted;
+                                const double c = Style::contrast(onTray.pixelColor(x, y), tray);
+                                standingOut += c >= Style::kMinimumLineContrast;
+                                weakest = std::min(weakest, c);
                             }
-                    EXPECT_GE(solid, pixels * pixels / 10) << "too little of the icon is painted";
+                    EXPECT_GE(painted, pixels * pixels / 10) << "too little of the icon is painted";
+                    EXPECT_EQ(standingOut, painted) << "painted pixels fainter than 3:1";
                     EXPECT_GE(weakest, Style::kMinimumLineContrast);
+                    EXPECT_EQ(paintedBox(drawn), QRect(0, 0, pixels, pixels))
+                        << "the drawing does not fill its square";
                     if (ratio == 1.0 && palette == original)
-                        std::printf("tray icon %d px on %s: %d solid pixels, contrast %.2f:1\n",
-                                    size, tray.name().toStdString().c_str(), solid, weakest);
-                    if (ratio == 1.0 && (size == 20 || size == 22))
+                        std::printf("tray icon %d px on %s: %d painted pixels, %d at 3:1, weakest "
+                                    "%.2f:1, painted box %d×%d\n",
+                                    size, tray.name().toStdString().c_str(), painted, standingOut,
+                                    weakest, paintedBox(drawn).width(), paintedBox(drawn).height());
+                    if (ratio == 1.0 && palette == original && size != 20 && size != 24)
                         onTray.scaled(size * 4, size * 4)
                             .save("artifacts/" + scalePrefix() + "tray-icon-" +
                                   QString::number(size) + "-" + tray.name().mid(1) + ".png");
@@ -942,20 +967,6 @@ TEST_F(TrayWidgets, TrayIconStandsOutOnLightAndDarkTrays) {
         }
     }
     QApplication::setPalette(original);
-}
-
-// The box of the pixels `image` paints (alpha above 0).
-QRect paintedBox(const QImage& image) {
-    int left = image.width(), top = image.height(), right = -1, bottom = -1;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            if (image.pixelColor(x, y).alpha() > 0) {
-                left = std::min(left, x);
-                right = std::max(right, x);
-                top = std::min(top, y);
-                bottom = std::max(bottom, y);
-            }
-    return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
 // A tray paints the icon into the whole slot it gives it (Qt's X11 tray icon paints into its
@@ -988,6 +999,7 @@ TEST_F(TrayWidgets, TrayIconKeepsItsProportionsInAnySlot) {
             ASSERT_FALSE(drawn.isNull()) << "nothing painted";
             EXPECT_EQ(drawn.width(), expected.width()) << "not the square drawing at its size";
             EXPECT_EQ(drawn.height(), expected.height()) << "not the square drawing at its size";
+            EXPECT_EQ(drawn.size(), QSize(side, side) * ratio) << "the slot's square not filled";
             // Centred: the square's place in the slot is half the spare room, in whole pixels.
             const QPoint corner((painted.width() - square.width()) / 2,
                                 (painted.height() - square.height()) / 2);
