@@ -348,10 +348,11 @@ private:
         p.fillRect(QRect((n - standWidth) / 2, n - line, standWidth, line), blue);
         // The pointer inside the screen, its tip at the upper left, as large as the screen's
         // inside allows: pixels whose centre lies inside its outline are painted, the others not.
+        // Its tail ends a tenth of the inside above the frame's lower line.
         const double inside = bottom - 2.0 * line;
-        const double s = inside / 10.0;
+        const double s = inside / 11.0;
         const double x0 = line + (n - 2.0 * line) * 0.36;
-        const double y0 = line + s * 0.4;
+        const double y0 = line + s * 0.5;
         QPainterPath arrow;
         arrow.moveTo(x0, y0);
         arrow.lineTo(x0, y0 + 8.6 * s);
