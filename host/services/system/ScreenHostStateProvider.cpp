@@ -167,7 +167,7 @@ void ScreenHostStateProvider::fit(HostState& state) {
         return;
     lastCut_ = cut;
     if (cut.first < cut.second)
-        Log::server.error("host state: %zu of %zu windows listed, the rest would not fit in one "
+        Log::server.alert("host state: %zu of %zu windows listed, the rest would not fit in one "
                           "message",
                           cut.first, cut.second);
 }
