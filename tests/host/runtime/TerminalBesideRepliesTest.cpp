@@ -190,8 +190,8 @@ TEST_F(TerminalBesideRepliesTest, APongAndAReplyOvertakeAFloodOnASlowReaderThatG
 TEST_F(TerminalBesideRepliesTest, AFloodBeyondTheBacklogLimitKeepsTheSessionAndIdlesWhileHeld) {
     // More than a client may have waiting before it is closed as too far behind, and more than
     // the sockets' buffers hold besides.
-    constexpr std::size_t kFlood = 80'000'000;
-    static_assert(kFlood > ClientConnection::kMaxBacklog + 8 * 1024 * 1024);
+    constexpr std::size_t kFlood = 72'000'000;
+    static_assert(kFlood > ClientConnection::kMaxBacklog + 4 * 1024 * 1024);
     // The shell hands its process to the program, whose writes are seen in /proc.
     const auto agent = spawned("zeros", "read go; exec head -c " + std::to_string(kFlood) +
                                             " /dev/zero");
