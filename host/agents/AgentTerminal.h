@@ -5,11 +5,16 @@
 // agent list, and hears its output, status changes and attention through the one set of callbacks
 // the terminal is made with.
 //
-// Threads: every call comes from the registry's queue ("zelto.agents"). Input, resizing, stopping
-// and the watcher count return at once (the work hops onto the terminal's own queue), except a
-// bridged tab's input, which is typed through the terminal bridge before the call returns. The
-// getters wait briefly on the terminal's queue or lock. Callbacks run on the terminal's queue and
-// must not wait on the terminal.
+// Threads: every call comes from the registry's queue ("zelto.agents"). Input, resizing, stopping,
+// the output mark and the watcher count return at once (the work hops onto the terminal's own
+// queue), except a bridged tab's input, which is typed through the terminal bridge before the
+// call returns. The getters and the replay wait briefly on the terminal's queue or lock.
+// Callbacks run on the terminal's queue and must not wait on the terminal.
+//
+// Output keeps to its watchers: a terminal hands on output only up to the position it was last
+// allowed (`allowOutputUntil`, counted in bytes handed to onOutput since it started), so a
+// program that prints faster than its watchers' links carry waits on its own writes, as behind a
+// remote shell's channel window. It starts allowed kInitialOutputAllowance bytes.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,9 +35,23 @@ struct AgentTerminalCallbacks {
     std::function<void(const std::string& title, const std::string& message)> onAttention;
 };
 
+// What a client that subscribes is sent first, and how far into the output it reaches.
+struct TerminalReplay {
+    // The scrollback; empty when there is none, or when a running full-screen program was asked
+    // to redraw itself for every watcher instead.
+    Bytes bytes;
+    // The bytes handed to onOutput before the replay was taken: output from there on is new to
+    // the subscriber, output before it is in the replay (or superseded by the redraw).
+    std::uint64_t end = 0;
+};
+
 class AgentTerminal {
 public:
     using Callbacks = AgentTerminalCallbacks;
+    using Replay = TerminalReplay;
+
+    // What a terminal may hand on before it is first told how far it may go.
+    static constexpr std::uint64_t kInitialOutputAllowance = 256 * 1024;
 
     virtual ~AgentTerminal() = default;
 
@@ -56,7 +75,11 @@ public:
     virtual void removeSubscriber() = 0;
     // What a client that subscribes is sent first: the scrollback, or nothing when a running
     // full-screen program is instead asked to redraw itself for every watcher.
-    virtual Bytes replayForSubscriber() = 0;
+    virtual Replay replayForSubscriber() = 0;
+    // Lets the terminal hand on output until `position` bytes have been handed on in all; it
+    // reads no further until a later call moves the mark (which may also move it back). A tab
+    // the host only looks at cannot be held back and ignores it.
+    virtual void allowOutputUntil(std::uint64_t position) = 0;
 
     virtual AgentStatus status() = 0;
     virtual Date lastActivity() = 0;

@@ -192,6 +192,8 @@ void BridgedTerminalSession::poll(bool initial) {
             std::lock_guard guard(lock_);
             wasEmpty = scrollback_.empty();
             scrollback_ = bytes;
+            if (wasEmpty)
+                handedOn_ += bytes.size();
             lastOutput_ = nowMonotonic;
             lastOutputDate_ = nowDate;
         }
@@ -208,6 +210,7 @@ void BridgedTerminalSession::poll(bool initial) {
     {
         std::lock_guard guard(lock_);
         scrollback_ += bytes;
+        handedOn_ += bytes.size();
         if (scrollback_.size() > kScrollbackLimit)
             scrollback_.erase(0, scrollback_.size() - kScrollbackLimit);
         lastOutput_ = nowMonotonic;
@@ -276,6 +279,11 @@ AgentStatus BridgedTerminalSession::status() {
 Date BridgedTerminalSession::lastActivity() {
     std::lock_guard guard(lock_);
     return lastOutputDate_;
+}
+
+BridgedTerminalSession::Replay BridgedTerminalSession::replayForSubscriber() {
+    std::lock_guard guard(lock_);
+    return Replay{bytesFrom(scrollback_), handedOn_};
 }
 
 Bytes BridgedTerminalSession::scrollback() {

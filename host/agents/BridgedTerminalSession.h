@@ -80,7 +80,10 @@ public:
     void addSubscriber() override;
     void removeSubscriber() override;
     // The scrollback read so far.
-    Bytes replayForSubscriber() override { return scrollback(); }
+    Replay replayForSubscriber() override;
+    // The tab's program writes to a terminal the host only looks at: its pace is the poll's, a
+    // screen at most per poll, and cannot be held back.
+    void allowOutputUntil(std::uint64_t) override {}
 
     AgentStatus status() override;
     Date lastActivity() override;
@@ -127,6 +130,7 @@ private:
     // Read by the registry from its queue.
     std::mutex lock_;
     std::string scrollback_;
+    std::uint64_t handedOn_ = 0; // bytes handed to onOutput so far
     Clock::MonotonicTime lastOutput_;
     Date lastOutputDate_;
     AgentStatus status_ = AgentStatus::running;

@@ -66,10 +66,17 @@ HostAgentRegistry::HostAgentRegistry(std::shared_ptr<TrustStore> trustStore,
       options_(std::move(options)),
       clock_(options_.pty.clock ? options_.pty.clock : Clock::system()),
       external_(options_.scanProcesses, bridge_), guiApps_(options_.screen, extras_),
-      subscriptions_([this](const Uuid& id) -> AgentTerminal* {
-          auto* agent = find(id);
-          return agent ? agent->terminal.get() : nullptr;
-      }) {
+      subscriptions_(
+          [this](const Uuid& id) -> AgentTerminal* {
+              auto* agent = find(id);
+              return agent ? agent->terminal.get() : nullptr;
+          },
+          // Called on the registry's queue, so the registry is alive to be held weakly.
+          [this](TerminalSubscriptions::Work work) -> std::function<void()> {
+              return [hop = queueHop(), work = std::move(work)] {
+                  hop([work](HostAgentRegistry& r) { work(r.subscriptions_); });
+              };
+          }) {
     options_.bridged.clock = clock_;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -68,6 +69,14 @@ struct PTYSession::Impl {
     std::string pending;
     bool writeArmed = false;
     Bytes readBuffer = Bytes(kReadSize);
+    // Bytes handed to handleChunk so far, and how far they may go (the registry's mark).
+    std::uint64_t handedOn = 0;
+    std::uint64_t outputLimit = AgentTerminal::kInitialOutputAllowance;
+    // Reading stopped at the mark: no read is armed until the mark moves.
+    bool held = false;
+    // The child has been reaped; what it left in the terminal is still being read.
+    std::optional<int> exitValue;
+    std::size_t drainedAfterExit = 0;
 
     // ---- monitoring ----
 
@@ -95,9 +104,21 @@ struct PTYSession::Impl {
         });
     }
 
+    std::size_t allowance() const {
+        return handedOn >= outputLimit
+                   ? 0
+                   : static_cast<std::size_t>(
+                         std::min<std::uint64_t>(outputLimit - handedOn, readBuffer.size()));
+    }
+
     void armRead() {
         if (!master)
             return;
+        if (allowance() == 0) {
+            held = true; // the mark moving arms the next read
+            return;
+        }
+        held = false;
         master->async_wait(asio::posix::stream_descriptor::wait_read,
                            [weak = owner](std::error_code ec) {
                                auto self = weak.lock();
@@ -108,15 +129,16 @@ struct PTYSession::Impl {
 
     enum class ReadEnd { wouldBlock, endOfFile };
 
-    // Fills the read buffer from the terminal (up to kReadSize bytes, however many reads that
-    // takes) and hands it on as one chunk. On Linux a master whose other side is closed for good
-    // reports EIO: that is its end of file.
+    // Fills the read buffer from the terminal (up to kReadSize bytes and no further than the
+    // mark, however many reads that takes) and hands it on as one chunk. On Linux a master whose
+    // other side is closed for good reports EIO: that is its end of file.
     ReadEnd readChunk() {
         std::size_t filled = 0;
+        const std::size_t wanted = allowance();
         ReadEnd end = ReadEnd::wouldBlock;
-        while (filled < readBuffer.size()) {
+        while (filled < wanted) {
             ssize_t n = ::read(master->native_handle(), readBuffer.data() + filled,
-                               readBuffer.size() - filled);
+                               wanted - filled);
             if (n > 0) {
                 filled += static_cast<std::size_t>(n);
                 continue;
@@ -136,6 +158,10 @@ struct PTYSession::Impl {
     void drainOutput() {
         if (!master)
             return;
+        if (exitValue) {
+            drainAfterExit();
+            return;
+        }
         if (readChunk() == ReadEnd::endOfFile) {
             handleExit();
             return;
@@ -144,7 +170,7 @@ struct PTYSession::Impl {
     }
 
     void handleChunk(Bytes chunk) {
-        scrollbackTotal += chunk.size();
+        handedOn += chunk.size();
         lastOutputWall = options.clock->wallNow();
         const auto text = asStringView(chunk);
         const bool changed = tracker.noteOutput(text, options.clock->monotonicNow());
@@ -158,12 +184,28 @@ struct PTYSession::Impl {
     void evaluateStatus() {
         if (exitCode)
             return;
+        // Held at the mark with output waiting: the program is busy writing, not quiet.
+        if (held && master && readable())
+            tracker.noteOutput({}, options.clock->monotonicNow());
         auto evaluation = tracker.evaluate(options.clock->monotonicNow(),
                                            scrollback.tail(AgentStatusTracker::kPromptWindow));
         if (evaluation.statusChanged && callbacks.onStatusChange)
             callbacks.onStatusChange(tracker.status());
         if (evaluation.attention && callbacks.onAttention)
             callbacks.onAttention(displayName, *evaluation.attention);
+    }
+
+    bool readable() {
+        pollfd p{master->native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+    }
+
+    void allowOutputUntil(std::uint64_t position) {
+        outputLimit = position;
+        if (exitValue && !exitCode)
+            drainAfterExit();
+        else if (held && allowance() > 0)
+            armRead();
     }
 
     void closeMaster() {
@@ -174,10 +216,11 @@ struct PTYSession::Impl {
         master.reset();
         pending.clear();
         writeArmed = false;
+        held = false;
     }
 
     void handleExit() {
-        if (exitCode)
+        if (exitCode || exitValue)
             return;
         int status = 0;
         pid_t reaped;
@@ -194,15 +237,24 @@ struct PTYSession::Impl {
             closeMaster();
             return;
         }
-        // What the child wrote just before it ended may still wait in the terminal.
-        std::size_t drained = 0;
-        while (master && drained < kDrainAfterExitLimit) {
-            const auto before = scrollbackTotal;
-            if (readChunk() == ReadEnd::endOfFile || scrollbackTotal == before)
+        exitValue = value;
+        drainAfterExit();
+    }
+
+    // What the child wrote just before it ended may still wait in the terminal: it is read up to
+    // the mark, and the exit is reported once it has all been read.
+    void drainAfterExit() {
+        while (master && drainedAfterExit < kDrainAfterExitLimit) {
+            if (allowance() == 0) {
+                held = true; // the mark moving reads on
+                return;
+            }
+            const auto before = handedOn;
+            if (readChunk() == ReadEnd::endOfFile || handedOn == before)
                 break;
-            drained += scrollbackTotal - before;
+            drainedAfterExit += handedOn - before;
         }
-        exitCode = value;
+        exitCode = exitValue;
         closeMaster();
         if (pidfd) {
             std::error_code ignored;
@@ -217,9 +269,6 @@ struct PTYSession::Impl {
             callbacks.onAttention(displayName, "finished");
         Log::agent.v("agent " + Log::escape(displayName) + " exited");
     }
-
-    // Bytes handed to handleChunk so far; lets the drain see whether a read brought anything.
-    std::size_t scrollbackTotal = 0;
 
     // ---- input ----
 
@@ -281,12 +330,12 @@ struct PTYSession::Impl {
     }
 
     void terminate() {
-        if (exitCode || pid < 1)
+        if (exitValue || pid < 1)
             return;
         signalChild(pid, SIGTERM);
         queue.after(options.killGrace, [weak = owner, pid = pid] {
             auto self = weak.lock();
-            if (self && !self->impl_->exitCode)
+            if (self && !self->impl_->exitValue)
                 signalChild(pid, SIGKILL);
         });
     }
@@ -302,7 +351,7 @@ struct PTYSession::Impl {
             pidfd->close(ignored);
             pidfd.reset();
         }
-        if (exitCode || pid < 1)
+        if (exitValue || pid < 1)
             return;
         signalChild(pid, SIGKILL);
         for (int i = 0; i < kReleaseReapTries; ++i) {
@@ -393,15 +442,28 @@ void PTYSession::terminate() {
     });
 }
 
-Bytes PTYSession::replayForSubscriber() {
-    Bytes replay = scrollback();
-    const bool alternate = isAlternateScreen();
-    const bool running = status() != AgentStatus::exited;
-    if (alternate && running) {
+PTYSession::Replay PTYSession::replayForSubscriber() {
+    struct Taken {
+        Replay replay;
+        bool redraw;
+    };
+    auto taken = impl_->queue.sync([this] {
+        const auto& impl = *impl_;
+        const bool redraw =
+            impl.scrollback.isAlternateScreen() && impl.tracker.status() != AgentStatus::exited;
+        return Taken{Replay{redraw ? Bytes{} : bytesFrom(impl.scrollback.bytes()), impl.handedOn},
+                     redraw};
+    });
+    if (taken.redraw)
         write(Bytes{kRedrawRequest});
-        return {};
-    }
-    return replay;
+    return std::move(taken.replay);
+}
+
+void PTYSession::allowOutputUntil(std::uint64_t position) {
+    impl_->queue.async([weak = weak_from_this(), position] {
+        if (auto self = weak.lock())
+            self->impl_->allowOutputUntil(position);
+    });
 }
 
 std::optional<std::string> PTYSession::folder() const {

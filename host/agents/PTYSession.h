@@ -13,10 +13,16 @@
 // the bound is dropped like a failed write. When the child ends, what it wrote is read to the end
 // before the master is let go.
 //
+// Reading keeps to the mark the registry sets (allowOutputUntil): at the mark the session stops
+// watching the master (no read armed, no timer) and the program blocks on its own writes until
+// the mark moves. Output still waiting at the child's end is read under the same mark, so the
+// exit is reported after it. While held at the mark with output waiting, the agent counts as
+// running.
+//
 // Threads: `create` runs on the caller's queue (the registry's) and starts the child. Everything
-// else lives on the session's own queue ("zelto.pty"): write, resize and terminate hop onto it
-// asynchronously; the getters wait on it (callers: the registry's queue only,
-// so waits go one way). Callbacks run on the session's queue and must not wait on the session.
+// else lives on the session's own queue ("zelto.pty"): write, resize, terminate and
+// allowOutputUntil hop onto it asynchronously; the getters and the replay wait on it (callers:
+// the registry's queue only, so waits go one way). Callbacks run on the session's queue and must not wait on the session.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -84,7 +90,8 @@ public:
     void removeSubscriber() override {}
     // A full-screen program that still runs redraws itself for everyone (Control-L); one that
     // has ended cannot, so its scrollback is replayed instead of leaving a blank terminal.
-    Bytes replayForSubscriber() override;
+    Replay replayForSubscriber() override;
+    void allowOutputUntil(std::uint64_t position) override;
 
     AgentStatus status() override;
     Date lastActivity() override;

@@ -33,6 +33,13 @@ void TerminalScrollback::append(std::string_view chunk) {
 }
 
 void TerminalScrollback::updateAlternateScreen(std::string_view chunk) {
+    // Every switch sequence starts with ESC: a chunk without one (most of a flood) switches
+    // nothing, unless a sequence begun in the carry ends in it.
+    if (chunk.size() >= kCarry && chunk.find('\x1B') == std::string_view::npos &&
+        altScanCarry_.find('\x1B') == std::string::npos) {
+        altScanCarry_.assign(chunk.substr(chunk.size() - kCarry));
+        return;
+    }
     std::string joined = altScanCarry_;
     joined.append(chunk);
     const auto enter = lastOf(joined, "\x1B[?1049h", "\x1B[?47h");

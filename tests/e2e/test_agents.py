@@ -1,5 +1,5 @@
-"""Agents run by the real host: start, watch, type into and stop them, and keep the catalog and
-custom services across a restart."""
+"""Agents run by the real host: start, watch, type into and stop them, watch one that prints
+more than a slow link carries, and keep the catalog and custom services across a restart."""
 
 import json
 import os
@@ -9,8 +9,14 @@ import uuid
 
 import zelto_client as zc
 from host_harness import HostProcess
+from pacing_link import PacingLink
 
 PIN = "123456"
+# A slow link for the flood: what it carries, and the bound on a pong sent beside the flood (a
+# flood queued whole in front of it would take seconds at this rate).
+FLOOD_LINK_RATE = 4_000_000
+FLOOD_LINES = 150_000
+MAX_PONG_SECONDS = 1.0
 
 
 class AgentClient:
@@ -144,6 +150,43 @@ class Agents(unittest.TestCase):
                      [waiting_at + 1:], what="running again after the answer")
         c.command("kill", {"id": agent})
         c.pump_until(lambda: c.status_seen(agent, "exited"), what="the end")
+
+    def test_a_flood_through_a_slow_link_leaves_pongs_on_time_and_arrives_whole(self):
+        host = self.start_host()
+        link = PacingLink(zc.DEFAULT_PORT, FLOOD_LINK_RATE, 0.02)
+        self.addCleanup(link.close)
+        client = zc.ZeltoClient(port=link.port, timeout=30)
+        self.addCleanup(client.close)
+        client.pair(zc.device_info(name="flood e2e"), PIN, timeout=30)
+        c = AgentClient(client)
+        agent = c.spawn("flood", f"read go; seq 1 {FLOOD_LINES}")
+        c.command("subscribe", {"id": agent})
+        c.command("prompt", {"id": agent, "text": "go"})
+        expected = b"go\r\n" + b"".join(b"%d\r\n" % i for i in range(1, FLOOD_LINES + 1))
+        # A ping every quarter of a second while the output streams in; each pong is timed.
+        sent, took = {}, []
+        deadline = time.monotonic() + 60
+        next_ping, seq = time.monotonic(), 0
+        while len(c.terminal.get(agent, b"")) < len(expected):
+            self.assertLess(time.monotonic(), deadline, "the output never arrived whole")
+            now = time.monotonic()
+            if now >= next_ping:
+                seq += 1
+                client.send_frame(zc.PING, b"p%d" % seq)
+                sent[b"p%d" % seq] = now
+                next_ping = now + 0.25
+            try:
+                frame_type, payload = client.recv_frame(0.05)
+            except TimeoutError:
+                continue
+            if frame_type == zc.TERMINAL:
+                self.assertEqual(str(uuid.UUID(bytes=payload[:16])).upper(), agent)
+                c.terminal[agent] = c.terminal.get(agent, b"") + payload[16:]
+            elif frame_type == zc.PONG and payload in sent:
+                took.append(time.monotonic() - sent.pop(payload))
+        self.assertEqual(c.terminal[agent], expected)
+        self.assertGreaterEqual(len(took), 3, "too few pongs during the flood")
+        self.assertLessEqual(max(took), MAX_PONG_SECONDS, sorted(took))
 
     def test_catalog_and_custom_services_survive_a_restart(self):
         host = self.start_host()

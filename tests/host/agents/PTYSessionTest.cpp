@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "host/base/HostSupportPaths.h"
 #include "host/base/ProcessRunner.h"
@@ -336,6 +337,37 @@ TEST(PTYSessionEnd, OutputWrittenJustBeforeTheEndIsNotLost) {
     for (int i = 0; i < 20; ++i) {
         auto out = finishedOutput("head -c 30000 /dev/zero | tr '\\0' z; echo END-MARK");
         EXPECT_NE(out.find("END-MARK"), std::string::npos) << "run " << i;
+    }
+}
+
+TEST(PTYSessionOutput, ReadingStopsAtTheMarkAndTheEndWaitsForTheOutputBeyondIt) {
+    constexpr std::size_t kAllowance = AgentTerminal::kInitialOutputAllowance;
+    struct Case {
+        const char* what;
+        std::string command;
+        std::size_t total;
+    };
+    const Case cases[] = {
+        // Blocked on its writes at the first mark, so it cannot end before the mark moves.
+        {"a program that prints more than it is allowed", "head -c 1000000 /dev/zero | tr '\\0' x",
+         1000000},
+        // Ends with its output still in the terminal: the end waits for that output.
+        {"a program that ends with output left beyond the mark",
+         "sleep 0.3; head -c 3000 /dev/zero | tr '\\0' y", 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = start(c.command);
+        const std::size_t mark = c.total < kAllowance ? 1000 : kAllowance;
+        if (mark != kAllowance)
+            s.session->allowOutputUntil(mark);
+        std::this_thread::sleep_for(600ms);
+        EXPECT_EQ(s.recorder->output().size(), mark);
+        EXPECT_FALSE(s.session->exitCode());
+        EXPECT_NE(s.session->status(), AgentStatus::exited);
+        s.session->allowOutputUntil(std::uint64_t{1} << 40);
+        ASSERT_TRUE(s.recorder->waitForStatus(AgentStatus::exited));
+        EXPECT_EQ(s.recorder->output().size(), c.total);
     }
 }
 

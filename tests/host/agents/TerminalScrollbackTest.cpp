@@ -70,6 +70,12 @@ TEST(TerminalScrollbackAlternateScreen, ReadsTable) {
         {"leave alone", {"\x1B[?47l"}, false},
         {"nothing keeps the state", {"\x1B[?1049h", "plain text"}, true},
         {"mixed forms: later wins", {"\x1B[?47h\x1B[?1049l"}, false},
+        {"reads without an escape between",
+         {"\x1B[?1049h", "a plain line\r\n", "another plain line", "\x1B[?1049l"},
+         false},
+        {"a split sequence after reads without an escape",
+         {"a plain line\r\n", "another plain line", "end\x1B[?104", "9h"},
+         true},
     };
     for (const auto& c : cases) {
         TerminalScrollback sb;
