@@ -320,8 +320,34 @@ void ClientConnection::handOn(std::vector<Frame>& frames) {
 }
 
 bool ClientConnection::readsWaitForWrites() const {
-    return PreAuthLimits::readsWait(authenticated_, writer_.backpressured(),
-                                    writer_.outstandingBytes());
+    return readHolds_.load() > 0 || PreAuthLimits::readsWait(authenticated_,
+                                                              writer_.backpressured(),
+                                                              writer_.outstandingBytes());
+}
+
+void ClientConnection::readAgainIfFree() {
+    if (readsWaiting_ && !closed_ && !closing_ && !readsWaitForWrites()) {
+        readsWaiting_ = false;
+        armRead();
+    }
+}
+
+std::shared_ptr<void> ClientConnection::holdReading() {
+    // Taken on the queue by a frame's handler, it holds the read that follows; from another
+    // thread, the next one. The last hold let go looks again on the queue.
+    struct Hold {
+        std::weak_ptr<ClientConnection> connection;
+        ~Hold() {
+            auto self = connection.lock();
+            if (self && self->readHolds_.fetch_sub(1) == 1)
+                self->queue_.async([weak = connection] {
+                    if (auto self = weak.lock())
+                        self->readAgainIfFree();
+                });
+        }
+    };
+    readHolds_.fetch_add(1);
+    return std::shared_ptr<void>(new Hold{weak_from_this()});
 }
 
 bool ClientConnection::refusedBeforeAuth(std::size_t payloadLength) {
@@ -536,10 +562,7 @@ void ClientConnection::onWritten() {
         return;
     }
     meter_.afterWrite(meteredSocket(), writer_.outstandingBytes());
-    if (readsWaiting_ && !closing_ && !readsWaitForWrites()) {
-        readsWaiting_ = false;
-        armRead();
-    }
+    readAgainIfFree();
 }
 
 void ClientConnection::onWriteFailed(std::error_code ec) {

@@ -115,6 +115,7 @@ public:
     std::int64_t bulkWindow() override;
     void whenUnsentAtMost(std::int64_t bytes, std::function<void()> resume) override;
     void rawSend(Bytes frame, bool droppable) override;
+    std::shared_ptr<void> holdReading() override;
 
     // For tests: holds back (true) or releases (false) the socket writes, so bytes pile up as
     // outstanding exactly as they would behind a slow client.
@@ -136,8 +137,10 @@ private:
     // Hands the frames of one read to the handler, until one of them ends the connection.
     void handOn(std::vector<Frame>& frames);
     // Reads wait while the write queue holds more than kMaxPreAuthBacklog before authentication,
-    // and while the client is backpressured after it.
+    // while the client is backpressured after it, and while a service holds them (holdReading).
     bool readsWaitForWrites() const;
+    // A read held back by any of those starts again once none holds.
+    void readAgainIfFree();
     // Before authentication a frame larger than kMaxPreAuthPayload closes the connection; true
     // when this one did.
     bool refusedBeforeAuth(std::size_t payloadLength);
@@ -197,6 +200,7 @@ private:
 
     bool readArmed_ = false;
     bool readsWaiting_ = false; // a read is held back until the write queue drains
+    std::atomic<int> readHolds_{0}; // holdReading's holds alive, from any thread
     bool readEnded_ = false;
     bool abortTransport_ = false;
     QueueTimer closeGraceTimer_;
