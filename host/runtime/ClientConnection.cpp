@@ -320,9 +320,9 @@ void ClientConnection::handOn(std::vector<Frame>& frames) {
 }
 
 bool ClientConnection::readsWaitForWrites() const {
-    return readHolds_.load() > 0 || PreAuthLimits::readsWait(authenticated_,
-                                                              writer_.backpressured(),
-                                                              writer_.outstandingBytes());
+    return readHolds_.load() > 0 ||
+           PreAuthLimits::readsWait(authenticated_, writer_.backpressured(),
+                                    writer_.outstandingBytes());
 }
 
 void ClientConnection::readAgainIfFree() {
@@ -333,21 +333,16 @@ void ClientConnection::readAgainIfFree() {
 }
 
 std::shared_ptr<void> ClientConnection::holdReading() {
-    // Taken on the queue by a frame's handler, it holds the read that follows; from another
-    // thread, the next one. The last hold let go looks again on the queue.
-    struct Hold {
-        std::weak_ptr<ClientConnection> connection;
-        ~Hold() {
-            auto self = connection.lock();
-            if (self && self->readHolds_.fetch_sub(1) == 1)
-                self->queue_.async([weak = connection] {
-                    if (auto self = weak.lock())
-                        self->readAgainIfFree();
-                });
-        }
-    };
+    // Taken by a frame's handler, it holds the read after that frame's; the last let go reads on.
     readHolds_.fetch_add(1);
-    return std::shared_ptr<void>(new Hold{weak_from_this()});
+    return std::shared_ptr<void>(nullptr, [weak = weak_from_this()](void*) {
+        auto self = weak.lock();
+        if (self && self->readHolds_.fetch_sub(1) == 1)
+            self->queue_.async([weak] {
+                if (auto again = weak.lock())
+                    again->readAgainIfFree();
+            });
+    });
 }
 
 bool ClientConnection::refusedBeforeAuth(std::size_t payloadLength) {

@@ -21,7 +21,9 @@
 //   - isBackpressured and unsentBytes read an atomic count, bulkWindow an atomic the queue keeps
 //     (BulkPace: what the link drains in a tenth of a second); whenDrained and whenUnsentAtMost
 //     keep the caller's resume on the queue and run it there once the write queue has drained
-//     that far; linkStatus reads a snapshot.
+//     that far; linkStatus reads a snapshot;
+//   - holdReading counts a hold in an atomic; the read under way finishes, and the last hold
+//     let go reads again on the queue.
 //
 // Bulk: a download keeps no more than bulkWindow waiting unsent, and the socket's own unsent
 // bytes are held near what the link drains in a fiftieth of a second (TCP_NOTSENT_LOWAT), so a
@@ -199,7 +201,7 @@ private:
     std::atomic<bool> closed_{false}; // torn down; never cleared
 
     bool readArmed_ = false;
-    bool readsWaiting_ = false; // a read is held back until the write queue drains
+    bool readsWaiting_ = false;     // a read is held back until the write queue drains
     std::atomic<int> readHolds_{0}; // holdReading's holds alive, from any thread
     bool readEnded_ = false;
     bool abortTransport_ = false;

@@ -177,8 +177,7 @@ struct FileUploads::Table {
 FileUploads::FileUploads(FolderSource downloadFolder, std::shared_ptr<UploadSlots> slots,
                          UploadFileForm form)
     : downloadFolder_(std::move(downloadFolder)), slots_(std::move(slots)), form_(form),
-      table_(std::make_shared<Table>()),
-      backlog_(std::make_shared<UploadBacklog>(kMaxBacklog)) {}
+      table_(std::make_shared<Table>()), backlog_(std::make_shared<UploadBacklog>(kMaxBacklog)) {}
 
 FileUploads::~FileUploads() {
     table_->generation.fetch_add(1);
@@ -192,8 +191,8 @@ SerialQueue* FileUploads::queue(bool create) {
 }
 
 void FileUploads::handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) {
-    queue(true)->async([uploads = table_, folderOf = downloadFolder_, slots = slots_,
-                               form = form_, offer, sink = std::move(sink)] {
+    queue(true)->async([uploads = table_, folderOf = downloadFolder_, slots = slots_, form = form_,
+                        offer, sink = std::move(sink)] {
         auto& table = uploads->table;
         // A restart under the same id takes over the slot of the upload it replaces.
         UploadSlots::Slot slot;

@@ -17,9 +17,9 @@ namespace {
 
 bool keyBefore(const std::string& a, const std::string& b) {
     // Unsigned bytes, as collation keys compare.
-    return std::lexicographical_compare(
-        a.begin(), a.end(), b.begin(), b.end(),
-        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
 }
 
 } // namespace
@@ -47,9 +47,9 @@ std::string FirstEntries::keyOf(bool isDirectory, const std::string& name) const
         const auto text = icu::UnicodeString::fromUTF8(name);
         std::string sortKey(64, '\0');
         for (;;) {
-            const int32_t length = order_->collator->getSortKey(
-                text, reinterpret_cast<uint8_t*>(sortKey.data()),
-                static_cast<int32_t>(sortKey.size()));
+            const int32_t length =
+                order_->collator->getSortKey(text, reinterpret_cast<uint8_t*>(sortKey.data()),
+                                             static_cast<int32_t>(sortKey.size()));
             if (length <= 0)
                 break;
             if (static_cast<std::size_t>(length) <= sortKey.size()) {

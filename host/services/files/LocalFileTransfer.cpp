@@ -83,8 +83,7 @@ void LocalFileTransfer::handleOffer(const FileOffer& offer, std::weak_ptr<Stream
     uploads_.handleOffer(offer, std::move(sink));
 }
 
-void LocalFileTransfer::handleChunk(ReceivedFileChunk chunk,
-                                    std::weak_ptr<StreamOutputSink> sink) {
+void LocalFileTransfer::handleChunk(ReceivedFileChunk chunk, std::weak_ptr<StreamOutputSink> sink) {
     uploads_.handleChunk(std::move(chunk), std::move(sink));
 }
 
@@ -152,13 +151,12 @@ void LocalFileTransfer::finish(const std::weak_ptr<LocalFileTransfer>& weak,
     download->digest.finishThen([weak, download, changed = std::move(changed)](Bytes digest) {
         sendHashed(weak, download);
         if (changed)
-            answer(download->sink,
-                   ControlMessage::Error{WireError("file.read", "cannot read " + download->path +
-                                                                    ": " + *changed +
-                                                                    "; the download was stopped")});
+            answer(download->sink, ControlMessage::Error{WireError(
+                                       "file.read", "cannot read " + download->path + ": " +
+                                                        *changed + "; the download was stopped")});
         else
-            answer(download->sink, ControlMessage::FileDone{
-                                       FileDone{download->transferID, std::move(digest)}});
+            answer(download->sink,
+                   ControlMessage::FileDone{FileDone{download->transferID, std::move(digest)}});
     });
 }
 
@@ -193,8 +191,8 @@ void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
         return; // the hand-over of one of its chunks resumes it
     // The bytes are read in place behind the chunk's header: one copy from the file, into a
     // buffer an earlier chunk was sent from (not zero-filled first).
-    auto payload = std::make_shared<Bytes>(
-        fileChunkBuffers().take(FileChunk::kHeaderSize + step.chunkSize));
+    auto payload =
+        std::make_shared<Bytes>(fileChunkBuffers().take(FileChunk::kHeaderSize + step.chunkSize));
     const std::uint64_t offset = download->file.position();
     const auto read = download->file.next(payload->data() + FileChunk::kHeaderSize, step.chunkSize);
     if (read.bytes == 0) {

@@ -63,9 +63,9 @@ OfferedFile::Read OfferedFile::next(std::uint8_t* into, std::size_t room) {
     }
     if (n == 0) {
         // Shortened: the size says by how much.
-        read.changed = changedSinceOffer().value_or("it ended at byte " +
-                                                    std::to_string(position_) + " of the " +
-                                                    std::to_string(size_) + " offered");
+        read.changed =
+            changedSinceOffer().value_or("it ended at byte " + std::to_string(position_) +
+                                         " of the " + std::to_string(size_) + " offered");
         return read;
     }
     // Bytes read from a file written meanwhile may be a mix of old and new: not sent.

@@ -46,15 +46,14 @@ TEST(DownloadPace, WorkedSteps) {
         {"a quarter of the window per chunk", 400 * KiB, 0, 0, Wait::none, 100 * KiB, 0},
         {"room for one more frame", 1 << 20, (1 << 20) - frameOf(256 * KiB), 0, Wait::none,
          256 * KiB, 0},
-        {"one byte short of it: wait for the queue", 1 << 20,
-         (1 << 20) - frameOf(256 * KiB) + 1, 0, Wait::forUnsent, 256 * KiB,
-         (1 << 20) - frameOf(256 * KiB)},
-        {"chunks in hand fill it: wait for their hand-over", 1 << 20, 0, 1 << 20,
-         Wait::forHandOver, 256 * KiB, 0},
+        {"one byte short of it: wait for the queue", 1 << 20, (1 << 20) - frameOf(256 * KiB) + 1, 0,
+         Wait::forUnsent, 256 * KiB, (1 << 20) - frameOf(256 * KiB)},
+        {"chunks in hand fill it: wait for their hand-over", 1 << 20, 0, 1 << 20, Wait::forHandOver,
+         256 * KiB, 0},
         {"queue and chunks in hand together", 1 << 20, 600 * KiB, 300 * KiB, Wait::forHandOver,
          256 * KiB, 0},
-        {"a window smaller than a frame waits for an empty queue", 16 * KiB, 1, 0,
-         Wait::forUnsent, 16 * KiB, 0},
+        {"a window smaller than a frame waits for an empty queue", 16 * KiB, 1, 0, Wait::forUnsent,
+         16 * KiB, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -79,7 +78,8 @@ TEST(DownloadPace, TheMarkIsTheMostUnsentAtWhichTheNextStepGoes) {
 TEST(ChunksInHand, AWaitingDownloadResumesAtTheNextHandOverAndNeverWithNothingInHand) {
     ChunksInHand hand;
     int resumed = 0;
-    EXPECT_FALSE(hand.waitForHandOver([&] { ++resumed; })) << "nothing in hand: nothing to wait for";
+    EXPECT_FALSE(hand.waitForHandOver([&] { ++resumed; }))
+        << "nothing in hand: nothing to wait for";
     hand.add(100);
     hand.add(50);
     EXPECT_TRUE(hand.waitForHandOver([&] { ++resumed; }));

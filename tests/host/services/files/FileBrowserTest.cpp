@@ -185,7 +185,8 @@ TEST_F(FileBrowserTest, AFolderOfManyEntriesYieldsItsFirstTwoThousandByNameAndSa
     EXPECT_EQ(namesOf(l), expected);
     const auto cut = log.matching("cut to its first");
     ASSERT_EQ(cut.size(), 1u);
-    EXPECT_NE(cut[0].message.find("listing of " + home + "/big\\nfolder cut to its first 2000 "
+    EXPECT_NE(cut[0].message.find("listing of " + home +
+                                  "/big\\nfolder cut to its first 2000 "
                                   "of 2504 entries"),
               std::string::npos)
         << cut[0].message;
@@ -197,8 +198,8 @@ TEST_F(FileBrowserTest, AFolderOfManyEntriesYieldsItsFirstTwoThousandByNameAndSa
 TEST(FirstEntries, KeepsTheFirstInTheListingsOrderWhateverTheOrderTheyCome) {
     // Folders first; names without regard to case; names equal but for case in byte order.
     const std::vector<std::pair<std::string, bool>> arriving = {
-        {"b", false}, {"Zoo", true}, {"a", false}, {"B", false}, {"apple", true}, {"C", false},
-        {"a2", false}};
+        {"b", false},    {"Zoo", true}, {"a", false}, {"B", false},
+        {"apple", true}, {"C", false},  {"a2", false}};
     const struct {
         std::size_t limit;
         std::vector<std::string> kept;

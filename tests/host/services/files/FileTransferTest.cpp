@@ -533,7 +533,8 @@ TEST_F(UploadTest, ADoneBeforeEveryByteArrivedKeepsNothing) {
         for (const auto& [offset, length] : r.chunks)
             engine->handleChunk(chunk(id, offset,
                                       Bytes(content.begin() + static_cast<long>(offset),
-                                            content.begin() + static_cast<long>(offset + length))), sink);
+                                            content.begin() + static_cast<long>(offset + length))),
+                                sink);
         // The client's digest is that of the file it meant: only the missing bytes refuse it.
         engine->handleDone(FileDone{id, Sha256::of(content)}, sink);
         ASSERT_TRUE(sink->calls.waitFor("error"));
@@ -1030,7 +1031,8 @@ TEST_F(UploadTest, ALargeFileGoesBothWaysWithTheOneShotDigest) {
     constexpr std::size_t kPiece = 100003;
     for (std::size_t from = 0; from < content.size(); from += kPiece) {
         const std::size_t to = std::min(content.size(), from + kPiece);
-        engine->handleChunk(chunk(id, from, Bytes(content.begin() + from, content.begin() + to)), sink);
+        engine->handleChunk(chunk(id, from, Bytes(content.begin() + from, content.begin() + to)),
+                            sink);
     }
     engine->handleDone(FileDone{id, expected}, sink);
     ASSERT_TRUE(sink->calls.waitFor("fileDone"));

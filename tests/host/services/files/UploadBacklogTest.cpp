@@ -32,7 +32,7 @@ TEST(UploadBacklog, TheClientsReadingIsHeldPastTheLimitAndFreedAtHalfOfIt) {
     UploadBacklog backlog(100);
     struct Step {
         const char* what;
-        int add;  // bytes handed over (positive) or written (negative)
+        int add; // bytes handed over (positive) or written (negative)
         std::size_t bytes;
         int holds; // holds alive after the step
     };
