@@ -22,12 +22,10 @@ public:
     FirstEntries(const FirstEntries&) = delete;
     FirstEntries& operator=(const FirstEntries&) = delete;
 
-    // Bytes that order as the listing does (compared as unsigned bytes).
-    std::string keyOf(bool isDirectory, const std::string& name) const;
-    // Whether an entry of `key` would be kept now: false once `limit` entries come before it.
-    bool wouldKeep(const std::string& key) const;
-    // Keeps `entry` (of `key`), letting the last kept go when `limit` are kept already.
-    void add(std::string key, RemoteFileEntry entry);
+    // Whether an entry would be kept now: false once `limit` entries come before it.
+    bool wouldKeep(bool isDirectory, const std::string& name) const;
+    // Keeps `entry`, letting the last kept go when `limit` are kept already.
+    void add(RemoteFileEntry entry);
     // Counts an entry seen (kept or not), so the listing can tell how many it left out.
     void noteSeen() { ++seen_; }
     std::size_t seen() const { return seen_; }
@@ -35,17 +33,16 @@ public:
     // The entries kept, in the listing's order.
     std::vector<RemoteFileEntry> take();
 
-private:
-    struct Kept {
-        std::string key;
-        RemoteFileEntry entry;
-    };
+    // The listing's order.
+    bool before(bool aIsDirectory, const std::string& a, bool bIsDirectory,
+                const std::string& b) const;
 
+private:
     struct Order; // the locale's collation; none: names in byte order
 
     const std::size_t limit_;
     std::unique_ptr<Order> order_;
-    std::vector<Kept> heap_; // a max-heap by key: the last kept on top
+    std::vector<RemoteFileEntry> heap_; // a max-heap in the listing's order: the last on top
     std::size_t seen_ = 0;
 };
 

@@ -61,16 +61,12 @@ int readFolder(OwnedFd fd, const std::string& folder, std::vector<RemoteFileEntr
         }
         bool isDirectory = looked ? S_ISDIR(st.st_mode) : e->d_type == DT_DIR;
         first.noteSeen();
-        std::string key = first.keyOf(isDirectory, name);
-        if (!first.wouldKeep(key))
+        if (!first.wouldKeep(isDirectory, name))
             continue;
         if (!looked) {
             if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
-            if (S_ISDIR(st.st_mode) != isDirectory) { // changed kind meanwhile
-                isDirectory = S_ISDIR(st.st_mode);
-                key = first.keyOf(isDirectory, name);
-            }
+            isDirectory = S_ISDIR(st.st_mode); // its kind may have changed meanwhile
         }
         RemoteFileEntry entry;
         entry.name = name;
@@ -84,7 +80,7 @@ int readFolder(OwnedFd fd, const std::string& folder, std::vector<RemoteFileEntr
             if (!extension.empty())
                 entry.kind = std::move(extension);
         }
-        first.add(std::move(key), std::move(entry));
+        first.add(std::move(entry));
     }
     ::closedir(dir);
     out = first.take();

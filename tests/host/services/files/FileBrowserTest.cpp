@@ -216,7 +216,7 @@ TEST(FirstEntries, KeepsTheFirstInTheListingsOrderWhateverTheOrderTheyCome) {
             RemoteFileEntry e;
             e.name = name;
             e.isDirectory = folder;
-            first.add(first.keyOf(folder, name), e);
+            first.add(e);
         }
         DirectoryListing l;
         l.entries = first.take();
