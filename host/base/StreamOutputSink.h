@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -75,6 +76,13 @@ public:
         (void)bytes;
         whenDrained(std::move(resume));
     }
+
+    // Reading from the client pauses while a hold this returns lives, as it pauses while its own
+    // output waits over a bound: a service that takes the client's bytes slower than they come
+    // (an upload whose disk is behind) holds the client's reading instead of blocking the thread
+    // that reads, which other clients share. Any thread; the last hold let go reads again. The
+    // default, for sinks that read nothing, holds nothing.
+    virtual std::shared_ptr<void> holdReading() { return nullptr; }
 
     // What the link to the client holds: the bytes waiting unsent (the host's own queue and the
     // socket's, as the kernel reports it) and the bytes it has delivered so far, as of `atMicros`

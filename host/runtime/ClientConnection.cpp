@@ -320,8 +320,29 @@ void ClientConnection::handOn(std::vector<Frame>& frames) {
 }
 
 bool ClientConnection::readsWaitForWrites() const {
-    return PreAuthLimits::readsWait(authenticated_, writer_.backpressured(),
+    return readHolds_.load() > 0 ||
+           PreAuthLimits::readsWait(authenticated_, writer_.backpressured(),
                                     writer_.outstandingBytes());
+}
+
+void ClientConnection::readAgainIfFree() {
+    if (readsWaiting_ && !closed_ && !closing_ && !readsWaitForWrites()) {
+        readsWaiting_ = false;
+        armRead();
+    }
+}
+
+std::shared_ptr<void> ClientConnection::holdReading() {
+    // Taken by a frame's handler, it holds the read after that frame's; the last let go reads on.
+    readHolds_.fetch_add(1);
+    return std::shared_ptr<void>(nullptr, [weak = weak_from_this()](void*) {
+        auto self = weak.lock();
+        if (self && self->readHolds_.fetch_sub(1) == 1)
+            self->queue_.async([weak] {
+                if (auto again = weak.lock())
+                    again->readAgainIfFree();
+            });
+    });
 }
 
 bool ClientConnection::refusedBeforeAuth(std::size_t payloadLength) {
@@ -536,10 +557,7 @@ void ClientConnection::onWritten() {
         return;
     }
     meter_.afterWrite(meteredSocket(), writer_.outstandingBytes());
-    if (readsWaiting_ && !closing_ && !readsWaitForWrites()) {
-        readsWaiting_ = false;
-        armRead();
-    }
+    readAgainIfFree();
 }
 
 void ClientConnection::onWriteFailed(std::error_code ec) {

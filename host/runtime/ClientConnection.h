@@ -21,7 +21,9 @@
 //   - isBackpressured and unsentBytes read an atomic count, bulkWindow an atomic the queue keeps
 //     (BulkPace: what the link drains in a tenth of a second); whenDrained and whenUnsentAtMost
 //     keep the caller's resume on the queue and run it there once the write queue has drained
-//     that far; linkStatus reads a snapshot.
+//     that far; linkStatus reads a snapshot;
+//   - holdReading counts a hold in an atomic; the read under way finishes, and the last hold
+//     let go reads again on the queue.
 //
 // Bulk: a download keeps no more than bulkWindow waiting unsent, and the socket's own unsent
 // bytes are held near what the link drains in a fiftieth of a second (TCP_NOTSENT_LOWAT), so a
@@ -115,6 +117,7 @@ public:
     std::int64_t bulkWindow() override;
     void whenUnsentAtMost(std::int64_t bytes, std::function<void()> resume) override;
     void rawSend(Bytes frame, bool droppable) override;
+    std::shared_ptr<void> holdReading() override;
 
     // For tests: holds back (true) or releases (false) the socket writes, so bytes pile up as
     // outstanding exactly as they would behind a slow client.
@@ -136,8 +139,10 @@ private:
     // Hands the frames of one read to the handler, until one of them ends the connection.
     void handOn(std::vector<Frame>& frames);
     // Reads wait while the write queue holds more than kMaxPreAuthBacklog before authentication,
-    // and while the client is backpressured after it.
+    // while the client is backpressured after it, and while a service holds them (holdReading).
     bool readsWaitForWrites() const;
+    // A read held back by any of those starts again once none holds.
+    void readAgainIfFree();
     // Before authentication a frame larger than kMaxPreAuthPayload closes the connection; true
     // when this one did.
     bool refusedBeforeAuth(std::size_t payloadLength);
@@ -196,7 +201,8 @@ private:
     std::atomic<bool> closed_{false}; // torn down; never cleared
 
     bool readArmed_ = false;
-    bool readsWaiting_ = false; // a read is held back until the write queue drains
+    bool readsWaiting_ = false;     // a read is held back until the write queue drains
+    std::atomic<int> readHolds_{0}; // holdReading's holds alive, from any thread
     bool readEnded_ = false;
     bool abortTransport_ = false;
     QueueTimer closeGraceTimer_;

@@ -20,7 +20,7 @@ void ClientFiles::offer(const FileOffer& offer) {
 }
 
 void ClientFiles::chunk(ReceivedFileChunk chunk) {
-    transfer_->handleChunk(std::move(chunk));
+    transfer_->handleChunk(std::move(chunk), link_.sink());
 }
 
 void ClientFiles::done(const FileDone& done) {

@@ -64,7 +64,7 @@ public:
 class StandInFileTransfer final : public FileTransfer {
 public:
     void handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) override;
-    void handleChunk(ReceivedFileChunk) override {}
+    void handleChunk(ReceivedFileChunk, std::weak_ptr<StreamOutputSink>) override {}
     void handleDone(const FileDone&, std::weak_ptr<StreamOutputSink>) override {}
     void abortAll() override {}
     void sendFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) override;

@@ -1,7 +1,10 @@
 """Files both ways against the real host: uploads into ~/Downloads with matching digests, an
-upload cut off by a disconnect, an upload onto a full disk, the bound on open uploads, listings of
-the home folder, a refused folder outside it, and a download whose bytes match the file."""
+upload cut off by a disconnect, an upload onto a full disk, the bound on open uploads, an upload
+whose writing is held up beside other clients on the same I/O lanes, listings of the home folder,
+a refused folder outside it, a download whose bytes match the file and downloads of a file that
+changes under them."""
 
+import ctypes
 import hashlib
 import os
 import re
@@ -453,6 +456,208 @@ class Files(unittest.TestCase):
         self.assertEqual(bytes(received), content)
         self.assertEqual(body["_0"]["transferID"], offer["transferID"])
         self.assertEqual(zc.unb64(body["_0"]["sha256"]), hashlib.sha256(content).digest())
+
+    def test_a_file_that_changes_while_it_downloads_ends_with_an_error_naming_it(self):
+        size = 64 << 20
+        path = os.path.join(self.home, "changing.bin")
+
+        def truncate():
+            os.truncate(path, 8 << 20)
+
+        def append():
+            with open(path, "ab") as f:
+                f.write(os.urandom(4 << 20))
+
+        def overwrite():
+            with open(path, "r+b") as f:
+                f.seek(size - (1 << 20))
+                f.write(os.urandom(1 << 20))
+
+        for what, change in (("truncated to 8 MiB", truncate), ("4 MiB appended", append),
+                             ("its last MiB written over", overwrite)):
+            with self.subTest(what):
+                original = os.urandom(size)
+                with open(path, "wb") as f:
+                    f.write(original)
+                c = self.client()
+                c.send_control("requestFile", {"path": "~/changing.bin"})
+                offer = wait_for(c, "fileOffer")["_0"]
+                self.assertEqual(offer["byteCount"], size)
+                received = bytearray()
+                end = None
+                changed = False
+                deadline = time.monotonic() + 120
+                while end is None:
+                    frame_type, payload = c.recv_frame(max(0.0, deadline - time.monotonic()))
+                    if frame_type == zc.FILE:
+                        _, offset, data = zc.decode_file_chunk(payload)
+                        self.assertEqual(offset, len(received))
+                        received += data
+                        # Changed once the download is under way, far from its end.
+                        if not changed and len(received) >= 1 << 20:
+                            change()
+                            changed = True
+                        continue
+                    name, body = zc.decode_control(payload)
+                    if name in ("error", "fileDone"):
+                        end = (name, body["_0"])
+                self.assertTrue(changed)
+                self.assertEqual(end[0], "error", f"{len(received)} bytes, then {end}")
+                self.assertEqual(end[1]["code"], "file.read")
+                self.assertRegex(end[1]["message"],
+                                 "^cannot read " + re.escape(path) + ": .*; the download was "
+                                 "stopped$")
+                # Nothing past the offer, and only bytes of the file as it was offered.
+                self.assertLessEqual(len(received), size)
+                self.assertTrue(received == original[:len(received)], "bytes not of the offer")
+                self.assertEqual(controls_until_pong(c), [])  # and no fileDone after it
+                os.remove(path)
+
+
+class ThreadStop:
+    """Stops one thread of another process, and only that thread, until `resume`: ptrace's
+    seize and interrupt act on the thread named, where a signal would stop the whole process."""
+
+    SEIZE, INTERRUPT, DETACH = 0x4206, 0x4207, 17
+    WALL = 0x40000000
+
+    def __init__(self, tid):
+        self.tid = tid
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p,
+                                     ctypes.c_void_p]
+        self.libc.ptrace.restype = ctypes.c_long
+        self.stopped = False
+
+    def _ptrace(self, request):
+        if self.libc.ptrace(request, self.tid, None, None) != 0:
+            errno = ctypes.get_errno()
+            raise OSError(errno, f"ptrace({request:#x}) of thread {self.tid}: "
+                                 f"{os.strerror(errno)}")
+
+    def stop(self):
+        self._ptrace(self.SEIZE)
+        self._ptrace(self.INTERRUPT)
+        _, status = os.waitpid(self.tid, self.WALL)
+        if not os.WIFSTOPPED(status):
+            raise AssertionError(f"thread {self.tid} did not stop: status {status:#x}")
+        self.stopped = True
+
+    def resume(self):
+        if self.stopped:
+            self.stopped = False
+            self._ptrace(self.DETACH)
+
+
+def threads_named(pid, name):
+    """The ids of the threads of `pid` called `name`."""
+    found = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() == name:
+                    found.append(int(tid))
+        except OSError:
+            pass  # ended meanwhile
+    return found
+
+
+class StalledDisk(unittest.TestCase):
+    """An upload whose file takes no bytes (its writing thread stopped, as behind a disk that
+    stalls) holds back only its own connection: every other client, on the same I/O lanes, is
+    answered as before, and the upload arrives whole once the disk goes on."""
+
+    STOP_SECONDS = 5.0
+    PONG_BOUND = 0.5
+    SIZE = 32 << 20
+
+    def setUp(self):
+        self.host = HostProcess(pin=PIN)
+        self.addCleanup(self.host.cleanup)
+        self.host.start()
+
+    def test_other_clients_are_answered_while_an_uploads_writing_is_stopped(self):
+        pid = self.host.proc.pid
+        # Twice as many others as lanes, so the uploader shares its lane whatever the cores.
+        lanes = len(threads_named(pid, "zelto.io"))
+        self.assertGreaterEqual(lanes, 2)
+        others = []
+        for i in range(max(15, 2 * lanes)):
+            c = zc.ZeltoClient(timeout=30.0)
+            self.addCleanup(c.close)
+            c.pair(zc.device_info(name=f"other {i}"), PIN)
+            others.append(c)
+        uploader = zc.ZeltoClient(timeout=60.0)
+        self.addCleanup(uploader.close)
+        uploader.pair(zc.device_info(name="uploader"), PIN)
+
+        content = os.urandom(self.SIZE)
+        transfer = str(uuid.uuid4()).upper()
+        uploader.send_control("fileOffer", {"_0": {"transferID": transfer,
+                                                   "fileName": "held up.bin",
+                                                   "byteCount": len(content)}})
+        self.assertTrue(wait_for(uploader, "fileAccept")["_0"]["accepted"])
+        # A thread started by the writing thread bears its name until it names itself.
+        deadline = time.monotonic() + 10
+        while len(writers := threads_named(pid, "zelto.files")) != 1:
+            self.assertLess(time.monotonic(), deadline, f"writing threads: {writers}")
+            time.sleep(0.01)
+        stop = ThreadStop(writers[0])
+        stop.stop()
+        self.addCleanup(stop.resume)
+
+        def send_chunks():
+            for offset in range(0, len(content), CHUNK):
+                uploader.send_frame(zc.FILE, zc.file_chunk(transfer, offset,
+                                                           content[offset:offset + CHUNK]))
+        sender = threading.Thread(target=send_chunks, daemon=True)
+        sender.start()
+        time.sleep(0.5)  # the host has taken what its backlog holds
+
+        worst = [0.0] * len(others)
+        failures = []
+        ends = time.monotonic() + self.STOP_SECONDS - 0.5
+
+        def ping_until_the_end(index, client):
+            n = 0
+            while time.monotonic() < ends:
+                payload = f"{index}-{n}".encode()
+                asked = time.monotonic()
+                try:
+                    got = client.ping(payload, timeout=self.STOP_SECONDS, skip_controls=True)
+                except Exception as e:  # no pong at all
+                    failures.append(f"client {index}: {e!r}")
+                    return
+                took = time.monotonic() - asked
+                worst[index] = max(worst[index], took)
+                if got != payload:
+                    failures.append(f"client {index}: pong {got!r} for {payload!r}")
+                    return
+                n += 1
+                time.sleep(0.1)
+
+        pingers = [threading.Thread(target=ping_until_the_end, args=(i, c))
+                   for i, c in enumerate(others)]
+        for t in pingers:
+            t.start()
+        for t in pingers:
+            t.join(self.STOP_SECONDS + 5)
+        still_held = sender.is_alive()
+        stop.resume()
+        self.assertEqual(failures, [])
+        late = {i: round(w, 3) for i, w in enumerate(worst) if w > self.PONG_BOUND}
+        self.assertEqual(late, {}, f"pongs later than {self.PONG_BOUND} s (seconds, by client)")
+        self.assertTrue(still_held, "the upload's client was never held back")
+
+        # Nothing lost, in order: the file is whole once the writing goes on.
+        sender.join(60)
+        self.assertFalse(sender.is_alive())
+        uploader.send_control("fileDone", {"_0": {"transferID": transfer, "sha256":
+                                                  zc.b64(hashlib.sha256(content).digest())}})
+        done = wait_for(uploader, "fileDone", timeout=60)["_0"]
+        self.assertEqual(zc.unb64(done["sha256"]), hashlib.sha256(content).digest())
+        with open(os.path.join(self.host.home, "Downloads", "held up.bin"), "rb") as f:
+            self.assertTrue(f.read() == content, "the saved file is not what was sent")
 
 
 class Crash(unittest.TestCase):

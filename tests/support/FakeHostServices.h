@@ -86,7 +86,7 @@ public:
     void handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink>) override {
         calls.record("handleOffer(" + offer.fileName + ")");
     }
-    void handleChunk(ReceivedFileChunk chunk) override {
+    void handleChunk(ReceivedFileChunk chunk, std::weak_ptr<StreamOutputSink>) override {
         calls.record("handleChunk(" + std::to_string(chunk.offset) + "," +
                      std::to_string(chunk.data().size()) + ")");
     }

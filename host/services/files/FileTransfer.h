@@ -18,8 +18,10 @@ public:
 
     // Accepts an incoming file into the user's Downloads folder and answers `fileAccept`.
     virtual void handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) = 0;
-    // Writes one received chunk at its offset after checking the range; never answers.
-    virtual void handleChunk(ReceivedFileChunk chunk) = 0;
+    // Writes one received chunk at its offset after checking the range; never answers. Never
+    // waits: while the chunks handed over wait too long to be written, it holds the reading of
+    // `sink`, the client they came from (StreamOutputSink::holdReading).
+    virtual void handleChunk(ReceivedFileChunk chunk, std::weak_ptr<StreamOutputSink> sink) = 0;
     // Closes the received file and answers `fileDone` with the host's digest.
     virtual void handleDone(const FileDone& done, std::weak_ptr<StreamOutputSink> sink) = 0;
     // Closes and deletes every partly received file.

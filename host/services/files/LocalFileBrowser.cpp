@@ -3,15 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/coll.h>
-#include <unicode/locid.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "host/base/Log.h"
 #include "host/services/files/DownloadNames.h"
+#include "host/services/files/FirstEntries.h"
 #include "kit/protocol/ControlMessage.h"
 
 namespace zelto {
@@ -29,43 +29,21 @@ std::string childPath(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// Folders first; then names case-insensitively in the user's locale (accents still count).
-void sortEntries(std::vector<RemoteFileEntry>& entries) {
-    // The C locale's collation is plain code-point order, upper case before lower; such a user
-    // gets the language-neutral order instead, which ignores case as asked.
-    icu::Locale locale = icu::Locale::getDefault();
-    if (std::strcmp(locale.getVariant(), "POSIX") == 0)
-        locale = icu::Locale::getRoot();
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
-    if (U_SUCCESS(status) && collator)
-        collator->setStrength(icu::Collator::SECONDARY);
-    else
-        collator.reset();
-    std::stable_sort(entries.begin(), entries.end(),
-                     [&](const RemoteFileEntry& a, const RemoteFileEntry& b) {
-                         if (a.isDirectory != b.isDirectory)
-                             return a.isDirectory;
-                         if (!collator)
-                             return a.name < b.name;
-                         UErrorCode cmp = U_ZERO_ERROR;
-                         return collator->compareUTF8(a.name, b.name, cmp) == UCOL_LESS;
-                     });
-}
-
 // A link appeared on the way between the check and the open.
 bool linkInTheWay(int error) {
     return error == ELOOP || error == EXDEV;
 }
 
-// Reads up to kMaxEntries entries of the open folder `fd` (taken over), naming them below
-// `folder`, or returns the system's error number.
+// Reads the open folder `fd` (taken over), naming its entries below `folder`: the first
+// kMaxEntries in the listing's order, the rest only counted (and logged); or the system's error
+// number.
 int readFolder(OwnedFd fd, const std::string& folder, std::vector<RemoteFileEntry>& out) {
     DIR* dir = ::fdopendir(fd.get());
     if (!dir)
         return errno;
     fd.release(); // the folder stream owns it now
-    while (out.size() < LocalFileBrowser::kMaxEntries) {
+    FirstEntries first(LocalFileBrowser::kMaxEntries);
+    for (;;) {
         errno = 0;
         const dirent* e = ::readdir(dir);
         if (!e)
@@ -73,13 +51,27 @@ int readFolder(OwnedFd fd, const std::string& folder, std::vector<RemoteFileEntr
         const std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
+        // The folder tells most entries' kind: only those that would be kept are looked up.
         struct stat st {};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue; // gone meanwhile, or not ours to look at: left out
+        bool looked = false;
+        if (e->d_type == DT_UNKNOWN) {
+            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue; // gone meanwhile, or not ours to look at: left out
+            looked = true;
+        }
+        bool isDirectory = looked ? S_ISDIR(st.st_mode) : e->d_type == DT_DIR;
+        first.noteSeen();
+        if (!first.wouldKeep(isDirectory, name))
+            continue;
+        if (!looked) {
+            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            isDirectory = S_ISDIR(st.st_mode); // its kind may have changed meanwhile
+        }
         RemoteFileEntry entry;
         entry.name = name;
         entry.path = childPath(folder, name);
-        entry.isDirectory = S_ISDIR(st.st_mode);
+        entry.isDirectory = isDirectory;
         entry.byteCount = entry.isDirectory ? 0 : static_cast<std::uint64_t>(st.st_size);
         entry.modified = Date{static_cast<double>(st.st_mtim.tv_sec) +
                               static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
@@ -88,9 +80,13 @@ int readFolder(OwnedFd fd, const std::string& folder, std::vector<RemoteFileEntr
             if (!extension.empty())
                 entry.kind = std::move(extension);
         }
-        out.push_back(std::move(entry));
+        first.add(std::move(entry));
     }
     ::closedir(dir);
+    out = first.take();
+    if (first.seen() > out.size())
+        Log::file.info("listing of %s cut to its first %zu of %zu entries",
+                       Log::escape(folder).c_str(), out.size(), first.seen());
     return 0;
 }
 
@@ -131,7 +127,6 @@ DirectoryListing LocalFileBrowser::listing(const std::string& requested,
         out.error = "Can't read " + shown + ": " + std::strerror(error);
         return out;
     }
-    sortEntries(entries);
     out.entries = std::move(entries);
     return out;
 }

@@ -5,8 +5,10 @@
 // name the path as it was asked for: a folder or file reached through a link inside the area keeps
 // the link's path and name.
 //
-// A listing holds at most kMaxEntries entries (cut before sorting, unsignalled), folders first,
-// then by name compared case-insensitively under the user's locale; hidden entries included.
+// A listing holds at most kMaxEntries entries, folders first, then by name compared
+// case-insensitively under the user's locale; hidden entries included. A larger folder lists the
+// first kMaxEntries in that order (FirstEntries: no more than those are kept while it is read)
+// and the cut is logged with the count of entries it had.
 // Failures are answers: the listing's error text, or an `error` message for a file request.
 //
 // Threads: both calls return at once; the work runs on the browser's own queue

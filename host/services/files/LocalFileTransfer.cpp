@@ -1,30 +1,17 @@
 #include "host/services/files/LocalFileTransfer.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstring>
-#include <limits>
-#include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
 #include "host/services/files/DigestPipeline.h"
-#include "host/services/files/DownloadNames.h"
+#include "host/services/files/DownloadParking.h"
 #include "host/services/files/FileChunkBuffers.h"
+#include "host/services/files/OfferedFile.h"
 #include "host/services/files/ReadAheadAllowance.h"
-#include "host/services/files/ReceivedRanges.h"
 #include "kit/protocol/ControlMessage.h"
 #include "kit/protocol/Frame.h"
 
@@ -34,180 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void closeQuietly(int& fd) {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
-// Writes all of `data` at `offset`; false with errno set when the file refuses.
-bool writeAt(int fd, ByteView data, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-            errno = EFBIG;
-            return false;
-        }
-        ssize_t n =
-            ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void answer(const std::weak_ptr<StreamOutputSink>& sink, const ControlMessage& message) {
     if (auto client = sink.lock())
         client->send(message);
 }
 
-void refuseBusy(const std::weak_ptr<StreamOutputSink>& sink, const Uuid& id,
-                const std::string& why) {
-    answer(sink, ControlMessage::FileAccept{FileAccept{id, false}});
-    answer(sink, ControlMessage::Error{WireError("file.busy", why)});
-}
-
-// "16.0 TiB (17592186044416 bytes)": a size a person can read, and the exact count.
-std::string sizeText(std::uint64_t bytes) {
-    static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    double value = static_cast<double>(bytes);
-    std::size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(units)) {
-        value /= 1024;
-        ++unit;
-    }
-    if (unit == 0)
-        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return std::string(text) + " (" + std::to_string(bytes) + " bytes)";
-}
-
-// The bytes the folder's file system still gives this user; nothing when it cannot be asked.
-std::optional<std::uint64_t> freeSpace(const fs::path& folder) {
-    struct statvfs vfs {};
-    if (::statvfs(folder.c_str(), &vfs) != 0)
-        return std::nullopt;
-    const std::uint64_t blocks = vfs.f_bavail;
-    const std::uint64_t size = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-    if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size)
-        return std::numeric_limits<std::uint64_t>::max();
-    return blocks * size;
-}
-
-} // namespace
-
-// The uploads in progress. Whatever is still here when the engine goes (its connection closed
-// before abortAll ran) is deleted like an aborted upload.
-struct LocalFileTransfer::Uploads {
-    struct Transfer {
-        fs::path folder;
-        // Without a name (or under a hidden temporary one) until the digest matched.
-        CreatedFile file;
-        // What arrived; the digest covers exactly its prefix.
-        ReceivedRanges ranges{0};
-        std::string fileName; // as offered, for log lines and the client's messages
-        // Fed in file order as the prefix grows: the chunk that extends it, then what it joins,
-        // read back from the file. So the end of the upload needs no pass over the file.
-        std::unique_ptr<DigestPipeline> digest = std::make_unique<DigestPipeline>();
-        std::weak_ptr<StreamOutputSink> sink; // told when the upload fails
-        UploadSlots::Slot slot;
-    };
-
-    std::unordered_map<Uuid, Transfer> table;
-    // Changed by every abort: work handed over before it (chunks, reading back) stops, so a
-    // connection that is gone costs nothing more.
-    std::atomic<std::uint64_t> generation{0};
-
-    ~Uploads() { discardAll(); }
-
-    void discard(Transfer& t) {
-        discardUploadFile(t.file);
-        t.slot.release();
-    }
-    // The upload ends unsaved: its partial file goes and the client hears `why`.
-    void end(std::unordered_map<Uuid, Transfer>::iterator it, const std::string& why) {
-        Transfer t = std::move(it->second);
-        table.erase(it);
-        discard(t);
-        answer(t.sink, ControlMessage::Error{WireError("file.write", why)});
-    }
-    // The upload cannot go on because the file refused: logged as `step` failing.
-    void fail(std::unordered_map<Uuid, Transfer>::iterator it, const char* step, int error) {
-        Log::file.error("%s failed: %s", step, std::strerror(error));
-        const std::string name = it->second.fileName;
-        end(it, "cannot write " + name + ": " + std::strerror(error));
-    }
-    void discardAll() {
-        for (auto& [id, t] : table)
-            discard(t);
-        table.clear();
-    }
-
-    // Hashes `range` of the file, already written, in file order after what the digest has.
-    // False with errno set when the file cannot be read; true without finishing when an abort
-    // came meanwhile.
-    bool hashFromFile(Transfer& t, ReceivedRanges::Range range, std::uint64_t since) {
-        while (range.from < range.to) {
-            if (generation.load() != since)
-                return true;
-            const std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(kReadBackBlock, range.to - range.from));
-            auto buffer = fileChunkBuffers().share(fileChunkBuffers().take(n));
-            std::size_t done = 0;
-            while (done < n) {
-                const ssize_t got = ::pread(t.file.fd, buffer->data() + done, n - done,
-                                            static_cast<off_t>(range.from + done));
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0) {
-                    if (got == 0)
-                        errno = EIO;
-                    return false;
-                }
-                done += static_cast<std::size_t>(got);
-            }
-            t.digest->add(std::move(buffer));
-            range.from += n;
-        }
-        return true;
-    }
-};
-
-// The bytes of chunks on their way to the receive queue and not yet written.
-struct LocalFileTransfer::Backlog {
-    std::mutex mutex;
-    std::condition_variable room;
-    std::size_t bytes = 0;
-
-    // Waits until `n` more bytes fit (a chunk larger than the whole limit waits for an empty
-    // backlog), then counts them.
-    void take(std::size_t n) {
-        std::unique_lock lock(mutex);
-        room.wait(lock, [&] { return bytes == 0 || bytes + n <= kMaxUploadBacklog; });
-        bytes += n;
-    }
-    void give(std::size_t n) {
-        bool wake;
-        {
-            std::lock_guard lock(mutex);
-            bytes -= n;
-            // A reader held back is woken once half the backlog has been written, not for every
-            // chunk: it then passes on several chunks in one go.
-            wake = bytes <= kMaxUploadBacklog / 2;
-        }
-        if (wake)
-            room.notify_all();
-    }
-};
-
-namespace {
 // Read-ahead is shared by every download of the host (see ReadAheadAllowance).
 ReadAheadAllowance& downloadAllowance() {
     static ReadAheadAllowance allowance(LocalFileTransfer::kDownloadBase,
@@ -215,262 +33,66 @@ ReadAheadAllowance& downloadAllowance() {
                                         LocalFileTransfer::kSharedReadAhead);
     return allowance;
 }
+
 } // namespace
 
 std::size_t LocalFileTransfer::borrowedReadAhead() {
     return downloadAllowance().borrowed();
 }
 
+std::size_t LocalFileTransfer::chunkSizeFor(std::int64_t window) {
+    return DownloadPace::chunkSizeFor(window);
+}
+
 struct LocalFileTransfer::Download {
-    Uuid transferID;
-    std::string path;
-    int fd = -1;
-    std::unique_ptr<DigestPipeline> digest; // made once the offer is out
-    std::uint64_t sent = 0;
+    Download(OfferedFile file, std::string path, std::weak_ptr<StreamOutputSink> sink)
+        : file(std::move(file)), path(std::move(path)), sink(std::move(sink)) {}
+
+    Uuid transferID = Uuid::random();
+    OfferedFile file;
+    std::string path; // as the client asked for it
     std::weak_ptr<StreamOutputSink> sink;
-    // Chunks read and not yet hashed; `parked` while the pump waits for one of them.
-    std::atomic<std::size_t> inFlight{0};
-    std::atomic<bool> parked{false};
+    DigestPipeline digest{kDownloadDepth};
+    // Its chunks read and not yet handed over, with their shares of the read-ahead.
+    DownloadParking parking{downloadAllowance()};
+    bool finished = false; // send queue: the end is on its way
     // Digest thread only: chunks hashed and not yet handed to the client, with their share of
     // the read-ahead, which they hold until then.
     std::vector<Bytes> hashed;
     std::vector<ReadAheadAllowance::Chunk> hashedShares;
-
-    ~Download() { closeQuietly(fd); }
 };
 
 LocalFileTransfer::LocalFileTransfer() : LocalFileTransfer(userDownloadFolder) {}
 
 LocalFileTransfer::LocalFileTransfer(FolderSource downloadFolder,
                                      std::shared_ptr<UploadSlots> slots, UploadFileForm form)
-    : downloadFolder_(std::move(downloadFolder)), slots_(std::move(slots)), form_(form),
-      uploads_(std::make_shared<Uploads>()), backlog_(std::make_shared<Backlog>()) {}
+    : uploads_(std::move(downloadFolder), std::move(slots), form) {}
 
-LocalFileTransfer::~LocalFileTransfer() {
-    uploads_->generation.fetch_add(1);
-}
-
-SerialQueue* LocalFileTransfer::receiveQueue(bool create) {
-    std::lock_guard lock(queuesMutex_);
-    if (!receiveQueue_ && create)
-        receiveQueue_ = std::make_unique<SerialQueue>("zelto.files");
-    return receiveQueue_.get();
-}
+LocalFileTransfer::~LocalFileTransfer() = default;
 
 SerialQueue& LocalFileTransfer::sendQueue() {
-    std::lock_guard lock(queuesMutex_);
+    std::lock_guard lock(queueMutex_);
     if (!sendQueue_)
         sendQueue_ = std::make_unique<SerialQueue>("zelto.files.send");
     return *sendQueue_;
 }
 
-// ---- uploads --------------------------------------------------------------------------------
+// ---- uploads: FileUploads -------------------------------------------------------------------
 
 void LocalFileTransfer::handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) {
-    receiveQueue(true)->async([uploads = uploads_, folderOf = downloadFolder_, slots = slots_,
-                               form = form_, offer, sink = std::move(sink)] {
-        auto& table = uploads->table;
-        // A restart under the same id takes over the slot of the upload it replaces.
-        UploadSlots::Slot slot;
-        if (auto old = table.find(offer.transferID); old != table.end()) {
-            slot = std::move(old->second.slot);
-        } else if (table.size() >= UploadSlots::kPerConnection) {
-            Log::file.error("file offer refused: %zu uploads open on this connection",
-                            table.size());
-            return refuseBusy(sink, offer.transferID,
-                              "too many uploads at once: at most " +
-                                  std::to_string(UploadSlots::kPerConnection) +
-                                  " per connection; finish one first");
-        } else if (!(slot = slots->take())) {
-            Log::file.error("file offer refused: %zu uploads open on this host", slots->limit());
-            return refuseBusy(sink, offer.transferID,
-                              "the host is receiving too many uploads (at most " +
-                                  std::to_string(slots->limit()) + " at once); try again later");
-        }
-        // An earlier upload under the same id goes first, so its space counts as free.
-        if (auto old = table.find(offer.transferID); old != table.end()) {
-            uploads->discard(old->second);
-            table.erase(old);
-        }
-        fs::path folder;
-        CreatedFile created;
-        std::optional<std::string> failure;
-        std::optional<std::uint64_t> available;
-        try {
-            folder = folderOf();
-            HostSupportPaths::ensure(folder);
-            // A file that cannot fit is refused now, not after the client has sent what fits.
-            available = freeSpace(folder);
-            if (!available || offer.byteCount <= *available)
-                created = createUploadFile(folder, form);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure) {
-            Log::file.error("file offer failed: %s", Log::escape(*failure).c_str());
-            answer(sink, ControlMessage::FileAccept{FileAccept{offer.transferID, false}});
-            return;
-        }
-        if (available && offer.byteCount > *available) {
-            Log::file.error("file offer refused: %s needs %llu bytes, %llu free in the download "
-                            "folder",
-                            Log::escape(offer.fileName).c_str(),
-                            static_cast<unsigned long long>(offer.byteCount),
-                            static_cast<unsigned long long>(*available));
-            answer(sink, ControlMessage::FileAccept{FileAccept{offer.transferID, false}});
-            answer(sink, ControlMessage::Error{WireError(
-                             "file.write", "not enough space for " + offer.fileName +
-                                               ": it needs " + sizeText(offer.byteCount) +
-                                               ", the download folder " + folder.string() +
-                                               " has " + sizeText(*available) + " free")});
-            return;
-        }
-        Uploads::Transfer transfer;
-        transfer.folder = folder;
-        transfer.file = created;
-        transfer.ranges = ReceivedRanges(offer.byteCount);
-        transfer.fileName = offer.fileName;
-        transfer.sink = sink;
-        transfer.slot = std::move(slot);
-        table[offer.transferID] = std::move(transfer);
-        answer(sink, ControlMessage::FileAccept{FileAccept{offer.transferID, true}});
-        Log::file.v("accepting " + Log::escape(offer.fileName) + " (" +
-                    std::to_string(offer.byteCount) + " bytes) -> " +
-                    Log::escape(created.path.empty() ? folder.string() + " (unnamed until whole)"
-                                                     : created.path.string()));
-    });
+    uploads_.handleOffer(offer, std::move(sink));
 }
 
-void LocalFileTransfer::handleChunk(ReceivedFileChunk chunk) {
-    // Without a queue there has been no offer, so no chunk can belong anywhere.
-    SerialQueue* queue = receiveQueue(false);
-    if (!queue)
-        return;
-    // The frame's payload moves with the chunk: an upload's data is not copied on its way to the
-    // file, nor on its way to the digest thread, which hashes it while it is written.
-    const std::size_t size = chunk.payload.size();
-    backlog_->take(size);
-    const std::uint64_t generation = uploads_->generation.load();
-    queue->async([uploads = uploads_, backlog = backlog_, size, generation,
-                  chunk = std::move(chunk)]() mutable {
-        struct Written {
-            Backlog& backlog;
-            std::size_t size;
-            ~Written() { backlog.give(size); }
-        } written{*backlog, size};
-        if (uploads->generation.load() != generation)
-            return; // its connection is gone, and its upload with it
-        auto& table = uploads->table;
-        auto it = table.find(chunk.transferID);
-        if (it == table.end())
-            return;
-        auto& t = it->second;
-        const std::uint64_t length = chunk.data().size();
-        const std::uint64_t expected = t.ranges.size();
-        const bool overflows = chunk.offset > std::numeric_limits<std::uint64_t>::max() - length;
-        if (overflows || chunk.offset > expected || chunk.offset + length > expected) {
-            Log::file.error("rejecting out-of-range chunk for %s (offset %llu, len %ld, "
-                            "expected %llu)",
-                            Log::escape(t.fileName).c_str(),
-                            static_cast<unsigned long long>(chunk.offset),
-                            static_cast<long>(length), static_cast<unsigned long long>(expected));
-            const std::string name = t.fileName;
-            return uploads->end(
-                it, "cannot save " + name + ": a chunk of " + std::to_string(length) +
-                        " bytes at offset " + std::to_string(chunk.offset) +
-                        " lies outside its offered size of " + std::to_string(expected) +
-                        " bytes; the upload was "
-                        "stopped");
-        }
-        // Bytes already hashed stay as they were hashed: only the rest of the chunk is written.
-        const auto part = t.ranges.unconfirmedPart(chunk.offset, chunk.offset + length);
-        if (!part || part->to == part->from)
-            return;
-        // Written and hashed, the buffer takes a later chunk of some connection's reads.
-        auto payload = fileChunkBuffers().share(std::move(chunk.payload));
-        const std::size_t from =
-            FileChunk::kHeaderSize + static_cast<std::size_t>(part->from - chunk.offset);
-        // The digest takes the chunk before the file does, so it hashes while the bytes are
-        // written and never waits for the disk; a write that fails ends the upload, digest and
-        // all.
-        if (part->from == t.ranges.prefix())
-            t.digest->add(payload, from);
-        if (!writeAt(t.file.fd, ByteView(*payload).subspan(from), part->from))
-            return uploads->fail(it, "chunk write", errno);
-        if (const auto readBack = t.ranges.add(*part)) {
-            if (!uploads->hashFromFile(t, *readBack, generation))
-                return uploads->fail(it, "reading back an upload", errno);
-        }
-        if (t.ranges.pieces() > kMaxUploadPieces) {
-            Log::file.error("upload of %s stopped: more than %zu separate pieces",
-                            Log::escape(t.fileName).c_str(), kMaxUploadPieces);
-            const std::string name = t.fileName;
-            return uploads->end(it, "cannot save " + name + ": its chunks arrived in more than " +
-                                        std::to_string(kMaxUploadPieces) +
-                                        " separate pieces; the upload was stopped");
-        }
-    });
+void LocalFileTransfer::handleChunk(ReceivedFileChunk chunk, std::weak_ptr<StreamOutputSink> sink) {
+    uploads_.handleChunk(std::move(chunk), std::move(sink));
 }
 
 void LocalFileTransfer::handleDone(const FileDone& done, std::weak_ptr<StreamOutputSink> sink) {
-    SerialQueue* queue = receiveQueue(false);
-    if (!queue)
-        return;
-    queue->async([uploads = uploads_, done, sink = std::move(sink)] {
-        auto& table = uploads->table;
-        auto it = table.find(done.transferID);
-        if (it == table.end())
-            return;
-        auto& open = it->second;
-        if (!open.ranges.complete()) {
-            Log::file.error("incomplete upload of %s: %llu of %llu bytes arrived in order",
-                            Log::escape(open.fileName).c_str(),
-                            static_cast<unsigned long long>(open.ranges.prefix()),
-                            static_cast<unsigned long long>(open.ranges.size()));
-            const std::string why = "cannot save " + open.fileName + ": only " +
-                                    std::to_string(open.ranges.prefix()) + " of its " +
-                                    std::to_string(open.ranges.size()) +
-                                    " bytes arrived; nothing was kept";
-            return uploads->end(it, why);
-        }
-        const Bytes digest = open.digest->finish();
-        if (digest != done.sha256) {
-            // A file that does not match what the client sent never gets a name of its own.
-            Log::file.error("hash mismatch for %s", Log::escape(open.fileName).c_str());
-            Uploads::Transfer t = std::move(open);
-            table.erase(it);
-            uploads->discard(t);
-            answer(sink, ControlMessage::FileDone{FileDone{done.transferID, digest}});
-            return;
-        }
-        // Some file systems report a lost write only when a descriptor of the file is closed:
-        // a second one is, as the first must stay open to give the file its name. (No sync: the
-        // page cache outlives a crash of the host, and a sync of every upload halves its speed.)
-        const int flushed = ::dup(open.file.fd);
-        if (flushed < 0 || (::close(flushed) != 0 && errno != EINTR))
-            return uploads->fail(it, "closing the upload", errno);
-        fs::path saved;
-        try {
-            saved = claimFreeName(open.folder, open.file, open.fileName);
-        } catch (const std::system_error& e) {
-            return uploads->fail(it, "naming the upload", e.code().value());
-        }
-        Uploads::Transfer t = std::move(open);
-        table.erase(it);
-        closeQuietly(t.file.fd);
-        t.slot.release();
-        Log::file.v("received " + Log::escape(t.fileName) + " OK");
-        Log::file.v("saved " + Log::escape(t.fileName) + " as " + Log::escape(saved.string()));
-        answer(sink, ControlMessage::FileDone{FileDone{done.transferID, digest}});
-    });
+    uploads_.handleDone(done, std::move(sink));
 }
 
 void LocalFileTransfer::abortAll() {
-    SerialQueue* queue = receiveQueue(false);
-    if (!queue)
-        return;
-    uploads_->generation.fetch_add(1);
-    queue->async([uploads = uploads_] { uploads->discardAll(); });
+    uploads_.abortAll();
 }
 
 // ---- downloads ------------------------------------------------------------------------------
@@ -482,167 +104,125 @@ void LocalFileTransfer::sendFile(const std::string& path, std::weak_ptr<StreamOu
 
 void LocalFileTransfer::sendOpenedFile(int file, const std::string& path,
                                        std::weak_ptr<StreamOutputSink> sink) {
-    auto download = std::make_shared<Download>();
-    download->fd = file;
-    sendQueue().async([weak = weak_from_this(), path, download, sink = std::move(sink)] {
-        download->path = path;
-        download->sink = sink;
-        struct stat st {};
-        if (download->fd < 0 || ::fstat(download->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    sendQueue().async([weak = weak_from_this(), file, path, sink = std::move(sink)] {
+        auto offered = OfferedFile::open(file);
+        if (!offered) {
             answer(sink, ControlMessage::Error{WireError("file.read", "cannot read " + path)});
             return;
         }
-        download->transferID = Uuid::random();
-        download->digest = std::make_unique<DigestPipeline>(kDownloadDepth);
+        auto download = std::make_shared<Download>(std::move(*offered), path, sink);
         answer(sink, ControlMessage::FileOffer{FileOffer{download->transferID,
                                                          fs::path(path).filename().string(),
-                                                         static_cast<std::uint64_t>(st.st_size)}});
+                                                         download->file.size()}});
         pump(weak, download);
     });
+}
+
+void LocalFileTransfer::repump(const std::weak_ptr<LocalFileTransfer>& weak,
+                               const std::shared_ptr<Download>& download) {
+    if (auto engine = weak.lock())
+        engine->sendQueue().async([weak, download] { pump(weak, download); });
 }
 
 void LocalFileTransfer::sendHashed(const std::weak_ptr<LocalFileTransfer>& weak,
                                    const std::shared_ptr<Download>& download) {
     if (download->hashed.empty())
         return;
-    const std::size_t count = download->hashed.size();
     std::int64_t bytes = 0;
     for (const auto& chunk : download->hashed)
         bytes += static_cast<std::int64_t>(chunk.size());
     if (auto client = download->sink.lock())
         client->sendFrames(FrameType::file, std::move(download->hashed), false);
     download->hashed.clear();
-    // Counted by the connection now, they no longer count as the engine's own; downloads that
-    // waited for them to be handed over look again.
-    auto engine = weak.lock();
-    if (engine) {
-        engine->readBytes_.fetch_sub(bytes);
-        if (engine->anyStalled_.exchange(false))
-            engine->sendQueue().async([weak] { resumeStalled(weak); });
-    }
-    // Counted as unsent by the connection from now, they leave the read-ahead.
-    for (const auto share : download->hashedShares)
-        downloadAllowance().giveBack(share);
-    download->hashedShares.clear();
-    download->inFlight.fetch_sub(count);
-    if (download->parked.exchange(false) && engine)
-        engine->sendQueue().async([weak, download] { pump(weak, download); });
+    // Counted by the connection now, they no longer count as the engine's own, nor as read
+    // ahead: downloads that waited for them look again.
+    if (auto engine = weak.lock())
+        engine->inHand_.handedOver(bytes);
+    download->parking.handedOver(std::exchange(download->hashedShares, {}));
 }
 
-void LocalFileTransfer::resumeStalled(const std::weak_ptr<LocalFileTransfer>& weak) {
-    auto engine = weak.lock();
-    if (!engine)
-        return;
-    auto stalled = std::move(engine->stalled_);
-    engine->stalled_.clear();
-    for (const auto& download : stalled)
-        pump(weak, download);
-}
-
-std::size_t LocalFileTransfer::chunkSizeFor(std::int64_t window) {
-    return std::clamp(static_cast<std::size_t>(std::max<std::int64_t>(window, 0)) / 4,
-                      kMinChunkSize, kChunkSize);
+void LocalFileTransfer::finish(const std::weak_ptr<LocalFileTransfer>& weak,
+                               const std::shared_ptr<Download>& download,
+                               std::optional<std::string> changed) {
+    download->finished = true;
+    if (changed)
+        Log::file.error("download of %s stopped: %s", Log::escape(download->path).c_str(),
+                        changed->c_str());
+    download->digest.finishThen([weak, download, changed = std::move(changed)](Bytes digest) {
+        sendHashed(weak, download);
+        if (changed)
+            answer(download->sink, ControlMessage::Error{WireError(
+                                       "file.read", "cannot read " + download->path + ": " +
+                                                        *changed + "; the download was stopped")});
+        else
+            answer(download->sink,
+                   ControlMessage::FileDone{FileDone{download->transferID, std::move(digest)}});
+    });
 }
 
 void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
                              const std::shared_ptr<Download>& download) {
     auto engine = weak.lock();
     auto sink = download->sink.lock();
-    if (!engine || !sink)
+    if (!engine || !sink || download->finished)
         return; // nobody is left to receive the rest
     if (sink->isBackpressured()) {
         // The client's queue resumes this download as soon as its backlog has drained; a client
         // that goes first drops the resume, and with it the download.
-        sink->whenDrained([weak, download] {
-            if (auto engine = weak.lock())
-                engine->sendQueue().async([weak, download] { pump(weak, download); });
-        });
+        sink->whenDrained([weak, download] { repump(weak, download); });
         return;
     }
-    // Everything queued for the client and the chunks read for it and not yet handed over stay
-    // within what the link drains in a short time: a frame sent after them (a pong, a reply, a
-    // picture) waits no longer than that.
-    const auto window = sink->bulkWindow();
-    const std::size_t chunkSize = chunkSizeFor(window);
-    const auto frameSize =
-        static_cast<std::int64_t>(kFrameHeaderSize + FileChunk::kHeaderSize + chunkSize);
-    const auto readAhead = engine->readBytes_.load();
-    const auto ahead = sink->unsentBytes() + readAhead;
-    if (ahead > 0 && ahead + frameSize > window) {
-        if (readAhead == 0) {
-            // Only the connection's queue stands ahead: it resumes this download once it has
-            // drained enough.
-            sink->whenUnsentAtMost(window - frameSize, [weak, download] {
-                if (auto engine = weak.lock())
-                    engine->sendQueue().async([weak, download] { pump(weak, download); });
-            });
-            return;
-        }
-        // Chunks read and not yet handed over stand ahead: their hand-over resumes it. One handed
-        // over between the look and the mark would not see the mark: look again.
-        engine->stalled_.push_back(download);
-        engine->anyStalled_.store(true);
-        if (engine->readBytes_.load() < readAhead && engine->anyStalled_.exchange(false))
-            engine->sendQueue().async([weak] { resumeStalled(weak); });
+    const auto step =
+        DownloadPace::next(sink->bulkWindow(), sink->unsentBytes(), engine->inHand_.bytes());
+    switch (step.wait) {
+    case DownloadPace::Wait::forUnsent:
+        sink->whenUnsentAtMost(step.mark, [weak, download] { repump(weak, download); });
         return;
+    case DownloadPace::Wait::forHandOver:
+        // With nothing in hand any more, the next look finds out what to wait for.
+        if (!engine->inHand_.waitForHandOver([weak, download] { repump(weak, download); }))
+            repump(weak, download);
+        return;
+    case DownloadPace::Wait::none:
+        break;
     }
-    auto chunk = downloadAllowance().take(download->inFlight.load());
-    if (!chunk) {
-        // The next of its chunks to be hashed resumes it. One hashed between the look and the
-        // mark would not see the mark: look again, and go on only if no resume was posted.
-        download->parked.store(true);
-        chunk = downloadAllowance().take(download->inFlight.load());
-        if (!chunk)
-            return;
-        if (!download->parked.exchange(false)) {
-            downloadAllowance().giveBack(*chunk);
-            return;
-        }
-    }
+    const auto share = download->parking.take([weak, download] { repump(weak, download); });
+    if (!share)
+        return; // the hand-over of one of its chunks resumes it
     // The bytes are read in place behind the chunk's header: one copy from the file, into a
     // buffer an earlier chunk was sent from (not zero-filled first).
     auto payload =
-        std::make_shared<Bytes>(fileChunkBuffers().take(FileChunk::kHeaderSize + chunkSize));
-    std::uint8_t* data = payload->data() + FileChunk::kHeaderSize;
-    ssize_t n;
-    do {
-        n = ::read(download->fd, data, chunkSize);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-        // The end of the file, or a read error taken as the end: the digest covers what was sent,
-        // and goes out after the last chunk.
-        downloadAllowance().giveBack(*chunk);
-        closeQuietly(download->fd);
-        download->digest->finishThen([weak, download](Bytes d) {
-            sendHashed(weak, download);
-            answer(download->sink,
-                   ControlMessage::FileDone{FileDone{download->transferID, std::move(d)}});
-        });
+        std::make_shared<Bytes>(fileChunkBuffers().take(FileChunk::kHeaderSize + step.chunkSize));
+    const std::uint64_t offset = download->file.position();
+    const auto read = download->file.next(payload->data() + FileChunk::kHeaderSize, step.chunkSize);
+    if (read.bytes == 0) {
+        // The offered end, or a file that is no longer as offered: the digest of what was sent,
+        // or the error, goes out after the last chunk.
+        download->parking.giveBack(*share);
+        finish(weak, download, read.changed);
         return;
     }
-    payload->resize(FileChunk::kHeaderSize + static_cast<std::size_t>(n));
-    const Bytes header = FileChunk{download->transferID, download->sent, {}}.encoded();
+    payload->resize(FileChunk::kHeaderSize + read.bytes);
+    const Bytes header = FileChunk{download->transferID, offset, {}}.encoded();
     std::copy(header.begin(), header.end(), payload->begin());
     // The digest thread hashes the chunk, then sends it, its only holder by then, while this
-    // queue reads the next one; chunks and the digest leave in file order from that one thread.
+    // queue reads the next one; chunks and the end leave in file order from that one thread.
     // While more chunks wait to be hashed, the hashed ones go to the client together, up to
     // kSendBatch at a time: handing a chunk to the connection costs the digest thread a wake of
     // another thread, which one per chunk took a fifth of its time.
-    download->inFlight.fetch_add(1);
-    engine->readBytes_.fetch_add(static_cast<std::int64_t>(payload->size()));
-    download->digest->add(
+    engine->inHand_.add(static_cast<std::int64_t>(payload->size()));
+    download->digest.add(
         std::move(payload), FileChunk::kHeaderSize,
         // The chunk holds its download: a pump parked for it has nothing else that does.
-        [weak, download, chunk = *chunk](const DigestPipeline::Buffer& frame) {
+        [weak, download, share = *share](const DigestPipeline::Buffer& frame) {
             download->hashed.push_back(std::move(*frame));
-            download->hashedShares.push_back(chunk);
-            if (download->hashed.size() < kSendBatch && download->digest->queued())
+            download->hashedShares.push_back(share);
+            if (download->hashed.size() < kSendBatch && download->digest.queued())
                 return; // the next follow-up (or the closing one) sends it
             sendHashed(weak, download);
         });
-    download->sent += static_cast<std::uint64_t>(n);
     // Queued, not looped: other downloads of this connection take their turns in between.
-    engine->sendQueue().async([weak, download] { pump(weak, download); });
+    repump(weak, download);
 }
 
 } // namespace zelto

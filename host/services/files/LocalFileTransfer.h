@@ -28,39 +28,46 @@
 // UploadSlots allow in the whole host; an offer beyond either is answered `fileAccept` false and
 // `error` "file.busy".
 //
-// A client that sends faster than the file takes the bytes is held back: handleChunk waits while
-// kMaxUploadBacklog bytes of chunks wait to be written, so the connection stops reading and TCP
-// slows the client, instead of the host keeping the file in memory.
+// A client that sends faster than the file takes the bytes is held back: while more than
+// kMaxUploadBacklog bytes of its chunks wait to be written, its connection stops reading
+// (StreamOutputSink::holdReading) and TCP slows the client, instead of the host keeping the file
+// in memory. handleChunk itself never waits: the thread that reads the client is shared.
 //
-// Threads: every call returns at once, but for handleChunk's wait for the backlog. Uploads and
-// their table run on the receive queue ("zelto.files"), reading back included (abortAll and the
-// engine's end stop it from their own thread through a counter); downloads run on the send queue
-// ("zelto.files.send"); both are made on first use, so a connection that never moves a file costs
-// no thread. Each transfer hashes on a digest thread of its own (DigestPipeline) while its queue
-// writes or reads the next chunk; an upload's end waits for that thread; a download's
-// chunks and its fileDone are sent from that digest thread, in file order. A download step reads
-// the sink's counts and, when the client is behind, leaves the sink (or the hand-over of chunks
-// already read) to resume it; neither side ever waits on the other.
+// A download sends exactly the bytes it offered (OfferedFile): a file that ends early, grows,
+// shrinks or is written while it is sent ends its download with `error` "file.read" naming the
+// file and saying what changed, after the chunks already sent and never with `fileDone`; nothing
+// past the offered size is read.
 //
-// Pace: every frame to a client keeps its place in one queue, so whatever follows a chunk (a pong,
-// a reply, a picture, a terminal's output) waits until the chunks before it have crossed the
-// link. The downloads of a connection together keep no more than the sink's bulk window waiting,
-// counting what the connection holds unsent and the chunks read and not yet handed over: what the
-// link drains in a tenth of a second, measured by the connection. Chunks are a quarter of that
-// window, so a slow link is fed small chunks often rather than one that fills its window. The
-// droppable threshold (12 MiB, isBackpressured) still holds beside it.
-#include <atomic>
+// Threads: every call returns at once. Uploads run on the receive queue ("zelto.files", see
+// FileUploads); downloads on the send queue ("zelto.files.send"); both are made on first use, so
+// a connection that never moves a file costs no thread. Each transfer hashes on a digest thread
+// of its own (DigestPipeline) while its queue writes or reads the next chunk; an upload's end
+// waits for that thread; a download's chunks and its end are sent from that digest thread, in
+// file order. A download step reads the sink's counts and, when the client is behind, leaves the
+// sink, the hand-over of chunks already read (ChunksInHand) or of its own chunks
+// (DownloadParking) to resume it; neither side ever waits on the other.
+//
+// Pace (DownloadPace): every frame to a client keeps its place in one queue, so whatever follows
+// a chunk (a pong, a reply, a picture, a terminal's output) waits until the chunks before it have
+// crossed the link. The downloads of a connection together keep no more than the sink's bulk
+// window waiting, counting what the connection holds unsent and the chunks read and not yet
+// handed over: what the link drains in a tenth of a second, measured by the connection. Chunks
+// are a quarter of that window. The droppable threshold (12 MiB, isBackpressured) still holds
+// beside it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "host/base/SerialQueue.h"
+#include "host/services/files/ChunksInHand.h"
 #include "host/services/files/DownloadNames.h"
+#include "host/services/files/DownloadPace.h"
 #include "host/services/files/FileTransfer.h"
+#include "host/services/files/FileUploads.h"
 #include "host/services/files/UploadSlots.h"
 
 namespace zelto {
@@ -81,7 +88,7 @@ public:
     ~LocalFileTransfer() override;
 
     void handleOffer(const FileOffer& offer, std::weak_ptr<StreamOutputSink> sink) override;
-    void handleChunk(ReceivedFileChunk chunk) override;
+    void handleChunk(ReceivedFileChunk chunk, std::weak_ptr<StreamOutputSink> sink) override;
     void handleDone(const FileDone& done, std::weak_ptr<StreamOutputSink> sink) override;
     void abortAll() override;
     void sendFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) override;
@@ -90,8 +97,8 @@ public:
 
     // Bytes read from the file per download chunk at most; on a link whose bulk window
     // (StreamOutputSink::bulkWindow) is small, a quarter of that window, at least kMinChunkSize.
-    static constexpr std::size_t kChunkSize = 262144;
-    static constexpr std::size_t kMinChunkSize = 16384;
+    static constexpr std::size_t kChunkSize = DownloadPace::kChunkSize;
+    static constexpr std::size_t kMinChunkSize = DownloadPace::kMinChunkSize;
     static std::size_t chunkSizeFor(std::int64_t window);
     // Chunks a download reads ahead of its client's write queue: the pump stops reading while the
     // client is backpressured, and at most this many chunks read before that are still on their
@@ -110,44 +117,37 @@ public:
     // How many chunks the downloads of this host hold from that pool now: none once every
     // download has ended.
     static std::size_t borrowedReadAhead();
-    // Bytes of received chunks that may wait to be written before handleChunk waits.
-    static constexpr std::size_t kMaxUploadBacklog = 4 << 20;
-    // Bytes read back from the file per step when out-of-order chunks join the hashed prefix.
-    static constexpr std::size_t kReadBackBlock = 1 << 20;
+    // Bytes of received chunks that may wait to be written before the client's reading is held.
+    static constexpr std::size_t kMaxUploadBacklog = FileUploads::kMaxBacklog;
     // Separate out-of-order pieces one upload may hold before it is stopped: each costs memory.
-    static constexpr std::size_t kMaxUploadPieces = 16384;
+    static constexpr std::size_t kMaxUploadPieces = FileUploads::kMaxPieces;
+    // The uploads' backlog: bytes handed over and not yet written, and the hold it keeps.
+    const UploadBacklog& uploadBacklog() const { return uploads_.backlog(); }
 
 private:
-    struct Uploads;
     struct Download;
-    struct Backlog;
 
-    // The queue, made now when `create`; nullptr when it does not exist yet and `create` is false.
-    SerialQueue* receiveQueue(bool create);
     SerialQueue& sendQueue();
     static void pump(const std::weak_ptr<LocalFileTransfer>& weak,
                      const std::shared_ptr<Download>& download);
+    // Send queue: pumps `download` again.
+    static void repump(const std::weak_ptr<LocalFileTransfer>& weak,
+                       const std::shared_ptr<Download>& download);
+    // Send queue: the download ends; its hashed chunks and then `fileDone`, or `error` when the
+    // file changed, go out from the digest thread after the last chunk.
+    static void finish(const std::weak_ptr<LocalFileTransfer>& weak,
+                       const std::shared_ptr<Download>& download,
+                       std::optional<std::string> changed);
     // Digest thread: hands the hashed chunks of `download` to its client.
     static void sendHashed(const std::weak_ptr<LocalFileTransfer>& weak,
                            const std::shared_ptr<Download>& download);
-    // Send queue: pumps again the downloads that waited for chunks to be handed over.
-    static void resumeStalled(const std::weak_ptr<LocalFileTransfer>& weak);
 
-    const FolderSource downloadFolder_;
-    const std::shared_ptr<UploadSlots> slots_;
-    const UploadFileForm form_;
-    const std::shared_ptr<Uploads> uploads_;
-    const std::shared_ptr<Backlog> backlog_;
-    std::mutex queuesMutex_;
-    std::unique_ptr<SerialQueue> receiveQueue_;
+    FileUploads uploads_;
+    std::mutex queueMutex_;
     std::unique_ptr<SerialQueue> sendQueue_;
-    // Bytes of download chunks read and not yet handed to the client, every download together;
-    // with what waits at the client, kept within its bulk window.
-    std::atomic<std::int64_t> readBytes_{0};
-    // Send queue only: downloads waiting for those chunks to be handed over; `anyStalled_` tells
-    // the digest threads that one waits.
-    std::vector<std::shared_ptr<Download>> stalled_;
-    std::atomic<bool> anyStalled_{false};
+    // Download chunks read and not yet handed to the client, every download together; with what
+    // waits at the client, kept within its bulk window.
+    ChunksInHand inHand_;
 };
 
 } // namespace zelto

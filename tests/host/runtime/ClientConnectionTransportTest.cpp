@@ -120,6 +120,25 @@ TEST_F(ConnectionTransportTest, InputAndFileFramesAreIgnoredBeforeAuthentication
     EXPECT_TRUE(peer->quietFor(100ms));
 }
 
+TEST_F(ConnectionTransportTest, AHoldOnReadingLetsTheReadUnderWayFinishThenReadsNothingUntilLetGo) {
+    auto peer = harness.connect();
+    ASSERT_TRUE(harness.authenticate(peer));
+    auto first = peer.connection->holdReading();
+    auto second = peer.connection->holdReading();
+    peer->sendFrame(FrameType::ping, bytesFrom("under way"));
+    auto pong = peer->readFrame(5s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->payload, bytesFrom("under way"));
+    peer->sendFrame(FrameType::ping, bytesFrom("held"));
+    EXPECT_TRUE(peer->quietFor(200ms));
+    first.reset();
+    EXPECT_TRUE(peer->quietFor(200ms)) << "one hold is still there";
+    second.reset();
+    pong = peer->readFrame(5s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->payload, bytesFrom("held"));
+}
+
 TEST_F(ConnectionTransportTest, FrameSplitAcrossReadsIsHandledOnceAfterTheSecondRead) {
     auto peer = harness.connect();
     const auto frame = encodeFrame(FrameType::ping, bytesFrom("abc"));

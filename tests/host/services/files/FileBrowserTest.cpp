@@ -7,10 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "host/services/files/FirstEntries.h"
 #include "tests/host/services/files/FileTestSink.h"
 #include "tests/support/FakeHostServices.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace zelto {
@@ -152,15 +158,71 @@ TEST_F(FileBrowserTest, EntriesDescribeWhatTheyName) {
     EXPECT_FALSE(entry("link").isDirectory);
 }
 
-TEST_F(FileBrowserTest, AFolderOfManyEntriesYieldsTwoThousand) {
-    const std::string big = home + "/big";
+TEST_F(FileBrowserTest, AFolderOfManyEntriesYieldsItsFirstTwoThousandByNameAndSaysSo) {
+    test::LogCapture log;
+    const std::string big = home + "/big\nfolder";
     fs::create_directory(big);
-    for (int i = 0; i < 2500; ++i)
-        test::writeFile(big + "/f" + std::to_string(i), "");
-    const auto l = list("~/big");
-    EXPECT_EQ(l.entries.size(), LocalFileBrowser::kMaxEntries);
-    EXPECT_EQ(l.entries.size(), 2000u);
+    // Made in an order unlike the listing's: the last made come first by name, and four folders
+    // come before every file.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 4; ++i) {
+        fs::create_directory(big + "/zdir" + std::to_string(i));
+        expected.push_back("zdir" + std::to_string(i) + "/");
+    }
+    for (int i = 2499; i >= 0; --i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04d", i);
+        test::writeFile(big + "/" + name, "");
+    }
+    for (int i = 0; i < 1996; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04d", i);
+        expected.push_back(name);
+    }
+    const auto l = list("~/big\nfolder");
     EXPECT_EQ(l.error, std::nullopt);
+    EXPECT_EQ(l.entries.size(), LocalFileBrowser::kMaxEntries);
+    EXPECT_EQ(namesOf(l), expected);
+    const auto cut = log.matching("cut to its first");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_NE(cut[0].message.find("listing of " + home +
+                                  "/big\\nfolder cut to its first 2000 "
+                                  "of 2504 entries"),
+              std::string::npos)
+        << cut[0].message;
+    // A folder that fits is not said to be cut.
+    list("~/Documents");
+    EXPECT_EQ(log.matching("cut to its first").size(), 1u);
+}
+
+TEST(FirstEntries, KeepsTheFirstInTheListingsOrderWhateverTheOrderTheyCome) {
+    // Folders first; names without regard to case; names equal but for case in byte order.
+    const std::vector<std::pair<std::string, bool>> arriving = {
+        {"b", false},    {"Zoo", true}, {"a", false}, {"B", false},
+        {"apple", true}, {"C", false},  {"a2", false}};
+    const struct {
+        std::size_t limit;
+        std::vector<std::string> kept;
+    } rows[] = {
+        {100, {"apple/", "Zoo/", "a", "a2", "B", "b", "C"}},
+        {4, {"apple/", "Zoo/", "a", "a2"}},
+        {1, {"apple/"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.limit);
+        FirstEntries first(r.limit);
+        for (const auto& [name, folder] : arriving) {
+            first.noteSeen();
+            RemoteFileEntry e;
+            e.name = name;
+            e.isDirectory = folder;
+            first.add(e);
+        }
+        DirectoryListing l;
+        l.entries = first.take();
+        EXPECT_EQ(namesOf(l), r.kept);
+        EXPECT_EQ(first.seen(), arriving.size());
+    }
 }
 
 TEST_F(FileBrowserTest, FileRequestsAreCheckedThenSent) {

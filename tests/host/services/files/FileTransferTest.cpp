@@ -107,7 +107,7 @@ protected:
         const Uuid id = Uuid::random();
         ASSERT_TRUE(offer(id, name, content.size()));
         if (!content.empty())
-            engine->handleChunk(chunk(id, 0, bytesFrom(content)));
+            engine->handleChunk(chunk(id, 0, bytesFrom(content)), sink);
         finish(id, content);
     }
 
@@ -384,10 +384,10 @@ TEST_F(UploadTest, ChunksInAnyOrderMakeTheFileAndTheDigestsAgree) {
     auto piece = [&](std::size_t from, std::size_t to) {
         return chunk(id, from, Bytes(content.begin() + from, content.begin() + to));
     };
-    engine->handleChunk(piece(600, 1000));
-    engine->handleChunk(piece(0, 400));
-    engine->handleChunk(piece(300, 700)); // overlaps both
-    engine->handleChunk(chunk(id, 1000, {}));
+    engine->handleChunk(piece(600, 1000), sink);
+    engine->handleChunk(piece(0, 400), sink);
+    engine->handleChunk(piece(300, 700), sink); // overlaps both
+    engine->handleChunk(chunk(id, 1000, {}), sink);
     engine->handleDone(FileDone{id, Sha256::of(content)}, sink);
     ASSERT_TRUE(sink->calls.waitFor("fileDone"));
     const auto done = sink->all<M::FileDone>();
@@ -440,7 +440,7 @@ TEST_F(UploadTest, TheDigestIsOfTheBytesAsFinallyWritten) {
         const Uuid id = Uuid::random();
         ASSERT_TRUE(offer(id, "w.txt", r.file.size()));
         for (const auto& [offset, text] : r.chunks)
-            engine->handleChunk(chunk(id, offset, bytesFrom(text)));
+            engine->handleChunk(chunk(id, offset, bytesFrom(text)), sink);
         finish(id, r.file);
         EXPECT_EQ(test::readFile(downloads / "w.txt"), r.file);
         EXPECT_EQ(sink->all<M::FileDone>().back().sha256, Sha256::of(bytesFrom(r.file)));
@@ -480,9 +480,9 @@ TEST_F(UploadTest, ChunksOutsideTheOfferedSizeEndTheUploadWithAnError) {
         const Uuid id = Uuid::random();
         const Bytes whole = bytesOf(10);
         ASSERT_TRUE(offer(id, "f.bin", 10));
-        engine->handleChunk(chunk(id, 0, Bytes(whole.begin(), whole.begin() + 4)));
-        engine->handleChunk(chunk(id, r.offset, bytesOf(r.length)));
-        engine->handleChunk(chunk(id, 4, Bytes(whole.begin() + 4, whole.end())));
+        engine->handleChunk(chunk(id, 0, Bytes(whole.begin(), whole.begin() + 4)), sink);
+        engine->handleChunk(chunk(id, r.offset, bytesOf(r.length)), sink);
+        engine->handleChunk(chunk(id, 4, Bytes(whole.begin() + 4, whole.end())), sink);
         engine->handleDone(FileDone{id, Sha256::of(whole)}, sink);
         settle();
         EXPECT_EQ(sink->calls.count("fileDone"), r.log ? 0u : 1u);
@@ -533,7 +533,8 @@ TEST_F(UploadTest, ADoneBeforeEveryByteArrivedKeepsNothing) {
         for (const auto& [offset, length] : r.chunks)
             engine->handleChunk(chunk(id, offset,
                                       Bytes(content.begin() + static_cast<long>(offset),
-                                            content.begin() + static_cast<long>(offset + length))));
+                                            content.begin() + static_cast<long>(offset + length))),
+                                sink);
         // The client's digest is that of the file it meant: only the missing bytes refuse it.
         engine->handleDone(FileDone{id, Sha256::of(content)}, sink);
         ASSERT_TRUE(sink->calls.waitFor("error"));
@@ -579,7 +580,7 @@ TEST_F(UploadTest, ChunksInSoManyPiecesThatTheirBookkeepingWouldGrowEndTheUpload
     ASSERT_TRUE(offer(id, "holes.bin", 2 * pieces + 1));
     // Every other byte, from the second on: each a piece of its own.
     for (std::uint64_t i = 0; i < pieces; ++i)
-        engine->handleChunk(chunk(id, 2 * i + 1, bytesOf(1)));
+        engine->handleChunk(chunk(id, 2 * i + 1, bytesOf(1)), sink);
     ASSERT_TRUE(sink->calls.waitFor("error"));
     EXPECT_EQ(sink->all<M::Error>().at(0).message,
               "cannot save holes.bin: its chunks arrived in more than " +
@@ -592,9 +593,9 @@ TEST_F(UploadTest, ChunksInSoManyPiecesThatTheirBookkeepingWouldGrowEndTheUpload
 TEST_F(UploadTest, ANewOfferUnderTheSameIdStartsAfresh) {
     const Uuid id = Uuid::random();
     ASSERT_TRUE(offer(id, "f.bin", 4));
-    engine->handleChunk(chunk(id, 0, bytesFrom("old!")));
+    engine->handleChunk(chunk(id, 0, bytesFrom("old!")), sink);
     ASSERT_TRUE(offer(id, "f.bin", 3));
-    engine->handleChunk(chunk(id, 0, bytesFrom("new")));
+    engine->handleChunk(chunk(id, 0, bytesFrom("new")), sink);
     engine->handleDone(FileDone{id, Sha256::of(bytesFrom("new"))}, sink);
     ASSERT_TRUE(sink->calls.waitFor("fileDone"));
     EXPECT_EQ(downloadNames(), (std::vector<std::string>{"f.bin"}));
@@ -621,7 +622,7 @@ TEST_F(UploadTest, EmptyFilesAndMismatchedDigests) {
         const Uuid id = Uuid::random();
         ASSERT_TRUE(offer(id, "up.txt", r.content.size()));
         if (!r.content.empty())
-            engine->handleChunk(chunk(id, 0, bytesFrom(r.content)));
+            engine->handleChunk(chunk(id, 0, bytesFrom(r.content)), sink);
         engine->handleDone(FileDone{id, r.clientDigest}, sink);
         ASSERT_TRUE(sink->calls.waitFor("fileDone"));
         const auto done = sink->all<M::FileDone>().back();
@@ -662,8 +663,8 @@ TEST_F(UploadTest, AFailedWriteRemovesThePartialFileAndTellsTheClient) {
     ASSERT_TRUE(offer(id, "huge.bin", 2 << 20));
     {
         FileSizeLimit limit;
-        engine->handleChunk(chunk(id, 0, bytesOf(100)));
-        engine->handleChunk(chunk(id, 1 << 20, bytesOf(10)));
+        engine->handleChunk(chunk(id, 0, bytesOf(100)), sink);
+        engine->handleChunk(chunk(id, 1 << 20, bytesOf(10)), sink);
         ASSERT_TRUE(sink->calls.waitFor("error"));
     }
     const auto errors = sink->all<M::Error>();
@@ -672,7 +673,7 @@ TEST_F(UploadTest, AFailedWriteRemovesThePartialFileAndTellsTheClient) {
     EXPECT_EQ(errors[0].message, std::string("cannot write huge.bin: ") + std::strerror(EFBIG));
     EXPECT_EQ(log.matching("chunk write failed: ").size(), 1u);
     // Later chunks and the end of that upload find nothing; the file is gone.
-    engine->handleChunk(chunk(id, 100, bytesOf(10)));
+    engine->handleChunk(chunk(id, 100, bytesOf(10)), sink);
     engine->handleDone(FileDone{id, {}}, sink);
     settle();
     EXPECT_EQ(sink->calls.count("fileDone"), 0u);
@@ -682,7 +683,7 @@ TEST_F(UploadTest, AFailedWriteRemovesThePartialFileAndTellsTheClient) {
     // The next upload goes through.
     const Uuid next = Uuid::random();
     ASSERT_TRUE(offer(next, "next.txt", 3));
-    engine->handleChunk(chunk(next, 0, bytesFrom("abc")));
+    engine->handleChunk(chunk(next, 0, bytesFrom("abc")), sink);
     engine->handleDone(FileDone{next, Sha256::of(bytesFrom("abc"))}, sink);
     ASSERT_TRUE(sink->calls.waitFor("fileDone"));
     EXPECT_EQ(test::readFile(downloads / "next.txt"), "abc");
@@ -742,7 +743,7 @@ TEST_F(UploadTest, AWrittenAndHashedChunkGivesItsBufferBack) {
     ASSERT_TRUE(offer(id, "pooled.bin", content.size()));
     ReceivedFileChunk c = chunk(id, 0, content);
     const std::uint8_t* start = c.payload.data();
-    engine->handleChunk(std::move(c));
+    engine->handleChunk(std::move(c), sink);
     engine->handleDone(FileDone{id, Sha256::of(content)}, sink);
     ASSERT_TRUE(sink->calls.waitFor("fileDone"));
     EXPECT_EQ(sink->all<M::FileDone>().at(0).sha256, Sha256::of(content));
@@ -751,7 +752,7 @@ TEST_F(UploadTest, AWrittenAndHashedChunkGivesItsBufferBack) {
 
 TEST_F(UploadTest, UnknownTransfersAreIgnored) {
     const Uuid stranger = Uuid::random();
-    engine->handleChunk(chunk(stranger, 0, bytesFrom("x")));
+    engine->handleChunk(chunk(stranger, 0, bytesFrom("x")), sink);
     engine->handleDone(FileDone{stranger, {}}, sink);
     const Uuid id = Uuid::random();
     ASSERT_TRUE(offer(id, "f.txt", 0));
@@ -772,7 +773,7 @@ TEST_F(UploadTest, AbortAndTheEngineGoingAwayDeletePartialFiles) {
                                                      UploadSlots::host(), form);
         const Uuid first = Uuid::random();
         ASSERT_TRUE(offer(first, "first.bin", 100));
-        engine->handleChunk(chunk(first, 0, bytesOf(50)));
+        engine->handleChunk(chunk(first, 0, bytesOf(50)), sink);
         upload("kept.bin", "k");
         EXPECT_EQ(downloadNames(true).size(), named ? 1u : 0u);
         EXPECT_EQ(downloadNames(), (std::vector<std::string>{"kept.bin"}));
@@ -1030,7 +1031,8 @@ TEST_F(UploadTest, ALargeFileGoesBothWaysWithTheOneShotDigest) {
     constexpr std::size_t kPiece = 100003;
     for (std::size_t from = 0; from < content.size(); from += kPiece) {
         const std::size_t to = std::min(content.size(), from + kPiece);
-        engine->handleChunk(chunk(id, from, Bytes(content.begin() + from, content.begin() + to)));
+        engine->handleChunk(chunk(id, from, Bytes(content.begin() + from, content.begin() + to)),
+                            sink);
     }
     engine->handleDone(FileDone{id, expected}, sink);
     ASSERT_TRUE(sink->calls.waitFor("fileDone"));
