@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ConnectionHarness;
 
-constexpr auto kBulkWait = 60s;
+constexpr auto kBulkWait = 30s;
 
 class ConnectionFlowTest : public ::testing::Test {
 protected:
