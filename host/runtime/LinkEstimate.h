@@ -5,10 +5,10 @@
 //
 // The rate. Samples of the bytes the peer acknowledged span at least kSampleMicros and, on a slow
 // link, kSampleBytes (so a sample holds several of the link's packets), never more than
-// kLongestSampleMicros. While the host held bytes back through a whole sample (its write queue
-// never ran dry) the sample is the link's own rate, or the bound's when the bound held it lower,
-// and the estimate moves towards it: halfway when it is lower (a link that slows is followed
-// within a few samples), a quarter of the way when higher. A sample in which the sender ran dry
+// kLongestSampleMicros. While bytes waited unsent through a whole sample (the host's queue or the
+// socket's never ran dry) the sample is the link's own rate, or the bound's when the bound held
+// it lower, and the estimate moves towards it: halfway when it is lower (a link that slows is
+// followed within a few samples), a quarter of the way when higher. A sample in which the sender ran dry
 // shows only the sender's rate, which the link's is at least: it can only raise the estimate.
 //
 // The bounds. Frames keep their order, so every frame queued after bulk waits for the bulk and for
@@ -62,7 +62,7 @@ public:
         std::int64_t atMicros = 0;
         // Bytes the peer has acknowledged so far.
         std::int64_t deliveredBytes = 0;
-        // The host's own queue held bytes back (it had more to send than it handed the kernel).
+        // Bytes waited unsent, in the host's queue or the socket's: the sender was ahead.
         bool waiting = false;
     };
     // Takes a reading; true when it finished a sample.

@@ -122,9 +122,10 @@ void LinkMeter::afterWrite(int socket, std::int64_t queued) {
 }
 
 void LinkMeter::learn(int socket, const Kernel& kernel, std::int64_t queued) {
+    // Bytes waited while the write queue or the socket held some unsent: the sender was ahead.
     if (!estimate_.sample({.atMicros = kernel.atMicros,
                            .deliveredBytes = kernel.acknowledged,
-                           .waiting = queued > 0}))
+                           .waiting = queued > 0 || kernel.unsent > 0}))
         return;
     bulkWindow_ = estimate_.window();
     const auto held = estimate_.kernelHeld(kernel.minRttMicros);
