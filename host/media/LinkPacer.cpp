@@ -21,9 +21,9 @@ LinkPacer::Decision LinkPacer::tick(const std::optional<StreamOutputSink::LinkSt
     // How long a frame sent now would wait behind the bytes queued before it. Before the rate is
     // known, only an outright pile-up counts.
     const auto unsent = static_cast<double>(status->unsentBytes);
-    const double waitMicros = drainRate_ > 0                          ? unsent * 1e6 / drainRate_
+    const double waitMicros = drainRate_ > 0                       ? unsent * 1e6 / drainRate_
                               : status->unsentBytes > kPileUpBytes ? 1e9
-                                                                      : 0.0;
+                                                                   : 0.0;
     auto allowed = std::max<std::int64_t>(2 * intervalMicros, kMinWaitMicros);
     const bool besideBulk = status->bulkBytes > 0;
     if (besideBulk && drainRate_ > 0)

@@ -5,11 +5,11 @@
 //
 // From the link's status (bytes waiting unsent and the rate the link drains, which the connection
 // learns once for every sender on it; see StreamOutputSink::LinkStatus), taken once per frame
-// tick, it tells how long a new frame would wait. While more than two frame intervals (at least kMinWait) wait, it
-// skips captures; while more than one has waited for a while (kCapAfterMicros), it caps the
-// encoder's bit rate a little under the link's. Once the queue has stayed clear for a while it
-// raises the cap step by step (a faster link shows only when more is sent), and lifts it once it
-// reaches what the client asked for: never above that.
+// tick, it tells how long a new frame would wait. While more than two frame intervals (at least
+// kMinWait) wait, it skips captures; while more than one has waited for a while (kCapAfterMicros),
+// it caps the encoder's bit rate a little under the link's. Once the queue has stayed clear for a
+// while it raises the cap step by step (a faster link shows only when more is sent), and lifts it
+// once it reaches what the client asked for: never above that.
 //
 // Beside a download the link is never clear: the connection keeps a window of bulk waiting
 // (LinkStatus::bulkBytes) and every picture waits behind it. Pictures are then skipped only while

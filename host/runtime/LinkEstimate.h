@@ -8,8 +8,9 @@
 // kLongestSampleMicros. While bytes waited unsent through a whole sample (the host's queue or the
 // socket's never ran dry) the sample is the link's own rate, or the bound's when the bound held
 // it lower, and the estimate moves towards it: halfway when it is lower (a link that slows is
-// followed within a few samples), a quarter of the way when higher. A sample in which the sender ran dry
-// shows only the sender's rate, which the link's is at least: it can only raise the estimate.
+// followed within a few samples), a quarter of the way when higher. A sample in which the sender
+// ran dry shows only the sender's rate, which the link's is at least: it can only raise the
+// estimate.
 //
 // The bounds. Frames keep their order, so every frame queued after bulk waits for the bulk and for
 // what the kernel holds. The host's queue keeps kWindowMicros of the link for bulk; the kernel's

@@ -63,8 +63,7 @@ std::optional<LinkMeter::Kernel> LinkMeter::read(int socket) const {
         return std::nullopt;
     TcpInfoHead info{};
     socklen_t length = sizeof info;
-    if (::getsockopt(socket, IPPROTO_TCP, kTcpInfo, &info, &length) != 0 ||
-        length < sizeof info)
+    if (::getsockopt(socket, IPPROTO_TCP, kTcpInfo, &info, &length) != 0 || length < sizeof info)
         return std::nullopt;
     int held = 0; // unsent and unacknowledged
     if (::ioctl(socket, SIOCOUTQ, &held) != 0)
@@ -108,11 +107,10 @@ FrameWriter::Room LinkMeter::room(int socket, std::int64_t queued) {
     if (!kernel)
         return {}; // no bound: the write meets whatever became of the socket
     learn(socket, *kernel, queued);
-    const auto room =
-        estimate_.room({.unsentBytes = kernel->unsent,
-                        .inFlightBytes = kernel->inFlight,
-                        .minRttMicros = kernel->minRttMicros},
-                       kernelUnsent_);
+    const auto room = estimate_.room({.unsentBytes = kernel->unsent,
+                                      .inFlightBytes = kernel->inFlight,
+                                      .minRttMicros = kernel->minRttMicros},
+                                     kernelUnsent_);
     return {.bytes = room.bytes, .retryMicros = room.retryMicros};
 }
 

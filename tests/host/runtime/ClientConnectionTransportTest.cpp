@@ -404,8 +404,7 @@ TEST_F(ConnectionTransportTest, AClientMoreThan64MiBBehindIsClosed) {
     EXPECT_TRUE(peer->waitForClose(kBulkWait));
     EXPECT_EQ(log.matching("too far behind").size(), 1u);
     // Whoever runs the host is told why the session ended, on its terminal too.
-    EXPECT_NE(log.standardError().find("too far behind"), std::string::npos)
-        << log.standardError();
+    EXPECT_NE(log.standardError().find("too far behind"), std::string::npos) << log.standardError();
 }
 
 TEST_F(ConnectionTransportTest, VideoTravelsOverUdpOnceAnnouncedExceptCodecConfiguration) {

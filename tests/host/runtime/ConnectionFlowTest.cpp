@@ -34,8 +34,9 @@ protected:
 
     // The status once `done` holds for it; the link's status is taken afresh on the connection's
     // queue after each look.
-    static std::optional<StreamOutputSink::LinkStatus> statusWhen(
-        StreamOutputSink& sink, const std::function<bool(const StreamOutputSink::LinkStatus&)>& done) {
+    static std::optional<StreamOutputSink::LinkStatus>
+    statusWhen(StreamOutputSink& sink,
+               const std::function<bool(const StreamOutputSink::LinkStatus&)>& done) {
         std::optional<StreamOutputSink::LinkStatus> status;
         test::eventually(
             [&] {
@@ -106,8 +107,7 @@ TEST_F(ConnectionFlowTest, WhatTheConnectionLearnsReachesTheBulkWindowAndTheStat
         else
             std::this_thread::sleep_for(1ms);
         const auto status = sink->linkStatus();
-        learnt = sink->bulkWindow() > LinkEstimate::kFloorBytes && status &&
-                 status->drainRate > 0;
+        learnt = sink->bulkWindow() > LinkEstimate::kFloorBytes && status && status->drainRate > 0;
     }
     reading = false;
     reader.join();
@@ -115,9 +115,8 @@ TEST_F(ConnectionFlowTest, WhatTheConnectionLearnsReachesTheBulkWindowAndTheStat
     const auto status = sink->linkStatus();
     ASSERT_TRUE(status);
     // A tenth of a second of the rate learnt, within the window's bounds.
-    const auto expected = std::clamp<std::int64_t>(status->drainRate / 10,
-                                                   LinkEstimate::kFloorBytes,
-                                                   LinkEstimate::kCeilingBytes);
+    const auto expected = std::clamp<std::int64_t>(
+        status->drainRate / 10, LinkEstimate::kFloorBytes, LinkEstimate::kCeilingBytes);
     EXPECT_NEAR(static_cast<double>(sink->bulkWindow()), static_cast<double>(expected),
                 static_cast<double>(expected) * 0.01 + 1);
 }
@@ -137,8 +136,8 @@ TEST_F(ConnectionFlowTest, FramesLeaveInTheOrderTheyWereSent) {
             sent.emplace_back(FrameType::file, size);
             break;
         case 1:
-            sink.sendFrames(FrameType::audio, {Bytes(size % 2000 + 1, static_cast<std::uint8_t>(i))},
-                            true);
+            sink.sendFrames(FrameType::audio,
+                            {Bytes(size % 2000 + 1, static_cast<std::uint8_t>(i))}, true);
             sent.emplace_back(FrameType::audio, size % 2000 + 1);
             break;
         case 2:
@@ -154,8 +153,8 @@ TEST_F(ConnectionFlowTest, FramesLeaveInTheOrderTheyWereSent) {
         }
     }
     for (std::size_t i = 0; i < sent.size(); ++i) {
-        const auto frame = peer->readFrame(std::chrono::duration_cast<test::TestClient::Timeout>(
-            kBulkWait));
+        const auto frame =
+            peer->readFrame(std::chrono::duration_cast<test::TestClient::Timeout>(kBulkWait));
         ASSERT_TRUE(frame) << "frame " << i;
         EXPECT_EQ(frame->type, sent[i].first) << "frame " << i;
         EXPECT_EQ(frame->payload.size(), sent[i].second) << "frame " << i;

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -116,7 +116,8 @@ TEST_F(LinkMeterTest, WritesOfTheRoomGivenKeepTheSocketsUnsentBytesWithinItsBoun
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
-        const auto size = std::min<std::int64_t>(room.bytes, static_cast<std::int64_t>(bytes.size()));
+        const auto size =
+            std::min<std::int64_t>(room.bytes, static_cast<std::int64_t>(bytes.size()));
         const auto n = ::send(ends_[0], bytes.data(), static_cast<std::size_t>(size), MSG_NOSIGNAL);
         ASSERT_GT(n, 0) << "the room given was not there";
         meter.noteQueued(n);
