@@ -96,6 +96,9 @@ public:
         // ahead of other frames, in the host's queue and the socket together; 0 otherwise. Other
         // senders share the link with it rather than yield to it.
         std::int64_t bulkBytes = 0;
+        // The bytes per second the link drains, as the connection has learnt it (one estimate per
+        // connection, for every sender on it); 0 while it is not known yet.
+        std::int64_t drainRate = 0;
     };
     // The latest status, and a fresher one asked for; nothing when the sink cannot tell (video
     // over UDP, which nobody acknowledges, or a sink that holds nothing back). Never waits.

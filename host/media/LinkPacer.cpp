@@ -11,29 +11,19 @@ LinkPacer::Decision LinkPacer::tick(const std::optional<StreamOutputSink::LinkSt
         return {};
     }
     const auto now = status->atMicros;
-    if (!sampleStart_ || now < sampleStart_->atMicros ||
-        status->deliveredBytes < sampleStart_->deliveredBytes) {
-        sampleStart_ = status;
+    if (!started_) {
+        started_ = true;
         clearSince_ = lastRaise_ = now;
-    } else if (const auto span = now - sampleStart_->atMicros; span >= kSampleMicros) {
-        const double rate =
-            static_cast<double>(status->deliveredBytes - sampleStart_->deliveredBytes) * 1e6 /
-            static_cast<double>(span);
-        // Bytes waited through the whole sample: the link sent as fast as it could.
-        const bool busy = std::min(sampleStart_->unsentBytes, status->unsentBytes) > kBusyBytes;
-        if (busy)
-            drainRate_ = drainRate_ == 0 ? rate : drainRate_ + (rate - drainRate_) / 4;
-        else
-            drainRate_ = std::max(drainRate_, rate);
-        sampleStart_ = status;
     }
+    // The connection's own estimate: one per link, learnt from what its kernel reports.
+    drainRate_ = static_cast<double>(status->drainRate);
 
     // How long a frame sent now would wait behind the bytes queued before it. Before the rate is
     // known, only an outright pile-up counts.
     const auto unsent = static_cast<double>(status->unsentBytes);
-    const double waitMicros = drainRate_ > 0                          ? unsent * 1e6 / drainRate_
-                              : status->unsentBytes > 16 * kBusyBytes ? 1e9
-                                                                      : 0.0;
+    const double waitMicros = drainRate_ > 0                       ? unsent * 1e6 / drainRate_
+                              : status->unsentBytes > kPileUpBytes ? 1e9
+                                                                   : 0.0;
     auto allowed = std::max<std::int64_t>(2 * intervalMicros, kMinWaitMicros);
     const bool besideBulk = status->bulkBytes > 0;
     if (besideBulk && drainRate_ > 0)

@@ -3,14 +3,13 @@
 // encoder would otherwise fill the socket and the host's queue, and every picture would reach
 // the client as late as the bytes queued before it take to drain: seconds behind within a few.
 //
-// From the link's status (bytes waiting unsent and bytes delivered so far, see
-// StreamOutputSink::LinkStatus), taken once per frame tick, it learns how fast the link drains
-// (measured only while bytes wait, when the rate is the link's and not the sender's) and how
-// long a new frame would wait. While more than two frame intervals (at least kMinWait) wait, it
-// skips captures; while more than one has waited for a while (kCapAfterMicros), it caps the
-// encoder's bit rate a little under the link's. Once the queue has stayed clear for a while it
-// raises the cap step by step (a faster link shows only when more is sent), and lifts it once it
-// reaches what the client asked for: never above that.
+// From the link's status (bytes waiting unsent and the rate the link drains, which the connection
+// learns once for every sender on it; see StreamOutputSink::LinkStatus), taken once per frame
+// tick, it tells how long a new frame would wait. While more than two frame intervals (at least
+// kMinWait) wait, it skips captures; while more than one has waited for a while (kCapAfterMicros),
+// it caps the encoder's bit rate a little under the link's. Once the queue has stayed clear for a
+// while it raises the cap step by step (a faster link shows only when more is sent), and lifts it
+// once it reaches what the client asked for: never above that.
 //
 // Beside a download the link is never clear: the connection keeps a window of bulk waiting
 // (LinkStatus::bulkBytes) and every picture waits behind it. Pictures are then skipped only while
@@ -31,11 +30,8 @@ public:
     // A new frame may wait this long behind the link in any case (a frame interval or two of
     // a fast stream are shorter than the link's own jitter).
     static constexpr std::int64_t kMinWaitMicros = 30'000;
-    // Samples of the drain rate span at least this long.
-    static constexpr std::int64_t kSampleMicros = 40'000;
-    // While fewer bytes than this wait, the link is taken as idle: a sample then shows the
-    // sender's rate, which the link's is at least.
-    static constexpr std::int64_t kBusyBytes = 16 * 1024;
+    // Before the link's rate is known, more than this waiting holds captures back.
+    static constexpr std::int64_t kPileUpBytes = 256 * 1024;
     // The cap is this share of the link's rate, leaving room for the rest of the traffic and
     // for the rate's own swings.
     static constexpr double kShareOfLink = 0.8;
@@ -63,11 +59,11 @@ public:
     Decision tick(const std::optional<StreamOutputSink::LinkStatus>& status,
                   std::int64_t askedBitRate, std::int64_t intervalMicros);
 
-    // The link's rate as learnt, in bytes/s (0: not yet known).
+    // The link's rate as last read, in bytes/s (0: not yet known).
     double drainRate() const { return drainRate_; }
 
 private:
-    std::optional<StreamOutputSink::LinkStatus> sampleStart_;
+    bool started_ = false;
     double drainRate_ = 0;
     std::int64_t cap_ = 0;
     std::int64_t clearSince_ = 0;   // when the queue was last found waiting

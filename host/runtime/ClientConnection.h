@@ -19,15 +19,15 @@
 //     frame sent from the connection's own queue goes onto the write queue at once, so
 //     everything sent before it tears down is handed to TCP ahead of the close;
 //   - isBackpressured and unsentBytes read an atomic count, bulkWindow an atomic the queue keeps
-//     (BulkPace: what the link drains in a tenth of a second); whenDrained and whenUnsentAtMost
+//     (LinkMeter: what the link drains in a tenth of a second); whenDrained and whenUnsentAtMost
 //     keep the caller's resume on the queue and run it there once the write queue has drained
 //     that far; linkStatus reads a snapshot;
 //   - holdReading counts a hold in an atomic; the read under way finishes, and the last hold
 //     let go reads again on the queue.
 //
-// Bulk: a download keeps no more than bulkWindow waiting unsent, and the socket's own unsent
-// bytes are held near what the link drains in a fiftieth of a second (TCP_NOTSENT_LOWAT), so a
-// frame sent after a chunk waits behind little more than a tenth of a second of the link.
+// Flow control is LinkMeter's, beside the transport: a download keeps no more than bulkWindow
+// waiting unsent, and each write hands the kernel only the room the link's measure leaves it, so
+// a frame sent after a chunk waits behind little more than a tenth of a second of the link.
 //
 // Lifetime: made by `create` and held by its session; the handler is held weakly. Completions hold
 // the connection weakly; a queued send, the drain after a teardown and the close grace hold it

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 namespace zelto {
 
@@ -22,7 +23,8 @@ FrameWriter::FrameWriter(asio::ip::tcp::socket& socket, std::int64_t droppableTh
                          std::int64_t maxBacklog, Events events, BufferPool* recycled,
                          UnsentBudget* budget)
     : socket_(socket), droppableThreshold_(droppableThreshold), maxBacklog_(maxBacklog),
-      events_(std::move(events)), recycled_(recycled), budget_(budget) {}
+      events_(std::move(events)), recycled_(recycled), budget_(budget),
+      roomTimer_(socket.get_executor()) {}
 
 FrameWriter::~FrameWriter() {
     count(-outstandingBytes_.load()); // what never left no longer counts against the host
@@ -197,8 +199,20 @@ void FrameWriter::notifyDrained() {
 }
 
 void FrameWriter::pump() {
-    if (!queue_ || queue_->empty() || !socket_.is_open())
+    if (!queue_ || queue_->empty() || !socket_.is_open() || waitingForRoom_)
         return;
+    {
+        std::lock_guard lock(directMutex_);
+        if (writing_ || paused_ || holding_)
+            return;
+    }
+    Room room;
+    if (events_.room)
+        room = events_.room();
+    if (room.bytes <= 0) {
+        waitForRoom(room.retryMicros);
+        return;
+    }
     {
         // A direct write in progress finishes first; a rest it held back leaves before these.
         std::lock_guard lock(directMutex_);
@@ -206,36 +220,73 @@ void FrameWriter::pump() {
             return;
         writing_ = true;
     }
-    std::vector<asio::const_buffer> buffers;
-    framesInFlight_ = std::min(queue_->size(), kMaxFramesPerWrite);
-    buffers.reserve(2 * framesInFlight_);
-    for (std::size_t i = 0; i < framesInFlight_; ++i) {
-        const auto& frame = (*queue_)[i];
-        if (frame.headerSize > 0)
-            buffers.push_back(asio::buffer(frame.header.data(), frame.headerSize));
-        buffers.push_back(asio::buffer(frame.body));
-    }
-    asio::async_write(
-        socket_, buffers,
-        [this, held = events_.hold()](std::error_code ec, std::size_t) { onWritten(ec); });
+    asio::async_write(socket_, nextBuffers(room.bytes),
+                      [this, held = events_.hold()](std::error_code ec, std::size_t length) {
+                          onWritten(ec, length);
+                      });
 }
 
-void FrameWriter::onWritten(std::error_code ec) {
+std::vector<asio::const_buffer> FrameWriter::nextBuffers(std::int64_t bytes) const {
+    std::vector<asio::const_buffer> buffers;
+    const auto frames = std::min(queue_->size(), kMaxFramesPerWrite);
+    buffers.reserve(2 * frames);
+    auto left = static_cast<std::size_t>(bytes);
+    auto skip = frontWritten_;
+    const auto take = [&](const std::uint8_t* data, std::size_t size) {
+        const auto from = std::min(skip, size);
+        skip -= from;
+        const auto part = std::min(size - from, left);
+        if (part > 0)
+            buffers.push_back(asio::buffer(data + from, part));
+        left -= part;
+    };
+    for (std::size_t i = 0; i < frames && left > 0; ++i) {
+        const auto& frame = (*queue_)[i];
+        take(frame.header.data(), frame.headerSize);
+        take(frame.body.data(), frame.body.size());
+    }
+    return buffers;
+}
+
+void FrameWriter::waitForRoom(std::int64_t retryMicros) {
+    waitingForRoom_ = true;
+    auto resume = [this, held = events_.hold()](std::error_code) {
+        waitingForRoom_ = false;
+        pump(); // a socket closed meanwhile writes nothing
+    };
+    if (retryMicros > 0) {
+        roomTimer_.expires_after(std::chrono::microseconds(retryMicros));
+        roomTimer_.async_wait(std::move(resume));
+        return;
+    }
+    socket_.async_wait(asio::socket_base::wait_write, std::move(resume));
+}
+
+void FrameWriter::onWritten(std::error_code ec, std::size_t length) {
     std::vector<Bytes> written;
     std::int64_t bytes = 0;
     {
         std::lock_guard lock(directMutex_);
         writing_ = false;
-        for (std::size_t i = 0; i < framesInFlight_ && queue_ && !queue_->empty(); ++i) {
+        auto left = length;
+        while (left > 0 && queue_ && !queue_->empty()) {
             auto& frame = queue_->front();
-            bytes += static_cast<std::int64_t>(frame.size());
+            const auto rest = frame.size() - frontWritten_;
+            if (left < rest) {
+                frontWritten_ += left;
+                bytes += static_cast<std::int64_t>(left);
+                break;
+            }
+            left -= rest;
+            bytes += static_cast<std::int64_t>(rest);
+            frontWritten_ = 0;
             if (frame.recycle && recycled_)
                 written.push_back(std::move(frame.body));
             queue_->pop_front();
         }
-        framesInFlight_ = 0;
         if (ec) {
             queue_.reset();
+            frontWritten_ = 0;
             directEnded_ = true;
         }
         queuedFrames_ = queue_ ? queue_->size() : 0;

@@ -27,16 +27,22 @@
 // Lifetime: the owner keeps the socket and the writer alive while a write is in flight; `hold`
 // returns what keeps them (the connection itself), captured by each write.
 //
+// Given a `room` event, each write hands the socket no more than the room it reports, and the
+// writer waits (a timer, or the socket turning writable) while there is none: the owner's bound
+// on what the kernel holds, which the socket's own options cannot keep to.
+//
 // Given a BufferPool, the payload of a frame marked `recycle` goes back to it once written. Given
 // an UnsentBudget, the writer's unsent bytes count in it, and the writer is backpressured also
 // while it is over its share of that budget.
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +58,14 @@ namespace zelto {
 
 class FrameWriter {
 public:
+    // How much the next write may hand the socket. `bytes` > 0: at most that many (a frame may
+    // then leave in parts, its rest first in the next write). Otherwise the writer waits, and
+    // looks again: after `retryMicros`, or (0) once the socket turns writable.
+    struct Room {
+        std::int64_t bytes = std::numeric_limits<std::int64_t>::max();
+        std::int64_t retryMicros = 0;
+    };
+
     struct Events {
         // What a write in flight holds on to, so the socket and this writer outlive it.
         std::function<std::shared_ptr<void>()> hold;
@@ -59,6 +73,8 @@ public:
         std::function<void()> written;
         // A write failed: the queue has been emptied and nothing more will be written.
         std::function<void(std::error_code)> failed;
+        // Asked before each write of the queue's; unset: no bound but the socket's.
+        std::function<Room()> room;
     };
 
     // Droppable frames are discarded while more than `droppableThreshold` bytes wait unsent; more
@@ -141,7 +157,11 @@ public:
 
 private:
     void pump();
-    void onWritten(std::error_code ec);
+    // The buffers of the next write: from the front frame's unwritten rest, at most `bytes`.
+    std::vector<asio::const_buffer> nextBuffers(std::int64_t bytes) const;
+    void onWritten(std::error_code ec, std::size_t length);
+    // No room for a write: looks again after `retryMicros`, or once the socket is writable.
+    void waitForRoom(std::int64_t retryMicros);
     // Under directMutex_: `writeNow` may write now.
     bool idleLocked() const {
         return !writing_ && !paused_ && !holding_ && !directEnded_ && queuedFrames_ == 0;
@@ -167,8 +187,10 @@ private:
     };
     std::vector<DrainWaiter> drainWaiters_;
     std::atomic<std::int64_t> outstandingBytes_{0};
-    std::size_t framesInFlight_ = 0;
     std::int64_t peakBacklog_ = 0;
+    std::size_t frontWritten_ = 0; // bytes of the front frame already written
+    bool waitingForRoom_ = false;
+    asio::steady_timer roomTimer_;
 
     // What `writeNow` looks at, and the rest of a partial one: changed on the queue, always under
     // the lock; read there without it.

@@ -1,9 +1,14 @@
 #pragma once
-// What one connection's link drains, measured from the bytes the connection queued and the bytes
-// still unsent (its own write queue and the socket's), and the policy drawn from it: the status a
-// video sender paces to, the window of bulk a download may keep waiting (BulkPace), and the
-// socket's own bound on unsent bytes (TCP_NOTSENT_LOWAT). The connection keeps the transport; this
-// keeps the measure, so neither the socket's life nor the reading of frames mixes with it.
+// The connection's flow control, beside its transport: what its link drains, measured once for
+// the connection from what the kernel reports of the socket (TCP_INFO: the bytes the peer
+// acknowledged, the unsent bytes, the round trip without a queue; SIOCOUTQ: all it holds), and
+// everything drawn from it (LinkEstimate): the status every sender reads, with the drain rate a
+// video stream paces to; the window of bulk a download may keep waiting; the socket's bound on
+// unsent bytes (TCP_NOTSENT_LOWAT); and, before each write of the connection's queue, how much
+// that write may hand the kernel, so neither the socket nor a queue in the network the host
+// cannot see fills with more than a short time of the link. The connection keeps the transport;
+// this keeps the measure and the pace, so neither the socket's life nor the reading of frames
+// mixes with it.
 //
 // Threads: noteQueued, noteBulk, bulkWindow and published from any thread; the rest on the
 // connection's queue only, which owns the socket the descriptor names.
@@ -13,7 +18,8 @@
 #include <optional>
 
 #include "host/base/StreamOutputSink.h"
-#include "host/runtime/BulkPace.h"
+#include "host/runtime/FrameWriter.h"
+#include "host/runtime/LinkEstimate.h"
 
 namespace zelto {
 
@@ -24,8 +30,6 @@ public:
     // How long after a bulk frame the status still says bulk is moving: longer than a download
     // waits between its chunks on any link it keeps busy.
     static constexpr std::int64_t kBulkLingerMicros = 500'000;
-    // After writes, samples of the drain rate are taken at most this often.
-    static constexpr std::int64_t kSampleAfterWriteMicros = 10'000;
 
     // `bytes` more were handed towards TCP (queued, or written from a sender's thread).
     void noteQueued(std::int64_t bytes) { queuedTotal_ += bytes; }
@@ -38,29 +42,44 @@ public:
 
     // Queue only. `socket` is the connection's descriptor, or -1 once it is closed; `queued` the
     // bytes its write queue holds unsent.
-    // Sets the socket's first bound on unsent bytes.
+    // Takes the socket's acknowledged count as where this measure starts, and sets its first
+    // bound on unsent bytes.
     void start(int socket);
-    // The link's status now; nothing without a socket.
-    std::optional<LinkStatus> take(int socket, std::int64_t queued) const;
+    // The link's status now: unsent is everything handed towards TCP that the peer has not
+    // acknowledged (the write queue's, the socket's unsent and its bytes in flight); nothing
+    // without a socket.
+    std::optional<LinkStatus> take(int socket) const;
     // Takes the status, learns from it, and publishes it (or nothing, when the link cannot be
     // measured: video over datagrams, which are never acknowledged).
     void refresh(int socket, std::int64_t queued, bool measurable);
-    // After a write: learns from the status when a sample is due.
+    // Before a write: learns from the kernel's report and says how much the write may hand it.
+    FrameWriter::Room room(int socket, std::int64_t queued);
+    // After a write: learns from the kernel's report (a queue that ran dry ends a sample's claim
+    // to be the link's own rate).
     void afterWrite(int socket, std::int64_t queued);
 
 private:
-    void learn(int socket, const std::optional<LinkStatus>& status);
+    struct Kernel {
+        std::int64_t acknowledged = 0; // since start
+        std::int64_t unsent = 0;
+        std::int64_t inFlight = 0;
+        std::int64_t minRttMicros = 0;
+        std::int64_t atMicros = 0;
+    };
+    std::optional<Kernel> read(int socket) const;
+    void learn(int socket, const Kernel& kernel, std::int64_t queued);
     void setKernelUnsent(int socket, std::int64_t bytes);
 
     std::atomic<std::int64_t> queuedTotal_{0};
     std::atomic<std::int64_t> lastBulkMicros_{0};
-    std::atomic<std::int64_t> bulkWindow_{BulkPace::kFloorBytes};
+    std::atomic<std::int64_t> bulkWindow_{LinkEstimate::kFloorBytes};
+    std::atomic<std::int64_t> kernelHeld_{LinkEstimate::kFlightFloorBytes};
     std::mutex publishedMutex_;
     std::optional<LinkStatus> published_; // guarded by publishedMutex_
     // Queue only.
-    BulkPace pace_;
-    std::int64_t kernelUnsent_ = 0; // the socket's TCP_NOTSENT_LOWAT as last set
-    std::int64_t nextSampleMicros_ = 0;
+    LinkEstimate estimate_;
+    std::int64_t acknowledgedBase_ = 0; // the socket's acknowledged count at start
+    std::int64_t kernelUnsent_ = 0;     // the socket's TCP_NOTSENT_LOWAT as last set
 };
 
 } // namespace zelto

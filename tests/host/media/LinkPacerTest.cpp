@@ -8,7 +8,8 @@ namespace {
 constexpr std::int64_t kInterval = 16'667; // 60 frames a second
 constexpr std::int64_t kAsked = 13'000'000;
 
-// A link that delivers `bytesPerSecond` while `unsent` bytes wait, seen every frame interval.
+// A link whose connection has learnt it drains `bytesPerSecond`, with `unsent` bytes waiting, seen
+// every frame interval.
 struct FakeLink {
     std::int64_t now = 1'000'000;
     std::int64_t delivered = 0;
@@ -16,7 +17,10 @@ struct FakeLink {
     StreamOutputSink::LinkStatus step(std::int64_t bytesPerSecond, std::int64_t unsent) {
         now += kInterval;
         delivered += bytesPerSecond * kInterval / 1'000'000;
-        return {unsent, delivered, now};
+        return {.unsentBytes = unsent,
+                .deliveredBytes = delivered,
+                .atMicros = now,
+                .drainRate = bytesPerSecond};
     }
 };
 
@@ -47,7 +51,7 @@ TEST(LinkPacer, ABackedUpLinkSkipsCapturesAndCapsUnderItsRate) {
     for (int i = 0; i < 30; ++i)
         d = pacer.tick(link.step(1'250'000, 200'000), kAsked, kInterval);
     EXPECT_FALSE(d.capture);
-    EXPECT_NEAR(pacer.drainRate(), 1'250'000, 1'250'000 * 0.02);
+    EXPECT_EQ(pacer.drainRate(), 1'250'000) << "the connection's estimate, as it is";
     EXPECT_NEAR(static_cast<double>(d.bitRateCap), 10'000'000 * LinkPacer::kShareOfLink,
                 10'000'000 * 0.03);
 
@@ -122,8 +126,8 @@ TEST(LinkPacer, AShortWaitSkipsCapturesWithoutCapping) {
     for (int i = 0; i < 30; ++i)
         pacer.tick(link.step(1'250'000, 0), kAsked, kInterval);
     LinkPacer::Decision d;
-    for (int i = 0; i < 6; ++i) { // 100 ms of nothing taken while 400 KB wait
-        d = pacer.tick(link.step(0, 400'000), kAsked, kInterval);
+    for (int i = 0; i < 6; ++i) { // 100 ms of 400 KB waiting (320 ms of the link)
+        d = pacer.tick(link.step(1'250'000, 400'000), kAsked, kInterval);
         EXPECT_FALSE(d.capture);
     }
     EXPECT_EQ(d.bitRateCap, 0);

@@ -409,7 +409,8 @@ TEST(ScreenStreamSession, ASlowWatcherLeavesTheSharedEncoderAndOnlyItIsCapped) {
             content->script->signal();
             if (slowLink) {
                 delivered += 1000;
-                slowSink->setLinkStatus(StreamOutputSink::LinkStatus{1 << 20, delivered, 0});
+                slowSink->setLinkStatus(StreamOutputSink::LinkStatus{
+                    .unsentBytes = 1 << 20, .deliveredBytes = delivered, .drainRate = 100'000});
             }
             std::this_thread::sleep_for(10ms);
         }

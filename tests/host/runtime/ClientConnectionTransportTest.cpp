@@ -421,7 +421,9 @@ TEST_F(ConnectionTransportTest, AClientMoreThan64MiBBehindIsClosed) {
     conn.sendFrame(FrameType::terminal, {1}, false); // one byte past it
     EXPECT_TRUE(peer.events->waitFor("closed", kBulkWait));
     EXPECT_TRUE(peer->waitForClose(kBulkWait));
-    EXPECT_EQ(log.matching("client too far behind").size(), 1u);
+    EXPECT_EQ(log.matching("too far behind").size(), 1u);
+    // Whoever runs the host is told why the session ended, on its terminal too.
+    EXPECT_NE(log.standardError().find("too far behind"), std::string::npos) << log.standardError();
 }
 
 TEST_F(ConnectionTransportTest, VideoTravelsOverUdpOnceAnnouncedExceptCodecConfiguration) {

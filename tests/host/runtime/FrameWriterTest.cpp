@@ -117,6 +117,36 @@ TEST_F(FrameWriterTest, AHandOverOfSeveralFramesLeavesInOneWriteInOrder) {
     EXPECT_EQ(writer->outstandingBytes(), 0);
 }
 
+// Each write takes no more than the room its owner reports: frames leave in parts, the rest of a
+// frame first in the next write, and while there is no room the writer waits, on a timer or for
+// the socket to turn writable, and then goes on. The bytes arrive whole and in order.
+TEST_F(FrameWriterTest, WritesBoundedByTheirRoomLeaveFramesInPartsInOrder) {
+    // Room of 777 bytes, then a wait of 1 ms, then a wait for the socket, over and over.
+    const std::vector<FrameWriter::Room> script = {{777, 0}, {0, 1000}, {1000, 0}, {0, 0}};
+    std::size_t asked = 0;
+    writer = std::make_unique<FrameWriter>(
+        *host, /*droppableThreshold=*/1 << 20, /*maxBacklog=*/1 << 20,
+        FrameWriter::Events{.hold = [] { return std::shared_ptr<void>(); },
+                            .written = [this] { ++writes; },
+                            .failed = [](std::error_code) {},
+                            .room = [&] { return script[asked++ % script.size()]; }});
+    Bytes expected;
+    for (int i = 0; i < 12; ++i) {
+        const auto size = static_cast<std::size_t>(100 + i * 450);
+        const auto fill = static_cast<std::uint8_t>(i + 1);
+        ASSERT_EQ(writer->enqueue(frame(fill, size), false), FrameWriter::Queued::queued);
+        const auto one = encoded(fill, size);
+        expected.insert(expected.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(written(expected.size()), expected);
+    EXPECT_EQ(writer->outstandingBytes(), 0);
+    // Every write took no more than one of the two rooms, 777 and 1,000 bytes alternately, and
+    // waited once between them.
+    const auto rooms = 777 + 1000;
+    EXPECT_GE(writes, static_cast<int>(2 * expected.size() / rooms));
+    EXPECT_GE(asked, static_cast<std::size_t>(2 * writes - 1));
+}
+
 TEST_F(FrameWriterTest, ADroppedLastFrameOfAHandOverStillSendsWhatCameBeforeIt) {
     // The first frame carries the count past the threshold and is kept, as a frame sent alone
     // would be; the droppable one after it is dropped, and the first must not wait for a frame
