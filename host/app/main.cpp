@@ -129,10 +129,13 @@ int main(int argc, char** argv) {
     if (desktop)
         mainThread = std::make_shared<QtMainExecutor>();
 
+    // What is brought forward for clients, for the panel that opens at start to give the focus
+    // back to.
+    const auto activations = std::make_shared<ClientActivations>();
     std::shared_ptr<HostRuntime> runtime;
     try {
-        runtime =
-            std::make_shared<HostRuntime>(config, linuxPlatform(), linuxFactories(mainThread));
+        runtime = std::make_shared<HostRuntime>(config, linuxPlatform(activations),
+                                                linuxFactories(mainThread, activations));
         runtime->start();
     } catch (const std::system_error& e) {
         writeStandardError(startFailureLine(e.code().message()));
@@ -156,7 +159,8 @@ int main(int argc, char** argv) {
                             mainThread->post([show, token] { show(token); });
                             return SingleInstance::Answer::shown;
                         });
-            });
+            },
+            activations);
         instance.reset();
         return code == 0 ? 0 : 1;
     }
