@@ -23,7 +23,7 @@ namespace zelto {
 
 // The text `body` passes to zeltoReport; the body calls it before it ends (a call from a later
 // callback is not waited for). Throws KwinError when kwin is not on the session bus, refuses the
-// script, the script throws or nothing reports within `deadline` (three loads at most).
+// script, the script throws or nothing reports within `deadline` (three tries at most).
 std::string runKwinScript(const std::string& body,
                           std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
