@@ -151,8 +151,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<SingleInstance> instance;
     if (desktop) {
         // Claimed once the panel exists, so a second start always finds something to show.
-        const int code =
-            DesktopShell::run(argc, argv, runtime, [&](const DesktopShell::Show& show) {
+        const int code = DesktopShell::run(
+            argc, argv, runtime,
+            [&](const DesktopShell::Show& show) {
                 if (instancePath)
                     instance = SingleInstance::claim(
                         *instancePath, [mainThread, show](const std::string& token) {

@@ -223,9 +223,8 @@ void TrayApplication::openPanel(Opening opening) {
     panel_->render();
     positionPanel();
     const bool quietly = opening == Opening::quietly && !panelIsPopup_;
-    startOpenedAt_ = quietly && onWayland() && !panel_->isVisible()
-                         ? QDateTime::currentMSecsSinceEpoch()
-                         : 0;
+    startOpenedAt_ =
+        quietly && onWayland() && !panel_->isVisible() ? QDateTime::currentMSecsSinceEpoch() : 0;
     panel_->setAttribute(Qt::WA_ShowWithoutActivating, quietly);
     if (quietly && !panel_->isVisible())
         if (QScreen* on = QGuiApplication::primaryScreen()) {

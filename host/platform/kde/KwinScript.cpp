@@ -193,8 +193,8 @@ public:
 
     // Starts the script numbered `id`: its object is /Scripting/ScriptN on newer kwin, /N on 5.x.
     Called run(int id) {
-        Called called = call("/Scripting/Script" + std::to_string(id), "org.kde.kwin.Script",
-                             "run", nullptr, "");
+        Called called = call("/Scripting/Script" + std::to_string(id), "org.kde.kwin.Script", "run",
+                             nullptr, "");
         if (called.rc < 0 && called.unknownObject)
             called = call("/" + std::to_string(id), "org.kde.kwin.Script", "run", nullptr, "");
         return called;
@@ -225,8 +225,8 @@ private:
     bool isLoaded(const std::string& name) {
         sd_bus_message* reply = nullptr;
         int loaded = 0;
-        const Called called = call("/Scripting", "org.kde.kwin.Scripting", "isScriptLoaded",
-                                   &reply, "s", name.c_str());
+        const Called called = call("/Scripting", "org.kde.kwin.Scripting", "isScriptLoaded", &reply,
+                                   "s", name.c_str());
         if (called.rc < 0 || sd_bus_message_read(reply, "b", &loaded) < 0)
             loaded = 0;
         sd_bus_message_unref(reply);

@@ -37,8 +37,9 @@ TEST(ClientActivationsTest, TheLastActivationForAClientIsMadeAgainOnRequest) {
     EXPECT_EQ(apps.activationToken("org.example.Editor"), "token-org.example.Editor");
     EXPECT_TRUE(record->bringForwardAgain());
     ASSERT_TRUE(desktop->calls.waitForCount(2));
-    EXPECT_EQ(desktop->calls.calls(), (std::vector<std::string>{"bringForward:org.example.Editor",
-                                                                "bringForward:org.example.Editor"}));
+    EXPECT_EQ(desktop->calls.calls(),
+              (std::vector<std::string>{"bringForward:org.example.Editor",
+                                        "bringForward:org.example.Editor"}));
 
     // A window raised for a stream is the last now; an application the desktop could not bring
     // forward does not count.

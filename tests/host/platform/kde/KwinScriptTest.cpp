@@ -10,7 +10,8 @@ namespace {
 
 // What kwin 5.27 answered to an introspection of "/" with the script numbered 1 loaded (the one
 // numbered 0 unloaded), trimmed of its interfaces but for one argument named like a node.
-const std::string kRootWithAScript = R"(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+const std::string kRootWithAScript =
+    R"(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
 "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
 <node>
   <interface name="org.freedesktop.DBus.Introspectable">
@@ -38,8 +39,7 @@ TEST(KwinScriptTest, TheScriptObjectsAreTheNumberedChildren) {
     EXPECT_EQ(kwinScriptNumbers(scripting, "Script"), (std::set<int>{0, 12}));
     // Under the root, only names that are a number alone count.
     EXPECT_EQ(kwinScriptNumbers(scripting, ""), (std::set<int>{}));
-    EXPECT_EQ(kwinScriptNumbers(R"(<node><node name="7"/><node name="")", ""),
-              (std::set<int>{7}));
+    EXPECT_EQ(kwinScriptNumbers(R"(<node><node name="7"/><node name="")", ""), (std::set<int>{7}));
     EXPECT_EQ(kwinScriptNumbers("", ""), (std::set<int>{}));
 }
 

@@ -193,8 +193,7 @@ TEST_F(KwinWindowsOnKwin, AScriptsFailureIsReportedAndNothingIsLeftBehind) {
 
 // kwin's scripting service as another program uses it, through busctl: what it prints.
 std::string scripting(const std::string& arguments) {
-    const std::string command =
-        "busctl --user call org.kde.KWin " + arguments + " 2>&1";
+    const std::string command = "busctl --user call org.kde.KWin " + arguments + " 2>&1";
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[256];
@@ -209,8 +208,8 @@ std::string scripting(const std::string& arguments) {
 int loadOthersScript(const std::string& name) {
     const std::string file = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + name + ".js";
     std::ofstream(file) << "print(\"" << name << " ran\");\n";
-    const std::string out = scripting("/Scripting org.kde.kwin.Scripting loadScript ss " + file +
-                                      " " + name);
+    const std::string out =
+        scripting("/Scripting org.kde.kwin.Scripting loadScript ss " + file + " " + name);
     EXPECT_EQ(out.rfind("i ", 0), 0u) << out;
     return out.rfind("i ", 0) == 0 ? std::stoi(out.substr(2)) : -1;
 }
