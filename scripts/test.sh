@@ -196,14 +196,11 @@ stage_done "end-to-end scenarios on a GNOME desktop"
 # the host's desktop entry, which grants it kwin's input and screen-cast interfaces, into that
 # session's own data folder.
 echo "== end-to-end scenarios on a KDE Plasma desktop (at ${SECONDS} s)"
-# The launch scenario has a kwin of its own: after the clipboard scenarios in the same session,
-# the window it brings forward is not made active (it is alone, and after the others without
-# them; the cause in that session is not yet known).
+# All of them share one kwin, whose scripts the hosts of one scenario after another load and
+# unload: the launch scenario comes after the clipboard's (test_kde_launch_app after
+# test_kde_desktop), as a host meets a kwin that has run many scripts before.
 scripts/with-own-kwin.sh -- \
-  bash -c 'cd tests/e2e && PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR python3 run.py --desktop=kde \
-    --without=test_kde_launch_app'
-scripts/with-own-kwin.sh -- \
-  bash -c 'cd tests/e2e && PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR python3 run.py test_kde_launch_app'
+  bash -c 'cd tests/e2e && PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR python3 run.py --desktop=kde'
 stage_done "end-to-end scenarios on a KDE Plasma desktop"
 
 # The wlroots scenarios, on a headless sway of their own with two outputs (the second at scale 2).

@@ -37,18 +37,23 @@
 
 namespace zelto {
 
-HostRuntime::Platform linuxPlatform() {
+HostRuntime::Platform linuxPlatform(std::shared_ptr<ClientActivations> activations) {
     HostRuntime::Platform platform;
     platform.consoleUser = std::make_shared<LogindConsoleUser>();
     platform.advertiser = std::make_shared<AvahiAdvertiser>();
     platform.identity = std::make_shared<LinuxHostIdentity>();
     // A launch of a running application brings it forward, as the desktop's own launcher does,
     // the way this desktop allows.
-    platform.launcher = std::make_shared<DesktopAppLauncher>(linuxDesktop().makeAppActivation());
+    std::shared_ptr<AppActivation> activation = linuxDesktop().makeAppActivation();
+    if (activations && activation)
+        activation =
+            std::make_shared<RecordingAppActivation>(std::move(activation), std::move(activations));
+    platform.launcher = std::make_shared<DesktopAppLauncher>(std::move(activation));
     return platform;
 }
 
-HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) {
+HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread,
+                                      std::shared_ptr<ClientActivations> activations) {
     HostRuntime::Factories factories;
 
     // Everything desktop-specific comes from the one desktop family chosen for this session.
@@ -65,6 +70,9 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread) 
     ScreenStreamSession::Dependencies streams;
     streams.content = facilities.screen;
     streams.windows = facilities.windows;
+    if (activations && streams.windows)
+        streams.windows = std::make_shared<RecordingWindowControl>(std::move(streams.windows),
+                                                                   std::move(activations));
     streams.mainThread = std::move(mainThread);
     streams.noShareableContent = texts.clientNoShareableContent;
     factories.makeStreamSession = ScreenStreamSession::factory(std::move(streams));

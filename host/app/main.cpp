@@ -129,10 +129,13 @@ int main(int argc, char** argv) {
     if (desktop)
         mainThread = std::make_shared<QtMainExecutor>();
 
+    // What is brought forward for clients, for the panel that opens at start to give the focus
+    // back to.
+    const auto activations = std::make_shared<ClientActivations>();
     std::shared_ptr<HostRuntime> runtime;
     try {
-        runtime =
-            std::make_shared<HostRuntime>(config, linuxPlatform(), linuxFactories(mainThread));
+        runtime = std::make_shared<HostRuntime>(config, linuxPlatform(activations),
+                                                linuxFactories(mainThread, activations));
         runtime->start();
     } catch (const std::system_error& e) {
         writeStandardError(startFailureLine(e.code().message()));
@@ -148,15 +151,17 @@ int main(int argc, char** argv) {
     std::unique_ptr<SingleInstance> instance;
     if (desktop) {
         // Claimed once the panel exists, so a second start always finds something to show.
-        const int code =
-            DesktopShell::run(argc, argv, runtime, [&](const DesktopShell::Show& show) {
+        const int code = DesktopShell::run(
+            argc, argv, runtime,
+            [&](const DesktopShell::Show& show) {
                 if (instancePath)
                     instance = SingleInstance::claim(
                         *instancePath, [mainThread, show](const std::string& token) {
                             mainThread->post([show, token] { show(token); });
                             return SingleInstance::Answer::shown;
                         });
-            });
+            },
+            activations);
         instance.reset();
         return code == 0 ? 0 : 1;
     }

@@ -41,7 +41,8 @@ void endWithTheDisplay(const std::shared_ptr<HostRuntime>& runtime, const std::s
 } // namespace
 
 int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>& runtime,
-                      const std::function<void(Show show)>& ready) {
+                      const std::function<void(Show show)>& ready,
+                      std::shared_ptr<ClientActivations> activations) {
     // In a Wayland session the panel is a Wayland client, Xwayland (if any) the fallback; where
     // no compositor answered when the desktop was chosen, X alone, so Qt never tries one that is
     // gone. A platform the user chose stays.
@@ -69,6 +70,11 @@ int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>&
     hooks.stopHost = [runtime] {
         runtime->stop();
         runtime->server->waitForClosedConnections(HeadlessShell::kCloseWait);
+    };
+    hooks.startPanelActivated = [activations] {
+        if (activations && activations->bringForwardAgain())
+            Log::app.trace("the panel opened at start took the focus from a window brought "
+                           "forward for a client: it goes back there");
     };
     auto tray = std::make_shared<TrayApplication>(backend, main, std::move(hooks));
     tray->install();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "host/app/ClientActivations.h"
 #include "host/runtime/HostRuntime.h"
 
 namespace zelto {
@@ -15,10 +16,13 @@ public:
     // and the runtime started. `ready` is called once on the main thread when the tray (or the
     // panel window) is up, with what brings the panel (or the open setup window) to the front,
     // given the activation token a second start handed on (empty: none); that must be called on
-    // the main thread, never after run returns. Returns the event loop's exit code.
+    // the main thread, never after run returns. A panel opened at start that the compositor made
+    // the active window hands the focus back to what `activations` recorded last (if anything).
+    // Returns the event loop's exit code.
     using Show = std::function<void(const std::string& token)>;
     static int run(int argc, char** argv, const std::shared_ptr<HostRuntime>& runtime,
-                   const std::function<void(Show show)>& ready);
+                   const std::function<void(Show show)>& ready,
+                   std::shared_ptr<ClientActivations> activations = nullptr);
 };
 
 } // namespace zelto

@@ -16,18 +16,23 @@ namespace zelto {
 
 namespace {
 
-// Closes the popup's owner state when Qt hides the popup after an outside click.
-class HideWatcher final : public QObject {
+// Closes the popup's owner state when Qt hides the popup after an outside click, and tells when
+// the panel became the active window.
+class PanelWatcher final : public QObject {
 public:
-    explicit HideWatcher(std::function<void()> onHide) : onHide_(std::move(onHide)) {}
+    PanelWatcher(std::function<void()> onHide, std::function<void()> onActivate)
+        : onHide_(std::move(onHide)), onActivate_(std::move(onActivate)) {}
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Hide && onHide_)
             onHide_();
+        if (event->type() == QEvent::WindowActivate && onActivate_)
+            onActivate_();
         return QObject::eventFilter(watched, event);
     }
 
 private:
     std::function<void()> onHide_;
+    std::function<void()> onActivate_;
 };
 
 PanelRect toRect(const QRect& r) {
@@ -80,7 +85,8 @@ void TrayApplication::install() {
     // No tray yet: the panel is a window, and a tray that starts later still gets the icon. Opened
     // at start (at login, while someone may already be working) it takes no focus on X11 and keeps
     // to the top right, away from where work and a client's first clicks land; on Wayland the
-    // compositor shows it as it shows any new window.
+    // compositor shows it as it shows any new window, and it gives the focus back to a window a
+    // client had brought forward before it came.
     openPanel(Opening::quietly);
     trayWatch_.setInterval(kTrayWatchInterval);
     QObject::connect(&trayWatch_, &QTimer::timeout, [weak] {
@@ -203,18 +209,22 @@ void TrayApplication::openPanel(Opening opening) {
             panel_->setWindowFlags(Qt::Window);
         }
         const bool popup = panelIsPopup_;
-        auto* watcher = new HideWatcher([this, popup] {
-            polling_.stop();
-            state_->statusSeen();
-            if (popup)
-                autoClosedAt_ = QDateTime::currentMSecsSinceEpoch();
-        });
+        auto* watcher = new PanelWatcher(
+            [this, popup] {
+                polling_.stop();
+                state_->statusSeen();
+                if (popup)
+                    autoClosedAt_ = QDateTime::currentMSecsSinceEpoch();
+            },
+            [this] { panelActivated(); });
         watcher->setParent(panel_);
         panel_->installEventFilter(watcher);
     }
     panel_->render();
     positionPanel();
     const bool quietly = opening == Opening::quietly && !panelIsPopup_;
+    startOpenedAt_ =
+        quietly && onWayland() && !panel_->isVisible() ? QDateTime::currentMSecsSinceEpoch() : 0;
     panel_->setAttribute(Qt::WA_ShowWithoutActivating, quietly);
     if (quietly && !panel_->isVisible())
         if (QScreen* on = QGuiApplication::primaryScreen()) {
@@ -225,8 +235,10 @@ void TrayApplication::openPanel(Opening opening) {
         }
     // On Wayland the compositor places the window and decides about the keyboard: the panel is
     // shown like any new window, where a person sees it without knowing where to look (a
-    // minimized one could not be brought back by the host itself). No phone can be typing yet
-    // when it opens at start: the host has only just begun to listen.
+    // minimized one could not be brought back by the host itself). The compositor makes it the
+    // active window whatever Qt asks (kwin 5.27 and sway do), a second or two after the host
+    // began to listen: a window a phone brought forward meanwhile is given the focus back
+    // (panelActivated).
     // A minimized window is restored, keeping any other state it had.
     if (!quietly && panel_->isMinimized())
         panel_->setWindowState(panel_->windowState() & ~Qt::WindowMinimized);
@@ -235,6 +247,15 @@ void TrayApplication::openPanel(Opening opening) {
     positionPanel();
     if (!quietly)
         panel_->raise();
+}
+
+void TrayApplication::panelActivated() {
+    if (startOpenedAt_ == 0)
+        return;
+    const bool soon = QDateTime::currentMSecsSinceEpoch() - startOpenedAt_ < kStartActivationWindow;
+    startOpenedAt_ = 0;
+    if (soon && hooks_.startPanelActivated)
+        hooks_.startPanelActivated();
 }
 
 // Each holds this application weakly. The state's changes reach the panel only while it is shown:

@@ -32,6 +32,9 @@ public:
         std::function<void(std::function<void()> refresh)> watchChanges;
         // Stops the host; called once, when the application is about to quit.
         std::function<void()> stopHost;
+        // On Wayland, the panel opened at start has been made the active window, as a compositor
+        // makes every new window (at most once, and only soon after it opened).
+        std::function<void()> startPanelActivated;
     };
 
     TrayApplication(std::shared_ptr<MenuBackend> backend, std::shared_ptr<MainExecutor> main,
@@ -65,6 +68,9 @@ public:
 
     // How often a host without a tray looks for one that has started since.
     static constexpr int kTrayWatchInterval = 2000;
+    // How long after the panel opened at start its activation is still the compositor's mapping
+    // it (later, a person's click).
+    static constexpr int kStartActivationWindow = 5000;
     // What a window manager's title bar and frame take, until the shown window tells.
     static constexpr int kWindowFrameAllowance = 48;
 
@@ -73,6 +79,7 @@ private:
     void installTrayIcon();
     void positionPanel();
     void stopHostOnce();
+    void panelActivated();
     HostMenuState::Hooks stateHooks();
     bool panelShown() const;
 
@@ -94,6 +101,8 @@ private:
     // When the popup last closed itself on an outside click: a click on the icon that caused it
     // must not open the panel again at once.
     qint64 autoClosedAt_ = 0;
+    // When the panel opened at start on Wayland, until its first activation (0: not awaited).
+    qint64 startOpenedAt_ = 0;
 };
 
 } // namespace zelto

@@ -3,13 +3,20 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
-#include <tuple>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "host/base/Log.h"
 
 namespace zelto {
 namespace {
@@ -109,20 +116,228 @@ private:
     std::string path_;
 };
 
-// Each run's name in kwin: a script loaded under a name already taken is refused.
+// Each load's name in kwin, never used twice by this process: a script loaded under a name
+// already taken is refused, and unloading goes by name.
 std::string pluginName() {
     static std::atomic<unsigned> counter{0};
     return "zelto-host-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
+// The host's scripts go into kwin one at a time, each unloaded (and gone from kwin's list) before
+// the next is loaded; see runKwinScript.
+std::mutex& scriptTurn() {
+    static std::mutex turn;
+    return turn;
+}
+
+// How a call to kwin went: the result, why it failed, and whether for want of the object.
+struct Called {
+    int rc = 0;
+    std::string why;
+    bool unknownObject = false;
+};
+
+// kwin's scripting service, asked over one connection.
+class Scripting {
+public:
+    explicit Scripting(sd_bus* bus) : bus_(bus) {}
+
+    template <typename... Args>
+    Called call(const std::string& path, const char* interface, const char* method,
+                sd_bus_message** reply, const char* types, Args... args) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        Called called;
+        called.rc = sd_bus_call_method(bus_, "org.kde.KWin", path.c_str(), interface, method,
+                                       &error, reply, types, args...);
+        if (called.rc < 0) {
+            called.why = busMessage(called.rc, error);
+            called.unknownObject = sd_bus_error_has_name(&error, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
+                                   sd_bus_error_has_name(&error, SD_BUS_ERROR_UNKNOWN_METHOD);
+        }
+        sd_bus_error_free(&error);
+        return called;
+    }
+
+    // The numbers of the script objects kwin has now (an introspection that fails counts none).
+    std::set<int> numbersInUse() {
+        std::set<int> numbers;
+        for (const auto& [path, prefix] : {std::pair{"/", ""}, std::pair{"/Scripting", "Script"}}) {
+            sd_bus_message* reply = nullptr;
+            if (call(path, "org.freedesktop.DBus.Introspectable", "Introspect", &reply, "").rc >=
+                0) {
+                const char* xml = nullptr;
+                if (sd_bus_message_read(reply, "s", &xml) >= 0 && xml)
+                    numbers.merge(kwinScriptNumbers(xml, prefix));
+            }
+            sd_bus_message_unref(reply);
+        }
+        return numbers;
+    }
+
+    // Loads the file under a new name (kept in `held`) and returns kwin's number for it.
+    int load(const std::string& file, std::vector<std::string>& held) {
+        const std::string name = pluginName();
+        sd_bus_message* loaded = nullptr;
+        const Called called = call("/Scripting", "org.kde.kwin.Scripting", "loadScript", &loaded,
+                                   "ss", file.c_str(), name.c_str());
+        if (called.rc < 0)
+            throw KwinError("kwin's scripting did not answer: " + called.why);
+        std::int32_t id = -1;
+        const int rc = sd_bus_message_read(loaded, "i", &id);
+        sd_bus_message_unref(loaded);
+        if (rc < 0 || id < 0)
+            throw KwinError("kwin refused the host's script");
+        held.push_back(name);
+        return id;
+    }
+
+    // Starts the script numbered `id`: its object is /Scripting/ScriptN on newer kwin, /N on 5.x.
+    Called run(int id) {
+        Called called = call("/Scripting/Script" + std::to_string(id), "org.kde.kwin.Script", "run",
+                             nullptr, "");
+        if (called.rc < 0 && called.unknownObject)
+            called = call("/" + std::to_string(id), "org.kde.kwin.Script", "run", nullptr, "");
+        return called;
+    }
+
+    // Unloads each of `held` and waits (a while at most) until kwin has dropped it from its list:
+    // kwin only marks an unloaded script for deletion, and until it is deleted it still counts
+    // towards the number of the next.
+    void unload(const std::vector<std::string>& held) {
+        for (const auto& name : held)
+            call("/Scripting", "org.kde.kwin.Scripting", "unloadScript", nullptr, "s",
+                 name.c_str());
+        const auto until = std::chrono::steady_clock::now() + kUnloadWait;
+        for (const auto& name : held)
+            while (isLoaded(name)) {
+                if (std::chrono::steady_clock::now() >= until) {
+                    Log::app.trace("kwin still holds the host's script " + name +
+                                   " after unloading it");
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+    }
+
+private:
+    static constexpr std::chrono::seconds kUnloadWait{1};
+
+    bool isLoaded(const std::string& name) {
+        sd_bus_message* reply = nullptr;
+        int loaded = 0;
+        const Called called = call("/Scripting", "org.kde.kwin.Scripting", "isScriptLoaded", &reply,
+                                   "s", name.c_str());
+        if (called.rc < 0 || sd_bus_message_read(reply, "b", &loaded) < 0)
+            loaded = 0;
+        sd_bus_message_unref(reply);
+        return loaded != 0;
+    }
+
+    sd_bus* bus_;
+};
+
+// Reads the bus until the script has reported, `until` passes or the connection breaks; "" or
+// why it broke.
+std::string awaitReport(sd_bus* bus, const Report& report,
+                        std::chrono::steady_clock::time_point until) {
+    while (!report.text) {
+        int rc = sd_bus_process(bus, nullptr);
+        if (rc < 0)
+            return "the session bus connection broke: " + std::string(std::strerror(-rc));
+        if (rc > 0)
+            continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return {};
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now);
+        rc = sd_bus_wait(bus, static_cast<std::uint64_t>(left.count()));
+        if (rc < 0 && rc != -EINTR)
+            return "the session bus connection broke: " + std::string(std::strerror(-rc));
+    }
+    return {};
+}
+
+// What became of one load and run.
+struct Attempt {
+    std::string failure; // "" once the script reported
+    bool again = false;  // another load may succeed where this one did not
+};
+
+// Loads the file and runs it once. kwin 5.27 numbers a script by how many scripts are loaded and
+// gives its object that number's path, so after an unload the next script can be given the
+// number of one still loaded: its object is then never made, and running that number runs the
+// other script (or finds nothing once that one is gone). A number kwin already has an object for
+// is never run: that load stays loaded while the next is made, which kwin numbers one higher,
+// until a number is free. The report on this call's own connection is what shows that the script
+// that ran was ours.
+Attempt loadAndRun(Scripting& kwin, sd_bus* bus, const std::string& file, const Report& report,
+                   std::chrono::steady_clock::time_point until) {
+    constexpr int kMostLoads = 16;
+    // kwin answers a run once the script has been evaluated, and what the script called before
+    // its end was sent before that answer: a report not there soon after is not coming.
+    constexpr std::chrono::seconds kReportAfterRun{1};
+    std::vector<std::string> held;
+    struct Unload {
+        Scripting& kwin;
+        std::vector<std::string>& held;
+        ~Unload() { kwin.unload(held); }
+    } unload{kwin, held};
+    int id = -1;
+    for (int loads = 0; loads < kMostLoads && id < 0; ++loads) {
+        const auto inUse = kwin.numbersInUse();
+        const int given = kwin.load(file, held);
+        if (!inUse.contains(given))
+            id = given;
+    }
+    if (id < 0)
+        return {"kwin gave the host's script only numbers other scripts hold", false};
+    const Called ran = kwin.run(id);
+    if (ran.rc < 0)
+        return {"kwin did not start the host's script: " + ran.why, ran.unknownObject};
+    const auto answered = std::chrono::steady_clock::now();
+    if (auto broke = awaitReport(bus, report, std::min(until, answered + kReportAfterRun));
+        !broke.empty())
+        return {broke, false};
+    if (report.text)
+        return {};
+    return {"kwin's script reported nothing", std::chrono::steady_clock::now() < until};
+}
+
 } // namespace
 
+std::set<int> kwinScriptNumbers(std::string_view introspection, std::string_view prefix) {
+    std::set<int> numbers;
+    constexpr std::string_view kNode = "<node name=\"";
+    for (auto at = introspection.find(kNode); at != std::string_view::npos;
+         at = introspection.find(kNode, at + 1)) {
+        const auto start = at + kNode.size();
+        const auto end = introspection.find('"', start);
+        if (end == std::string_view::npos)
+            break;
+        std::string_view name = introspection.substr(start, end - start);
+        if (!name.starts_with(prefix))
+            continue;
+        name.remove_prefix(prefix.size());
+        int number = 0;
+        const auto [rest, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
+        if (!name.empty() && ec == std::errc() && rest == name.data() + name.size() &&
+            name.front() != '+' && name.front() != '-')
+            numbers.insert(number);
+    }
+    return numbers;
+}
+
 std::string runKwinScript(const std::string& body, std::chrono::milliseconds deadline) {
+    std::lock_guard turn(scriptTurn());
     const auto until = std::chrono::steady_clock::now() + deadline;
     Bus bus;
     int rc = sd_bus_open_user(&bus.bus);
     if (rc < 0)
         throw KwinError("cannot connect to the session bus: " + std::string(std::strerror(-rc)));
+    // No call to kwin waits longer than the whole run may.
+    sd_bus_set_method_call_timeout(
+        bus.bus, static_cast<std::uint64_t>(
+                     std::chrono::duration_cast<std::chrono::microseconds>(deadline).count()));
     Report report;
     {
         sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -156,67 +371,17 @@ std::string runKwinScript(const std::string& body, std::chrono::milliseconds dea
                              "\"Report\", String(text));\n}\ntry {\n" + body +
                              "\n} catch (e) {\n    " + callBack + "\"Fail\", String(e));\n}\n";
     ScriptFile file(text);
-    const std::string name = pluginName();
-
-    auto call = [&](const char* path, const char* interface, const char* method,
-                    sd_bus_message** reply, const char* types, auto... args) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        const int r = sd_bus_call_method(bus.bus, "org.kde.KWin", path, interface, method, &error,
-                                         reply, types, args...);
-        std::string why = r < 0 ? busMessage(r, error) : std::string();
-        const bool unknownObject =
-            r < 0 && (sd_bus_error_has_name(&error, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
-                      sd_bus_error_has_name(&error, SD_BUS_ERROR_UNKNOWN_METHOD));
-        sd_bus_error_free(&error);
-        return std::tuple{r, why, unknownObject};
-    };
-
-    sd_bus_message* loaded = nullptr;
-    auto [loadRc, loadWhy, loadUnknown] = call("/Scripting", "org.kde.kwin.Scripting", "loadScript",
-                                               &loaded, "ss", file.path().c_str(), name.c_str());
-    (void)loadUnknown;
-    if (loadRc < 0)
-        throw KwinError("kwin's scripting did not answer: " + loadWhy);
-    std::int32_t id = -1;
-    rc = sd_bus_message_read(loaded, "i", &id);
-    sd_bus_message_unref(loaded);
-    if (rc < 0 || id < 0)
-        throw KwinError("kwin refused the host's script");
-
-    std::string failure;
-    // The script's object is /Scripting/ScriptN on newer kwin and /N on 5.x.
-    auto [runRc, runWhy, runUnknown] = call(("/Scripting/Script" + std::to_string(id)).c_str(),
-                                            "org.kde.kwin.Script", "run", nullptr, "");
-    if (runRc < 0 && runUnknown)
-        std::tie(runRc, runWhy, runUnknown) =
-            call(("/" + std::to_string(id)).c_str(), "org.kde.kwin.Script", "run", nullptr, "");
-    if (runRc < 0)
-        failure = "kwin did not start the host's script: " + runWhy;
-
-    while (failure.empty() && !report.text) {
-        rc = sd_bus_process(bus.bus, nullptr);
-        if (rc < 0) {
-            failure = "the session bus connection broke: " + std::string(std::strerror(-rc));
+    Scripting kwin(bus.bus);
+    constexpr int kAttempts = 3;
+    Attempt attempt;
+    for (int n = 1; n <= kAttempts; ++n) {
+        attempt = loadAndRun(kwin, bus.bus, file.path(), report, until);
+        if (attempt.failure.empty() || !attempt.again || n == kAttempts)
             break;
-        }
-        if (rc > 0)
-            continue;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) {
-            failure = "kwin's script reported nothing";
-            break;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now);
-        rc = sd_bus_wait(bus.bus, static_cast<std::uint64_t>(left.count()));
-        if (rc < 0 && rc != -EINTR) {
-            failure = "the session bus connection broke: " + std::string(std::strerror(-rc));
-            break;
-        }
+        Log::app.trace(attempt.failure + "; loading it again");
     }
-    // Loaded scripts stay in kwin until unloaded, whatever became of them.
-    call("/Scripting", "org.kde.kwin.Scripting", "unloadScript", nullptr, "s", name.c_str());
-    if (!failure.empty())
-        throw KwinError(failure);
+    if (!attempt.failure.empty())
+        throw KwinError(attempt.failure);
     if (report.failed)
         throw KwinError("kwin's script failed: " + *report.text);
     return *report.text;

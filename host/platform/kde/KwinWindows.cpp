@@ -254,7 +254,7 @@ void KwinWindowControl::activate(std::int32_t pid) {
                 if (!activateKwinWindow(w.internalID))
                     Log::stream.trace("the window to raise is gone from kwin");
             } catch (const KwinError& e) {
-                Log::stream.trace(std::string("kwin did not raise the window: ") + e.what());
+                Log::stream.alert("kwin did not raise the window: %s", e.what());
             }
             return;
         }
@@ -265,7 +265,9 @@ bool KwinAppActivation::bringForward(const std::string& appID) {
         const auto window = kwinApplicationWindow(readKwinWindows(), appID);
         return window && activateKwinWindow(window->internalID);
     } catch (const KwinError& e) {
-        Log::app.trace(std::string("kwin did not bring the application forward: ") + e.what());
+        // After the script's own retries: the person at the phone sees nothing come forward, and
+        // whoever runs the host is told why, verbose or not.
+        Log::app.alert("kwin did not bring %s forward: %s", Log::escape(appID).c_str(), e.what());
         return false;
     }
 }

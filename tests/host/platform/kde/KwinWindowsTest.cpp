@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnv.h"
+
 namespace zelto {
 namespace {
 
@@ -130,6 +133,20 @@ TEST(KwinWindowsTest, WindowsBringTheirApplicationsOnePerClassAndProcess) {
     EXPECT_FALSE(content.windows[2].title);
     EXPECT_FALSE(content.windows[2].isOnScreen);
     EXPECT_EQ(content.windows[2].owningApplication->bundleID, "xterm");
+}
+
+TEST(KwinWindowsTest, ARunningApplicationKwinCouldNotBringForwardIsSaidOnStandardError) {
+    // No session bus to find kwin on; the host is not verbose.
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelto-no-bus");
+    test::LogCapture log;
+    EXPECT_FALSE(KwinAppActivation().bringForward("org.example.Editor\n"));
+    const std::string said = log.standardError();
+    EXPECT_EQ(said.rfind("[zelto] kwin did not bring org.example.Editor\\n forward: "
+                         "cannot connect to the session bus: ",
+                         0),
+              0u)
+        << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
 }
 
 } // namespace

@@ -9,8 +9,11 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +189,109 @@ TEST_F(KwinWindowsOnKwin, AScriptsFailureIsReportedAndNothingIsLeftBehind) {
     for (const auto& entry : std::filesystem::directory_iterator(std::getenv("XDG_RUNTIME_DIR")))
         EXPECT_EQ(entry.path().filename().string().rfind("zelto-kwin-", 0), std::string::npos)
             << entry.path();
+}
+
+// kwin's scripting service as another program uses it, through busctl: what it prints.
+std::string scripting(const std::string& arguments) {
+    const std::string command = "busctl --user call org.kde.KWin " + arguments + " 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// A script of another program's, loaded as any program loads one; its number in kwin.
+int loadOthersScript(const std::string& name) {
+    const std::string file = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + name + ".js";
+    std::ofstream(file) << "print(\"" << name << " ran\");\n";
+    const std::string out =
+        scripting("/Scripting org.kde.kwin.Scripting loadScript ss " + file + " " + name);
+    EXPECT_EQ(out.rfind("i ", 0), 0u) << out;
+    return out.rfind("i ", 0) == 0 ? std::stoi(out.substr(2)) : -1;
+}
+
+void unloadOthersScript(const std::string& name) {
+    EXPECT_EQ(scripting("/Scripting org.kde.kwin.Scripting unloadScript s " + name), "b true\n");
+    // kwin drops it from its list a moment later.
+    for (int i = 0; i < 100 && scripting("/Scripting org.kde.kwin.Scripting isScriptLoaded s " +
+                                         name) != "b false\n";
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Whether kwin's log (scripts/with-own-kwin.sh keeps it) says the script `name` ran.
+bool othersScriptRan(const std::string& name) {
+    std::ifstream log(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/logs/kwin.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    return text.find(name + " ran") != std::string::npos;
+}
+
+// The numbered script objects kwin has.
+std::string scriptObjects() {
+    // busctl prints the text quoted, its quotes escaped.
+    std::string xml = scripting("/ org.freedesktop.DBus.Introspectable Introspect");
+    for (auto at = xml.find("\\\""); at != std::string::npos; at = xml.find("\\\"", at))
+        xml.erase(at, 1);
+    std::string numbered;
+    for (int n : kwinScriptNumbers(xml, ""))
+        numbered += "/" + std::to_string(n) + " ";
+    return numbered;
+}
+
+TEST(KwinScriptOnKwin, AScriptIsNeverRunUnderANumberAnotherScriptStillHolds) {
+    if (!insideKwin())
+        GTEST_SKIP() << "not inside a kwin session (scripts/with-own-kwin.sh)";
+    // kwin numbers a script by how many are loaded: with A unloaded, the next script is given
+    // B's number while B still holds it.
+    const int a = loadOthersScript("others-a");
+    const int b = loadOthersScript("others-b");
+    EXPECT_EQ(b, a + 1);
+    unloadOthersScript("others-a");
+    EXPECT_EQ(runKwinScript("zeltoReport('ours');"), "ours");
+    // B is untouched: not started by the host, and still there to be started by its owner.
+    EXPECT_EQ(scriptObjects(), "/" + std::to_string(b) + " ");
+    EXPECT_FALSE(othersScriptRan("others-b"));
+    EXPECT_EQ(scripting("/" + std::to_string(b) + " org.kde.kwin.Script run"), "");
+    for (int i = 0; i < 100 && !othersScriptRan("others-b"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(othersScriptRan("others-b"));
+    unloadOthersScript("others-b");
+    EXPECT_EQ(runKwinScript("zeltoReport('after');"), "after");
+    // Nothing of the host's is left loaded.
+    EXPECT_EQ(scriptObjects(), "");
+    EXPECT_EQ(loadOthersScript("others-c"), a);
+    unloadOthersScript("others-c");
+}
+
+TEST(KwinScriptOnKwin, ScriptsRunFromManyThreadsAtOnceEachReportTheirOwn) {
+    if (!insideKwin())
+        GTEST_SKIP() << "not inside a kwin session (scripts/with-own-kwin.sh)";
+    // As the window list's polling and a launch's raise overlap in the host.
+    constexpr int kThreads = 3;
+    constexpr int kRuns = 12;
+    std::vector<std::vector<std::string>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &got] {
+            for (int i = 0; i < kRuns; ++i) {
+                const std::string mine = std::to_string(t) + "." + std::to_string(i);
+                try {
+                    got[t].push_back(runKwinScript("zeltoReport('" + mine + "');"));
+                } catch (const KwinError& e) {
+                    got[t].push_back(mine + " failed: " + e.what());
+                }
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kRuns; ++i)
+            EXPECT_EQ(got[t][i], std::to_string(t) + "." + std::to_string(i));
+    EXPECT_EQ(scriptObjects(), "");
 }
 
 } // namespace
