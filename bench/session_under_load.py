@@ -22,12 +22,13 @@ Cases (--case NAME[,NAME]), at 10 and 2 Mbit/s (--rate 10,2):
   download  a 24 / 8 MiB download. Its payload rate as a share of the link: target >= 0.85.
   terminal  an agent's terminal printing 12 / 4 MB (`cat` of a file of base64 text). Its rate as a
             share of the link: target >= 0.8.
-  yes       50 MB of `yes` in the terminal, for at most --yes-seconds (default 60). The host's
-            memory (/proc/PID/smaps_rollup) at its highest against idle just before: RSS target
-            <= 32 MiB above (PSS beside it: its file-backed part moves with other processes).
+  yes       50 MB of `yes` on the terminal (33 MB of lines "y", each shown ending in CR LF),
+            for at most --yes-seconds (default 60). The host's memory (/proc/PID/smaps_rollup)
+            at its highest against idle just before: RSS target <= 32 MiB above (PSS beside it:
+            its file-backed part moves with other processes).
   both      the download and the terminal's `cat` at once.
-  flood     400 MB of `yes` at 2 Mbit/s only, for --flood-seconds (default 30): the session must
-            stay open (target), its pongs counted.
+  flood     400 MB of `yes` on the terminal, at 2 Mbit/s only, for --flood-seconds (default
+            30): the session must stay open (target), its pongs counted.
   loopback  no link: a terminal's `cat` of 400 MB and a 128 MiB download through this host and
             through a reference host, alternated over --rounds rounds (default 3); the ratio of
             their median times (this host's throughput / the reference's): target >= 0.95. The
@@ -258,7 +259,9 @@ def measure(case, link_kind, rate, limit):
             write_text(text, TEXT_SIZE[rate])
             command = f"cat {text}"
         elif case in ("yes", "flood"):
-            command = f"yes | head -c {YES_SIZE if case == 'yes' else FLOOD_SIZE}"
+            # The size is what the terminal shows: it turns each "y\n" into "y\r\n".
+            shown = YES_SIZE if case == "yes" else FLOOD_SIZE
+            command = f"yes | head -c {shown * 2 // 3}"
         if link_kind == "kernel":
             port, unseen = zc.DEFAULT_PORT, router_backlog
         else:
@@ -512,11 +515,7 @@ def through(binary, text, payload):
     """Seconds of a terminal's `cat` of `text` and of a download of a copy of `payload`."""
     host = HostProcess(pin=PIN, binary=binary)
     try:
-        if link_kind == "kernel":
-            result["congestion"] = prepare_loopback()
         host.start()
-        if link_kind == "kernel":
-            add_router(rate)
         downloads = os.path.join(host.home, "Downloads")
         os.makedirs(downloads, exist_ok=True)
         path, digest = sld.make_file(downloads, "big.bin", payload)
@@ -600,7 +599,7 @@ def main():
     if "kernel" in links and (os.geteuid() != 0 or not shutil.which("tc")):
         print("kernel: skipped (needs root and tc, iproute2)")
         links.remove("kernel")
-    rows = []
+    results, failed = [], []
     started = time.monotonic()
     for link in links:
         for rate in rates:
@@ -608,19 +607,30 @@ def main():
                 if case == "loopback" or (case == "flood" and rate != FLOOD_RATE):
                     continue
                 limit = {"yes": args.yes_seconds, "flood": args.flood_seconds}.get(case)
-                if link == "kernel":
-                    result = measure_in_namespace(case, rate, limit)
-                else:
-                    result = measure(case, link, rate, limit)
-                rows.append(describe(result))
-                print("  " + " | ".join(rows[-1]), flush=True)
+                try:
+                    if link == "kernel":
+                        result = measure_in_namespace(case, rate, limit)
+                    else:
+                        result = measure(case, link, rate, limit)
+                except (Exception, SystemExit) as e:  # the other measures still run
+                    what = f"{case_label(case, rate)}, {LINKS[link]}, {rate // 1_000_000} Mbit/s"
+                    print(f"  {what}: FAILED: {e!r}", flush=True)
+                    benchtable.row(what, "-", 0.0, "-", False)
+                    failed.append(what)
+                    continue
+                results.append(result)
+                print("  " + " | ".join(describe(result)), flush=True)
                 table_rows(result)
-    if rows:
+    if results:
+        # The links of one case and rate side by side.
+        results.sort(key=lambda r: (-r["rate"], CASES.index(r["case"]),
+                                    list(LINKS).index(r["link"])))
         print(f"\nsession under load ({time.monotonic() - started:.0f} s):")
-        print_table(rows)
+        print_table([describe(r) for r in results])
     if "loopback" in cases:
         loopback(args)
-
+    if failed:
+        raise SystemExit(f"{len(failed)} measures failed: {'; '.join(failed)}")
 
 if __name__ == "__main__":
     main()
