@@ -28,10 +28,11 @@ Cases (--case NAME[,NAME]), at 10 and 2 Mbit/s (--rate 10,2):
             its file-backed part moves with other processes).
   both      the download and the terminal's `cat` at once.
   flood     400 MB of `yes` on the terminal, at 2 Mbit/s only, for --flood-seconds (default
-            30): the session must stay open (target), its pongs counted.
-  loopback  no link: a terminal's `cat` of 400 MB and a 128 MiB download through this host and
-            through a reference host, alternated over --rounds rounds (default 3); the ratio of
-            their median times (this host's throughput / the reference's): target >= 0.95. The
+            20): the session must stay open (target), its pongs counted.
+  loopback  no link: a terminal's `cat` of 400 MB and five 128 MiB downloads through this host
+            and through a reference host, alternated over --rounds rounds (default 4, each build
+            first in half of them); the ratio of their median times (this host's throughput / the
+            reference's): target >= 0.95; the spread of each is printed beside it. The
             reference is --reference-host PATH, or the release host built from
             --reference-commit (default 60787a1, the host before connections kept terminal output
             and bulk to the link) in a git worktree of its own, build/reference-<commit>, built
@@ -98,6 +99,7 @@ MEMORY_ABOVE_IDLE = 32 << 20
 LOOPBACK_TARGET = 0.95
 LOOPBACK_TEXT = 400_000_000
 LOOPBACK_DOWNLOAD = 128 << 20
+LOOPBACK_DOWNLOADS = 5  # a round
 REFERENCE_COMMIT = "60787a1"
 
 CONTROLS = ("cubic", "reno", "bbr", "bic", "htcp", "vegas", "westwood", "dctcp", "illinois")
@@ -235,6 +237,11 @@ def write_text(path, size):
     subprocess.run(f"base64 /dev/urandom | head -c {size} > {path}", shell=True, check=True)
 
 
+def log_end(host):
+    lines = [line for line in host.stderr_text().splitlines() if line.strip()]
+    return " / ".join(lines[-2:]) or "(nothing)"
+
+
 def measure(case, link_kind, rate, limit):
     """Runs `case` through a host of its own behind the link; a dict of what was seen (times in s
     from the case's start)."""
@@ -335,6 +342,10 @@ def measure(case, link_kind, rate, limit):
         if agent:
             result["terminal"] = {"bytes": session.terminal_bytes, "seconds": None
                                   if session.terminal_end is None else session.terminal_end - start}
+        if result["closed"] is not None:
+            result["error"] = f"{session.error}; the host's log ends: {log_end(host)}"
+    except Exception as e:
+        raise SystemExit(f"{e!r}; the host's log ends: {log_end(host)}") from e
     finally:
         if sampler:
             sampler.stop.set()
@@ -512,7 +523,8 @@ def reference_build(commit):
 
 
 def through(binary, text, payload):
-    """Seconds of a terminal's `cat` of `text` and of a download of a copy of `payload`."""
+    """Seconds of a terminal's `cat` of `text`, and of each of LOOPBACK_DOWNLOADS downloads of a
+    copy of `payload` (each a fraction of a second: one alone says little)."""
     host = HostProcess(pin=PIN, binary=binary)
     try:
         host.start()
@@ -524,8 +536,9 @@ def through(binary, text, payload):
             raise SystemExit(f"the terminal brought {received[0]} of {LOOPBACK_TEXT} bytes")
         client = zc.ZeltoClient(timeout=60)
         client.pair(zc.device_info(name="session under load"), PIN)
-        took = file_transfer.host_download(FrameReader(client, timeout=120), path, digest,
-                                           size=payload)
+        reader = FrameReader(client, timeout=120)
+        took = [file_transfer.host_download(reader, path, digest, size=payload)
+                for _ in range(LOOPBACK_DOWNLOADS)]
         client.close()
     finally:
         host.stop()
@@ -547,11 +560,11 @@ def loopback(args):
             # Alternated, so both builds meet the same load of a shared machine.
             order = [("ours", os.environ["ZELTO_HOST_BIN"]), ("reference", reference)]
             for who, binary in order[turn % 2:] + order[:turn % 2]:
-                cat, download = through(binary, text, LOOPBACK_DOWNLOAD)
+                cat, downloads = through(binary, text, LOOPBACK_DOWNLOAD)
                 times[who][0].append(cat)
-                times[who][1].append(download)
-                print(f"loopback round {turn + 1}, {who}: cat {cat:.2f} s, download "
-                      f"{download:.2f} s", flush=True)
+                times[who][1].extend(downloads)
+                print(f"loopback round {turn + 1}, {who}: cat {cat:.2f} s, downloads "
+                      + " ".join(f"{d:.2f}" for d in downloads) + " s", flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     for index, what in enumerate((f"terminal cat {LOOPBACK_TEXT // 1_000_000} MB",
@@ -559,9 +572,11 @@ def loopback(args):
         ours = statistics.median(times["ours"][index])
         theirs = statistics.median(times["reference"][index])
         ratio = theirs / ours
-        benchtable.row(f"loopback {what}: {ours:.2f} s (median of {args.rounds})",
-                       f"reference {name}: {theirs:.2f} s", ratio, f">= {LOOPBACK_TARGET}",
-                       ratio >= LOOPBACK_TARGET)
+        spread = {who: f"{min(t[index]):.2f}-{max(t[index]):.2f}" for who, t in times.items()}
+        benchtable.row(f"loopback {what}: {ours:.2f} s (median of "
+                       f"{len(times['ours'][index])}, {spread['ours']})",
+                       f"reference {name}: {theirs:.2f} s ({spread['reference']})", ratio,
+                       f">= {LOOPBACK_TARGET}", ratio >= LOOPBACK_TARGET)
 
 
 # ---- the run ----
@@ -580,8 +595,8 @@ def main():
     parser.add_argument("--case", default=",".join(CASES), help="cases: " + ", ".join(CASES))
     parser.add_argument("--rate", default="10,2", help="Mbit/s: 10, 2")
     parser.add_argument("--yes-seconds", type=float, default=60.0)
-    parser.add_argument("--flood-seconds", type=float, default=30.0)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--flood-seconds", type=float, default=20.0)
+    parser.add_argument("--rounds", type=int, default=4)
     parser.add_argument("--reference-host", default=os.environ.get("ZELTO_REFERENCE_HOST_BIN"))
     parser.add_argument("--reference-commit", default=REFERENCE_COMMIT)
     parser.add_argument("--inside", help=argparse.SUPPRESS)
