@@ -29,11 +29,12 @@ Cases (--case NAME[,NAME]), at 10 and 2 Mbit/s (--rate 10,2):
   both      the download and the terminal's `cat` at once.
   flood     400 MB of `yes` on the terminal, at 2 Mbit/s only, for --flood-seconds (default
             20): the session must stay open (target), its pongs counted.
-  loopback  no link: a terminal's `cat` of 400 MB and five 128 MiB downloads through this host
-            and through a reference host, alternated over --rounds rounds (default 4, each build
-            first in half of them); the ratio of their median times (this host's throughput / the
-            reference's): target >= 0.95; the spread of each is printed beside it. The
-            reference is --reference-host PATH, or the release host built from
+  loopback  no link: a terminal's `cat` of 400 MB and 128 MiB downloads through this host and
+            through a reference host, alternated: --rounds turns (default 4, each build first in
+            half of them) of a `cat` and five downloads, as many more of five downloads alone.
+            The ratio of their median times (this host's throughput / the reference's):
+            target >= 0.95; the spread of each is printed beside it. The reference is
+            --reference-host PATH, or the release host built from
             --reference-commit (default 60787a1, the host before connections kept terminal output
             and bulk to the link) in a git worktree of its own, build/reference-<commit>, built
             in this run (incrementally when it is there already).
@@ -99,7 +100,7 @@ MEMORY_ABOVE_IDLE = 32 << 20
 LOOPBACK_TARGET = 0.95
 LOOPBACK_TEXT = 400_000_000
 LOOPBACK_DOWNLOAD = 128 << 20
-LOOPBACK_DOWNLOADS = 5  # a round
+LOOPBACK_DOWNLOADS = 5  # a turn
 REFERENCE_COMMIT = "60787a1"
 
 CONTROLS = ("cubic", "reno", "bbr", "bic", "htcp", "vegas", "westwood", "dctcp", "illinois")
@@ -523,17 +524,20 @@ def reference_build(commit):
 
 
 def through(binary, text, payload):
-    """Seconds of a terminal's `cat` of `text`, and of each of LOOPBACK_DOWNLOADS downloads of a
-    copy of `payload` (each a fraction of a second: one alone says little)."""
+    """Seconds of a terminal's `cat` of `text` (None without `text`), and of each of
+    LOOPBACK_DOWNLOADS downloads of a copy of `payload` (each a fraction of a second: one alone
+    says little)."""
     host = HostProcess(pin=PIN, binary=binary)
+    seconds = None
     try:
         host.start()
         downloads = os.path.join(host.home, "Downloads")
         os.makedirs(downloads, exist_ok=True)
         path, digest = sld.make_file(downloads, "big.bin", payload)
-        seconds, received, _ = agent_terminal_throughput.through_host(host, 1, f"cat {text}")
-        if received[0] < LOOPBACK_TEXT:
-            raise SystemExit(f"the terminal brought {received[0]} of {LOOPBACK_TEXT} bytes")
+        if text:
+            seconds, received, _ = agent_terminal_throughput.through_host(host, 1, f"cat {text}")
+            if received[0] < LOOPBACK_TEXT:
+                raise SystemExit(f"the terminal brought {received[0]} of {LOOPBACK_TEXT} bytes")
         client = zc.ZeltoClient(timeout=60)
         client.pair(zc.device_info(name="session under load"), PIN)
         reader = FrameReader(client, timeout=120)
@@ -556,14 +560,18 @@ def loopback(args):
     try:
         text = os.path.join(folder, "text.b64")
         write_text(text, LOOPBACK_TEXT)
-        for turn in range(args.rounds):
-            # Alternated, so both builds meet the same load of a shared machine.
+        # Alternated, so both builds meet the same load of a shared machine; the downloads,
+        # short, alternate twice as often, half the turns without a `cat`.
+        for turn in range(args.rounds * 2):
             order = [("ours", os.environ["ZELTO_HOST_BIN"]), ("reference", reference)]
             for who, binary in order[turn % 2:] + order[:turn % 2]:
-                cat, downloads = through(binary, text, LOOPBACK_DOWNLOAD)
-                times[who][0].append(cat)
+                cat, downloads = through(binary, text if turn < args.rounds else None,
+                                         LOOPBACK_DOWNLOAD)
+                if cat is not None:
+                    times[who][0].append(cat)
                 times[who][1].extend(downloads)
-                print(f"loopback round {turn + 1}, {who}: cat {cat:.2f} s, downloads "
+                print(f"loopback turn {turn + 1}, {who}: "
+                      + ("" if cat is None else f"cat {cat:.2f} s, ") + "downloads "
                       + " ".join(f"{d:.2f}" for d in downloads) + " s", flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
