@@ -52,7 +52,7 @@ class PacingLink:
             try:
                 unread = fcntl.ioctl(s.fileno(), termios.FIONREAD, b"\0" * 4)
                 total += struct.unpack("i", unread)[0]
-            except OSError:
+            except (OSError, ValueError):  # closed meanwhile
                 pass
         return total
 
