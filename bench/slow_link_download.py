@@ -147,7 +147,7 @@ class Session:
                     if not flags & CODEC_CONFIG:
                         self.ages.append((now, time.monotonic_ns() / 1e9 - pts / 1e6))
                 elif frame_type == zc.TERMINAL:
-                    self.terminal_bytes += len(payload)
+                    self.terminal_bytes += len(payload) - 16  # after the agent's id
                     if MARK in bytes(payload[-64:]):
                         self.terminal_end = now
                 elif frame_type == zc.CONTROL:
@@ -166,9 +166,12 @@ class Session:
             if not self.stop.is_set():
                 self.error = str(e)
 
-    def download(self, path, size, limit):
+    def request_download(self, path):
         self.file_started = time.monotonic()
         self.send_control("requestFile", {"path": path})
+
+    def download(self, path, size, limit):
+        self.request_download(path)
         deadline = self.file_started + limit
         while self.file_done is None and self.error is None and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -178,6 +181,20 @@ class Session:
         if self.file_bytes != size:
             raise SystemExit(f"the download brought {self.file_bytes} of {size} bytes")
         return self.file_done - self.file_started
+
+    def open_terminal(self, name, command):
+        """Starts an agent that runs `command` once prompted, then prints MARK; subscribes to its
+        terminal and returns the agent's id."""
+        self.send_control("agentCommand", {"_0": {"spawn": {"_0": {
+            "displayName": name, "workingDirectory": "/", "env": {},
+            "command": f"read go; {command}; echo {MARK.decode()}"}}}})
+        wait_for(lambda: name in self.agents, 30, "the agent")
+        self.send_control("agentCommand", {"_0": {"subscribe": {"id": self.agents[name]}}})
+        return self.agents[name]
+
+    def prompt_terminal(self, agent):
+        """Lets the agent opened by open_terminal run its command."""
+        self.send_control("agentCommand", {"_0": {"prompt": {"id": agent, "text": "go"}}})
 
     def close(self):
         self.stop.set()
@@ -308,15 +325,10 @@ def others(rate=10_000_000):
         mbit = rate / 1e6
 
         # A terminal printing 8 MB of text as fast as it can.
-        session.send_control("agentCommand", {"_0": {"spawn": {"_0": {
-            "displayName": "flood", "workingDirectory": "/", "env": {},
-            "command": f"read go; head -c 6000000 /dev/urandom | base64; echo {MARK.decode()}"}}}})
-        wait_for(lambda: "flood" in session.agents, 30, "the agent")
-        session.send_control("agentCommand", {"_0": {"subscribe": {"id": session.agents["flood"]}}})
+        agent = session.open_terminal("flood", "head -c 6000000 /dev/urandom | base64")
         time.sleep(1.0)
         start = time.monotonic()
-        session.send_control("agentCommand", {"_0": {"prompt": {"id": session.agents["flood"],
-                                                                "text": "go"}}})
+        session.prompt_terminal(agent)
         wait_for(lambda: session.terminal_end, 120, "the end of the terminal's output")
         print(f"others, {mbit:g} Mbit/s: a terminal flooding {session.terminal_bytes / 1e6:.1f} MB "
               f"in {session.terminal_end - start:.1f} s: "

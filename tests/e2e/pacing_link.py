@@ -4,11 +4,16 @@ own traffic shaping is not assumed to be there.
 
 The host's end reads only as fast as the link carries, through a small receive buffer, so what
 the link cannot carry waits unsent in the host's socket, as it would behind a real slow link.
-`rate` may be changed while the link runs.
+`rate` may be changed while the link runs. `host_buffer` sets that receive buffer: a larger one
+stands for a far end that takes bytes ahead of the link, as a proxy acknowledging for the phone
+does.
 """
 
+import fcntl
 import queue
 import socket
+import struct
+import termios
 import threading
 import time
 
@@ -17,9 +22,10 @@ HOST_SIDE_BUFFER = 32 * 1024
 
 
 class PacingLink:
-    def __init__(self, upstream_port, rate_bps, delay_s=0.02):
+    def __init__(self, upstream_port, rate_bps, delay_s=0.02, host_buffer=HOST_SIDE_BUFFER):
         self.rate = rate_bps
         self.delay = delay_s
+        self.host_buffer = host_buffer
         self._upstream = ("127.0.0.1", upstream_port)
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -38,6 +44,18 @@ class PacingLink:
             except OSError:
                 pass
 
+    def host_side_unread(self):
+        """Bytes the host has delivered that the link has not yet taken: what waits in the far
+        end's receive buffers, where the host's own counts no longer see it."""
+        total = 0
+        for s in self._sockets[1::2]:
+            try:
+                unread = fcntl.ioctl(s.fileno(), termios.FIONREAD, b"\0" * 4)
+                total += struct.unpack("i", unread)[0]
+            except (OSError, ValueError):  # closed meanwhile
+                pass
+        return total
+
     def _accept(self):
         while not self._closed:
             try:
@@ -46,7 +64,7 @@ class PacingLink:
                 return
             host = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             # Before connecting, so the window the host sees is small from the start.
-            host.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, HOST_SIDE_BUFFER)
+            host.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.host_buffer)
             host.connect(self._upstream)
             for s in (client, host):
                 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
