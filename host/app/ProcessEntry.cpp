@@ -10,7 +10,7 @@ namespace zelto {
 EntryOptions parseArguments(const std::vector<std::string>& arguments,
                             const std::optional<std::string>& environmentPIN) {
     EntryOptions options;
-    options.config = HostCoreConfig::menuBar;
+    options.config = HostCoreConfig::desktopApplication;
     bool pinSeen = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
