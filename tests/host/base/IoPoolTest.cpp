@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/base/SerialQueue.h"
+#include "tests/support/Eventually.h"
 
 namespace zelto {
 namespace {
@@ -50,7 +51,11 @@ TEST(IoPool, ALanePerCoreThisProcessMayRunOn) {
     SerialQueue queue("zelto.test.lanes", SerialQueue::Kind::pooled);
     queue.sync([] {});
     const auto cores = static_cast<unsigned>(usableCores().size());
-    EXPECT_EQ(poolThreads(), std::max(2u, cores)) << cores << " usable cores";
+    const auto lanes = std::max(2u, cores);
+    // Each lane's thread names itself as it starts: every one is named soon, and no more come.
+    EXPECT_TRUE(test::eventually([&] { return poolThreads() >= lanes; }));
+    EXPECT_TRUE(test::staysFalse([&] { return poolThreads() > lanes; }));
+    EXPECT_EQ(poolThreads(), lanes) << cores << " usable cores";
 }
 
 // The test above again, in this program started afresh on one core and on three of the cores it
