@@ -28,6 +28,17 @@ ListeningTcpSocket socket4(std::array<std::uint8_t, 4> address, std::uint16_t po
     return s;
 }
 
+// ::1.
+ListeningTcpSocket loopback6(std::uint16_t port, std::uint32_t uid, std::uint64_t inode) {
+    ListeningTcpSocket s;
+    s.address[15] = 1;
+    s.version6 = true;
+    s.port = port;
+    s.uid = uid;
+    s.inode = inode;
+    return s;
+}
+
 TEST(ListeningTcpSockets, TableRowsOfBothWidths) {
     const std::string heading = "  sl  local_address rem_address   st tx_queue rx_queue tr "
                                 "tm->when retrnsmt   uid  timeout inode\n";
@@ -45,12 +56,7 @@ TEST(ListeningTcpSockets, TableRowsOfBothWidths) {
                               row("0100007F:0050", "0A", "-1", "105") +   // no uid
                               "garbage\n" +
                               row(std::string(24, '0') + "01000000:1435", "0A", "1001", "201");
-    ListeningTcpSocket six;
-    six.address[15] = 1;
-    six.version6 = true;
-    six.port = 5173;
-    six.uid = 1001;
-    six.inode = 201;
+    const auto six = loopback6(5173, 1001, 201);
     const std::vector<ListeningTcpSocket> expected{socket4({127, 0, 0, 1}, 3000, 1000, 101),
                                                    socket4({0, 0, 0, 0}, 8000, 0, 102), six};
     EXPECT_EQ(parseTcpTable(table), expected);
@@ -105,12 +111,7 @@ TEST(ListeningTcpSockets, SockDiagDatagrams) {
     std::vector<ListeningTcpSocket> sockets;
     EXPECT_EQ(readSockDiagReply(first, 1, sockets), SockDiagReply::more);
     EXPECT_EQ(readSockDiagReply(last, 1, sockets), SockDiagReply::done);
-    ListeningTcpSocket six;
-    six.address[15] = 1;
-    six.version6 = true;
-    six.port = 5173;
-    six.uid = 1000;
-    six.inode = 5174;
+    const auto six = loopback6(5173, 1000, 5174);
     EXPECT_EQ(sockets,
               (std::vector<ListeningTcpSocket>{socket4({127, 0, 0, 1}, 3000, 1000, 3001), six,
                                                socket4({127, 0, 0, 0}, 8000, 1000, 8001)}));
