@@ -1,24 +1,25 @@
-// What the host reads from the tools it runs, as any output may come: the first byte picks the
-// parser, the rest is the tool's output.
-//   0  `lsof -nP -iTCP -sTCP:LISTEN` -> listeners: one per port, sorted by port;
-//   1  a probed page -> its title: non-empty, trimmed, without "<";
-//   2  `ps -axo pid=,tty=,command=` (and the same text as `ps -axo pid=,comm=`) -> the agents
-//      among the rows: on a "/dev/" terminal, each identifier once, stable from scan to scan;
-//   3  `lsof -a -d cwd -Fn -p ...` -> working folders;
-//   4  `tmux list-panes -a -F "#{pane_tty} #{pane_id}"` -> panes on a "/dev/" tty with an id;
-//   5  `tmux capture-pane -p -J` -> the text without trailing empty lines, a prefix of the input.
-// A produced list must also travel to a client: the service and external-agent lists encode as
-// their control messages.
+// What the host reads from the programs it talks to, as any output may come: the first byte picks
+// the reader, the rest is the output.
+//   0  a probed page -> its title: non-empty, trimmed, without "<";
+//   1  the process listing's rows, one a line as "<pid> <tty> <command>" (any command line a user
+//      may start) -> the agents among them: on a "/dev/" terminal, each identifier once, stable
+//      from scan to scan;
+//   2  `tmux list-panes -a -F "#{pane_tty} #{pane_id}"` -> panes on a "/dev/" tty with an id;
+//   3  `tmux capture-pane -p -J` -> the text without trailing empty lines, a prefix of the input.
+// A produced agent list must also travel to a client: it encodes as its control message.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/agents/ProcessDiscovery.h"
 #include "host/agents/TmuxTerminalBridge.h"
 #include "host/services/scan/ServiceListing.h"
+#include "kit/base/AsciiText.h"
 #include "kit/protocol/ControlCoder.h"
 
 using namespace zelto;
@@ -40,13 +41,6 @@ void checkEncodes(const ControlMessage& message) {
     }
 }
 
-void checkLsof(std::string_view output) {
-    const auto listeners = parseLsofListeners(output);
-    for (std::size_t i = 1; i < listeners.size(); ++i)
-        if (listeners[i - 1].port >= listeners[i].port)
-            fail("listeners not one per port in port order");
-}
-
 void checkTitle(std::string_view html) {
     const auto title = extractPageTitle(html);
     if (!title)
@@ -59,8 +53,20 @@ void checkTitle(std::string_view html) {
 }
 
 void checkProcesses(std::string_view output) {
-    const auto rows = ProcessDiscovery::parsePS(output);
-    const auto execs = ProcessDiscovery::parseComm(output);
+    std::vector<ProcessDiscovery::PSRow> rows;
+    std::map<std::int32_t, std::string> execs;
+    while (!output.empty()) {
+        const auto end = output.find('\n');
+        const auto line = output.substr(0, end);
+        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+        const auto words = spaceSeparatedWords(line);
+        if (words.size() < 3)
+            continue;
+        const auto pid = static_cast<std::int32_t>(asciiDecimal(words[0]).value_or(0) & 0xffffff);
+        const auto command = line.substr(static_cast<std::size_t>(words[2].data() - line.data()));
+        rows.push_back({pid, std::string(words[1]), std::string(command)});
+        execs[pid] = std::string(words[2]);
+    }
     for (const auto& row : rows)
         (void)ProcessDiscovery::classify(row.command, std::nullopt);
     const auto agents = ProcessDiscovery::agentsFrom(rows, execs, 1, {"/dev/pts/9"}, {2});
@@ -76,11 +82,6 @@ void checkProcesses(std::string_view output) {
     if (ProcessDiscovery::agentsFrom(rows, execs, 1, {"/dev/pts/9"}, {2}) != agents)
         fail("the same rows give other agents");
     checkEncodes(ControlMessage::ExternalAgentList{agents});
-}
-
-void checkLsofCwd(std::string_view output) {
-    // A folder line may hold anything, even nothing; only the parsing itself is checked.
-    (void)ProcessDiscovery::parseLsofCwd(output);
 }
 
 void checkPanes(std::string_view output) {
@@ -102,23 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     const std::string_view output(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 6) {
+    switch (data[0] % 4) {
     case 0:
-        checkLsof(output);
-        break;
-    case 1:
         checkTitle(output);
         break;
-    case 2:
+    case 1:
         checkProcesses(output);
         break;
-    case 3:
-        checkLsofCwd(output);
-        break;
-    case 4:
+    case 2:
         checkPanes(output);
         break;
-    case 5:
+    case 3:
         checkPaneText(output);
         break;
     }

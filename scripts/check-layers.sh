@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Reads every #include line of host/ and kit/ against the layer order of docs/ARCHITECTURE.md §2
-# and its rules on who may include what: a folder includes only its own headers and those of the
-# folders below it; the desktop families (host/platform/{linux,x11,wayland,gnome,kde,wlroots}) are
-# seen only from the platform layer and from host/app; system libraries only where the plan says.
-# Prints each offending line as file:line: the include, and why; exits 1 if there is any.
+# Reads every #include line of every file under host/ and kit/ against the layer table of
+# docs/ARCHITECTURE.md §2 (the block after its "layer table" marker): a folder includes only its
+# own headers and those of the folders below it, a few named files reach further, and each
+# library outside the tree is included only where the table says. Prints each offending line as
+# file:line: the include, and why; exits 1 if there is any.
 #
 # The linker cannot enforce this: static libraries link whatever order their references take, and
 # a header-only upward include never reaches it. This check does, before anything is built.
@@ -11,48 +11,72 @@
 #   scripts/check-layers.sh            the whole of host/ and kit/
 #   scripts/check-layers.sh FILE...    only the named files (paths from the repository root)
 #   scripts/check-layers.sh --root DIR  another tree laid out as the repository (the script's tests)
+#   scripts/check-layers.sh --table    the table as read, as JSON (the script's tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec python3 - "$@" <<'EOF'
+import fnmatch
+import json
 import os
 import re
 import sys
 
-# Each folder and the folders directly below it that it stands on (a folder may include its own
-# headers and those of every folder it stands on, directly or through others). The same order as
-# the libraries' lines in CMakeLists.txt; a new folder is added here and to the plan's tree.
-STANDS_ON = {
-    "kit/base": [],
-    "kit/json": ["kit/base"],
-    "kit/models": ["kit/json"],
-    "kit/protocol": ["kit/models"],
-    "kit/auth": ["kit/base"],
-    "host/base": ["kit/protocol", "kit/auth"],
-    "host/platform": ["host/base"],
-    "host/platform/linux": ["host/platform"],
-    "host/platform/x11": ["host/platform/linux"],
-    "host/platform/wayland": ["host/platform/x11"],
-    "host/platform/gnome": ["host/platform/wayland"],
-    "host/platform/kde": ["host/platform/wayland"],
-    "host/platform/wlroots": ["host/platform/wayland"],
-    "host/media": ["host/platform"],
-    "host/agents": ["host/platform"],
-    "host/services/relay": ["host/platform"],
-    "host/services/files": ["host/platform"],
-    "host/services/system": ["host/platform"],
-    "host/services/scan": ["host/services/relay"],
-    "host/services": ["host/services/scan", "host/services/files", "host/services/system"],
-    "host/runtime": ["host/media", "host/agents", "host/services"],
-    "host/app": ["host/runtime", "host/platform/gnome", "host/platform/kde",
-                 "host/platform/wlroots"],
-    "host/app/qt": ["host/app"],
-}
-# The program's entry point sits on top of everything, the Qt application included.
-EXTRA = {"host/app/main.cpp": ["host/app/qt"]}
+PLAN = os.path.abspath("docs/ARCHITECTURE.md")
+MARKER = "<!-- layer table: read by scripts/check-layers.sh -->"
 
 
-def below(folder, seen=None):
-    seen = set() if seen is None else seen
+def read_table():
+    """The table's entries: (kind, words) per entry, a line starting with white space continuing
+    the one before it."""
+    with open(PLAN, encoding="utf-8") as f:
+        text = f.read()
+    at = text.find(MARKER)
+    if at < 0:
+        sys.exit(f"{PLAN}: no line {MARKER}")
+    block = text[at + len(MARKER):].split("```", 2)[1]
+    entries = []
+    for line in block.splitlines():
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        if line[0].isspace():
+            if not entries:
+                sys.exit(f"{PLAN}: the layer table starts with a continued line")
+            entries[-1] += " " + line.strip()
+        else:
+            entries.append(line.strip())
+    return entries
+
+
+STANDS_ON = {}  # folder -> the folders directly below it
+DESKTOPS = []   # the desktop families' folders
+FILES = {}      # file -> the folders it reaches besides its own folder's
+LIBRARIES = []  # (name, [patterns], [who])
+for entry in read_table():
+    kind, _, rest = entry.partition(" ")
+    words = rest.split()
+    if kind in ("folder", "desktop"):
+        STANDS_ON[words[0]] = words[1:]
+        if kind == "desktop":
+            DESKTOPS.append(words[0])
+    elif kind == "file":
+        FILES[words[0]] = words[1:]
+    elif kind == "library":
+        what, bar, who = rest.partition("|")
+        if not bar:
+            sys.exit(f"{PLAN}: library line without '|': {entry}")
+        what = what.split()
+        first = next(i for i, w in enumerate(what) if w[0] in "<\"")
+        LIBRARIES.append((" ".join(what[:first]), what[first:], who.split()))
+    else:
+        sys.exit(f"{PLAN}: unknown kind of layer table line: {entry}")
+for path, reach in FILES.items():
+    FILES[path] = [d for r in reach for d in (DESKTOPS if r == "every-desktop" else [r])]
+for lower in [d for folders in list(STANDS_ON.values()) + list(FILES.values()) for d in folders]:
+    if lower not in STANDS_ON:
+        sys.exit(f"{PLAN}: the layer table names {lower}, which it does not list as a folder")
+
+
+def below(folder, seen):
     for lower in STANDS_ON[folder]:
         if lower not in seen:
             seen.add(lower)
@@ -60,93 +84,88 @@ def below(folder, seen=None):
     return seen
 
 
-REACH = {folder: below(folder) | {folder} for folder in STANDS_ON}
-
-# System libraries and who may include them: (what the include names, who may, why).
-DESKTOP = re.compile(r"^(xcb/|X11/|pulse/|avahi-|security/|systemd/|pipewire/|spa/|wayland-|"
-                     r"xkbcommon/)")
-QT = re.compile(r"^(Q[A-Za-z]+|Qt[A-Za-z]*/.*|qrencode\.h)$")
-MEDIA = re.compile(r"^(libavcodec/|libavutil/|libswscale/|libswresample/|x264\.h|libyuv)")
-# json.hpp only in the sources that read or write JSON; its forward declarations only in the
-# codec layer's header.
-JSON_SOURCES = ("kit/json/", "host/platform/kde/", "host/platform/wlroots/",
-                "host/base/TrustListReading.cpp")
-# The X11 calls of the Qt application's style and start-up notice.
-XCB_IN_QT = ("host/app/qt/Style.cpp", "host/app/qt/StartupNotification.cpp")
-# Client code generated from the Wayland protocols' XML at build time.
-GENERATED = re.compile(r"^[a-z0-9-]+-client\.h$")
+REACH = {folder: below(folder, set()) | {folder} for folder in STANDS_ON}
 
 
-def system_rule(path, name):
-    """Why `path` may not include <name>, or None."""
+def reach_of(path):
+    reach = set(REACH[os.path.dirname(path)])
+    for extra in FILES.get(path, []):
+        reach |= REACH[extra]
+    return reach
+
+
+def library_of(written):
+    """The first library whose pattern matches the include as written (<...> or "...")."""
+    for name, patterns, who in LIBRARIES:
+        if any(fnmatch.fnmatchcase(written, p) for p in patterns):
+            return name, who
+    return None, None
+
+
+def may_use(path, who):
+    return any(path.startswith(w) if w.endswith("/") else path == w for w in who)
+
+
+INCLUDE = re.compile(r"^\s*#\s*(include|include_next|import)\b\s*(.*)$")
+WRITTEN = re.compile(r'^(<([^<>]+)>|"([^"]+)")')
+
+
+def verdict(path, written, name):
+    """Why `path` may not include `written` (the name between its marks), or None."""
     folder = os.path.dirname(path)
-    in_platform = folder == "host/platform" or folder.startswith("host/platform/")
-    if DESKTOP.match(name):
-        if in_platform or (name.startswith("xcb/") and path in XCB_IN_QT):
-            return None
-        return "a desktop's system library outside host/platform"
-    if QT.match(name):
-        return None if folder == "host/app/qt" else "Qt outside host/app/qt"
-    if MEDIA.match(name):
-        return None if in_platform or folder == "host/media" else \
-            "a codec library outside host/media and host/platform"
-    if name == "nlohmann/json.hpp":
-        ok = path.endswith(".cpp") and any(path.startswith(p) for p in JSON_SOURCES)
-        return None if ok else "json.hpp outside the sources that read or write JSON"
-    if name == "nlohmann/json_fwd.hpp":
-        return None if folder == "kit/json" else "nlohmann's declarations outside kit/json"
-    if folder.startswith("kit/"):
-        # The wire library: the C++ standard library, OpenSSL and ICU; no platform, no threads.
-        if name.startswith(("openssl/", "unicode/")):
-            return None
-        if "/" in name or name.endswith(".h") or name in ("thread", "future", "stop_token"):
-            return "a platform or thread header in kit/"
+    if name.startswith(("host/", "kit/")):
+        target = os.path.dirname(name)
+        if target not in STANDS_ON:
+            return f"{target} is no folder of the layer order"
+        if target not in reach_of(path):
+            return f"{folder} may not include {target} (upward or sideways)"
+        return None
+    library, who = library_of(written)
+    if library is None:
+        if written.startswith('"'):
+            return "a quoted include not written from the repository root"
+        return "a library the layer table of docs/ARCHITECTURE.md §2 does not name"
+    if not may_use(path, who):
+        return f"{library} outside {' '.join(who) or 'nowhere'}"
     return None
-
-
-INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
 def check(path, out):
     folder = os.path.dirname(path)
     if folder not in STANDS_ON:
         out.append(f"{path}:1: folder {folder} is not in the layer order "
-                   "(scripts/check-layers.sh, docs/ARCHITECTURE.md §2)")
+                   "(the layer table of docs/ARCHITECTURE.md §2)")
         return
-    reach = REACH[folder] | set(EXTRA.get(path, []))
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, 1):
             m = INCLUDE.match(line)
             if not m:
                 continue
-            quote, name = m.groups()
             text = line.strip()
-            why = None
-            if name.startswith(("host/", "kit/")):
-                target = os.path.dirname(name)
-                if target not in STANDS_ON:
-                    why = f"{target} is no folder of the layer order"
-                elif target not in reach:
-                    why = f"{folder} may not include {target} (upward or sideways)"
-            elif quote == '"':
-                if not (GENERATED.match(name) and folder.startswith("host/platform/")):
-                    why = "a quoted include not written from the repository root"
-            else:
-                why = system_rule(path, name)
+            w = WRITTEN.match(m.group(2))
+            if m.group(1) != "include" or not w:
+                out.append(f"{path}:{number}: {text}  (an include the check cannot read)")
+                continue
+            why = verdict(path, w.group(1), w.group(2) or w.group(3))
             if why:
                 out.append(f"{path}:{number}: {text}  ({why})")
 
 
 def sources():
+    # Every file, whatever its name ends in: an include in a .hpp or .inl counts as much.
     for top in ("host", "kit"):
         for root, dirs, files in os.walk(top):
             dirs.sort()
             for name in sorted(files):
-                if name.endswith((".h", ".cpp")):
-                    yield os.path.join(root, name)
+                yield os.path.join(root, name)
 
 
 args = sys.argv[1:]
+if args[:1] == ["--table"]:
+    print(json.dumps({"folders": STANDS_ON, "desktops": DESKTOPS, "files": FILES,
+                      "libraries": [{"name": n, "patterns": p, "who": w}
+                                    for n, p, w in LIBRARIES]}, indent=1))
+    sys.exit(0)
 if args[:1] == ["--root"]:
     os.chdir(args[1])
     args = args[2:]

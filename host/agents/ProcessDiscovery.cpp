@@ -29,75 +29,6 @@ const std::vector<std::string>& wordList() {
     return words;
 }
 
-std::optional<std::int32_t> parseInt32(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return std::nullopt;
-    long long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > static_cast<long long>(INT32_MAX) + 1)
-            return std::nullopt;
-    }
-    if (negative)
-        value = -value;
-    if (value < INT32_MIN || value > INT32_MAX)
-        return std::nullopt;
-    return static_cast<std::int32_t>(value);
-}
-
-// Splits at single spaces, dropping empty pieces, into at most `count` pieces; the last piece is
-// everything after the space that ended the one before it.
-std::vector<std::string_view> splitPieces(std::string_view line, std::size_t count) {
-    std::vector<std::string_view> pieces;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        if (line[i] == ' ') {
-            ++i;
-            continue;
-        }
-        if (pieces.size() + 1 == count) {
-            pieces.push_back(line.substr(i));
-            return pieces;
-        }
-        auto end = line.find(' ', i);
-        if (end == std::string_view::npos)
-            end = line.size();
-        pieces.push_back(line.substr(i, end - i));
-        if (end == line.size())
-            return pieces;
-        i = end + 1;
-        if (pieces.size() + 1 == count) {
-            // The last piece starts right after the space that ended the previous one.
-            if (i <= line.size())
-                pieces.push_back(line.substr(i));
-            return pieces;
-        }
-    }
-    return pieces;
-}
-
-std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            break;
-        }
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 std::string basename(std::string_view token) {
     if (token.starts_with('-'))
         token.remove_prefix(1);
@@ -167,63 +98,6 @@ const std::vector<AgentPattern>& patterns() {
         {{"gpt"}, {"gpt"}, "GPT"},
     };
     return table;
-}
-
-std::vector<PSRow> parsePS(std::string_view output) {
-    std::vector<PSRow> rows;
-    for (auto line : lines(output)) {
-        if (line.empty())
-            continue;
-        auto pieces = splitPieces(line, 3);
-        if (pieces.size() < 3)
-            continue;
-        auto pid = parseInt32(pieces[0]);
-        if (!pid)
-            continue;
-        rows.push_back(PSRow{*pid, std::string(pieces[1]), std::string(pieces[2])});
-    }
-    return rows;
-}
-
-std::map<std::int32_t, std::string> parseComm(std::string_view output) {
-    std::map<std::int32_t, std::string> result;
-    for (auto line : lines(output)) {
-        if (line.empty())
-            continue;
-        auto pieces = splitPieces(line, 2);
-        if (pieces.size() < 2)
-            continue;
-        if (auto pid = parseInt32(pieces[0]))
-            result[*pid] = std::string(pieces[1]);
-    }
-    return result;
-}
-
-std::map<std::int32_t, std::string> parseLsofCwd(std::string_view output) {
-    std::map<std::int32_t, std::string> result;
-    std::optional<std::int32_t> current;
-    for (auto line : lines(output)) {
-        if (line.empty())
-            continue;
-        if (line.front() == 'p') {
-            if (auto pid = parseInt32(line.substr(1))) {
-                current = pid;
-                continue;
-            }
-        } else if (line.front() == 'n') {
-            if (current)
-                result[*current] = std::string(line.substr(1));
-            continue;
-        }
-        // A continuation of the path before it (a folder name holding a line feed).
-        if (current) {
-            if (auto it = result.find(*current); it != result.end()) {
-                it->second += '\n';
-                it->second += line;
-            }
-        }
-    }
-    return result;
 }
 
 std::optional<std::string> classify(std::string_view command,
@@ -342,7 +216,11 @@ std::string commandText(std::string_view arguments, std::string_view name, char 
     while (arguments.ends_with('\0'))
         arguments.remove_suffix(1);
     if (arguments.empty()) {
-        std::string text = "[" + std::string(name) + "]";
+        // Appended piece by piece: gcc 12 takes an insert at the front of a string for a copy of
+        // impossible length and warns.
+        std::string text(1, '[');
+        text.append(name);
+        text += ']';
         if (state == 'Z')
             text += " <defunct>";
         return text;
@@ -392,7 +270,7 @@ ProcessListing readProcessList(bool onTerminalsOnly) {
         if (!arguments)
             return; // gone meanwhile
         if (tty.empty())
-            tty = "?";
+            tty.assign(1, '?');
         // The command as clients have always had it from ps's listing: after the terminal
         // column's padding to 8 characters.
         std::string command(tty.size() < kTerminalColumn ? kTerminalColumn - tty.size() : 0, ' ');

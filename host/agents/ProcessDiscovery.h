@@ -6,7 +6,7 @@
 // folders of given processes.
 //
 // The listing reads what ps would print (its terminal and command columns), so the recognition
-// rules see the same text; the parsers of ps's and lsof's output are kept to check that. The
+// rules see the same text (the tests parse ps's and lsof's output to check that). The
 // recognition rules are pure functions. `scan` and `cwdByPID` run synchronously on the caller's
 // queue (the agent registry's reader); the only shared state is the process-wide
 // ProcessTable::UserProcessScan behind `readProcessList(true)`, which serialises its passes.
@@ -38,13 +38,6 @@ struct AgentPattern {
     std::string name;
 };
 const std::vector<AgentPattern>& patterns();
-
-// The rows of the process list; malformed lines are skipped one by one.
-std::vector<PSRow> parsePS(std::string_view output);
-// `ps -o pid=,comm= -p ...`: process id to executable; a later line of the same id wins.
-std::map<std::int32_t, std::string> parseComm(std::string_view output);
-// The field output of `lsof -a -d cwd -Fn -p ...`: process id to working folder.
-std::map<std::int32_t, std::string> parseLsofCwd(std::string_view output);
 
 // The agent's display name for a command line and its executable, or nullopt for no agent.
 std::optional<std::string> classify(std::string_view command,

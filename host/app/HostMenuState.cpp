@@ -17,7 +17,7 @@ HostMenuState::HostMenuState(std::shared_ptr<MenuBackend> backend,
 
 void HostMenuState::refresh() {
     screenGranted = backend_->screenGranted();
-    axGranted = backend_->accessibilityGranted();
+    inputGranted = backend_->accessibilityGranted();
     pairedCount = backend_->pairedCount();
     pin = backend_->pin();
     pinIsFixed = backend_->pinIsFixed();

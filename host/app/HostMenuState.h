@@ -75,7 +75,7 @@ public:
     MenuBackend& backend() { return *backend_; }
 
     bool screenGranted = false;
-    bool axGranted = false;
+    bool inputGranted = false;
     std::vector<ClientSummary> clients;
     std::int64_t pairedCount = 0;
     std::string pin;

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 #include <vector>
 
 #include "host/base/FileText.h"
+#include "host/base/ListeningTcpSockets.h"
 
 namespace zelto::PortHolder {
 
@@ -15,7 +15,6 @@ namespace {
 
 // The program name every build of the host runs under.
 constexpr std::string_view kHostProgram = "zelto-host";
-constexpr std::string_view kListenState = "0A";
 
 std::string fileText(const std::filesystem::path& path) {
     return readFileTextIfReadable(path).value_or("");
@@ -45,27 +44,9 @@ std::optional<HoldingProcess> processHolding(unsigned long inode) {
 }
 
 std::optional<PortListener> listenerIn(std::string_view table, std::uint16_t port) {
-    std::istringstream lines{std::string(table)};
-    std::string line;
-    std::getline(lines, line); // the heading
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> f;
-        for (std::string field; f.size() < 10 && fields >> field;)
-            f.push_back(field);
-        if (f.size() < 10 || f[3] != kListenState)
-            continue;
-        const auto colon = f[1].rfind(':');
-        if (colon == std::string::npos)
-            continue;
-        try {
-            if (std::stoul(f[1].substr(colon + 1), nullptr, 16) != port)
-                continue;
-            return PortListener{static_cast<uid_t>(std::stoul(f[7])), std::stoul(f[9])};
-        } catch (const std::exception&) {
-            continue;
-        }
-    }
+    for (const auto& socket : parseTcpTable(table))
+        if (socket.port == port)
+            return PortListener{static_cast<uid_t>(socket.uid), socket.inode};
     return std::nullopt;
 }
 

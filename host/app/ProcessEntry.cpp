@@ -25,7 +25,7 @@ std::string pinOptionName(std::size_t ordinal) {
 EntryOptions parseArguments(const std::vector<std::string>& arguments,
                             const std::optional<std::string>& environmentPIN) {
     EntryOptions options;
-    options.config = HostCoreConfig::menuBar;
+    options.config = HostCoreConfig::desktopApplication;
     bool pinSeen = false;
     std::size_t pinsGiven = 0;
     // The first --pin whose PIN is not six digits, counted from 1: a later one is as much a

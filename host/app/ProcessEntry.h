@@ -39,7 +39,7 @@ inline constexpr int kUsageExitStatus = 2;
 // that is not, although only the first counts.
 // "--help" or "-h" asks for the usage, "--version" for the version (the first of them wins over
 // anything that follows); any other argument is refused. The configuration is a copy of
-// HostCoreConfig::menuBar.
+// HostCoreConfig::desktopApplication.
 EntryOptions parseArguments(const std::vector<std::string>& arguments,
                             const std::optional<std::string>& environmentPIN = std::nullopt);
 

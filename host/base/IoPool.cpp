@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <pthread.h>
+#include <sched.h>
 
 #include "host/base/Log.h"
 
@@ -12,6 +13,21 @@ namespace zelto {
 
 namespace {
 thread_local PoolLane* tLane = nullptr;
+
+// As many lanes as cores this process may run on, at least two: a host pinned to a few cores
+// (taskset, a container's CPU set) would gain nothing from a thread for each core of the machine.
+unsigned laneCount() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    int count = 0;
+    if (::sched_getaffinity(0, sizeof cores, &cores) == 0)
+        count = CPU_COUNT(&cores);
+    // More cores than the set holds (over 1024), or no answer: the machine's.
+    const unsigned usable =
+        count > 0 ? static_cast<unsigned>(count) : std::thread::hardware_concurrency();
+    return std::max(2u, usable);
+}
+
 } // namespace
 
 PoolLane* currentPoolLane() {
@@ -46,7 +62,7 @@ void IoPool::leave(Lane& lane) {
 }
 
 IoPool::IoPool() {
-    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned count = laneCount();
     running_ = count;
     for (unsigned i = 0; i < count; ++i)
         lanes_.push_back(std::make_unique<Lane>());

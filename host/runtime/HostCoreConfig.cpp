@@ -4,7 +4,7 @@
 
 namespace zelto {
 
-const HostCoreConfig HostCoreConfig::menuBar{
+const HostCoreConfig HostCoreConfig::desktopApplication{
     .port = WireProtocol::kSessionPort,
     .fixedPIN = std::nullopt,
     .trustStoreDirectory = std::nullopt,

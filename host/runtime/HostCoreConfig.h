@@ -30,7 +30,7 @@ struct HostCoreConfig {
 
     // The preset of the desktop application: the session port, everything on, no fixed PIN, the
     // default data folder.
-    static const HostCoreConfig menuBar;
+    static const HostCoreConfig desktopApplication;
 
     friend bool operator==(const HostCoreConfig&, const HostCoreConfig&) = default;
 };

@@ -1,7 +1,12 @@
-"""Checks of scripts/check-layers.sh: each kind of include the plan forbids is printed as
-file:line with the include and fails the check; what the plan allows passes. Each case is one
-file in a small tree of its own. Needs no build; scripts/test.sh runs it before the check itself."""
+"""Checks of scripts/check-layers.sh: every rule of the layer table (docs/ARCHITECTURE.md §2) is
+broken once per place it forbids, in a small tree of planted files, and each break is printed as
+file:line with the include and fails the check; the same includes where the table allows them
+pass. Needs no build; scripts/test.sh runs it before the check itself.
 
+ZELTO_SHOW_PLANTS=1 prints each plant and the line the check printed for it."""
+
+import fnmatch
+import json
 import os
 import subprocess
 import tempfile
@@ -9,6 +14,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHECKER = os.path.join(ROOT, "scripts", "check-layers.sh")
+SHOW = bool(os.environ.get("ZELTO_SHOW_PLANTS"))
 
 
 def run_on(files):
@@ -19,76 +25,193 @@ def run_on(files):
             with open(os.path.join(tree, path), "w") as f:
                 f.write(text)
         done = subprocess.run([CHECKER, "--root", tree], capture_output=True, text=True,
-                              timeout=60)
+                              timeout=120)
         return done.returncode, done.stdout + done.stderr
 
 
+def planted(include):
+    return "#pragma once\n// A file.\n" + include + "\n"
+
+
+def table():
+    done = subprocess.run([CHECKER, "--table"], capture_output=True, text=True, timeout=60,
+                          check=True)
+    return json.loads(done.stdout)
+
+
+class Plants:
+    """Files each holding one include on its third line: the forbidden ones and the allowed."""
+
+    def __init__(self):
+        self.bad = {}   # path -> (include, words the verdict holds)
+        self.good = {}  # path -> include
+
+    def forbid(self, path, include, verdict):
+        assert path not in self.bad, path
+        self.bad[path] = (include, verdict)
+
+    def allow(self, path, include):
+        assert path not in self.good, path
+        self.good[path] = include
+
+
+def reach(folders, folder):
+    seen = {folder}
+    stack = [folder]
+    while stack:
+        for lower in folders[stack.pop()]:
+            if lower not in seen:
+                seen.add(lower)
+                stack.append(lower)
+    return seen
+
+
+def example(pattern):
+    """An include the pattern matches: each * as "x" ("<xcb/*>" -> "#include <xcb/x>")."""
+    return "#include " + pattern.replace("*", "x")
+
+
+def may_use(path, who):
+    return any(path.startswith(w) if w.endswith("/") else path == w for w in who)
+
+
+def first_library(libraries, written):
+    for library in libraries:
+        if any(fnmatch.fnmatchcase(written, p) for p in library["patterns"]):
+            return library["name"]
+    return None
+
+
+def table_plants():
+    t = table()
+    folders, files, libraries = t["folders"], t["files"], t["libraries"]
+    plants = Plants()
+    n = iter(range(1_000_000))
+    # Each folder: a header of every folder it does not reach is refused, of every one it does
+    # is taken.
+    for folder in folders:
+        mine = reach(folders, folder)
+        for other in folders:
+            include = f'#include "{other}/Planted.h"'
+            path = f"{folder}/Plant{next(n)}.h"
+            if other in mine:
+                plants.allow(path, include)
+            else:
+                plants.forbid(path, include, f"{folder} may not include {other}")
+    # Each file that reaches further: what it reaches besides is refused to the file beside it.
+    for path, extras in files.items():
+        folder = os.path.dirname(path)
+        for extra in extras:
+            include = f'#include "{extra}/Planted.h"'
+            plants.forbid(f"{folder}/Plant{next(n)}.cpp", include,
+                          f"{folder} may not include {extra}")
+    for path, extras in files.items():
+        plants.allow(path, "\n".join(f'#include "{e}/Planted.h"' for e in extras))
+    # Each library: refused in every folder and beside every file it does not name, taken where
+    # it does.
+    places = [f"{folder}/Plant.cpp" for folder in folders]
+    for library in libraries:
+        who = library["who"]
+        named_files = [w for w in who if not w.endswith("/")]
+        for pattern in library["patterns"]:
+            include = example(pattern)
+            written = include.split(" ", 1)[1]
+            if first_library(libraries, written) != library["name"]:
+                continue  # an earlier library's pattern takes this example
+            beside = [os.path.dirname(f) + "/Beside.cpp" for f in named_files]
+            for place in places + beside:
+                if may_use(place, who):
+                    continue
+                path = place.replace("Plant.cpp", f"Plant{next(n)}.cpp").replace(
+                    "Beside.cpp", f"Beside{next(n)}.cpp")
+                plants.forbid(path, include, f"{library['name']} outside")
+            for w in who:
+                path = w + f"Plant{next(n)}.cpp" if w.endswith("/") else w
+                if w.endswith("/") and w.rstrip("/") not in folders:
+                    path = next(f for f in folders if f.startswith(w)) + f"/Plant{next(n)}.cpp"
+                if path in plants.good:
+                    plants.good[path] += "\n" + include
+                else:
+                    plants.allow(path, include)
+    return plants
+
+
 class Includes(unittest.TestCase):
-    def test_each_rule(self):
+    def check_plants(self, plants):
+        status, output = run_on({p: planted(i) for p, (i, _) in plants.bad.items()})
+        self.assertEqual(status, 1, output)
+        lines = output.splitlines()
+        for path, (include, verdict) in sorted(plants.bad.items()):
+            with self.subTest(path=path, include=include):
+                hit = [l for l in lines if l.startswith(f"{path}:3: {include}  (")]
+                self.assertEqual(len(hit), 1, f"{path}: {include}\n{output[:3000]}")
+                self.assertIn(verdict, hit[0])
+                if SHOW:
+                    print(f"plant {path}: {include}\n  -> {hit[0]}")
+        printed = [l for l in lines if l.startswith(("kit/", "host/"))]
+        self.assertEqual(len(printed), len(plants.bad), output[:3000])
+
+    def test_every_rule_of_the_table_refuses_and_allows(self):
+        plants = table_plants()
+        self.assertGreater(len(plants.bad), 500)
+        self.check_plants(plants)
+        status, output = run_on({p: planted(i) for p, i in plants.good.items()})
+        self.assertEqual(status, 0, output[:3000])
+
+    def test_each_named_case(self):
         # (file, the include on its third line, what the verdict says; None: allowed)
         cases = [
-            ("kit/base/Bytes.h", '#include "host/base/Log.h"',
+            # An include of a .hpp file is read as any other.
+            ("kit/base/Detail.hpp", '#include "host/base/Log.h"',
              "kit/base may not include host/base"),
-            ("kit/json/Json.h", '#include "kit/protocol/Frame.h"',
-             "kit/json may not include kit/protocol"),
-            ("kit/protocol/Frame.h", '#include "kit/base/Bytes.h"', None),
-            ("host/base/Log.h", '#include "host/platform/Desktop.h"',
-             "host/base may not include host/platform"),
-            ("host/services/relay/RelayPump.h", '#include "host/services/files/Sha256.h"',
-             "host/services/relay may not include host/services/files"),
-            ("host/services/scan/HTTPProbe.cpp", '#include "host/services/relay/HTTPStatusLine.h"',
-             None),
-            ("host/runtime/ClientStreams.cpp", '#include "host/platform/x11/X11Desktop.h"',
-             "host/runtime may not include host/platform/x11"),
-            ("host/media/Encode.cpp", '#include "host/agents/PTYSession.h"',
-             "host/media may not include host/agents"),
-            ("host/platform/kde/KdeDesktop.cpp", '#include "host/platform/gnome/GnomeDesktop.h"',
-             "host/platform/kde may not include host/platform/gnome"),
-            ("host/platform/x11/X11Desktop.cpp", '#include "host/platform/wayland/SessionFacts.h"',
-             "host/platform/x11 may not include host/platform/wayland"),
+            ("host/runtime/Recorder.cpp", "#include <libavformat/avformat.h>",
+             "FFmpeg outside host/media/ host/platform/"),
+            ("kit/base/Pool.h", "#include <asio.hpp>", "Asio outside host/"),
+            ("host/runtime/Bridge.cpp", "#include <qobject.h>", "Qt outside host/app/qt/"),
+            ("host/platform/kde/KwinOutputs.cpp", "#include <nlohmann/json.hpp>",
+             "nlohmann json outside"),
+            ("host/app/Shell.cpp", '#include "host/platform/kde/KdeDesktop.h"',
+             "host/app may not include host/platform/kde"),
             ("host/app/DesktopChoice.cpp", '#include "host/platform/kde/KdeDesktop.h"', None),
             ("host/app/Shell.cpp", '#include "host/app/qt/DesktopShell.h"',
              "host/app may not include host/app/qt"),
             ("host/app/main.cpp", '#include "host/app/qt/DesktopShell.h"', None),
+            ("host/services/scan/HTTPProbe.cpp", '#include "host/services/relay/HTTPStatusLine.h"',
+             None),
             ("host/gadgets/Gadget.h", '#include "kit/base/Bytes.h"',
              "folder host/gadgets is not in the layer order"),
             ("host/runtime/Roster.cpp", '#include "RosterParts.h"',
              "a quoted include not written from the repository root"),
+            ("host/runtime/Roster.cpp", '#include "host/gadgets/Gadget.h"',
+             "host/gadgets is no folder of the layer order"),
             ("host/platform/kde/KwinWayland.cpp", '#include "fake-input-client.h"', None),
-            ("host/media/Capture.cpp", "#include <xcb/xcb.h>",
-             "a desktop's system library outside host/platform"),
-            ("host/base/Log.cpp", "#include <systemd/sd-journal.h>",
-             "a desktop's system library outside host/platform"),
-            ("host/platform/linux/Journal.cpp", "#include <systemd/sd-journal.h>", None),
+            ("host/media/Capture.cpp", "#include <xcb/xcb.h>", "X11 and xcb outside"),
             ("host/app/qt/Style.cpp", "#include <xcb/xcb.h>", None),
-            ("host/app/qt/Panel.cpp", "#include <xcb/xcb.h>",
-             "a desktop's system library outside host/platform"),
-            ("host/app/Menu.cpp", "#include <QMenu>", "Qt outside host/app/qt"),
-            ("host/services/system/Shot.cpp", "#include <libavcodec/avcodec.h>",
-             "a codec library outside host/media and host/platform"),
-            ("host/base/TrustListReading.cpp", "#include <nlohmann/json.hpp>", None),
-            ("host/base/TrustStore.cpp", "#include <nlohmann/json.hpp>",
-             "json.hpp outside the sources that read or write JSON"),
-            ("kit/json/Json.h", "#include <nlohmann/json.hpp>",
-             "json.hpp outside the sources that read or write JSON"),
+            ("host/app/qt/Panel.cpp", "#include <xcb/xcb.h>", "X11 and xcb outside"),
+            ("host/base/Log.cpp", "#include <gadget/gadget.h>",
+             "a library the layer table of docs/ARCHITECTURE.md §2 does not name"),
+            ("kit/base/Pool.h", "#include <thread>", "C++ threads outside host/"),
+            ("kit/base/Sys.h", "#include <unistd.h>", "POSIX and Linux outside host/"),
+            ("kit/json/Json.h", "#include <nlohmann/json.hpp>", "nlohmann json outside"),
             ("kit/json/Json.h", "#include <nlohmann/json_fwd.hpp>", None),
-            ("kit/base/Pool.h", "#include <thread>", "a platform or thread header in kit/"),
-            ("kit/base/Pool.h", "#include <asio/post.hpp>", "a platform or thread header in kit/"),
-            ("kit/base/Utf8.cpp", "#include <unicode/utf8.h>", None),
-            ("host/base/IoPool.h", "#include <asio/io_context.hpp>", None),
+            ("host/base/Log.cpp", "#include_next <string.h>", "an include the check cannot read"),
+            ("host/base/Log.cpp", "#include LOG_HEADER", "an include the check cannot read"),
+            ("host/base/Log.cpp", "#  include <string>", None),
         ]
         for path, include, verdict in cases:
             with self.subTest(path=path, include=include):
-                status, output = run_on({path: "#pragma once\n// A file.\n" + include + "\n"})
+                status, output = run_on({path: planted(include)})
                 if verdict is None:
                     self.assertEqual(status, 0, output)
+                    continue
+                self.assertEqual(status, 1, output)
+                if verdict.startswith("folder"):
+                    self.assertIn(f"{path}:1: {verdict}", output)
                 else:
-                    self.assertEqual(status, 1, output)
-                    if verdict.startswith("folder"):
-                        self.assertIn(f"{path}:1: {verdict}", output)
-                    else:
-                        self.assertIn(f"{path}:3: {include}  (", output)
+                    self.assertIn(f"{path}:3: {include}  (", output)
                     self.assertIn(verdict, output)
+                if SHOW:
+                    print(f"plant {path}: {include}\n  -> {output.splitlines()[0]}")
 
     def test_every_offending_line_is_printed_and_the_rest_pass(self):
         status, output = run_on({

@@ -193,8 +193,8 @@ void MenuPanel::render() {
     statusDot_->setStatus(s.statusColor());
 
     setVisibleIfChanged(screenNotice_, !s.screenGranted);
-    setVisibleIfChanged(inputNotice_, !s.axGranted);
-    setVisibleIfChanged(notices_, !(s.screenGranted && s.axGranted));
+    setVisibleIfChanged(inputNotice_, !s.inputGranted);
+    setVisibleIfChanged(notices_, !(s.screenGranted && s.inputGranted));
 
     Style::setText(pin_, Style::fromUtf8(s.pin));
     // A PIN would pair with whatever holds the port: the status line says what holds it, and

@@ -1,9 +1,8 @@
 #pragma once
-// What the service scanner reads, as pure functions: the listening TCP sockets, as the kernel lists
-// them on a socket-diagnostics netlink socket (only the listening ones are asked for, so the
-// kernel does not walk its table of established connections) or, where that is refused, in its
-// tables /proc/net/tcp and tcp6; the processes that hold them, as `lsof -nP -iTCP -sTCP:LISTEN`
-// lists them (its parser is kept to check that); and the title of an HTML page.
+// What the service scanner reads, as pure functions: the listening TCP sockets on loopback or every
+// address (host/base/ListeningTcpSockets reads the kernel's lists); the processes that hold them,
+// as `lsof -nP -iTCP -sTCP:LISTEN` lists them (the tests hold a parser of its output to check
+// that); and the title of an HTML page.
 //
 // Threads: none of their own; callable from any thread.
 #include <cstdint>
@@ -24,12 +23,6 @@ struct ServiceListener {
 
     friend bool operator==(const ServiceListener&, const ServiceListener&) = default;
 };
-
-// The listeners of the whole `lsof` output (its first line is the heading), one per port, sorted
-// by port. Sockets bound to one other address only are left out. On one port a socket on every
-// address wins over loopback ones (the first such row wins), and among loopback sockets the last
-// row wins. Output that is not UTF-8 gives nothing.
-std::vector<ServiceListener> parseLsofListeners(std::string_view output);
 
 // One listening socket of /proc/net/tcp or tcp6 bound to the loopback address (127.0.0.1 or ::1)
 // or to every address.
@@ -62,7 +55,8 @@ struct SocketHolder {
     std::vector<std::uint64_t> inodes;
 };
 // The listeners of those sockets, one per port, sorted by port, with the same choice among
-// several sockets on one port as parseLsofListeners given the holders in process id order.
+// several sockets on one port as lsof's listing given the holders in process id order: a socket
+// on every address wins (the first of them), else the last loopback one.
 std::vector<ServiceListener> listenersFrom(const std::vector<ListeningSocket>& sockets,
                                            const std::vector<SocketHolder>& holders);
 

@@ -11,6 +11,7 @@
 #include "host/base/ProcessRunner.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ToolOutputReading.h"
 
 namespace zelto {
 namespace {
@@ -100,25 +101,26 @@ TEST(ProcessDiscoveryParse, ProcessListTable) {
         {17, "pts/1", "claude"},
         {-5, "ttys003", "aider"},
     };
-    EXPECT_EQ(PD::parsePS(output), expected);
+    EXPECT_EQ(ToolOutput::parsePS(output), expected);
 }
 
 TEST(ProcessDiscoveryParse, ExecutableTable) {
-    auto comm = PD::parseComm("  1 systemd\n 20 codex\nbad line\n30\n 20 node\n 40 my tool\n");
+    auto comm =
+        ToolOutput::parseComm("  1 systemd\n 20 codex\nbad line\n30\n 20 node\n 40 my tool\n");
     const std::map<std::int32_t, std::string> expected{
         {1, "systemd"}, {20, "node"}, {40, "my tool"}};
     EXPECT_EQ(comm, expected);
 }
 
 TEST(ProcessDiscoveryParse, LsofFieldOutput) {
-    EXPECT_EQ(PD::parseLsofCwd("p123\nfcwd\nn/Users/a/proj\n"),
+    EXPECT_EQ(ToolOutput::parseLsofCwd("p123\nfcwd\nn/Users/a/proj\n"),
               (std::map<std::int32_t, std::string>{{123, "/Users/a/proj"}}));
     // A continuation line is appended to the path before it; a name before any process is
     // ignored; a bad "p" line is a continuation too; an empty name is kept; a later name of the
     // same process replaces the earlier one.
-    EXPECT_EQ(PD::parseLsofCwd("n/orphan\np7\nn/first\nfcwd\nn/a/odd\nmore\npX\n\np8\nn\n"),
+    EXPECT_EQ(ToolOutput::parseLsofCwd("n/orphan\np7\nn/first\nfcwd\nn/a/odd\nmore\npX\n\np8\nn\n"),
               (std::map<std::int32_t, std::string>{{7, "/a/odd\nmore\npX"}, {8, ""}}));
-    EXPECT_TRUE(PD::parseLsofCwd("").empty());
+    EXPECT_TRUE(ToolOutput::parseLsofCwd("").empty());
 }
 
 TEST(ProcessDiscoveryListing, CommandTextAsPsPrintsIt) {
@@ -223,7 +225,7 @@ TEST(ProcessDiscoveryListing, ReadsWhatPsAndLsofPrintOfTheSameProcesses) {
         if (ours.contains(row.pid))
             fromProc.push_back(row);
     std::vector<PD::PSRow> fromPs;
-    for (auto& row : PD::parsePS(outputOf({"ps", "-axo", "pid=,tty=,command="})))
+    for (auto& row : ToolOutput::parsePS(outputOf({"ps", "-axo", "pid=,tty=,command="})))
         if (ours.contains(row.pid))
             fromPs.push_back(std::move(row));
     EXPECT_EQ(fromProc, fromPs);
@@ -240,7 +242,7 @@ TEST(ProcessDiscoveryListing, ReadsWhatPsAndLsofPrintOfTheSameProcesses) {
     std::string pids;
     for (const auto pid : ours)
         pids += (pids.empty() ? "" : ",") + std::to_string(pid);
-    auto execFromPs = PD::parseComm(outputOf({"ps", "-o", "pid=,comm=", "-p", pids}));
+    auto execFromPs = ToolOutput::parseComm(outputOf({"ps", "-o", "pid=,comm=", "-p", pids}));
     std::map<std::int32_t, std::string> execFromProc;
     for (const auto pid : ours)
         execFromProc[pid] = listing.execByPID.at(pid);
@@ -256,7 +258,7 @@ TEST(ProcessDiscoveryListing, ReadsWhatPsAndLsofPrintOfTheSameProcesses) {
     EXPECT_EQ(agents[0].command, std::string(8 - (agent.ttyName.size() - 5), ' ') +
                                      "codex -c sleep 60 x  a?b caf\xC3\xA9 --model  o3");
     const auto folders = PD::cwdByPID({agent.pid, loose});
-    EXPECT_EQ(folders, PD::parseLsofCwd(
+    EXPECT_EQ(folders, ToolOutput::parseLsofCwd(
                            outputOf({"lsof", "-a", "-d", "cwd", "-Fn", "-p",
                                      std::to_string(agent.pid) + "," + std::to_string(loose)})));
     EXPECT_EQ(folders.at(agent.pid), std::filesystem::canonical(folder.path()).string());

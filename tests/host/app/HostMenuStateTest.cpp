@@ -40,7 +40,7 @@ TEST_F(HostMenuStateTest, RefreshReadsEverythingAndAnnouncesTwice) {
     EXPECT_EQ(state->pairedCount, 2);
     EXPECT_EQ(state->reachability, "LAN only");
     EXPECT_TRUE(state->screenGranted);
-    EXPECT_FALSE(state->axGranted);
+    EXPECT_FALSE(state->inputGranted);
     EXPECT_EQ(state->computerName, "Studio");
 
     backend->port = false;

@@ -37,9 +37,10 @@ TEST(ProcessEntry, CommandLine) {
         EXPECT_EQ(options.config.fixedPIN, row.pin);
         auto rest = options.config;
         rest.fixedPIN = std::nullopt;
-        EXPECT_EQ(rest, HostCoreConfig::menuBar) << "everything else is the preset";
+        EXPECT_EQ(rest, HostCoreConfig::desktopApplication) << "everything else is the preset";
     }
-    EXPECT_EQ(HostCoreConfig::menuBar.fixedPIN, std::nullopt) << "the preset itself is unchanged";
+    EXPECT_EQ(HostCoreConfig::desktopApplication.fixedPIN, std::nullopt)
+        << "the preset itself is unchanged";
 }
 
 // Help and version stop at once; anything the host does not know is refused with a reason, so a

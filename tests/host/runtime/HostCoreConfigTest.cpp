@@ -6,7 +6,7 @@ namespace zelto {
 namespace {
 
 TEST(HostCoreConfig, TheMenuBarPreset) {
-    const auto& preset = HostCoreConfig::menuBar;
+    const auto& preset = HostCoreConfig::desktopApplication;
     EXPECT_EQ(preset.port, 47900);
     EXPECT_FALSE(preset.fixedPIN);
     EXPECT_FALSE(preset.trustStoreDirectory);

@@ -103,7 +103,7 @@ ServiceDescriptor service(std::uint16_t port, const std::string& name) {
 class HostRuntimeTest : public ::testing::Test {
 protected:
     HostRuntimeTest() {
-        config = HostCoreConfig::menuBar;
+        config = HostCoreConfig::desktopApplication;
         config.port = 0;
         config.fixedPIN = kPIN;
         config.trustStoreDirectory = dir.path();

@@ -64,7 +64,7 @@ TEST(DesktopShellHost, DISABLED_RunsUntilItsDisplayGoesAway) {
     setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
     HeadlessShell::blockTerminationSignals();
 
-    HostCoreConfig config = HostCoreConfig::menuBar;
+    HostCoreConfig config = HostCoreConfig::desktopApplication;
     config.port = static_cast<std::uint16_t>(std::stoi(port));
     config.fixedPIN = kShellPIN;
     config.trustStoreDirectory = dir.path() / "trust";

@@ -22,6 +22,7 @@
 #include "host/base/OwnedFd.h"
 #include "host/base/ProcessRunner.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ToolOutputReading.h"
 
 namespace zelto {
 namespace {
@@ -70,7 +71,7 @@ TEST(LsofListenersTest, Table) {
         {"nothing", "", {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(parseLsofListeners(c.output), c.expected) << c.name;
+        EXPECT_EQ(ToolOutput::parseLsofListeners(c.output), c.expected) << c.name;
 }
 
 TEST(ProcListenersTest, KernelTables) {
@@ -208,7 +209,7 @@ TEST(ProcListenersTest, ReadsWhatLsofListsOfTheSameSockets) {
         std::erase_if(rows, [&](const auto& row) { return !ports.contains(row.port); });
         return rows;
     };
-    const auto fromLsof = ours(parseLsofListeners(
+    const auto fromLsof = ours(ToolOutput::parseLsofListeners(
         ProcessRunner::run(ProcessRequest{.argv = {"lsof", "-nP", "-iTCP", "-sTCP:LISTEN"}})
             .standardOutput));
     const auto fromProc = ours(readListeners());
