@@ -16,10 +16,10 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 #include "host/platform/ScreenContent.h"
 #include "host/services/system/HostStateProvider.h"
@@ -56,25 +56,25 @@ private:
     std::optional<Bytes> iconPNG(const ContentApplication& application);
     // On the queue, at a tick: whether to push; when nobody would receive it, rests instead.
     bool worthPushing();
-    void arm(); // timerLock_ held
+    void arm() ZELTO_REQUIRES(timerLock_);
 
     const std::shared_ptr<ScreenContent> content_;
     const Intervals intervals_;
     SerialQueue queue_;
     SystemMetricsSampler sampler_; // queue only
 
-    std::mutex timerLock_;
-    QueueTimer stateTimer_;   // guarded by timerLock_
-    QueueTimer metricsTimer_; // guarded by timerLock_
-    bool running_ = false;    // guarded by timerLock_: between start() and stop()
-    bool resting_ = false;    // guarded by timerLock_: running with the timers cancelled
+    Mutex timerLock_;
+    QueueTimer stateTimer_ ZELTO_GUARDED_BY(timerLock_);
+    QueueTimer metricsTimer_ ZELTO_GUARDED_BY(timerLock_);
+    bool running_ ZELTO_GUARDED_BY(timerLock_) = false; // between start() and stop()
+    bool resting_ ZELTO_GUARDED_BY(timerLock_) = false; // running with the timers cancelled
     // A snapshot was asked for from outside since the last tick: a client that has just
     // authenticated may not be counted as listening yet.
     std::atomic<bool> asked_{false};
 
-    std::mutex iconLock_;
-    std::map<std::string, Bytes> iconCache_; // guarded by iconLock_
-    std::set<std::string> iconPending_;      // guarded by iconLock_
+    Mutex iconLock_;
+    std::map<std::string, Bytes> iconCache_ ZELTO_GUARDED_BY(iconLock_);
+    std::set<std::string> iconPending_ ZELTO_GUARDED_BY(iconLock_);
 };
 
 } // namespace zelto
