@@ -2,8 +2,9 @@
 // The rows of a host-state snapshot made from the desktop's content: displays as the client sees
 // them, the user's application windows (ordinary layer, at least 120 × 80 points, owned by a
 // regular application, with a title that is not blank; on-screen windows first) and the
-// applications that own a listed window, with their icons when already drawn. Pure functions;
-// any thread.
+// applications that own a listed window, with their icons when already drawn.
+//
+// Threads: pure functions; any thread (the provider calls them on its queue).
 #include <functional>
 #include <optional>
 #include <vector>
