@@ -1,11 +1,11 @@
 #include "host/agents/AgentAttention.h"
 
 #include <map>
-#include <mutex>
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include "host/base/Guarded.h"
 #include "kit/base/TextHelpers.h"
 
 namespace zelto {
@@ -88,8 +88,8 @@ const std::vector<std::string>& extraPatterns(AgentAdapter adapter) {
 
 namespace {
 
-std::mutex& cacheLock() {
-    static std::mutex lock;
+Mutex& cacheLock() {
+    static Mutex lock;
     return lock;
 }
 
@@ -120,7 +120,7 @@ const std::string& controlPattern() {
 } // namespace
 
 std::shared_ptr<const icu::RegexPattern> regex(AgentAdapter adapter) {
-    std::lock_guard lock(cacheLock());
+    LockGuard lock(cacheLock());
     auto& compiled = cache();
     if (auto it = compiled.find(adapter); it != compiled.end())
         return it->second;

@@ -4,8 +4,9 @@
 // applied to terminal output before it is matched or shown (control sequences removed, the last
 // non-empty line).
 //
-// Pure functions, except the compiled-pattern cache behind `regex`, which any thread may use at
-// once: each adapter's expression is compiled once per process under a lock and then shared.
+// Threads: pure functions, any thread, except the compiled-pattern cache behind `regex`, which
+// any thread may use at once: each adapter's expression is compiled once per process under a lock
+// and then shared.
 #include <memory>
 #include <optional>
 #include <string>

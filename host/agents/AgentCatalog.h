@@ -1,7 +1,8 @@
 #pragma once
-// The persisted agent launch presets: built-in entries and the user's own. Every call is a
-// synchronous read or change of the catalog, made from a client connection's or the registry's
-// queue; the catalog calls no other service.
+// The persisted agent launch presets: built-in entries and the user's own.
+//
+// Threads: every call is a synchronous read or change of the catalog, made from a client
+// connection's or the registry's queue, so any thread; the catalog calls no other service.
 #include <algorithm>
 #include <filesystem>
 #include <functional>

@@ -2,9 +2,10 @@
 // Every coding agent the host knows, with the commands clients send, their terminal subscriptions
 // and the agent messages broadcast to all authenticated clients.
 //
-// Every operation returns at once and runs on the registry's queue ("zelto.agents"), except
-// `setGUIAgentBundles`, which first stores the list synchronously in the extras store. Completions
-// run on the registry's queue. Clients are held weakly and told apart by object identity.
+// Threads: every operation may be called from any thread, returns at once and runs on the
+// registry's queue ("zelto.agents"), except `setGUIAgentBundles`, which first stores the list
+// synchronously in the extras store. Completions run on the registry's queue. Clients are held
+// weakly and told apart by object identity.
 #include <functional>
 #include <memory>
 #include <string>

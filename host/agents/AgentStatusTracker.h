@@ -4,8 +4,9 @@
 // found in the last output, else `idle`; `exited` for good once the program has ended. It also
 // says when the user should be told the agent waits (at most once every 30 s).
 //
-// A plain state machine driven with explicit times, so timelines are tested without waiting. Owned
-// by one session; not thread-safe.
+// A plain state machine driven with explicit times, so timelines are tested without waiting.
+//
+// Threads: owned by one session and used only on its queue; not thread-safe.
 #include <chrono>
 #include <optional>
 #include <string>

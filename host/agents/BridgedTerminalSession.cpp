@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "kit/base/Utf8.h"
 
 namespace zelto {
@@ -157,6 +158,7 @@ void BridgedTerminalSession::terminate() {
 }
 
 void BridgedTerminalSession::startPolling() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     polling_ = true;
     poll(true);
     const std::weak_ptr<BridgedTerminalSession> weak = weak_from_this();
@@ -167,6 +169,7 @@ void BridgedTerminalSession::startPolling() {
 }
 
 void BridgedTerminalSession::poll(bool initial) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (terminated_)
         return;
     auto text = bridge ? bridge->readContents(tty, terminal) : std::nullopt;
@@ -189,7 +192,7 @@ void BridgedTerminalSession::poll(bool initial) {
         const std::string bytes = normalizeLineEnds(shown.substr(start));
         bool wasEmpty;
         {
-            std::lock_guard guard(lock_);
+            LockGuard guard(lock_);
             wasEmpty = scrollback_.empty();
             scrollback_ = bytes;
             if (wasEmpty)
@@ -208,7 +211,7 @@ void BridgedTerminalSession::poll(bool initial) {
     }
     const std::string bytes = normalizeLineEnds(tail) + "\r\n";
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         scrollback_ += bytes;
         handedOn_ += bytes.size();
         if (scrollback_.size() > kScrollbackLimit)
@@ -223,6 +226,7 @@ void BridgedTerminalSession::poll(bool initial) {
 }
 
 void BridgedTerminalSession::evaluateStatus() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (terminated_)
         return;
     if (processGone(pid)) {
@@ -232,7 +236,7 @@ void BridgedTerminalSession::evaluateStatus() {
     std::string recent;
     Clock::MonotonicTime lastOutput;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         recent =
             scrollback_.substr(scrollback_.size() - std::min(kPromptWindow, scrollback_.size()));
         lastOutput = lastOutput_;
@@ -261,8 +265,9 @@ void BridgedTerminalSession::evaluateStatus() {
 }
 
 void BridgedTerminalSession::setStatus(AgentStatus status) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         if (status_ == status)
             return;
         status_ = status;
@@ -272,29 +277,29 @@ void BridgedTerminalSession::setStatus(AgentStatus status) {
 }
 
 AgentStatus BridgedTerminalSession::status() {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     return status_;
 }
 
 Date BridgedTerminalSession::lastActivity() {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     return lastOutputDate_;
 }
 
 BridgedTerminalSession::Replay BridgedTerminalSession::replayForSubscriber() {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     return Replay{bytesFrom(scrollback_), handedOn_};
 }
 
 Bytes BridgedTerminalSession::scrollback() {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     return bytesFrom(scrollback_);
 }
 
 std::optional<std::string> BridgedTerminalSession::previewLine() {
     std::string recent;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         recent =
             scrollback_.substr(scrollback_.size() - std::min(kPreviewWindow, scrollback_.size()));
     }

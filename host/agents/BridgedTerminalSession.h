@@ -20,7 +20,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "host/agents/AgentTerminal.h"
 #include "host/agents/TerminalBridge.h"
 #include "host/base/Clock.h"
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 #include "kit/base/Bytes.h"
 #include "kit/base/Date.h"
@@ -128,12 +128,12 @@ private:
     bool terminated_ = false;
 
     // Read by the registry from its queue.
-    std::mutex lock_;
-    std::string scrollback_;
-    std::uint64_t handedOn_ = 0; // bytes handed to onOutput so far
-    Clock::MonotonicTime lastOutput_;
-    Date lastOutputDate_;
-    AgentStatus status_ = AgentStatus::running;
+    Mutex lock_;
+    std::string scrollback_ ZELTO_GUARDED_BY(lock_);
+    std::uint64_t handedOn_ ZELTO_GUARDED_BY(lock_) = 0; // bytes handed to onOutput so far
+    Clock::MonotonicTime lastOutput_ ZELTO_GUARDED_BY(lock_);
+    Date lastOutputDate_ ZELTO_GUARDED_BY(lock_);
+    AgentStatus status_ ZELTO_GUARDED_BY(lock_) = AgentStatus::running;
 
     // Declared last, so destroyed first: no queued work outlives the fields above.
     SerialQueue queue_{"zelto.bridge.session"};

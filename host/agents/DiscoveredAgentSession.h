@@ -1,7 +1,9 @@
 #pragma once
 // One agent session recorded on disk by a coding tool (Claude Code, Codex): which tool wrote it,
 // the tool's id of the session, the folder it worked in, when its file last changed and a short
-// preview. The registry lists these beside the agents it runs. A plain value.
+// preview. The registry lists these beside the agents it runs.
+//
+// Threads: a plain value, copied between the registry's disk reader and its queue.
 #include <optional>
 #include <string>
 

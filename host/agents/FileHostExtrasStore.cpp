@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/agents/StoreFile.h"
+#include "host/base/Guarded.h"
 #include "host/base/HostSupportPaths.h"
 #include "kit/base/TextHelpers.h"
 #include "kit/base/Url.h"
@@ -122,11 +123,12 @@ FileHostExtrasStore::FileHostExtrasStore(const std::filesystem::path& directory)
 }
 
 void FileHostExtrasStore::publishRows() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     auto rows = std::make_shared<std::vector<ServiceDescriptor>>();
     for (const auto& service : services_)
         if (auto row = customServiceRow(service))
             rows->push_back(std::move(*row));
-    const std::lock_guard lock(publishedMutex_);
+    const LockGuard lock(publishedMutex_);
     publishedRows_ = std::move(rows);
 }
 
@@ -156,7 +158,7 @@ std::vector<CustomService> FileHostExtrasStore::customServices() {
 std::vector<ServiceDescriptor> FileHostExtrasStore::serviceDescriptors() {
     std::shared_ptr<const std::vector<ServiceDescriptor>> rows;
     {
-        const std::lock_guard lock(publishedMutex_);
+        const LockGuard lock(publishedMutex_);
         rows = publishedRows_;
     }
     return *rows;

@@ -11,12 +11,12 @@
 // rows the store publishes, under a mutex, before each change to the services returns.
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/agents/HostExtrasStore.h"
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 
 namespace zelto {
@@ -51,9 +51,10 @@ private:
     const std::filesystem::path bundlesURL_;
     std::vector<CustomService> services_; // on queue_
     std::vector<std::string> bundles_;    // on queue_
-    std::mutex publishedMutex_;
+    Mutex publishedMutex_;
     // The rows of services_ as last published: immutable, replaced on each change.
-    std::shared_ptr<const std::vector<ServiceDescriptor>> publishedRows_;
+    std::shared_ptr<const std::vector<ServiceDescriptor>>
+        publishedRows_ ZELTO_GUARDED_BY(publishedMutex_);
     SerialQueue queue_{"zelto.hostextras"};
 };
 

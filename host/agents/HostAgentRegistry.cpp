@@ -318,6 +318,7 @@ void HostAgentRegistry::currentList(ListCompletion completion) {
 }
 
 std::vector<AgentDescriptor> HostAgentRegistry::buildList() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     std::vector<AgentDescriptor> list;
     std::set<Uuid> ptyIDs;
     for (const auto& agent : hosted_) {
@@ -353,6 +354,7 @@ AgentDescriptor HostAgentRegistry::descriptor(const Agent& agent) {
 }
 
 void HostAgentRegistry::broadcastListIfChanged() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     auto list = buildList();
     if (list == lastList_)
         return;
@@ -388,6 +390,7 @@ void HostAgentRegistry::refreshDiscovery() {
 }
 
 void HostAgentRegistry::applyDiscovery(const DiscoveredSessions& found) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     discoveryPending_ = false;
     discovered_ = found;
     guiApps_.refresh();
@@ -396,6 +399,7 @@ void HostAgentRegistry::applyDiscovery(const DiscoveredSessions& found) {
 }
 
 void HostAgentRegistry::reapExited() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const Date now = Date::fromTimePoint(clock_->wallNow());
     struct Exited {
         Uuid id;
@@ -502,11 +506,13 @@ void HostAgentRegistry::discoverExternal(ExternalThen then) {
 }
 
 void HostAgentRegistry::adoptExternal(const Uuid& id) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     discoverExternal(
         [id](HostAgentRegistry& r, const std::vector<ExternalAgent>&) { r.adoptFromCache(id); });
 }
 
 void HostAgentRegistry::adoptFromCache(const Uuid& id) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (findIn(adopted_, id))
         return;
     const ExternalAgent* found = external_.find(id);

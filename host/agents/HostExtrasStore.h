@@ -1,7 +1,9 @@
 #pragma once
-// The user's own web services and GUI agent application ids, persisted in the data folder. Every
-// call is synchronous on the store's queue; the store calls no other service, so any queue may
-// wait on it.
+// The user's own web services and GUI agent application ids, persisted in the data folder.
+//
+// Threads: every call may be made from any thread and is synchronous on the store's queue; the
+// store calls no other service, so any queue may wait on it. `serviceDescriptors` reads a copy
+// published under a lock and does not wait on the queue.
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -7,9 +7,11 @@
 //
 // The listing reads what ps would print (its terminal and command columns), so the recognition
 // rules see the same text (the tests parse ps's and lsof's output to check that). The
-// recognition rules are pure functions. `scan` and `cwdByPID` run synchronously on the caller's
-// queue (the agent registry's reader); the only shared state is the process-wide
-// ProcessTable::UserProcessScan behind `readProcessList(true)`, which serialises its passes.
+// recognition rules are pure functions.
+//
+// Threads: `scan` and `cwdByPID` run synchronously on the caller's queue (the agent registry's
+// reader); the only shared state is the process-wide ProcessTable::UserProcessScan behind
+// `readProcessList(true)`, which serialises its passes. The rest are pure functions, any thread.
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host/base/Guarded.h"
 #include "host/base/Log.h"
 #include "kit/base/TextHelpers.h"
 #include "kit/protocol/ControlMessage.h"
@@ -15,24 +16,24 @@ constexpr const char* kNoAgents = "agent sessions are not available on this host
 } // namespace
 
 std::vector<AgentCatalogEntry> StandInAgentCatalog::all() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return entries_;
 }
 
 std::vector<AgentCatalogEntry> StandInAgentCatalog::upsert(const AgentCatalogEntry& entry) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     upsertUserPreset(entries_, entry);
     return entries_;
 }
 
 std::vector<AgentCatalogEntry> StandInAgentCatalog::deleteEntry(const Uuid& id) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     std::erase_if(entries_, [&](const auto& e) { return e.id == id; });
     return entries_;
 }
 
 std::vector<CustomService> StandInHostExtrasStore::addService(const CustomService& service) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     auto it = std::find_if(services_.begin(), services_.end(),
                            [&](const auto& s) { return s.id == service.id; });
     if (it != services_.end())
@@ -43,7 +44,7 @@ std::vector<CustomService> StandInHostExtrasStore::addService(const CustomServic
 }
 
 std::vector<CustomService> StandInHostExtrasStore::removeService(const Uuid& id) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     std::erase_if(services_, [&](const auto& s) { return s.id == id; });
     return services_;
 }
@@ -51,7 +52,7 @@ std::vector<CustomService> StandInHostExtrasStore::removeService(const Uuid& id)
 std::vector<ServiceDescriptor> StandInHostExtrasStore::serviceDescriptors() {
     std::vector<CustomService> services;
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         services = services_;
     }
     std::vector<ServiceDescriptor> rows;
@@ -64,7 +65,7 @@ std::vector<ServiceDescriptor> StandInHostExtrasStore::serviceDescriptors() {
 }
 
 std::vector<std::string> StandInHostExtrasStore::guiAgentBundles() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return bundles_;
 }
 
@@ -75,7 +76,7 @@ void StandInHostExtrasStore::setGUIAgentBundles(const std::vector<std::string>& 
         if (!t.empty() && std::find(cleaned.begin(), cleaned.end(), t) == cleaned.end())
             cleaned.push_back(std::move(t));
     }
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     bundles_ = std::move(cleaned);
 }
 

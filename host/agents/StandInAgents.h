@@ -3,8 +3,11 @@
 // in memory only (nothing is read from or written to the data folder), the bridge is disabled,
 // and the registry runs no agents. The registry answers as a host that cannot start agents:
 // empty lists, "agent.unknown" for subscriptions, "agent.spawn" / "agent.adopt" errors for starts.
+//
+// Threads: the catalog and the extras store may be called from any thread (one lock each guards
+// their lists); the bridge holds nothing; the registry answers on its own queue, as the real one
+// does.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "host/agents/AgentRegistry.h"
 #include "host/agents/HostExtrasStore.h"
 #include "host/agents/TerminalBridge.h"
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 
 namespace zelto {
@@ -24,8 +28,8 @@ public:
     std::vector<AgentCatalogEntry> deleteEntry(const Uuid& id) override;
 
 private:
-    std::mutex mutex_;
-    std::vector<AgentCatalogEntry> entries_;
+    Mutex mutex_;
+    std::vector<AgentCatalogEntry> entries_ ZELTO_GUARDED_BY(mutex_);
 };
 
 // Custom services and GUI bundle ids in memory. Only services given by port become service rows.
@@ -39,9 +43,9 @@ public:
     void setGUIAgentBundles(const std::vector<std::string>& bundles) override;
 
 private:
-    std::mutex mutex_;
-    std::vector<CustomService> services_;
-    std::vector<std::string> bundles_;
+    Mutex mutex_;
+    std::vector<CustomService> services_ ZELTO_GUARDED_BY(mutex_);
+    std::vector<std::string> bundles_ ZELTO_GUARDED_BY(mutex_);
 };
 
 class StandInTerminalBridge final : public TerminalBridge {

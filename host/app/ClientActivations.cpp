@@ -5,12 +5,12 @@
 namespace zelto {
 
 void ClientActivations::record(std::function<void()> again) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     last_ = std::move(again);
 }
 
 bool ClientActivations::bringForwardAgain() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!last_)
         return false;
     if (!queue_)

@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 #include "host/platform/AppActivation.h"
 #include "host/platform/WindowControl.h"
@@ -33,9 +33,9 @@ public:
     bool bringForwardAgain();
 
 private:
-    std::mutex mutex_;
-    std::function<void()> last_;
-    std::unique_ptr<SerialQueue> queue_;
+    Mutex mutex_;
+    std::function<void()> last_ ZELTO_GUARDED_BY(mutex_);
+    std::unique_ptr<SerialQueue> queue_ ZELTO_GUARDED_BY(mutex_);
 };
 
 class RecordingAppActivation final : public AppActivation {

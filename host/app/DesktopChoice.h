@@ -7,7 +7,9 @@
 // decides where the panel is shown, and so whether the Qt application or the headless shell runs
 // the main thread: nothing else probes the displays.
 //
-// `chooseDesktop` is pure apart from the askers in the facts; any thread.
+// Threads: `chooseDesktop` is pure apart from the askers in the facts, any thread;
+// `linuxDesktopChoice` is made once, at the first call from whichever thread (the main thread at
+// start), and only read after.
 #include <optional>
 #include <string>
 

@@ -4,7 +4,7 @@
 // desktop family names what it lacks in its phrases, so every text stays true of the desktop the
 // host actually runs on.
 //
-// Pure; any thread.
+// Threads: pure; any thread.
 #include <string>
 
 #include "host/platform/Desktop.h"

@@ -2,6 +2,10 @@
 // The application shell of a host without a display: the main thread runs the headless loop
 // until SIGINT or SIGTERM, then the runtime is stopped the way the desktop application stops it at
 // termination, and the process waits briefly for its clients to receive their `bye`.
+//
+// Threads: `run` on the main thread, where the loop runs; its signal watcher (a thread of its
+// own, unnamed) only stops the loop. A new PIN is written on the thread that changed it (a
+// connection's queue after a failed pairing; see PairingState).
 #include <chrono>
 #include <string>
 

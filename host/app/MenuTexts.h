@@ -1,6 +1,8 @@
 #pragma once
 // The texts and colours the tray panel and the setup window show, as pure functions of what the
 // host reports, so every rule is tested without a display.
+//
+// Threads: pure functions; any thread (the panel calls them on the main thread).
 #include <cstdint>
 #include <optional>
 #include <string>

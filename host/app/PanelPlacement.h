@@ -2,6 +2,8 @@
 // Where the tray panel goes: under (or above) the tray icon, centred on it but kept 8 points inside
 // the usable area of the screen, 6 points from the usable area's edge next to the tray. Screen
 // coordinates as the desktop gives them: origin at the top left, y growing downwards.
+//
+// Threads: pure functions and plain values; any thread (the panel calls them on the main thread).
 #include <optional>
 
 namespace zelto {

@@ -1,7 +1,9 @@
 #pragma once
 // The pieces of the process entry that decide something: reading the command line into the
 // start-up configuration, the usage and version texts, and the line that tells how the pairing PIN
-// is chosen. Pure functions.
+// is chosen.
+//
+// Threads: pure functions; any thread (the entry calls them on the main thread, first thing).
 #include <optional>
 #include <string>
 #include <vector>

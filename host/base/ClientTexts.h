@@ -8,7 +8,7 @@
 // Codes and enumerations on the wire are not texts and are not here: a tmux pane, for one, still
 // travels as the terminal kind `terminalApp`, the one kind a client can adopt.
 //
-// Pure functions; any thread.
+// Threads: pure functions; any thread.
 #include <string>
 #include <string_view>
 #include <vector>

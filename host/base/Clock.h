@@ -2,6 +2,8 @@
 // The host's sense of time, injectable so timing rules (lockouts, ages) are tested with a fake.
 // Monotonic time measures durations and never jumps; wall time stamps records that are stored or
 // shown.
+//
+// Threads: every call from any thread; the shared system clock holds no state.
 #include <chrono>
 #include <cstdint>
 #include <memory>

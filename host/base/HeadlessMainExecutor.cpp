@@ -2,28 +2,29 @@
 
 #include <exception>
 
+#include "host/base/Guarded.h"
 #include "host/base/Log.h"
 
 namespace zelto {
 
 void HeadlessMainExecutor::post(std::function<void()> work) {
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         work_.push_back(std::move(work));
     }
     wake_.notify_one();
 }
 
 bool HeadlessMainExecutor::isMainThread() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return mainThread_ == std::this_thread::get_id();
 }
 
 void HeadlessMainExecutor::run() {
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     mainThread_ = std::this_thread::get_id();
     for (;;) {
-        wake_.wait(lock, [&] { return stopRequested_ || !work_.empty(); });
+        wake_.wait(lock, [&]() ZELTO_REQUIRES(mutex_) { return stopRequested_ || !work_.empty(); });
         if (stopRequested_)
             return;
         auto work = std::move(work_.front());
@@ -43,7 +44,7 @@ void HeadlessMainExecutor::run() {
 
 void HeadlessMainExecutor::stop() {
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         stopRequested_ = true;
     }
     wake_.notify_all();

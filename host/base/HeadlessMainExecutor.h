@@ -1,11 +1,13 @@
 #pragma once
 // The main thread of a host without a display: a plain loop that runs posted work until stopped.
-#include <condition_variable>
+//
+// Threads: `post`, `isMainThread` and `stop` from any thread; `run` on the main thread, where the
+// posted work runs. One lock guards the work waiting and the stop request.
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "host/base/Guarded.h"
 #include "host/base/MainExecutor.h"
 
 namespace zelto {
@@ -23,11 +25,11 @@ public:
     void stop();
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> work_;
-    bool stopRequested_ = false;
-    std::thread::id mainThread_;
+    mutable Mutex mutex_;
+    CondVar wake_;
+    std::deque<std::function<void()>> work_ ZELTO_GUARDED_BY(mutex_);
+    bool stopRequested_ ZELTO_GUARDED_BY(mutex_) = false;
+    std::thread::id mainThread_ ZELTO_GUARDED_BY(mutex_);
 };
 
 } // namespace zelto

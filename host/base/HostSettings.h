@@ -7,6 +7,8 @@
 // "hostDeviceID" only when present. On reading, every key may be missing or null: the default
 // stands in. Anything else that does not decode (a wrong type, one bad configuration) makes the
 // whole file unreadable.
+//
+// Threads: a plain value; the trust store keeps the live copy on its queue and hands out copies.
 #include <optional>
 #include <vector>
 

@@ -12,7 +12,8 @@
 // Every store write reports its outcome to StoreHealth, and a failed one reaches standard error as
 // well as the journal: a change the host cannot keep must not go unnoticed.
 //
-// Stateless; `writeJSON` runs on the writing store's own queue (each file has one writer).
+// Threads: stateless, any thread; `writeJSON` runs on the writing store's own queue (each file
+// has one writer).
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "host/base/Guarded.h"
 #include "host/base/Log.h"
 
 namespace zelto {
@@ -47,7 +48,7 @@ IoPool& IoPool::shared() {
 }
 
 IoPool::Lane& IoPool::join() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     Lane* best = lanes_.front().get();
     for (const auto& lane : lanes_)
         if (lane->queues < best->queues)
@@ -57,7 +58,7 @@ IoPool::Lane& IoPool::join() {
 }
 
 void IoPool::leave(Lane& lane) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     --lane.queues;
 }
 
@@ -86,7 +87,7 @@ void IoPool::threadMain(Lane& lane) {
     // The thread's OpenSSL state (its random generators) is let go here, while OpenSSL is still
     // whole, rather than left to the thread's exit.
     OPENSSL_thread_stop();
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (--running_ == 0)
         allDone_.notify_all();
 }
@@ -100,9 +101,9 @@ void IoPool::shutdown() {
     // Threads that have left the pool are joined, so their thread-local state (OpenSSL's) is gone
     // before the libraries clean up; a pool thread stuck in a wait must not hold the process up,
     // so then they are all let go instead.
-    std::unique_lock lock(mutex_);
-    const bool allDone =
-        allDone_.wait_for(lock, std::chrono::seconds(2), [this] { return running_ == 0; });
+    UniqueLock lock(mutex_);
+    const bool allDone = allDone_.wait_for(
+        lock, std::chrono::seconds(2), [this]() ZELTO_REQUIRES(mutex_) { return running_ == 0; });
     lock.unlock();
     for (auto& lane : lanes_) {
         if (allDone && !tLane)

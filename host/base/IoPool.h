@@ -1,22 +1,27 @@
 #pragma once
 // The shared I/O pool behind every pooled SerialQueue, and its lanes. Only SerialQueue.cpp uses it.
+//
+// Threads: `join`, `leave` and a lane's `handOver` from any thread (the pool's lock guards each
+// lane's count of queues and the count of lanes still running, a lane's own lock its inbox);
+// everything else of a lane runs on its "zelto.io" thread. `shared` makes the pool at its first
+// call, from whichever thread.
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "host/base/Guarded.h"
 
 namespace zelto {
 
@@ -88,15 +93,15 @@ private:
     void deliverWaiting() {
         std::vector<std::unique_ptr<Parcel>> parcels;
         {
-            std::lock_guard lock(inboxMutex_);
+            LockGuard lock(inboxMutex_);
             parcels.swap(inbox_);
         }
         for (auto& parcel : parcels)
             parcel->deliver();
     }
 
-    std::mutex inboxMutex_;
-    std::vector<std::unique_ptr<Parcel>> inbox_;
+    Mutex inboxMutex_;
+    std::vector<std::unique_ptr<Parcel>> inbox_ ZELTO_GUARDED_BY(inboxMutex_);
     int wakeFd_ = -1;
     std::uint64_t wakeCount_ = 0; // what the watcher reads; lane thread only
     std::optional<asio::posix::stream_descriptor> watcher_;
@@ -115,7 +120,7 @@ template <class Strand, class Handler> void PoolLane::handOver(Strand& strand, H
     };
     bool wasEmpty = false;
     {
-        std::lock_guard lock(inboxMutex_);
+        LockGuard lock(inboxMutex_);
         wasEmpty = inbox_.empty();
         inbox_.push_back(std::make_unique<ParcelOf<decltype(deliver)>>(std::move(deliver)));
     }
@@ -144,9 +149,9 @@ private:
     void threadMain(Lane& lane);
     void shutdown();
 
-    std::mutex mutex_;
-    std::condition_variable allDone_;
-    unsigned running_ = 0;
+    Mutex mutex_;
+    CondVar allDone_;
+    unsigned running_ ZELTO_GUARDED_BY(mutex_) = 0;
     std::vector<std::unique_ptr<Lane>> lanes_;
 };
 

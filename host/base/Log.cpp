@@ -2,9 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <unistd.h>
 
+#include "host/base/Guarded.h"
 #include "host/base/WriteAll.h"
 #include "kit/base/AsciiText.h"
 
@@ -15,8 +15,8 @@ namespace {
 // The sink is swapped rarely (start-up, tests) and read for every line; a mutex keeps the swap
 // and the copy ordered (libstdc++ 12's atomic shared_ptr unlocks with a relaxed store).
 struct SinkSlot {
-    std::mutex mutex;
-    std::shared_ptr<LogSink> sink;
+    Mutex mutex;
+    std::shared_ptr<LogSink> sink ZELTO_GUARDED_BY(mutex);
 };
 
 SinkSlot& sinkSlot() {
@@ -26,7 +26,7 @@ SinkSlot& sinkSlot() {
 
 std::shared_ptr<LogSink> currentSink() {
     SinkSlot& slot = sinkSlot();
-    std::lock_guard lock(slot.mutex);
+    LockGuard lock(slot.mutex);
     return slot.sink;
 }
 
@@ -122,7 +122,7 @@ void Logger::alert(const char* format, ...) const {
 
 std::shared_ptr<LogSink> Log::setSink(std::shared_ptr<LogSink> sink) {
     SinkSlot& slot = sinkSlot();
-    std::lock_guard lock(slot.mutex);
+    LockGuard lock(slot.mutex);
     slot.sink.swap(sink);
     return sink;
 }

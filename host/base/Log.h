@@ -13,7 +13,10 @@
 //   "[zelto] " line: for failures whoever runs the host must see even without the journal.
 //
 // The system log is whatever `LogSink` is installed (the journal in the real host, a recorder in
-// tests); with none installed those records are dropped. Any thread may log at any time.
+// tests); with none installed those records are dropped.
+//
+// Threads: any thread may log at any time; the installed sink is swapped under a lock and each
+// line reaches standard error in one write.
 //
 // Texts that come from a peer (device names, paths a client sent) go through `Log::escape` before
 // they are put into a line, so a client cannot forge or break up log lines.

@@ -2,6 +2,8 @@
 // "The main thread": where user-interface work runs. The Qt application provides one form, the
 // headless shell the other (HeadlessMainExecutor). Serial queues hand work to it with `post`;
 // they never wait on it.
+//
+// Threads: `post` and `isMainThread` from any thread; the posted work runs on the main thread.
 #include <functional>
 
 namespace zelto {

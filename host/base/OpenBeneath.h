@@ -8,7 +8,7 @@
 // leading elsewhere. Where the kernel has no openat2 (ENOSYS) the same walk is done by hand, one
 // component at a time with O_NOFOLLOW.
 //
-// Stateless; any thread.
+// Threads: stateless; any thread.
 #include <string>
 
 #include "host/base/OwnedFd.h"

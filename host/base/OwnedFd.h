@@ -1,6 +1,7 @@
 #pragma once
-// An open descriptor, closed when it goes, on every path out. Move-only; used by one thread at a
-// time, like the descriptor it holds.
+// An open descriptor, closed when it goes, on every path out.
+//
+// Threads: move-only; used by one thread at a time, like the descriptor it holds.
 #include <utility>
 
 namespace zelto {

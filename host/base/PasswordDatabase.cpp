@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
+
+#include "host/base/Guarded.h"
 
 namespace zelto {
 namespace {
@@ -41,8 +42,8 @@ template <class Call> std::optional<PasswdEntry> lookUp(Call call) {
     }
 }
 
-std::mutex& cursorMutex() {
-    static std::mutex m;
+Mutex& cursorMutex() {
+    static Mutex m;
     return m;
 }
 
@@ -61,7 +62,7 @@ std::optional<PasswdEntry> passwdEntryNamed(const std::string& name) {
 }
 
 std::vector<PasswdEntry> allPasswdEntries() {
-    std::lock_guard lock(cursorMutex());
+    LockGuard lock(cursorMutex());
     std::vector<PasswdEntry> entries;
     ::setpwent();
     while (auto entry = lookUp([](passwd* row, char* buffer, std::size_t size, passwd** result) {

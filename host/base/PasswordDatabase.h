@@ -1,8 +1,9 @@
 #pragma once
 // Lookups in the system's password database (files, LDAP, systemd-userdb: whatever NSS is set
-// to), with a buffer that grows until a long entry fits. Any thread; each call may block on a
-// directory service. Walking every entry holds a process-wide lock, since the database's cursor
-// is shared by the whole process.
+// to), with a buffer that grows until a long entry fits.
+//
+// Threads: any thread; each call may block on a directory service. Walking every entry holds a
+// process-wide lock, since the database's cursor is shared by the whole process.
 #include <sys/types.h>
 
 #include <cstdint>

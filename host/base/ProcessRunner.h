@@ -12,8 +12,9 @@
 // controlling terminal that is, and hands the caller the master side and a pidfd; the caller
 // watches, reaps and ends the child.
 //
-// `run` and `launch` block only the calling thread (for `run`, until the child is done); call them
-// from a service's own queue, never from the main thread. `spawnInTerminal` returns at once.
+// Threads: any thread. `run` and `launch` block only the calling thread (for `run`, until the
+// child is done); call them from a service's own queue, never from the main thread.
+// `spawnInTerminal` returns at once. A launched program is reaped by a waiter thread of its own.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "host/base/FileText.h"
+#include "host/base/Guarded.h"
 #include "host/base/OwnedFd.h"
 
 namespace zelto::ProcessTable {
@@ -143,12 +144,12 @@ UserProcessScan::~UserProcessScan() {
 }
 
 std::size_t UserProcessScan::statusesRead() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return statusesRead_;
 }
 
 void UserProcessScan::forEach(const std::function<void(std::int32_t, const Status&)>& each) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     statusesRead_ = 0;
     if (rootFD_ < 0)
         rootFD_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

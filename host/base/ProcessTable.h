@@ -7,18 +7,19 @@
 // A process may end between two readings: every reading of one process answers nothing (or an
 // empty list) for a process that is gone, and a caller skips it.
 //
-// The functions are stateless; a UserProcessScan keeps what one periodic scan learnt from pass to
-// pass under its own lock. Any thread; the reads block only on /proc.
+// Threads: any thread; the reads block only on /proc. The functions are stateless; a
+// UserProcessScan keeps what one periodic scan learnt from pass to pass under its own lock.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "host/base/Guarded.h"
 
 namespace zelto::ProcessTable {
 
@@ -69,13 +70,13 @@ private:
         friend bool operator==(const Entry&, const Entry&) = default;
     };
     const std::filesystem::path root_;
-    mutable std::mutex mutex_;
-    int rootFD_ = -1; // guarded by mutex_, like everything below
-    std::vector<char> buffer_;
-    std::vector<Entry> entries_;
-    std::vector<Entry> kernelThreads_; // ascending by id
-    std::vector<Entry> nextKernelThreads_;
-    std::size_t statusesRead_ = 0;
+    mutable Mutex mutex_;
+    int rootFD_ ZELTO_GUARDED_BY(mutex_) = -1;
+    std::vector<char> buffer_ ZELTO_GUARDED_BY(mutex_);
+    std::vector<Entry> entries_ ZELTO_GUARDED_BY(mutex_);
+    std::vector<Entry> kernelThreads_ ZELTO_GUARDED_BY(mutex_); // ascending by id
+    std::vector<Entry> nextKernelThreads_ ZELTO_GUARDED_BY(mutex_);
+    std::size_t statusesRead_ ZELTO_GUARDED_BY(mutex_) = 0;
 };
 
 // The command line's arguments as the process's memory holds them, each ended by a NUL byte; the

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "host/base/Guarded.h"
 #include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
 #include "host/base/OwnedFd.h"
@@ -199,7 +200,11 @@ void ProvenAddresses::load() {
                             std::strerror(errno), kConsequence);
         return;
     }
-    entries_ = std::move(reading->entries);
+    {
+        // Only the constructor loads; the lock costs nothing and keeps the field's one rule.
+        const LockGuard lock(mutex_);
+        entries_ = std::move(reading->entries);
+    }
     if (reading->leftOut.empty())
         return;
     std::string which;
@@ -212,7 +217,7 @@ void ProvenAddresses::remember(const Uuid& device, const std::string& address) {
     if (address.empty())
         return;
     const Date now = Date::fromTimePoint(clock_->wallNow());
-    const std::lock_guard lock(mutex_);
+    const LockGuard lock(mutex_);
     const auto known = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) {
         return entry.deviceID == device && entry.address == address;
     });
@@ -229,7 +234,7 @@ void ProvenAddresses::remember(const Uuid& device, const std::string& address) {
 
 bool ProvenAddresses::contains(const std::string& address) const {
     const Date now = Date::fromTimePoint(clock_->wallNow());
-    const std::lock_guard lock(mutex_);
+    const LockGuard lock(mutex_);
     rebuildIfDevicesChanged();
     const auto it = live_.find(address);
     return it != live_.end() &&
@@ -238,7 +243,7 @@ bool ProvenAddresses::contains(const std::string& address) const {
 
 std::vector<ProvenAddress> ProvenAddresses::entries() const {
     const auto paired = pairedIn(devices_());
-    const std::lock_guard lock(mutex_);
+    const LockGuard lock(mutex_);
     std::vector<ProvenAddress> list;
     for (const auto& entry : entries_)
         if (paired.contains(entry.deviceID))

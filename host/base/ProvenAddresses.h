@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "host/base/Clock.h"
+#include "host/base/Guarded.h"
 #include "host/base/TrustedDevice.h"
 #include "kit/json/Json.h"
 
@@ -75,20 +75,19 @@ public:
 private:
     // Reads the file at construction; says what it set aside or left out.
     void load();
-    // Under mutex_.
-    void prune(Date now);
-    void rebuildIfDevicesChanged() const;
-    void write();
+    void prune(Date now) ZELTO_REQUIRES(mutex_);
+    void rebuildIfDevicesChanged() const ZELTO_REQUIRES(mutex_);
+    void write() ZELTO_REQUIRES(mutex_);
 
     const std::filesystem::path file_;
     const Devices devices_;
     const std::shared_ptr<const Clock> clock_;
-    mutable std::mutex mutex_;
-    std::vector<ProvenAddress> entries_;
+    mutable Mutex mutex_;
+    std::vector<ProvenAddress> entries_ ZELTO_GUARDED_BY(mutex_);
     // Each address of a paired device, with the latest time one proved itself from it.
-    mutable std::shared_ptr<const std::vector<TrustedDevice>> seenDevices_;
-    mutable bool built_ = false;
-    mutable std::unordered_map<std::string, Date> live_;
+    mutable std::shared_ptr<const std::vector<TrustedDevice>> seenDevices_ ZELTO_GUARDED_BY(mutex_);
+    mutable bool built_ ZELTO_GUARDED_BY(mutex_) = false;
+    mutable std::unordered_map<std::string, Date> live_ ZELTO_GUARDED_BY(mutex_);
 };
 
 } // namespace zelto

@@ -1,7 +1,9 @@
 #pragma once
 // A password or other secret text that is overwritten with zeros when its last owner lets go.
 // Held through a shared pointer, so handing it to another queue copies the pointer, never the
-// bytes. Immutable once made; any thread.
+// bytes.
+//
+// Threads: immutable once made; any thread.
 #include <string.h>
 
 #include <memory>

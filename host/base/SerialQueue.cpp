@@ -8,11 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <pthread.h>
 #include <stdexcept>
 #include <system_error>
@@ -21,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/base/IoPool.h"
 #include "host/base/Log.h"
 
@@ -170,7 +169,7 @@ public:
     static void enter(const SerialQueue* waiter, const SerialQueue* target) {
         if (!waiter)
             return;
-        std::lock_guard lock(mutex());
+        LockGuard lock(mutex());
         auto& edges = waitsOn();
         for (const SerialQueue* q = target; q;) {
             if (q == waiter) {
@@ -190,7 +189,7 @@ public:
     static void leave(const SerialQueue* waiter) {
         if (!waiter)
             return;
-        std::lock_guard lock(mutex());
+        LockGuard lock(mutex());
         waitsOn().erase(waiter);
     }
 
@@ -198,8 +197,8 @@ private:
     // Never destroyed: queues still wait on each other while the process exits (the reaper's
     // last deletions run from an exit handler), and a graph destroyed before them would be read
     // after its end.
-    static std::mutex& mutex() {
-        static auto* m = new std::mutex;
+    static Mutex& mutex() {
+        static auto* m = new Mutex;
         return *m;
     }
     static std::unordered_map<const SerialQueue*, const SerialQueue*>& waitsOn() {
@@ -210,14 +209,14 @@ private:
 #endif
 
 struct Waiter {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    bool ran = false;
+    Mutex mutex;
+    CondVar done;
+    bool finished ZELTO_GUARDED_BY(mutex) = false;
+    bool ran ZELTO_GUARDED_BY(mutex) = false;
 
     void finish(bool didRun) {
         {
-            std::lock_guard lock(mutex);
+            LockGuard lock(mutex);
             finished = true;
             ran = didRun;
         }
@@ -400,6 +399,17 @@ bool SerialQueue::isCurrent() const {
     return tCurrentQueue == this;
 }
 
+void SerialQueue::assertCurrent(const char* where) const {
+    if (isCurrent())
+        return;
+    SerialQueue* running = current();
+    std::fprintf(stderr, "zelto: %s runs only on queue \"%s\", but was called from %s%s%s\n", where,
+                 label_.c_str(), running ? "queue \"" : "a thread of no queue",
+                 running ? running->label().c_str() : "", running ? "\"" : "");
+    std::fflush(stderr);
+    std::abort();
+}
+
 void SerialQueue::startPool() {
     IoPool::shared();
 }
@@ -425,8 +435,8 @@ void SerialQueue::runAndWait(const std::function<void()>& work) {
 #endif
     auto state = std::make_shared<Waiter>();
     postOn(impl_, SyncHandler(&work, state));
-    std::unique_lock lock(state->mutex);
-    state->done.wait(lock, [&] { return state->finished; });
+    UniqueLock lock(state->mutex);
+    state->done.wait(lock, [&]() ZELTO_REQUIRES(state->mutex) { return state->finished; });
     bool ran = state->ran;
     lock.unlock();
 #if ZELTO_DEBUG_CHECKS

@@ -22,6 +22,10 @@
 //
 // Synchronous waits must go one way only (a queue never waits on a queue that waits back). Debug
 // builds record who waits on whom and abort, naming both queues, when a wait would close a cycle.
+//
+// Threads: every call from any thread unless it says otherwise; the work runs on the queue. A
+// method meant to run on one queue only begins with ZELTO_ASSERT_ON_QUEUE(queue_), which debug
+// builds check.
 #include <asio/any_io_executor.hpp>
 
 #include <chrono>
@@ -98,6 +102,9 @@ public:
     // True while running on the queue (also inside work run inline by `sync`, and inside
     // completions of the queue's I/O objects).
     bool isCurrent() const;
+    // Debug builds: aborts, naming the queue and `where`, unless the caller runs on this queue.
+    // Called through ZELTO_ASSERT_ON_QUEUE at the entry of a method meant for one queue.
+    void assertCurrent(const char* where) const;
     // The queue running the caller's `async`, `sync` or timer work, if any. (A pooled queue's
     // socket completions are not reported here; `isCurrent` sees them.)
     static SerialQueue* current();
@@ -132,6 +139,14 @@ private:
     Kind kind_;
     std::shared_ptr<Impl> impl_;
 };
+
+// At the entry of a method meant to run on one queue only: debug builds abort, naming the queue
+// and the method, when it is called from anywhere else; other builds check nothing.
+#if ZELTO_DEBUG_CHECKS
+#define ZELTO_ASSERT_ON_QUEUE(queue) (queue).assertCurrent(__func__)
+#else
+#define ZELTO_ASSERT_ON_QUEUE(queue) ((void)0)
+#endif
 
 template <class F> std::invoke_result_t<F&> SerialQueue::sync(F&& work) {
     using R = std::invoke_result_t<F&>;

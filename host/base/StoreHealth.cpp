@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "host/base/Guarded.h"
+
 namespace zelto {
 
 StoreHealth& StoreHealth::process() {
@@ -10,37 +12,37 @@ StoreHealth& StoreHealth::process() {
 }
 
 void StoreHealth::failed(const std::string& file, const std::string& description) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     failures_[file] = description;
 }
 
 void StoreHealth::saved(const std::string& file) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     failures_.erase(file);
 }
 
 void StoreHealth::setAside(const std::string& notice) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     notices_.push_back(notice);
 }
 
 void StoreHealth::seen(const std::string& notice) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     std::erase(notices_, notice);
 }
 
 std::vector<std::string> StoreHealth::notices() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return notices_;
 }
 
 std::map<std::string, std::string> StoreHealth::failures() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return failures_;
 }
 
 std::optional<std::string> StoreHealth::statusText() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (failures_.empty())
         return notices_.empty() ? std::nullopt : std::optional(notices_.front());
     const auto& [file, why] = *failures_.begin();

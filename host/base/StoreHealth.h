@@ -4,12 +4,14 @@
 // changed is not on disk yet; the mark stays until a later write of that file succeeds. A store
 // set aside at start leaves a notice of what was lost, shown until the user has seen it.
 //
-// Thread-safe: writers report from their stores' queues, the panel reads on the main thread.
+// Threads: every call from any thread, under one lock: writers report from their stores' queues,
+// the panel reads on the main thread.
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "host/base/Guarded.h"
 
 namespace zelto {
 
@@ -35,9 +37,9 @@ public:
     std::optional<std::string> statusText() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::map<std::string, std::string> failures_;
-    std::vector<std::string> notices_;
+    mutable Mutex mutex_;
+    std::map<std::string, std::string> failures_ ZELTO_GUARDED_BY(mutex_);
+    std::vector<std::string> notices_ ZELTO_GUARDED_BY(mutex_);
 };
 
 } // namespace zelto

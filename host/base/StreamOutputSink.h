@@ -7,12 +7,12 @@
 // per-client state keys it by `sinkID()`, a number no other sink of this process ever had, so a
 // new client can never inherit a departed one's entry.
 //
-// Every send may be called from any thread and never waits on the client: frames keep the order
-// of the calls made from one thread. Most sends hand the frame to the connection's queue; a batch
-// of droppable frames may instead be written to the socket on the caller's thread when nothing
-// else waits to be written (ClientConnection::sendFrames says when). `isBackpressured` reads an
-// atomic count and never waits; `whenDrained` lets a sender that found the client backpressured
-// resume as soon as it has caught up, instead of polling.
+// Threads: every send may be called from any thread and never waits on the client: frames keep
+// the order of the calls made from one thread. Most sends hand the frame to the connection's
+// queue; a batch of droppable frames may instead be written to the socket on the caller's thread
+// when nothing else waits to be written (ClientConnection::sendFrames says when). `isBackpressured`
+// reads an atomic count and never waits; `whenDrained` lets a sender that found the client
+// backpressured resume as soon as it has caught up, instead of polling.
 //
 // Bulk senders (downloads) keep to a tighter pace: no more than `bulkWindow` bytes waiting unsent,
 // what the link drains in a fraction of a second. Everything sent after a bulk frame waits behind

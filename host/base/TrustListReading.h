@@ -5,7 +5,7 @@
 // not a UUID, or its token is not the Base64 of a 32-byte token (such a device could never
 // authenticate, and a short or empty token would be a weak key for its proofs).
 //
-// Stateless; called on the trust store's queue.
+// Threads: stateless; called on the trust store's queue.
 #include <cstddef>
 #include <optional>
 #include <string>

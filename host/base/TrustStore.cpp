@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "host/base/FileText.h"
+#include "host/base/Guarded.h"
 #include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
 #include "host/base/StoreHealth.h"
@@ -100,6 +101,7 @@ TrustStore::TrustStore(const std::optional<std::filesystem::path>& directory,
 }
 
 void TrustStore::load() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     // A damaged entry costs only its own device: it is set aside on its own, the others stay
     // paired. Only a file that is not a list at all is set aside whole, and said so: every device
     // must pair again, and nobody should have to guess why.
@@ -126,6 +128,7 @@ void TrustStore::load() {
 }
 
 void TrustStore::setAsideDamagedEntries(const std::vector<DamagedTrustEntry>& damaged) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(clock_->wallNow().time_since_epoch())
             .count();
@@ -173,19 +176,21 @@ void TrustStore::setAsideDamagedEntries(const std::vector<DamagedTrustEntry>& da
 }
 
 void TrustStore::publishDevices() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     auto published = std::make_shared<const std::vector<TrustedDevice>>(devices_);
-    const std::lock_guard lock(publishedMutex_);
+    const LockGuard lock(publishedMutex_);
     published_ = std::move(published);
 }
 
 std::shared_ptr<const std::vector<TrustedDevice>> TrustStore::devicesSnapshot() const {
-    const std::lock_guard lock(publishedMutex_);
+    const LockGuard lock(publishedMutex_);
     return published_;
 }
 
 // A file whose last write failed is written again with the next change of either file, so what
 // stayed in memory reaches the disk as soon as the disk takes it.
 bool TrustStore::writeTrust() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     trustUnsaved_ = !writeStoreFile(devices_, trustURL_);
     if (settingsUnsaved_)
         settingsUnsaved_ = !writeStoreFile(settingsStorage_, settingsURL_);
@@ -193,6 +198,7 @@ bool TrustStore::writeTrust() {
 }
 
 void TrustStore::writeSettings() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     settingsUnsaved_ = !writeStoreFile(settingsStorage_, settingsURL_);
     if (trustUnsaved_)
         trustUnsaved_ = !writeStoreFile(devices_, trustURL_);

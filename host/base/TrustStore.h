@@ -28,13 +28,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "host/base/Clock.h"
+#include "host/base/Guarded.h"
 #include "host/base/HostSettings.h"
 #include "host/base/ProvenAddresses.h"
 #include "host/base/SerialQueue.h"
@@ -123,9 +123,9 @@ private:
     const std::filesystem::path settingsURL_;
     // Everything below is touched only on queue_.
     std::vector<TrustedDevice> devices_;
-    mutable std::mutex publishedMutex_;
+    mutable Mutex publishedMutex_;
     // The last published copy of devices_; read from any thread.
-    std::shared_ptr<const std::vector<TrustedDevice>> published_;
+    std::shared_ptr<const std::vector<TrustedDevice>> published_ ZELTO_GUARDED_BY(publishedMutex_);
     HostSettings settingsStorage_;
     std::function<void()> onTrustChanged_;
     std::unique_ptr<ProvenAddresses> provenAddresses_; // set once by the constructor

@@ -1,6 +1,8 @@
 #pragma once
 // One paired client device as the trust store keeps it (an entry of trust.json). Kept here, below
 // the services, because the HTTP relay accepts these devices' tokens as its credentials.
+//
+// Threads: a plain value; the trust store publishes immutable lists of them to any thread.
 #include <string>
 
 #include "kit/json/Json.h"

@@ -1,5 +1,6 @@
 #include "host/media/AudioFanout.h"
 
+#include "host/base/Guarded.h"
 #include "kit/protocol/ControlMessage.h"
 #include "kit/protocol/FrameType.h"
 
@@ -8,7 +9,7 @@ namespace zelto {
 using M = ControlMessage;
 
 void AudioFanout::add(std::uint64_t id, const std::weak_ptr<StreamOutputSink>& sink) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     subscribers_[id] = sink;
     // Under the lock: the confirmation goes before any audioConfig or packet of this subscriber.
     if (auto s = sink.lock())
@@ -16,47 +17,47 @@ void AudioFanout::add(std::uint64_t id, const std::weak_ptr<StreamOutputSink>& s
 }
 
 bool AudioFanout::remove(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     configSent_.erase(id);
     return subscribers_.erase(id) > 0;
 }
 
 bool AudioFanout::pruneAndCheckAny() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     std::erase_if(subscribers_, [](const auto& entry) { return entry.second.expired(); });
     return !subscribers_.empty();
 }
 
 bool AudioFanout::any() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return !subscribers_.empty();
 }
 
 void AudioFanout::open(std::uint64_t generation) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     generation_ = generation;
 }
 
 void AudioFanout::close() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     generation_.reset();
     configSent_.clear();
     announcedEncoder_ = 0;
 }
 
 bool AudioFanout::wants(std::uint64_t generation) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return generation_ == generation && !subscribers_.empty();
 }
 
 std::uint64_t AudioFanout::nextEncoder() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return ++encoders_;
 }
 
 void AudioFanout::broadcast(std::uint64_t generation, std::uint64_t encoder,
                             const AudioConfig& config, const std::vector<Bytes>& packets) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (generation_ != generation)
         return;
     if (announcedEncoder_ != encoder) {

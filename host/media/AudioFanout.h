@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/base/StreamOutputSink.h"
 #include "kit/base/Bytes.h"
 #include "kit/models/MediaRecords.h"
@@ -50,12 +50,13 @@ public:
     std::uint64_t nextEncoder();
 
 private:
-    std::mutex mutex_;
-    std::map<std::uint64_t, std::weak_ptr<StreamOutputSink>> subscribers_;
-    std::set<std::uint64_t> configSent_;
-    std::uint64_t announcedEncoder_ = 0; // whose format configSent_ refers to; 0: none
-    std::uint64_t encoders_ = 0;
-    std::optional<std::uint64_t> generation_;
+    Mutex mutex_;
+    std::map<std::uint64_t, std::weak_ptr<StreamOutputSink>> subscribers_ ZELTO_GUARDED_BY(mutex_);
+    std::set<std::uint64_t> configSent_ ZELTO_GUARDED_BY(mutex_);
+    // Whose format configSent_ refers to; 0: none.
+    std::uint64_t announcedEncoder_ ZELTO_GUARDED_BY(mutex_) = 0;
+    std::uint64_t encoders_ ZELTO_GUARDED_BY(mutex_) = 0;
+    std::optional<std::uint64_t> generation_ ZELTO_GUARDED_BY(mutex_);
 };
 
 } // namespace zelto

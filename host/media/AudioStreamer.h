@@ -3,7 +3,9 @@
 // subscribes through its connection, capture starts with the first subscriber and stops with the
 // last. Subscribers are held weakly and told apart by object identity.
 //
-// Both calls return at once; the work runs on the streamer's queue ("zelto.audio").
+// Threads: both calls may be made from any thread (a connection's queue) and return at once; the
+// work runs on the streamer's queue ("zelto.audio"), the recording's packets go out from the
+// recording's own thread ("zelto.pulse").
 #include <functional>
 #include <memory>
 

@@ -2,6 +2,11 @@
 // The clipboard watcher and applier ("zelto.clipboard"). While started it hands each new local
 // content to the `Broadcast` it was made with, looking at the clipboard at most once a second and
 // only after it changed.
+//
+// Threads: every call from any thread (the connections' queues, the runtime at start and stop).
+// `start`, `stop` and `apply` return at once; `currentPayload` reads the clipboard on the
+// caller's queue. Polls and applies run on the sync's queue, which is where `Broadcast` is called;
+// `Listening` is asked there too.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "host/base/Guarded.h"
+
 namespace zelto {
 
 namespace {
@@ -99,12 +101,12 @@ ContentRectTracker::Change ContentRectTracker::refresh() {
 }
 
 Rect ContentRectTracker::published() const {
-    std::lock_guard lock(publishedMutex_);
+    LockGuard lock(publishedMutex_);
     return published_;
 }
 
 void ContentRectTracker::publish(const Rect& rect) {
-    std::lock_guard lock(publishedMutex_);
+    LockGuard lock(publishedMutex_);
     published_ = rect;
 }
 

@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 #include "host/base/TimerSource.h"
 #include "host/platform/WindowControl.h"
@@ -90,8 +90,8 @@ private:
     std::optional<Target> target_; // while looking
     QueueTimer timer_;
 
-    mutable std::mutex publishedMutex_;
-    Rect published_; // guarded by publishedMutex_
+    mutable Mutex publishedMutex_;
+    Rect published_ ZELTO_GUARDED_BY(publishedMutex_);
 };
 
 } // namespace zelto

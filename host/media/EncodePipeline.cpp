@@ -7,6 +7,8 @@ extern "C" {
 #include <algorithm>
 #include <string>
 
+#include "host/base/Guarded.h"
+
 namespace zelto {
 
 namespace {
@@ -42,7 +44,7 @@ void EncodePipeline::submit(std::shared_ptr<AVFrame> picture, std::uint64_t ptsM
     std::shared_ptr<AVFrame> replaced;
     const auto lead = nowMicros() - static_cast<std::int64_t>(ptsMicros);
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         if (lead >= 0 && lead < kPlausibleMicros)
             pacing_.lead = smoothed(pacing_.lead, lead);
         // A picture replaced unused is freed once the lock is let go.
@@ -62,7 +64,7 @@ void EncodePipeline::submit(std::shared_ptr<AVFrame> picture, std::uint64_t ptsM
 
 std::chrono::microseconds EncodePipeline::captureDelay() const {
     const auto now = nowMicros();
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     auto pacing = pacing_;
     pacing.pictureWaiting = waiting_.picture != nullptr;
     return captureDelay(pacing, now);
@@ -96,10 +98,11 @@ void EncodePipeline::applyLinkCap(std::int64_t bitsPerSecond) {
 }
 
 void EncodePipeline::encodeWaiting() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     Waiting next;
     const auto start = nowMicros();
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         next = std::move(waiting_);
         waiting_ = Waiting{};
         scheduled_ = false;
@@ -111,7 +114,7 @@ void EncodePipeline::encodeWaiting() {
     if (next.epoch == currentEpoch_->load())
         encoder_->encode(next.picture.get(), next.ptsMicros);
     const auto took = nowMicros() - start;
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     pacing_.encodingSince = 0;
     if (took < kPlausibleMicros)
         pacing_.encode = smoothed(pacing_.encode, took);

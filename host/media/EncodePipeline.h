@@ -18,8 +18,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 #include "host/media/VideoEncoder.h"
 
@@ -66,10 +66,10 @@ private:
     const std::unique_ptr<VideoEncoder> encoder_;
     const VideoCodec codec_;
     const std::shared_ptr<const std::atomic<std::int64_t>> currentEpoch_;
-    mutable std::mutex mutex_;
-    Waiting waiting_;        // guarded by mutex_
-    bool scheduled_ = false; // guarded by mutex_
-    Pacing pacing_;          // guarded by mutex_ (pictureWaiting is read from waiting_)
+    mutable Mutex mutex_;
+    Waiting waiting_ ZELTO_GUARDED_BY(mutex_);
+    bool scheduled_ ZELTO_GUARDED_BY(mutex_) = false;
+    Pacing pacing_ ZELTO_GUARDED_BY(mutex_); // (pictureWaiting is read from waiting_)
     // Declared last: destroyed first, so no encode runs while the members above go away.
     SerialQueue queue_;
 };

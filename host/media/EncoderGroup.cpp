@@ -6,16 +6,12 @@ extern "C" {
 
 #include <algorithm>
 
+#include "host/base/Guarded.h"
 #include "kit/protocol/VideoPacket.h"
 
 namespace zelto {
 
 namespace {
-
-std::mutex& registryMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
 
 // Never destroyed: groups may be let go of while the process exits.
 std::map<EncoderGroup::Key, std::weak_ptr<EncoderGroup>>& registry() {
@@ -25,6 +21,8 @@ std::map<EncoderGroup::Key, std::weak_ptr<EncoderGroup>>& registry() {
 
 } // namespace
 
+Mutex EncoderGroup::registryMutex_;
+
 EncoderGroup::EncoderGroup(Key key)
     : key_(key), epoch_(std::make_shared<std::atomic<std::int64_t>>(0)),
       fanout_(std::make_shared<Fanout>()) {}
@@ -32,7 +30,7 @@ EncoderGroup::EncoderGroup(Key key)
 EncoderGroup::~EncoderGroup() {
     // The pipeline first: no fan-out runs once the members go.
     pipeline_.reset();
-    std::lock_guard lock(registryMutex());
+    LockGuard lock(registryMutex_);
     auto it = registry().find(key_);
     if (it != registry().end() && it->second.expired())
         registry().erase(it);
@@ -54,7 +52,7 @@ std::shared_ptr<EncoderGroup> EncoderGroup::join(const Key& key, const Member& m
                                                  std::uint64_t& ticket) {
     std::shared_ptr<EncoderGroup> group;
     {
-        std::lock_guard lock(registryMutex());
+        LockGuard lock(registryMutex_);
         auto& slot = registry()[key];
         group = slot.lock();
         if (!group) {
@@ -66,11 +64,11 @@ std::shared_ptr<EncoderGroup> EncoderGroup::join(const Key& key, const Member& m
     }
     std::optional<Bytes> record;
     {
-        std::lock_guard lock(group->mutex_);
+        LockGuard lock(group->mutex_);
         ticket = group->nextTicket_++;
     }
     {
-        std::lock_guard lock(group->fanout_->mutex);
+        LockGuard lock(group->fanout_->mutex);
         group->fanout_->members[ticket] = Joined{member, true};
         record = group->fanout_->record;
     }
@@ -85,17 +83,17 @@ std::shared_ptr<EncoderGroup> EncoderGroup::join(const Key& key, const Member& m
 }
 
 void EncoderGroup::leave(std::uint64_t ticket) {
-    std::lock_guard lock(fanout_->mutex);
+    LockGuard lock(fanout_->mutex);
     fanout_->members.erase(ticket);
 }
 
 bool EncoderGroup::retune(std::uint64_t ticket, const Key& key) {
     {
-        std::lock_guard lock(fanout_->mutex);
+        LockGuard lock(fanout_->mutex);
         if (fanout_->members.size() != 1 || !fanout_->members.contains(ticket))
             return false;
     }
-    std::lock_guard lock(registryMutex());
+    LockGuard lock(registryMutex_);
     if (key == key_)
         return true;
     // Only the rate may differ: the capture, codec and size make another encoder.
@@ -113,7 +111,7 @@ bool EncoderGroup::retune(std::uint64_t ticket, const Key& key) {
 }
 
 std::size_t EncoderGroup::openGroups() {
-    std::lock_guard lock(registryMutex());
+    LockGuard lock(registryMutex_);
     std::size_t open = 0;
     for (const auto& [key, group] : registry())
         open += group.expired() ? 0 : 1;
@@ -123,7 +121,7 @@ std::size_t EncoderGroup::openGroups() {
 std::vector<std::vector<std::uint32_t>> EncoderGroup::memberStreams() {
     std::vector<std::shared_ptr<EncoderGroup>> groups;
     {
-        std::lock_guard lock(registryMutex());
+        LockGuard lock(registryMutex_);
         for (const auto& [key, weak] : registry())
             if (auto group = weak.lock())
                 groups.push_back(std::move(group));
@@ -132,7 +130,7 @@ std::vector<std::vector<std::uint32_t>> EncoderGroup::memberStreams() {
     for (const auto& group : groups) {
         std::vector<std::uint32_t> ids;
         {
-            std::lock_guard lock(group->fanout_->mutex);
+            LockGuard lock(group->fanout_->mutex);
             for (const auto& [ticket, joined] : group->fanout_->members)
                 ids.push_back(joined.member.streamID);
         }
@@ -145,7 +143,7 @@ std::vector<std::vector<std::uint32_t>> EncoderGroup::memberStreams() {
 void EncoderGroup::submit(std::shared_ptr<AVFrame> picture, std::uint64_t ptsMicros,
                           std::uint64_t sequence, bool force) {
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         if (!force && sequence <= submitted_)
             return;
         submitted_ = std::max(submitted_, sequence);
@@ -156,7 +154,7 @@ void EncoderGroup::submit(std::shared_ptr<AVFrame> picture, std::uint64_t ptsMic
 void EncoderGroup::Fanout::codecConfig(const Bytes& record) {
     std::vector<Member> to;
     {
-        std::lock_guard lock(mutex);
+        LockGuard lock(mutex);
         this->record = record;
         for (const auto& [ticket, joined] : members)
             to.push_back(joined.member);
@@ -171,7 +169,7 @@ void EncoderGroup::Fanout::chunk(const VideoEncoder::EncodedChunk& chunk) {
     const bool key = chunk.isKeyframe;
     std::vector<Member> to;
     {
-        std::lock_guard lock(mutex);
+        LockGuard lock(mutex);
         for (auto& [ticket, joined] : members) {
             // A member that joined since the last key frame could decode nothing before the next.
             if (joined.awaitingKey && !key)

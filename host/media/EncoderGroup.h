@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <tuple>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/base/StreamOutputSink.h"
 #include "host/media/EncodePipeline.h"
 #include "kit/base/Bytes.h"
@@ -69,23 +69,26 @@ private:
     // What the encoder's callbacks reach, apart from the group: the group is never owned on the
     // encoder's own thread, whose queue its destruction waits for.
     struct Fanout {
-        std::mutex mutex;
-        std::map<std::uint64_t, Joined> members; // guarded by mutex
-        std::optional<Bytes> record;             // guarded by mutex
+        Mutex mutex;
+        std::map<std::uint64_t, Joined> members ZELTO_GUARDED_BY(mutex);
+        std::optional<Bytes> record ZELTO_GUARDED_BY(mutex);
         void codecConfig(const Bytes& record);
         void chunk(const VideoEncoder::EncodedChunk& chunk);
     };
     explicit EncoderGroup(Key key);
     void open();
 
-    Key key_; // guarded by the registry's mutex
+    // Guards the process's registry of groups, and each group's key in it. Constant-initialised,
+    // so it is there before any group and after the last.
+    static Mutex registryMutex_;
+    Key key_ ZELTO_GUARDED_BY(registryMutex_);
     std::weak_ptr<EncoderGroup> self_;
     const std::shared_ptr<std::atomic<std::int64_t>> epoch_;
     const std::shared_ptr<Fanout> fanout_;
     std::shared_ptr<EncodePipeline> pipeline_;
-    std::mutex mutex_;
-    std::uint64_t submitted_ = 0;  // guarded by mutex_
-    std::uint64_t nextTicket_ = 1; // guarded by mutex_
+    Mutex mutex_;
+    std::uint64_t submitted_ ZELTO_GUARDED_BY(mutex_) = 0;
+    std::uint64_t nextTicket_ ZELTO_GUARDED_BY(mutex_) = 1;
 };
 
 } // namespace zelto

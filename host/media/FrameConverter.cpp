@@ -1,5 +1,6 @@
 #include "host/media/FrameConverter.h"
 
+#include "host/base/Guarded.h"
 #include "host/media/PictureChanges.h"
 
 extern "C" {
@@ -21,8 +22,8 @@ namespace zelto {
 // Frames handed out and not yet returned keep the pool alive; frames returned after the
 // converter is gone are freed.
 struct FrameConverter::Pool {
-    std::mutex mutex;
-    std::vector<AVFrame*> free;
+    Mutex mutex;
+    std::vector<AVFrame*> free ZELTO_GUARDED_BY(mutex);
     ~Pool() {
         for (AVFrame* f : free)
             av_frame_free(&f);
@@ -45,7 +46,7 @@ FrameConverter::~FrameConverter() {
 std::shared_ptr<AVFrame> FrameConverter::acquire() {
     AVFrame* frame = nullptr;
     {
-        std::lock_guard lock(pool_->mutex);
+        LockGuard lock(pool_->mutex);
         if (!pool_->free.empty()) {
             frame = pool_->free.back();
             pool_->free.pop_back();
@@ -66,7 +67,7 @@ std::shared_ptr<AVFrame> FrameConverter::acquire() {
     std::weak_ptr<Pool> pool = pool_;
     return std::shared_ptr<AVFrame>(frame, [pool](AVFrame* f) {
         if (auto alive = pool.lock()) {
-            std::lock_guard lock(alive->mutex);
+            LockGuard lock(alive->mutex);
             if (alive->free.size() < 4) {
                 alive->free.push_back(f);
                 return;

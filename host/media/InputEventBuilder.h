@@ -5,7 +5,7 @@
 // chunks of at most 20 UTF-16 code units that never split a user-perceived character. It keeps
 // the set of buttons the clients hold down, which decides between a move and a drag.
 //
-// No threads, no display: the input injector drives one builder on its queue.
+// Threads: none of its own, no display: the input injector drives one builder on its queue.
 #include <cstdint>
 #include <set>
 #include <string_view>

@@ -1,7 +1,8 @@
 #pragma once
 // Posts pointer, scroll, pinch, key and text events into the desktop at global display points.
-// Every posting call returns at once and runs on the injector's queue; an event that cannot be
-// made is skipped.
+// Threads: every call may be made from any thread (the connections' queues); every posting call
+// returns at once and runs on the injector's queue ("zelto.input"), shared by every client; an
+// event that cannot be made is skipped.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,6 +1,8 @@
 #pragma once
 // What the media code throws. It never chooses a wire code: the stream session that answers a
 // client's request maps each type to the code the client is sent (docs/ERRORS.md).
+//
+// Threads: plain exception values, thrown and caught on one thread.
 #include <stdexcept>
 
 namespace zelto {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "host/base/Guarded.h"
 #include "host/base/Log.h"
 
 namespace zelto {
@@ -19,13 +20,13 @@ PasteboardClipboardSync::~PasteboardClipboardSync() {
     // Once this returns the pasteboard's thread is not inside pasteboardChanged() and will not
     // call it again, so the callback may use `this` without owning it.
     pasteboard_->onChange(nullptr);
-    std::lock_guard lock(timerMutex_);
+    LockGuard lock(timerMutex_);
     timer_.cancel();
 }
 
 void PasteboardClipboardSync::start() {
     {
-        std::lock_guard lock(timerMutex_);
+        LockGuard lock(timerMutex_);
         timer_.cancel();
         armed_ = false;
         started_ = true;
@@ -39,14 +40,14 @@ void PasteboardClipboardSync::start() {
 
 void PasteboardClipboardSync::stop() {
     pasteboard_->onChange(nullptr);
-    std::lock_guard lock(timerMutex_);
+    LockGuard lock(timerMutex_);
     started_ = false;
     armed_ = false;
     timer_.cancel();
 }
 
 void PasteboardClipboardSync::pasteboardChanged() {
-    std::lock_guard lock(timerMutex_);
+    LockGuard lock(timerMutex_);
     if (!started_ || armed_)
         return;
     armed_ = true;
@@ -63,8 +64,9 @@ void PasteboardClipboardSync::pasteboardChanged() {
 }
 
 void PasteboardClipboardSync::tick() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     {
-        std::lock_guard lock(timerMutex_);
+        LockGuard lock(timerMutex_);
         if (!started_)
             return;
         // Disarmed before the count is read: a change counted from here on arms the next tick.
@@ -78,6 +80,7 @@ void PasteboardClipboardSync::pollNow() {
 }
 
 void PasteboardClipboardSync::poll() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const auto count = pasteboard_->changeCount();
     if (count == lastChangeCount_)
         return;

@@ -16,8 +16,8 @@
 // stop() cancels an armed tick and stops listening to the pasteboard.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 #include "host/media/ClipboardSync.h"
 #include "host/platform/ImageTranscoder.h"
@@ -62,11 +62,12 @@ private:
     const std::shared_ptr<ImageTranscoder> transcoder_;
     const SerialQueue::Duration pollInterval_;
     SerialQueue queue_;
-    std::mutex timerMutex_;
-    bool started_ = false;     // guarded by timerMutex_
-    Clock::time_point origin_; // guarded by timerMutex_: the clock's first tick is one interval on
-    QueueTimer timer_;         // guarded by timerMutex_: the armed tick
-    bool armed_ = false;       // guarded by timerMutex_
+    Mutex timerMutex_;
+    bool started_ ZELTO_GUARDED_BY(timerMutex_) = false;
+    // The clock's first tick is one interval on.
+    Clock::time_point origin_ ZELTO_GUARDED_BY(timerMutex_);
+    QueueTimer timer_ ZELTO_GUARDED_BY(timerMutex_); // the armed tick
+    bool armed_ ZELTO_GUARDED_BY(timerMutex_) = false;
     std::int64_t lastChangeCount_; // queue only
 };
 

@@ -4,14 +4,16 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+
+#include "host/base/Guarded.h"
 }
 
 namespace zelto {
 
 namespace {
 
-std::mutex& registryMutex() {
-    static std::mutex mutex;
+Mutex& registryMutex() {
+    static Mutex mutex;
     return mutex;
 }
 
@@ -36,7 +38,7 @@ std::shared_ptr<SharedDisplayCapture>
 SharedDisplayCapture::open(const std::shared_ptr<ScreenContent>& content, std::uint32_t displayID,
                            const CaptureOptions& options, int width, int height) {
     const Key key{content.get(), displayID, options.showsCursor, width, height};
-    std::lock_guard lock(registryMutex());
+    LockGuard lock(registryMutex());
     auto& slot = registry()[key];
     // An ended capture may still be held by watchers that have yet to hear of its end; a new
     // watcher (say, a client starting again after that end) gets a capture of its own.
@@ -62,7 +64,7 @@ void SharedDisplayCapture::pictureReady() {
 }
 
 void SharedDisplayCapture::wakeWatchers() {
-    std::lock_guard lock(watchersMutex_);
+    LockGuard lock(watchersMutex_);
     for (const auto& [id, wake] : watchers_)
         wake();
 }
@@ -70,7 +72,7 @@ void SharedDisplayCapture::wakeWatchers() {
 std::uint64_t SharedDisplayCapture::addWatcher(std::function<void()> wake) {
     if (!wakes_ || !wake)
         return 0;
-    std::lock_guard lock(watchersMutex_);
+    LockGuard lock(watchersMutex_);
     const auto id = nextWatcher_++;
     watchers_.emplace(id, std::move(wake));
     return id;
@@ -79,14 +81,14 @@ std::uint64_t SharedDisplayCapture::addWatcher(std::function<void()> wake) {
 void SharedDisplayCapture::removeWatcher(std::uint64_t id) {
     if (id == 0)
         return;
-    std::lock_guard lock(watchersMutex_);
+    LockGuard lock(watchersMutex_);
     watchers_.erase(id);
 }
 
 SharedDisplayCapture::~SharedDisplayCapture() {
     // No wake-up may reach a half-destroyed capture.
     capture_->setPictureReady({});
-    std::lock_guard lock(registryMutex());
+    LockGuard lock(registryMutex());
     auto it = registry().find(key_);
     // A newer capture of the same key may have taken the slot once this one's last owner let go.
     if (it != registry().end() && it->second.expired())
@@ -94,7 +96,7 @@ SharedDisplayCapture::~SharedDisplayCapture() {
 }
 
 std::size_t SharedDisplayCapture::openCaptures() {
-    std::lock_guard lock(registryMutex());
+    LockGuard lock(registryMutex());
     std::size_t open = 0;
     for (const auto& [key, capture] : registry())
         open += capture.expired() ? 0 : 1;
@@ -110,19 +112,19 @@ std::chrono::nanoseconds SharedDisplayCapture::alignedFirstTick(std::chrono::nan
 }
 
 bool SharedDisplayCapture::stillAtLastLook() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return stillAtLastLook_;
 }
 
 bool SharedDisplayCapture::ended() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return ended_.has_value();
 }
 
 std::optional<SharedDisplayCapture::Picture>
 SharedDisplayCapture::next(std::uint64_t seenSequence, bool force,
                            std::chrono::microseconds fresh) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (ended_)
         throw CaptureError(*ended_);
     const auto now = nowMicros();

@@ -23,11 +23,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include "host/base/Guarded.h"
 #include "host/media/FrameConverter.h"
 #include "host/platform/CaptureStream.h"
 #include "host/platform/ScreenContent.h"
@@ -94,22 +94,22 @@ private:
 
     const Key key_;
     // Declared before the capture, which calls pictureReady until it is destroyed.
-    std::mutex watchersMutex_;
-    std::map<std::uint64_t, std::function<void()>> watchers_; // guarded by watchersMutex_
-    std::uint64_t nextWatcher_ = 1;                           // guarded by watchersMutex_
+    Mutex watchersMutex_;
+    std::map<std::uint64_t, std::function<void()>> watchers_ ZELTO_GUARDED_BY(watchersMutex_);
+    std::uint64_t nextWatcher_ ZELTO_GUARDED_BY(watchersMutex_) = 1;
     std::atomic<std::uint64_t> announced_{0}; // pictures the capture said were ready
-    std::uint64_t announcedTaken_ = 0;        // guarded by mutex_
+    std::uint64_t announcedTaken_ ZELTO_GUARDED_BY(mutex_) = 0;
     bool wakes_ = false;                      // set once, in the constructor
     bool tellsOfItsEnd_ = false;              // set once, in the constructor
 
-    std::mutex mutex_;
-    std::unique_ptr<CaptureStream> capture_; // guarded by mutex_
-    FrameConverter converter_;               // guarded by mutex_
-    std::optional<Picture> last_;            // guarded by mutex_
-    std::uint64_t sequence_ = 0;             // guarded by mutex_; of the last picture made
-    std::int64_t takenAt_ = 0;               // guarded by mutex_; monotonic microseconds
-    bool stillAtLastLook_ = false;           // guarded by mutex_
-    std::optional<std::string> ended_;       // guarded by mutex_
+    Mutex mutex_;
+    std::unique_ptr<CaptureStream> capture_ ZELTO_GUARDED_BY(mutex_);
+    FrameConverter converter_ ZELTO_GUARDED_BY(mutex_);
+    std::optional<Picture> last_ ZELTO_GUARDED_BY(mutex_);
+    std::uint64_t sequence_ ZELTO_GUARDED_BY(mutex_) = 0; // of the last picture made
+    std::int64_t takenAt_ ZELTO_GUARDED_BY(mutex_) = 0;   // monotonic microseconds
+    bool stillAtLastLook_ ZELTO_GUARDED_BY(mutex_) = false;
+    std::optional<std::string> ended_ ZELTO_GUARDED_BY(mutex_);
 };
 
 } // namespace zelto

@@ -4,6 +4,10 @@
 // way the real service does when its facility is missing: a stream start fails with
 // "stream.content", audio subscriptions are confirmed but carry no audio, the clipboard is empty,
 // and input is refused as untrusted. None of them invents data.
+//
+// Threads: as the real services: every call from any thread. The stream session and the audio
+// streamer answer on a queue of their own (their fields are that queue's only); the clipboard and
+// the injector hold nothing that changes.
 #include <memory>
 #include <mutex>
 #include <string>

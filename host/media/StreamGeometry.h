@@ -1,7 +1,8 @@
 #pragma once
 // The sizes and timings a stream derives from its request: the encoded pixel size (scaled so the
-// longest side fits the client's limit, even, at least 2 × 2) and the capture interval. Pure
-// functions; any thread.
+// longest side fits the client's limit, even, at least 2 × 2) and the capture interval.
+//
+// Threads: pure functions; any thread.
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -4,9 +4,10 @@
 // `fitState`, its errors and its video to the connection through the StreamOutputSink it holds
 // weakly.
 //
-// Each session owns a serial queue labelled "zelto.stream.<stream id>". Every call below returns
-// at once and does its work on that queue, except `currentContentRect` and `stopAndWait`, which
-// wait for it.
+// Threads: each session owns a serial queue labelled "zelto.stream.<stream id>" (its encoding runs
+// on an encode queue of its own). Calls come from the connection's queue. Every call below
+// returns at once and does its work on the session's queue, except `currentContentRect` and
+// `stopAndWait`, which wait for it.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -131,6 +131,7 @@ void SystemAudioStreamer::unsubscribe(std::weak_ptr<StreamOutputSink> sink, bool
 }
 
 void SystemAudioStreamer::startIfNeeded() {
+    ZELTO_ASSERT_ON_QUEUE(*queue_);
     if (recording_ || starting_ || !fanout_->any())
         return;
     starting_ = true;
@@ -162,6 +163,7 @@ void SystemAudioStreamer::startIfNeeded() {
 
 void SystemAudioStreamer::recordingStarted(std::shared_ptr<AudioRecording> recording,
                                            const std::string& error) {
+    ZELTO_ASSERT_ON_QUEUE(*queue_);
     starting_ = false; // one start is outstanding at a time: this answer is the current one
     if (recording_ || !fanout_->any()) {
         if (recording)
@@ -178,6 +180,7 @@ void SystemAudioStreamer::recordingStarted(std::shared_ptr<AudioRecording> recor
 }
 
 void SystemAudioStreamer::stopIfIdle() {
+    ZELTO_ASSERT_ON_QUEUE(*queue_);
     if (fanout_->pruneAndCheckAny() || !recording_)
         return;
     auto recording = std::move(recording_);

@@ -13,6 +13,7 @@ extern "C" {
 #include <string>
 #include <thread>
 
+#include "host/base/Guarded.h"
 #include "host/base/Log.h"
 #include "host/media/ParameterSets.h"
 #include "host/media/PictureChanges.h"
@@ -287,7 +288,7 @@ void VideoEncoder::deliver(EncodedChunk chunk) {
         return;
     bool fresh = false;
     {
-        std::lock_guard lock(configLock_);
+        LockGuard lock(configLock_);
         if (!lastConfigAtom_ || *lastConfigAtom_ != record_) {
             lastConfigAtom_ = record_;
             fresh = true;

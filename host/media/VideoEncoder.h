@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "host/base/Guarded.h"
 #include "host/media/X264Session.h"
 #include "kit/base/Bytes.h"
 #include "kit/models/Streams.h"
@@ -124,8 +124,8 @@ private:
     // untouched, since other encoders may be reading the same picture.
     AVFrame* input_ = nullptr;
     Bytes record_; // of the open context
-    std::mutex configLock_;
-    std::optional<Bytes> lastConfigAtom_; // guarded by configLock_
+    Mutex configLock_;
+    std::optional<Bytes> lastConfigAtom_ ZELTO_GUARDED_BY(configLock_);
     std::optional<std::uint64_t> lastKeyPts_;
     std::uint64_t lastPts_ = 0;
     bool anyFrame_ = false;

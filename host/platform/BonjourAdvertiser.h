@@ -1,6 +1,10 @@
 #pragma once
 // Advertises the session port on the local network by DNS-SD (multicast DNS), so clients find the
 // host without typing an address.
+//
+// Threads: `advertise` and `withdraw` from any thread, returning at once; the registration runs
+// in the background on the advertiser's own thread (Avahi's loop on Linux).
+// `bonjourInstanceName` is pure.
 #include <cstddef>
 #include <cstdint>
 #include <string>

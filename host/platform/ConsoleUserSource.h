@@ -2,6 +2,9 @@
 // Who owns the console: the user whose graphical session is on screen. The connection server holds
 // the session port only while that user is the one this process runs as, and the runtime sends a
 // fresh user list whenever it changes.
+//
+// Threads: `consoleUser` and `observe` from any thread; the change handler runs on the source's
+// own watcher thread ("zelto.console" on Linux) and hops to its owner's queue itself.
 #include <functional>
 #include <optional>
 #include <string>

@@ -3,8 +3,9 @@
 // blanking and waking the displays, and telling whether some program holds the keyboard (a
 // password prompt or lock screen reading keys on its own). Backed by X11 on Linux.
 //
-// Calls are synchronous and safe from any thread. Without a display every call does nothing and
-// reports false.
+// Threads: calls are synchronous and safe from any thread (the system commands' queue, the
+// connections' queues); the implementations serialise them with a lock of their own. Without a
+// display every call does nothing and reports false.
 namespace zelto {
 
 class DisplayControl {

@@ -1,6 +1,8 @@
 #pragma once
 // What the host tells clients about the machine it runs on: the name people gave it, the hardware
 // model and the operating system's version text.
+//
+// Threads: every call synchronous, from any thread; nothing is kept between calls.
 #include <string>
 
 #include "host/base/HostDevice.h" // kFallbackHostName

@@ -1,6 +1,8 @@
 #pragma once
 // Turns a picture file (PNG, JPEG and the other formats the decoder knows) into a PNG of a given
-// size. Used for account pictures. Synchronous, any thread, keeps no state.
+// size. Used for account pictures.
+//
+// Threads: synchronous, any thread, keeps no state.
 #include <optional>
 
 #include "kit/base/Bytes.h"

@@ -3,8 +3,8 @@
 // client keeps the host awake, locking and unlocking the host user's session, and bringing
 // another user's session to the screen. Backed by logind on Linux.
 //
-// Every call is synchronous and may block for a bus round trip; callers run it on their own
-// service queue. Calls are safe from any thread.
+// Threads: every call is synchronous and may block for a bus round trip; callers run it on their
+// own service queue. Calls are safe from any thread.
 #include <sys/types.h>
 
 #include <memory>

@@ -2,7 +2,8 @@
 // Checks a user's password with the system's authentication stack (PAM on Linux). The password
 // is handed on and never kept, copied into logs or left in memory this side owns.
 //
-// check() blocks for as long as the stack takes (seconds for a wrong password); any thread.
+// Threads: check() blocks for as long as the stack takes (seconds for a wrong password); any
+// thread (the host runs checks one at a time on "zelto.passwords").
 #include <string>
 
 namespace zelto {

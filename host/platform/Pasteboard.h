@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "host/base/Guarded.h"
 #include "kit/base/Bytes.h"
 
 namespace zelto {
@@ -49,7 +49,7 @@ public:
     // of this pasteboard waits for it. Replaces the callback set before; empty: none. Once this
     // returns, the callback set before is not called any more.
     void onChange(std::function<void()> callback) {
-        std::lock_guard lock(changeMutex_);
+        LockGuard lock(changeMutex_);
         changeCallback_ = std::move(callback);
     }
 
@@ -68,14 +68,14 @@ public:
 protected:
     // Implementations call this each time their change count moved.
     void changed() {
-        std::lock_guard lock(changeMutex_);
+        LockGuard lock(changeMutex_);
         if (changeCallback_)
             changeCallback_();
     }
 
 private:
-    std::mutex changeMutex_;
-    std::function<void()> changeCallback_; // guarded by changeMutex_
+    Mutex changeMutex_;
+    std::function<void()> changeCallback_ ZELTO_GUARDED_BY(changeMutex_);
 };
 
 } // namespace zelto

@@ -1,7 +1,9 @@
 #pragma once
 // Stand-ins for platform facilities a host may lack: a window manager to speak to, a main thread
 // to hand work to, and a desktop to launch applications on. Each answers the way the real facility
-// does when it is missing and invents nothing. Any thread.
+// does when it is missing and invents nothing.
+//
+// Threads: every call from any thread.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -2,6 +2,8 @@
 // What typing a text means for every event poster: one key per Unicode scalar (a UTF-16
 // surrogate pair is one scalar); line breaks and tabs are the Return and Tab keys, and a CR LF
 // pair is one Return; other control characters and lone surrogates type nothing.
+//
+// Threads: pure; any thread (each poster keeps its own `lastTyped`).
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -141,7 +141,7 @@ void ClientSession::evict() {
 // ---- the published summary ------------------------------------------------------------------
 
 ClientSummary ClientSession::summary() {
-    std::lock_guard lock(snapshotMutex_);
+    LockGuard lock(snapshotMutex_);
     return ClientSummary{publishedName_.empty() ? kConnectingName : publishedName_, peerHost(),
                          connectedAt_, lastProbeAt_};
 }
@@ -159,17 +159,17 @@ std::string ClientSession::displayDescription() {
 }
 
 std::optional<ProvenDevice> ClientSession::provenDevice() {
-    std::lock_guard lock(snapshotMutex_);
+    LockGuard lock(snapshotMutex_);
     return publishedDevice_;
 }
 
 void ClientSession::publishName(const std::string& name) {
-    std::lock_guard lock(snapshotMutex_);
+    LockGuard lock(snapshotMutex_);
     publishedName_ = name;
 }
 
 std::string ClientSession::publishedName() const {
-    std::lock_guard lock(snapshotMutex_);
+    LockGuard lock(snapshotMutex_);
     return publishedName_;
 }
 
@@ -265,7 +265,7 @@ void ClientSession::handleControl(const ControlMessage& message) {
 void ClientSession::becomeAuthenticated() {
     handshakeDeadline_.cancel();
     {
-        std::lock_guard lock(snapshotMutex_);
+        LockGuard lock(snapshotMutex_);
         publishedDevice_ = handshake_->provenDevice();
     }
     transport_->liftPreAuthLimits();
@@ -317,7 +317,7 @@ void ClientSession::end() {
 }
 
 void ClientSession::noteProbe() {
-    std::lock_guard lock(snapshotMutex_);
+    LockGuard lock(snapshotMutex_);
     lastProbeAt_ = Date::now();
 }
 

@@ -23,10 +23,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 #include "host/runtime/ClientHandshake.h"
 #include "host/runtime/ClientLink.h"
@@ -164,10 +164,10 @@ private:
     const Date connectedAt_;
 
     // What summary, displayDescription and provenDevice read from other threads.
-    mutable std::mutex snapshotMutex_;
-    std::string publishedName_;
-    std::optional<Date> lastProbeAt_;
-    std::optional<ProvenDevice> publishedDevice_;
+    mutable Mutex snapshotMutex_;
+    std::string publishedName_ ZELTO_GUARDED_BY(snapshotMutex_);
+    std::optional<Date> lastProbeAt_ ZELTO_GUARDED_BY(snapshotMutex_);
+    std::optional<ProvenDevice> publishedDevice_ ZELTO_GUARDED_BY(snapshotMutex_);
     std::atomic<bool> faulted_{false};
 };
 

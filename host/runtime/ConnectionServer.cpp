@@ -217,6 +217,7 @@ bool ConnectionServer::waitForClosedConnections(std::chrono::milliseconds timeou
 // ---- port ownership -------------------------------------------------------------------------
 
 void ConnectionServer::evaluateOwnership() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (ownership_.stopped())
         return;
     const auto console = users_->consoleUser();
@@ -224,6 +225,7 @@ void ConnectionServer::evaluateOwnership() {
 }
 
 void ConnectionServer::apply(const std::vector<PortAction>& actions) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     for (const auto action : actions) {
         switch (action) {
         case PortAction::cancelRetry:
@@ -279,6 +281,7 @@ void ConnectionServer::apply(const std::vector<PortAction>& actions) {
 }
 
 void ConnectionServer::bindListener() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     // Throws std::system_error when the socket cannot be made.
     auto listener = std::make_shared<TcpListener>(
         queue_.context(), TcpListener::Options{requestedPort_, 0}, Log::server);
@@ -295,6 +298,7 @@ void ConnectionServer::bindListener() {
 }
 
 void ConnectionServer::startListener(const std::shared_ptr<TcpListener>& listener) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (ownership_.stopped() || listener != listener_)
         return;
     if (const auto ec = listener->bindAndListen()) {
@@ -323,6 +327,7 @@ void ConnectionServer::startListener(const std::shared_ptr<TcpListener>& listene
 
 void ConnectionServer::listenerFailed(const std::shared_ptr<TcpListener>& listener,
                                       std::error_code error) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (listener != listener_)
         return;
     Log::server.error("listener failed: %s", error.message().c_str());
@@ -331,6 +336,7 @@ void ConnectionServer::listenerFailed(const std::shared_ptr<TcpListener>& listen
 }
 
 void ConnectionServer::dropListener() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (!listener_)
         return;
     listener_->close();
@@ -339,6 +345,7 @@ void ConnectionServer::dropListener() {
 }
 
 void ConnectionServer::cancelRetry() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     retryWork_.cancel();
     retryWork_ = {};
 }
@@ -351,6 +358,7 @@ void ConnectionServer::reportOwnership(bool owns) {
 // ---- accepting into the registry ------------------------------------------------------------
 
 void ConnectionServer::accept(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     // Whatever goes wrong with one connection closes that socket and nothing else: the accept
     // loop goes on.
     try {
@@ -363,6 +371,7 @@ void ConnectionServer::accept(asio::ip::tcp::socket socket, const asio::ip::tcp:
 }
 
 void ConnectionServer::adopt(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     // Decided before anything is spent on it: a refused newcomer costs no more than its accept,
     // no connection object and no log line of its own (a crowd refused a thousand times a second
     // shows as one line a minute).
@@ -408,6 +417,7 @@ void ConnectionServer::adopt(asio::ip::tcp::socket socket, const asio::ip::tcp::
 }
 
 void ConnectionServer::authenticated(ConnectionRegistry::ID id) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const auto connection = registry_.find(id);
     if (!connection)
         return; // it has already left the registry: it is not brought back
@@ -450,6 +460,7 @@ std::optional<std::string> ConnectionServer::currentToken(const Uuid& device) co
 }
 
 void ConnectionServer::clientsChanged() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     hasAuthenticated_ = !registry_.authenticated().empty();
     if (onClientsChanged_)
         onClientsChanged_();

@@ -1,7 +1,9 @@
 #pragma once
 // All the start-up configuration there is: the entry point fills it from the one preset and the
-// command line, and the runtime builds and starts every service by it. A plain value; nothing
-// checks the fields (any port, PIN text or folder is taken as it stands).
+// command line, and the runtime builds and starts every service by it. Nothing checks the fields
+// (any port, PIN text or folder is taken as it stands).
+//
+// Threads: a plain value, filled on the main thread before anything starts and only read after.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

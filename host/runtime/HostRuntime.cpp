@@ -1,9 +1,9 @@
 #include "host/runtime/HostRuntime.h"
 
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "host/base/Guarded.h"
 #include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
 #include "host/services/StandInServices.h"
@@ -28,13 +28,13 @@ namespace {
 class ClientBroadcast {
 public:
     void reach(const std::shared_ptr<ConnectionServer>& server) {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         server_ = server;
     }
     void send(const ControlMessage& message) const {
         std::shared_ptr<ConnectionServer> server;
         {
-            std::lock_guard lock(mutex_);
+            LockGuard lock(mutex_);
             server = server_.lock();
         }
         if (server)
@@ -44,15 +44,15 @@ public:
     bool anyone() const {
         std::shared_ptr<ConnectionServer> server;
         {
-            std::lock_guard lock(mutex_);
+            LockGuard lock(mutex_);
             server = server_.lock();
         }
         return server && server->hasAuthenticatedClients();
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::weak_ptr<ConnectionServer> server_;
+    mutable Mutex mutex_;
+    std::weak_ptr<ConnectionServer> server_ ZELTO_GUARDED_BY(mutex_);
 };
 
 } // namespace

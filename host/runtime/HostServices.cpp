@@ -1,5 +1,6 @@
 #include "host/runtime/HostServices.h"
 
+#include "host/base/Guarded.h"
 #include "host/media/StandInMedia.h"
 #include "host/platform/StandInPlatform.h"
 #include "host/services/StandInServices.h"
@@ -40,14 +41,14 @@ std::vector<UserAccount> HostServices::buildUserAccounts() const {
 }
 
 SerialQueue& HostServices::userListQueue() {
-    std::lock_guard lock(queuesMutex_);
+    LockGuard lock(queuesMutex_);
     if (!userListQueue_)
         userListQueue_ = std::make_unique<SerialQueue>("zelto.users");
     return *userListQueue_;
 }
 
 SerialQueue& HostServices::passwordQueue() {
-    std::lock_guard lock(queuesMutex_);
+    LockGuard lock(queuesMutex_);
     if (!passwordQueue_)
         passwordQueue_ = std::make_unique<SerialQueue>("zelto.passwords");
     return *passwordQueue_;

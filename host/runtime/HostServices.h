@@ -10,11 +10,15 @@
 //
 // `broadcast` sends a message to every authenticated client. While it is absent, announcements to
 // all clients are not sent.
+//
+// Threads: filled once by whoever builds the host and only read after, from every connection's
+// queue. `userListQueue` and `passwordQueue` may be asked from any thread: each queue is made at
+// the first ask, under the bundle's lock, and lives as long as the bundle.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 #include "host/media/StreamSession.h"
 #include "host/platform/AppLauncher.h"
@@ -76,9 +80,9 @@ public:
     SerialQueue& passwordQueue();
 
 private:
-    std::mutex queuesMutex_;
-    std::unique_ptr<SerialQueue> userListQueue_;
-    std::unique_ptr<SerialQueue> passwordQueue_;
+    Mutex queuesMutex_;
+    std::unique_ptr<SerialQueue> userListQueue_ ZELTO_GUARDED_BY(queuesMutex_);
+    std::unique_ptr<SerialQueue> passwordQueue_ ZELTO_GUARDED_BY(queuesMutex_);
 };
 
 } // namespace zelto

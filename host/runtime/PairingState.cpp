@@ -124,6 +124,7 @@ bool PairingState::allowPairingNow() {
 }
 
 bool PairingState::lockedNow() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (!lock_)
         return false;
     if (lock_->until > clock_->monotonicNow())
@@ -133,6 +134,7 @@ bool PairingState::lockedNow() {
 }
 
 std::function<void(const std::string&)> PairingState::failedNow(const std::string& address) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const auto now = clock_->monotonicNow();
     // A wrong PIN after a quiet spell starts a new run: the brake is back at its first step.
     if (run_ && now - run_->lastFailure >= kQuietSpell)
@@ -165,6 +167,7 @@ std::function<void(const std::string&)> PairingState::failedNow(const std::strin
 }
 
 void PairingState::refusedNow(const std::string& address) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     ++lock_->refused;
     if (const auto count = refusals_.note(clock_->monotonicNow()))
         Log::auth.event(std::string(kLockedLine) + ": " + counted(*count, "try", "tries") +
@@ -177,11 +180,13 @@ void PairingState::refusedNow(const std::string& address) {
 }
 
 void PairingState::succeededNow() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     run_.reset();
     lock_.reset();
 }
 
 PairingState::Lock PairingState::describeNow() const {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     Lock told;
     const auto left = lock_->until - clock_->monotonicNow();
     told.until = clock_->wallNow() + std::chrono::duration_cast<Clock::WallTime::duration>(left);

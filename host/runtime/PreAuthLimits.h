@@ -3,7 +3,10 @@
 // takes at most one largest frame, a larger frame closes the connection (judged on its announced
 // size, before its payload is buffered), reading waits while replies pile up unread, and only
 // control and ping frames are acted on. After authentication the client's backpressure alone holds
-// reading back. Pure decisions, no socket: the transport and the session ask them at each step.
+// reading back.
+//
+// Threads: pure decisions, no socket, any thread: the transport and the session ask them at each
+// step on the connection's queue.
 #include <cstddef>
 #include <cstdint>
 

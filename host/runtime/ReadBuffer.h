@@ -10,7 +10,7 @@
 // Every read's bytes are handed on (to the deframer) before the next read, so a resize keeps
 // nothing: growing allocates fresh, uninitialised storage, with no zero-fill and no copy.
 //
-// Belongs to one connection and is used only on that connection's queue; no lock.
+// Threads: belongs to one connection and is used only on that connection's queue; no lock.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

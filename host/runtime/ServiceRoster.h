@@ -13,7 +13,8 @@
 // Nothing else follows it by hand: the runtime's factories are ServiceFactories, and a test's
 // bundle that names no fake of it gets its stand-in.
 //
-// Filled once by whoever builds the host (the runtime, or a test's bundle) and not changed after.
+// Threads: filled once by whoever builds the host (the runtime, or a test's bundle) and not
+// changed after, so any thread reads it; each service says its own threads.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -4,6 +4,10 @@
 // metrics, a report with no overlay network and no addresses, no scanned services, system commands
 // that do nothing, refused file transfers, no accounts and no fast user switching. None of them
 // invents data.
+//
+// Threads: as the real services: every call from any thread. Those that answer through a
+// completion answer on a queue of their own, as the real ones do; the rest answer at once and
+// hold nothing that changes.
 #include <cstdint>
 #include <memory>
 

@@ -2,6 +2,9 @@
 // The application shell of a host with a desktop: the Qt event loop on the main thread with the
 // tray application, until "Quit", SIGINT or SIGTERM; then the runtime is stopped once and the
 // process waits briefly for its clients to receive their `bye`.
+//
+// Threads: `run` and `ready` on the main thread, where the Qt event loop runs; work from other
+// threads reaches the widgets only through the main executor.
 #include <functional>
 #include <string>
 

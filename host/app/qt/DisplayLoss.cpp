@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "host/base/Guarded.h"
 
 namespace zelto::DisplayLoss {
 
@@ -27,22 +27,23 @@ std::atomic<bool> ending{false};
 
 [[noreturn]] void endOrderly(const Installed& with, const std::string& what) {
     struct Done {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool done = false;
+        Mutex mutex;
+        CondVar changed;
+        bool done ZELTO_GUARDED_BY(mutex) = false;
     };
     auto done = std::make_shared<Done>();
     // Detached: when the deadline passes first, the process ends under it.
     std::thread([done, end = with.orderlyEnd, what] {
         if (end)
             end(what);
-        std::lock_guard lock(done->mutex);
+        LockGuard lock(done->mutex);
         done->done = true;
         done->changed.notify_all();
     }).detach();
     {
-        std::unique_lock lock(done->mutex);
-        done->changed.wait_for(lock, with.deadline, [&] { return done->done; });
+        UniqueLock lock(done->mutex);
+        done->changed.wait_for(lock, with.deadline,
+                               [&]() ZELTO_REQUIRES(done->mutex) { return done->done; });
     }
     std::fflush(stdout);
     std::fflush(stderr);

@@ -1,6 +1,8 @@
 #pragma once
 // The main thread of the desktop application: work posted from any thread runs in the Qt event
 // loop, in posting order.
+//
+// Threads: `post` and `isMainThread` from any thread; the work runs on the main thread.
 #include "host/base/MainExecutor.h"
 
 namespace zelto {

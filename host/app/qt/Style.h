@@ -2,6 +2,8 @@
 // The few shared looks of the tray panel and the setup window: colours, the status dot, the
 // application's icon, captions. Every text colour is chosen for a contrast of at least 4.5:1
 // against the background it is drawn on, in light and dark palettes alike.
+//
+// Threads: the main thread only, where the widgets live (the colour arithmetic itself is pure).
 #include <QColor>
 #include <QIcon>
 #include <QLabel>

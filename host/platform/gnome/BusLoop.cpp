@@ -9,6 +9,8 @@
 #include <exception>
 #include <future>
 
+#include "host/base/Guarded.h"
+
 namespace zelto {
 
 void busCheck(int rc, const char* what) {
@@ -35,7 +37,7 @@ BusLoop::BusLoop() {
 
 BusLoop::~BusLoop() {
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         stopping_ = true;
         work_.clear();
     }
@@ -52,7 +54,7 @@ void BusLoop::wake() {
 
 void BusLoop::post(Work work) {
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         if (stopping_)
             return;
         work_.push_back(std::move(work));
@@ -75,7 +77,7 @@ void BusLoop::run(const Work& work) {
 }
 
 std::string BusLoop::lostReason() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return lost_;
 }
 
@@ -83,7 +85,7 @@ void BusLoop::loop() {
     for (;;) {
         std::deque<Work> work;
         {
-            std::lock_guard lock(mutex_);
+            LockGuard lock(mutex_);
             if (stopping_)
                 return;
             work.swap(work_);
@@ -96,7 +98,7 @@ void BusLoop::loop() {
             rc = sd_bus_process(bus_, nullptr);
         while (rc > 0);
         if (rc < 0) {
-            std::lock_guard lock(mutex_);
+            LockGuard lock(mutex_);
             if (lost_.empty())
                 lost_ = std::string("the session bus connection was lost: ") + std::strerror(-rc);
         }

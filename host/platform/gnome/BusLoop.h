@@ -8,14 +8,14 @@
 // itself); the work and the signal handlers run on the loop's thread.
 #include <systemd/sd-bus.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "host/base/Guarded.h"
 
 namespace zelto {
 
@@ -50,10 +50,10 @@ private:
 
     sd_bus* bus_ = nullptr;
     int wakeFd_ = -1;
-    mutable std::mutex mutex_;
-    std::deque<Work> work_; // guarded by mutex_
-    bool stopping_ = false; // guarded by mutex_
-    std::string lost_;      // guarded by mutex_
+    mutable Mutex mutex_;
+    std::deque<Work> work_ ZELTO_GUARDED_BY(mutex_);
+    bool stopping_ ZELTO_GUARDED_BY(mutex_) = false;
+    std::string lost_ ZELTO_GUARDED_BY(mutex_);
     std::thread thread_;
 };
 

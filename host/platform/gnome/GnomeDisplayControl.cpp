@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "host/base/Guarded.h"
 #include "host/base/Log.h"
 
 namespace zelto {
@@ -57,7 +58,7 @@ sd_bus_message* call(sd_bus* bus, const char* service, const char* path, const c
 } // namespace gnomedisplay
 
 GnomeDisplayControl::~GnomeDisplayControl() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (inhibitor_ && bus_)
         uninhibit(*inhibitor_);
     if (bus_)
@@ -135,7 +136,7 @@ void GnomeDisplayControl::setScreenSaverActive(bool active) {
 }
 
 void GnomeDisplayControl::suspendScreenSaver(bool suspend) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!bus())
         return;
     if (suspend && !inhibitor_) {
@@ -147,7 +148,7 @@ void GnomeDisplayControl::suspendScreenSaver(bool suspend) {
 }
 
 void GnomeDisplayControl::sleepDisplays() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!bus())
         return;
     setScreenSaverActive(true);
@@ -155,7 +156,7 @@ void GnomeDisplayControl::sleepDisplays() {
 }
 
 void GnomeDisplayControl::wakeDisplays() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!bus())
         return;
     setPowerSaveMode(gnomedisplay::kPowerOn);

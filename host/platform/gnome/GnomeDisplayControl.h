@@ -11,13 +11,15 @@
 // - Keyboard grabs: a Wayland compositor tells no client whether another holds the keyboard, so
 //   the answer is always false.
 //
-// Holds its own session-bus connection, opened on first use and reopened when it closed. Calls
-// are serialised by a mutex and wait at most kCallTimeout per bus call; any thread.
+// Holds its own session-bus connection, opened on first use and reopened when it closed.
+//
+// Threads: any thread; calls are serialised by one lock, which guards the connection and the
+// inhibitor, and wait at most kCallTimeout per bus call.
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
+#include "host/base/Guarded.h"
 #include "host/platform/DisplayControl.h"
 
 struct sd_bus;
@@ -46,16 +48,16 @@ private:
         std::uint32_t cookie = 0;
     };
 
-    // The open connection, or nullptr without a session bus. Caller holds mutex_.
-    sd_bus* bus();
-    std::optional<Inhibitor> inhibit();
-    void uninhibit(const Inhibitor& inhibitor);
-    void setPowerSaveMode(int mode);
-    void setScreenSaverActive(bool active);
+    // The open connection, or nullptr without a session bus.
+    sd_bus* bus() ZELTO_REQUIRES(mutex_);
+    std::optional<Inhibitor> inhibit() ZELTO_REQUIRES(mutex_);
+    void uninhibit(const Inhibitor& inhibitor) ZELTO_REQUIRES(mutex_);
+    void setPowerSaveMode(int mode) ZELTO_REQUIRES(mutex_);
+    void setScreenSaverActive(bool active) ZELTO_REQUIRES(mutex_);
 
-    std::mutex mutex_;
-    sd_bus* bus_ = nullptr;
-    std::optional<Inhibitor> inhibitor_;
+    Mutex mutex_;
+    sd_bus* bus_ ZELTO_GUARDED_BY(mutex_) = nullptr;
+    std::optional<Inhibitor> inhibitor_ ZELTO_GUARDED_BY(mutex_);
 };
 
 } // namespace zelto

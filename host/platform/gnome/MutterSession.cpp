@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "host/base/Guarded.h"
+
 namespace zelto {
 namespace {
 
@@ -32,15 +34,16 @@ std::unique_ptr<MutterSession> MutterSession::start(const std::vector<std::strin
     std::unique_ptr<MutterSession> session(new MutterSession);
     session->loop_ = std::make_unique<BusLoop>();
     session->loop_->run([&](sd_bus* bus) { session->setUp(bus, connectors, cursor); });
-    std::unique_lock lock(session->mutex_);
-    const bool arrived = session->nodesArrived_.wait_for(lock, deadline, [&] {
-        if (!session->ended_.empty())
+    UniqueLock lock(session->mutex_);
+    const bool arrived =
+        session->nodesArrived_.wait_for(lock, deadline, [&]() ZELTO_REQUIRES(session->mutex_) {
+            if (!session->ended_.empty())
+                return true;
+            for (const auto& s : session->streams_)
+                if (s.node == 0)
+                    return false;
             return true;
-        for (const auto& s : session->streams_)
-            if (s.node == 0)
-                return false;
-        return true;
-    });
+        });
     if (!session->ended_.empty())
         throw MutterError(session->ended_);
     if (!arrived)
@@ -96,7 +99,7 @@ void MutterSession::setUp(sd_bus* bus, const std::vector<std::string>& connector
               const char* path = sd_bus_message_get_path(m);
               if (!path || sd_bus_message_read(m, "u", &node) < 0)
                   return 0;
-              std::lock_guard lock(self->mutex_);
+              LockGuard lock(self->mutex_);
               for (auto& s : self->streams_)
                   if (s.objectPath == path)
                       s.node = node;
@@ -134,7 +137,7 @@ void MutterSession::setUp(sd_bus* bus, const std::vector<std::string>& connector
                                 static_cast<std::uint32_t>(cursor));
         if (rc < 0)
             busFail(rc, error, ("cannot record monitor " + connector).c_str());
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         streams_.push_back(Stream{connector, readObjectPath(stream.message, "stream"), 0});
     }
 
@@ -160,7 +163,7 @@ MutterSession::~MutterSession() {
 }
 
 void MutterSession::end(const std::string& reason) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (ended_.empty())
         ended_ = reason;
     nodesArrived_.notify_all();
@@ -168,7 +171,7 @@ void MutterSession::end(const std::string& reason) {
 
 std::string MutterSession::endReason() const {
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         if (!ended_.empty())
             return ended_;
     }

@@ -4,8 +4,12 @@
 // failing, and a daemon that restarts is reconnected to; either way the host keeps serving and the
 // absence costs one log line. Where the system bus itself is missing, the advertiser waits for its
 // socket to appear (inotify on the way to it) rather than trying again on a clock. A name conflict
-// on the network picks Avahi's alternative name
-// ("Name #2", ...).
+// on the network picks Avahi's alternative name ("Name #2", ...).
+//
+// Threads: `advertise` and `withdraw` from any thread: each takes the Avahi loop's own lock and
+// returns at once. Everything else, and every callback, runs on the advertiser's Avahi thread
+// (an unnamed thread of Avahi's threaded poll), which holds that lock while it works; the fields
+// are touched only there or under that lock.
 #include <cstdint>
 #include <functional>
 #include <optional>

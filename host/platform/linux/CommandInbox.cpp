@@ -5,13 +5,15 @@
 
 #include <cstdint>
 
+#include "host/base/Guarded.h"
+
 namespace zelto {
 
 CommandInbox::CommandInbox() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 bool CommandInbox::post(std::function<void()> command) {
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         if (finished_)
             return false;
         commands_.push_back(std::move(command));
@@ -24,7 +26,7 @@ bool CommandInbox::post(std::function<void()> command) {
 void CommandInbox::runAll() {
     std::deque<std::function<void()>> batch;
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         batch.swap(commands_);
     }
     for (auto& command : batch)
@@ -38,7 +40,7 @@ void CommandInbox::clearWake() {
 
 void CommandInbox::finish() {
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         finished_ = true;
     }
     runAll();

@@ -10,10 +10,10 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "host/base/Guarded.h"
 #include "host/base/OwnedFd.h"
 
 namespace zelto {
@@ -51,9 +51,9 @@ public:
 
 private:
     OwnedFd wake_;
-    std::mutex mutex_;
-    std::deque<std::function<void()>> commands_;
-    bool finished_ = false;
+    Mutex mutex_;
+    std::deque<std::function<void()>> commands_ ZELTO_GUARDED_BY(mutex_);
+    bool finished_ ZELTO_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace zelto

@@ -1,7 +1,10 @@
 #pragma once
 // The launcher of a Linux desktop: starts an application for a client's `launchApp` from its XDG
-// desktop entry, or brings it forward when it runs. Calls return at once; the launch runs on the
-// launcher's own queue ("zelto.launch") and nothing is reported back to the client.
+// desktop entry, or brings it forward when it runs.
+//
+// Threads: calls come from any thread (a connection's queue) and return at once; the launch runs
+// on the launcher's own queue ("zelto.launch") and nothing is reported back to the client. Each
+// program started is reaped by a waiter thread of its own.
 //
 // An identifier that begins with "/" is a path: a desktop entry file (".desktop") is started by
 // the command line of its Exec key, any other executable file is started directly. Any other

@@ -1,6 +1,8 @@
 #pragma once
 // An XDG desktop entry (a ".desktop" file) as far as starting its application needs it: the keys
-// of its [Desktop Entry] group, and the argument vector its Exec key stands for. Pure; any thread.
+// of its [Desktop Entry] group, and the argument vector its Exec key stands for.
+//
+// Threads: a plain value and pure functions; any thread.
 #include <optional>
 #include <string>
 #include <string_view>

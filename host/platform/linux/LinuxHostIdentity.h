@@ -1,6 +1,8 @@
 #pragma once
 // The machine's identity read from the usual Linux files: the pretty host name from machine-info
 // (else the kernel host name), the DMI product name, and the os-release PRETTY_NAME.
+//
+// Threads: every call from any thread; nothing is kept between calls.
 #include <functional>
 #include <string>
 #include <vector>

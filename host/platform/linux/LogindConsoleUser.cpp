@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/base/PasswordDatabase.h"
 
 namespace zelto {
@@ -73,7 +74,7 @@ LogindConsoleUser::LogindConsoleUser(LoginBackend backend) : backend_(std::move(
 LogindConsoleUser::~LogindConsoleUser() {
     int stopFd = -1;
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         handler_ = nullptr;
         stopFd = stopFd_;
     }
@@ -104,7 +105,7 @@ std::optional<std::string> LogindConsoleUser::consoleUser() const {
 }
 
 void LogindConsoleUser::observe(ChangeHandler onChange) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     handler_ = std::move(onChange);
     if (watching_ || !handler_)
         return;
@@ -142,7 +143,7 @@ void LogindConsoleUser::watch(std::unique_ptr<LoginMonitor> monitor,
         last = now;
         ChangeHandler handler;
         {
-            std::lock_guard lock(mutex_);
+            LockGuard lock(mutex_);
             handler = handler_;
         }
         if (handler)

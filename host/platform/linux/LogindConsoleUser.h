@@ -3,16 +3,19 @@
 // manager login screen) on seat0 counts as nobody. A machine without any seat (a server, a
 // container, CI) has no console to hand around, so the process's own user counts as the console
 // user there, and the host keeps its port.
+//
+// Threads: `consoleUser` and `observe` from any thread; the first handler starts the watcher
+// thread ("zelto.console"), which calls the handler. One lock guards the handler and the watcher's
+// start; the destructor stops the watcher and must not run on it.
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "host/base/Guarded.h"
 #include "host/platform/ConsoleUserSource.h"
 
 namespace zelto {
@@ -68,11 +71,13 @@ private:
     void watch(std::unique_ptr<LoginMonitor> monitor, std::optional<std::string> last);
 
     LoginBackend backend_;
-    mutable std::mutex mutex_;
-    ChangeHandler handler_;
-    bool watching_ = false;
-    int stopFd_ = -1; // eventfd that wakes the watcher for shutdown
-    std::thread watcher_;
+    mutable Mutex mutex_;
+    ChangeHandler handler_ ZELTO_GUARDED_BY(mutex_);
+    bool watching_ ZELTO_GUARDED_BY(mutex_) = false;
+    // An eventfd that wakes the watcher for shutdown: set under mutex_ before the watcher starts,
+    // then only read.
+    int stopFd_ = -1;
+    std::thread watcher_ ZELTO_GUARDED_BY(mutex_);
 };
 
 } // namespace zelto

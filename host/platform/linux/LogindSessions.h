@@ -3,7 +3,8 @@
 // system bus; DBUS_SYSTEM_BUS_ADDRESS points elsewhere when set). The idle inhibition is the
 // descriptor logind hands out: the inhibition lasts until it is closed.
 //
-// Each call opens its own bus connection, so calls from different threads never share one.
+// Threads: any thread; each call opens its own bus connection, so calls from different threads
+// never share one.
 #include "host/platform/LoginSessions.h"
 
 namespace zelto {

@@ -6,6 +6,9 @@
 // Only root may read every user's password hash. A process that is not root, checking a user
 // other than itself, without read access to /etc/shadow, would be turned away by the helper as
 // if the password were wrong; that case is reported as `unavailable` before PAM is asked.
+//
+// Threads: `check` from any thread, blocking it for the whole conversation; each check has its
+// own PAM handle.
 #include "host/platform/PasswordChecker.h"
 
 namespace zelto {

@@ -7,11 +7,10 @@
 #include <pulse/stream.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "host/base/Guarded.h"
 #include "host/base/Log.h"
 
 namespace zelto {
@@ -23,7 +22,7 @@ public:
     explicit PulseRecording(pa_mainloop* loop) : loop_(loop) {}
 
     void stop() override {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         stopped_ = true;
         if (loop_)
             pa_mainloop_wakeup(loop_); // only writes to the loop's wake-up pipe
@@ -33,7 +32,7 @@ public:
     // Runs `deliver` unless stopped; holding the lock means stop() cannot return while a
     // delivery is under way.
     template <class F> bool deliverUnlessStopped(F&& deliver) {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         if (stopped_)
             return false;
         deliver();
@@ -41,27 +40,27 @@ public:
     }
 
     bool stopped() {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         return stopped_;
     }
 
     // Sleeps until `due` unless stopped first; whether it was stopped.
     bool sleepUntil(std::chrono::steady_clock::time_point due) {
-        std::unique_lock lock(mutex_);
-        return stopping_.wait_until(lock, due, [&] { return stopped_; });
+        UniqueLock lock(mutex_);
+        return stopping_.wait_until(lock, due, [&]() ZELTO_REQUIRES(mutex_) { return stopped_; });
     }
 
     // The reader is about to free its loop: a later stop() must not touch it.
     void loopEnded() {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         loop_ = nullptr;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable stopping_;
-    bool stopped_ = false;
-    pa_mainloop* loop_;
+    Mutex mutex_;
+    CondVar stopping_;
+    bool stopped_ ZELTO_GUARDED_BY(mutex_) = false;
+    pa_mainloop* loop_ ZELTO_GUARDED_BY(mutex_);
 };
 
 // The reader's whole state; lives on the reader thread's stack.

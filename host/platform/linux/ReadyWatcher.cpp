@@ -7,18 +7,20 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "host/base/Guarded.h"
+
 namespace zelto {
 
 bool ReadyWatcher::start(std::function<void()> ready, const std::function<void()>& watch) {
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         ready_ = std::move(ready);
     }
     if (thread_.joinable())
         return true;
     fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (fd_ < 0) {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         ready_ = nullptr;
         return false;
     }
@@ -35,7 +37,7 @@ void ReadyWatcher::stop() {
         ::close(fd_);
         fd_ = -1;
     }
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     ready_ = nullptr;
 }
 
@@ -63,7 +65,7 @@ ReadyWatcher::Wait ReadyWatcher::wait(int socket, bool armed) {
 }
 
 void ReadyWatcher::tell() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (ready_)
         ready_();
 }

@@ -8,8 +8,9 @@
 // Threads: start, stop and wake from the owner's side; wait and tell from `watch`.
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "host/base/Guarded.h"
 
 namespace zelto {
 
@@ -44,8 +45,8 @@ private:
     std::thread thread_;
     int fd_ = -1;
     std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::function<void()> ready_; // guarded by mutex_
+    Mutex mutex_;
+    std::function<void()> ready_ ZELTO_GUARDED_BY(mutex_);
 };
 
 } // namespace zelto

@@ -1,26 +1,28 @@
 #include "host/platform/wayland/OwnerBoard.h"
 
+#include "host/base/Guarded.h"
+
 namespace zelto {
 
 ClipboardSession::Owner OwnerBoard::owner() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return {alive_.load(), ours_, types_};
 }
 
 void OwnerBoard::onChange(std::function<void()> callback) {
-    std::lock_guard lock(callbackMutex_);
+    LockGuard lock(callbackMutex_);
     callback_ = std::move(callback);
 }
 
 void OwnerBoard::changed() {
-    std::lock_guard lock(callbackMutex_);
+    LockGuard lock(callbackMutex_);
     if (callback_)
         callback_();
 }
 
 void OwnerBoard::another(std::optional<std::vector<std::string>> types, bool counted) {
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         ours_.reset();
         types_ = std::move(types);
     }
@@ -33,7 +35,7 @@ void OwnerBoard::another(std::optional<std::vector<std::string>> types, bool cou
 std::int64_t OwnerBoard::ours(std::shared_ptr<const waylandclipboard::Offer> offer,
                               std::vector<std::string> types) {
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         ours_ = std::move(offer);
         types_ = std::move(types);
     }
@@ -45,7 +47,7 @@ std::int64_t OwnerBoard::ours(std::shared_ptr<const waylandclipboard::Offer> off
 bool OwnerBoard::end() {
     if (!alive_.exchange(false))
         return false;
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     ours_.reset();
     types_.reset();
     return true;

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/platform/wayland/ClipboardSession.h"
 
 namespace zelto {
@@ -45,11 +45,11 @@ private:
 
     std::atomic<bool> alive_{true};
     std::atomic<std::int64_t> changes_{0};
-    mutable std::mutex mutex_;
-    std::shared_ptr<const waylandclipboard::Offer> ours_;
-    std::optional<std::vector<std::string>> types_;
-    std::mutex callbackMutex_; // held while the callback runs, so a replaced one has returned
-    std::function<void()> callback_;
+    mutable Mutex mutex_;
+    std::shared_ptr<const waylandclipboard::Offer> ours_ ZELTO_GUARDED_BY(mutex_);
+    std::optional<std::vector<std::string>> types_ ZELTO_GUARDED_BY(mutex_);
+    Mutex callbackMutex_; // held while the callback runs, so a replaced one has returned
+    std::function<void()> callback_ ZELTO_GUARDED_BY(callbackMutex_);
 };
 
 } // namespace zelto

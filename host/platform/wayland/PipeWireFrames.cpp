@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "host/base/Clock.h"
+#include "host/base/Guarded.h"
 
 namespace zelto {
 
@@ -62,15 +63,15 @@ struct PipeWireFrames::Impl {
     int width = 0;
     int height = 0;
 
-    std::mutex mutex;
-    std::condition_variable arrived;
-    Picture newest;             // guarded by mutex
-    std::uint64_t sequence = 0; // guarded by mutex
-    std::string error;          // guarded by mutex
+    Mutex mutex;
+    CondVar arrived;
+    Picture newest ZELTO_GUARDED_BY(mutex);
+    std::uint64_t sequence ZELTO_GUARDED_BY(mutex) = 0;
+    std::string error ZELTO_GUARDED_BY(mutex);
 
     // Held while the owner's ready call runs, so replacing it waits for a call under way.
-    std::mutex readyMutex;
-    std::function<void()> ready; // guarded by readyMutex
+    Mutex readyMutex;
+    std::function<void()> ready ZELTO_GUARDED_BY(readyMutex);
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -90,7 +91,7 @@ struct PipeWireFrames::Impl {
     }
 
     void fail(const std::string& why) {
-        std::lock_guard lock(mutex);
+        LockGuard lock(mutex);
         if (error.empty())
             error = why;
         arrived.notify_all();
@@ -157,12 +158,12 @@ struct PipeWireFrames::Impl {
                 filling.stride = width * 4;
                 filling.ptsMicros = monotonicMicros();
                 {
-                    std::lock_guard lock(mutex);
+                    LockGuard lock(mutex);
                     filling.sequence = ++sequence;
                     std::swap(filling, newest);
                     arrived.notify_all();
                 }
-                std::lock_guard lock(readyMutex);
+                LockGuard lock(readyMutex);
                 if (ready)
                     ready();
             }
@@ -269,20 +270,20 @@ PipeWireFrames::PipeWireFrames(std::uint32_t node) : impl_(std::make_unique<Impl
 PipeWireFrames::~PipeWireFrames() = default;
 
 bool PipeWireFrames::waitForFirst(std::chrono::milliseconds deadline) {
-    std::unique_lock lock(impl_->mutex);
-    return impl_->arrived.wait_for(lock, deadline, [&] {
+    UniqueLock lock(impl_->mutex);
+    return impl_->arrived.wait_for(lock, deadline, [&]() ZELTO_REQUIRES(impl_->mutex) {
         return impl_->sequence > 0 || !impl_->error.empty();
     }) && impl_->sequence > 0;
 }
 
 void PipeWireFrames::setReady(std::function<void()> ready) {
-    std::lock_guard lock(impl_->readyMutex);
+    LockGuard lock(impl_->readyMutex);
     impl_->ready = std::move(ready);
 }
 
 std::optional<CapturedImage> PipeWireFrames::take(bool force) {
     {
-        std::lock_guard lock(impl_->mutex);
+        LockGuard lock(impl_->mutex);
         if (!impl_->error.empty())
             throw CaptureError(impl_->error);
         if (impl_->newest.sequence > front_.sequence)

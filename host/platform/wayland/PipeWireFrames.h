@@ -11,11 +11,9 @@
 // Threads: the constructor, `waitForFirst`, `take` and `setReady` from one thread at a time (the
 // capture's owner); the rest runs on PipeWire's thread, the ready call too.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>

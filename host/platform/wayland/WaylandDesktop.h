@@ -2,6 +2,9 @@
 // A desktop family of Wayland sessions: it knows its own sessions by their facts. The host asks
 // the families in a fixed order (host/app/DesktopChoice); the first that recognises the session
 // serves it.
+//
+// Threads: `recognise` is asked once, on the main thread, while the desktop is chosen; what the
+// family then opens says its own threads.
 #include <memory>
 #include <optional>
 #include <string>

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "host/base/Guarded.h"
 #include "host/base/Log.h"
 #include "host/platform/TypedText.h"
 #include "host/platform/linux/XKeyTable.h"
@@ -48,13 +49,15 @@ std::optional<std::uint32_t> evdevKeyForVirtualKey(std::uint16_t virtualKey) {
 WaylandEventPoster::WaylandEventPoster(Opener opener)
     : opener_(std::move(opener)),
       keys_(HeldKeys::Numbering::evdev,
-            [this](std::uint32_t key, bool down) { session_->keyboardKeycode(key, down); }) {
-    std::lock_guard lock(mutex_);
+            // Called by keys_, which is touched only under mutex_.
+            [this](std::uint32_t key, bool down)
+                ZELTO_REQUIRES(mutex_) { session_->keyboardKeycode(key, down); }) {
+    LockGuard lock(mutex_);
     ensureSession();
 }
 
 WaylandEventPoster::~WaylandEventPoster() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (session_ && !session_->stale()) {
         releaseAll();
         session_->sync();
@@ -95,18 +98,18 @@ bool WaylandEventPoster::ensureSession() {
 }
 
 bool WaylandEventPoster::isAvailable() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return ensureSession();
 }
 
 void WaylandEventPoster::sync() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (session_)
         session_->sync();
 }
 
 void WaylandEventPoster::post(const SyntheticEvent& e) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!ensureSession())
         return;
     using T = SyntheticEventType;

@@ -25,12 +25,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/platform/EventPoster.h"
 #include "host/platform/linux/HeldKeys.h"
 #include "host/platform/wayland/ConnectorDisplays.h"
@@ -80,24 +80,24 @@ public:
     static constexpr std::uint32_t kTab = 15;
 
 private:
-    // A usable session after this (or none); the caller holds mutex_.
-    bool ensureSession();
-    void moveTo(double x, double y);
-    void postMouse(const SyntheticEvent& e);
-    void postScroll(const SyntheticEvent& e);
-    void postKey(const SyntheticEvent& e);
-    void typeText(const std::u16string& text);
-    void tapKey(std::uint32_t key);
-    void releaseAll();
+    // A usable session after this (or none).
+    bool ensureSession() ZELTO_REQUIRES(mutex_);
+    void moveTo(double x, double y) ZELTO_REQUIRES(mutex_);
+    void postMouse(const SyntheticEvent& e) ZELTO_REQUIRES(mutex_);
+    void postScroll(const SyntheticEvent& e) ZELTO_REQUIRES(mutex_);
+    void postKey(const SyntheticEvent& e) ZELTO_REQUIRES(mutex_);
+    void typeText(const std::u16string& text) ZELTO_REQUIRES(mutex_);
+    void tapKey(std::uint32_t key) ZELTO_REQUIRES(mutex_);
+    void releaseAll() ZELTO_REQUIRES(mutex_);
 
     const Opener opener_;
-    std::mutex mutex_;
-    std::unique_ptr<RemoteInputSession> session_;
-    std::chrono::steady_clock::time_point lastFailure_{};
-    bool failedBefore_ = false;
-    HeldKeys keys_; // evdev codes, sent to the current session
-    std::set<std::int32_t> heldButtons_;
-    char32_t lastTyped_ = 0;
+    Mutex mutex_;
+    std::unique_ptr<RemoteInputSession> session_ ZELTO_GUARDED_BY(mutex_);
+    std::chrono::steady_clock::time_point lastFailure_ ZELTO_GUARDED_BY(mutex_){};
+    bool failedBefore_ ZELTO_GUARDED_BY(mutex_) = false;
+    HeldKeys keys_ ZELTO_GUARDED_BY(mutex_); // evdev codes, sent to the current session
+    std::set<std::int32_t> heldButtons_ ZELTO_GUARDED_BY(mutex_);
+    char32_t lastTyped_ ZELTO_GUARDED_BY(mutex_) = 0;
 };
 
 // The evdev button code of a client button number (left 0, right 1, middle 2, then the side

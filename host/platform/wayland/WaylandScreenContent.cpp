@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "host/base/Guarded.h"
 #include "host/platform/linux/ContentRequest.h"
 
 namespace zelto {
@@ -27,12 +28,12 @@ void WaylandScreenContent::requestContent(ContentCompletion completion) {
 }
 
 std::vector<ContentDisplay> WaylandScreenContent::knownDisplays() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return knownDisplays_;
 }
 
 void WaylandScreenContent::publishDisplays(const std::vector<ContentDisplay>& displays) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     knownDisplays_ = displays;
 }
 

@@ -9,10 +9,10 @@
 // provider (its last member), so that it stops before anything its work uses goes.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 #include "host/platform/ScreenContent.h"
 #include "host/platform/x11/X11ScreenContent.h"
@@ -57,8 +57,8 @@ protected:
     const std::shared_ptr<X11ScreenContent> xwayland_;
 
 private:
-    std::mutex mutex_;
-    std::vector<ContentDisplay> knownDisplays_; // guarded by mutex_
+    Mutex mutex_;
+    std::vector<ContentDisplay> knownDisplays_ ZELTO_GUARDED_BY(mutex_);
 };
 
 } // namespace zelto

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/base/Guarded.h"
+
 namespace zelto {
 
 std::shared_ptr<X11Connection> X11Connection::open(const char* display) {
@@ -74,7 +76,7 @@ bool X11Connection::healthy() const {
 }
 
 xcb_atom_t X11Connection::atom(std::string_view name) {
-    std::lock_guard lock(atomsMutex_);
+    LockGuard lock(atomsMutex_);
     auto found = atoms_.find(std::string(name));
     if (found != atoms_.end())
         return found->second;

@@ -11,13 +11,14 @@
 #include <xcb/xcb.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "host/base/Guarded.h"
 
 namespace zelto {
 
@@ -71,8 +72,8 @@ private:
     bool res_ = false;
     bool composite_ = false;
 
-    std::mutex atomsMutex_;
-    std::unordered_map<std::string, xcb_atom_t> atoms_;
+    Mutex atomsMutex_;
+    std::unordered_map<std::string, xcb_atom_t> atoms_ ZELTO_GUARDED_BY(atomsMutex_);
 };
 
 // Frees an xcb reply when it goes out of scope.

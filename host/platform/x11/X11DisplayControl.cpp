@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "host/base/Guarded.h"
+
 namespace zelto {
 
 X11DisplayControl::X11DisplayControl(std::string display) : display_(std::move(display)) {}
@@ -50,7 +52,7 @@ bool X11DisplayControl::hasDpms(xcb_connection_t* c) {
 }
 
 void X11DisplayControl::suspendScreenSaver(bool suspend) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     suspended_ = suspend;
     xcb_connection_t* c = connection();
     if (!c)
@@ -64,7 +66,7 @@ void X11DisplayControl::suspendScreenSaver(bool suspend) {
 }
 
 void X11DisplayControl::sleepDisplays() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     xcb_connection_t* c = connection();
     if (!c)
         return;
@@ -74,7 +76,7 @@ void X11DisplayControl::sleepDisplays() {
 }
 
 void X11DisplayControl::wakeDisplays() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     xcb_connection_t* c = connection();
     if (!c)
         return;
@@ -84,7 +86,7 @@ void X11DisplayControl::wakeDisplays() {
 }
 
 bool X11DisplayControl::keyboardGrabbedElsewhere() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     xcb_connection_t* c = connection();
     if (!c)
         return false;

@@ -5,11 +5,13 @@
 // another program holds the keyboard.
 //
 // Holds its own connection, opened on first use and reopened when the server went away, because
-// a suspension lasts only as long as the connection that asked for it. Calls are serialised by a
-// mutex; any thread.
-#include <mutex>
+// a suspension lasts only as long as the connection that asked for it.
+//
+// Threads: any thread; calls are serialised by one lock, which guards the connection and the
+// suspension.
 #include <string>
 
+#include "host/base/Guarded.h"
 #include "host/platform/DisplayControl.h"
 
 struct xcb_connection_t;
@@ -31,14 +33,14 @@ public:
     bool keyboardGrabbedElsewhere() override;
 
 private:
-    // The live connection, or nullptr without a display. Caller holds mutex_.
-    xcb_connection_t* connection();
+    // The live connection, or nullptr without a display.
+    xcb_connection_t* connection() ZELTO_REQUIRES(mutex_);
     bool hasDpms(xcb_connection_t* c);
 
     const std::string display_;
-    std::mutex mutex_;
-    xcb_connection_t* connection_ = nullptr;
-    bool suspended_ = false;
+    Mutex mutex_;
+    xcb_connection_t* connection_ ZELTO_GUARDED_BY(mutex_) = nullptr;
+    bool suspended_ ZELTO_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace zelto

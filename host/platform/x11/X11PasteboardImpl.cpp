@@ -15,7 +15,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -226,7 +225,7 @@ ReadOutcome X11Pasteboard::Impl::convert(xcb_atom_t target, std::size_t maxBytes
 std::optional<std::vector<xcb_atom_t>> X11Pasteboard::Impl::targets() {
     const auto count = changes.load();
     {
-        std::lock_guard lock(targetsMutex);
+        LockGuard lock(targetsMutex);
         if (targetsCount == count)
             return cachedTargets;
     }
@@ -240,7 +239,7 @@ std::optional<std::vector<xcb_atom_t>> X11Pasteboard::Impl::targets() {
         }
     }
     // Kept for this change: an owner that did not answer is not asked again until the next copy.
-    std::lock_guard lock(targetsMutex);
+    LockGuard lock(targetsMutex);
     targetsCount = count;
     cachedTargets = list;
     return list;

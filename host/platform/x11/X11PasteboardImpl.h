@@ -2,6 +2,11 @@
 // The inside of X11Pasteboard, defined in X11PasteboardImpl.cpp: the event thread that owns the
 // X window, reading what another owner offers and serving what we offer while we own the
 // selection. X11Pasteboard.cpp is the public face over it. Not for other users.
+//
+// Threads: `convert`, `own` and `targets` from any thread: each hands a command to the event
+// thread ("zelto.clipx11") through the inbox and waits for its answer. Everything else runs on the
+// event thread alone, which also calls `onCounted`. The change count and the stop flags are
+// atomics; the cached TARGETS answer is guarded by its own lock.
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -11,11 +16,11 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/platform/linux/CommandInbox.h"
 #include "host/platform/x11/X11Connection.h"
 #include "host/platform/x11/X11Pasteboard.h"
@@ -112,9 +117,9 @@ struct X11Pasteboard::Impl {
     std::thread thread;
 
     // The last TARGETS answer and the change count it belongs to.
-    std::mutex targetsMutex;
-    std::int64_t targetsCount = -1;
-    std::optional<std::vector<xcb_atom_t>> cachedTargets;
+    Mutex targetsMutex;
+    std::int64_t targetsCount ZELTO_GUARDED_BY(targetsMutex) = -1;
+    std::optional<std::vector<xcb_atom_t>> cachedTargets ZELTO_GUARDED_BY(targetsMutex);
 
     // Event thread only.
     std::shared_ptr<const Offer> offer;

@@ -2,6 +2,7 @@
 
 #include <xcb/randr.h>
 
+#include "host/base/Guarded.h"
 #include "host/platform/linux/ContentRequest.h"
 #include "host/platform/x11/X11ApplicationCapture.h"
 #include "host/platform/x11/X11DisplayCapture.h"
@@ -16,7 +17,7 @@ X11ScreenContent::X11ScreenContent(std::string display)
     : display_(std::move(display)), queue_("zelto.x11") {}
 
 std::shared_ptr<X11Connection> X11ScreenContent::connection() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!connection_ || !connection_->healthy())
         connection_ = X11Connection::open(display_.empty() ? nullptr : display_.c_str());
     return connection_;
@@ -90,7 +91,7 @@ ShareableContent X11ScreenContent::readContent() {
     X11WindowList::read(*x, content.windows, content.applications);
     if (!x->healthy())
         throw X11Error("the X server connection was lost");
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     knownDisplays_ = content.displays;
     return content;
 }
@@ -101,7 +102,7 @@ void X11ScreenContent::requestContent(ContentCompletion completion) {
 }
 
 std::vector<ContentDisplay> X11ScreenContent::knownDisplays() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return knownDisplays_;
 }
 

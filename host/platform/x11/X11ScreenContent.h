@@ -14,10 +14,10 @@
 // Threads: requests run on the provider's queue ("zelto.x11"); completions are called there.
 // `connection()` and the `open...Capture` calls may be called from any thread.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 #include "host/platform/ScreenContent.h"
 #include "host/platform/x11/X11Connection.h"
@@ -55,9 +55,9 @@ private:
     const std::string display_;
     SerialQueue queue_;
 
-    std::mutex mutex_;
-    std::shared_ptr<X11Connection> connection_; // guarded by mutex_
-    std::vector<ContentDisplay> knownDisplays_; // guarded by mutex_
+    Mutex mutex_;
+    std::shared_ptr<X11Connection> connection_ ZELTO_GUARDED_BY(mutex_);
+    std::vector<ContentDisplay> knownDisplays_ ZELTO_GUARDED_BY(mutex_);
 };
 
 } // namespace zelto

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/base/Guarded.h"
 #include "host/platform/x11/X11ScreenContent.h"
 #include "host/platform/x11/X11WindowList.h"
 
@@ -158,13 +159,13 @@ X11WindowControl::X11WindowControl(Connect connect) : connect_(std::move(connect
 std::shared_ptr<X11WindowControl> X11WindowControl::forDisplay(std::string display) {
     struct Own {
         std::string display;
-        std::mutex mutex;
-        std::shared_ptr<X11Connection> connection;
+        Mutex mutex;
+        std::shared_ptr<X11Connection> connection ZELTO_GUARDED_BY(mutex);
     };
     auto own = std::make_shared<Own>();
     own->display = std::move(display);
     return std::make_shared<X11WindowControl>([own] {
-        std::lock_guard lock(own->mutex);
+        LockGuard lock(own->mutex);
         if (!own->connection || !own->connection->healthy())
             own->connection =
                 X11Connection::open(own->display.empty() ? nullptr : own->display.c_str());

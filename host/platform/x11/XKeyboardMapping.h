@@ -6,7 +6,7 @@
 // and the spare keycodes are put back only by restore(), after a quiet spell. Remaps outlive the
 // connection that made them, so the owner must restore() before it goes.
 //
-// Not thread-safe: used by one poster on one thread, over that poster's connection.
+// Threads: not thread-safe: used by one poster on one thread, over that poster's connection.
 #include <xcb/xcb.h>
 
 #include <cstdint>

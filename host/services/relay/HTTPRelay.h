@@ -3,6 +3,10 @@
 // interface (on WireProtocol::kRelayPort). Its listener follows the runtime: started when the host
 // owns the session port, stopped when it gives it up; relayed connections already open keep
 // running.
+//
+// Threads: `start` and `stopListening` from any thread (the runtime's start and stop on the main
+// thread, or the connection server's queue as the port changes hands); each waits for its work on
+// the relay's own queue ("zelto.relay"), where every relayed connection runs.
 #include <cstdint>
 
 #include "kit/protocol/WireProtocol.h"

@@ -110,6 +110,7 @@ std::size_t LoopbackHTTPRelay::openConnections() {
 }
 
 void LoopbackHTTPRelay::closeListener() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (!listener_)
         return;
     listener_->close();
@@ -117,6 +118,7 @@ void LoopbackHTTPRelay::closeListener() {
 }
 
 void LoopbackHTTPRelay::openListener() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     // The listener of an earlier start goes first: two listeners cannot share the port, and the
     // relay never holds more than one.
     closeListener();
@@ -151,6 +153,7 @@ void LoopbackHTTPRelay::openListener() {
 
 void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket,
                                const asio::ip::tcp::endpoint& remote) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (active_.size() >= options_.maxConnections) {
         std::error_code ignored;
         socket.close(ignored);
@@ -197,6 +200,7 @@ void LoopbackHTTPRelay::accept(asio::ip::tcp::socket socket,
 }
 
 void LoopbackHTTPRelay::armSweep() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (sweepArmed_)
         return;
     if (!sweepTimer_)
@@ -210,6 +214,7 @@ void LoopbackHTTPRelay::armSweep() {
 }
 
 void LoopbackHTTPRelay::sweep() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     sweepArmed_ = false;
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<RelayConnection>> due;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "host/base/Guarded.h"
 #include "host/base/Log.h"
 #include "host/services/scan/HTTPProbe.h"
 
@@ -48,7 +49,7 @@ void LocalServiceScanner::stop() {
 }
 
 std::vector<ServiceDescriptor> LocalServiceScanner::services() {
-    std::lock_guard lock(snapshotMutex_);
+    LockGuard lock(snapshotMutex_);
     return snapshot_;
 }
 
@@ -60,6 +61,7 @@ void LocalServiceScanner::scanNow(std::function<void()> done) {
 }
 
 void LocalServiceScanner::scan(std::function<void()> done) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (scanning_) {
         if (done)
             done();
@@ -78,6 +80,7 @@ void LocalServiceScanner::scan(std::function<void()> done) {
 }
 
 void LocalServiceScanner::startProbes(const std::shared_ptr<Scan>& scan) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     while (!scan->waiting.empty() &&
            scan->running < std::max<std::size_t>(1, options_.probesAtOnce)) {
         auto listener = std::move(scan->waiting.front());
@@ -109,11 +112,12 @@ void LocalServiceScanner::startProbes(const std::shared_ptr<Scan>& scan) {
 }
 
 void LocalServiceScanner::publish(std::vector<ServiceDescriptor> list) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (list == current_)
         return;
     current_ = std::move(list);
     {
-        std::lock_guard lock(snapshotMutex_);
+        LockGuard lock(snapshotMutex_);
         snapshot_ = current_;
     }
     std::string text = "services changed: ";

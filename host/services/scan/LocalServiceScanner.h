@@ -16,10 +16,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 #include "host/services/scan/ServiceListing.h"
 #include "host/services/scan/ServiceScanner.h"
@@ -64,8 +64,8 @@ private:
     std::vector<ServiceDescriptor> current_;
     QueueTimer timer_;
     // The published list for readers on other threads.
-    std::mutex snapshotMutex_;
-    std::vector<ServiceDescriptor> snapshot_;
+    Mutex snapshotMutex_;
+    std::vector<ServiceDescriptor> snapshot_ ZELTO_GUARDED_BY(snapshotMutex_);
     // Declared last, so its thread stops before the state above goes away.
     SerialQueue queue_{"zelto.services"};
 };

@@ -1,6 +1,10 @@
 #pragma once
-// The periodic scan of local listening web services. The `OnChange` it was made with is called on
-// the scanner's queue with the new port-sorted list whenever it differs from the current one.
+// The periodic scan of local listening web services.
+//
+// Threads: every call from any thread; `start` and `stop` return at once, `services` reads the
+// last list published under a lock and never waits for a scan. The `OnChange` it was made with is
+// called on the scanner's queue ("zelto.services") with the new port-sorted list whenever it
+// differs from the current one.
 #include <functional>
 #include <memory>
 #include <utility>

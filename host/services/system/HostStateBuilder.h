@@ -3,7 +3,9 @@
 // them, the user's application windows (ordinary layer, at least 120 × 80 points, owned by a
 // regular application, with a title that is not blank; on-screen windows first; titles as
 // `readableTitle` makes them) and the applications that own a listed window, with their icons
-// when already drawn. Pure functions; any thread.
+// when already drawn.
+//
+// Threads: pure functions; any thread (the provider calls them on its queue).
 //
 // A snapshot travels whole in one control message, which a client refuses above
 // WireProtocol::kMaxFrameLength: titles are bounded, so only tens of thousands of windows (or

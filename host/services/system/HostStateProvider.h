@@ -1,6 +1,10 @@
 #pragma once
 // Displays, windows, running applications and load metrics of the host, pushed periodically to
-// all clients and built on request. Runs on its own queue.
+// all clients and built on request.
+//
+// Threads: every call from any thread, returning at once; the work runs on the provider's own
+// queue ("zelto.hoststate"), where the completions and the broadcasts are called. `listening` is
+// asked there too and must not wait.
 #include <functional>
 #include <memory>
 #include <utility>

@@ -1,7 +1,10 @@
 #pragma once
 // The host's reachability report (overlay network, addresses, ports), recomputed periodically.
-// Runs on its own queue; the `OnChange` it was made with is called there when the report changes.
-// `current` never waits for a detection, so the main thread may call it.
+//
+// Threads: every call from any thread; the work runs on the provider's own queue
+// ("zelto.network"), and the `OnChange` it was made with is called there when the report changes.
+// `current` reads a copy published under a lock and never waits for a detection, so the main
+// thread may call it.
 #include <cstdint>
 #include <functional>
 #include <memory>

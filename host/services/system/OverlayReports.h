@@ -3,7 +3,7 @@
 // `zerotier-cli -j info` and `zerotier-cli -j listnetworks`. Each function is the whole rule for
 // one tool; output that is missing or not the expected JSON leads to the next rule.
 //
-// Pure functions; any thread.
+// Threads: pure functions; any thread.
 #include <cstdint>
 #include <optional>
 #include <string>

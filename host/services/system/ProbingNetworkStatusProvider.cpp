@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/base/ProcessRunner.h"
 #include "host/services/system/LanAddresses.h"
 #include "host/services/system/OverlayReports.h"
@@ -82,6 +83,7 @@ void ProbingNetworkStatusProvider::stop() {
 }
 
 void ProbingNetworkStatusProvider::follow(bool toolFound) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (!started_)
         return;
     if (!toolFound) {
@@ -112,6 +114,7 @@ void ProbingNetworkStatusProvider::follow(bool toolFound) {
 }
 
 void ProbingNetworkStatusProvider::changed() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     // One detection for a burst of changes.
     if (settlingPending_)
         return;
@@ -137,17 +140,18 @@ void ProbingNetworkStatusProvider::snapshot(StatusCompletion completion) {
 }
 
 std::optional<NetworkStatus> ProbingNetworkStatusProvider::current() const {
-    std::lock_guard lock(publishedMutex_);
+    LockGuard lock(publishedMutex_);
     return published_;
 }
 
 ProbingNetworkStatusProvider::Detection ProbingNetworkStatusProvider::recompute() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     Detection detection = detect();
     const NetworkStatus& fresh = detection.status;
     if (!cached_ || *cached_ != fresh) {
         cached_ = fresh;
         {
-            std::lock_guard lock(publishedMutex_);
+            LockGuard lock(publishedMutex_);
             published_ = fresh;
         }
         reportChange(fresh);

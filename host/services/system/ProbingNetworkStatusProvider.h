@@ -24,11 +24,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 #include "host/services/system/ChangeWatch.h"
 #include "host/services/system/NetworkStatusProvider.h"
@@ -99,8 +99,8 @@ private:
     bool polling_ = false;
     bool settlingPending_ = false;
 
-    mutable std::mutex publishedMutex_;
-    std::optional<NetworkStatus> published_;
+    mutable Mutex publishedMutex_;
+    std::optional<NetworkStatus> published_ ZELTO_GUARDED_BY(publishedMutex_);
 
     SerialQueue queue_;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "host/base/Guarded.h"
 #include "host/base/Log.h"
 #include "host/services/system/HostStateBuilder.h"
 #include "kit/protocol/ControlCoder.h"
@@ -21,7 +22,7 @@ ScreenHostStateProvider::ScreenHostStateProvider(std::shared_ptr<ScreenContent> 
       queue_("zelto.hoststate"), sampler_(std::move(sampler)) {}
 
 void ScreenHostStateProvider::start() {
-    std::lock_guard lock(timerLock_);
+    LockGuard lock(timerLock_);
     running_ = true;
     resting_ = false;
     stateTimer_.cancel();
@@ -30,7 +31,7 @@ void ScreenHostStateProvider::start() {
 }
 
 void ScreenHostStateProvider::stop() {
-    std::lock_guard lock(timerLock_);
+    LockGuard lock(timerLock_);
     running_ = false;
     resting_ = false;
     stateTimer_.cancel();
@@ -56,10 +57,11 @@ void ScreenHostStateProvider::arm() {
 }
 
 bool ScreenHostStateProvider::worthPushing() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const bool asked = asked_.exchange(false);
     if (asked || anyoneListening())
         return true;
-    std::lock_guard lock(timerLock_);
+    LockGuard lock(timerLock_);
     if (running_ && !resting_) {
         resting_ = true;
         stateTimer_.cancel();
@@ -74,7 +76,7 @@ bool ScreenHostStateProvider::worthPushing() {
 void ScreenHostStateProvider::buildState(StateCompletion completion) {
     asked_ = true;
     {
-        std::lock_guard lock(timerLock_);
+        LockGuard lock(timerLock_);
         if (running_ && resting_) {
             resting_ = false;
             arm();
@@ -90,8 +92,8 @@ void ScreenHostStateProvider::build(StateCompletion completion) {
     struct Once {
         std::atomic<bool> done{false};
         StateCompletion completion;
-        std::mutex deadlineLock;
-        QueueTimer deadline; // guarded by deadlineLock
+        Mutex deadlineLock;
+        QueueTimer deadline ZELTO_GUARDED_BY(deadlineLock);
     };
     auto once = std::make_shared<Once>();
     once->completion = std::move(completion);
@@ -99,7 +101,7 @@ void ScreenHostStateProvider::build(StateCompletion completion) {
         if (once->done.exchange(true))
             return;
         {
-            std::lock_guard lock(once->deadlineLock);
+            LockGuard lock(once->deadlineLock);
             once->deadline.cancel();
             once->deadline = QueueTimer();
         }
@@ -107,7 +109,7 @@ void ScreenHostStateProvider::build(StateCompletion completion) {
     };
 
     {
-        std::lock_guard lock(once->deadlineLock);
+        LockGuard lock(once->deadlineLock);
         once->deadline = queue_.after(kContentDeadline, [weak = weak_from_this(), finish, once] {
             auto self = weak.lock();
             if (!self || once->done)
@@ -174,7 +176,7 @@ void ScreenHostStateProvider::fit(HostState& state) {
 
 std::optional<Bytes> ScreenHostStateProvider::iconPNG(const ContentApplication& application) {
     {
-        std::lock_guard lock(iconLock_);
+        LockGuard lock(iconLock_);
         if (auto cached = iconCache_.find(application.bundleID); cached != iconCache_.end())
             return cached->second;
         if (!iconPending_.insert(application.bundleID).second)
@@ -186,7 +188,7 @@ std::optional<Bytes> ScreenHostStateProvider::iconPNG(const ContentApplication& 
             auto self = weak.lock();
             if (!self)
                 return;
-            std::lock_guard lock(self->iconLock_);
+            LockGuard lock(self->iconLock_);
             if (png)
                 self->iconCache_[id] = std::move(*png);
             self->iconPending_.erase(id);

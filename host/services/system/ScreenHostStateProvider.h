@@ -21,12 +21,12 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 #include "host/platform/ScreenContent.h"
 #include "host/services/system/HostStateProvider.h"
@@ -69,7 +69,7 @@ private:
     std::optional<Bytes> iconPNG(const ContentApplication& application);
     // On the queue, at a tick: whether to push; when nobody would receive it, rests instead.
     bool worthPushing();
-    void arm(); // timerLock_ held
+    void arm() ZELTO_REQUIRES(timerLock_);
 
     const std::shared_ptr<ScreenContent> content_;
     const Tuning tuning_;
@@ -81,18 +81,18 @@ private:
     std::vector<RunningAppInfo> lastApps_;
     std::pair<std::size_t, std::size_t> lastCut_{0, 0};
 
-    std::mutex timerLock_;
-    QueueTimer stateTimer_;   // guarded by timerLock_
-    QueueTimer metricsTimer_; // guarded by timerLock_
-    bool running_ = false;    // guarded by timerLock_: between start() and stop()
-    bool resting_ = false;    // guarded by timerLock_: running with the timers cancelled
+    Mutex timerLock_;
+    QueueTimer stateTimer_ ZELTO_GUARDED_BY(timerLock_);
+    QueueTimer metricsTimer_ ZELTO_GUARDED_BY(timerLock_);
+    bool running_ ZELTO_GUARDED_BY(timerLock_) = false; // between start() and stop()
+    bool resting_ ZELTO_GUARDED_BY(timerLock_) = false; // running with the timers cancelled
     // A snapshot was asked for from outside since the last tick: a client that has just
     // authenticated may not be counted as listening yet.
     std::atomic<bool> asked_{false};
 
-    std::mutex iconLock_;
-    std::map<std::string, Bytes> iconCache_; // guarded by iconLock_
-    std::set<std::string> iconPending_;      // guarded by iconLock_
+    Mutex iconLock_;
+    std::map<std::string, Bytes> iconCache_ ZELTO_GUARDED_BY(iconLock_);
+    std::set<std::string> iconPending_ ZELTO_GUARDED_BY(iconLock_);
 };
 
 } // namespace zelto

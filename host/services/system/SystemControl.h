@@ -1,6 +1,9 @@
 #pragma once
 // System commands (keep awake, display sleep and wake, lock screen, output volume) and the power
-// inhibitions they hold. Runs on its own queue ("zelto.system"); answers nothing, logs failures.
+// inhibitions they hold. Answers nothing, logs failures.
+//
+// Threads: `handle` from any thread (a connection's queue), returning at once; `releaseAll` from
+// any thread, waiting for its work. Everything runs on the service's own queue ("zelto.system").
 #include <functional>
 #include <memory>
 

@@ -7,9 +7,9 @@
 #include <utmpx.h>
 
 #include <exception>
-#include <mutex>
 #include <thread>
 
+#include "host/base/Guarded.h"
 #include "host/base/Log.h"
 #include "host/base/PasswordDatabase.h"
 #include "host/base/ProcessRunner.h"
@@ -20,13 +20,13 @@ namespace {
 constexpr std::size_t kMaxPictureFile = 8u * 1024 * 1024;
 
 // The login records are walked through a process-wide cursor.
-std::mutex& loginRecordsMutex() {
-    static std::mutex m;
+Mutex& loginRecordsMutex() {
+    static Mutex m;
     return m;
 }
 
 std::set<std::string> readLoginRecords() {
-    std::lock_guard lock(loginRecordsMutex());
+    LockGuard lock(loginRecordsMutex());
     std::set<std::string> names;
     ::setutxent();
     while (const utmpx* record = ::getutxent()) {
@@ -267,7 +267,7 @@ bool SystemUserSessionManager::verifyCredentials(const std::string& username,
 
 PasswordChecker::Verdict SystemUserSessionManager::checkPassword(const std::string& username,
                                                                  const std::string& password) {
-    std::lock_guard turn(checkTurn_);
+    LockGuard turn(checkTurn_);
     if (deps_.now() < nextCheck_)
         deps_.waitUntil(nextCheck_);
     const auto started = deps_.now();

@@ -19,9 +19,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 
+#include "host/base/Guarded.h"
 #include "host/platform/ConsoleUserSource.h"
 #include "host/platform/DisplayControl.h"
 #include "host/platform/ImageTranscoder.h"
@@ -91,8 +91,8 @@ private:
                                            const std::string& password);
 
     Dependencies deps_;
-    std::mutex checkTurn_;                              // held for a whole password check
-    std::chrono::steady_clock::time_point nextCheck_{}; // guarded by checkTurn_
+    Mutex checkTurn_; // held for a whole password check
+    std::chrono::steady_clock::time_point nextCheck_ ZELTO_GUARDED_BY(checkTurn_){};
 };
 
 } // namespace zelto

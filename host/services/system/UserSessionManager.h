@@ -3,8 +3,10 @@
 // one, unlocking the console session and checking passwords. Passwords pass through these calls
 // only; they are never logged or kept.
 //
-// The account, switch, unlock and credential calls block the calling queue (they may take
-// seconds); callers run them off the queues that must stay responsive.
+// Threads: every call from any thread. The account, switch, unlock and credential calls block
+// the calling queue (they may take seconds); callers run them off the queues that must stay
+// responsive (user lists on "zelto.users", password checks one at a time on "zelto.passwords").
+// The console-user handler runs on the console source's watcher thread.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -588,6 +588,40 @@ TEST(SerialQueueDeathTest, SyncWaitCycleAbortsNamingBothQueues) {
         },
         "queue \"zelto.test.beta\" waits on queue \"zelto.test.alpha\"");
 }
+
+// A method meant for one queue runs there, whether the queue has a thread of its own or is
+// pooled; called from a thread of no queue, or from another queue, it aborts naming itself, its
+// queue and where it was called from.
+struct QueueBound {
+    explicit QueueBound(SerialQueue::Kind kind) : queue("zelto.test.owner", kind) {}
+    int onlyOnQueue() {
+        ZELTO_ASSERT_ON_QUEUE(queue);
+        return 1;
+    }
+    SerialQueue queue;
+};
+
+TEST(SerialQueueDeathTest, AMethodMeantForOneQueueAbortsAnywhereElse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto kind : {SerialQueue::Kind::thread, SerialQueue::Kind::pooled}) {
+        QueueBound bound(kind);
+        EXPECT_EQ(bound.queue.sync([&] { return bound.onlyOnQueue(); }), 1);
+        std::promise<int> timed;
+        bound.queue.after(1ms, [&] { timed.set_value(bound.onlyOnQueue()); });
+        auto f = timed.get_future();
+        EXPECT_EQ(await(f), 1);
+        EXPECT_DEATH(bound.onlyOnQueue(),
+                     "onlyOnQueue runs only on queue \"zelto.test.owner\", but "
+                     "was called from a thread of no queue");
+        EXPECT_DEATH(
+            {
+                SerialQueue other("zelto.test.other");
+                other.sync([&] { bound.onlyOnQueue(); });
+            },
+            "onlyOnQueue runs only on queue \"zelto.test.owner\", but was called from queue "
+            "\"zelto.test.other\"");
+    }
+}
 #endif
 
 } // namespace
