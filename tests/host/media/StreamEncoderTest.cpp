@@ -183,6 +183,13 @@ TEST(StreamEncoder, AWatcherWhoseLinkFallsBehindLeavesForAnEncoderCappedToIt) {
     EXPECT_FALSE(slow.paceToLink(kInterval).leftShared) << "it leaves once";
     EXPECT_EQ(log.matching("stream 52 link cap").size(), 1u) << "an unchanged cap is not reapplied";
 
+    // Closed and opened again (a restart), the pace starts over: one tick behind is no reason yet
+    // to leave the shared encoder.
+    EXPECT_TRUE(slow.close());
+    slow.joinShared(&display, kSize, config());
+    EXPECT_FALSE(slow.paceToLink(kInterval).leftShared) << "the link's pace outlived a restart";
+    EXPECT_EQ(sharing({51, 52}), (std::vector<std::vector<std::uint32_t>>{{51, 52}}));
+
     StreamEncoder orphan(53, std::weak_ptr<StreamOutputSink>{}, epoch.value);
     orphan.joinShared(&display, kSize, config());
     const auto paced = orphan.paceToLink(kInterval);
