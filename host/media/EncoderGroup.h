@@ -4,7 +4,7 @@
 // goes to every member's client. A member joins with the decoder configuration record at once and
 // a key frame on the next picture (which every member gets: one key frame more is cheaper than an
 // encoder more); it sees no access unit before that key frame. A member whose link cannot keep up
-// leaves for an encoder of its own, paced to its link (see ScreenStreamSession).
+// leaves for an encoder of its own, paced to its link (see StreamEncoder).
 //
 // Members submit the pictures their ticks take; a picture already submitted by another member
 // (same sequence number of the shared capture) is not encoded twice.

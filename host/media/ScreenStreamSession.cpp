@@ -62,6 +62,7 @@ ScreenStreamSession::ScreenStreamSession(Key, const StartStream& request,
       timers_(deps.timers ? std::move(deps.timers) : TimerSource::system()),
       noShareableContent_(std::move(deps.noShareableContent)), config_(request.config),
       epoch_(std::make_shared<std::atomic<std::int64_t>>(0)),
+      encoder_(request.streamID, sink_, epoch_),
       queue_("zelto.stream." + std::to_string(request.streamID)) {}
 
 ScreenStreamSession::~ScreenStreamSession() {
@@ -111,22 +112,14 @@ void ScreenStreamSession::update(const StreamConfig& config) {
         const bool newRate = config.maxFPS != self->config_.maxFPS;
         const bool newCursor = config.showsCursor != self->config_.showsCursor;
         self->config_ = config;
-        if (self->group_) {
-            // A lone watcher's encoder takes the new rate in place; else the encoder of the
-            // watchers with the new settings.
-            const EncoderGroup::Key key{self->shared_.get(),
-                                        config.codec,
-                                        config.maxFPS,
-                                        config.quality,
-                                        self->encodedSize_.width,
-                                        self->encodedSize_.height};
-            if (!self->group_->retune(self->groupTicket_, key)) {
-                if (!self->joinGroup())
-                    return;
-                self->forceFrame_ = true;
+        if (self->encoder_.isOpen()) {
+            try {
+                if (self->encoder_.retune(self->shared_.get(), config))
+                    self->forceFrame_ = true;
+            } catch (const EncoderError& e) {
+                self->fail("stream.encoder", e.what());
+                return;
             }
-        } else if (self->pipeline_) {
-            self->pipeline_->applyRateControl(config.maxFPS, config.quality);
         }
         if (self->shared_ && newCursor) {
             // The display's capture with the other cursor setting, shared with its watchers.
@@ -155,12 +148,9 @@ void ScreenStreamSession::update(const StreamConfig& config) {
 void ScreenStreamSession::requestKeyframe() {
     queue_.async([weak = weak_from_this()] {
         auto self = weak.lock();
-        if (!self || (!self->pipeline_ && !self->group_))
+        if (!self || !self->encoder_.isOpen())
             return;
-        if (self->group_)
-            self->group_->requestKeyframe();
-        else
-            self->pipeline_->requestKeyframe();
+        self->encoder_.requestKeyframe();
         // An unchanged screen sends nothing; the key frame still has to come.
         self->forceFrame_ = true;
         if (self->resting_)
@@ -203,16 +193,12 @@ void ScreenStreamSession::tearDownCapture() {
     wakeTimer_ = QueueTimer{};
     wakeScheduled_ = false;
     lastTakenMicros_.reset();
-    pacer_ = LinkPacer{};
-    linkCap_ = 0;
-    const bool hadEncoder = pipeline_ != nullptr || group_ != nullptr;
-    leaveGroup();
+    const bool hadEncoder = encoder_.close();
     unwatchShared();
     shared_.reset();
     seenSequence_ = 0;
     capture_.reset();
     converter_.reset();
-    pipeline_.reset();
     // An encoder's pictures, lookahead and thread arenas come to tens of MB, freed in pieces
     // the allocator would otherwise keep: handed back, the host returns to its idle size.
     if (hadEncoder)
@@ -242,7 +228,7 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
     // A window or an application is encoded for this stream alone; a display by the encoder its
     // watchers with the same settings share, until this one's link falls behind.
     const bool display = plan.kind == CapturePlan::Kind::display;
-    if (!display && !makeOwnPipeline())
+    if (!display && !openEncoder(nullptr))
         return; // failed
     try {
         if (display) {
@@ -260,7 +246,7 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
         fail("stream.output", e.what());
         return;
     }
-    if (display && !joinGroup())
+    if (display && !openEncoder(shared_.get()))
         return; // failed
 
     // The first picture proves the capture runs; it is also the stream's first frame (a
@@ -290,65 +276,21 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
     startFrameTimer();
 }
 
-bool ScreenStreamSession::makeOwnPipeline() {
-    const auto streamID = request_.streamID;
-    VideoEncoder::Callbacks toClient{
-        .onCodecConfig =
-            [sink = sink_, streamID](Bytes record) {
-                if (auto client = sink.lock())
-                    client->sendVideo(
-                        VideoPacket{streamID, VideoPacketFlags::codecConfig, 0, std::move(record)},
-                        false);
-            },
-        .onEncodedChunk =
-            [sink = sink_, streamID](VideoEncoder::EncodedChunk chunk) {
-                auto client = sink.lock();
-                if (!client)
-                    return;
-                const bool key = chunk.isKeyframe;
-                client->sendVideo(VideoPacket{streamID,
-                                              key ? VideoPacketFlags::keyframe : VideoPacketFlags{},
-                                              chunk.ptsMicros, std::move(chunk.data)},
-                                  !key);
-            },
-    };
+bool ScreenStreamSession::openEncoder(const SharedDisplayCapture* display) {
     try {
-        auto encoder = std::make_unique<VideoEncoder>(
-            static_cast<int>(encodedSize_.width), static_cast<int>(encodedSize_.height),
-            config_.codec, config_.maxFPS, config_.quality, std::move(toClient));
-        pipeline_ = std::make_shared<EncodePipeline>(streamID, std::move(encoder), epoch_);
+        if (display)
+            encoder_.joinShared(display, encodedSize_, config_);
+        else
+            encoder_.openOwn(encodedSize_, config_);
     } catch (const EncoderError& e) {
         fail("stream.encoder", e.what());
         return false;
     }
     return true;
-}
-
-bool ScreenStreamSession::joinGroup() {
-    leaveGroup();
-    const EncoderGroup::Key key{shared_.get(),   config_.codec,      config_.maxFPS,
-                                config_.quality, encodedSize_.width, encodedSize_.height};
-    try {
-        group_ =
-            EncoderGroup::join(key, EncoderGroup::Member{sink_, request_.streamID}, groupTicket_);
-    } catch (const EncoderError& e) {
-        fail("stream.encoder", e.what());
-        return false;
-    }
-    return true;
-}
-
-void ScreenStreamSession::leaveGroup() {
-    if (group_)
-        group_->leave(groupTicket_);
-    group_.reset();
 }
 
 void ScreenStreamSession::submit(Taken taken, bool force) {
-    if (group_)
-        group_->submit(std::move(taken.picture), taken.ptsMicros, taken.sequence, force);
-    else if (pipeline_)
-        pipeline_->submit(std::move(taken.picture), taken.ptsMicros, epoch_->load());
+    encoder_.submit(std::move(taken.picture), taken.ptsMicros, taken.sequence, force);
 }
 
 void ScreenStreamSession::startFrameTimer() {
@@ -431,13 +373,13 @@ bool ScreenStreamSession::holdForFrameRate() {
 // conversion would take time from the encode): it is taken so that it is ready as the encoder
 // frees up. Ticks in between are skipped, so the capture never runs ahead of the encoder.
 void ScreenStreamSession::paceCapture() {
-    if (captureDeferred_ || (!pipeline_ && !group_))
+    if (captureDeferred_ || !encoder_.isOpen())
         return;
     if (holdForFrameRate())
         return;
     if (!linkAllowsCapture())
         return;
-    const auto delay = group_ ? group_->captureDelay() : pipeline_->captureDelay();
+    const auto delay = encoder_.captureDelay();
     if (delay.count() == 0) {
         captureFrame();
         return;
@@ -451,39 +393,21 @@ void ScreenStreamSession::paceCapture() {
     });
 }
 
-// A picture taken while the link still carries the ones before it would only queue behind them:
-// skipped, and the encoder capped to what the link carries. A key frame asked for still goes.
+// A key frame asked for goes even when the link is behind.
 bool ScreenStreamSession::linkAllowsCapture() {
-    auto sink = sink_.lock();
-    if (!sink)
-        return true;
-    const auto asked =
-        VideoEncoder::rateControl(static_cast<double>(config_.maxFPS), config_.quality,
-                                  encodedSize_.width, encodedSize_.height)
-            .averageBitRate;
     const auto interval =
         std::chrono::duration_cast<std::chrono::microseconds>(captureInterval(config_.maxFPS))
             .count();
-    const auto decision = pacer_.tick(sink->linkStatus(), asked, interval);
-    if (group_ && decision.bitRateCap != 0) {
-        // This link cannot keep up with the shared encoder: an encoder of its own, paced to it
-        // (its record and a key frame come with its first picture).
-        Log::stream.v("stream " + std::to_string(request_.streamID) +
-                      " leaves the shared encoder for its link");
-        leaveGroup();
-        if (!makeOwnPipeline())
-            return false;
+    StreamEncoder::Paced paced;
+    try {
+        paced = encoder_.paceToLink(interval);
+    } catch (const EncoderError& e) {
+        fail("stream.encoder", e.what());
+        return false;
+    }
+    if (paced.leftShared)
         forceFrame_ = true;
-    }
-    if (pipeline_ && decision.bitRateCap != linkCap_) {
-        linkCap_ = decision.bitRateCap;
-        pipeline_->applyLinkCap(linkCap_);
-        Log::stream.v(
-            "stream " + std::to_string(request_.streamID) + " link cap " +
-            (linkCap_ ? std::to_string(linkCap_ / 1000) + " kbit/s" : "lifted") + " (link " +
-            std::to_string(static_cast<std::int64_t>(pacer_.drainRate() * 8 / 1000)) + " kbit/s)");
-    }
-    return decision.capture || forceFrame_;
+    return paced.capture || forceFrame_;
 }
 
 std::optional<ScreenStreamSession::Taken> ScreenStreamSession::takePicture(bool force) {
@@ -508,7 +432,7 @@ std::optional<ScreenStreamSession::Taken> ScreenStreamSession::takePicture(bool 
 }
 
 void ScreenStreamSession::captureFrame() {
-    if (stopped_ || (!capture_ && !shared_) || (!pipeline_ && !group_))
+    if (stopped_ || (!capture_ && !shared_) || !encoder_.isOpen())
         return;
     const bool forced = forceFrame_;
     std::optional<Taken> taken;

@@ -9,10 +9,11 @@
 // to the client's sink.
 //
 // A display is captured and converted once for all its watchers (SharedDisplayCapture) and
-// encoded once for all those with the same settings whose links keep up (EncoderGroup). Each tick
-// first asks the link (a LinkPacer on the sink's LinkStatus): while the client's link holds more
-// than it can carry soon, the tick is skipped, and once that lasts the stream gets an encoder of
-// its own, capped under the link's rate.
+// encoded once for all those with the same settings whose links keep up (EncoderGroup). Which
+// encoder the stream feeds is its StreamEncoder's to keep. Each tick first asks the link (the
+// StreamEncoder's LinkPacer on the sink's LinkStatus): while the client's link holds more than it
+// can carry soon, the tick is skipped, and once that lasts the stream gets an encoder of its own,
+// capped under the link's rate.
 //
 //   created --start()--> locating --content--> capturing --stop()/fail--> stopped
 //                            ^                      |
@@ -44,11 +45,9 @@
 #include "host/base/SerialQueue.h"
 #include "host/base/TimerSource.h"
 #include "host/media/ContentRectTracker.h"
-#include "host/media/EncodePipeline.h"
-#include "host/media/EncoderGroup.h"
 #include "host/media/FrameConverter.h"
-#include "host/media/LinkPacer.h"
 #include "host/media/SharedDisplayCapture.h"
+#include "host/media/StreamEncoder.h"
 #include "host/media/StreamGeometry.h"
 #include "host/media/StreamSession.h"
 #include "host/media/StreamTargetResolver.h"
@@ -125,7 +124,7 @@ private:
     bool holdForFrameRate();
     // On a tick: captures now, or when the encoder is about to be free.
     void paceCapture();
-    // Whether this tick may capture as far as the link goes; sets the encoder's cap for it.
+    // Whether this tick may capture as far as the link goes (the stream's encoder paces it).
     bool linkAllowsCapture();
     void captureFrame();
     // The next picture to encode (nothing when the screen has not changed), from the display's
@@ -137,14 +136,12 @@ private:
         std::uint64_t sequence = 0; // of the shared capture
     };
     std::optional<Taken> takePicture(bool force);
-    // The picture to the stream's encoder: its own, or the shared one (`force`: even when another
-    // watcher already had this picture encoded).
+    // The picture to the stream's encoder (`force`: even when another watcher already had this
+    // picture encoded).
     void submit(Taken taken, bool force);
-    // An encoder for this stream alone, or the one shared with the display's watchers with the
-    // same settings; false (the stream failed) when none opens.
-    bool makeOwnPipeline();
-    bool joinGroup();
-    void leaveGroup();
+    // An encoder for this stream alone (no display), or the one shared with the display's
+    // watchers with the same settings; false (the stream failed) when none opens.
+    bool openEncoder(const SharedDisplayCapture* display);
     void contentRectChanged(ContentRectTracker::Change change);
 
     void pushFitState(bool fitted);
@@ -172,9 +169,7 @@ private:
     std::uint64_t seenSequence_ = 0;
     std::unique_ptr<CaptureStream> capture_;
     std::unique_ptr<FrameConverter> converter_;
-    std::shared_ptr<EncodePipeline> pipeline_; // this stream's own encoder
-    std::shared_ptr<EncoderGroup> group_;      // or the one it shares
-    std::uint64_t groupTicket_ = 0;
+    StreamEncoder encoder_; // its own, or the one it shares
     QueueTimer frameTimer_;
     // The frame timer stopped: the display's capture tells when a picture arrives or it ends, and
     // the last tick found no picture.
@@ -189,8 +184,6 @@ private:
     std::optional<std::int64_t> lastTakenMicros_;
     QueueTimer wakeTimer_;
     bool wakeScheduled_ = false;
-    LinkPacer pacer_;
-    std::int64_t linkCap_ = 0; // the cap last given to the pipeline
 
     // Window-like targets.
     std::unique_ptr<WindowFit> fit_;            // set by create(); never replaced
