@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -75,27 +76,33 @@ TEST(ConnectionLifeTest, EveryStateAndEventMovesAsTheTableSays) {
         }
 }
 
-TEST(ConnectionLifeTest, TheTeardownIsMadeOnceAndEveryPathEndsClosed) {
-    // Whatever the order of events, the handler is told once, and the connection reaches closed
-    // from every torn-down state by its grace alone.
-    for (const auto from : kStates) {
-        int teardowns = 0;
-        auto state = from;
-        for (const auto event : kEvents) {
-            const auto step = connectionStep(state, event);
-            teardowns += step.has(kTearDown) ? 1 : 0;
-            state = step.to;
+TEST(ConnectionLifeTest, TheTeardownIsMadeOnceWhateverTheOrderOfEvents) {
+    // Every order of the events, from every state: the handler is told at most once, a connection
+    // torn down is never live again, and the close grace alone brings it to closed.
+    auto events = kEvents;
+    std::sort(events.begin(), events.end());
+    do {
+        for (const auto from : kStates) {
+            int teardowns = 0;
+            auto state = from;
+            for (const auto event : events) {
+                const auto step = connectionStep(state, event);
+                teardowns += step.has(kTearDown) ? 1 : 0;
+                ASSERT_TRUE(isLive(state) || !isLive(step.to)) << nameOf(state, event);
+                state = step.to;
+            }
+            ASSERT_LE(teardowns, 1) << connectionStateName(from);
+            ASSERT_EQ(teardowns > 0 || !isLive(from), !isLive(state)) << connectionStateName(from);
         }
-        EXPECT_LE(teardowns, 1) << connectionStateName(from);
-        if (!isLive(from)) {
-            EXPECT_EQ(connectionStep(from, E::graceOver).to, S::closed)
-                << connectionStateName(from);
+    } while (std::next_permutation(events.begin(), events.end()));
+    for (const auto state : kStates) {
+        if (!isLive(state)) {
+            EXPECT_EQ(connectionStep(state, E::graceOver).to, S::closed)
+                << connectionStateName(state);
         }
     }
     EXPECT_TRUE(isLive(S::open));
     EXPECT_TRUE(isLive(S::ending));
-    for (const auto state : {S::flushing, S::flushingToClose, S::draining, S::closed})
-        EXPECT_FALSE(isLive(state)) << connectionStateName(state);
 }
 
 TEST(ConnectionLifeTest, AGracefulEndWithAQuietPeerGoesFromOpenToClosedInOrder) {
