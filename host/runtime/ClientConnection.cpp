@@ -132,7 +132,7 @@ void ClientConnection::setKeepAlive() {
 // ---- what the session asks ------------------------------------------------------------------
 
 void ClientConnection::startReading() {
-    if (!closed_)
+    if (isLive(state_))
         armRead();
 }
 
@@ -141,47 +141,40 @@ void ClientConnection::liftPreAuthLimits() {
 }
 
 void ClientConnection::close() {
-    const auto closeNow = [](ClientConnection& self) {
-        if (self.closed_ || self.closing_)
-            return;
-        self.send(ControlMessage::Bye{}); // on the queue: handed to the write queue first
-        self.teardown();
-    };
     // On the queue (the session closing while it holds itself through the teardown) at once.
     if (queue_.isCurrent()) {
-        closeNow(*this);
+        step(ConnectionEvent::bye);
         return;
     }
-    queue_.async([self = shared_from_this(), closeNow] { closeNow(*self); });
+    queue_.async([self = shared_from_this()] { self->step(ConnectionEvent::bye); });
 }
 
 void ClientConnection::end() {
-    teardown();
+    step(ConnectionEvent::end);
 }
 
 void ClientConnection::abort() {
-    if (closed_)
-        return;
-    abortTransport_ = true;
-    teardown();
+    step(ConnectionEvent::abort);
 }
 
 void ClientConnection::endAfter(SerialQueue::Duration delay) {
-    closing_ = true;
+    step(ConnectionEvent::endLater);
     queue_.after(delay, [weak = weak_from_this()] {
         if (auto self = weak.lock())
-            self->teardown();
+            self->step(ConnectionEvent::end);
     });
 }
 
 // ---- reading --------------------------------------------------------------------------------
 
 void ClientConnection::armRead() {
-    if (readArmed_ || readEnded_ || !connection_.is_open())
+    const auto state = state_.load();
+    if (readArmed_ || state == ConnectionState::flushingToClose || !connection_.is_open())
         return;
+    const bool live = isLive(state);
     readArmed_ = true;
     readRoom_ = 0;
-    if (!readBuffer_.allocated() && !closed_) {
+    if (!readBuffer_.allocated() && live) {
         // Nothing is held for a connection until it has something to read.
         connection_.async_wait(asio::socket_base::wait_read,
                                [weak = weak_from_this()](std::error_code ec) {
@@ -204,7 +197,7 @@ void ClientConnection::armRead() {
         return;
     }
     readBuffer_.allocate();
-    if (authenticated_ && !closed_) {
+    if (authenticated_ && live) {
         if (const auto room = deframer_.payloadRoom(); !room.empty()) {
             readRoom_ = room.size();
             const std::array buffers{
@@ -218,9 +211,9 @@ void ClientConnection::armRead() {
             return;
         }
     }
-    const std::size_t size = PreAuthLimits::readSize(authenticated_ || closed_, readBuffer_.size());
+    const std::size_t size = PreAuthLimits::readSize(authenticated_ || !live, readBuffer_.size());
     const auto buffer = asio::buffer(readBuffer_.data(), size);
-    if (closed_) {
+    if (!live) {
         // Draining after the teardown: reading on until the peer closes lets the last frames
         // reach it (closing with unread input would reset the connection). Bounded by the
         // close grace timer, which holds the connection as this read does.
@@ -250,19 +243,16 @@ std::optional<std::error_code> ClientConnection::endWithoutBytes() {
 
 void ClientConnection::onRead(std::error_code ec, std::size_t length) {
     readArmed_ = false;
-    if (ec) {
-        readEnded_ = true;
-        // The end of the peer's stream is an ordinary close; anything else is the connection
-        // failing under us (a reset, or a keepalive that found the peer gone).
-        if (!closed_ && ec != asio::error::eof && ec != asio::error::operation_aborted)
-            Log::server.v("connection failed: " + ec.message());
-    }
-    if (closed_) {
-        if (!readEnded_)
+    // The end of the peer's stream is an ordinary close; anything else is the connection failing
+    // under us (a reset, or a keepalive that found the peer gone). An error comes with no bytes.
+    if (ec && isLive(state_) && ec != asio::error::eof && ec != asio::error::operation_aborted)
+        Log::server.v("connection failed: " + ec.message());
+    if (!isLive(state_)) {
+        // Draining after the teardown: on until the peer's end.
+        if (ec)
+            step(ConnectionEvent::peerEnded);
+        else
             armRead();
-        else if (!writer_.busy())
-            closeSocket();
-        // Otherwise the frames queued before the teardown go out first: finishWrites closes.
         return;
     }
     if (length > 0) {
@@ -272,7 +262,7 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
             frames = deframer_.feed(inRoom, ByteView(readBuffer_.data(), length - inRoom));
         } catch (const FrameError& e) {
             Log::server.error("deframe error: %s", e.what());
-            teardown();
+            step(ConnectionEvent::end);
             return;
         }
         // A read into a frame's room says nothing about how large the read buffer should be.
@@ -281,16 +271,16 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
         handOn(frames);
         // A frame still arriving is refused as soon as its header announces too much.
         if (auto pending = deframer_.pendingHeader();
-            pending && !closed_ && !closing_ && refusedBeforeAuth(pending->length))
+            pending && state_ == ConnectionState::open && refusedBeforeAuth(pending->length))
             return;
     }
-    if (closed_)
+    if (!isLive(state_))
         return;
-    if (readEnded_) {
-        teardown();
+    if (ec) {
+        step(ConnectionEvent::peerEnded);
         return;
     }
-    if (closing_)
+    if (state_ == ConnectionState::ending)
         return;
     // Before authentication a peer sends a few small messages and then waits for an answer: a
     // crowd that said hello costs no more than a silent one while it waits.
@@ -310,7 +300,7 @@ void ClientConnection::handOn(std::vector<Frame>& frames) {
     for (auto& frame : frames) {
         // A teardown, or a final message on its way, ends the batch: nothing read after a
         // rejection may still act (a pairRequest behind it could otherwise still pair).
-        if (closed_ || closing_)
+        if (state_ != ConnectionState::open)
             break;
         if (refusedBeforeAuth(frame.payload.size()))
             break;
@@ -325,7 +315,7 @@ bool ClientConnection::readsWaitForWrites() const {
 }
 
 void ClientConnection::readAgainIfFree() {
-    if (readsWaiting_ && !closed_ && !closing_ && !readsWaitForWrites()) {
+    if (readsWaiting_ && state_ == ConnectionState::open && !readsWaitForWrites()) {
         readsWaiting_ = false;
         armRead();
     }
@@ -348,51 +338,56 @@ bool ClientConnection::refusedBeforeAuth(std::size_t payloadLength) {
     if (!PreAuthLimits::refuses(authenticated_, payloadLength))
         return false;
     Log::server.error("frame of %zu bytes before authentication", payloadLength);
-    teardown();
+    step(ConnectionEvent::end);
     return true;
 }
 
-// ---- teardown -------------------------------------------------------------------------------
+// ---- the connection's life ------------------------------------------------------------------
 
-void ClientConnection::teardown() {
-    if (closed_)
-        return;
-    closed_ = true;
-    writer_.endDirectWrites(); // what is still queued goes; nothing jumps ahead of the close
-    writer_.dropWaiters();     // nothing more will drain for them
-    auto self = shared_from_this();
-    closeTransport();
-    video_.close();
-    // What a large backlog, or a connection that had to stop reading for one, left behind in the
-    // allocator goes back to the system.
-    if (writer_.peakBacklog() > kReleaseAfterBacklog)
-        releaseFreeMemorySoon();
-    if (auto handler = handler_.lock())
-        handler->transportEnded();
-}
-
-void ClientConnection::closeTransport() {
-    if (abortTransport_) {
-        closeSocket();
-        return;
+void ClientConnection::step(ConnectionEvent event) {
+    const auto from = state_.load();
+    const auto next = connectionStep(from, event);
+    if (next.has(kSayBye)) {
+        send(ControlMessage::Bye{}); // on the queue: onto the write queue while it takes frames
+        if (state_ != from)
+            return; // the bye itself ended the connection (a client too far behind)
     }
-    closeGraceTimer_ =
-        queue_.after(kCloseGrace, [self = shared_from_this()] { self->closeSocket(); });
-    finishWrites();
+    state_ = next.to;
+    // Keeps the connection through its own teardown, which may let its last owner go.
+    const auto keep = next.has(kTearDown) ? shared_from_this() : nullptr;
+    if (next.has(kTearDown)) {
+        writer_.endDirectWrites(); // what is still queued goes; nothing jumps ahead of the close
+        writer_.dropWaiters();     // nothing more will drain for them
+    }
+    if (next.has(kShutdownSend)) {
+        writer_.endDirectWrites();
+        std::error_code ignored;
+        connection_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+    if (next.has(kCloseSocket))
+        closeSocket();
+    if (next.has(kStartGrace))
+        closeGraceTimer_ = queue_.after(
+            kCloseGrace, [self = shared_from_this()] { self->step(ConnectionEvent::graceOver); });
+    if (next.has(kFlush))
+        flushIfWritten();
+    if (next.has(kReadOn))
+        armRead(); // drain until the peer closes its side
+    if (next.has(kTearDown)) {
+        video_.close();
+        // What a large backlog, or a connection that had to stop reading for one, left behind in
+        // the allocator goes back to the system.
+        if (writer_.peakBacklog() > kReleaseAfterBacklog)
+            releaseFreeMemorySoon();
+        if (auto handler = handler_.lock())
+            handler->transportEnded();
+    }
 }
 
-void ClientConnection::finishWrites() {
-    if (!connection_.is_open())
-        return;
-    if (writer_.busy())
-        return; // onWritten calls again once the queue is written
-    std::error_code ignored;
-    writer_.endDirectWrites();
-    connection_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    if (readEnded_)
-        closeSocket();
-    else
-        armRead(); // drain until the peer closes its side
+void ClientConnection::flushIfWritten() {
+    // Otherwise onWritten looks again once the queue is written.
+    if (connection_.is_open() && !writer_.busy())
+        step(ConnectionEvent::writesDone);
 }
 
 void ClientConnection::closeSocket() {

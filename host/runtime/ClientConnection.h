@@ -29,6 +29,14 @@
 // waiting unsent, and each write hands the kernel only the room the link's measure leaves it, so
 // a frame sent after a chunk waits behind little more than a tenth of a second of the link.
 //
+// Closing: the connection's life is one state (ConnectionState: open, ending, flushing, draining,
+// closed), an atomic written only by `step` on the queue and read from any thread (a sender looks
+// whether the connection is still live); `step` takes each event (an end, an abort, the peer's
+// end, the write queue written, a failed write, the close grace over) through ConnectionLife's
+// table and does what the move asks. The teardown is one of those moves, made once: a graceful one
+// still hands TCP every frame queued before it, within kCloseGrace, then shuts the send side and
+// reads on until the peer closes its side.
+//
 // Lifetime: made by `create` and held by its session; the handler is held weakly. Completions hold
 // the connection weakly; a queued send, the drain after a teardown and the close grace hold it
 // until they have run. When the last owner lets go, the sockets are closed on the connection's own
@@ -46,6 +54,7 @@
 
 #include "host/base/SerialQueue.h"
 #include "host/runtime/ClientTransport.h"
+#include "host/runtime/ConnectionLife.h"
 #include "host/runtime/FrameWriter.h"
 #include "host/runtime/LinkMeter.h"
 #include "host/runtime/PreAuthLimits.h"
@@ -171,18 +180,19 @@ private:
     int meteredSocket();
     void openVideoChannel(std::uint16_t port);
 
-    // Closing (queue only).
-    void teardown();
-    void closeTransport();
-    void finishWrites();
+    // The connection's life (queue only). Every change of `state_` is made here: the move
+    // `event` makes (connectionStep's table), and what that move does.
+    void step(ConnectionEvent event);
+    // `writesDone` once the write queue has nothing left for TCP.
+    void flushIfWritten();
     void closeSocket();
     void setKeepAlive();
 
     // Declared first, destroyed last. Below: the queue's fields, but for those marked otherwise.
     // `writer_` keeps its own rule for the few calls other threads make (FrameWriter: its direct
-    // write and its counts), and `meter_` its own (LinkMeter); `closed_` is an atomic written on
-    // the queue and read anywhere; peerHost_ and peerText_ are set once before anyone else sees
-    // the connection.
+    // write and its counts), and `meter_` its own (LinkMeter); `state_` is an atomic written on
+    // the queue (by `step` alone) and read anywhere; peerHost_ and peerText_ are set once before
+    // anyone else sees the connection.
     SerialQueue queue_;
     const std::weak_ptr<FrameHandler> handler_;
 
@@ -195,16 +205,13 @@ private:
 
     Deframer deframer_;
     ReadBuffer readBuffer_;
-    std::size_t readRoom_ = 0;        // bytes of the read in flight that go straight into a frame
-    bool authenticated_ = false;      // the limits before authentication are lifted
-    bool closing_ = false;            // a delayed end is coming: nothing more is handed on
-    std::atomic<bool> closed_{false}; // torn down; never cleared
+    std::size_t readRoom_ = 0;   // bytes of the read in flight that go straight into a frame
+    bool authenticated_ = false; // the limits before authentication are lifted
+    std::atomic<ConnectionState> state_{ConnectionState::open};
 
     bool readArmed_ = false;
     bool readsWaiting_ = false;     // a read is held back until the write queue drains
     std::atomic<int> readHolds_{0}; // holdReading's holds alive, from any thread
-    bool readEnded_ = false;
-    bool abortTransport_ = false;
     QueueTimer closeGraceTimer_;
 
     // What the link drains: the status video senders pace to and the window bulk keeps to.

@@ -86,7 +86,7 @@ void ClientConnection::sendFrames(FrameType type, std::vector<Bytes> payloads, b
     // Frames that may be dropped (audio, made on a thread of its own at a steady pace) are
     // written from the sender's thread while the writer is idle, as it is between batches:
     // handing each batch over would wake the connection's thread for one small write.
-    if (droppable && !closed_) {
+    if (droppable && isLive(state_)) {
         const auto direct = writer_.writeNow(frames);
         if (direct != FrameWriter::Direct::refused) {
             meter_.noteQueued(bytes);
@@ -112,7 +112,7 @@ void ClientConnection::sendVideo(VideoPacket packet, bool droppable) {
 }
 
 bool ClientConnection::isBackpressured() {
-    return !closed_.load() && writer_.backpressured();
+    return isLive(state_) && writer_.backpressured();
 }
 
 void ClientConnection::whenDrained(std::function<void()> resume) {
@@ -120,14 +120,14 @@ void ClientConnection::whenDrained(std::function<void()> resume) {
     // count and this registration is caught by the writer's look at it.
     queue_.async([weak = weak_from_this(), resume = std::move(resume)]() mutable {
         auto self = weak.lock();
-        if (!self || self->closed_)
+        if (!self || !isLive(self->state_))
             return; // the client is gone: nobody resumes
         self->writer_.whenDrained(std::move(resume));
     });
 }
 
 std::int64_t ClientConnection::unsentBytes() {
-    return closed_.load() ? 0 : writer_.outstandingBytes();
+    return isLive(state_) ? writer_.outstandingBytes() : 0;
 }
 
 std::int64_t ClientConnection::bulkWindow() {
@@ -137,7 +137,7 @@ std::int64_t ClientConnection::bulkWindow() {
 void ClientConnection::whenUnsentAtMost(std::int64_t bytes, std::function<void()> resume) {
     queue_.async([weak = weak_from_this(), bytes, resume = std::move(resume)]() mutable {
         auto self = weak.lock();
-        if (!self || self->closed_)
+        if (!self || !isLive(self->state_))
             return; // the client is gone: nobody resumes
         self->writer_.whenAtMost(bytes, std::move(resume));
     });
@@ -183,7 +183,7 @@ std::int64_t ClientConnection::outstandingBytesForTesting() {
 }
 
 int ClientConnection::meteredSocket() {
-    return closed_ || !connection_.is_open() ? -1 : connection_.native_handle();
+    return !isLive(state_) || !connection_.is_open() ? -1 : connection_.native_handle();
 }
 
 void ClientConnection::refreshLinkStatus() {
@@ -196,7 +196,7 @@ void ClientConnection::refreshLinkStatus() {
 void ClientConnection::enqueueFrame(FrameWriter::Outgoing frame, bool droppable, bool announced,
                                     bool more) {
     const auto size = static_cast<std::int64_t>(frame.size());
-    if (closed_) {
+    if (!isLive(state_)) {
         if (announced)
             writer_.announce(-size);
         return;
@@ -210,13 +210,12 @@ void ClientConnection::enqueueFrame(FrameWriter::Outgoing frame, bool droppable,
     Log::server.alert("client %s too far behind: %lld bytes unsent (more than %lld MiB), closed",
                       peerText_.c_str(), static_cast<long long>(writer_.outstandingBytes()),
                       static_cast<long long>(kMaxBacklog >> 20));
-    abortTransport_ = true;
-    teardown();
+    step(ConnectionEvent::abort);
 }
 
 void ClientConnection::onWritten() {
-    if (closed_) {
-        finishWrites(); // the teardown waits for the queue to be written
+    if (!isLive(state_)) {
+        flushIfWritten(); // the teardown waits for the queue to be written
         return;
     }
     meter_.afterWrite(meteredSocket(), writer_.outstandingBytes());
@@ -224,15 +223,13 @@ void ClientConnection::onWritten() {
 }
 
 void ClientConnection::onWriteFailed(std::error_code ec) {
-    if (!closed_)
+    if (isLive(state_))
         Log::server.v("send failed: " + ec.message());
-    abortTransport_ = true;
-    teardown();
-    closeSocket();
+    step(ConnectionEvent::writeFailed);
 }
 
 void ClientConnection::sendVideoNow(const VideoPacket& packet, bool droppable) {
-    if (closed_)
+    if (!isLive(state_))
         return;
     if (video_.send(packet))
         return;
@@ -241,7 +238,7 @@ void ClientConnection::sendVideoNow(const VideoPacket& packet, bool droppable) {
 
 void ClientConnection::openVideoChannel(std::uint16_t port) {
     video_.close();
-    if (closed_)
+    if (!isLive(state_))
         return;
     video_.open(port);
 }
