@@ -168,6 +168,7 @@ void ClientConnection::endAfter(SerialQueue::Duration delay) {
 // ---- reading --------------------------------------------------------------------------------
 
 void ClientConnection::armRead() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const auto state = state_.load();
     if (readArmed_ || state == ConnectionState::flushingToClose || !connection_.is_open())
         return;
@@ -242,6 +243,7 @@ std::optional<std::error_code> ClientConnection::endWithoutBytes() {
 }
 
 void ClientConnection::onRead(std::error_code ec, std::size_t length) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     readArmed_ = false;
     // The end of the peer's stream is an ordinary close; anything else is the connection failing
     // under us (a reset, or a keepalive that found the peer gone). An error comes with no bytes.
@@ -294,6 +296,7 @@ void ClientConnection::onRead(std::error_code ec, std::size_t length) {
 }
 
 void ClientConnection::handOn(std::vector<Frame>& frames) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const auto handler = handler_.lock();
     if (!handler)
         return; // the session has gone: nobody acts on what the client sends
@@ -315,6 +318,7 @@ bool ClientConnection::readsWaitForWrites() const {
 }
 
 void ClientConnection::readAgainIfFree() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (readsWaiting_ && state_ == ConnectionState::open && !readsWaitForWrites()) {
         readsWaiting_ = false;
         armRead();
@@ -345,6 +349,7 @@ bool ClientConnection::refusedBeforeAuth(std::size_t payloadLength) {
 // ---- the connection's life ------------------------------------------------------------------
 
 void ClientConnection::step(ConnectionEvent event) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const auto from = state_.load();
     const auto next = connectionStep(from, event);
     if (next.has(kSayBye)) {
@@ -385,6 +390,7 @@ void ClientConnection::step(ConnectionEvent event) {
 }
 
 void ClientConnection::flushIfWritten() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     // Otherwise onWritten looks again once the queue is written.
     if (connection_.is_open() && !writer_.busy())
         step(ConnectionEvent::writesDone);

@@ -9,7 +9,8 @@
 //
 // Threads: each connection owns a pooled serial queue ("zelto.conn", a strand on the shared I/O
 // pool); the socket's completions run on it and its handler is called on it. Fields are the
-// queue's unless their comment names another rule (the fields block below says which). The public
+// queue's unless their comment names another rule (the fields block below says which); debug
+// builds check at the entry of each queue-only method that it runs there. The public
 // calls not marked "queue" (ClientTransport) may come from any thread and never wait on the
 // connection:
 //   - close, rawSend, send, sendFrame, sendVideo and setVideoUDPPort only queue work and return at

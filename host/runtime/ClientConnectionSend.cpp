@@ -187,6 +187,7 @@ int ClientConnection::meteredSocket() {
 }
 
 void ClientConnection::refreshLinkStatus() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     linkRefreshPending_ = false;
     // Datagrams are never acknowledged: over the side channel the host cannot tell what the link
     // holds.
@@ -195,6 +196,7 @@ void ClientConnection::refreshLinkStatus() {
 
 void ClientConnection::enqueueFrame(FrameWriter::Outgoing frame, bool droppable, bool announced,
                                     bool more) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const auto size = static_cast<std::int64_t>(frame.size());
     if (!isLive(state_)) {
         if (announced)
@@ -214,6 +216,7 @@ void ClientConnection::enqueueFrame(FrameWriter::Outgoing frame, bool droppable,
 }
 
 void ClientConnection::onWritten() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (!isLive(state_)) {
         flushIfWritten(); // the teardown waits for the queue to be written
         return;
@@ -223,12 +226,14 @@ void ClientConnection::onWritten() {
 }
 
 void ClientConnection::onWriteFailed(std::error_code ec) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (isLive(state_))
         Log::server.v("send failed: " + ec.message());
     step(ConnectionEvent::writeFailed);
 }
 
 void ClientConnection::sendVideoNow(const VideoPacket& packet, bool droppable) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (!isLive(state_))
         return;
     if (video_.send(packet))
