@@ -63,7 +63,8 @@ protected:
             *side.host, 12 * 1024 * KiB, 64 * 1024 * KiB,
             FrameWriter::Events{.hold = [] { return std::shared_ptr<void>(); },
                                 .written = [] {},
-                                .failed = [](std::error_code) {}},
+                                .failed = [](std::error_code) {},
+                                .room = {}},
             nullptr, &budget);
         side.writer->setPaused(true); // as behind a client that does not read
         return side;

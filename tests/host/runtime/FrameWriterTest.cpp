@@ -46,7 +46,8 @@ protected:
             *host, /*droppableThreshold=*/1000, /*maxBacklog=*/1 << 20,
             FrameWriter::Events{.hold = [] { return std::shared_ptr<void>(); },
                                 .written = [this] { ++writes; },
-                                .failed = [](std::error_code) {}});
+                                .failed = [](std::error_code) {},
+                                .room = {}});
     }
 
     static FrameWriter::Outgoing frame(std::uint8_t fill, std::size_t size) {
