@@ -71,7 +71,7 @@ LocalFileTransfer::LocalFileTransfer(FolderSource downloadFolder,
 LocalFileTransfer::~LocalFileTransfer() = default;
 
 SerialQueue& LocalFileTransfer::sendQueue() {
-    std::lock_guard lock(queueMutex_);
+    LockGuard lock(queueMutex_);
     if (!sendQueue_)
         sendQueue_ = std::make_unique<SerialQueue>("zelto.files.send");
     return *sendQueue_;
