@@ -56,7 +56,8 @@ struct PTYSession::Impl {
     std::string ttyName;
     int pid = -1;
 
-    // Everything below is touched only on `queue`.
+    // Everything below is touched only on `queue`; the methods that touch it check so in debug
+    // builds.
     std::optional<asio::posix::stream_descriptor> master; // absent: no terminal any more
     std::optional<asio::posix::stream_descriptor> pidfd;
     QueueTimer statusTimer;
@@ -81,6 +82,7 @@ struct PTYSession::Impl {
     // ---- monitoring ----
 
     void startMonitoring(int masterFD, int pidFD) {
+        ZELTO_ASSERT_ON_QUEUE(queue);
         master.emplace(queue.context(), masterFD);
         armRead();
         auto weak = owner;
@@ -112,6 +114,7 @@ struct PTYSession::Impl {
     }
 
     void armRead() {
+        ZELTO_ASSERT_ON_QUEUE(queue);
         if (!master)
             return;
         if (allowance() == 0) {
@@ -133,6 +136,7 @@ struct PTYSession::Impl {
     // mark, however many reads that takes) and hands it on as one chunk. On Linux a master whose
     // other side is closed for good reports EIO: that is its end of file.
     ReadEnd readChunk() {
+        ZELTO_ASSERT_ON_QUEUE(queue);
         std::size_t filled = 0;
         const std::size_t wanted = allowance();
         ReadEnd end = ReadEnd::wouldBlock;
@@ -156,6 +160,7 @@ struct PTYSession::Impl {
     }
 
     void drainOutput() {
+        ZELTO_ASSERT_ON_QUEUE(queue);
         if (!master)
             return;
         if (exitValue) {
@@ -170,6 +175,7 @@ struct PTYSession::Impl {
     }
 
     void handleChunk(Bytes chunk) {
+        ZELTO_ASSERT_ON_QUEUE(queue);
         handedOn += chunk.size();
         lastOutputWall = options.clock->wallNow();
         const auto text = asStringView(chunk);
@@ -182,6 +188,7 @@ struct PTYSession::Impl {
     }
 
     void evaluateStatus() {
+        ZELTO_ASSERT_ON_QUEUE(queue);
         if (exitCode)
             return;
         // Held at the mark with output waiting: the program is busy writing, not quiet.
@@ -201,6 +208,7 @@ struct PTYSession::Impl {
     }
 
     void allowOutputUntil(std::uint64_t position) {
+        ZELTO_ASSERT_ON_QUEUE(queue);
         outputLimit = position;
         if (exitValue && !exitCode)
             drainAfterExit();
@@ -209,6 +217,7 @@ struct PTYSession::Impl {
     }
 
     void closeMaster() {
+        ZELTO_ASSERT_ON_QUEUE(queue);
         if (!master)
             return;
         std::error_code ignored;
@@ -220,6 +229,7 @@ struct PTYSession::Impl {
     }
 
     void handleExit() {
+        ZELTO_ASSERT_ON_QUEUE(queue);
         if (exitCode || exitValue)
             return;
         int status = 0;
@@ -244,6 +254,7 @@ struct PTYSession::Impl {
     // What the child wrote just before it ended may still wait in the terminal: it is read up to
     // the mark, and the exit is reported once it has all been read.
     void drainAfterExit() {
+        ZELTO_ASSERT_ON_QUEUE(queue);
         while (master && drainedAfterExit < kDrainAfterExitLimit) {
             if (allowance() == 0) {
                 held = true; // the mark moving reads on
@@ -273,6 +284,7 @@ struct PTYSession::Impl {
     // ---- input ----
 
     void write(const Bytes& data) {
+        ZELTO_ASSERT_ON_QUEUE(queue);
         if (!master)
             return;
         if (pending.size() + data.size() > options.pendingWriteLimit) {
@@ -285,6 +297,7 @@ struct PTYSession::Impl {
     }
 
     void flush() {
+        ZELTO_ASSERT_ON_QUEUE(queue);
         while (master && !pending.empty() && !writeArmed) {
             ssize_t n = ::write(master->native_handle(), pending.data(), pending.size());
             if (n > 0) {
@@ -312,6 +325,7 @@ struct PTYSession::Impl {
     }
 
     void resize(std::int64_t cols, std::int64_t rows) {
+        ZELTO_ASSERT_ON_QUEUE(queue);
         if (!master)
             return;
         auto clamp = [](std::int64_t v) {
@@ -330,6 +344,7 @@ struct PTYSession::Impl {
     }
 
     void terminate() {
+        ZELTO_ASSERT_ON_QUEUE(queue);
         if (exitValue || pid < 1)
             return;
         signalChild(pid, SIGTERM);
@@ -343,6 +358,7 @@ struct PTYSession::Impl {
     // The end of the session's life: nothing is watched any more, and a child still running is
     // killed and, if it ends soon enough, reaped.
     void release() {
+        ZELTO_ASSERT_ON_QUEUE(queue);
         statusTimer.cancel();
         exitPoll.cancel();
         closeMaster();

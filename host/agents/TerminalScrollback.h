@@ -3,7 +3,8 @@
 // line or escape boundary when it grows past its limit, and whether the program last switched
 // the terminal to its alternate screen (a switch sequence split across two reads is still seen).
 //
-// A plain value owned by one session; not thread-safe.
+// Threads: a plain value, without a lock. Its session keeps it on the session's own queue
+// ("zelto.pty") and touches it nowhere else.
 #include <cstddef>
 #include <string>
 #include <string_view>

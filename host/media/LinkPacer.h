@@ -16,7 +16,10 @@
 // more than that window and kBesideBulkMicros more wait, and the cap is kShareBesideBulk of the
 // link, so both keep moving: the picture a little later and smaller, the download slower.
 //
-// Pure logic on the caller's clock; one caller at a time.
+// Pure logic on the caller's clock.
+//
+// Threads: a plain value, without a lock; its stream session keeps it and ticks it on the
+// session's own queue only.
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -65,7 +65,7 @@ FrameWriter::Queued FrameWriter::enqueue(Outgoing frame, bool droppable, bool an
     if (!queue_)
         queue_.emplace();
     {
-        std::lock_guard lock(directMutex_);
+        LockGuard lock(directMutex_);
         queue_->push_back(std::move(frame));
         queuedFrames_ = queue_->size();
     }
@@ -91,24 +91,24 @@ void FrameWriter::dropWaiters() {
 
 void FrameWriter::setPaused(bool paused) {
     {
-        std::lock_guard lock(directMutex_);
+        LockGuard lock(directMutex_);
         paused_ = paused;
     }
     pump();
 }
 
 bool FrameWriter::busy() const {
-    std::lock_guard lock(directMutex_);
+    LockGuard lock(directMutex_);
     return writing_ || queuedFrames_ > 0 || holding_;
 }
 
 void FrameWriter::endDirectWrites() {
-    std::lock_guard lock(directMutex_);
+    LockGuard lock(directMutex_);
     directEnded_ = true;
 }
 
 FrameWriter::Direct FrameWriter::writeNow(std::vector<Outgoing>& frames) {
-    std::lock_guard lock(directMutex_);
+    LockGuard lock(directMutex_);
     if (!idleLocked() || handOvers_.load() > 0 || frames.empty() ||
         frames.size() > kMaxFramesPerWrite || !socket_.is_open())
         return Direct::refused;
@@ -163,7 +163,7 @@ void FrameWriter::takeHeldBack() {
     {
         // The rest goes into the queue under the same lock that held it back: no direct write
         // can come between.
-        std::lock_guard lock(directMutex_);
+        LockGuard lock(directMutex_);
         if (!heldBack_.empty() && !queue_)
             queue_.emplace();
         // Nothing is in flight while a rest is held back, so the front of the queue is free.
@@ -202,7 +202,7 @@ void FrameWriter::pump() {
     if (!queue_ || queue_->empty() || !socket_.is_open() || waitingForRoom_)
         return;
     {
-        std::lock_guard lock(directMutex_);
+        LockGuard lock(directMutex_);
         if (writing_ || paused_ || holding_)
             return;
     }
@@ -215,7 +215,7 @@ void FrameWriter::pump() {
     }
     {
         // A direct write in progress finishes first; a rest it held back leaves before these.
-        std::lock_guard lock(directMutex_);
+        LockGuard lock(directMutex_);
         if (writing_ || paused_ || holding_)
             return;
         writing_ = true;
@@ -266,7 +266,7 @@ void FrameWriter::onWritten(std::error_code ec, std::size_t length) {
     std::vector<Bytes> written;
     std::int64_t bytes = 0;
     {
-        std::lock_guard lock(directMutex_);
+        LockGuard lock(directMutex_);
         writing_ = false;
         auto left = length;
         while (left > 0 && queue_ && !queue_->empty()) {

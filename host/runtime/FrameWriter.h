@@ -44,10 +44,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/runtime/UnsentBudget.h"
 #include "kit/base/BufferPool.h"
 #include "kit/base/Bytes.h"
@@ -163,7 +163,7 @@ private:
     // No room for a write: looks again after `retryMicros`, or once the socket is writable.
     void waitForRoom(std::int64_t retryMicros);
     // Under directMutex_: `writeNow` may write now.
-    bool idleLocked() const {
+    bool idleLocked() const ZELTO_REQUIRES(directMutex_) {
         return !writing_ && !paused_ && !holding_ && !directEnded_ && queuedFrames_ == 0;
     }
     void notifyDrained();
@@ -192,15 +192,16 @@ private:
     bool waitingForRoom_ = false;
     asio::steady_timer roomTimer_;
 
-    // What `writeNow` looks at, and the rest of a partial one: changed on the queue, always under
-    // the lock; read there without it.
-    mutable std::mutex directMutex_;
-    bool writing_ = false;         // a write of the queue's is in flight
-    std::size_t queuedFrames_ = 0; // frames in `queue_`
-    bool paused_ = false;          // for tests: socket writes held back
-    bool holding_ = false;         // a partial direct write's rest waits for `takeHeldBack`
-    bool directEnded_ = false;     // the socket is about to go or has failed
-    std::vector<Outgoing> heldBack_;
+    // What `writeNow` looks at, and the rest of a partial one: changed on the queue and read
+    // anywhere, always under the lock.
+    mutable Mutex directMutex_;
+    bool writing_ ZELTO_GUARDED_BY(directMutex_) = false; // a write of the queue's is in flight
+    std::size_t queuedFrames_ ZELTO_GUARDED_BY(directMutex_) = 0; // frames in `queue_`
+    bool paused_ ZELTO_GUARDED_BY(directMutex_) = false; // for tests: socket writes held back
+    // A partial direct write's rest waits for `takeHeldBack`.
+    bool holding_ ZELTO_GUARDED_BY(directMutex_) = false;
+    bool directEnded_ ZELTO_GUARDED_BY(directMutex_) = false; // the socket is about to go or failed
+    std::vector<Outgoing> heldBack_ ZELTO_GUARDED_BY(directMutex_);
     std::atomic<int> handOvers_{0};
 };
 

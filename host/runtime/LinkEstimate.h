@@ -22,7 +22,10 @@
 // link is faster than the estimate, the bytes allowed cross within the bare round trip and the
 // next sample is higher by up to (round trip + kQueueMicros) / round trip.
 //
-// Pure logic on the caller's clock; one caller at a time (the connection's queue).
+// Pure logic on the caller's clock.
+//
+// Threads: a plain value, without a lock; its LinkMeter keeps it and uses it on the connection's
+// queue only.
 #include <cstdint>
 #include <limits>
 #include <optional>

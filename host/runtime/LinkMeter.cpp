@@ -48,7 +48,7 @@ void LinkMeter::noteBulk() {
 }
 
 std::optional<LinkMeter::LinkStatus> LinkMeter::published() {
-    std::lock_guard lock(publishedMutex_);
+    LockGuard lock(publishedMutex_);
     return published_;
 }
 
@@ -98,7 +98,7 @@ void LinkMeter::refresh(int socket, std::int64_t queued, bool measurable) {
     auto status = take(socket);
     if (!measurable)
         status.reset();
-    std::lock_guard lock(publishedMutex_);
+    LockGuard lock(publishedMutex_);
     published_ = status;
 }
 

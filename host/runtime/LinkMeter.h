@@ -10,13 +10,14 @@
 // this keeps the measure and the pace, so neither the socket's life nor the reading of frames
 // mixes with it.
 //
-// Threads: noteQueued, noteBulk, bulkWindow and published from any thread; the rest on the
-// connection's queue only, which owns the socket the descriptor names.
+// Threads: noteQueued, noteBulk, bulkWindow and published from any thread (counts in atomics, the
+// published status under its lock); the rest on the connection's queue only, which owns the socket
+// the descriptor names.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
+#include "host/base/Guarded.h"
 #include "host/base/StreamOutputSink.h"
 #include "host/runtime/FrameWriter.h"
 #include "host/runtime/LinkEstimate.h"
@@ -74,8 +75,8 @@ private:
     std::atomic<std::int64_t> lastBulkMicros_{0};
     std::atomic<std::int64_t> bulkWindow_{LinkEstimate::kFloorBytes};
     std::atomic<std::int64_t> kernelHeld_{LinkEstimate::kFlightFloorBytes};
-    std::mutex publishedMutex_;
-    std::optional<LinkStatus> published_; // guarded by publishedMutex_
+    Mutex publishedMutex_;
+    std::optional<LinkStatus> published_ ZELTO_GUARDED_BY(publishedMutex_);
     // Queue only.
     LinkEstimate estimate_;
     std::int64_t acknowledgedBase_ = 0; // the socket's acknowledged count at start

@@ -7,7 +7,7 @@
 // with no link allowed on the way (OpenBeneath), so a folder swapped for a link after the check
 // makes the open fail instead of leading the client outside.
 //
-// Plain values and pure functions over the file system; any thread.
+// Threads: plain values and pure functions over the file system, without a lock; any thread.
 #include <sys/types.h>
 
 #include <optional>

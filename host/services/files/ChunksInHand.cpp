@@ -5,14 +5,14 @@
 namespace zelto {
 
 void ChunksInHand::add(std::int64_t bytes) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     bytes_ += bytes;
 }
 
 void ChunksInHand::handedOver(std::int64_t bytes) {
     std::vector<Resume> resumed;
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         bytes_ -= bytes;
         resumed.swap(waiting_);
     }
@@ -22,7 +22,7 @@ void ChunksInHand::handedOver(std::int64_t bytes) {
 }
 
 bool ChunksInHand::waitForHandOver(Resume resume) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (bytes_ <= 0)
         return false;
     waiting_.push_back(std::move(resume));
@@ -30,12 +30,12 @@ bool ChunksInHand::waitForHandOver(Resume resume) {
 }
 
 std::int64_t ChunksInHand::bytes() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return bytes_;
 }
 
 std::size_t ChunksInHand::waiting() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return waiting_.size();
 }
 

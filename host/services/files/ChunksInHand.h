@@ -10,8 +10,9 @@
 // hand it is told so and does not wait.
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "host/base/Guarded.h"
 
 namespace zelto {
 
@@ -30,9 +31,9 @@ public:
     std::size_t waiting() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::int64_t bytes_ = 0;
-    std::vector<Resume> waiting_;
+    mutable Mutex mutex_;
+    std::int64_t bytes_ ZELTO_GUARDED_BY(mutex_) = 0;
+    std::vector<Resume> waiting_ ZELTO_GUARDED_BY(mutex_);
 };
 
 } // namespace zelto

@@ -3,13 +3,12 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "host/base/Guarded.h"
 #include "host/base/Log.h"
 #include "host/services/files/Sha256.h"
 
@@ -32,11 +31,11 @@ struct DigestPipeline::State {
     explicit State(std::size_t depth) : depth(depth) {}
 
     const std::size_t depth;
-    std::mutex mutex;
-    std::condition_variable work;  // a piece was handed over, or the pipeline is going
-    std::condition_variable space; // a piece was taken
-    std::deque<Piece> pieces;
-    bool closing = false;
+    Mutex mutex;
+    CondVar work;  // a piece was handed over, or the pipeline is going
+    CondVar space; // a piece was taken
+    std::deque<Piece> pieces ZELTO_GUARDED_BY(mutex);
+    bool closing ZELTO_GUARDED_BY(mutex) = false;
     Sha256 hasher; // the digest thread's only
     std::thread thread;
 
@@ -47,8 +46,8 @@ struct DigestPipeline::State {
             Piece piece;
             bool wakeProducer = false;
             {
-                std::unique_lock lock(mutex);
-                work.wait(lock, [&] { return !pieces.empty() || closing; });
+                UniqueLock lock(mutex);
+                work.wait(lock, [&]() ZELTO_REQUIRES(mutex) { return !pieces.empty() || closing; });
                 if (pieces.empty())
                     return;
                 piece = std::move(pieces.front());
@@ -79,8 +78,8 @@ struct DigestPipeline::State {
 
     void push(Piece piece) {
         {
-            std::unique_lock lock(mutex);
-            space.wait(lock, [&] { return pieces.size() < depth; });
+            UniqueLock lock(mutex);
+            space.wait(lock, [&]() ZELTO_REQUIRES(mutex) { return pieces.size() < depth; });
             pieces.push_back(std::move(piece));
         }
         work.notify_one();
@@ -94,7 +93,7 @@ DigestPipeline::DigestPipeline(std::size_t depth)
 
 DigestPipeline::~DigestPipeline() {
     {
-        std::lock_guard lock(state_->mutex);
+        LockGuard lock(state_->mutex);
         state_->closing = true;
     }
     state_->work.notify_one();
@@ -118,7 +117,7 @@ Bytes DigestPipeline::finish() {
 }
 
 bool DigestPipeline::queued() const {
-    std::lock_guard lock(state_->mutex);
+    LockGuard lock(state_->mutex);
     return !state_->pieces.empty();
 }
 

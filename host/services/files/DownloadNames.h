@@ -16,7 +16,7 @@
 // is therefore always one whose digest matched; a host that stops mid-upload leaves at most
 // temporary names of the exact form, removed at the next start.
 //
-// Stateless; called on the file engine's receive queue.
+// Threads: stateless, without a lock; called on the file engine's receive queue ("zelto.files").
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -5,7 +5,7 @@
 namespace zelto {
 
 std::optional<DownloadParking::Share> DownloadParking::take(Resume resume) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     auto share = allowance_.take(inFlight_);
     if (!share) {
         parked_ = std::move(resume);
@@ -17,7 +17,7 @@ std::optional<DownloadParking::Share> DownloadParking::take(Resume resume) {
 
 void DownloadParking::giveBack(Share share) {
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         --inFlight_;
     }
     allowance_.giveBack(share);
@@ -26,7 +26,7 @@ void DownloadParking::giveBack(Share share) {
 void DownloadParking::handedOver(const std::vector<Share>& shares) {
     Resume resume;
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         inFlight_ -= shares.size();
         for (const auto share : shares)
             allowance_.giveBack(share);
@@ -37,12 +37,12 @@ void DownloadParking::handedOver(const std::vector<Share>& shares) {
 }
 
 std::size_t DownloadParking::inFlight() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return inFlight_;
 }
 
 bool DownloadParking::parked() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return static_cast<bool>(parked_);
 }
 

@@ -11,10 +11,10 @@
 // parking are one step, as are the hand-over's count and its look for a parked resume.
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/services/files/ReadAheadAllowance.h"
 
 namespace zelto {
@@ -40,9 +40,9 @@ public:
 
 private:
     ReadAheadAllowance& allowance_;
-    mutable std::mutex mutex_;
-    std::size_t inFlight_ = 0;
-    Resume parked_;
+    mutable Mutex mutex_;
+    std::size_t inFlight_ ZELTO_GUARDED_BY(mutex_) = 0;
+    Resume parked_ ZELTO_GUARDED_BY(mutex_);
 };
 
 } // namespace zelto

@@ -2,6 +2,9 @@
 // Directory listings and file downloads for one client, confined to the browsable folders. Made on
 // the connection's first browsing request, bound to the connection's FileTransfer. Both calls
 // return at once and answer the client themselves.
+//
+// Threads: called on the connection's queue; an implementation does its work elsewhere and
+// answers through the sink from there.
 #include <memory>
 #include <string>
 

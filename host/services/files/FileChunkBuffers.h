@@ -5,7 +5,9 @@
 // transfer in steady state reuses the same few megabytes instead of allocating and zero-filling a
 // buffer per chunk.
 //
-// At most kFileChunkBuffersKeptBytes wait free between transfers; any thread.
+// At most kFileChunkBuffersKeptBytes wait free between transfers.
+//
+// Threads: any thread; the pool keeps its own lock (BufferPool).
 #include <cstddef>
 
 #include "kit/base/BufferPool.h"

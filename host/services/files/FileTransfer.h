@@ -3,6 +3,9 @@
 // connection is made; the connection's file browser shares it. Every call returns at once: incoming
 // work runs on the engine's receive queue, outgoing transfers on its send queue, which paces itself
 // on the client's backpressure.
+//
+// Threads: the calls come from the connection's queue (incoming frames) and the file browser's
+// queue (approved downloads); an implementation hands each to its own queues at once.
 #include <memory>
 #include <string>
 

@@ -184,7 +184,7 @@ FileUploads::~FileUploads() {
 }
 
 SerialQueue* FileUploads::queue(bool create) {
-    std::lock_guard lock(queueMutex_);
+    LockGuard lock(queueMutex_);
     if (!queue_ && create)
         queue_ = std::make_unique<SerialQueue>("zelto.files");
     return queue_.get();

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 #include "host/base/StreamOutputSink.h"
 #include "host/services/files/DownloadNames.h"
@@ -61,8 +61,8 @@ private:
     const UploadFileForm form_;
     const std::shared_ptr<Table> table_;
     const std::shared_ptr<UploadBacklog> backlog_;
-    std::mutex queueMutex_;
-    std::unique_ptr<SerialQueue> queue_;
+    Mutex queueMutex_;
+    std::unique_ptr<SerialQueue> queue_ ZELTO_GUARDED_BY(queueMutex_);
 };
 
 } // namespace zelto

@@ -5,7 +5,8 @@
 // far), so a folder of any size costs the listing `limit` entries of memory, and the entries of
 // the rest are never looked up at all.
 //
-// Threads: one at a time.
+// Threads: a plain value, without a lock: one listing makes and fills it on one thread (the
+// browser's queue, "zelto.browser").
 #include <cstddef>
 #include <memory>
 #include <string>

@@ -71,7 +71,7 @@ LocalFileTransfer::LocalFileTransfer(FolderSource downloadFolder,
 LocalFileTransfer::~LocalFileTransfer() = default;
 
 SerialQueue& LocalFileTransfer::sendQueue() {
-    std::lock_guard lock(queueMutex_);
+    LockGuard lock(queueMutex_);
     if (!sendQueue_)
         sendQueue_ = std::make_unique<SerialQueue>("zelto.files.send");
     return *sendQueue_;
@@ -166,6 +166,7 @@ void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
     auto sink = download->sink.lock();
     if (!engine || !sink || download->finished)
         return; // nobody is left to receive the rest
+    ZELTO_ASSERT_ON_QUEUE(engine->sendQueue());
     if (sink->isBackpressured()) {
         // The client's queue resumes this download as soon as its backlog has drained; a client
         // that goes first drops the resume, and with it the download.

@@ -58,10 +58,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "host/base/Guarded.h"
 #include "host/base/SerialQueue.h"
 #include "host/services/files/ChunksInHand.h"
 #include "host/services/files/DownloadNames.h"
@@ -143,8 +143,8 @@ private:
                            const std::shared_ptr<Download>& download);
 
     FileUploads uploads_;
-    std::mutex queueMutex_;
-    std::unique_ptr<SerialQueue> sendQueue_;
+    Mutex queueMutex_;
+    std::unique_ptr<SerialQueue> sendQueue_ ZELTO_GUARDED_BY(queueMutex_);
     // Download chunks read and not yet handed to the client, every download together; with what
     // waits at the client, kept within its bulk window.
     ChunksInHand inHand_;

@@ -9,7 +9,7 @@
 // The prefix never changes once hashed: a chunk that repeats bytes of it has those bytes cut
 // off (`accept`), so the file on disk is always what was hashed.
 //
-// Pure bookkeeping, no I/O; used on the file engine's receive queue.
+// Threads: pure bookkeeping, no I/O and no lock; used on the file engine's receive queue only.
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -2,7 +2,8 @@
 // An incremental SHA-256 over OpenSSL, for digests of files fed piece by piece, and the digest of
 // a whole file read in 1 MiB pieces. A digest is the 32 raw bytes.
 //
-// Not shared between threads: each transfer step owns its hasher.
+// Threads: no lock; never shared between threads: each transfer's digest thread owns its
+// hasher, and the whole-file digest keeps one of its own.
 #include <memory>
 #include <optional>
 #include <string>

@@ -6,7 +6,7 @@
 namespace zelto {
 
 void UploadBacklog::add(std::size_t n, const std::weak_ptr<StreamOutputSink>& client) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     bytes_ += n;
     if (held_ || bytes_ <= limit_)
         return;
@@ -18,7 +18,7 @@ void UploadBacklog::add(std::size_t n, const std::weak_ptr<StreamOutputSink>& cl
 void UploadBacklog::remove(std::size_t n) {
     std::shared_ptr<void> released;
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         bytes_ -= std::min(n, bytes_);
         if (!held_ || bytes_ > limit_ / 2)
             return;
@@ -30,12 +30,12 @@ void UploadBacklog::remove(std::size_t n) {
 }
 
 std::size_t UploadBacklog::bytes() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return bytes_;
 }
 
 bool UploadBacklog::holding() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return held_;
 }
 

@@ -14,8 +14,8 @@
 // so a hold is never taken after the count that lets it go has been seen.
 #include <cstddef>
 #include <memory>
-#include <mutex>
 
+#include "host/base/Guarded.h"
 #include "host/base/StreamOutputSink.h"
 
 namespace zelto {
@@ -35,10 +35,11 @@ public:
 
 private:
     const std::size_t limit_;
-    mutable std::mutex mutex_;
-    std::size_t bytes_ = 0;
-    std::shared_ptr<void> hold_;
-    bool held_ = false; // a hold was asked for, even of a sink that holds nothing
+    mutable Mutex mutex_;
+    std::size_t bytes_ ZELTO_GUARDED_BY(mutex_) = 0;
+    std::shared_ptr<void> hold_ ZELTO_GUARDED_BY(mutex_);
+    // A hold was asked for, even of a sink that holds nothing.
+    bool held_ ZELTO_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace zelto

@@ -3,7 +3,8 @@
 // descriptor and a file in the download folder until it ends; without a bound, one client that
 // offers files and never finishes them takes every descriptor the host has.
 //
-// Thread-safe; the engines of all connections share one instance.
+// Threads: any thread; the engines of all connections share one instance. The count is one
+// atomic, and a slot is taken by compare-and-swap, so the bound holds without a lock.
 #include <atomic>
 #include <cstddef>
 #include <memory>
