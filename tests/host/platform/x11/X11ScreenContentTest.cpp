@@ -45,6 +45,13 @@ protected:
         provider.requestContent([&](ContentResult r) { result.set_value(std::move(r)); });
         return result.get_future().get();
     }
+    // The listed window of that id, or null.
+    static const ContentWindow* listed(const ContentResult& result, std::uint32_t id) {
+        for (const auto& w : result.content->windows)
+            if (w.windowID == id)
+                return &w;
+        return nullptr;
+    }
     std::unique_ptr<test::PrivateXServer> server_;
     std::string display_;
     std::unique_ptr<test::XSession> x_;
@@ -75,10 +82,7 @@ TEST_F(X11Test, AWindowIsListedWithTitleOwnerPidAndIconAndReachesTheHostState) {
     auto provider = std::make_shared<X11ScreenContent>(display_);
     const auto result = content(*provider);
     ASSERT_TRUE(result.content) << result.error;
-    const ContentWindow* found = nullptr;
-    for (const auto& w : result.content->windows)
-        if (w.windowID == window.id())
-            found = &w;
+    const ContentWindow* found = listed(result, window.id());
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->title, "Probe \xE2\x9C\x93 window");
     EXPECT_EQ(found->frame, (Rect{50, 60, 400, 300}));
@@ -134,10 +138,7 @@ TEST_F(X11Test, OnlyTheFrontOfAVeryLongTitleIsRead) {
     auto provider = std::make_shared<X11ScreenContent>(display_);
     const auto result = content(*provider);
     ASSERT_TRUE(result.content) << result.error;
-    const ContentWindow* found = nullptr;
-    for (const auto& w : result.content->windows)
-        if (w.windowID == window.id())
-            found = &w;
+    const ContentWindow* found = listed(result, window.id());
     ASSERT_NE(found, nullptr);
     ASSERT_TRUE(found->title);
     EXPECT_GT(found->title->size(), kReadableTitleBytes);
