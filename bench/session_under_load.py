@@ -238,9 +238,9 @@ def measure(case, link_kind, rate, limit):
 
 def measure_in_namespace(case, rate, limit):
     """measure() on the kernel bottleneck, in a network namespace made for it alone."""
-    spec = json.dumps({"case": case, "rate": rate, "limit": limit})
+    measure_args = json.dumps({"case": case, "rate": rate, "limit": limit})
     proc = subprocess.Popen([os.path.join(ROOT, "scripts", "private-netns.sh"), sys.executable,
-                             os.path.abspath(__file__), "--inside", spec],
+                             os.path.abspath(__file__), "--inside", measure_args],
                             stdout=subprocess.PIPE, text=True)
     result = None
     for line in proc.stdout:
@@ -489,9 +489,9 @@ def main():
     if not os.environ.get("ZELTO_HOST_BIN"):
         raise SystemExit("ZELTO_HOST_BIN is not set")
     if args.inside:
-        spec = json.loads(args.inside)
-        print("RESULT " + json.dumps(measure(spec["case"], "kernel", spec["rate"],
-                                             spec["limit"])), flush=True)
+        wanted = json.loads(args.inside)
+        print("RESULT " + json.dumps(measure(wanted["case"], "kernel", wanted["rate"],
+                                             wanted["limit"])), flush=True)
         return
     links = chosen(args.link, LINKS, "link")
     cases = chosen(args.case, CASES, "case")
