@@ -107,10 +107,9 @@ struct PTYSession::Impl {
     }
 
     std::size_t allowance() const {
-        return handedOn >= outputLimit
-                   ? 0
-                   : static_cast<std::size_t>(
-                         std::min<std::uint64_t>(outputLimit - handedOn, readBuffer.size()));
+        return handedOn >= outputLimit ? 0
+                                       : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                             outputLimit - handedOn, readBuffer.size()));
     }
 
     void armRead() {
@@ -141,8 +140,8 @@ struct PTYSession::Impl {
         const std::size_t wanted = allowance();
         ReadEnd end = ReadEnd::wouldBlock;
         while (filled < wanted) {
-            ssize_t n = ::read(master->native_handle(), readBuffer.data() + filled,
-                               wanted - filled);
+            ssize_t n =
+                ::read(master->native_handle(), readBuffer.data() + filled, wanted - filled);
             if (n > 0) {
                 filled += static_cast<std::size_t>(n);
                 continue;

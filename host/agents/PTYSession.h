@@ -22,7 +22,8 @@
 // Threads: `create` runs on the caller's queue (the registry's) and starts the child. Everything
 // else lives on the session's own queue ("zelto.pty"): write, resize, terminate and
 // allowOutputUntil hop onto it asynchronously; the getters and the replay wait on it (callers:
-// the registry's queue only, so waits go one way). Callbacks run on the session's queue and must not wait on the session.
+// the registry's queue only, so waits go one way). Callbacks run on the session's queue and must
+// not wait on the session.
 #include <chrono>
 #include <functional>
 #include <map>

@@ -81,9 +81,8 @@ void TerminalSubscriptions::pump(const Uuid& id, Watched& watched, Watcher& watc
     // Its link is heard from again once it has drained this far.
     std::int64_t wakeAt = window / 2;
     while (watcher.sent < watched.produced) {
-        auto chunk = std::find_if(watched.kept.begin(), watched.kept.end(), [&](const Chunk& c) {
-            return c.at + c.size > watcher.sent;
-        });
+        auto chunk = std::find_if(watched.kept.begin(), watched.kept.end(),
+                                  [&](const Chunk& c) { return c.at + c.size > watcher.sent; });
         // A chunk goes while it fits in the window, or alone into an empty one.
         const auto unsent = sink.unsentBytes();
         const auto size = chunk == watched.kept.end()
@@ -121,11 +120,9 @@ void TerminalSubscriptions::pump(const Uuid& id, Watched& watched, Watcher& watc
         return;
     watcher.armed = true;
     watcher.serial = watched.nextSerial++;
-    sink.whenUnsentAtMost(wakeAt,
-                          later_([id, key = watcher.sink, serial = watcher.serial](
-                                     TerminalSubscriptions& self) {
-                              self.drained(id, key, serial);
-                          }));
+    sink.whenUnsentAtMost(
+        wakeAt, later_([id, key = watcher.sink, serial = watcher.serial](
+                           TerminalSubscriptions& self) { self.drained(id, key, serial); }));
 }
 
 void TerminalSubscriptions::drained(const Uuid& id, const SinkKey& key, std::uint64_t serial) {

@@ -99,8 +99,8 @@ private:
     std::uint64_t nextWatcher_ ZELTO_GUARDED_BY(watchersMutex_) = 1;
     std::atomic<std::uint64_t> announced_{0}; // pictures the capture said were ready
     std::uint64_t announcedTaken_ ZELTO_GUARDED_BY(mutex_) = 0;
-    bool wakes_ = false;                      // set once, in the constructor
-    bool tellsOfItsEnd_ = false;              // set once, in the constructor
+    bool wakes_ = false;         // set once, in the constructor
+    bool tellsOfItsEnd_ = false; // set once, in the constructor
 
     Mutex mutex_;
     std::unique_ptr<CaptureStream> capture_ ZELTO_GUARDED_BY(mutex_);

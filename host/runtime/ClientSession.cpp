@@ -229,7 +229,7 @@ void ClientSession::handleControl(const ControlMessage& message) {
         // Made with the first message: a connection that has said nothing holds none of it.
         authority_ = std::make_unique<HostHandshakeAuthority>(*services_);
         handshake_ = std::make_unique<ClientHandshake>(*authority_, transport_->peerText(),
-                                                     transport_->peerHost());
+                                                       transport_->peerHost());
     }
     auto step = handshake_->handle(message);
     if (const auto& device = handshake_->clientDevice())

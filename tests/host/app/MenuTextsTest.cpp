@@ -75,7 +75,7 @@ TEST(MenuTexts, StatusLineAndColour) {
         std::size_t clients;
         StatusColor expected;
     } rows[] = {
-        {false, true, 1, StatusColor::red},   {true, false, 1, StatusColor::red},
+        {false, true, 1, StatusColor::red},    {true, false, 1, StatusColor::red},
         {true, true, 0, StatusColor::waiting}, {true, true, 1, StatusColor::green},
         {false, true, 0, StatusColor::red},
     };
@@ -97,10 +97,11 @@ TEST(MenuTexts, AHeldPortSaysWhoHoldsItAndThatTheHostWaits) {
         PortHolding holding;
         std::string advice;
     } rows[] = {
-        {mine, "It is python3 (process 4242), a program of yours: quit it to free the port. " +
-                   waits},
+        {mine,
+         "It is python3 (process 4242), a program of yours: quit it to free the port. " + waits},
         {theirs, "It is a program of another user (bob): only they or an administrator can free "
-                 "the port. " + waits},
+                 "the port. " +
+                     waits},
         {unknown, waits},
         // Another session's host hands the port over by itself when its session leaves the screen.
         {session, waits},

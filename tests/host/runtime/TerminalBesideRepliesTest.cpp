@@ -166,7 +166,8 @@ TEST_F(TerminalBesideRepliesTest, APongAndAReplyOvertakeAFloodOnASlowReaderThatG
             continue;
         }
         ASSERT_EQ(frame->type, FrameType::control);
-        if (const auto echo = ControlCoder::decode(frame->payload).as<ControlMessage::EchoReply>()) {
+        if (const auto echo =
+                ControlCoder::decode(frame->payload).as<ControlMessage::EchoReply>()) {
             ASSERT_TRUE(echoAt);
             replyTook = Clock::now() - *echoAt;
             answeredBeforeTheEnd = text.size() < expected.size();
@@ -180,11 +181,10 @@ TEST_F(TerminalBesideRepliesTest, APongAndAReplyOvertakeAFloodOnASlowReaderThatG
     EXPECT_TRUE(answeredBeforeTheEnd) << "the answers waited for all the output";
     // Whole and in order, nothing twice.
     EXPECT_EQ(text.size(), expected.size());
-    EXPECT_TRUE(text == expected) << "the output differs at byte "
-                                  << std::mismatch(text.begin(), text.end(), expected.begin(),
-                                                   expected.end())
-                                             .first -
-                                         text.begin();
+    EXPECT_TRUE(text == expected)
+        << "the output differs at byte "
+        << std::mismatch(text.begin(), text.end(), expected.begin(), expected.end()).first -
+               text.begin();
 }
 
 TEST_F(TerminalBesideRepliesTest, AFloodBeyondTheBacklogLimitKeepsTheSessionAndIdlesWhileHeld) {
@@ -193,8 +193,8 @@ TEST_F(TerminalBesideRepliesTest, AFloodBeyondTheBacklogLimitKeepsTheSessionAndI
     constexpr std::size_t kFlood = 72'000'000;
     static_assert(kFlood > ClientConnection::kMaxBacklog + 4 * 1024 * 1024);
     // The shell hands its process to the program, whose writes are seen in /proc.
-    const auto agent = spawned("zeros", "read go; exec head -c " + std::to_string(kFlood) +
-                                            " /dev/zero");
+    const auto agent =
+        spawned("zeros", "read go; exec head -c " + std::to_string(kFlood) + " /dev/zero");
     const auto id = agent.id;
     const std::int32_t pid = agent.pid.value_or(0);
     auto peer = watcher(id);
