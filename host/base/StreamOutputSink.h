@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/base/SinkChannel.h"
 #include "kit/base/Bytes.h"
 #include "kit/protocol/FrameType.h"
 #include "kit/protocol/VideoPacket.h"
@@ -103,6 +104,12 @@ public:
     // The latest status, and a fresher one asked for; nothing when the sink cannot tell (video
     // over UDP, which nobody acknowledges, or a sink that holds nothing back). Never waits.
     virtual std::optional<LinkStatus> linkStatus() { return std::nullopt; }
+
+    // A channel of its own for one producer (see SinkChannel.h): its frames share the link fairly
+    // with every other channel's. The default, for sinks that hold nothing back, passes each
+    // frame straight to this sink, counts this sink's unsent bytes as its queue and must not
+    // outlive it.
+    virtual std::shared_ptr<SinkChannel> openChannel(SinkChannel::Kind kind);
 
     // Unique for the life of the process; fixed at construction, readable from any thread.
     std::uint64_t sinkID() const { return sinkID_; }

@@ -1,0 +1,53 @@
+#include "host/base/StreamOutputSink.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "kit/protocol/ControlMessage.h"
+
+namespace zelto {
+
+namespace {
+
+// A channel that is only a name for its sink: every frame goes straight to the sink, and the
+// sink's own unsent bytes are the channel's queue. For sinks that keep no queues of their own.
+class PassThroughChannel final : public SinkChannel {
+public:
+    explicit PassThroughChannel(StreamOutputSink& sink) : sink_(sink) {}
+
+    void sendFrame(FrameType type, Bytes payload) override {
+        sink_.sendFrame(type, std::move(payload), false);
+    }
+    void sendFrames(FrameType type, std::vector<Bytes> payloads) override {
+        sink_.sendFrames(type, std::move(payloads), false);
+    }
+    void send(const ControlMessage& message) override { sink_.send(message); }
+
+    std::int64_t window() override { return sink_.bulkWindow(); }
+    std::int64_t room() override { return sink_.bulkWindow() - sink_.unsentBytes(); }
+    std::int64_t queuedBytes() override { return sink_.unsentBytes(); }
+    void whenRoom(std::int64_t bytes, std::function<void()> resume) override {
+        const auto window = sink_.bulkWindow();
+        sink_.whenUnsentAtMost(window - std::min(bytes, window), std::move(resume));
+    }
+    std::int64_t shareRate() override {
+        const auto status = sink_.linkStatus();
+        return status ? status->drainRate : 0;
+    }
+    std::int64_t lastDrainMicros() override {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+private:
+    StreamOutputSink& sink_;
+};
+
+} // namespace
+
+std::shared_ptr<SinkChannel> StreamOutputSink::openChannel(SinkChannel::Kind) {
+    return std::make_shared<PassThroughChannel>(*this);
+}
+
+} // namespace zelto
