@@ -76,6 +76,11 @@ public:
     // What a client that subscribes is sent first: the scrollback, or nothing when a running
     // full-screen program is instead asked to redraw itself for every watcher.
     virtual Replay replayForSubscriber() = 0;
+    // What a watcher that fell behind is sent to bring it to the current screen: the scrollback,
+    // or what a running full-screen program shows now, as the host keeps it. Unlike
+    // replayForSubscriber it never writes into the program. The default is the subscriber's
+    // replay, for terminals that keep no screen of their own.
+    virtual Replay catchUpReplay() { return replayForSubscriber(); }
     // Lets the terminal hand on output until `position` bytes have been handed on in all; it
     // reads no further until a later call moves the mark (which may also move it back). A tab
     // the host only looks at cannot be held back and ignores it.

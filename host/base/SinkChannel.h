@@ -22,6 +22,7 @@
 
 #include "kit/base/Bytes.h"
 #include "kit/protocol/FrameType.h"
+#include "kit/protocol/VideoPacket.h"
 
 namespace zelto {
 
@@ -37,13 +38,17 @@ public:
 
     virtual ~SinkChannel() = default;
 
-    // One frame, after every frame and message sent through this channel before it.
-    virtual void sendFrame(FrameType type, Bytes payload) = 0;
+    // One frame, after every frame and message sent through this channel before it. A
+    // droppable frame may be discarded while the client is backpressured (as the sink's).
+    virtual void sendFrame(FrameType type, Bytes payload, bool droppable) = 0;
     // Several frames of one type, in order, as one hand-over.
-    virtual void sendFrames(FrameType type, std::vector<Bytes> payloads) {
+    virtual void sendFrames(FrameType type, std::vector<Bytes> payloads, bool droppable) {
         for (auto& payload : payloads)
-            sendFrame(type, std::move(payload));
+            sendFrame(type, std::move(payload), droppable);
     }
+    // One encoded video packet: over the client's UDP side channel when it opened one, else as a
+    // video frame of this channel.
+    virtual void sendVideo(VideoPacket packet, bool droppable) = 0;
     // One control message, after every frame sent through this channel before it.
     virtual void send(const ControlMessage& message) = 0;
 

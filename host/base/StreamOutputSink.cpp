@@ -15,11 +15,14 @@ class PassThroughChannel final : public SinkChannel {
 public:
     explicit PassThroughChannel(StreamOutputSink& sink) : sink_(sink) {}
 
-    void sendFrame(FrameType type, Bytes payload) override {
-        sink_.sendFrame(type, std::move(payload), false);
+    void sendFrame(FrameType type, Bytes payload, bool droppable) override {
+        sink_.sendFrame(type, std::move(payload), droppable);
     }
-    void sendFrames(FrameType type, std::vector<Bytes> payloads) override {
-        sink_.sendFrames(type, std::move(payloads), false);
+    void sendFrames(FrameType type, std::vector<Bytes> payloads, bool droppable) override {
+        sink_.sendFrames(type, std::move(payloads), droppable);
+    }
+    void sendVideo(VideoPacket packet, bool droppable) override {
+        sink_.sendVideo(std::move(packet), droppable);
     }
     void send(const ControlMessage& message) override { sink_.send(message); }
 
