@@ -25,7 +25,7 @@ host_packages=(
   nlohmann-json3-dev libasio-dev libssl-dev libicu-dev
   libavahi-client-dev libsystemd-dev libpam0g-dev
   libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libpulse-dev libx264-dev
-  libyuv-dev
+  libyuv-dev libvterm-dev
   libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   libxcb-randr0-dev libxcb-xtest0-dev libxcb-res0-dev libxcb-ewmh-dev libxcb-icccm4-dev
   libxcb-xkb-dev libxcb-image0-dev libxcb-keysyms1-dev libxcb-screensaver0-dev libxcb-dpms0-dev
