@@ -291,6 +291,10 @@ BridgedTerminalSession::Replay BridgedTerminalSession::replayForSubscriber() {
     return Replay{bytesFrom(scrollback_), handedOn_};
 }
 
+BridgedTerminalSession::Replay BridgedTerminalSession::catchUpReplay() {
+    return replayForSubscriber();
+}
+
 Bytes BridgedTerminalSession::scrollback() {
     LockGuard guard(lock_);
     return bytesFrom(scrollback_);

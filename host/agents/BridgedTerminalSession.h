@@ -81,6 +81,9 @@ public:
     void removeSubscriber() override;
     // The scrollback read so far.
     Replay replayForSubscriber() override;
+    // The same scrollback: the tab's lines as the bridge read them, the latest reading last. The
+    // tab is never typed into to catch a watcher up.
+    Replay catchUpReplay() override;
     // The tab's program writes to a terminal the host only looks at: its pace is the poll's, a
     // screen at most per poll, and cannot be held back.
     void allowOutputUntil(std::uint64_t) override {}

@@ -3,7 +3,8 @@
 // pseudo-terminal; the session reads everything the program writes, keeps the latest 256 KiB as
 // scrollback, tracks the alternate screen, evaluates the agent's status once a second, and reports
 // output, status changes, attention and the program's end through the agent terminal's
-// callbacks. Clients type into it, resize its terminal and stop it through the session.
+// callbacks. While a program is on the alternate screen the session also keeps the screen it
+// shows, and a watcher that fell behind is redrawn from it. Clients type into it, resize its terminal and stop it through the session.
 //
 //   spawned (running) --quiet 2 s--> idle / waitingInput --output--> running
 //          \______________________ child reaped ______________________/--> exited (final)
@@ -92,6 +93,9 @@ public:
     // A full-screen program that still runs redraws itself for everyone (Control-L); one that
     // has ended cannot, so its scrollback is replayed instead of leaving a blank terminal.
     Replay replayForSubscriber() override;
+    // A running full-screen program's screen as the host keeps it, else the scrollback; the
+    // program is never written to.
+    Replay catchUpReplay() override;
     void allowOutputUntil(std::uint64_t position) override;
 
     AgentStatus status() override;

@@ -79,7 +79,32 @@ struct Row {
     }
 };
 
-using Grid = std::vector<Row>;
+// The rows of one screen, in the order shown: scrolling turns the order, a few bytes a row,
+// and moves no row.
+struct Grid {
+    std::vector<Row> rows;
+    std::vector<std::uint32_t> order;
+
+    Row& operator[](std::size_t r) { return rows[order[r]]; }
+    const Row& operator[](std::size_t r) const { return rows[order[r]]; }
+    std::size_t size() const { return order.size(); }
+    void clear() {
+        rows.clear();
+        order.clear();
+    }
+    void resize(std::size_t count) {
+        // The rows of the new size are those shown first; the others go.
+        std::vector<Row> kept;
+        kept.reserve(count);
+        for (std::size_t r = 0; r < std::min(count, order.size()); ++r)
+            kept.push_back(std::move(rows[order[r]]));
+        kept.resize(count);
+        rows = std::move(kept);
+        order.resize(count);
+        for (std::size_t r = 0; r < count; ++r)
+            order[r] = static_cast<std::uint32_t>(r);
+    }
+};
 
 void appendUtf8(std::string& out, std::uint32_t c) {
     if (c < 0x80) {
@@ -215,16 +240,16 @@ struct TerminalScreen::State {
         }
         auto& g = grid();
         if (right == 0 && rect.start_col == 0 && rect.end_col == columns) {
-            const auto first = g.begin() + rect.start_row;
-            const auto last = g.begin() + rect.end_row;
+            const auto first = g.order.begin() + rect.start_row;
+            const auto last = g.order.begin() + rect.end_row;
             if (down > 0) {
                 std::rotate(first, first + down, last);
-                for (auto it = last - down; it != last; ++it)
-                    it->clear(pen);
+                for (int r = rect.end_row - down; r < rect.end_row; ++r)
+                    g[static_cast<std::size_t>(r)].clear(pen);
             } else {
                 std::rotate(first, last + down, last);
-                for (auto it = first; it != first - down; ++it)
-                    it->clear(pen);
+                for (int r = rect.start_row; r < rect.start_row - down; ++r)
+                    g[static_cast<std::size_t>(r)].clear(pen);
             }
             return;
         }
@@ -290,7 +315,7 @@ struct TerminalScreen::State {
         } else if (prop == VTERM_PROP_ALTSCREEN && bool(value.boolean) != alternateUp) {
             alternateUp = value.boolean;
             if (alternateUp)
-                for (auto& row : alternate)
+                for (auto& row : alternate.rows)
                     row.clear(defaultPen);
         }
     }

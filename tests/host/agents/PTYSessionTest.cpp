@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/agents/TerminalScreen.h"
 #include "host/base/HostSupportPaths.h"
 #include "host/base/ProcessRunner.h"
 #include "tests/support/Eventually.h"
@@ -312,6 +313,57 @@ TEST(PTYSessionTerminal, AlternateScreenIsTracked) {
     EXPECT_FALSE(s.session->isAlternateScreen());
     s.session->terminate();
     EXPECT_TRUE(s.recorder->waitForStatus(AgentStatus::exited));
+}
+
+TEST(PTYSessionTerminal, CatchingUpAWatcherNeverWritesIntoTheProgram) {
+    // The program reports the first byte it reads, so a redraw request typed into it shows as
+    // "0c" instead of the "71" of the q the test types.
+    const std::string reportFirstByte =
+        "c=$(dd bs=1 count=1 2>/dev/null | od -An -tx1); printf '\\033[45;110Hfirst:%s' \"$c\"; "
+        "sleep 30";
+    struct Case {
+        std::string name;
+        std::string draw;
+        bool fullScreen;
+    } cases[] = {
+        {"full-screen program", "printf '\\033[?1049h\\033[2J\\033[3;5Hmenu-drawn\\033[1;1H'",
+         true},
+        {"normal screen", "printf 'line one\\r\\nmenu-drawn'", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = shOptions();
+        options.redrawDelay = std::chrono::hours(1); // no redraw request after the resize below
+        auto s = start("stty raw -echo; " + c.draw + "; " + reportFirstByte, "/", {}, options);
+        ASSERT_TRUE(s.recorder->waitForOutput("menu-drawn"));
+        for (int i = 0; i < 3; ++i) {
+            auto replay = s.session->catchUpReplay();
+            EXPECT_EQ(replay.end, s.recorder->output().size());
+            if (!c.fullScreen) {
+                EXPECT_EQ(replay.bytes, s.session->scrollback());
+                continue;
+            }
+            TerminalScreen shown(PTYSession::kInitialRows, PTYSession::kInitialColumns);
+            shown.feed(asStringView(replay.bytes));
+            EXPECT_TRUE(shown.isAlternateScreen());
+            EXPECT_EQ(shown.rowText(2), "    menu-drawn");
+        }
+        s.session->resize(120, 50);
+        s.session->write(bytesFrom("q"));
+        ASSERT_TRUE(s.recorder->waitForOutput("first:")) << s.recorder->output();
+        EXPECT_TRUE(test::eventually([&] {
+            return s.recorder->output().find("first: 71") != std::string::npos;
+        })) << s.recorder->output();
+        if (c.fullScreen) {
+            // The kept screen follows the terminal's size.
+            auto replay = s.session->catchUpReplay();
+            TerminalScreen shown(50, 120);
+            shown.feed(asStringView(replay.bytes));
+            EXPECT_EQ(shown.rowText(44), std::string(109, ' ') + "first: 71");
+        }
+        s.session->terminate();
+        EXPECT_TRUE(s.recorder->waitForStatus(AgentStatus::exited));
+    }
 }
 
 TEST(PTYSessionEnd, ExitGivesExitedAndOneFinishedAttention) {
