@@ -176,15 +176,6 @@ std::optional<std::string> PTYSession::previewLine() {
     return AgentAttention::lastNonEmptyLine(AgentAttention::stripControls(decoded));
 }
 
-std::string PTYSession::expandTilde(std::string_view path) {
-    std::string home = HostSupportPaths::homeFolder().string();
-    if (path.empty() || path == "~")
-        return home;
-    if (path.starts_with("~/"))
-        return home + std::string(path.substr(1));
-    return std::string(path);
-}
-
 std::string PTYSession::loginShell() {
     if (auto entry = passwdEntryOfUid(getuid()); entry && entry->shell.starts_with('/'))
         return std::move(entry->shell);

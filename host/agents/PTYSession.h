@@ -112,8 +112,6 @@ public:
     // The terminal until the child has been reaped.
     std::optional<std::string> occupiedTerminal() override;
 
-    // "" and "~" give the home folder, "~/x" the folder x in it; anything else is unchanged.
-    static std::string expandTilde(std::string_view path);
     // The user's shell from the password database, else "/bin/sh".
     static std::string loginShell();
 

@@ -37,29 +37,14 @@
 
 namespace zelto {
 
-HostRuntime::Platform linuxPlatform(std::shared_ptr<ClientActivations> activations) {
-    HostRuntime::Platform platform;
-    platform.consoleUser = std::make_shared<LogindConsoleUser>();
-    platform.advertiser = std::make_shared<AvahiAdvertiser>();
-    platform.identity = std::make_shared<LinuxHostIdentity>();
-    // A launch of a running application brings it forward, as the desktop's own launcher does,
-    // the way this desktop allows.
-    std::shared_ptr<AppActivation> activation = linuxDesktop().makeAppActivation();
-    if (activations && activation)
-        activation =
-            std::make_shared<RecordingAppActivation>(std::move(activation), std::move(activations));
-    platform.launcher = std::make_shared<DesktopAppLauncher>(std::move(activation));
-    return platform;
-}
+namespace {
 
-HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread,
-                                      std::shared_ptr<ClientActivations> activations) {
-    HostRuntime::Factories factories;
-
-    // Everything desktop-specific comes from the one desktop family chosen for this session.
-    const Desktop& desktop = linuxDesktop();
+// What the chosen desktop serves: the screen and its windows, input and the clipboard.
+void addDesktopFactories(HostRuntime::Factories& factories, const Desktop& desktop,
+                         const DesktopFacilities& facilities,
+                         std::shared_ptr<MainExecutor> mainThread,
+                         std::shared_ptr<ClientActivations> activations) {
     const DesktopTexts texts = desktopTexts(desktop.phrases());
-    const DesktopFacilities facilities = desktop.open();
     factories.stateProvider = [screen =
                                    facilities.screen](HostStateProvider::Broadcasts broadcasts) {
         return std::make_shared<ScreenHostStateProvider>(screen, SystemMetricsSampler(),
@@ -77,7 +62,36 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread,
     streams.noShareableContent = texts.clientNoShareableContent;
     factories.makeStreamSession = ScreenStreamSession::factory(std::move(streams));
 
-    // System commands and user accounts share the login manager and the display connection.
+    // Input on a connection of its own; where nothing serves input, clients are told what the
+    // desktop lacks. A poster that cannot post reports itself untrusted, so clients are told to
+    // grant the permission.
+    factories.injector =
+        [desktop = &desktop, message = texts.clientInputUnavailable](
+            InputInjector::SettingsProvider settings) -> std::shared_ptr<InputInjector> {
+        auto poster = desktop->makeEventPoster();
+        if (!poster)
+            return std::make_shared<StandInInputInjector>(message);
+        return std::make_shared<PostingInputInjector>(std::move(poster), std::move(settings),
+                                                      message);
+    };
+
+    // The desktop clipboard, on a connection and thread of its own. Without one it stays silent.
+    factories.clipboard =
+        [desktop = &desktop](ClipboardSync::Broadcast broadcast,
+                             ClipboardSync::Listening listening) -> std::shared_ptr<ClipboardSync> {
+        try {
+            return std::make_shared<PasteboardClipboardSync>(
+                desktop->openPasteboard(), std::make_shared<FfmpegImageTranscoder>(),
+                std::move(broadcast), std::chrono::seconds(1), std::move(listening));
+        } catch (const PasteboardError& e) {
+            Log::clipboard.info("clipboard unavailable: %s", e.what());
+            return std::make_shared<StandInClipboardSync>();
+        }
+    };
+}
+
+// System commands and user accounts: the login manager, PAM and the display connection.
+void addSystemFactories(HostRuntime::Factories& factories, const DesktopFacilities& facilities) {
     auto sessions = std::make_shared<LogindSessions>();
     const auto display = facilities.display;
     factories.system = [sessions, display] {
@@ -96,7 +110,11 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread,
                 std::move(console), sessions, std::make_shared<PamPasswordChecker>(), display,
                 std::make_shared<FfmpegImageTranscoder>()));
     };
+}
 
+// What reaches the host from outside and back: the scan and relay of local web services, and
+// reachability.
+void addNetworkFactories(HostRuntime::Factories& factories) {
     // Local web services, read from /proc and probed over loopback.
     factories.scanner = [](ServiceScanner::OnChange onChange) {
         return std::make_shared<LocalServiceScanner>(std::move(onChange));
@@ -108,18 +126,6 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread,
                                                    LoopbackHTTPRelay::Options{});
     };
 
-    // Input on a connection of its own; where nothing serves input, clients are told what the
-    // desktop lacks. A poster that cannot post reports itself untrusted, so clients are told to
-    // grant the permission.
-    factories.injector =
-        [desktop = &desktop, message = texts.clientInputUnavailable](
-            InputInjector::SettingsProvider settings) -> std::shared_ptr<InputInjector> {
-        auto poster = desktop->makeEventPoster();
-        if (!poster)
-            return std::make_shared<StandInInputInjector>(message);
-        return std::make_shared<PostingInputInjector>(std::move(poster), std::move(settings),
-                                                      message);
-    };
     // Reachability: the overlay tools on PATH, the LAN interfaces, the computer's name.
     factories.network = [](std::uint16_t sessionPort, std::uint16_t relayPort,
                            NetworkStatusProvider::OnChange onChange) {
@@ -128,7 +134,10 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread,
             sessionPort, relayPort, [identity] { return identity->computerName(); },
             std::move(onChange));
     };
+}
 
+// Files and sound.
+void addFileAndAudioFactories(HostRuntime::Factories& factories) {
     // Files: uploads into the download folder, browsing confined to the user's folders. Uploads
     // cut off by a crash or a kill left only temporary files there, which go now.
     for (const auto& removed : removeLeftoverUploads(userDownloadFolder()))
@@ -142,21 +151,9 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread,
     // System audio: PulseAudio's default monitor. Without a sound server each first subscription
     // logs why the capture is unavailable; clients stay confirmed and the host keeps serving.
     factories.audio = [] { return SystemAudioStreamer::create(std::make_shared<PulseCapture>()); };
+}
 
-    // The desktop clipboard, on a connection and thread of its own. Without one it stays silent.
-    factories.clipboard =
-        [desktop = &desktop](ClipboardSync::Broadcast broadcast,
-                             ClipboardSync::Listening listening) -> std::shared_ptr<ClipboardSync> {
-        try {
-            return std::make_shared<PasteboardClipboardSync>(
-                desktop->openPasteboard(), std::make_shared<FfmpegImageTranscoder>(),
-                std::move(broadcast), std::chrono::seconds(1), std::move(listening));
-        } catch (const PasteboardError& e) {
-            Log::clipboard.info("clipboard unavailable: %s", e.what());
-            return std::make_shared<StandInClipboardSync>();
-        }
-    };
-
+void addAgentFactories(HostRuntime::Factories& factories, const DesktopFacilities& facilities) {
     // Agents: presets and extras in the data folder, agents in pseudo-terminals, agents in the
     // panes of the user's tmux server (the server tmux itself finds, so TMUX_TMPDIR chooses
     // another), GUI agent applications among the X server's running applications (Xwayland's in a
@@ -181,7 +178,37 @@ HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread,
         return std::make_shared<HostAgentRegistry>(std::move(trust), std::move(catalog),
                                                    std::move(extras), std::move(bridge), options);
     };
+}
 
+} // namespace
+
+HostRuntime::Platform linuxPlatform(std::shared_ptr<ClientActivations> activations) {
+    HostRuntime::Platform platform;
+    platform.consoleUser = std::make_shared<LogindConsoleUser>();
+    platform.advertiser = std::make_shared<AvahiAdvertiser>();
+    platform.identity = std::make_shared<LinuxHostIdentity>();
+    // A launch of a running application brings it forward, as the desktop's own launcher does,
+    // the way this desktop allows.
+    std::shared_ptr<AppActivation> activation = linuxDesktop().makeAppActivation();
+    if (activations && activation)
+        activation =
+            std::make_shared<RecordingAppActivation>(std::move(activation), std::move(activations));
+    platform.launcher = std::make_shared<DesktopAppLauncher>(std::move(activation));
+    return platform;
+}
+
+HostRuntime::Factories linuxFactories(std::shared_ptr<MainExecutor> mainThread,
+                                      std::shared_ptr<ClientActivations> activations) {
+    HostRuntime::Factories factories;
+    // Everything desktop-specific comes from the one desktop family chosen for this session.
+    const Desktop& desktop = linuxDesktop();
+    const DesktopFacilities facilities = desktop.open();
+    addDesktopFactories(factories, desktop, facilities, std::move(mainThread),
+                        std::move(activations));
+    addSystemFactories(factories, facilities);
+    addNetworkFactories(factories);
+    addFileAndAudioFactories(factories);
+    addAgentFactories(factories, facilities);
     return factories;
 }
 

@@ -73,4 +73,20 @@ std::vector<PasswdEntry> allPasswdEntries() {
     return entries;
 }
 
+std::string expandTilde(std::string_view path, const std::string& home) {
+    if (path.empty())
+        return home;
+    if (path[0] != '~')
+        return std::string(path);
+    const auto slash = path.find('/');
+    const std::string_view user =
+        path.substr(1, slash == std::string_view::npos ? slash : slash - 1);
+    const std::string_view rest = slash == std::string_view::npos ? "" : path.substr(slash);
+    if (user.empty())
+        return home + std::string(rest);
+    if (auto entry = passwdEntryNamed(std::string(user)))
+        return entry->home + std::string(rest);
+    return std::string(path);
+}
+
 } // namespace zelto

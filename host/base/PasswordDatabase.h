@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "host/base/HostSupportPaths.h"
 
 namespace zelto {
 
@@ -28,5 +31,12 @@ std::optional<PasswdEntry> passwdEntryOfUid(uid_t uid);
 std::optional<PasswdEntry> passwdEntryNamed(const std::string& name);
 // Every entry, in the database's order; the entries read so far when a read fails.
 std::vector<PasswdEntry> allPasswdEntries();
+
+// A path a person typed, with a leading tilde read as a shell reads it: "~" and "~/x" are in
+// `home`, "~name" and "~name/x" in that user's home folder; a user the database does not know
+// leaves the path as it stands, as does a tilde anywhere but first. "" is `home` too (an unset
+// folder is the home folder).
+std::string expandTilde(std::string_view path,
+                        const std::string& home = HostSupportPaths::homeFolder().string());
 
 } // namespace zelto

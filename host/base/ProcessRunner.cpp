@@ -270,6 +270,32 @@ struct Collector {
     }
 };
 
+// Sleeps until output arrives, the child ends (`pidfd` readable; -1: not watched) or `timeoutMs`
+// pass, and reads the output that arrived. False when poll itself fails.
+bool collectAwhile(Collector (&collectors)[2], int pidfd, int timeoutMs) {
+    pollfd fds[3];
+    int count = 0;
+    int index[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i)
+        if (collectors[i].fd) {
+            index[i] = count;
+            fds[count++] = {collectors[i].fd.get(), POLLIN, 0};
+        }
+    if (pidfd >= 0)
+        fds[count++] = {pidfd, POLLIN, 0};
+    if (count == 0) {
+        // Only the child's end is left to see, and there is no pidfd to watch.
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        return true;
+    }
+    if (::poll(fds, static_cast<nfds_t>(count), timeoutMs) < 0)
+        return errno == EINTR;
+    for (int i = 0; i < 2; ++i)
+        if (index[i] >= 0 && fds[index[i]].revents != 0)
+            collectors[i].readAvailable();
+    return true;
+}
+
 int millisUntil(SteadyClock::time_point when, SteadyClock::time_point now) {
     if (when <= now)
         return 0;
@@ -340,25 +366,7 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
         if (!exited && !pidfd)
             timeoutMs = std::min(timeoutMs, static_cast<int>(kExitPollInterval.count()));
 
-        pollfd fds[3];
-        int count = 0;
-        int index[2] = {-1, -1};
-        for (int i = 0; i < 2; ++i)
-            if (collectors[i].fd) {
-                index[i] = count;
-                fds[count++] = {collectors[i].fd.get(), POLLIN, 0};
-            }
-        if (!exited && pidfd)
-            fds[count++] = {pidfd.get(), POLLIN, 0};
-        if (count == 0) {
-            // Only the child's end is left to see, and there is no pidfd to watch.
-            std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
-            continue;
-        }
-        int ready = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+        if (!collectAwhile(collectors, !exited && pidfd ? pidfd.get() : -1, timeoutMs)) {
             // Without poll nothing more can be watched: the child is ended at once, so the reap
             // below cannot wait on it without a deadline.
             if (!exited) {
@@ -367,9 +375,6 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
             }
             break;
         }
-        for (int i = 0; i < 2; ++i)
-            if (index[i] >= 0 && fds[index[i]].revents != 0)
-                collectors[i].readAvailable();
     }
 
     if (!exited)

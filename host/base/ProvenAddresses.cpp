@@ -15,6 +15,7 @@
 #include "host/base/HostSupportPaths.h"
 #include "host/base/Log.h"
 #include "host/base/OwnedFd.h"
+#include "host/base/StoreList.h"
 
 namespace zelto {
 
@@ -109,38 +110,31 @@ ProvenAddresses::ProvenAddresses(std::filesystem::path file, Devices devices,
 }
 
 std::optional<ProvenAddresses::Reading> ProvenAddresses::read(std::string_view text, Date now) {
-    std::optional<JsonDocument> doc;
-    try {
-        doc = JsonDocument::parse(text);
-    } catch (const DecodeError&) {
-        return std::nullopt;
-    }
-    const JsonReader list = doc->reader();
-    if (!list.isArray())
-        return std::nullopt;
     Reading reading;
     std::size_t unreadable = 0;
     std::size_t future = 0;
-    for (std::size_t i = 0; i < list.arraySize(); ++i) {
+    const bool isList = readListEntries(text, [&](std::size_t, const JsonReader& element) {
         ProvenAddress entry;
         try {
-            readJson(list.element(i), entry);
+            readJson(element, entry);
         } catch (const DecodeError&) {
             ++unreadable;
-            continue;
+            return;
         }
         if (!isAddress(entry.address)) {
             ++unreadable;
-            continue;
+            return;
         }
         if (entry.seen > now) {
             ++future;
-            continue;
+            return;
         }
         if (now.secondsSince1970 - entry.seen.secondsSince1970 >= seconds(kKeptFor))
-            continue; // expired, as it would have been at the next write
+            return; // expired, as it would have been at the next write
         reading.entries.push_back(std::move(entry));
-    }
+    });
+    if (!isList)
+        return std::nullopt;
     std::stable_sort(
         reading.entries.begin(), reading.entries.end(),
         [](const ProvenAddress& a, const ProvenAddress& b) { return a.seen > b.seen; });

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/base/StoreList.h"
 #include "kit/base/Base64.h"
 
 namespace zelto {
@@ -35,25 +36,16 @@ std::optional<std::string> readEntry(const JsonReader& entry, TrustedDevice& dev
 } // namespace
 
 std::optional<TrustListReading> readTrustList(std::string_view text) {
-    std::optional<JsonDocument> doc;
-    try {
-        doc = JsonDocument::parse(text);
-    } catch (const DecodeError&) {
-        return std::nullopt;
-    }
-    const JsonReader list = doc->reader();
-    if (!list.isArray())
-        return std::nullopt;
     TrustListReading reading;
-    const std::size_t n = list.arraySize();
-    for (std::size_t i = 0; i < n; ++i) {
-        const JsonReader entry = list.element(i);
+    const bool isList = readListEntries(text, [&](std::size_t i, const JsonReader& entry) {
         TrustedDevice device;
         if (auto why = readEntry(entry, device))
             reading.damaged.push_back(DamagedTrustEntry{i, entry.value().dump(), std::move(*why)});
         else
             reading.devices.push_back(std::move(device));
-    }
+    });
+    if (!isList)
+        return std::nullopt;
     return reading;
 }
 

@@ -125,14 +125,14 @@ int readOwnerChange(sd_bus_message* m, OwnerChange& change) {
 } // namespace
 } // namespace waylandclipboard
 
-struct GnomeClipboardSession::Impl {
-    ~Impl();
+struct GnomeClipboardSession::Impl final : ClipboardEngine {
+    ~Impl() override;
 
     // Setup, on the opening thread before the event thread starts.
     void start();
 
     // Event thread only.
-    void run();
+    void run() override;
     // The session's method `method` with the arguments `append` adds; the reply, or none (logged).
     waylandclipboard::Message call(const char* method,
                                    const std::function<int(sd_bus_message*)>& append);
@@ -143,18 +143,13 @@ struct GnomeClipboardSession::Impl {
     void writeDone(std::uint32_t serial, bool ok);
     void progressSends();
     void end(const char* why);
-    std::int64_t own(waylandclipboard::Offer offer);
-    OwnedFd read(const std::string& mimeType);
+    std::int64_t own(waylandclipboard::Offer offer) override;
+    OwnedFd read(const std::string& mimeType) override;
 
     sd_bus* bus = nullptr;
     std::string sessionPath;
     sd_bus_slot* sessionSlot = nullptr;
     sd_bus_slot* nameSlot = nullptr;
-    // Refuses commands once the event thread has ended: they would never run.
-    CommandInbox inbox;
-    std::thread thread;
-    std::atomic<bool> stopping{false};
-    OwnerBoard board;
 
     // Event thread only.
     // The compositor's serial of its answer to our last SetSelection: an owner change it sent
@@ -225,17 +220,12 @@ void GnomeClipboardSession::Impl::start() {
     if (!call("Start", nullptr) || !call("EnableClipboard", waylandclipboard::appendEmptyOptions))
         throw PasteboardError("the compositor's remote-desktop session did not start its "
                               "clipboard");
-    if (!inbox.ready())
-        throw PasteboardError("eventfd failed");
-    thread = std::thread([this] { run(); });
+    startThread("zelto.clipgnome");
 }
 
 // ---- the event thread ----------------------------------------------------------------------
 
 void GnomeClipboardSession::Impl::run() {
-    pthread_setname_np(pthread_self(), "zelto.clipgnome");
-    PipeSends::blockPipeSignal();
-
     while (true) {
         inbox.runAll();
         if (stopping)
@@ -401,40 +391,6 @@ std::unique_ptr<GnomeClipboardSession> GnomeClipboardSession::open() {
     auto impl = std::make_unique<Impl>();
     impl->start();
     return std::unique_ptr<GnomeClipboardSession>(new GnomeClipboardSession(std::move(impl)));
-}
-
-GnomeClipboardSession::GnomeClipboardSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-GnomeClipboardSession::~GnomeClipboardSession() {
-    impl_->stopping = true;
-    impl_->inbox.post([] {});
-    if (impl_->thread.joinable())
-        impl_->thread.join();
-}
-
-std::int64_t GnomeClipboardSession::changeCount() const {
-    return impl_->board.changeCount();
-}
-
-void GnomeClipboardSession::onChange(std::function<void()> callback) {
-    impl_->board.onChange(std::move(callback));
-}
-
-GnomeClipboardSession::Owner GnomeClipboardSession::owner() const {
-    return impl_->board.owner();
-}
-
-std::int64_t GnomeClipboardSession::own(waylandclipboard::Offer offer) {
-    auto shared = std::make_shared<waylandclipboard::Offer>(std::move(offer));
-    if (auto answer = impl_->inbox.ask<std::int64_t>(
-            [this, shared] { return impl_->own(std::move(*shared)); }))
-        return *answer;
-    return impl_->board.changeCount();
-}
-
-OwnedFd GnomeClipboardSession::read(const std::string& mimeType) {
-    auto answer = impl_->inbox.ask<OwnedFd>([this, mimeType] { return impl_->read(mimeType); });
-    return answer ? std::move(*answer) : OwnedFd();
 }
 
 } // namespace zelto

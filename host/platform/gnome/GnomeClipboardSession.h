@@ -16,47 +16,28 @@
 //   ends the session: reads answer nothing at once, own() changes nothing.
 //
 // Threads: the event thread "zelto.clipgnome" owns the bus. Public calls may come from any
-// thread: changeCount() reads an atomic, owner() a snapshot under a mutex, own() and read() post
-// to the event thread and wait for its answer (at most kCallTimeout per bus call).
+// thread, as a ThreadedClipboardSession's: own() and read() wait for the event thread's answer (at
+// most kCallTimeout per bus call; a read with no answer within it is none).
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "host/platform/wayland/ClipboardSession.h"
+#include "host/platform/wayland/ThreadedClipboardSession.h"
 
 namespace zelto {
 
-class GnomeClipboardSession final : public ClipboardSession {
+class GnomeClipboardSession final : public ThreadedClipboardSession {
 public:
     static constexpr std::chrono::milliseconds kCallTimeout{1000};
-    static constexpr std::chrono::seconds kSendTimeout{5};
 
     // Connects to the session bus, creates, starts and enables the clipboard of a remote-desktop
     // session, and starts the event thread. Throws PasteboardError when there is no session bus
     // or the compositor refuses.
     static std::unique_ptr<GnomeClipboardSession> open();
-    // Stops the session and joins the event thread.
-    ~GnomeClipboardSession() override;
-
-    GnomeClipboardSession(const GnomeClipboardSession&) = delete;
-    GnomeClipboardSession& operator=(const GnomeClipboardSession&) = delete;
-
-    std::int64_t changeCount() const override;
-    void onChange(std::function<void()> callback) override;
-    Owner owner() const override;
-    std::int64_t own(waylandclipboard::Offer offer) override;
-    // None also when the compositor gives no answer within kCallTimeout.
-    OwnedFd read(const std::string& mimeType) override;
 
     struct Impl;
 
 private:
-    explicit GnomeClipboardSession(std::unique_ptr<Impl> impl);
-
-    std::unique_ptr<Impl> impl_;
+    using ThreadedClipboardSession::ThreadedClipboardSession;
 };
 
 } // namespace zelto

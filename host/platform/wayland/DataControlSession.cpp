@@ -64,7 +64,7 @@ const wl_registry_listener kRegistryListener = {onGlobal, onGlobalRemove};
 } // namespace
 } // namespace datacontrol
 
-struct DataControlSession::Impl {
+struct DataControlSession::Impl final : ClipboardEngine {
     // A data source of ours and what it offers.
     struct Source {
         Impl* impl = nullptr;
@@ -73,17 +73,17 @@ struct DataControlSession::Impl {
         std::shared_ptr<const datacontrol::Offer> offer;
     };
 
-    ~Impl();
+    ~Impl() override;
 
     // Setup, on the opening thread before the Wayland thread starts.
     void start();
 
     // Wayland thread only.
-    void run();
+    void run() override;
     void end(const char* why);
     void flush();
-    std::int64_t own(datacontrol::Offer offer);
-    OwnedFd read(const std::string& mimeType);
+    std::int64_t own(datacontrol::Offer offer) override;
+    OwnedFd read(const std::string& mimeType) override;
     void onSelection(zwlr_data_control_offer_v1* offer);
     void onSend(Source* source, const char* mimeType, int fd);
     void onCancelled(Source* source);
@@ -98,11 +98,6 @@ struct DataControlSession::Impl {
     wl_display* display = nullptr;
     datacontrol::Globals globals;
     zwlr_data_control_device_v1* device = nullptr;
-    // Refuses commands once the Wayland thread has ended: they would never run.
-    CommandInbox inbox;
-    std::thread thread;
-    std::atomic<bool> stopping{false};
-    OwnerBoard board;
 
     // Wayland thread only (and the opening thread before it starts).
     SelectionChanges selectionChanges;
@@ -205,17 +200,12 @@ void DataControlSession::Impl::start() {
     if (wl_display_roundtrip(display) < 0 || !board.alive())
         throw PasteboardError("the Wayland compositor refused data control");
     board.restartCount();
-    if (!inbox.ready())
-        throw PasteboardError("eventfd failed");
-    thread = std::thread([this] { run(); });
+    startThread("zelto.clipwl");
 }
 
 // ---- the Wayland thread ----------------------------------------------------------------------
 
 void DataControlSession::Impl::run() {
-    pthread_setname_np(pthread_self(), "zelto.clipwl");
-    PipeSends::blockPipeSignal();
-
     while (!stopping && board.alive()) {
         inbox.runAll();
         if (stopping || !board.alive())
@@ -401,40 +391,6 @@ bool DataControlSession::offered() {
     wl_registry_destroy(globals.registry);
     wl_display_disconnect(display);
     return globals.managerListed;
-}
-
-DataControlSession::DataControlSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-DataControlSession::~DataControlSession() {
-    impl_->stopping = true;
-    impl_->inbox.post([] {});
-    if (impl_->thread.joinable())
-        impl_->thread.join();
-}
-
-std::int64_t DataControlSession::changeCount() const {
-    return impl_->board.changeCount();
-}
-
-void DataControlSession::onChange(std::function<void()> callback) {
-    impl_->board.onChange(std::move(callback));
-}
-
-DataControlSession::Owner DataControlSession::owner() const {
-    return impl_->board.owner();
-}
-
-std::int64_t DataControlSession::own(waylandclipboard::Offer offer) {
-    auto shared = std::make_shared<waylandclipboard::Offer>(std::move(offer));
-    if (auto answer = impl_->inbox.ask<std::int64_t>(
-            [this, shared] { return impl_->own(std::move(*shared)); }))
-        return *answer;
-    return impl_->board.changeCount();
-}
-
-OwnedFd DataControlSession::read(const std::string& mimeType) {
-    auto answer = impl_->inbox.ask<OwnedFd>([this, mimeType] { return impl_->read(mimeType); });
-    return answer ? std::move(*answer) : OwnedFd();
 }
 
 } // namespace zelto

@@ -15,46 +15,27 @@
 //   nothing.
 //
 // Threads: the Wayland thread "zelto.clipwl" owns the connection. Public calls may come from any
-// thread: changeCount() reads an atomic, owner() takes a snapshot under a mutex, own() and read()
-// post to the Wayland thread and wait for it (never on a program's answer).
-#include <chrono>
-#include <cstdint>
+// thread, as a ThreadedClipboardSession's: own() and read() wait for the Wayland thread (never on
+// a program's answer).
 #include <memory>
-#include <string>
-#include <vector>
 
-#include "host/platform/wayland/ClipboardSession.h"
+#include "host/platform/wayland/ThreadedClipboardSession.h"
 
 namespace zelto {
 
-class DataControlSession final : public ClipboardSession {
+class DataControlSession final : public ThreadedClipboardSession {
 public:
-    static constexpr std::chrono::seconds kSendTimeout{5};
-
     // Connects to the session's compositor (WAYLAND_DISPLAY) and starts the Wayland thread.
     // Throws PasteboardError when there is no compositor, it offers no data control or no seat.
     static std::unique_ptr<DataControlSession> open();
     // Whether the session's compositor offers data control (one roundtrip on a connection of its
     // own; false without a compositor).
     static bool offered();
-    // Withdraws our offer, if any, and joins the Wayland thread.
-    ~DataControlSession() override;
-
-    DataControlSession(const DataControlSession&) = delete;
-    DataControlSession& operator=(const DataControlSession&) = delete;
-
-    std::int64_t changeCount() const override;
-    void onChange(std::function<void()> callback) override;
-    Owner owner() const override;
-    std::int64_t own(waylandclipboard::Offer offer) override;
-    OwnedFd read(const std::string& mimeType) override;
 
     struct Impl;
 
 private:
-    explicit DataControlSession(std::unique_ptr<Impl> impl);
-
-    std::unique_ptr<Impl> impl_;
+    using ThreadedClipboardSession::ThreadedClipboardSession;
 };
 
 } // namespace zelto

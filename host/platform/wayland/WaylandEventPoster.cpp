@@ -8,7 +8,6 @@
 
 #include "host/base/Guarded.h"
 #include "host/base/Log.h"
-#include "host/platform/TypedText.h"
 #include "host/platform/linux/XKeyTable.h"
 
 namespace zelto {
@@ -46,12 +45,7 @@ std::optional<std::uint32_t> evdevKeyForVirtualKey(std::uint16_t virtualKey) {
     return evdev(*x);
 }
 
-WaylandEventPoster::WaylandEventPoster(Opener opener)
-    : opener_(std::move(opener)),
-      keys_(HeldKeys::Numbering::evdev,
-            // Called by keys_, which is touched only under mutex_.
-            [this](std::uint32_t key, bool down)
-                ZELTO_REQUIRES(mutex_) { session_->keyboardKeycode(key, down); }) {
+WaylandEventPoster::WaylandEventPoster(Opener opener) : opener_(std::move(opener)) {
     LockGuard lock(mutex_);
     ensureSession();
 }
@@ -59,7 +53,7 @@ WaylandEventPoster::WaylandEventPoster(Opener opener)
 WaylandEventPoster::~WaylandEventPoster() {
     LockGuard lock(mutex_);
     if (session_ && !session_->stale()) {
-        releaseAll();
+        rules_.releaseAll();
         session_->sync();
     }
 }
@@ -69,11 +63,10 @@ bool WaylandEventPoster::ensureSession() {
         return true;
     if (session_) {
         // Keys and buttons held in a session that ended are up with it.
-        releaseAll();
+        rules_.releaseAll();
         session_.reset();
     }
-    keys_.forget();
-    heldButtons_.clear();
+    rules_.forget();
     const auto now = std::chrono::steady_clock::now();
     if (failedBefore_ && now - lastFailure_ < kRetryInterval)
         return false;
@@ -83,8 +76,7 @@ bool WaylandEventPoster::ensureSession() {
         // The compositor drops a new session's first key: a tap of a key that types nothing and
         // is no modifier (so sticky keys latch nothing) takes that place, and its answer is
         // awaited so the client's first key comes after it.
-        session_->keyboardKeycode(kWarmUpKey, true);
-        session_->keyboardKeycode(kWarmUpKey, false);
+        rules_.tap(kWarmUpKey);
         session_->sync();
         return true;
     } catch (const std::exception& e) {
@@ -112,15 +104,7 @@ void WaylandEventPoster::post(const SyntheticEvent& e) {
     LockGuard lock(mutex_);
     if (!ensureSession())
         return;
-    using T = SyntheticEventType;
-    keys_.beginEvent(e.flags);
-    if (isMouseEvent(e.type))
-        postMouse(e);
-    else if (e.type == T::scrollWheel)
-        postScroll(e);
-    else if (e.type == T::keyDown || e.type == T::keyUp)
-        postKey(e);
-    keys_.releaseFlagKeys();
+    rules_.post(e);
 }
 
 void WaylandEventPoster::moveTo(double x, double y) {
@@ -137,38 +121,30 @@ void WaylandEventPoster::moveTo(double x, double y) {
     session_->pointerMotion(static_cast<std::size_t>(d - displays.data()), px, py);
 }
 
-void WaylandEventPoster::postMouse(const SyntheticEvent& e) {
-    using T = SyntheticEventType;
-    keys_.pressFlagKeys();
-    moveTo(e.x, e.y);
-    const std::int32_t button = evdevButtonForClientButton(e.button);
-    switch (e.type) {
-    case T::leftMouseDown:
-    case T::rightMouseDown:
-    case T::otherMouseDown:
-        session_->pointerButton(button, true);
-        heldButtons_.insert(button);
-        break;
-    case T::leftMouseUp:
-    case T::rightMouseUp:
-    case T::otherMouseUp:
-        if (heldButtons_.erase(button))
-            session_->pointerButton(button, false);
-        break;
-    default:
-        break; // moves and drags: the motion is all
-    }
+std::uint32_t WaylandEventPoster::buttonFor(std::uint32_t clientButton) const {
+    return static_cast<std::uint32_t>(evdevButtonForClientButton(clientButton));
 }
 
-void WaylandEventPoster::postScroll(const SyntheticEvent& e) {
+void WaylandEventPoster::sendButton(std::uint32_t button, bool down) {
+    session_->pointerButton(static_cast<std::int32_t>(button), down);
+}
+
+std::optional<std::uint32_t> WaylandEventPoster::keyFor(std::uint16_t virtualKey) const {
+    return evdevKeyForVirtualKey(virtualKey);
+}
+
+void WaylandEventPoster::sendKey(std::uint32_t key, bool down) {
+    session_->keyboardKeycode(key, down);
+}
+
+void WaylandEventPoster::scroll(const SyntheticEvent& e) {
     // The client's wheel values are positive up and left; the compositor's are positive down
     // and right.
     const std::int32_t vertical = e.wheel1;
     const std::int32_t horizontal = e.wheelCount >= 2 ? e.wheel2 : 0;
     if (vertical == 0 && horizontal == 0)
         return;
-    keys_.pressFlagKeys();
-    moveTo(e.x, e.y);
+    rules_.aim(e);
     if (e.units == ScrollUnit::pixel) {
         session_->pointerAxis(static_cast<double>(-horizontal), static_cast<double>(-vertical),
                               kAxisSourceFinger);
@@ -181,47 +157,10 @@ void WaylandEventPoster::postScroll(const SyntheticEvent& e) {
         session_->pointerAxisDiscrete(1, steps(horizontal));
 }
 
-void WaylandEventPoster::postKey(const SyntheticEvent& e) {
-    const bool down = e.type == SyntheticEventType::keyDown;
-    if (!e.text.empty()) {
-        if (down)
-            typeText(e.text);
-        return;
-    }
-    if (const auto key = evdevKeyForVirtualKey(e.keyCode))
-        keys_.key(*key, down);
-}
-
-void WaylandEventPoster::tapKey(std::uint32_t key) {
-    session_->keyboardKeycode(key, true);
-    session_->keyboardKeycode(key, false);
-}
-
-void WaylandEventPoster::typeText(const std::u16string& text) {
-    for (const auto& key : typedKeys(text, lastTyped_)) {
-        switch (key.kind) {
-        case TypedKey::Kind::returnKey:
-            tapKey(kReturn);
-            break;
-        case TypedKey::Kind::tab:
-            tapKey(kTab);
-            break;
-        case TypedKey::Kind::character: {
-            const std::uint32_t keysym = keysymForCodePoint(key.codePoint);
-            session_->keyboardKeysym(keysym, true);
-            session_->keyboardKeysym(keysym, false);
-            break;
-        }
-        }
-    }
-}
-
-void WaylandEventPoster::releaseAll() {
-    keys_.releaseFlagKeys();
-    for (auto button : heldButtons_)
-        session_->pointerButton(button, false);
-    heldButtons_.clear();
-    keys_.releaseHeld();
+void WaylandEventPoster::typeCharacter(char32_t codePoint) {
+    const std::uint32_t keysym = keysymForCodePoint(codePoint);
+    session_->keyboardKeysym(keysym, true);
+    session_->keyboardKeysym(keysym, false);
 }
 
 } // namespace zelto

@@ -1,16 +1,13 @@
 #pragma once
 // Posts synthetic input through a Wayland compositor's input session of the poster's own (a
 // RemoteInputSession: mutter's remote-desktop session, kwin's fake input, wlroots' virtual pointer
-// and keyboard), in which pointer positions are given in a display stream's own pixels:
+// and keyboard), in which pointer positions are given in a display stream's own pixels, by the
+// rules every poster keeps (PostingRules: buttons, keys and an event's flags):
 // - mouse events: an absolute motion to the point (on the display that contains it, else the
-//   nearest), then the button as an evdev code (left, right, middle, then side buttons); only
-//   buttons it pressed are released;
+//   nearest), then the button as an evdev code (left, right, middle, then side buttons);
 // - scrolls: line units as discrete wheel steps (at most kMaxClicks per event), pixel units as
 //   smooth scroll distances;
-// - keys: through the virtual-key table to evdev codes; only keys it pressed are released;
-// - an event's modifier flags hold for that event alone, by the same rules as the X11 poster
-//   (the left Shift, Control or Alt key pressed just before and released right after, unless the
-//   client holds that modifier itself; Command counts as Control);
+// - keys: through the virtual-key table to evdev codes;
 // - typed text: one keysym per Unicode scalar; nothing is remapped. The compositor types a keysym
 //   that some key of its keymap carries (on any level, so € through the Euro key); others it
 //   drops. Line breaks and tabs are the Return and Tab keys.
@@ -26,13 +23,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
-#include <string>
 #include <vector>
 
 #include "host/base/Guarded.h"
 #include "host/platform/EventPoster.h"
-#include "host/platform/linux/HeldKeys.h"
+#include "host/platform/linux/PostingRules.h"
 #include "host/platform/wayland/ConnectorDisplays.h"
 
 namespace zelto {
@@ -56,7 +51,7 @@ public:
     virtual void sync() = 0;
 };
 
-class WaylandEventPoster final : public EventPoster {
+class WaylandEventPoster final : public EventPoster, private PostingRules::Mechanism {
 public:
     static constexpr int kMaxClicks = 100;
     static constexpr std::chrono::seconds kRetryInterval{2};
@@ -74,30 +69,30 @@ public:
     // Waits until the compositor has handled everything posted so far.
     void sync();
 
-    // Evdev codes of the keys the poster taps itself.
+    // The evdev code of the key the poster taps first in every session.
     static constexpr std::uint32_t kWarmUpKey = 240; // KEY_UNKNOWN: no keysym in any layout
-    static constexpr std::uint32_t kReturn = 28;
-    static constexpr std::uint32_t kTab = 15;
 
 private:
     // A usable session after this (or none).
     bool ensureSession() ZELTO_REQUIRES(mutex_);
-    void moveTo(double x, double y) ZELTO_REQUIRES(mutex_);
-    void postMouse(const SyntheticEvent& e) ZELTO_REQUIRES(mutex_);
-    void postScroll(const SyntheticEvent& e) ZELTO_REQUIRES(mutex_);
-    void postKey(const SyntheticEvent& e) ZELTO_REQUIRES(mutex_);
-    void typeText(const std::u16string& text) ZELTO_REQUIRES(mutex_);
-    void tapKey(std::uint32_t key) ZELTO_REQUIRES(mutex_);
-    void releaseAll() ZELTO_REQUIRES(mutex_);
+
+    // The mechanism: calls of the current session, made only from inside rules_, whose every
+    // call is made under mutex_.
+    void moveTo(double x, double y) override ZELTO_REQUIRES(mutex_);
+    std::uint32_t buttonFor(std::uint32_t clientButton) const override;
+    void sendButton(std::uint32_t button, bool down) override ZELTO_REQUIRES(mutex_);
+    std::optional<std::uint32_t> keyFor(std::uint16_t virtualKey) const override;
+    void sendKey(std::uint32_t key, bool down) override ZELTO_REQUIRES(mutex_);
+    void scroll(const SyntheticEvent& e) override ZELTO_REQUIRES(mutex_);
+    void typeCharacter(char32_t codePoint) override ZELTO_REQUIRES(mutex_);
 
     const Opener opener_;
     Mutex mutex_;
     std::unique_ptr<RemoteInputSession> session_ ZELTO_GUARDED_BY(mutex_);
     std::chrono::steady_clock::time_point lastFailure_ ZELTO_GUARDED_BY(mutex_){};
     bool failedBefore_ ZELTO_GUARDED_BY(mutex_) = false;
-    HeldKeys keys_ ZELTO_GUARDED_BY(mutex_); // evdev codes, sent to the current session
-    std::set<std::int32_t> heldButtons_ ZELTO_GUARDED_BY(mutex_);
-    char32_t lastTyped_ ZELTO_GUARDED_BY(mutex_) = 0;
+    // Keys in evdev codes, sent to the current session.
+    PostingRules rules_ ZELTO_GUARDED_BY(mutex_){HeldKeys::Numbering::evdev, *this};
 };
 
 // The evdev button code of a client button number (left 0, right 1, middle 2, then the side

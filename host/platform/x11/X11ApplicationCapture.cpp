@@ -26,14 +26,8 @@ Rect unite(const Rect& a, const Rect& b) {
 X11ApplicationCapture::X11ApplicationCapture(const std::string& display,
                                              std::vector<std::int32_t> pids,
                                              const CaptureOptions& options)
-    : pids_(std::move(pids)), showsCursor_(options.showsCursor) {
-    try {
-        x_ = X11Connection::open(display.empty() ? nullptr : display.c_str());
-    } catch (const X11Error& e) {
-        throw CaptureError(e.what());
-    }
-    if (auto reason = X11WindowPixmap::unsupported(*x_))
-        throw CaptureError(*reason);
+    : x_(X11WindowPixmap::openConnection(display)), pids_(std::move(pids)),
+      showsCursor_(options.showsCursor) {
     stackingAtom_ = x_->atom("_NET_CLIENT_LIST_STACKING");
     clientListAtom_ = x_->atom("_NET_CLIENT_LIST");
     stateAtom_ = x_->atom("_NET_WM_STATE");
@@ -202,11 +196,8 @@ std::optional<CapturedImage> X11ApplicationCapture::nextFrame(bool force) {
     }
     if (showsCursor_)
         changed = cursor_->changed(union_) || changed;
-    for (auto& w : windows_) {
-        if (!w->hasDamageReports())
-            changed = true; // no damage reports: every tick may have changed
-        changed = w->refreshPixmap() || changed;
-    }
+    for (auto& w : windows_)
+        changed = w->refreshUnreported() || changed;
     if (!changed && !force && !first_)
         return std::nullopt;
     first_ = false;

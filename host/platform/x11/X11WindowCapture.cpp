@@ -6,14 +6,8 @@ namespace zelto {
 
 X11WindowCapture::X11WindowCapture(const std::string& display, std::uint32_t windowID,
                                    const CaptureOptions& options)
-    : windowID_(windowID), showsCursor_(options.showsCursor) {
-    try {
-        x_ = X11Connection::open(display.empty() ? nullptr : display.c_str());
-    } catch (const X11Error& e) {
-        throw CaptureError(e.what());
-    }
-    if (auto reason = X11WindowPixmap::unsupported(*x_))
-        throw CaptureError(*reason);
+    : x_(X11WindowPixmap::openConnection(display)), windowID_(windowID),
+      showsCursor_(options.showsCursor) {
     window_ = std::make_unique<X11WindowPixmap>(x_, windowID);
     grabber_ = std::make_unique<X11ImageGrabber>(x_);
     grabber_->reserve(static_cast<std::size_t>(window_->frame().width) *
@@ -46,9 +40,7 @@ std::optional<CapturedImage> X11WindowCapture::nextFrame(bool force) {
         changed = cursor_->changed(frame) || changed;
     if (!x_->healthy())
         throw CaptureError("the X server connection was lost");
-    if (!window_->hasDamageReports())
-        changed = true; // no damage reports: every tick may have changed
-    changed = window_->refreshPixmap() || changed;
+    changed = window_->refreshUnreported() || changed;
     if (!changed && !force && !first_)
         return std::nullopt;
     first_ = false;

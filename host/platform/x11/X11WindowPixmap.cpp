@@ -27,14 +27,20 @@ bool thirtyTwoBits(xcb_connection_t* c, std::uint8_t depth) {
 
 } // namespace
 
-std::optional<std::string> X11WindowPixmap::unsupported(X11Connection& x) {
-    if (!x.hasComposite())
-        return "the X server has no Composite extension";
-    auto version = xanswer(x.get(), xcb_composite_query_version_reply,
-                           xcb_composite_query_version(x.get(), 0, 4));
+std::shared_ptr<X11Connection> X11WindowPixmap::openConnection(const std::string& display) {
+    std::shared_ptr<X11Connection> x;
+    try {
+        x = X11Connection::open(display.empty() ? nullptr : display.c_str());
+    } catch (const X11Error& e) {
+        throw CaptureError(e.what());
+    }
+    if (!x->hasComposite())
+        throw CaptureError("the X server has no Composite extension");
+    auto version = xanswer(x->get(), xcb_composite_query_version_reply,
+                           xcb_composite_query_version(x->get(), 0, 4));
     if (!version || (version->major_version == 0 && version->minor_version < 2))
-        return "the X server's Composite extension is too old";
-    return std::nullopt;
+        throw CaptureError("the X server's Composite extension is too old");
+    return x;
 }
 
 X11WindowPixmap::X11WindowPixmap(std::shared_ptr<X11Connection> x, xcb_window_t window,

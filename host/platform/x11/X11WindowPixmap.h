@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "host/platform/CaptureStream.h"
 #include "host/platform/x11/X11Connection.h"
@@ -33,8 +34,9 @@ public:
     X11WindowPixmap(const X11WindowPixmap&) = delete;
     X11WindowPixmap& operator=(const X11WindowPixmap&) = delete;
 
-    // Whether the server offers what these need (Composite 0.2); the reason when it does not.
-    static std::optional<std::string> unsupported(X11Connection& x);
+    // A connection of a capture's own to `display` ("": $DISPLAY), on a server that offers what
+    // these need (Composite 0.2). Throws CaptureError, with the reason, when there is none.
+    static std::shared_ptr<X11Connection> openConnection(const std::string& display);
 
     xcb_window_t window() const { return window_; }
     const Rect& frame() const { return frame_; }
@@ -57,6 +59,10 @@ public:
 
     // Names the pixmap when needed and possible; true when a new one was named.
     bool refreshPixmap();
+    // Names the pixmap when needed; true when the picture may have changed beyond the damage
+    // handle() reported: a new pixmap, or a server that reports no damage at all (then every
+    // tick may have changed).
+    bool refreshUnreported() { return refreshPixmap() || !hasDamageReports(); }
     // Forgets the damage reported so far; later damage is reported again.
     void clearDamage();
     bool hasDamageReports() const { return damage_ != 0; }

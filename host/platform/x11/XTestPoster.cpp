@@ -8,24 +8,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "host/platform/TypedText.h"
 #include "host/platform/linux/XKeyTable.h"
 #include "host/platform/x11/XKeyboardMapping.h"
 
 namespace zelto {
 
 namespace {
-
-std::uint8_t xButton(std::uint32_t button) {
-    switch (button) {
-    case 0:
-        return 1;
-    case 1:
-        return 3;
-    default:
-        return 2;
-    }
-}
 
 std::int16_t coordinate(double v) {
     const double r = std::round(v);
@@ -34,10 +22,7 @@ std::int16_t coordinate(double v) {
 
 } // namespace
 
-XTestPoster::XTestPoster(const char* display)
-    : keys_(HeldKeys::Numbering::xKeycodes, [this](std::uint32_t key, bool down) {
-          fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, static_cast<std::uint8_t>(key));
-      }) {
+XTestPoster::XTestPoster(const char* display) {
     int screenNumber = 0;
     connection_ = xcb_connect(display, &screenNumber);
     if (xcb_connection_has_error(connection_))
@@ -57,7 +42,7 @@ XTestPoster::XTestPoster(const char* display)
 
 XTestPoster::~XTestPoster() {
     if (available_) {
-        releaseAll();
+        rules_.releaseAll();
         mapping_->restore();
         // The server acts on the last requests before the connection goes.
         sync();
@@ -71,6 +56,13 @@ bool XTestPoster::isAvailable() {
     return available_;
 }
 
+void XTestPoster::post(const SyntheticEvent& e) {
+    if (!available_)
+        return;
+    rules_.post(e);
+    finish();
+}
+
 void XTestPoster::fake(std::uint8_t type, std::uint8_t detail) {
     xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
 }
@@ -80,58 +72,41 @@ void XTestPoster::moveTo(double x, double y) {
                         coordinate(y), 0);
 }
 
+std::uint32_t XTestPoster::buttonFor(std::uint32_t clientButton) const {
+    switch (clientButton) {
+    case 0:
+        return 1;
+    case 1:
+        return 3;
+    default:
+        return 2;
+    }
+}
+
+void XTestPoster::sendButton(std::uint32_t button, bool down) {
+    fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, static_cast<std::uint8_t>(button));
+}
+
+std::optional<std::uint32_t> XTestPoster::keyFor(std::uint16_t virtualKey) const {
+    if (const auto keycode = xKeycodeForVirtualKey(virtualKey))
+        return *keycode;
+    return std::nullopt;
+}
+
+void XTestPoster::sendKey(std::uint32_t key, bool down) {
+    fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, static_cast<std::uint8_t>(key));
+}
+
 void XTestPoster::tapKey(std::uint8_t keycode, bool shift) {
-    const bool pressShift = shift && !keys_.holds(XModifierKeycode::leftShift);
+    const bool pressShift = shift && !rules_.holds(XModifierKeycode::leftShift);
     if (pressShift)
         fake(XCB_KEY_PRESS, XModifierKeycode::leftShift);
-    fake(XCB_KEY_PRESS, keycode);
-    fake(XCB_KEY_RELEASE, keycode);
+    rules_.tap(keycode);
     if (pressShift)
         fake(XCB_KEY_RELEASE, XModifierKeycode::leftShift);
 }
 
-void XTestPoster::post(const SyntheticEvent& e) {
-    if (!available_)
-        return;
-    using T = SyntheticEventType;
-    // The flags hold for this event alone: the keys pressed for them (only once the event is
-    // sure to post something) are let go right after it.
-    keys_.beginEvent(e.flags);
-    if (isMouseEvent(e.type))
-        postMouse(e);
-    else if (e.type == T::scrollWheel)
-        postScroll(e);
-    else if (e.type == T::keyDown || e.type == T::keyUp)
-        postKey(e);
-    keys_.releaseFlagKeys();
-    finish();
-}
-
-void XTestPoster::postMouse(const SyntheticEvent& e) {
-    using T = SyntheticEventType;
-    keys_.pressFlagKeys();
-    moveTo(e.x, e.y);
-    const std::uint8_t button = xButton(e.button);
-    switch (e.type) {
-    case T::leftMouseDown:
-    case T::rightMouseDown:
-    case T::otherMouseDown:
-        fake(XCB_BUTTON_PRESS, button);
-        heldButtons_.insert(button);
-        break;
-    case T::leftMouseUp:
-    case T::rightMouseUp:
-    case T::otherMouseUp:
-        // A button someone else holds (the local user) is not ours to let go.
-        if (heldButtons_.erase(button))
-            fake(XCB_BUTTON_RELEASE, button);
-        break;
-    default:
-        break; // moves and drags: the motion is all
-    }
-}
-
-void XTestPoster::postScroll(const SyntheticEvent& e) {
+void XTestPoster::scroll(const SyntheticEvent& e) {
     auto clicks = [&](std::int32_t value, std::int64_t& pending) -> std::int64_t {
         if (e.units == ScrollUnit::line)
             return value;
@@ -147,8 +122,7 @@ void XTestPoster::postScroll(const SyntheticEvent& e) {
     const std::int64_t horizontal = e.wheelCount >= 2 ? clicks(e.wheel2, pixels2_) : 0;
     if (vertical == 0 && horizontal == 0)
         return;
-    keys_.pressFlagKeys();
-    moveTo(e.x, e.y);
+    rules_.aim(e);
     auto wheel = [&](std::int64_t count, std::uint8_t positive, std::uint8_t negative) {
         const std::uint8_t button = count > 0 ? positive : negative;
         const std::int64_t n = std::min<std::int64_t>(std::llabs(count), kMaxClicks);
@@ -161,34 +135,8 @@ void XTestPoster::postScroll(const SyntheticEvent& e) {
     wheel(horizontal, 6, 7); // left, right
 }
 
-void XTestPoster::postKey(const SyntheticEvent& e) {
-    const bool down = e.type == SyntheticEventType::keyDown;
-    if (!e.text.empty()) {
-        // The down event of a text pair carries the text; its up event has nothing left to do.
-        if (down)
-            typeText(e.text);
-        return;
-    }
-    if (const auto keycode = xKeycodeForVirtualKey(e.keyCode))
-        keys_.key(*keycode, down);
-}
-
-void XTestPoster::typeText(const std::u16string& text) {
-    if (!mapping_->refresh())
-        return;
-    for (const auto& key : typedKeys(text, lastTyped_)) {
-        switch (key.kind) {
-        case TypedKey::Kind::returnKey:
-            tapKey(XModifierKeycode::returnKey, false);
-            break;
-        case TypedKey::Kind::tab:
-            tapKey(XModifierKeycode::tab, false);
-            break;
-        case TypedKey::Kind::character:
-            typeCharacter(key.codePoint);
-            break;
-        }
-    }
+bool XTestPoster::readyToType() {
+    return mapping_->refresh();
 }
 
 void XTestPoster::typeCharacter(char32_t cp) {
@@ -213,14 +161,6 @@ void XTestPoster::sync() {
         return;
     free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     finish();
-}
-
-void XTestPoster::releaseAll() {
-    keys_.releaseFlagKeys();
-    for (auto button : std::vector<std::uint8_t>(heldButtons_.begin(), heldButtons_.end()))
-        fake(XCB_BUTTON_RELEASE, button);
-    heldButtons_.clear();
-    keys_.releaseHeld();
 }
 
 void XTestPoster::finish() {

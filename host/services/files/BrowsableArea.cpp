@@ -9,7 +9,6 @@
 #include <deque>
 
 #include "host/base/HostSupportPaths.h"
-#include "host/base/PasswordDatabase.h"
 #include "host/base/ProcessUser.h"
 
 namespace zelto {
@@ -52,13 +51,6 @@ std::string absoluteFromWorkingFolder(const std::string& path) {
     return absolute;
 }
 
-std::optional<std::string> homeOfUser(const std::string& name) {
-    auto entry = passwdEntryNamed(name);
-    if (!entry)
-        return std::nullopt;
-    return std::move(entry->home);
-}
-
 } // namespace
 
 std::optional<std::string> privateTemporaryFolder(const char* tmpdir, uid_t uid) {
@@ -85,22 +77,6 @@ std::string standardizePath(const std::string& path) {
         stack.push_back(std::move(c));
     }
     return joined(stack);
-}
-
-std::string expandTilde(const std::string& path, const std::string& home) {
-    if (path.empty())
-        return home;
-    if (path[0] != '~')
-        return path;
-    const auto slash = path.find('/');
-    const std::string user =
-        path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    const std::string rest = slash == std::string::npos ? "" : path.substr(slash);
-    if (user.empty())
-        return home + rest;
-    if (auto other = homeOfUser(user))
-        return *other + rest;
-    return path;
 }
 
 std::optional<std::string> resolvePath(const std::string& path) {

@@ -18,10 +18,6 @@
 
 namespace zelto {
 
-// "" -> home; "~" and "~/..." -> home; "~name" and "~name/..." -> that user's home folder when the
-// user exists; anything else (a relative path too) unchanged.
-std::string expandTilde(const std::string& path, const std::string& home);
-
 // The absolute form of `path` with every symbolic link resolved and no ".", ".." or empty
 // component. A relative path is taken from the current folder. Parts that do not exist are kept
 // as written (tidied); nothing when links nest too deeply.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "host/base/Log.h"
+#include "host/base/PasswordDatabase.h"
 #include "host/services/files/DownloadNames.h"
 #include "host/services/files/FirstEntries.h"
 #include "kit/protocol/ControlMessage.h"

@@ -213,6 +213,97 @@ std::string inStandardAlphabet(std::string text) {
 
 // How many times percent-escapes are undone when looking for a token: a backend (or a framework
 // in front of it) may decode what it was handed more than once.
+// The header lines after the request line, parsed; nothing when one is folded or malformed.
+std::optional<std::vector<HeaderLine>> headerLinesOf(const std::vector<std::string_view>& lines) {
+    std::vector<HeaderLine> headers;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].empty())
+            continue;
+        if (isFoldedLine(lines[i]))
+            return std::nullopt;
+        auto line = parseHeaderLine(lines[i]);
+        if (!line)
+            return std::nullopt;
+        headers.push_back(std::move(*line));
+    }
+    return headers;
+}
+
+// Where a target of the form /p/<port><rest> goes.
+struct Route {
+    std::uint16_t port = 0;
+    // The path the backend is asked for ("/" for none, a query alone below "/"); nothing when what
+    // follows the port is no path.
+    std::optional<std::string> backendPath;
+};
+
+// The route of `target`; nothing when it names no port.
+std::optional<Route> routeOf(std::string_view target) {
+    if (!target.starts_with("/p/"))
+        return std::nullopt;
+    target.remove_prefix(3);
+    std::size_t runLength = 0;
+    while (runLength < target.size() && isNumericByte(target[runLength]))
+        ++runLength;
+    if (runLength == 0)
+        return std::nullopt;
+    const auto port = portOf(target.substr(0, runLength));
+    if (!port)
+        return std::nullopt;
+    Route route{*port, std::nullopt};
+    const std::string_view rest = target.substr(runLength);
+    if (rest.empty())
+        route.backendPath = "/";
+    else if (rest.front() == '?')
+        route.backendPath = std::string("/").append(rest);
+    else if (rest.front() == '/')
+        route.backendPath = std::string(rest);
+    return route;
+}
+
+// Writes the head the backend gets into `forward.head`: the request line with the backend's path,
+// its own Host, the client's header lines but those that carry the token by name (x-zelto-token,
+// the zelto_token cookie, a referer's token query item), and Connection: close unless upgrading.
+void writeForwardedHead(RelayForward& forward, std::string_view version,
+                        const std::vector<HeaderLine>& headers) {
+    auto& out = forward.head;
+    out.append(forward.method)
+        .append(" ")
+        .append(forward.backendPath)
+        .append(" ")
+        .append(version)
+        .append(kHttpLineEnd);
+    out.append("Host: 127.0.0.1:").append(std::to_string(forward.port)).append(kHttpLineEnd);
+    for (const auto& line : headers) {
+        const std::string& name = line.name;
+        if (name == "x-zelto-token" || name == "host")
+            continue;
+        if (name == "connection" && !forward.upgrade)
+            continue;
+        if (name == "cookie") {
+            if (auto kept = strippingZeltoToken(line.raw))
+                out.append(*kept).append(kHttpLineEnd);
+            continue;
+        }
+        if (name == "referer") {
+            // The address of the page that linked here may carry the token in its query.
+            auto stripped = rewriteQuery(line.value, nullptr);
+            if (stripped.removedToken) {
+                const auto colon = line.raw.find(':');
+                out.append(line.raw.substr(0, colon + 1))
+                    .append(" ")
+                    .append(stripped.target)
+                    .append(kHttpLineEnd);
+                continue;
+            }
+        }
+        out.append(line.raw).append(kHttpLineEnd);
+    }
+    if (!forward.upgrade)
+        out.append("Connection: close").append(kHttpLineEnd);
+    out.append(kHttpLineEnd);
+}
+
 constexpr int kDecodeRounds = 4;
 
 } // namespace
@@ -344,17 +435,10 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
         return refuse(RelayStatus::forbidden);
     const RelayTokenSet& tokens = *tokenSet;
 
-    std::vector<HeaderLine> headers;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        if (lines[i].empty())
-            continue;
-        if (isFoldedLine(lines[i]))
-            return refuse(RelayStatus::badRequest);
-        auto line = parseHeaderLine(lines[i]);
-        if (!line)
-            return refuse(RelayStatus::badRequest);
-        headers.push_back(std::move(*line));
-    }
+    const auto parsedHeaders = headerLinesOf(lines);
+    if (!parsedHeaders)
+        return refuse(RelayStatus::badRequest);
+    const std::vector<HeaderLine>& headers = *parsedHeaders;
 
     bool authenticated = false;
     bool connectionUpgrade = false;
@@ -375,31 +459,13 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
     if (!authenticated)
         return refuse(RelayStatus::forbidden);
 
-    // Routing: /p/<port> and the rest of the target.
-    std::string_view target = query.target;
-    if (!target.starts_with("/p/"))
-        return refuse(RelayStatus::notFound);
-    target.remove_prefix(3);
-    std::size_t runLength = 0;
-    while (runLength < target.size() && isNumericByte(target[runLength]))
-        ++runLength;
-    if (runLength == 0)
-        return refuse(RelayStatus::notFound);
-    const auto port = portOf(target.substr(0, runLength));
-    if (!port)
+    const auto route = routeOf(query.target);
+    if (!route)
         return refuse(RelayStatus::notFound);
     const auto allowed = access.allowedPorts ? access.allowedPorts() : std::set<std::uint16_t>{};
-    if (!allowed.contains(*port))
-        return RelayRefusal{std::string(RelayStatus::forbidden), *port};
-    const std::string_view rest = target.substr(runLength);
-    std::string backendPath;
-    if (rest.empty())
-        backendPath = "/";
-    else if (rest.front() == '?')
-        backendPath = "/" + std::string(rest);
-    else if (rest.front() == '/')
-        backendPath = std::string(rest);
-    else
+    if (!allowed.contains(route->port))
+        return RelayRefusal{std::string(RelayStatus::forbidden), route->port};
+    if (!route->backendPath)
         return refuse(RelayStatus::notFound);
 
     const auto body = relayBodyFraming(head);
@@ -408,51 +474,16 @@ RelayDecision handleRequestHead(std::string_view head, const RelayAccess& access
 
     RelayForward forward;
     forward.body = *body;
-    forward.port = *port;
+    forward.port = route->port;
     forward.method = std::string(method);
-    forward.backendPath = backendPath;
+    forward.backendPath = std::move(*route->backendPath);
     forward.upgrade = connectionUpgrade && upgradeLine;
-    auto& out = forward.head;
-    out.reserve(head.size() + 64);
-    out.append(method)
-        .append(" ")
-        .append(backendPath)
-        .append(" ")
-        .append(version)
-        .append(kHttpLineEnd);
-    out.append("Host: 127.0.0.1:").append(std::to_string(*port)).append(kHttpLineEnd);
-    for (const auto& line : headers) {
-        const std::string& name = line.name;
-        if (name == "x-zelto-token" || name == "host")
-            continue;
-        if (name == "connection" && !forward.upgrade)
-            continue;
-        if (name == "cookie") {
-            if (auto kept = strippingZeltoToken(line.raw))
-                out.append(*kept).append(kHttpLineEnd);
-            continue;
-        }
-        if (name == "referer") {
-            // The address of the page that linked here may carry the token in its query.
-            auto stripped = rewriteQuery(line.value, nullptr);
-            if (stripped.removedToken) {
-                const auto colon = line.raw.find(':');
-                out.append(line.raw.substr(0, colon + 1))
-                    .append(" ")
-                    .append(stripped.target)
-                    .append(kHttpLineEnd);
-                continue;
-            }
-        }
-        out.append(line.raw).append(kHttpLineEnd);
-    }
-    if (!forward.upgrade)
-        out.append("Connection: close").append(kHttpLineEnd);
-    out.append(kHttpLineEnd);
-    // The lines that carry the token by name are cut above; a token the client put anywhere else
+    forward.head.reserve(head.size() + 64);
+    writeForwardedHead(forward, version, headers);
+    // The lines that carry the token by name are cut there; a token the client put anywhere else
     // (another header, a query item under another name, a cookie of another name, the path)
     // would reach the backend as it stands, so such a request goes no further.
-    if (tokens.foundIn(out))
+    if (tokens.foundIn(forward.head))
         return refuse(RelayStatus::badRequest);
 
     if (query.token)

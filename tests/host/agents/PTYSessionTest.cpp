@@ -159,19 +159,6 @@ TEST(PTYSessionSpawn, EnvironmentAndFolderReachTheChild) {
     }
 }
 
-TEST(PTYSessionSpawn, TildeExpansion) {
-    const std::string home = HostSupportPaths::homeFolder().string();
-    struct Case {
-        std::string path;
-        std::string expected;
-    } cases[] = {
-        {"", home},       {"~", home},        {"~/src", home + "/src"}, {"~root/x", "~root/x"},
-        {"/tmp", "/tmp"}, {"rel/~", "rel/~"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(PTYSession::expandTilde(c.path), c.expected) << c.path;
-}
-
 TEST(PTYSessionSpawn, RefusedRequestsAreSpawnErrorsAndLeaveNothingRunning) {
     struct Case {
         std::string name;

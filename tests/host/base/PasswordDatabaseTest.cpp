@@ -34,5 +34,36 @@ TEST(PasswordDatabase, AnUnknownAccountIsNothing) {
     EXPECT_EQ(passwdEntryNamed(""), std::nullopt);
 }
 
+// A leading tilde reads as a shell reads it, for the terminal's folder and the file browser alike.
+TEST(PasswordDatabase, ExpandTildeReadsAPathAsAShellDoes) {
+    const auto superuser = passwdEntryOfUid(0);
+    ASSERT_TRUE(superuser);
+    const std::string su = "~" + superuser->name;
+    const struct {
+        std::string path;
+        std::string expanded;
+    } rows[] = {
+        {"", "/h/ann"},
+        {"~", "/h/ann"},
+        {"~/x", "/h/ann/x"},
+        {"~/x/y", "/h/ann/x/y"},
+        {su, superuser->home},
+        {su + "/x", superuser->home + "/x"},
+        {"~zelto-no-such-account", "~zelto-no-such-account"},
+        {"~zelto-no-such-account/x", "~zelto-no-such-account/x"},
+        {"/a/~/b", "/a/~/b"},
+        {"rel/~", "rel/~"},
+        {"/tmp", "/tmp"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        EXPECT_EQ(expandTilde(r.path, "/h/ann"), r.expanded);
+    }
+    // Without a home given, the user's own.
+    const std::string home = HostSupportPaths::homeFolder().string();
+    EXPECT_EQ(expandTilde("~"), home);
+    EXPECT_EQ(expandTilde("~/src"), home + "/src");
+}
+
 } // namespace
 } // namespace zelto

@@ -311,21 +311,5 @@ TEST(BrowsableAreaTest, PathsResolveThroughLinksAndMissingParts) {
     }
 }
 
-TEST(BrowsableAreaTest, TildeExpansion) {
-    const struct {
-        const char* path;
-        const char* expanded;
-    } rows[] = {
-        {"", "/h/ann"},          {"~", "/h/ann"},
-        {"~/x/y", "/h/ann/x/y"}, {"~root", "/root"},
-        {"~root/x", "/root/x"},  {"~no-such-user-zelto/x", "~no-such-user-zelto/x"},
-        {"/a/~/b", "/a/~/b"},    {"rel/path", "rel/path"},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.path);
-        EXPECT_EQ(expandTilde(r.path, "/h/ann"), r.expanded);
-    }
-}
-
 } // namespace
 } // namespace zelto
