@@ -3,8 +3,8 @@
 // its watchers take the output, so the program waits on its own writes while a client reads
 // slowly, and a pong or a reply sent after the output waits only for the little the connection
 // lets wait. The output still arrives whole and in order, a flood larger than any backlog a
-// connection may hold leaves the session open, and a watcher that reads nothing holds back
-// neither the terminal nor a watcher that keeps up.
+// connection may hold leaves the session open, and a watcher that reads nothing holds the
+// program only a moment and never holds back a watcher that keeps up.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -201,32 +201,43 @@ TEST_F(TerminalBesideRepliesTest, AFloodBeyondTheBacklogLimitKeepsTheSessionAndI
     peer->setReceiveBuffer(kReceiveBuffer);
     start(id);
 
-    // The client reads nothing until the program stops writing: held by the host (or ended,
-    // when the host read it all into the connection).
-    for (auto last = bytesWritten(pid); last;) {
-        std::this_thread::sleep_for(300ms);
+    // The client reads nothing: the program stops writing, held by the host (or ended, when the
+    // host read it all into the connection).
+    auto last = bytesWritten(pid);
+    for (; last;) {
+        std::this_thread::sleep_for(100ms);
         const auto now = bytesWritten(pid);
         if (now == last)
             break;
         last = now;
     }
-    EXPECT_LT(bytesWritten(pid).value_or(kFlood), kFlood / 2) << "the program was not held";
-    // Holding it costs nothing.
+    EXPECT_LT(last.value_or(kFlood), kFlood / 2) << "the program was not held";
+    // Holding it costs nothing (looked at only while it is still held: a client that reads
+    // nothing holds the program for a couple of seconds).
     const double cpuBefore = processSeconds();
-    std::this_thread::sleep_for(1000ms);
+    std::this_thread::sleep_for(500ms);
     const double held = processSeconds() - cpuBefore;
-    EXPECT_LT(held, 0.2) << "the host worked " << held << " s of the second it waited";
+    if (bytesWritten(pid) == last)
+        EXPECT_LT(held, 0.1) << "the host worked " << held << " s of the half second it waited";
 
-    // Then it reads as fast as it can; everything arrives, and the session is still there to
-    // answer.
+    // A client that goes on reading nothing stops holding it: the program runs to its end.
+    for (const auto deadline = Clock::now() + 60s; bytesWritten(pid);) {
+        ASSERT_LT(Clock::now(), deadline) << "the program stayed held";
+        std::this_thread::sleep_for(100ms);
+    }
+
+    // Then it reads as fast as it can: what it is sent is the program's output, it missed what
+    // the host read while it slept, and the session is still there to answer.
     peer->setReceiveBuffer(4 * 1024 * 1024);
+    peer->sendFrame(FrameType::ping, Bytes{1});
     std::size_t received = 0, zeros = 0;
     std::string echo; // the typed line
-    const auto deadline = Clock::now() + 120s;
-    while (received < kFlood) {
-        ASSERT_LT(Clock::now(), deadline) << received << " bytes arrived";
+    bool ponged = false;
+    while (!ponged) {
         auto frame = peer->readFrame(5s);
         ASSERT_TRUE(frame) << "the stream ended or stalled after " << received << " bytes";
+        if (frame->type == FrameType::pong)
+            ponged = true;
         if (frame->type != FrameType::terminal)
             continue;
         const auto payload = TerminalPayload::decode(frame->payload);
@@ -245,13 +256,8 @@ TEST_F(TerminalBesideRepliesTest, AFloodBeyondTheBacklogLimitKeepsTheSessionAndI
         received += data.size();
     }
     EXPECT_EQ(echo, "go\r\n");
-    EXPECT_EQ(received, kFlood);
-    EXPECT_EQ(zeros, kFlood);
-    peer->sendFrame(FrameType::ping, Bytes{1});
-    std::optional<Frame> pong;
-    while ((pong = peer->readFrame(5s)) && pong->type != FrameType::pong) {
-    }
-    EXPECT_TRUE(pong) << "no pong after the flood";
+    EXPECT_EQ(zeros, received);
+    EXPECT_LT(received, kFlood / 2);
     EXPECT_FALSE(peer.events->count("closed") > 0);
 }
 
