@@ -104,9 +104,8 @@ void TerminalSubscriptions::forward(const Uuid& id, const Bytes& data) {
 }
 
 void TerminalSubscriptions::sendPiece(const Uuid& id, Watcher& watcher, ByteView data) {
-    watcher.channel->sendFrame(FrameType::terminal,
-                               TerminalPayload{id, Bytes(data.begin(), data.end())}.encoded(),
-                               false);
+    watcher.channel->sendFrame(
+        FrameType::terminal, TerminalPayload{id, Bytes(data.begin(), data.end())}.encoded(), false);
 }
 
 void TerminalSubscriptions::pump(const Uuid& id, Watched& watched, Watcher& watcher) {
@@ -233,8 +232,8 @@ void TerminalSubscriptions::settle(const Uuid& id, Watched& watched, bool force)
         const auto lacking = static_cast<std::int64_t>(
             watcher.replayLeft() + (watched.produced - std::min(watcher.sent, watched.produced)));
         const auto free = channel.room() - lacking;
-        const auto reach = watched.produced + static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                                  free, 0));
+        const auto reach =
+            watched.produced + static_cast<std::uint64_t>(std::max<std::int64_t>(free, 0));
         mark = mark ? std::min(*mark, reach) : reach;
         if (free * 2 < window) {
             worthIt = false;

@@ -87,8 +87,7 @@ public:
 
 // A client's connection: each watcher's channel queues what it is handed until the test drains
 // it. Its sink-wide counts are the channel's, so a sink-level sender sees the same link.
-class FakeClient final : public StreamOutputSink,
-                         public std::enable_shared_from_this<FakeClient> {
+class FakeClient final : public StreamOutputSink, public std::enable_shared_from_this<FakeClient> {
 public:
     FakeClient(std::int64_t window, const std::int64_t& now)
         : window_(window), now_(now), lastDrain_(now) {}
@@ -241,7 +240,9 @@ protected:
     };
     std::vector<Timer> timers;
     TerminalSubscriptions subscriptions{
-        [this](const Uuid& id) -> AgentTerminal* { return id == terminal.id ? &terminal : nullptr; },
+        [this](const Uuid& id) -> AgentTerminal* {
+            return id == terminal.id ? &terminal : nullptr;
+        },
         [this](TerminalSubscriptions::Work work) -> std::function<void()> {
             return [this, work = std::move(work)] {
                 hops.push_back([this, work] { work(subscriptions); });
@@ -294,7 +295,6 @@ INSTANTIATE_TEST_SUITE_P(Leaving, HeldTerminalTest,
                              return info.param == Leaving::unsubscribes ? "Unsubscribes"
                                                                         : "Disconnects";
                          });
-
 
 TEST_F(TerminalSubscriptionsTest, FourWatchersDrainingAtTheirOwnPaceEachGetEveryByte) {
     output = programOutput(2 * 1024 * 1024);
