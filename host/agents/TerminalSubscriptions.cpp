@@ -137,8 +137,10 @@ void TerminalSubscriptions::pump(const Uuid& id, Watched& watched, Watcher& watc
         if (watcher.sent >= watched.produced)
             break;
         const auto lacking = watched.produced - watcher.sent;
-        auto chunk = std::find_if(watched.kept.begin(), watched.kept.end(),
-                                  [&](const Chunk& c) { return c.at + c.size > watcher.sent; });
+        // The kept chunks lie in order: the first that reaches past what it was sent.
+        auto chunk =
+            std::partition_point(watched.kept.begin(), watched.kept.end(),
+                                 [&](const Chunk& c) { return c.at + c.size <= watcher.sent; });
         if (chunk == watched.kept.end() || chunk->at > watcher.sent) {
             // It lacks output no longer kept: it is brought to the current screen from what the
             // terminal keeps, taken once it can be sent, and live output follows from there.
