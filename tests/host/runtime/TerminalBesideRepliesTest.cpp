@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/agents/HostAgentRegistry.h"
 #include "host/agents/StandInAgents.h"
@@ -259,6 +260,44 @@ TEST_F(TerminalBesideRepliesTest, AFloodBeyondTheBacklogLimitKeepsTheSessionAndI
     EXPECT_EQ(zeros, received);
     EXPECT_LT(received, kFlood / 2);
     EXPECT_FALSE(peer.events->count("closed") > 0);
+}
+
+TEST_F(TerminalBesideRepliesTest, EveryWatcherThatReadsGetsEveryByteAtTheSlowestOnesPace) {
+    constexpr int kLines = 200000;
+    const auto id = spawn("flood", "read go; seq 1 " + std::to_string(kLines));
+    std::vector<test::Peer> peers;
+    for (int i = 0; i < 4; ++i)
+        peers.push_back(watcher(id));
+    auto& slow = peers.back();
+    slow->setReceiveBuffer(kReceiveBuffer);
+    start(id);
+    const std::string expected = "go\r\n" + seqOutput(kLines);
+
+    // Each reads on a thread of its own, three as fast as they can and one at a phone's pace.
+    std::vector<std::future<std::string>> reads;
+    for (auto& peer : peers)
+        reads.push_back(std::async(std::launch::async, [&, paced = &peer == &slow] {
+            std::string text;
+            for (const auto deadline = Clock::now() + 60s;
+                 text.size() < expected.size() && Clock::now() < deadline;) {
+                auto frame = peer->readFrame(5s);
+                if (!frame)
+                    break;
+                const auto before = text.size();
+                if (appendOutput(*frame, id, text) && paced)
+                    std::this_thread::sleep_for(std::chrono::duration<double>(
+                        static_cast<double>(text.size() - before) / kReadBytesPerSecond));
+            }
+            return text;
+        }));
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const auto text = reads[i].get();
+        EXPECT_EQ(text.size(), expected.size()) << "watcher " << i;
+        EXPECT_TRUE(text == expected)
+            << "watcher " << i << " differs at byte "
+            << std::mismatch(text.begin(), text.end(), expected.begin(), expected.end()).first -
+                   text.begin();
+    }
 }
 
 TEST_F(TerminalBesideRepliesTest, AWatcherThatReadsNothingHoldsBackNeitherTheTerminalNorOthers) {
