@@ -10,8 +10,10 @@ namespace zelto {
 namespace {
 
 constexpr auto kHeader = static_cast<std::int64_t>(TerminalPayload::kHeaderSize);
-// The timer looks again no sooner than this.
-constexpr std::int64_t kMinCheckMicros = 100'000;
+// While a draining watcher waits, the timer looks at least this often (a channel may learn of a
+// drain only when asked) and no more often than the shorter.
+constexpr std::int64_t kLookMicros = 500'000;
+constexpr std::int64_t kMinLookMicros = 100'000;
 
 // The least a frame carries of `left` bytes in a channel of that window: a channel with less
 // room waits rather than send a sliver.
@@ -268,16 +270,18 @@ void TerminalSubscriptions::settle(const Uuid& id, Watched& watched, bool force)
             terminal->allowOutputUntil(*mark);
     }
 
-    // A draining watcher that waits for room is looked at again when it would have stalled.
+    // A draining watcher that waits for room is looked at again twice a second, or sooner when
+    // it would have stalled by then.
     std::optional<std::int64_t> due;
     for (auto& [key, watcher] : watched.watchers)
         if (watcher.armed && !stalled(watcher, now)) {
-            const auto at = watcher.channel->lastDrainMicros() + kStallMicros + 1;
+            const auto at =
+                std::min(watcher.channel->lastDrainMicros() + kStallMicros + 1, now + kLookMicros);
             due = due ? std::min(*due, at) : at;
         }
     if (!due)
         return;
-    *due = std::max(*due, now + kMinCheckMicros);
+    *due = std::max(*due, now + kMinLookMicros);
     if (timerDue_ && *timerDue_ <= *due)
         return;
     timerDue_ = *due;

@@ -22,8 +22,8 @@
 // that was let go, the terminal's catch-up replay (the scrollback, or the screen a full-screen
 // program shows, never a keystroke into the program) and live output from where the replay ends,
 // so nothing reaches it twice. Without a draining watcher a terminal reads on, kUnwatchedAhead at
-// a time. A timer notices a watcher stalling while nothing else happens; it is armed only while a
-// draining watcher waits for room.
+// a time. A timer notices a watcher stalling while nothing else happens, looking twice a second;
+// it is armed only while a draining watcher waits for room.
 //
 // Threads: the registry's queue ("zelto.agents") makes every call, and runs the terminal lookup;
 // nothing here waits except through the terminals' own calls. A channel's room is heard on the
