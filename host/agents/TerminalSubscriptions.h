@@ -123,11 +123,11 @@ private:
 
     // Hands the watcher its replay and the output it lacks while its channel has room; awaits
     // room when something is left.
-    void pump(const Uuid& id, Watched& terminal, Watcher& watcher);
+    void pump(const Uuid& id, Watched& watched, Watcher& watcher);
     // Drops gone watchers and output no one needs, moves the terminal's mark (always when
     // `force`, else only forward) and arms the timer when a draining watcher waits.
-    void settle(const Uuid& id, Watched& terminal, bool force = false);
-    void arm(const Uuid& id, Watched& terminal, Watcher& watcher, std::int64_t bytes);
+    void settle(const Uuid& id, Watched& watched, bool force = false);
+    void arm(const Uuid& id, Watched& watched, Watcher& watcher, std::int64_t bytes);
     void roomCame(const Uuid& id, const SinkKey& key, std::uint64_t serial);
     void timerFired(std::int64_t due);
     bool stalled(Watcher& watcher, std::int64_t now) const;
