@@ -76,6 +76,12 @@ HostAgentRegistry::HostAgentRegistry(std::shared_ptr<TrustStore> trustStore,
               return [hop = queueHop(), work = std::move(work)] {
                   hop([work](HostAgentRegistry& r) { work(r.subscriptions_); });
               };
+          },
+          [this](std::chrono::microseconds delay, TerminalSubscriptions::Work work) {
+              queue_.after(delay, [weak = weak_from_this(), work = std::move(work)] {
+                  if (auto self = weak.lock())
+                      work(self->subscriptions_);
+              });
           }) {
     options_.bridged.clock = clock_;
 }

@@ -7,8 +7,33 @@
 
 namespace zelto {
 
-std::int64_t TerminalSubscriptions::windowOf(StreamOutputSink& sink) {
-    return std::clamp<std::int64_t>(sink.bulkWindow(), 1, kMaxWindow);
+namespace {
+
+constexpr auto kHeader = static_cast<std::int64_t>(TerminalPayload::kHeaderSize);
+// While a draining watcher waits, the timer looks at least this often (a channel may learn of a
+// drain only when asked) and no more often than the shorter.
+constexpr std::int64_t kLookMicros = 500'000;
+constexpr std::int64_t kMinLookMicros = 100'000;
+
+// The least a frame carries of `left` bytes in a channel of that window: a channel with less
+// room waits rather than send a sliver.
+std::int64_t leastFrame(std::uint64_t left, std::int64_t window) {
+    return std::min({static_cast<std::int64_t>(left), TerminalSubscriptions::kMinFrameBytes,
+                     std::max<std::int64_t>(window / 2 - kHeader, 1)});
+}
+
+// The room awaited for a frame of at least that many bytes: half the window, or more when the
+// frame needs it.
+std::int64_t roomWanted(std::int64_t least, std::int64_t window) {
+    return std::min(window, std::max(window / 2, least + kHeader));
+}
+
+} // namespace
+
+std::int64_t TerminalSubscriptions::monotonicNow() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void TerminalSubscriptions::subscribe(const std::shared_ptr<StreamOutputSink>& sink,
@@ -20,22 +45,27 @@ void TerminalSubscriptions::subscribe(const std::shared_ptr<StreamOutputSink>& s
         return;
     }
     auto& watched = terminals_[id];
-    // The first watcher holds back a terminal that read ahead while nobody watched.
-    const bool first = std::none_of(watched.watchers.begin(), watched.watchers.end(),
-                                    [](const auto& entry) { return !entry.second.sink.expired(); });
+    // The first watcher to hold the terminal holds back one that read ahead meanwhile.
+    const auto now = now_();
+    const bool first =
+        std::none_of(watched.watchers.begin(), watched.watchers.end(), [&](auto& entry) {
+            const auto other = entry.second.sink.lock();
+            return other && !stalled(entry.second, now);
+        });
     const SinkKey key = sink;
     auto [entry, added] = watched.watchers.try_emplace(key);
-    if (added)
-        terminal->addSubscriber();
-    auto replay = terminal->replayForSubscriber();
     auto& watcher = entry->second;
-    watcher.sink = key;
+    if (added) {
+        terminal->addSubscriber();
+        watcher.sink = key;
+        watcher.channel = sink->openChannel(SinkChannel::Kind::watched);
+    }
+    auto replay = terminal->replayForSubscriber();
+    watcher.replay = std::move(replay.bytes);
+    watcher.replayAt = 0;
     // Output handed on before the replay was taken is in it, even what is still on its way here.
     watcher.sent = replay.end;
-    if (!replay.bytes.empty())
-        sink->sendFrame(FrameType::terminal, TerminalPayload{id, std::move(replay.bytes)}.encoded(),
-                        false);
-    pump(id, watched, watcher, *sink);
+    pump(id, watched, watcher);
     settle(id, watched, first);
 }
 
@@ -70,62 +100,95 @@ void TerminalSubscriptions::forward(const Uuid& id, const Bytes& data) {
         watched.keptBytes += data.size();
         for (auto& [key, watcher] : watched.watchers)
             if (auto sink = watcher.sink.lock())
-                pump(id, watched, watcher, *sink);
+                pump(id, watched, watcher);
     }
     settle(id, watched);
 }
 
-void TerminalSubscriptions::pump(const Uuid& id, Watched& watched, Watcher& watcher,
-                                 StreamOutputSink& sink) {
-    const auto window = windowOf(sink);
-    // Its link is heard from again once it has drained this far.
-    std::int64_t wakeAt = window / 2;
-    while (watcher.sent < watched.produced) {
-        auto chunk = std::find_if(watched.kept.begin(), watched.kept.end(),
-                                  [&](const Chunk& c) { return c.at + c.size > watcher.sent; });
-        // A chunk goes while it fits in the window, or alone into an empty one.
-        const auto unsent = sink.unsentBytes();
-        const auto size = chunk == watched.kept.end()
-                              ? 0
-                              : static_cast<std::int64_t>(chunk->at + chunk->size - watcher.sent);
-        if (unsent > 0 && unsent + size > window) {
-            wakeAt = std::min(wakeAt, std::max<std::int64_t>(window - size, 0));
-            break;
+void TerminalSubscriptions::sendPiece(const Uuid& id, Watcher& watcher, ByteView data) {
+    watcher.channel->sendFrame(
+        FrameType::terminal, TerminalPayload{id, Bytes(data.begin(), data.end())}.encoded(), false);
+}
+
+void TerminalSubscriptions::pump(const Uuid& id, Watched& watched, Watcher& watcher) {
+    auto& channel = *watcher.channel;
+    const auto window = channel.window();
+    // The bytes of `left` a frame may carry now; none while the room is too small for one.
+    const auto take = [&](std::uint64_t left) -> std::uint64_t {
+        const auto room = channel.room() - kHeader;
+        if (room < leastFrame(left, window))
+            return 0;
+        return std::min(left, static_cast<std::uint64_t>(room));
+    };
+    std::uint64_t waiting = 0;
+    for (;;) {
+        if (const auto left = watcher.replayLeft(); left > 0) {
+            const auto n = take(left);
+            if (n == 0) {
+                waiting = left;
+                break;
+            }
+            sendPiece(id, watcher, ByteView(watcher.replay).subspan(watcher.replayAt, n));
+            watcher.replayAt += n;
+            if (watcher.replayLeft() == 0) {
+                watcher.replay = Bytes{};
+                watcher.replayAt = 0;
+            }
+            continue;
         }
+        if (watcher.sent >= watched.produced)
+            break;
+        const auto lacking = watched.produced - watcher.sent;
+        // The kept chunks lie in order: the first that reaches past what it was sent.
+        auto chunk =
+            std::partition_point(watched.kept.begin(), watched.kept.end(),
+                                 [&](const Chunk& c) { return c.at + c.size <= watcher.sent; });
         if (chunk == watched.kept.end() || chunk->at > watcher.sent) {
-            // Further behind than the output kept for it: what a client subscribing now gets.
+            // It lacks output no longer kept: it is brought to the current screen from what the
+            // terminal keeps, taken once it can be sent, and live output follows from there.
+            if (take(lacking) == 0) {
+                waiting = lacking;
+                break;
+            }
             AgentTerminal* terminal = lookup_(id);
-            auto replay = terminal ? terminal->replayForSubscriber() : AgentTerminal::Replay{};
-            if (!replay.bytes.empty())
-                sink.sendFrame(FrameType::terminal,
-                               TerminalPayload{id, std::move(replay.bytes)}.encoded(), false);
+            auto replay = terminal ? terminal->catchUpReplay() : AgentTerminal::Replay{};
+            watcher.replay = std::move(replay.bytes);
+            watcher.replayAt = 0;
             watcher.sent = std::max(replay.end, watched.produced);
+            continue;
+        }
+        const auto left = chunk->at + chunk->size - watcher.sent;
+        if (chunk->at == watcher.sent &&
+            static_cast<std::int64_t>(chunk->payload.size()) <= channel.room()) {
+            channel.sendFrame(FrameType::terminal, chunk->payload, false);
+            watcher.sent += left;
+            continue;
+        }
+        const auto n = take(left);
+        if (n == 0) {
+            waiting = lacking;
             break;
         }
-        if (chunk->at == watcher.sent) {
-            sink.sendFrame(FrameType::terminal, chunk->payload, false);
-        } else {
-            // Its replay ended inside this chunk: the rest of it.
-            const auto skip = static_cast<std::ptrdiff_t>(TerminalPayload::kHeaderSize +
-                                                          (watcher.sent - chunk->at));
-            Bytes rest(chunk->payload.begin(),
-                       chunk->payload.begin() +
-                           static_cast<std::ptrdiff_t>(TerminalPayload::kHeaderSize));
-            rest.insert(rest.end(), chunk->payload.begin() + skip, chunk->payload.end());
-            sink.sendFrame(FrameType::terminal, std::move(rest), false);
-        }
-        watcher.sent = chunk->at + chunk->size;
+        const auto offset = TerminalPayload::kHeaderSize + (watcher.sent - chunk->at);
+        sendPiece(id, watcher, ByteView(chunk->payload).subspan(offset, n));
+        watcher.sent += n;
     }
-    if (watcher.armed || sink.unsentBytes() <= wakeAt)
+    if (waiting > 0)
+        arm(id, watched, watcher, roomWanted(leastFrame(waiting, window), window));
+}
+
+void TerminalSubscriptions::arm(const Uuid& id, Watched& watched, Watcher& watcher,
+                                std::int64_t bytes) {
+    if (watcher.armed)
         return;
     watcher.armed = true;
     watcher.serial = watched.nextSerial++;
-    sink.whenUnsentAtMost(
-        wakeAt, later_([id, key = watcher.sink, serial = watcher.serial](
-                           TerminalSubscriptions& self) { self.drained(id, key, serial); }));
+    watcher.channel->whenRoom(
+        bytes, later_([id, key = watcher.sink, serial = watcher.serial](
+                          TerminalSubscriptions& self) { self.roomCame(id, key, serial); }));
 }
 
-void TerminalSubscriptions::drained(const Uuid& id, const SinkKey& key, std::uint64_t serial) {
+void TerminalSubscriptions::roomCame(const Uuid& id, const SinkKey& key, std::uint64_t serial) {
     auto it = terminals_.find(id);
     if (it == terminals_.end())
         return;
@@ -135,60 +198,102 @@ void TerminalSubscriptions::drained(const Uuid& id, const SinkKey& key, std::uin
         return;
     entry->second.armed = false;
     if (auto sink = entry->second.sink.lock())
-        pump(id, watched, entry->second, *sink);
+        pump(id, watched, entry->second);
     settle(id, watched);
 }
 
-void TerminalSubscriptions::settle(const Uuid& id, Watched& watched, bool force) {
-    std::erase_if(watched.watchers, [](const auto& entry) { return entry.second.sink.expired(); });
+bool TerminalSubscriptions::stalled(Watcher& watcher, std::int64_t now) const {
+    return now - watcher.channel->lastDrainMicros() > kStallMicros;
+}
 
-    // Output every watcher has is let go; so is output the fastest has, beyond what a slower
-    // one may catch up on. Output no watcher has yet stays: the terminal was allowed it.
+void TerminalSubscriptions::settle(const Uuid& id, Watched& watched, bool force) {
+    // Gone clients are dropped; the others are held alive for the look below, as a channel is
+    // used only while its client's sink lives.
+    std::vector<std::shared_ptr<StreamOutputSink>> alive;
+    alive.reserve(watched.watchers.size());
+    std::erase_if(watched.watchers, [&](const auto& entry) {
+        auto sink = entry.second.sink.lock();
+        if (!sink)
+            return true;
+        alive.push_back(std::move(sink));
+        return false;
+    });
+    const auto now = now_();
+
+    // How far every draining watcher can take output: what it was sent, its room, less what it
+    // still lacks. The mark moves when each has at least half its window free, so the terminal
+    // reads in steps; one with less is heard from again once it has.
+    std::optional<std::uint64_t> mark;
+    bool worthIt = true;
+    std::uint64_t slowest = watched.produced, slowestDraining = watched.produced;
+    for (auto& [key, watcher] : watched.watchers) {
+        slowest = std::min(slowest, watcher.sent);
+        if (stalled(watcher, now))
+            continue;
+        slowestDraining = std::min(slowestDraining, watcher.sent);
+        auto& channel = *watcher.channel;
+        const auto window = channel.window();
+        const auto lacking = static_cast<std::int64_t>(
+            watcher.replayLeft() + (watched.produced - std::min(watcher.sent, watched.produced)));
+        const auto free = channel.room() - lacking;
+        const auto reach =
+            watched.produced + static_cast<std::uint64_t>(std::max<std::int64_t>(free, 0));
+        mark = mark ? std::min(*mark, reach) : reach;
+        if (free * 2 < window) {
+            worthIt = false;
+            arm(id, watched, watcher, roomWanted(leastFrame(window, window), window));
+        }
+    }
+
+    // Output a draining watcher lacks stays; output only stalled watchers lack stays while no
+    // more than kCatchUpLimit is kept.
     if (watched.watchers.empty()) {
         watched.kept.clear();
         watched.keptBytes = 0;
-    } else {
-        std::uint64_t slowest = watched.produced, fastest = 0;
-        for (const auto& [key, watcher] : watched.watchers) {
-            slowest = std::min(slowest, watcher.sent);
-            fastest = std::max(fastest, watcher.sent);
-        }
-        while (!watched.kept.empty()) {
-            const auto& front = watched.kept.front();
-            const auto end = front.at + front.size;
-            if (end > slowest && (watched.keptBytes <= kCatchUpLimit || end > fastest))
-                break;
-            watched.keptBytes -= front.size;
-            watched.kept.pop_front();
-        }
+    }
+    while (!watched.kept.empty()) {
+        const auto& front = watched.kept.front();
+        const auto end = front.at + front.size;
+        if (end > slowestDraining || (end > slowest && watched.keptBytes <= kCatchUpLimit))
+            break;
+        watched.keptBytes -= front.size;
+        watched.kept.pop_front();
     }
 
-    // How far the terminal may read: as far as the watcher with the most room can take, counted
-    // from what it has been sent; nothing new while every watcher is behind or nearly full.
-    std::uint64_t mark;
-    if (watched.watchers.empty()) {
+    if (!mark) {
         mark = watched.produced + kUnwatchedAhead;
-    } else {
-        std::int64_t room = -1;
-        bool worthIt = false;
-        for (const auto& [key, watcher] : watched.watchers) {
-            auto sink = watcher.sink.lock();
-            if (!sink || watcher.sent < watched.produced)
-                continue;
-            const auto window = windowOf(*sink);
-            const auto free = window - sink->unsentBytes();
-            room = std::max(room, free);
-            worthIt = worthIt || free * 2 >= window;
-        }
-        if (!worthIt && !force)
-            return;
-        mark = watched.produced + static_cast<std::uint64_t>(std::max<std::int64_t>(room, 0));
+        worthIt = true;
     }
-    if (mark <= watched.allowed && !force)
+    if (force || (worthIt && *mark > watched.allowed)) {
+        watched.allowed = *mark;
+        if (auto* terminal = lookup_(id))
+            terminal->allowOutputUntil(*mark);
+    }
+
+    // A draining watcher that waits for room is looked at again twice a second, or sooner when
+    // it would have stalled by then.
+    std::optional<std::int64_t> due;
+    for (auto& [key, watcher] : watched.watchers)
+        if (watcher.armed && !stalled(watcher, now)) {
+            const auto at =
+                std::min(watcher.channel->lastDrainMicros() + kStallMicros + 1, now + kLookMicros);
+            due = due ? std::min(*due, at) : at;
+        }
+    if (!due)
         return;
-    watched.allowed = mark;
-    if (auto* terminal = lookup_(id))
-        terminal->allowOutputUntil(mark);
+    *due = std::max(*due, now + kMinLookMicros);
+    if (timerDue_ && *timerDue_ <= *due)
+        return;
+    timerDue_ = *due;
+    after_(std::chrono::microseconds(*due - now),
+           [due = *due](TerminalSubscriptions& self) { self.timerFired(due); });
+}
+
+void TerminalSubscriptions::timerFired(std::int64_t due) {
+    if (timerDue_ == due)
+        timerDue_.reset();
+    for (auto& [id, watched] : terminals_)
+        settle(id, watched);
 }
 
 } // namespace zelto

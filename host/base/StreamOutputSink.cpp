@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "host/base/Guarded.h"
 #include "kit/protocol/ControlMessage.h"
 
 namespace zelto {
@@ -13,7 +14,7 @@ namespace {
 // sink's own unsent bytes are the channel's queue. For sinks that keep no queues of their own.
 class PassThroughChannel final : public SinkChannel {
 public:
-    explicit PassThroughChannel(StreamOutputSink& sink) : sink_(sink) {}
+    explicit PassThroughChannel(StreamOutputSink& sink) : sink_(sink), lastDrain_(nowMicros()) {}
 
     void sendFrame(FrameType type, Bytes payload, bool droppable) override {
         sink_.sendFrame(type, std::move(payload), droppable);
@@ -37,14 +38,33 @@ public:
         const auto status = sink_.linkStatus();
         return status ? status->drainRate : 0;
     }
+    // Seen when asked: the client took bytes if the link delivered more than at the last look,
+    // or if fewer wait unsent; nothing waiting counts as now.
     std::int64_t lastDrainMicros() override {
+        const auto now = nowMicros();
+        const auto unsent = sink_.unsentBytes();
+        const auto status = sink_.linkStatus();
+        const auto delivered = status ? status->deliveredBytes : 0;
+        LockGuard lock(mutex_);
+        if (unsent <= 0 || unsent < lastUnsent_ || delivered > lastDelivered_)
+            lastDrain_ = now;
+        lastUnsent_ = unsent;
+        lastDelivered_ = std::max(lastDelivered_, delivered);
+        return lastDrain_;
+    }
+
+private:
+    static std::int64_t nowMicros() {
         return std::chrono::duration_cast<std::chrono::microseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
 
-private:
     StreamOutputSink& sink_;
+    Mutex mutex_;
+    std::int64_t lastDrain_ ZELTO_GUARDED_BY(mutex_);
+    std::int64_t lastUnsent_ ZELTO_GUARDED_BY(mutex_) = 0;
+    std::int64_t lastDelivered_ ZELTO_GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace

@@ -3,8 +3,8 @@
 // its watchers take the output, so the program waits on its own writes while a client reads
 // slowly, and a pong or a reply sent after the output waits only for the little the connection
 // lets wait. The output still arrives whole and in order, a flood larger than any backlog a
-// connection may hold leaves the session open, and a watcher that reads nothing holds back
-// neither the terminal nor a watcher that keeps up.
+// connection may hold leaves the session open, and a watcher that reads nothing holds the
+// program only a moment and never holds back a watcher that keeps up.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/agents/HostAgentRegistry.h"
 #include "host/agents/StandInAgents.h"
@@ -201,32 +202,43 @@ TEST_F(TerminalBesideRepliesTest, AFloodBeyondTheBacklogLimitKeepsTheSessionAndI
     peer->setReceiveBuffer(kReceiveBuffer);
     start(id);
 
-    // The client reads nothing until the program stops writing: held by the host (or ended,
-    // when the host read it all into the connection).
-    for (auto last = bytesWritten(pid); last;) {
-        std::this_thread::sleep_for(300ms);
+    // The client reads nothing: the program stops writing, held by the host (or ended, when the
+    // host read it all into the connection).
+    auto last = bytesWritten(pid);
+    for (; last;) {
+        std::this_thread::sleep_for(100ms);
         const auto now = bytesWritten(pid);
         if (now == last)
             break;
         last = now;
     }
-    EXPECT_LT(bytesWritten(pid).value_or(kFlood), kFlood / 2) << "the program was not held";
-    // Holding it costs nothing.
+    EXPECT_LT(last.value_or(kFlood), kFlood / 2) << "the program was not held";
+    // Holding it costs nothing (looked at only while it is still held: a client that reads
+    // nothing holds the program for a couple of seconds).
     const double cpuBefore = processSeconds();
-    std::this_thread::sleep_for(1000ms);
+    std::this_thread::sleep_for(500ms);
     const double held = processSeconds() - cpuBefore;
-    EXPECT_LT(held, 0.2) << "the host worked " << held << " s of the second it waited";
+    if (bytesWritten(pid) == last)
+        EXPECT_LT(held, 0.1) << "the host worked " << held << " s of the half second it waited";
 
-    // Then it reads as fast as it can; everything arrives, and the session is still there to
-    // answer.
+    // A client that goes on reading nothing stops holding it: the program runs to its end.
+    for (const auto deadline = Clock::now() + 60s; bytesWritten(pid);) {
+        ASSERT_LT(Clock::now(), deadline) << "the program stayed held";
+        std::this_thread::sleep_for(100ms);
+    }
+
+    // Then it reads as fast as it can: what it is sent is the program's output, it missed what
+    // the host read while it slept, and the session is still there to answer.
     peer->setReceiveBuffer(4 * 1024 * 1024);
+    peer->sendFrame(FrameType::ping, Bytes{1});
     std::size_t received = 0, zeros = 0;
     std::string echo; // the typed line
-    const auto deadline = Clock::now() + 120s;
-    while (received < kFlood) {
-        ASSERT_LT(Clock::now(), deadline) << received << " bytes arrived";
+    bool ponged = false;
+    while (!ponged) {
         auto frame = peer->readFrame(5s);
         ASSERT_TRUE(frame) << "the stream ended or stalled after " << received << " bytes";
+        if (frame->type == FrameType::pong)
+            ponged = true;
         if (frame->type != FrameType::terminal)
             continue;
         const auto payload = TerminalPayload::decode(frame->payload);
@@ -245,14 +257,47 @@ TEST_F(TerminalBesideRepliesTest, AFloodBeyondTheBacklogLimitKeepsTheSessionAndI
         received += data.size();
     }
     EXPECT_EQ(echo, "go\r\n");
-    EXPECT_EQ(received, kFlood);
-    EXPECT_EQ(zeros, kFlood);
-    peer->sendFrame(FrameType::ping, Bytes{1});
-    std::optional<Frame> pong;
-    while ((pong = peer->readFrame(5s)) && pong->type != FrameType::pong) {
-    }
-    EXPECT_TRUE(pong) << "no pong after the flood";
+    EXPECT_EQ(zeros, received);
+    EXPECT_LT(received, kFlood / 2);
     EXPECT_FALSE(peer.events->count("closed") > 0);
+}
+
+TEST_F(TerminalBesideRepliesTest, EveryWatcherThatReadsGetsEveryByteAtTheSlowestOnesPace) {
+    constexpr int kLines = 200000;
+    const auto id = spawn("flood", "read go; seq 1 " + std::to_string(kLines));
+    std::vector<test::Peer> peers;
+    for (int i = 0; i < 4; ++i)
+        peers.push_back(watcher(id));
+    auto& slow = peers.back();
+    slow->setReceiveBuffer(kReceiveBuffer);
+    start(id);
+    const std::string expected = "go\r\n" + seqOutput(kLines);
+
+    // Each reads on a thread of its own, three as fast as they can and one at a phone's pace.
+    std::vector<std::future<std::string>> reads;
+    for (auto& peer : peers)
+        reads.push_back(std::async(std::launch::async, [&, paced = &peer == &slow] {
+            std::string text;
+            for (const auto deadline = Clock::now() + 60s;
+                 text.size() < expected.size() && Clock::now() < deadline;) {
+                auto frame = peer->readFrame(5s);
+                if (!frame)
+                    break;
+                const auto before = text.size();
+                if (appendOutput(*frame, id, text) && paced)
+                    std::this_thread::sleep_for(std::chrono::duration<double>(
+                        static_cast<double>(text.size() - before) / kReadBytesPerSecond));
+            }
+            return text;
+        }));
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const auto text = reads[i].get();
+        EXPECT_EQ(text.size(), expected.size()) << "watcher " << i;
+        EXPECT_TRUE(text == expected)
+            << "watcher " << i << " differs at byte "
+            << std::mismatch(text.begin(), text.end(), expected.begin(), expected.end()).first -
+                   text.begin();
+    }
 }
 
 TEST_F(TerminalBesideRepliesTest, AWatcherThatReadsNothingHoldsBackNeitherTheTerminalNorOthers) {
