@@ -33,6 +33,7 @@
 #include <QMenu>
 
 #include "host/app/MenuTexts.h"
+#include "host/app/qt/Appearance.h"
 #include "host/app/qt/MenuPanel.h"
 #include "host/app/qt/QtMainExecutor.h"
 #include "host/app/qt/SetupWindow.h"
@@ -556,8 +557,8 @@ TEST_F(TrayWidgets, WindowsFitTheScreen) {
 
 // The texts of `root` a person cannot read whole: a label that neither fits its text on one line
 // nor wraps it at its height, or that reaches past the left or right edge of `view` (the part of
-// the window a person sees, which scrolls only up and down). Labels that shorten their text with "…" (and show it whole in a tooltip) are not
-// cut.
+// the window a person sees, which scrolls only up and down). Labels that shorten their text with
+// "…" (and show it whole in a tooltip) are not cut.
 QStringList cutTexts(QWidget& root, QWidget& view) {
     QStringList cut;
     const QRect seen(view.mapToGlobal(QPoint(0, 0)), view.size());
@@ -871,7 +872,8 @@ QColor dominant(const QImage& image, const QRect& area) {
 
 // Every text's colour against the colour actually painted behind it (read back from a picture of
 // the window), every divider and the panel's border against the panel, and the icon against the
-// palette's window colour: in a light and a dark palette.
+// palette's window colour: in the light palette, the host's own dark one (what a desktop that
+// prefers dark gets) and a desktop theme's dark one.
 TEST_F(TrayWidgets, ContrastOfWhatIsPaintedInLightAndDarkPalettes) {
     backend->clients = devices(2);
     backend->screen = false;
@@ -883,7 +885,8 @@ TEST_F(TrayWidgets, ContrastOfWhatIsPaintedInLightAndDarkPalettes) {
     const struct {
         const char* name;
         QPalette palette;
-    } palettes[] = {{"light", original}, {"dark", breezeDark()}};
+    } palettes[] = {
+        {"light", original}, {"dark", Appearance::darkPalette()}, {"theme-dark", breezeDark()}};
     for (const auto& entry : palettes) {
         const char* name = entry.name;
         const QPalette& palette = entry.palette;
