@@ -50,11 +50,12 @@ std::string statusLine(bool ownsPort, PortUse portUse, const std::vector<ClientS
 // The setup window's pairing note, and its client list when empty.
 inline constexpr const char* kSetupPinNote =
     "Enter this PIN on your phone or tablet the first time it pairs.";
-// The setup window's line under the pairing note: what the connection does not hide, where a
-// person is about to pair.
+// Beside the PIN in the panel and the setup window: what the connection does not hide, where a
+// person is about to pair. It names only the overlays whose addresses the host shows and puts in
+// the QR code.
 inline constexpr const char* kUnencryptedNote =
     "The connection is not encrypted: pair and connect only on a network you trust, or over "
-    "Tailscale, ZeroTier or WireGuard.";
+    "Tailscale or ZeroTier.";
 inline constexpr const char* kNoneConnected = "No phone or tablet connected.";
 inline constexpr const char* kConnectedCardTitle = "CONNECTED PHONES AND TABLETS";
 

@@ -12,6 +12,7 @@
 #include "host/app/HeadlessShell.h"
 #include "host/app/LoginItem.h"
 #include "host/app/RuntimeMenuBackend.h"
+#include "host/app/qt/Appearance.h"
 #include "host/app/qt/DisplayLoss.h"
 #include "host/app/qt/QtMainExecutor.h"
 #include "host/app/qt/TrayApplication.h"
@@ -57,6 +58,8 @@ int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>&
     QApplication::setDesktopFileName("app.zelto.host");
     // The panel and the setup window come and go; only "Quit" ends the application.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Light or dark as the desktop prefers, before the first window takes its colours.
+    Appearance::followDesktop();
 
     auto main = std::make_shared<QtMainExecutor>();
     auto backend = std::make_shared<RuntimeMenuBackend>(

@@ -203,6 +203,7 @@ void MenuPanel::render() {
     setVisibleIfChanged(pin_, pinUsable);
     // While locked the note would invite a device that would be refused: the lock says why.
     setVisibleIfChanged(pinNote_, pinUsable && !s.pairingLock);
+    setVisibleIfChanged(unencrypted_, pinUsable);
     if (!pinUsable)
         Style::setText(pinUnavailable_, Style::fromUtf8(MenuTexts::portWaitAdvice(s.portHolding)));
     setVisibleIfChanged(pinUnavailable_, !pinUsable);
@@ -408,6 +409,11 @@ QWidget* MenuPanel::pairingSection() {
     pinNote_->setAlignment(Qt::AlignHCenter);
     pinNote_->setWordWrap(true);
     stack->addWidget(pinNote_);
+    unencrypted_ = Style::caption(MenuTexts::kUnencryptedNote, -2, box);
+    unencrypted_->setObjectName("unencryptedNote");
+    unencrypted_->setAlignment(Qt::AlignHCenter);
+    unencrypted_->setWordWrap(true);
+    stack->addWidget(unencrypted_);
 
     pairingLock_ = new QWidget(box);
     pairingLock_->setObjectName("pairingLock");

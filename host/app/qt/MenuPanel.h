@@ -1,9 +1,9 @@
 #pragma once
 // The tray panel: header with the status, what this desktop lacks (no screen, no input control),
-// the pairing PIN, the connected and paired devices, two settings, and the setup and quit
-// buttons. It shows a HostMenuState: its widgets are made once and `render` updates the texts,
-// rows and visibility that changed, so tooltips stay up, the header keeps its layout and a
-// refresh allocates next to nothing.
+// the pairing PIN with what the connection does not hide, the connected and paired devices, two
+// settings, and the setup and quit buttons. It shows a HostMenuState: its widgets are made once and
+// `render` updates the texts, rows and visibility that changed, so tooltips stay up, the header
+// keeps its layout and a refresh allocates next to nothing.
 //
 // The panel is as tall as what it holds, growing and shrinking with it at every render, but never
 // past the height it is given (the screen's available height): what does not fit scrolls, while
@@ -97,6 +97,8 @@ private:
     QLabel* pin_ = nullptr;
     QToolButton* renew_ = nullptr;
     QLabel* pinNote_ = nullptr;
+    // What the connection does not hide, beside the PIN a person is about to enter.
+    QLabel* unencrypted_ = nullptr;
     // In the PIN's place while the port is not this host's.
     QLabel* pinUnavailable_ = nullptr;
     // While too many wrong PINs have locked pairing: what happened, and the button that lifts it.

@@ -71,10 +71,21 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     stack->setSpacing(14);
     scroll->setWidget(document);
 
-    QVBoxLayout* body = nullptr;
+    stack->addWidget(overlayCard(document));
+    stack->addWidget(addressCard(document));
+    stack->addWidget(qrCard(document));
+    stack->addWidget(pinCard(document));
+    stack->addWidget(facilitiesCard(document));
+    stack->addWidget(clientsCard(document));
+    stack->addStretch(1);
 
-    // Overlay network.
-    stack->addWidget(card("OVERLAY NETWORK", document, &body));
+    timer_.setInterval(2000);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { refresh(); });
+}
+
+QWidget* SetupWindow::overlayCard(QWidget* document) {
+    QVBoxLayout* body = nullptr;
+    QWidget* frame = card("OVERLAY NETWORK", document, &body);
     auto* statusRow = new QHBoxLayout;
     statusRow->setSpacing(8);
     statusDot_ = Style::dot(StatusColor::gray, 10, document);
@@ -102,9 +113,12 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     actionFailure_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     actionFailure_->hide();
     body->addWidget(actionFailure_);
+    return frame;
+}
 
-    // Addresses.
-    stack->addWidget(card("HOW TO REACH THIS COMPUTER", document, &body));
+QWidget* SetupWindow::addressCard(QWidget* document) {
+    QVBoxLayout* body = nullptr;
+    QWidget* frame = card("HOW TO REACH THIS COMPUTER", document, &body);
     auto* mainRow = new QHBoxLayout;
     mainRow->setSpacing(8);
     // A long name is shortened in the middle, where a DNS name's least telling part is.
@@ -133,9 +147,12 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     ports_ = selectable(document);
     ports_->setObjectName("ports");
     body->addLayout(addressRow("Ports", ports_, document));
+    return frame;
+}
 
-    // QR code.
-    stack->addWidget(card("SCAN TO JOIN", document, &body));
+QWidget* SetupWindow::qrCard(QWidget* document) {
+    QVBoxLayout* body = nullptr;
+    QWidget* frame = card("SCAN TO JOIN", document, &body);
     qrView_ = new QLabel(document);
     qrView_->setObjectName("qrCode");
     qrView_->setFixedSize(180, 180);
@@ -151,9 +168,12 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     qrNote->setWordWrap(true);
     qrNote_ = qrNote;
     body->addWidget(qrNote);
+    return frame;
+}
 
-    // Pairing PIN.
-    stack->addWidget(card("PAIRING PIN", document, &body));
+QWidget* SetupWindow::pinCard(QWidget* document) {
+    QVBoxLayout* body = nullptr;
+    QWidget* frame = card("PAIRING PIN", document, &body);
     pinRow_ = new QWidget(document);
     auto* pinRow = new QHBoxLayout(pinRow_);
     pinRow->setContentsMargins(0, 0, 0, 0);
@@ -178,7 +198,10 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     pinUnavailable_->setWordWrap(true);
     pinUnavailable_->hide();
     body->addWidget(pinUnavailable_);
-    pinNote_ = Style::caption(MenuTexts::kSetupPinNote, -2, document);
+    auto* pinNote = Style::caption(MenuTexts::kSetupPinNote, -2, document);
+    pinNote->setObjectName("pinNote");
+    pinNote->setWordWrap(true);
+    pinNote_ = pinNote;
     body->addWidget(pinNote_);
     auto* unencrypted = Style::caption(MenuTexts::kUnencryptedNote, -2, document);
     unencrypted->setObjectName("unencryptedNote");
@@ -208,9 +231,13 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
         Style::textColor(StatusColor::orange, pinWarning_->palette().color(QPalette::Base)));
     pinWarning_->hide();
     body->addWidget(pinWarning_);
+    return frame;
+}
 
-    // Screen and input: what the X server offers. Nothing here is granted on request.
-    stack->addWidget(card("SCREEN AND INPUT", document, &body));
+// Screen and input: what the desktop offers. Nothing here is granted on request.
+QWidget* SetupWindow::facilitiesCard(QWidget* document) {
+    QVBoxLayout* body = nullptr;
+    QWidget* frame = card("SCREEN AND INPUT", document, &body);
     const auto facilityRow = [&](const QString& caption, QLabel*& status) {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
@@ -225,9 +252,12 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     screenStatus_->setObjectName("screenStatus");
     facilityRow("Input control", axStatus_);
     axStatus_->setObjectName("axStatus");
+    return frame;
+}
 
-    // Clients.
-    stack->addWidget(card(MenuTexts::kConnectedCardTitle, document, &body));
+QWidget* SetupWindow::clientsCard(QWidget* document) {
+    QVBoxLayout* body = nullptr;
+    QWidget* frame = card(MenuTexts::kConnectedCardTitle, document, &body);
     clients_ = new QLabel(document);
     clients_->setObjectName("clients");
     clients_->setWordWrap(true);
@@ -243,10 +273,7 @@ SetupWindow::SetupWindow(std::shared_ptr<MenuBackend> backend, std::shared_ptr<M
     entries->addWidget(moreClients_);
     clientList_->hide();
     body->addWidget(clientList_);
-    stack->addStretch(1);
-
-    timer_.setInterval(2000);
-    QObject::connect(&timer_, &QTimer::timeout, this, [this] { refresh(); });
+    return frame;
 }
 
 SetupWindow::~SetupWindow() {
@@ -266,6 +293,7 @@ QWidget* SetupWindow::card(const QString& title, QWidget* parent, QVBoxLayout** 
     outer->setContentsMargins(16, 14, 16, 14);
     outer->setSpacing(10);
     auto* heading = new QLabel(title, frame);
+    heading->setWordWrap(true);
     QFont font = heading->font();
     font.setBold(true);
     font.setPointSizeF(font.pointSizeF() - 1);

@@ -56,6 +56,13 @@ protected:
 
 private:
     QWidget* card(const QString& title, QWidget* parent, QVBoxLayout** body);
+    // The six cards, top to bottom, each made in `document` with the fields it fills.
+    QWidget* overlayCard(QWidget* document);
+    QWidget* addressCard(QWidget* document);
+    QWidget* qrCard(QWidget* document);
+    QWidget* pinCard(QWidget* document);
+    QWidget* facilitiesCard(QWidget* document);
+    QWidget* clientsCard(QWidget* document);
     void updateOverlay(const std::optional<NetworkStatus>& status);
     void updateAddresses(const std::optional<NetworkStatus>& status);
     void updateQR(const std::optional<NetworkStatus>& status);

@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 #include <atomic>
 #include <cstdlib>
 
@@ -17,22 +18,40 @@ namespace zelto {
 namespace {
 
 // Closes the popup's owner state when Qt hides the popup after an outside click, and tells when
-// the panel became the active window.
+// the panel became the active window and when a person pressed a button or key in it (watching
+// the panel's window, which sees every press before the widget under it does).
 class PanelWatcher final : public QObject {
 public:
-    PanelWatcher(std::function<void()> onHide, std::function<void()> onActivate)
-        : onHide_(std::move(onHide)), onActivate_(std::move(onActivate)) {}
+    PanelWatcher(std::function<void()> onHide, std::function<void()> onActivate,
+                 std::function<void()> onPress)
+        : onHide_(std::move(onHide)), onActivate_(std::move(onActivate)),
+          onPress_(std::move(onPress)) {}
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Hide && onHide_)
-            onHide_();
-        if (event->type() == QEvent::WindowActivate && onActivate_)
-            onActivate_();
+        switch (event->type()) {
+        case QEvent::Hide:
+            if (onHide_)
+                onHide_();
+            break;
+        case QEvent::WindowActivate:
+            if (onActivate_)
+                onActivate_();
+            break;
+        case QEvent::MouseButtonPress:
+        case QEvent::TouchBegin:
+        case QEvent::KeyPress:
+            if (onPress_)
+                onPress_();
+            break;
+        default:
+            break;
+        }
         return QObject::eventFilter(watched, event);
     }
 
 private:
     std::function<void()> onHide_;
     std::function<void()> onActivate_;
+    std::function<void()> onPress_;
 };
 
 PanelRect toRect(const QRect& r) {
@@ -216,15 +235,18 @@ void TrayApplication::openPanel(Opening opening) {
                 if (popup)
                     autoClosedAt_ = QDateTime::currentMSecsSinceEpoch();
             },
-            [this] { panelActivated(); });
+            [this] { panelActivated(); }, [this] { startPanelPressed_ = true; });
+        watcher->setObjectName("panelWatcher");
         watcher->setParent(panel_);
         panel_->installEventFilter(watcher);
     }
     panel_->render();
     positionPanel();
     const bool quietly = opening == Opening::quietly && !panelIsPopup_;
-    startOpenedAt_ =
-        quietly && onWayland() && !panel_->isVisible() ? QDateTime::currentMSecsSinceEpoch() : 0;
+    if (quietly && onWayland() && !panel_->isVisible()) {
+        awaitingStartActivation_ = true;
+        startPanelPressed_ = false;
+    }
     panel_->setAttribute(Qt::WA_ShowWithoutActivating, quietly);
     if (quietly && !panel_->isVisible())
         if (QScreen* on = QGuiApplication::primaryScreen()) {
@@ -243,6 +265,12 @@ void TrayApplication::openPanel(Opening opening) {
     if (!quietly && panel_->isMinimized())
         panel_->setWindowState(panel_->windowState() & ~Qt::WindowMinimized);
     panel_->show();
+    // The presses reach the panel's window before any widget in it. (Made only by the show: a
+    // window made earlier would be made before it is told to take no focus.) Installed again,
+    // a filter is not doubled.
+    if (QWindow* window = panel_->windowHandle())
+        if (QObject* watcher = panel_->findChild<QObject*>("panelWatcher"))
+            window->installEventFilter(watcher);
     // A window is placed for good only once shown (the first show may move it).
     positionPanel();
     if (!quietly)
@@ -250,12 +278,17 @@ void TrayApplication::openPanel(Opening opening) {
 }
 
 void TrayApplication::panelActivated() {
-    if (startOpenedAt_ == 0)
+    if (!awaitingStartActivation_)
         return;
-    const bool soon = QDateTime::currentMSecsSinceEpoch() - startOpenedAt_ < kStartActivationWindow;
-    startOpenedAt_ = 0;
-    if (soon && hooks_.startPanelActivated)
-        hooks_.startPanelActivated();
+    awaitingStartActivation_ = false;
+    // However late the compositor maps the panel (a busy or paused one does so many seconds
+    // after it was shown), its first activation is the mapping's, unless a person's press came
+    // with it: a click into a window the compositor had not activated arrives as the activation
+    // and then the press, in one batch, delivered before this check runs.
+    QTimer::singleShot(0, panel_, [this] {
+        if (!startPanelPressed_ && hooks_.startPanelActivated)
+            hooks_.startPanelActivated();
+    });
 }
 
 // Each holds this application weakly. The state's changes reach the panel only while it is shown:

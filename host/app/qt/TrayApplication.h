@@ -33,7 +33,8 @@ public:
         // Stops the host; called once, when the application is about to quit.
         std::function<void()> stopHost;
         // On Wayland, the panel opened at start has been made the active window, as a compositor
-        // makes every new window (at most once, and only soon after it opened).
+        // makes every new window: at most once, however long the compositor took, and never when
+        // that activation came with a person's click or key in the panel.
         std::function<void()> startPanelActivated;
     };
 
@@ -68,9 +69,6 @@ public:
 
     // How often a host without a tray looks for one that has started since.
     static constexpr int kTrayWatchInterval = 2000;
-    // How long after the panel opened at start its activation is still the compositor's mapping
-    // it (later, a person's click).
-    static constexpr int kStartActivationWindow = 5000;
     // What a window manager's title bar and frame take, until the shown window tells.
     static constexpr int kWindowFrameAllowance = 48;
 
@@ -101,8 +99,10 @@ private:
     // When the popup last closed itself on an outside click: a click on the icon that caused it
     // must not open the panel again at once.
     qint64 autoClosedAt_ = 0;
-    // When the panel opened at start on Wayland, until its first activation (0: not awaited).
-    qint64 startOpenedAt_ = 0;
+    // From the panel's opening at start on Wayland until its first activation.
+    bool awaitingStartActivation_ = false;
+    // Whether a person pressed a button or key in the panel since it opened at start.
+    bool startPanelPressed_ = false;
 };
 
 } // namespace zelto

@@ -303,6 +303,36 @@ TEST(MenuTexts, OverlayCard) {
     }
 }
 
+// The sentence beside the PIN advises only overlays the host shows: for each it names, the setup
+// window names that overlay, lists its address and puts it in the QR code; a VPN the host cannot
+// see is not advised.
+TEST(MenuTexts, TheEncryptionAdviceNamesOnlyOverlaysTheHostShows) {
+    const std::string note = kUnencryptedNote;
+    const struct {
+        const char* name;
+        std::optional<OverlayKind> shown;
+    } rows[] = {
+        {"Tailscale", OverlayKind::tailscale},
+        {"ZeroTier", OverlayKind::zerotier},
+        {"WireGuard", std::nullopt},
+        {"OpenVPN", std::nullopt},
+        {"Nebula", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(note.find(row.name) != std::string::npos, row.shown.has_value()) << note;
+        if (!row.shown)
+            continue;
+        auto online = status(*row.shown, OverlayHealth::online);
+        online.overlayAddresses = {"100.64.0.7"};
+        online.lanAddresses = {"192.168.1.20"};
+        EXPECT_EQ(overlayCard(online, std::nullopt).status.rfind(row.name, 0), 0u);
+        EXPECT_EQ(addressCard(online, "Studio", PortUse::free).overlayAddresses, "100.64.0.7");
+        EXPECT_EQ(joinPayload(online, "Studio"),
+                  "zelto://join?host=100.64.0.7&port=47900&name=Studio");
+    }
+}
+
 TEST(MenuTexts, AddressCard) {
     auto overlay = status(OverlayKind::tailscale, OverlayHealth::online);
     overlay.overlayAddresses = {"100.101.102.103", "100.64.0.1"};

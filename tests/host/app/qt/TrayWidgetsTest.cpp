@@ -32,6 +32,8 @@
 #include <QAbstractButton>
 #include <QMenu>
 
+#include "host/app/MenuTexts.h"
+#include "host/app/qt/Appearance.h"
 #include "host/app/qt/MenuPanel.h"
 #include "host/app/qt/QtMainExecutor.h"
 #include "host/app/qt/SetupWindow.h"
@@ -148,7 +150,7 @@ TEST_F(TrayWidgets, SetupWindowCardsAndQRCode) {
     // Where a person pairs: what travels in the clear, and what to do about it.
     EXPECT_EQ(labelText(window, "unencryptedNote"),
               "The connection is not encrypted: pair and connect only on a network you trust, or "
-              "over Tailscale, ZeroTier or WireGuard.");
+              "over Tailscale or ZeroTier.");
     EXPECT_EQ(labelText(window, "screenStatus"), "Available");
     EXPECT_EQ(labelText(window, "axStatus"), "Unavailable: the X server offers no XTEST extension");
     EXPECT_EQ(labelText(window, "clients"), "No phone or tablet connected.");
@@ -553,6 +555,88 @@ TEST_F(TrayWidgets, WindowsFitTheScreen) {
     app.reset();
 }
 
+// The texts of `root` a person cannot read whole: a label that neither fits its text on one line
+// nor wraps it at its height, or that reaches past the left or right edge of `view` (the part of
+// the window a person sees, which scrolls only up and down). Labels that shorten their text with
+// "…" (and show it whole in a tooltip) are not cut.
+QStringList cutTexts(QWidget& root, QWidget& view) {
+    QStringList cut;
+    const QRect seen(view.mapToGlobal(QPoint(0, 0)), view.size());
+    for (auto* label : root.findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty() || !label->pixmap().isNull() ||
+            dynamic_cast<Style::ElidedLabel*>(label))
+            continue;
+        const int width = label->contentsRect().width();
+        bool whole = true;
+        if (label->wordWrap()) {
+            whole = label->height() >= label->heightForWidth(label->width());
+        } else {
+            for (const QString& line : label->text().split('\n'))
+                whole = whole && label->fontMetrics().horizontalAdvance(line) <= width;
+        }
+        const QRect at(label->mapToGlobal(QPoint(0, 0)), label->size());
+        if (!whole || at.left() < seen.left() || at.right() > seen.right())
+            cut << label->objectName() + ": " + label->text();
+    }
+    return cut;
+}
+
+// Where a person pairs, every line is there to read whole at every width the windows take, down
+// to 300 px: the PIN's notes and the sentence on what the connection does not hide wrap beside the
+// PIN, in the panel and in the setup window, and the setup window's lines wrap at its narrowest.
+class PairingNotes : public TrayWidgets {
+protected:
+    void SetUp() override {
+        TrayWidgets::SetUp();
+        backend->clients = devices(2);
+        backend->screen = false;
+        backend->input = false;
+        backend->fixedPIN = true;
+        backend->currentPIN = "121212";
+        NetworkStatus status = lanStatus();
+        status.overlay = OverlayKind::tailscale;
+        status.health = OverlayHealth::notReady;
+        backend->status = status;
+    }
+    const std::string note = MenuTexts::kUnencryptedNote;
+};
+
+TEST_F(PairingNotes, ThePanelSaysBesideThePINWhatTheConnectionDoesNotHide) {
+    auto state = refreshedState();
+    MenuPanel panel(state);
+    showNow(panel);
+    EXPECT_EQ(labelText(panel, "unencryptedNote").toStdString(), note);
+    auto* pin = panel.findChild<QLabel*>("pin");
+    auto* unencrypted = panel.findChild<QLabel*>("unencryptedNote");
+    ASSERT_NE(unencrypted, nullptr);
+    ASSERT_TRUE(pin->isVisible());
+    EXPECT_TRUE(unencrypted->isVisible()) << "beside the PIN";
+    EXPECT_TRUE(panel.findChild<QLabel*>("pinWarning")->isVisible());
+    EXPECT_EQ(cutTexts(panel, *panel.scrollArea()->viewport()).join(" | ").toStdString(), "");
+    saveArtifact(panel, "tray-panel-pairing-notes.png");
+}
+
+TEST_F(PairingNotes, TheSetupWindowsLinesWrapFrom300PixelsWide) {
+    SetupWindow window(backend, main);
+    presentNow(window);
+    auto* scroll = window.findChild<QScrollArea*>();
+    for (const int width : {460, 380, 330, 300}) {
+        SCOPED_TRACE(width);
+        window.resize(width, window.height());
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QApplication::processEvents();
+        EXPECT_EQ(window.width(), width);
+        EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width()) << "cut at the right";
+        EXPECT_EQ(labelText(window, "unencryptedNote").toStdString(), note);
+        // The whole page, scrolled out of view or not, within the window's width.
+        QWidget& page = *scroll->widget();
+        EXPECT_EQ(cutTexts(page, *scroll->viewport()).join(" | ").toStdString(), "");
+    }
+    saveArtifact(window, "setup-window-300px.png");
+    window.close();
+}
+
 // Shown, the panel is as tall as what it holds: when devices go it shrinks at once to the height of
 // a panel made afresh (no empty area), and grows back when they return; the settings keep their
 // distance from the footer throughout.
@@ -788,7 +872,8 @@ QColor dominant(const QImage& image, const QRect& area) {
 
 // Every text's colour against the colour actually painted behind it (read back from a picture of
 // the window), every divider and the panel's border against the panel, and the icon against the
-// palette's window colour: in a light and a dark palette.
+// palette's window colour: in the light palette, the host's own dark one (what a desktop that
+// prefers dark gets) and a desktop theme's dark one.
 TEST_F(TrayWidgets, ContrastOfWhatIsPaintedInLightAndDarkPalettes) {
     backend->clients = devices(2);
     backend->screen = false;
@@ -800,7 +885,8 @@ TEST_F(TrayWidgets, ContrastOfWhatIsPaintedInLightAndDarkPalettes) {
     const struct {
         const char* name;
         QPalette palette;
-    } palettes[] = {{"light", original}, {"dark", breezeDark()}};
+    } palettes[] = {
+        {"light", original}, {"dark", Appearance::darkPalette()}, {"theme-dark", breezeDark()}};
     for (const auto& entry : palettes) {
         const char* name = entry.name;
         const QPalette& palette = entry.palette;

@@ -1,15 +1,26 @@
-// The tray application as a Wayland client of a headless GNOME compositor
-// (scripts/with-own-gnome.sh): without a StatusNotifierWatcher on the session bus the panel opens
-// as a window; with one (status_notifier_watcher.py stands in for the desktop's), the icon
-// registers there as a StatusNotifierItem. Qt decides once per process whether the watcher is
-// there, so each case runs in a process of its own (tests/CMakeLists.txt).
+// The tray application as a Wayland client of a headless compositor (scripts/with-own-gnome.sh;
+// the focus cases under with-own-kwin.sh and with-own-sway.sh): without a
+// StatusNotifierWatcher on the session bus the panel opens as a window; with one
+// (status_notifier_watcher.py stands in for the desktop's), the icon registers there as a
+// StatusNotifierItem. Qt decides once per process whether the watcher is there, so each case runs
+// in a process of its own (tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QWindow>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
 
 #include "host/app/qt/MenuPanel.h"
 #include "host/app/qt/QtMainExecutor.h"
@@ -87,6 +98,78 @@ TEST(PanelOnWayland, WindowAtStartIsInViewAndASecondStartShowsItAgain) {
     EXPECT_TRUE(waitFor([&] { return panel.windowHandle()->isExposed(); }));
     EXPECT_EQ(std::getenv("XDG_ACTIVATION_TOKEN"), nullptr);
     app.reset();
+}
+
+// The compositor this process is a client of: the peer of a connection to its socket.
+pid_t compositorPid() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    if (!runtime || !display)
+        return -1;
+    const std::string path = display[0] == '/' ? display : std::string(runtime) + "/" + display;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path))
+        return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    const bool known = fd >= 0 &&
+                       ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return known ? peer.pid : -1;
+}
+
+// The compositor stopped for `pause` right after the panel was shown at start, as a busy or
+// paused compositor maps it late: however late its activation comes, the panel hands the focus
+// back once, unless a person pressed in the panel before it came. The press is put to the
+// panel's window before anything the compositor sent is read, so it comes first.
+void expectFocusHandedBack(std::chrono::seconds pause, bool personPressed, int handedBack) {
+    ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr) << "run under a headless compositor";
+    application();
+    ASSERT_EQ(QGuiApplication::platformName(), "wayland");
+    const pid_t compositor = compositorPid();
+    ASSERT_GT(compositor, 0) << "the compositor's process is not known";
+    int calls = 0;
+    TrayApplication::Hooks hooks;
+    hooks.startPanelActivated = [&calls] { ++calls; };
+    auto app =
+        std::make_shared<TrayApplication>(std::make_shared<test::RecordingBackend>(),
+                                          std::make_shared<QtMainExecutor>(), std::move(hooks));
+    // Showing the panel waits for the compositor: it is stopped only once the panel is shown,
+    // and nothing the compositor sent since is read before it goes on.
+    app->install();
+    ASSERT_TRUE(app->panel() && app->panel()->isVisible());
+    ASSERT_EQ(::kill(compositor, SIGSTOP), 0) << std::strerror(errno);
+    if (personPressed) {
+        QWindow* window = app->panel()->windowHandle();
+        ASSERT_NE(window, nullptr);
+        const QPointF at(20, 20);
+        QMouseEvent press(QEvent::MouseButtonPress, at, window->mapToGlobal(at), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &press);
+    }
+    std::this_thread::sleep_for(pause);
+    ASSERT_EQ(::kill(compositor, SIGCONT), 0) << std::strerror(errno);
+    // The application's active window, not only the compositor's word: the keyboard came.
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == app->panel(); }))
+        << "the compositor never activated the panel";
+    // What the activation scheduled has run once the queue is empty.
+    for (int i = 0; i < 5; ++i)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(calls, handedBack);
+    app.reset();
+}
+
+TEST(PanelOnWayland, FocusIsHandedBackHoweverLateThePanelIsActivated) {
+    expectFocusHandedBack(std::chrono::seconds(7), false, 1);
+}
+
+TEST(PanelOnWayland, APersonsPressInThePanelKeepsTheFocus) {
+    expectFocusHandedBack(std::chrono::seconds(1), true, 0);
 }
 
 TEST(PanelOnWayland, StatusNotifierItemWithAWatcher) {
