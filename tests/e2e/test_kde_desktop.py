@@ -264,6 +264,45 @@ class KdeDesktopWithoutTheGrant(unittest.TestCase):
             time.sleep(0.1)
 
 
+class KdeStartWithTheGrant(unittest.TestCase):
+    """A phone pairs with a host kwin grants its interfaces as soon after start as with one kwin
+    grants nothing: kwin admits a granted program's every Wayland connection seconds after the one
+    before, and the host listens and pairs before the desktop has answered it."""
+
+    def setUp(self):
+        problem = kde_session_problem()
+        if problem:
+            raise unittest.SkipTest(problem)
+        subprocess.run([INSTALL, host_binary()], check=True, capture_output=True, timeout=60)
+
+    def seconds_to_pair(self, binary):
+        """From the host's start to a client paired with it: the port accepts, the PIN pairs."""
+        host = HostProcess(pin=PIN, binary=binary, env=wayland_host_env(pipewire=True))
+        self.addCleanup(host.cleanup)
+        started = time.monotonic()
+        host.start()
+        client = zc.ZeltoClient()
+        self.addCleanup(client.close)
+        client.pair(zc.device_info(name="kde-start"), PIN)
+        took = time.monotonic() - started
+        client.close()
+        host.cleanup()
+        return took
+
+    def test_a_phone_pairs_within_a_second_of_the_ungranted_start(self):
+        folder = tempfile.mkdtemp(prefix="zelto-kde-ungranted-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        ungranted = os.path.join(folder, "zelto-host")
+        shutil.copy(host_binary(), ungranted)
+        # The same program with nothing of kwin's to wait for: what starting costs this build on
+        # this machine, whatever the build's and the machine's speed.
+        reference = self.seconds_to_pair(ungranted)
+        granted = self.seconds_to_pair(host_binary())
+        self.assertLess(granted, reference + 1.0,
+                        f"paired {granted:.2f} s after start with the grant, {reference:.2f} s "
+                        "without it")
+
+
 class KdeClipboard(DataControlClipboard, unittest.TestCase):
     """Text both ways and an image both ways through kwin's data control, which kwin offers to
     every program (no desktop entry needed)."""
