@@ -2,8 +2,9 @@
 its output listed as a display with its name, size, place and scale; a shifted first key and typed
 text arriving in the test window; the log naming the KDE backend; the window list naming the test
 window with its class and process, a window stream raising it and decoding to its colours; a host
-kwin grants nothing to saying how to install the grant; the clipboard both ways through kwin's
-data control.
+kwin grants nothing to saying how to install the grant; a phone pairing with a granted host as soon
+after its start as with one kwin grants nothing; the clipboard both ways through kwin's data
+control.
 kwin grants fake input and screen casts only to a program its installed desktop entry names: the
 scenarios install the host's entry into the session's own data folder, as the README's install
 step does for a user.
