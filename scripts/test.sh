@@ -54,8 +54,8 @@ cmake --build --preset ci -j "$jobs"
 echo "== services (at ${SECONDS} s)"
 services_start
 
-# The other builds (every header on its own, ThreadSanitizer, optimised, fuzz targets, a few
-# libraries unbatched) run one after another in a lane of their own, at the lowest priority,
+# The other builds (every header on its own, ThreadSanitizer, optimised, fuzz targets, every
+# source unbatched) run one after another in a lane of their own, at the lowest priority,
 # beside the tests below: those spend much of their time waiting on timers, sockets and child
 # processes, and the builds take only what they leave idle, so the
 # tests keep their pace. Each stage that needs a build waits for it here.
@@ -76,13 +76,12 @@ later_builds() {
   cmake --preset fuzz -B build/fuzz >/dev/null
   cmake --build build/fuzz --target fuzzers -j "$jobs"
   touch "$marks/fuzz"
-  # A few libraries' sources with gcc's optimised warnings, each alone (the other builds batch
-  # them): the text readers of the base, the agents and the scan, where gcc's warnings of copies
-  # and bounds fire. Their objects only, not the libraries beneath them.
+  # Every source of host/ and kit/ and the host's main with gcc's optimised warnings, each alone
+  # (the other builds batch them): a source that leans on what its batch included before it, or
+  # trips a warning of copies and bounds only alone, fails here. The longest build of the lane, so
+  # the last: no stage waits behind it but the run's end.
   cmake --preset unbatched >/dev/null
-  ninja -C build/unbatched -t targets all |
-    grep -oE '^CMakeFiles/(host_base|host_agents|host_services_scan)\.dir/[^:]+\.o' |
-    xargs cmake --build --preset unbatched -j "$jobs" --target
+  cmake --build --preset unbatched -j "$jobs"
   touch "$marks/unbatched"
 }
 export -f later_builds
@@ -265,7 +264,7 @@ await_build fuzz
 scripts/fuzz.sh
 stage_done "fuzz targets"
 
-echo "== a few libraries unbatched with gcc's optimised warnings (at ${SECONDS} s)"
+echo "== every source unbatched with gcc's optimised warnings (at ${SECONDS} s)"
 await_build unbatched
 
 scripts/skips.py --expected tests/expected-skips.txt --gtest-xml "$reports/ci" \

@@ -12,6 +12,7 @@
 #include "host/app/DesktopTexts.h"
 #include "host/base/Log.h"
 #include "host/base/ProcessRunner.h"
+#include "host/media/DeferredClipboardSync.h"
 #include "host/media/PasteboardClipboardSync.h"
 #include "host/media/PostingInputInjector.h"
 #include "host/media/ScreenStreamSession.h"
@@ -62,31 +63,35 @@ void addDesktopFactories(HostRuntime::Factories& factories, const Desktop& deskt
     streams.noShareableContent = texts.clientNoShareableContent;
     factories.makeStreamSession = ScreenStreamSession::factory(std::move(streams));
 
-    // Input on a connection of its own; where nothing serves input, clients are told what the
-    // desktop lacks. A poster that cannot post reports itself untrusted, so clients are told to
-    // grant the permission.
+    // Input on a connection of its own, opened on the injector's queue once the host listens:
+    // the compositor may take seconds to admit it. Where nothing serves input, clients are told
+    // what the desktop lacks. A poster that cannot post reports itself untrusted, so clients are
+    // told to grant the permission.
     factories.injector =
         [desktop = &desktop, message = texts.clientInputUnavailable](
             InputInjector::SettingsProvider settings) -> std::shared_ptr<InputInjector> {
-        auto poster = desktop->makeEventPoster();
-        if (!poster)
-            return std::make_shared<StandInInputInjector>(message);
-        return std::make_shared<PostingInputInjector>(std::move(poster), std::move(settings),
-                                                      message);
+        return std::make_shared<PostingInputInjector>(
+            PostingInputInjector::PosterMaker([desktop] { return desktop->makeEventPoster(); }),
+            std::move(settings), message);
     };
 
-    // The desktop clipboard, on a connection and thread of its own. Without one it stays silent.
+    // The desktop clipboard, on a connection and thread of its own, opened once the host listens
+    // (see DeferredClipboardSync). Without one it stays silent.
     factories.clipboard =
         [desktop = &desktop](ClipboardSync::Broadcast broadcast,
                              ClipboardSync::Listening listening) -> std::shared_ptr<ClipboardSync> {
-        try {
-            return std::make_shared<PasteboardClipboardSync>(
-                desktop->openPasteboard(), std::make_shared<FfmpegImageTranscoder>(),
-                std::move(broadcast), std::chrono::seconds(1), std::move(listening));
-        } catch (const PasteboardError& e) {
-            Log::clipboard.info("clipboard unavailable: %s", e.what());
-            return std::make_shared<StandInClipboardSync>();
-        }
+        return std::make_shared<DeferredClipboardSync>(
+            [desktop, broadcast = std::move(broadcast),
+             listening = std::move(listening)]() -> std::shared_ptr<ClipboardSync> {
+                try {
+                    return std::make_shared<PasteboardClipboardSync>(
+                        desktop->openPasteboard(), std::make_shared<FfmpegImageTranscoder>(),
+                        broadcast, std::chrono::seconds(1), listening);
+                } catch (const PasteboardError& e) {
+                    Log::clipboard.info("clipboard unavailable: %s", e.what());
+                    return std::make_shared<StandInClipboardSync>();
+                }
+            });
     };
 }
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <pthread.h>
-#include <sched.h>
 
 #include "host/base/Guarded.h"
 #include "host/base/Log.h"
+#include "host/base/UsableCores.h"
 
 namespace zelto {
 
@@ -18,15 +18,7 @@ thread_local PoolLane* tLane = nullptr;
 // As many lanes as cores this process may run on, at least two: a host pinned to a few cores
 // (taskset, a container's CPU set) would gain nothing from a thread for each core of the machine.
 unsigned laneCount() {
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    int count = 0;
-    if (::sched_getaffinity(0, sizeof cores, &cores) == 0)
-        count = CPU_COUNT(&cores);
-    // More cores than the set holds (over 1024), or no answer: the machine's.
-    const unsigned usable =
-        count > 0 ? static_cast<unsigned>(count) : std::thread::hardware_concurrency();
-    return std::max(2u, usable);
+    return std::max(2u, usableCores());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "host/media/FrameConverter.h"
 
 #include "host/base/Guarded.h"
+#include "host/base/UsableCores.h"
 #include "host/media/PictureChanges.h"
 
 extern "C" {
@@ -15,7 +16,6 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 
 namespace zelto {
 
@@ -185,7 +185,6 @@ std::shared_ptr<AVFrame> FrameConverter::convert(const CapturedImage& image) {
         sws_ = sws_alloc_context();
         if (!sws_)
             return nullptr;
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         av_opt_set_int(sws_, "srcw", image.width, 0);
         av_opt_set_int(sws_, "srch", image.height, 0);
         av_opt_set_int(sws_, "src_format", AV_PIX_FMT_BGR0, 0);
@@ -193,7 +192,7 @@ std::shared_ptr<AVFrame> FrameConverter::convert(const CapturedImage& image) {
         av_opt_set_int(sws_, "dsth", height_, 0);
         av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_YUV420P, 0);
         av_opt_set_int(sws_, "sws_flags", SWS_BILINEAR, 0);
-        av_opt_set_int(sws_, "threads", std::min(4u, cores), 0);
+        av_opt_set_int(sws_, "threads", std::min(4u, usableCores()), 0);
         if (sws_init_context(sws_, nullptr, nullptr) < 0) {
             sws_freeContext(sws_);
             sws_ = nullptr;

@@ -1,6 +1,9 @@
 #include "host/media/PostingInputInjector.h"
 
+#include <exception>
 #include <utility>
+
+#include "host/base/Log.h"
 
 namespace zelto {
 
@@ -8,7 +11,28 @@ PostingInputInjector::PostingInputInjector(std::shared_ptr<EventPoster> poster,
                                            SettingsProvider settings, std::string untrustedMessage)
     : state_(std::make_shared<State>()), settings_(std::move(settings)),
       untrustedMessage_(std::move(untrustedMessage)) {
+    std::promise<std::shared_ptr<EventPoster>> made;
+    state_->made = made.get_future().share();
+    made.set_value(poster);
     state_->poster = std::move(poster);
+}
+
+PostingInputInjector::PostingInputInjector(PosterMaker makePoster, SettingsProvider settings,
+                                           std::string untrustedMessage)
+    : state_(std::make_shared<State>()), settings_(std::move(settings)),
+      untrustedMessage_(std::move(untrustedMessage)) {
+    auto made = std::make_shared<std::promise<std::shared_ptr<EventPoster>>>();
+    state_->made = made->get_future().share();
+    queue_.async([state = state_, made, makePoster = std::move(makePoster)] {
+        std::shared_ptr<EventPoster> poster;
+        try {
+            poster = makePoster();
+        } catch (const std::exception& e) {
+            Log::input.error("input unavailable: %s", e.what());
+        }
+        state->poster = poster;
+        made->set_value(std::move(poster));
+    });
 }
 
 std::string PostingInputInjector::untrustedMessage() {
@@ -22,17 +46,20 @@ PostingInputInjector::~PostingInputInjector() {
         return;
     queue_.sync([state] {
         state->settleTimer.cancel();
-        if (state->settlePending)
+        if (state->settlePending && state->poster)
             state->poster->settle();
         state->settlePending = false;
     });
 }
 
 bool PostingInputInjector::isTrusted() {
-    return state_->poster->isAvailable();
+    const auto& poster = state_->made.get();
+    return poster && poster->isAvailable();
 }
 
 void PostingInputInjector::post(const std::vector<SyntheticEvent>& events) {
+    if (!state_->poster)
+        return;
     for (const auto& e : events)
         state_->poster->post(e);
 }
@@ -49,7 +76,8 @@ void PostingInputInjector::insertText(const std::string& text) {
             if (!state->settlePending)
                 return;
             state->settlePending = false;
-            state->poster->settle();
+            if (state->poster)
+                state->poster->settle();
         });
     });
 }

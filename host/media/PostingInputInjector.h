@@ -7,11 +7,18 @@
 // Typed text may leave temporary changes in the desktop (remapped keys); the poster is told to
 // settle them once no text has come for kSettleDelay.
 //
+// The poster may be made on the queue, first thing, rather than handed over made: opening the
+// compositor's input session can take seconds (kwin admits a granted program slowly), and the
+// host is built before it listens. Events wait on the queue behind it; without a poster (the
+// desktop serves no input) the injector is untrusted and drops every event.
+//
 // Threads: every public call may come from any thread and returns at once, except that magnify()
 // reads the settings callback on the caller's thread before it queues (the callback reads the
-// trust store's queue; this queue never waits on another). isTrusted() asks the poster directly.
+// trust store's queue; this queue never waits on another), and isTrusted() asks the poster
+// directly, waiting first for a poster still being made.
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 
 #include "host/base/HostSettings.h"
@@ -29,6 +36,10 @@ public:
     // `untrustedMessage`: what clients are told while the poster is unavailable (empty: the X11
     // text).
     PostingInputInjector(std::shared_ptr<EventPoster> poster, SettingsProvider settings,
+                         std::string untrustedMessage = {});
+    // Makes the poster on the queue; `makePoster` may return null.
+    using PosterMaker = std::function<std::shared_ptr<EventPoster>()>;
+    PostingInputInjector(PosterMaker makePoster, SettingsProvider settings,
                          std::string untrustedMessage = {});
     ~PostingInputInjector() override;
 
@@ -53,7 +64,9 @@ private:
 
     // Shared with the queued work, so a call queued just before destruction still finds it.
     struct State {
-        std::shared_ptr<EventPoster> poster;
+        std::shared_ptr<EventPoster> poster; // queue only once made
+        // The poster once made, for isTrusted() on any thread.
+        std::shared_future<std::shared_ptr<EventPoster>> made;
         InputEventBuilder builder;
         QueueTimer settleTimer;
         bool settlePending = false;

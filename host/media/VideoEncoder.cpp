@@ -11,10 +11,10 @@ extern "C" {
 #include <algorithm>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "host/base/Guarded.h"
 #include "host/base/Log.h"
+#include "host/base/UsableCores.h"
 #include "host/media/ParameterSets.h"
 #include "host/media/PictureChanges.h"
 
@@ -47,7 +47,7 @@ namespace {
 // Threads one encoder may use: slices of one picture, so a few are enough to keep the latency of
 // a frame low without each of them waiting on the others for most of it.
 unsigned encoderThreads() {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    return std::min(4u, usableCores());
 }
 
 } // namespace

@@ -2,8 +2,9 @@
 its output listed as a display with its name, size, place and scale; a shifted first key and typed
 text arriving in the test window; the log naming the KDE backend; the window list naming the test
 window with its class and process, a window stream raising it and decoding to its colours; a host
-kwin grants nothing to saying how to install the grant; the clipboard both ways through kwin's
-data control.
+kwin grants nothing to saying how to install the grant; a phone pairing with a granted host as soon
+after its start as with one kwin grants nothing; the clipboard both ways through kwin's data
+control.
 kwin grants fake input and screen casts only to a program its installed desktop entry names: the
 scenarios install the host's entry into the session's own data folder, as the README's install
 step does for a user.
@@ -262,6 +263,45 @@ class KdeDesktopWithoutTheGrant(unittest.TestCase):
         while want not in self.host.stderr_text():
             self.assertLess(time.monotonic(), deadline, self.host.stderr_text())
             time.sleep(0.1)
+
+
+class KdeStartWithTheGrant(unittest.TestCase):
+    """A phone pairs with a host kwin grants its interfaces as soon after start as with one kwin
+    grants nothing: kwin admits a granted program's every Wayland connection seconds after the one
+    before, and the host listens and pairs before the desktop has answered it."""
+
+    def setUp(self):
+        problem = kde_session_problem()
+        if problem:
+            raise unittest.SkipTest(problem)
+        subprocess.run([INSTALL, host_binary()], check=True, capture_output=True, timeout=60)
+
+    def seconds_to_pair(self, binary):
+        """From the host's start to a client paired with it: the port accepts, the PIN pairs."""
+        host = HostProcess(pin=PIN, binary=binary, env=wayland_host_env(pipewire=True))
+        self.addCleanup(host.cleanup)
+        started = time.monotonic()
+        host.start()
+        client = zc.ZeltoClient()
+        self.addCleanup(client.close)
+        client.pair(zc.device_info(name="kde-start"), PIN)
+        took = time.monotonic() - started
+        client.close()
+        host.cleanup()
+        return took
+
+    def test_a_phone_pairs_within_a_second_of_the_ungranted_start(self):
+        folder = tempfile.mkdtemp(prefix="zelto-kde-ungranted-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        ungranted = os.path.join(folder, "zelto-host")
+        shutil.copy(host_binary(), ungranted)
+        # The same program with nothing of kwin's to wait for: what starting costs this build on
+        # this machine, whatever the build's and the machine's speed.
+        reference = self.seconds_to_pair(ungranted)
+        granted = self.seconds_to_pair(host_binary())
+        self.assertLess(granted, reference + 1.0,
+                        f"paired {granted:.2f} s after start with the grant, {reference:.2f} s "
+                        "without it")
 
 
 class KdeClipboard(DataControlClipboard, unittest.TestCase):

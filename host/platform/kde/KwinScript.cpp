@@ -193,10 +193,16 @@ public:
 
     // Starts the script numbered `id`: its object is /Scripting/ScriptN on newer kwin, /N on 5.x.
     Called run(int id) {
-        Called called = call("/Scripting/Script" + std::to_string(id), "org.kde.kwin.Script", "run",
-                             nullptr, "");
-        if (called.rc < 0 && called.unknownObject)
-            called = call("/" + std::to_string(id), "org.kde.kwin.Script", "run", nullptr, "");
+        const std::string number = std::to_string(id);
+        Called called =
+            call("/Scripting/Script" + number, "org.kde.kwin.Script", "run", nullptr, "");
+        if (called.rc < 0 && called.unknownObject) {
+            // Appended, not `"/" + number`: gcc's optimiser misreads that operator as an
+            // overlapping copy (-Wrestrict).
+            std::string path = "/";
+            path += number;
+            called = call(path, "org.kde.kwin.Script", "run", nullptr, "");
+        }
         return called;
     }
 

@@ -85,44 +85,58 @@ void ScreenHostStateProvider::buildState(StateCompletion completion) {
     build(std::move(completion));
 }
 
-void ScreenHostStateProvider::build(StateCompletion completion) {
-    // Whichever of the content and the deadline comes first completes; the other is dropped.
-    // Content that comes in time cancels the deadline, so a snapshot costs no second wake. The
-    // deadline's work holds `once`: letting go of the timer on completion ends that cycle.
-    struct Once {
-        std::atomic<bool> done{false};
-        StateCompletion completion;
-        Mutex deadlineLock;
-        QueueTimer deadline ZELTO_GUARDED_BY(deadlineLock);
-    };
-    auto once = std::make_shared<Once>();
-    once->completion = std::move(completion);
-    auto finish = [once](HostState state) {
-        if (once->done.exchange(true))
+// One snapshot asked for: whichever of the content and the deadline comes first completes it;
+// the other is dropped. The deadline's work holds it: letting go of the timer on completion ends
+// that cycle.
+struct ScreenHostStateProvider::Pending {
+    std::atomic<bool> done{false};
+    StateCompletion completion;
+    Mutex deadlineLock;
+    QueueTimer deadline ZELTO_GUARDED_BY(deadlineLock);
+
+    void finish(HostState state) {
+        if (done.exchange(true))
             return;
         {
-            LockGuard lock(once->deadlineLock);
-            once->deadline.cancel();
-            once->deadline = QueueTimer();
+            LockGuard lock(deadlineLock);
+            deadline.cancel();
+            deadline = QueueTimer();
         }
-        once->completion(std::move(state));
-    };
-
-    {
-        LockGuard lock(once->deadlineLock);
-        once->deadline = queue_.after(kContentDeadline, [weak = weak_from_this(), finish, once] {
-            auto self = weak.lock();
-            if (!self || once->done)
-                return;
-            HostState state;
-            state.displays = HostStateBuilder::displayInfos(self->content_->knownDisplays());
-            // The windows are still there, only slow to read: the last ones read stand for them.
-            state.windows = self->lastWindows_;
-            state.apps = self->lastApps_;
-            state.metrics = self->sampler_.sample();
-            finish(std::move(state));
-        });
+        completion(std::move(state));
     }
+};
+
+void ScreenHostStateProvider::armDeadline(const std::shared_ptr<Pending>& pending,
+                                          std::chrono::milliseconds after) {
+    LockGuard lock(pending->deadlineLock);
+    pending->deadline = queue_.after(after, [weak = weak_from_this(), pending] {
+        auto self = weak.lock();
+        if (!self || pending->done)
+            return;
+        auto known = self->content_->knownDisplays();
+        // No display known yet: the desktop is still being opened (the host listens before the
+        // compositor has answered it). A snapshot without displays would tell the client there
+        // is nothing to show: it waits for the displays, or for the look, whichever comes first.
+        if (known.empty()) {
+            self->armDeadline(pending, kFirstDisplaysRecheck);
+            return;
+        }
+        HostState state;
+        state.displays = HostStateBuilder::displayInfos(known);
+        // The windows are still there, only slow to read: the last ones read stand for them.
+        state.windows = self->lastWindows_;
+        state.apps = self->lastApps_;
+        state.metrics = self->sampler_.sample();
+        pending->finish(std::move(state));
+    });
+}
+
+void ScreenHostStateProvider::build(StateCompletion completion) {
+    // Content that comes in time cancels the deadline, so a snapshot costs no second wake.
+    auto pending = std::make_shared<Pending>();
+    pending->completion = std::move(completion);
+    auto finish = [pending](HostState state) { pending->finish(std::move(state)); };
+    armDeadline(pending, kContentDeadline);
 
     content_->requestContent([weak = weak_from_this(), finish](ContentResult result) {
         auto self = weak.lock();

@@ -4,7 +4,8 @@
 // every 5 s, metrics alone every 2 s. A snapshot whose content does not come within 1.5 s is
 // delivered with the displays last seen and the windows and applications of the last content that
 // came (none before the first); a list that is there is never replaced by an empty one for being
-// slow. A snapshot too large for one message keeps the front of its window list that fits, with a
+// slow. Before any display is known (a desktop still admitting the host after it began to
+// listen) such a snapshot waits until one is, or until the content comes. A snapshot too large for one message keeps the front of its window list that fits, with a
 // line in the log whenever the cut changes.
 //
 // With no client to push to, the timers rest: a tick that finds nobody listening (and no snapshot
@@ -62,7 +63,13 @@ public:
     void buildState(StateCompletion completion) override;
 
 private:
+    // Before any display is known, how often a snapshot past its deadline looks again.
+    static constexpr std::chrono::milliseconds kFirstDisplaysRecheck{100};
+    struct Pending;
+
     void build(StateCompletion completion);
+    // Answers `pending` with the displays known and the lists last read, `after` from now.
+    void armDeadline(const std::shared_ptr<Pending>& pending, std::chrono::milliseconds after);
     // On the queue: cuts a snapshot to one message (HostStateBuilder::fitWithin) and logs a change
     // of the cut.
     void fit(HostState& state);

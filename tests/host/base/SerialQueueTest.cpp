@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/base/UsableCores.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 
@@ -409,7 +410,7 @@ TEST(PooledSerialQueue, DestroyedFromItsOwnStrandOrAnotherThreadLetsGoOfEverythi
 TEST(PooledSerialQueue, EachQueueStaysOnOneThreadAndTheQueuesSpreadOverEveryLane) {
     // Twice as many queues as lanes, each told work many times: a queue's work always runs on the
     // same thread, and every lane gets queues.
-    const std::size_t lanes = std::max(2u, std::thread::hardware_concurrency());
+    const std::size_t lanes = std::max(2u, usableCores()); // the pool's rule
     std::vector<std::unique_ptr<SerialQueue>> queues;
     std::vector<std::set<pid_t>> threadsOf(lanes * 2);
     for (std::size_t i = 0; i < lanes * 2; ++i)
@@ -560,7 +561,7 @@ TEST(PooledSerialQueue, LetGoFromAnotherPooledQueueWithoutWaitingOnThePool) {
     std::weak_ptr<int> watch = payload;
     SerialQueue holder("zelto.test.pooled.holder", SerialQueue::Kind::pooled);
     std::vector<std::unique_ptr<SerialQueue>> others;
-    const std::size_t lanes = std::max(2u, std::thread::hardware_concurrency());
+    const std::size_t lanes = std::max(2u, usableCores()); // the pool's rule
     for (std::size_t i = 0; i < lanes; ++i) {
         others.push_back(
             std::make_unique<SerialQueue>("zelto.test.pooled.dropped", SerialQueue::Kind::pooled));

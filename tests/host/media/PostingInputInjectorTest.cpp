@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "host/media/PostingInputInjector.h"
 #include "tests/support/FakeEventPoster.h"
@@ -106,6 +109,55 @@ TEST_F(PostingInputInjectorTest, ReleasePostsUpEventsForWhatTheClientHeld) {
     // After the release a move is a plain move again.
     EXPECT_EQ(types(),
               (std::vector<T>{T::rightMouseDown, T::keyUp, T::rightMouseUp, T::mouseMoved}));
+}
+
+} // namespace
+} // namespace zelto
+
+namespace zelto {
+namespace {
+
+// A poster still being made (a compositor slow to open the input session): events wait behind it
+// and reach it in call order, and isTrusted() answers once it is made. A maker that makes nothing
+// or throws leaves an injector that is untrusted and drops events.
+TEST(PostingInputInjectorMadeLater, EventsWaitForThePosterAndTrustFollowsWhatWasMade) {
+    struct Case {
+        const char* name;
+        bool makes;
+        bool throws;
+    };
+    for (const Case c : {Case{"made", true, false}, Case{"nothing made", false, false},
+                         Case{"the maker throws", false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto poster = std::make_shared<test::FakeEventPoster>();
+        std::promise<void> open;
+        auto opened = open.get_future().share();
+        PostingInputInjector injector(
+            PostingInputInjector::PosterMaker([&, opened]() -> std::shared_ptr<EventPoster> {
+                opened.wait();
+                if (c.throws)
+                    throw std::runtime_error("no input session");
+                return c.makes ? poster : nullptr;
+            }),
+            [] { return HostSettings{}; }, "no input here");
+        injector.key(0x00, true, {});
+        injector.key(0x00, false, {});
+        auto trusted = std::async(std::launch::async, [&] { return injector.isTrusted(); });
+        EXPECT_EQ(trusted.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+            << "trust answered before the poster was made";
+        EXPECT_TRUE(poster->events().empty());
+        open.set_value();
+        EXPECT_EQ(trusted.get(), c.makes);
+        std::promise<void> idle;
+        injector.whenIdle([&] { idle.set_value(); });
+        idle.get_future().wait();
+        EXPECT_EQ(poster->events().size(), c.makes ? 2u : 0u);
+        if (c.makes) {
+            EXPECT_EQ(poster->events()[0].type, T::keyDown);
+            EXPECT_EQ(poster->events()[1].type, T::keyUp);
+        }
+        EXPECT_EQ(injector.untrustedMessage(), "no input here");
+    }
 }
 
 } // namespace

@@ -22,7 +22,7 @@ using test::eventually;
 using test::RecordingSink;
 
 constexpr PixelSize kSize{160, 120};
-constexpr std::int64_t kInterval = 33'333;
+constexpr std::int64_t kStreamInterval = 33'333;
 
 StreamConfig config(std::int64_t fps = 30, double quality = 0.5) {
     return StreamConfig{1920, fps, VideoCodec::h264, quality, false};
@@ -157,9 +157,9 @@ TEST(StreamEncoder, AWatcherWhoseLinkFallsBehindLeavesForAnEncoderCappedToIt) {
     int skipped = 0;
     bool left = false;
     for (int tick = 0; tick < 100 && !left; ++tick) {
-        const auto fastPaced = fast.paceToLink(kInterval);
+        const auto fastPaced = fast.paceToLink(kStreamInterval);
         EXPECT_TRUE(fastPaced.capture && !fastPaced.leftShared);
-        const auto paced = slow.paceToLink(kInterval);
+        const auto paced = slow.paceToLink(kStreamInterval);
         EXPECT_FALSE(paced.capture) << "a tick behind ten seconds of video";
         skipped += paced.capture ? 0 : 1;
         left = paced.leftShared;
@@ -180,19 +180,19 @@ TEST(StreamEncoder, AWatcherWhoseLinkFallsBehindLeavesForAnEncoderCappedToIt) {
     ASSERT_TRUE(eventually([&] { return flags(*slowSink).size() >= 2; }));
     EXPECT_EQ(flags(*slowSink).substr(0, 2), "ck");
     EXPECT_EQ(slowSink->videos().back().packet.streamID, 52u);
-    EXPECT_FALSE(slow.paceToLink(kInterval).leftShared) << "it leaves once";
+    EXPECT_FALSE(slow.paceToLink(kStreamInterval).leftShared) << "it leaves once";
     EXPECT_EQ(log.matching("stream 52 link cap").size(), 1u) << "an unchanged cap is not reapplied";
 
     // Closed and opened again (a restart), the pace starts over: one tick behind is no reason yet
     // to leave the shared encoder.
     EXPECT_TRUE(slow.close());
     slow.joinShared(&display, kSize, config());
-    EXPECT_FALSE(slow.paceToLink(kInterval).leftShared) << "the link's pace outlived a restart";
+    EXPECT_FALSE(slow.paceToLink(kStreamInterval).leftShared) << "the link's pace outlived a restart";
     EXPECT_EQ(sharing({51, 52}), (std::vector<std::vector<std::uint32_t>>{{51, 52}}));
 
     StreamEncoder orphan(53, std::weak_ptr<StreamOutputSink>{}, epoch.value);
     orphan.joinShared(&display, kSize, config());
-    const auto paced = orphan.paceToLink(kInterval);
+    const auto paced = orphan.paceToLink(kStreamInterval);
     EXPECT_TRUE(paced.capture && !paced.leftShared) << "no sink: nothing to pace to";
     orphan.close();
     fast.close();

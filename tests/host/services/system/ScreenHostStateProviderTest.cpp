@@ -118,6 +118,42 @@ TEST(ScreenHostStateProvider, SlowContentIsReplacedByTheDisplaysAfterTheDeadline
     EXPECT_EQ(completions.load(), 1) << "the late content is dropped";
 }
 
+// Content slow to come before any display is known (the compositor still admitting the host just
+// after it started to listen): the deadline does not answer with an empty display list, but once
+// the displays are known, or with the look when it comes first.
+TEST(ScreenHostStateProvider, TheFirstSlowSnapshotWaitsForDisplaysToBeKnown) {
+    const std::vector<DisplayInfo> listed{{3, "screen", 1920, 1080, 1, true}};
+    struct Case {
+        const char* name;
+        bool displaysFirst; // else the look comes first
+        std::size_t windows;
+    };
+    for (const Case c : {Case{"the displays known first", true, 0},
+                         Case{"the look first", false, 1}}) {
+        SCOPED_TRACE(c.name);
+        auto screen = std::make_shared<FakeScreenContent>();
+        screen->setContent(content());
+        screen->setKnownDisplays({});
+        screen->holdContent(true);
+        auto provider = std::make_shared<ScreenHostStateProvider>(screen, fixedSampler());
+        std::promise<HostState> promise;
+        provider->buildState([&](HostState s) { promise.set_value(std::move(s)); });
+        auto future = promise.get_future();
+        EXPECT_EQ(future.wait_for(ScreenHostStateProvider::kContentDeadline + 500ms),
+                  std::future_status::timeout)
+            << "answered without displays";
+        if (c.displaysFirst)
+            screen->setKnownDisplays(content().displays);
+        else
+            screen->releaseContent();
+        ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+        const auto state = future.get();
+        EXPECT_EQ(state.displays, listed);
+        EXPECT_EQ(state.windows.size(), c.windows);
+        screen->releaseContent();
+    }
+}
+
 // Content slow to come (the windows are there, only slow to read) never empties the lists: the
 // snapshot the deadline answers carries the windows and applications last read, and content that
 // comes after its deadline is what the next late snapshot carries.
