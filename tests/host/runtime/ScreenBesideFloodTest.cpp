@@ -108,7 +108,10 @@ TEST(ScreenBesideFlood, AScreenStreamKeepsSendingPicturesBesideATerminalFlood) {
     printer.sync([] {});
 
     EXPECT_GT(flood.load(), 256u * 1024) << "the terminal did not flood";
-    // A third of the ticks: the stream shares the link, it does not wait for the flood to end.
+    // The stream shares the link, it does not wait for the flood to end: the pace lets most
+    // ticks take a picture (paced to the whole link, the flood's bytes stood in front of every
+    // one), and the client has a third of the ticks' pictures while the flood goes on.
+    EXPECT_GE(captured, 2 * kStreamTicks / 3) << flood.load() << " bytes of terminal read";
     EXPECT_GE(pictures.load(), kStreamTicks / 3)
         << captured << " ticks captured, " << flood.load() << " bytes of terminal read";
 }
