@@ -89,8 +89,8 @@ public:
 
     // What the link to the client holds: the bytes not yet acknowledged (the host's queues, the
     // socket's unsent bytes and those in flight) and the bytes it has delivered so far, as of
-    // `atMicros` (monotonic clock). A video sender learns from it how fast the link drains and how long a
-    // new frame would wait.
+    // `atMicros` (monotonic clock). A video sender learns from it how fast the link drains and how
+    // long a new frame would wait.
     struct LinkStatus {
         std::int64_t unsentBytes = 0;
         std::int64_t deliveredBytes = 0;

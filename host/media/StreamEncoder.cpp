@@ -47,9 +47,9 @@ void StreamEncoder::makeOwn() {
     VideoEncoder::Callbacks toClient{
         .onCodecConfig =
             [to](Bytes record) {
-                to.send(VideoPacket{to.streamID, VideoPacketFlags::codecConfig, 0,
-                                    std::move(record)},
-                        false);
+                to.send(
+                    VideoPacket{to.streamID, VideoPacketFlags::codecConfig, 0, std::move(record)},
+                    false);
             },
         .onEncodedChunk =
             [to](VideoEncoder::EncodedChunk chunk) {
@@ -70,7 +70,8 @@ void StreamEncoder::join(const void* display) {
     leaveShared();
     const EncoderGroup::Key key{display,         config_.codec, config_.maxFPS,
                                 config_.quality, size_.width,   size_.height};
-    group_ = EncoderGroup::join(key, EncoderGroup::Member{sink_, streamID_, channel_}, groupTicket_);
+    group_ =
+        EncoderGroup::join(key, EncoderGroup::Member{sink_, streamID_, channel_}, groupTicket_);
 }
 
 void StreamEncoder::leaveShared() {

@@ -152,7 +152,8 @@ bool FrameWriter::busy() const {
 
 void FrameWriter::fill(std::int64_t bytes) {
     scheduler_.setQuantum(SendScheduler::quantumFor(events_.rate ? events_.rate() : 0));
-    const auto target = std::min(bytes, std::max(kFillQuanta * scheduler_.quantum(), kMinFillBytes));
+    const auto target =
+        std::min(bytes, std::max(kFillQuanta * scheduler_.quantum(), kMinFillBytes));
     if (scheduler_.empty() || outBytes_ >= target || out_.size() >= kMaxFramesPerWrite)
         return;
     std::deque<Outgoing> taken;

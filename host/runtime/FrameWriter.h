@@ -9,10 +9,10 @@
 // Threads: made and called on its connection's queue, where the socket's completions run too; it
 // is destroyed with its connection, on the shared clean-up thread once the queue has let go of the
 // socket. `outstandingBytes`, `backpressured`, `announce`, the hand-over count and a lane's
-// window, room and rate may be used from any thread (atomics). `writeNow` may be called from any thread: a sender that makes frames on a
-// thread of its own (audio) writes them itself while the writer is idle, saving the wake of the
-// connection's thread for every batch. The owner's events run on the queue, from inside the
-// write's completion.
+// window, room and rate may be used from any thread (atomics). `writeNow` may be called from any
+// thread: a sender that makes frames on a thread of its own (audio) writes them itself while the
+// writer is idle, saving the wake of the connection's thread for every batch. The owner's events
+// run on the queue, from inside the write's completion.
 //
 // The direct write's contract. Everything `writeNow` looks at is guarded by `directMutex_`:
 // whether a write is in flight, how many frames wait queued, whether writes are paused, a held

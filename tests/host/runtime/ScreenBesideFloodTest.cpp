@@ -81,7 +81,8 @@ TEST(ScreenBesideFlood, AScreenStreamKeepsSendingPicturesBesideATerminalFlood) {
     auto epoch = std::make_shared<std::atomic<std::int64_t>>(0);
     StreamEncoder stream(7, peer.connection, epoch);
     stream.openOwn(kPictureSize, StreamConfig{1920, 30, VideoCodec::h264, 0.5, false});
-    FrameConverter converter(static_cast<int>(kPictureSize.width), static_cast<int>(kPictureSize.height));
+    FrameConverter converter(static_cast<int>(kPictureSize.width),
+                             static_cast<int>(kPictureSize.height));
     std::vector<std::uint8_t> pixels;
     int captured = 0;
     for (int tick = 0; tick < kStreamTicks; ++tick) {
@@ -90,10 +91,10 @@ TEST(ScreenBesideFlood, AScreenStreamKeepsSendingPicturesBesideATerminalFlood) {
             const auto height = static_cast<int>(kPictureSize.height);
             pixels.assign(static_cast<std::size_t>(width) * height * 4 + kCapturedImageSlack,
                           static_cast<std::uint8_t>(tick * 5));
-            stream.submit(converter.convert(CapturedImage{pixels.data(), width, height,
-                                                          width * 4, 0}),
-                          static_cast<std::uint64_t>(1'000'000 + tick * kTickMicros),
-                          static_cast<std::uint64_t>(tick), tick == 0);
+            stream.submit(
+                converter.convert(CapturedImage{pixels.data(), width, height, width * 4, 0}),
+                static_cast<std::uint64_t>(1'000'000 + tick * kTickMicros),
+                static_cast<std::uint64_t>(tick), tick == 0);
             ++captured;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(kTickMicros));

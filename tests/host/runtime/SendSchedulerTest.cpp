@@ -175,8 +175,8 @@ TEST(SendScheduler, TheQuantumFollowsTheRateWithinItsBounds) {
     };
     const Case cases[] = {
         {0, SendScheduler::kUnknownRateQuantum},
-        {125'000, SendScheduler::kMinQuantum},   // 1 Mbit/s: 10 ms is 1,250 bytes
-        {1'250'000, 12'500},                     // 10 Mbit/s
+        {125'000, SendScheduler::kMinQuantum},     // 1 Mbit/s: 10 ms is 1,250 bytes
+        {1'250'000, 12'500},                       // 10 Mbit/s
         {125'000'000, SendScheduler::kMaxQuantum}, // 1 Gbit/s
     };
     for (const auto& c : cases)
