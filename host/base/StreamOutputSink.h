@@ -14,10 +14,10 @@
 // reads an atomic count and never waits; `whenDrained` lets a sender that found the client
 // backpressured resume as soon as it has caught up, instead of polling.
 //
-// Bulk senders (downloads) keep to a tighter pace: no more than `bulkWindow` bytes waiting unsent,
-// what the link drains in a fraction of a second. Everything sent after a bulk frame waits behind
-// it (frames keep their order), so a reply, a terminal's output or a picture then waits that
-// long at most, not for megabytes to cross a slow link.
+// A producer that sends more than a few frames (a download, a terminal's output, the screen)
+// opens a channel of its own (`openChannel`): the connection gives channels their turns, so what
+// one queues never holds another's frames back by more than a turn, and the sink's own sends
+// (replies, pushes) go ahead of all of them. Frames sent on the sink itself keep their order.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -56,7 +56,8 @@ public:
     }
     // One encoded video packet, over TCP or the client's UDP side channel.
     virtual void sendVideo(VideoPacket packet, bool droppable) = 0;
-    // True while the client is open and more than kBackpressureThreshold bytes wait unsent.
+    // True while the client is open and more than kBackpressureThreshold bytes wait unsent, or
+    // its unsent bytes are over its share of the host-wide budget of unsent bytes.
     virtual bool isBackpressured() = 0;
     // Runs `resume` once, when the client is no longer backpressured (soon when it is not now),
     // on a thread of the sink's choosing: `resume` should only queue work. Dropped unrun when the
@@ -64,11 +65,12 @@ public:
     // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep `resume`, so it is owned
     virtual void whenDrained(std::function<void()> resume) { resume(); }
 
-    // The bytes waiting unsent now, as isBackpressured counts them.
+    // The bytes waiting unsent now in the host's queues, as isBackpressured counts them (the
+    // socket's own and those in flight are not among them).
     virtual std::int64_t unsentBytes() { return 0; }
-    // What a bulk sender may keep waiting unsent, its own and everything else queued together:
-    // a short time's worth of the link's measured drain rate, never below a floor that keeps a
-    // fast link busy. The default: the backpressure threshold, for sinks that measure nothing.
+    // What the channels that want more may keep queued together: a short time's worth of the
+    // link's measured drain rate, never below a floor that keeps a fast link busy. The default:
+    // the backpressure threshold, for sinks that measure nothing.
     virtual std::int64_t bulkWindow() { return kBackpressureThreshold; }
     // Runs `resume` once, when no more than `bytes` wait unsent and the client is not
     // backpressured (soon, when that holds now); as whenDrained otherwise.
@@ -85,10 +87,10 @@ public:
     // default, for sinks that read nothing, holds nothing.
     virtual std::shared_ptr<void> holdReading() { return nullptr; }
 
-    // What the link to the client holds: the bytes waiting unsent (the host's own queue and the
-    // socket's, as the kernel reports it) and the bytes it has delivered so far, as of `atMicros`
-    // (monotonic clock). A video sender learns from it how fast the link drains and how long a
-    // new frame would wait.
+    // What the link to the client holds: the bytes not yet acknowledged (the host's queues, the
+    // socket's unsent bytes and those in flight) and the bytes it has delivered so far, as of
+    // `atMicros` (monotonic clock). A video sender learns from it how fast the link drains and how
+    // long a new frame would wait.
     struct LinkStatus {
         std::int64_t unsentBytes = 0;
         std::int64_t deliveredBytes = 0;

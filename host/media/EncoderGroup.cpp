@@ -11,6 +11,17 @@ extern "C" {
 
 namespace zelto {
 
+void EncoderGroup::Member::send(VideoPacket packet, bool droppable) const {
+    // The sink is held while its channel is used: a channel does not outlive its sink.
+    auto client = sink.lock();
+    if (!client)
+        return;
+    if (auto own = channel.lock())
+        own->sendVideo(std::move(packet), droppable);
+    else
+        client->sendVideo(std::move(packet), droppable);
+}
+
 namespace {
 
 // Never destroyed: groups may be let go of while the process exits.
@@ -74,10 +85,9 @@ std::shared_ptr<EncoderGroup> EncoderGroup::join(const Key& key, const Member& m
     }
     // The record the group's stream runs on, at once; a newer one comes through the fan-out.
     if (record)
-        if (auto sink = member.sink.lock())
-            sink->sendVideo(
-                VideoPacket{member.streamID, VideoPacketFlags::codecConfig, 0, std::move(*record)},
-                false);
+        member.send(
+            VideoPacket{member.streamID, VideoPacketFlags::codecConfig, 0, std::move(*record)},
+            false);
     group->pipeline_->requestKeyframe();
     return group;
 }
@@ -160,9 +170,7 @@ void EncoderGroup::Fanout::codecConfig(const Bytes& record) {
             to.push_back(joined.member);
     }
     for (const auto& member : to)
-        if (auto sink = member.sink.lock())
-            sink->sendVideo(VideoPacket{member.streamID, VideoPacketFlags::codecConfig, 0, record},
-                            false);
+        member.send(VideoPacket{member.streamID, VideoPacketFlags::codecConfig, 0, record}, false);
 }
 
 void EncoderGroup::Fanout::chunk(const VideoEncoder::EncodedChunk& chunk) {
@@ -179,11 +187,10 @@ void EncoderGroup::Fanout::chunk(const VideoEncoder::EncodedChunk& chunk) {
         }
     }
     for (const auto& member : to)
-        if (auto sink = member.sink.lock())
-            sink->sendVideo(VideoPacket{member.streamID,
-                                        key ? VideoPacketFlags::keyframe : VideoPacketFlags{},
-                                        chunk.ptsMicros, chunk.data},
-                            !key);
+        member.send(VideoPacket{member.streamID,
+                                key ? VideoPacketFlags::keyframe : VideoPacketFlags{},
+                                chunk.ptsMicros, chunk.data},
+                    !key);
 }
 
 } // namespace zelto

@@ -28,8 +28,16 @@ namespace zelto {
 class EncoderGroup {
 public:
     struct Member {
+        Member() = default;
+        Member(std::weak_ptr<StreamOutputSink> sink, std::uint32_t streamID,
+               std::weak_ptr<SinkChannel> channel = {})
+            : sink(std::move(sink)), streamID(streamID), channel(std::move(channel)) {}
         std::weak_ptr<StreamOutputSink> sink;
         std::uint32_t streamID = 0;
+        // The stream's own channel on that sink, when it opened one: packets go through it.
+        std::weak_ptr<SinkChannel> channel;
+        // To the member's channel, or its sink; nothing once the sink is gone. Any thread.
+        void send(VideoPacket packet, bool droppable) const;
     };
     using Key =
         std::tuple<const void*, VideoCodec, std::int64_t, double, std::int64_t, std::int64_t>;

@@ -3,18 +3,22 @@
 // encoder would otherwise fill the socket and the host's queue, and every picture would reach
 // the client as late as the bytes queued before it take to drain: seconds behind within a few.
 //
-// From the link's status (bytes waiting unsent and the rate the link drains, which the connection
-// learns once for every sender on it; see StreamOutputSink::LinkStatus), taken once per frame
-// tick, it tells how long a new frame would wait. While more than two frame intervals (at least
-// kMinWait) wait, it skips captures; while more than one has waited for a while (kCapAfterMicros),
-// it caps the encoder's bit rate a little under the link's. Once the queue has stayed clear for a
-// while it raises the cap step by step (a faster link shows only when more is sent), and lifts it
-// once it reaches what the client asked for: never above that.
+// From a status of the link (bytes waiting unsent and the rate they drain at; see
+// StreamOutputSink::LinkStatus), taken once per frame tick, it tells how long a new frame would
+// wait. The stream encoder gives it its own channel's share: the bytes the stream's channel holds
+// queued and the rate the connection's scheduler gives that channel beside the others
+// (SinkChannel::shareRate), so other channels' bytes never count as the stream's wait. While more
+// than two frame intervals (at least kMinWait) wait, it skips captures; while more than one has
+// waited for a while (kCapAfterMicros), it caps the encoder's bit rate a little under the link's.
+// Once the queue has stayed clear for a while it raises the cap step by step (a faster link shows
+// only when more is sent), and lifts it once it reaches what the client asked for: never above
+// that.
 //
-// Beside a download the link is never clear: the connection keeps a window of bulk waiting
-// (LinkStatus::bulkBytes) and every picture waits behind it. Pictures are then skipped only while
-// more than that window and kBesideBulkMicros more wait, and the cap is kShareBesideBulk of the
-// link, so both keep moving: the picture a little later and smaller, the download slower.
+// A status that says bulk waits ahead of every picture (LinkStatus::bulkBytes; never so for a
+// channel's own share, which no other channel's bulk stands in front of) is never clear. Pictures
+// are then skipped only while more than that window and kBesideBulkMicros more wait, and the cap is
+// kShareBesideBulk of the link, so both keep moving: the picture a little later and smaller, the
+// download slower.
 //
 // Pure logic on the caller's clock.
 //

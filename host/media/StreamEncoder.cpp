@@ -7,9 +7,19 @@
 
 namespace zelto {
 
+namespace {
+
+std::shared_ptr<SinkChannel> openWatched(const std::weak_ptr<StreamOutputSink>& sink) {
+    auto client = sink.lock();
+    return client ? client->openChannel(SinkChannel::Kind::watched) : nullptr;
+}
+
+} // namespace
+
 StreamEncoder::StreamEncoder(std::uint32_t streamID, std::weak_ptr<StreamOutputSink> sink,
                              std::shared_ptr<const std::atomic<std::int64_t>> epoch)
-    : streamID_(streamID), sink_(std::move(sink)), epoch_(std::move(epoch)) {}
+    : streamID_(streamID), sink_(std::move(sink)), channel_(openWatched(sink_)),
+      epoch_(std::move(epoch)) {}
 
 void StreamEncoder::openOwn(PixelSize size, const StreamConfig& config) {
     size_ = size;
@@ -33,24 +43,21 @@ bool StreamEncoder::close() {
 }
 
 void StreamEncoder::makeOwn() {
+    const EncoderGroup::Member to{sink_, streamID_, channel_};
     VideoEncoder::Callbacks toClient{
         .onCodecConfig =
-            [sink = sink_, streamID = streamID_](Bytes record) {
-                if (auto client = sink.lock())
-                    client->sendVideo(
-                        VideoPacket{streamID, VideoPacketFlags::codecConfig, 0, std::move(record)},
-                        false);
+            [to](Bytes record) {
+                to.send(
+                    VideoPacket{to.streamID, VideoPacketFlags::codecConfig, 0, std::move(record)},
+                    false);
             },
         .onEncodedChunk =
-            [sink = sink_, streamID = streamID_](VideoEncoder::EncodedChunk chunk) {
-                auto client = sink.lock();
-                if (!client)
-                    return;
+            [to](VideoEncoder::EncodedChunk chunk) {
                 const bool key = chunk.isKeyframe;
-                client->sendVideo(VideoPacket{streamID,
-                                              key ? VideoPacketFlags::keyframe : VideoPacketFlags{},
-                                              chunk.ptsMicros, std::move(chunk.data)},
-                                  !key);
+                to.send(VideoPacket{to.streamID,
+                                    key ? VideoPacketFlags::keyframe : VideoPacketFlags{},
+                                    chunk.ptsMicros, std::move(chunk.data)},
+                        !key);
             },
     };
     auto encoder = std::make_unique<VideoEncoder>(
@@ -63,7 +70,8 @@ void StreamEncoder::join(const void* display) {
     leaveShared();
     const EncoderGroup::Key key{display,         config_.codec, config_.maxFPS,
                                 config_.quality, size_.width,   size_.height};
-    group_ = EncoderGroup::join(key, EncoderGroup::Member{sink_, streamID_}, groupTicket_);
+    group_ =
+        EncoderGroup::join(key, EncoderGroup::Member{sink_, streamID_, channel_}, groupTicket_);
 }
 
 void StreamEncoder::leaveShared() {
@@ -94,7 +102,15 @@ StreamEncoder::Paced StreamEncoder::paceToLink(std::int64_t intervalMicros) {
     const auto asked = VideoEncoder::rateControl(static_cast<double>(config_.maxFPS),
                                                  config_.quality, size_.width, size_.height)
                            .averageBitRate;
-    const auto decision = pacer_.tick(sink->linkStatus(), asked, intervalMicros);
+    // The stream's own share: its channel's queue and the rate it gets beside the link's other
+    // channels; nothing paced where the link cannot tell (video over datagrams).
+    auto status = sink->linkStatus();
+    if (status && channel_) {
+        status->unsentBytes = channel_->queuedBytes();
+        status->drainRate = channel_->shareRate();
+        status->bulkBytes = 0;
+    }
+    const auto decision = pacer_.tick(status, asked, intervalMicros);
     Paced paced{.capture = decision.capture};
     if (group_ && decision.bitRateCap != 0) {
         Log::stream.v("stream " + std::to_string(streamID_) +

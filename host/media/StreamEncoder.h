@@ -79,6 +79,9 @@ private:
 
     const std::uint32_t streamID_;
     const std::weak_ptr<StreamOutputSink> sink_;
+    // The stream's `watched` channel on the sink (none when the sink was gone at the start): its
+    // packets go through it, and its share of the link paces it.
+    const std::shared_ptr<SinkChannel> channel_;
     const std::shared_ptr<const std::atomic<std::int64_t>> epoch_;
 
     PixelSize size_;

@@ -1,11 +1,14 @@
 #pragma once
 // The host's end of one client's TCP connection, as a transport: the socket and its keepalive, the
 // read loop that cuts the byte stream into frames and hands each whole frame to its FrameHandler,
-// the limits that hold before authentication on what it reads, and the orderly close. Every reply,
-// push and media frame goes through its one write queue (FrameWriter, with the back-pressure
-// count), or as video over the client's UDP side channel (VideoSideChannel). What the frames mean
-// is its handler's business (ClientSession). It is the only real StreamOutputSink: services hold
-// it weakly and send through it.
+// the limits that hold before authentication on what it reads, and the orderly close. Every frame
+// for the client goes through its writer (FrameWriter, with the back-pressure count), whose
+// scheduler (SendScheduler) decides whose frame goes next: the connection's own, then the
+// channels producers opened (`openChannel`) by turns. Only video goes around it, over the
+// client's UDP side channel (VideoSideChannel) when the client opened one; droppable audio may be
+// written straight from its sender's thread while nothing else waits. What the frames mean is its
+// handler's business (ClientSession). It is the only real StreamOutputSink: services hold it
+// weakly and send through it.
 //
 // Threads: each connection owns a pooled serial queue ("zelto.conn", a strand on the shared I/O
 // pool); the socket's completions run on it and its handler is called on it. Fields are the
@@ -23,12 +26,16 @@
 //     (LinkMeter: what the link drains in a tenth of a second); whenDrained and whenUnsentAtMost
 //     keep the caller's resume on the queue and run it there once the write queue has drained
 //     that far; linkStatus reads a snapshot;
+//   - a channel's sends hand over as the sink's do; its window, room, queued bytes and share
+//     read atomics; its whenRoom keeps the resume on the queue;
 //   - holdReading counts a hold in an atomic; the read under way finishes, and the last hold
 //     let go reads again on the queue.
 //
-// Flow control is LinkMeter's, beside the transport: a download keeps no more than bulkWindow
-// waiting unsent, and each write hands the kernel only the room the link's measure leaves it, so
-// a frame sent after a chunk waits behind little more than a tenth of a second of the link.
+// Flow control: the measure is LinkMeter's, beside the transport; each write hands the kernel
+// only the room it leaves; each channel keeps to its window (its share of what the link drains
+// in a tenth of a second), and the writer's scheduler gives the channels their turns. While
+// bytes wait the link is looked at every kDrainWatch, so a channel knows when the client last
+// took bytes even while the socket takes nothing.
 //
 // Closing: the connection's life is one state (ConnectionState: open, ending, flushing, draining,
 // closed), an atomic written only by `step` on the queue and read from any thread (a sender looks
@@ -128,6 +135,8 @@ public:
     void whenUnsentAtMost(std::int64_t bytes, std::function<void()> resume) override;
     void rawSend(Bytes frame, bool droppable) override;
     std::shared_ptr<void> holdReading() override;
+    // A channel whose frames take their turns with every other channel's (SendScheduler).
+    std::shared_ptr<SinkChannel> openChannel(SinkChannel::Kind kind) override;
 
     // For tests: holds back (true) or releases (false) the socket writes, so bytes pile up as
     // outstanding exactly as they would behind a slow client.
@@ -135,6 +144,9 @@ public:
     std::int64_t outstandingBytesForTesting();
 
 private:
+    // The channel openChannel makes: its frames wait in a lane of the writer's scheduler.
+    class Channel;
+
     ClientConnection(asio::ip::tcp::socket connection, std::weak_ptr<FrameHandler> handler);
     ~ClientConnection() override;
     // The shared_ptr deleter: closes the sockets on the queue, then deletes off it.
@@ -174,7 +186,15 @@ private:
     // The write queue's events: a write done, a write failed.
     void onWritten();
     void onWriteFailed(std::error_code ec);
-    void sendVideoNow(const VideoPacket& packet, bool droppable);
+    // Over the side channel when it is open, else as a video frame of `lane` (none: the
+    // connection's own).
+    void sendVideoNow(const VideoPacket& packet, bool droppable,
+                      std::shared_ptr<FrameWriter::Lane> lane = nullptr);
+    // While bytes wait, the link is looked at every kDrainWatch, so a channel learns when the
+    // client last took bytes, and its waiters hear of a window the rate has moved, even while
+    // the socket takes nothing.
+    static constexpr std::chrono::milliseconds kDrainWatch{250};
+    void watchDrain();
     // Takes the link's status afresh (the kernel's unsent count) for linkStatus().
     void refreshLinkStatus();
     // The socket's descriptor for the link's measure; -1 once closed.
@@ -218,6 +238,8 @@ private:
     // What the link drains: the status video senders pace to and the window bulk keeps to.
     LinkMeter meter_;
     std::atomic<bool> linkRefreshPending_{false};
+    QueueTimer drainWatch_;
+    bool drainWatched_ = false; // the watch is armed
 };
 
 } // namespace zelto

@@ -7,7 +7,9 @@
 //
 // Threads: the transport owns one serial queue (`queue()`); it calls its handler only there, and
 // the calls marked "queue" below are made only there. The sends of StreamOutputSink, `close` and
-// `setVideoUDPPort` may come from any thread and only queue work.
+// `setVideoUDPPort` may come from any thread and never wait on the client: they queue work, but
+// for `sendFrames` of droppable frames, which may write them on the caller's thread while nothing
+// else waits to be written (ClientConnection says when).
 #include <cstdint>
 #include <string>
 

@@ -16,6 +16,11 @@ namespace {
 
 // Frames gathered into one socket write.
 constexpr std::size_t kMaxFramesPerWrite = 64;
+// Bytes the scheduler hands the writer at a time, in quanta and at least: what a write takes
+// when the link's measure sets no smaller room. A frame of a channel that was idle waits behind
+// no more than this and a turn of each other channel.
+constexpr std::int64_t kFillQuanta = 4;
+constexpr std::int64_t kMinFillBytes = 256 * 1024;
 
 } // namespace
 
@@ -61,14 +66,15 @@ FrameWriter::Queued FrameWriter::enqueue(Outgoing frame, bool droppable, bool an
         return Queued::dropped;
     }
     const auto total = announced ? outstandingBytes() : count(size);
+    if (frame.lane && !announced)
+        frame.lane->queued += size;
     peakBacklog_ = std::max(peakBacklog_, total);
-    if (!queue_)
-        queue_.emplace();
     {
         LockGuard lock(directMutex_);
-        queue_->push_back(std::move(frame));
-        queuedFrames_ = queue_->size();
+        scheduler_.push(std::move(frame));
+        queuedFrames_ = scheduler_.frames() + out_.size();
     }
+    publishWanting();
     if (total > maxBacklog_)
         return Queued::tooFarBehind;
     if (!more)
@@ -87,6 +93,48 @@ void FrameWriter::whenAtMost(std::int64_t bytes, std::function<void()> resume) {
 
 void FrameWriter::dropWaiters() {
     drainWaiters_.clear();
+    for (const auto& lane : scheduler_.lanes())
+        lane->waiters.clear();
+    publishWanting();
+}
+
+std::int64_t FrameWriter::laneWindow(const Lane& lane) const {
+    const auto window = events_.window ? events_.window() : droppableThreshold_;
+    // A channel that has nothing queued yet counts itself among those that want more.
+    const auto sharing = std::max(wanting_.load() + (lane.queued.load() > 0 ? 0 : 1), 1);
+    return std::max(window / sharing, kLaneFloorBytes);
+}
+
+std::int64_t FrameWriter::laneRoom(const Lane& lane) const {
+    if (backpressured())
+        return 0;
+    return laneWindow(lane) - lane.queued.load();
+}
+
+std::int64_t FrameWriter::laneRate(const Lane& lane) const {
+    const auto rate = events_.rate ? events_.rate() : 0;
+    const auto sharing = std::max(wanting_.load() + (lane.queued.load() > 0 ? 0 : 1), 1);
+    return rate / sharing;
+}
+
+void FrameWriter::whenRoom(const std::shared_ptr<Lane>& lane, std::int64_t bytes,
+                           std::function<void()> resume) {
+    if (lane->closed)
+        return;
+    scheduler_.keep(lane);
+    lane->waiters.push_back({bytes, std::move(resume)});
+    publishWanting();
+    notifyDrained();
+}
+
+void FrameWriter::closeLane(const std::shared_ptr<Lane>& lane) {
+    scheduler_.close(lane);
+    publishWanting();
+}
+
+bool FrameWriter::hasRoomWaiters() const {
+    return std::ranges::any_of(scheduler_.lanes(),
+                               [](const auto& lane) { return !lane->waiters.empty(); });
 }
 
 void FrameWriter::setPaused(bool paused) {
@@ -100,6 +148,22 @@ void FrameWriter::setPaused(bool paused) {
 bool FrameWriter::busy() const {
     LockGuard lock(directMutex_);
     return writing_ || queuedFrames_ > 0 || holding_;
+}
+
+void FrameWriter::fill(std::int64_t bytes) {
+    scheduler_.setQuantum(SendScheduler::quantumFor(events_.rate ? events_.rate() : 0));
+    const auto target =
+        std::min(bytes, std::max(kFillQuanta * scheduler_.quantum(), kMinFillBytes));
+    if (scheduler_.empty() || outBytes_ >= target || out_.size() >= kMaxFramesPerWrite)
+        return;
+    std::deque<Outgoing> taken;
+    outBytes_ += scheduler_.take(taken, target - outBytes_, kMaxFramesPerWrite - out_.size());
+    {
+        LockGuard lock(directMutex_);
+        for (auto& frame : taken)
+            out_.push_back(std::move(frame));
+    }
+    publishWanting();
 }
 
 void FrameWriter::endDirectWrites() {
@@ -164,25 +228,48 @@ void FrameWriter::takeHeldBack() {
         // The rest goes into the queue under the same lock that held it back: no direct write
         // can come between.
         LockGuard lock(directMutex_);
-        if (!heldBack_.empty() && !queue_)
-            queue_.emplace();
-        // Nothing is in flight while a rest is held back, so the front of the queue is free.
+        // Nothing is in flight while a rest is held back, and nothing was queued when it was
+        // written, so the front of the queue is free.
         for (auto frame = heldBack_.rbegin(); frame != heldBack_.rend(); ++frame) {
             bytes += static_cast<std::int64_t>(frame->size());
-            queue_->push_front(std::move(*frame));
+            out_.push_front(std::move(*frame));
         }
         heldBack_.clear();
         holding_ = false;
-        queuedFrames_ = queue_ ? queue_->size() : 0;
+        queuedFrames_ = scheduler_.frames() + out_.size();
     }
     if (bytes == 0)
         return;
+    outBytes_ += bytes;
     peakBacklog_ = std::max(peakBacklog_, count(bytes));
     pump();
 }
 
 void FrameWriter::notifyDrained() {
-    if (drainWaiters_.empty() || backpressured())
+    if (backpressured())
+        return;
+    std::vector<std::function<void()>> rooms;
+    for (const auto& lane : scheduler_.lanes()) {
+        if (lane->waiters.empty())
+            continue;
+        const auto window = laneWindow(*lane);
+        const auto room = window - lane->queued.load();
+        for (auto waiter = lane->waiters.begin(); waiter != lane->waiters.end();) {
+            if (room >= std::min(waiter->bytes, window)) {
+                rooms.push_back(std::move(waiter->resume));
+                waiter = lane->waiters.erase(waiter);
+            } else {
+                ++waiter;
+            }
+        }
+    }
+    if (!rooms.empty()) {
+        scheduler_.forgetClosed();
+        publishWanting();
+    }
+    for (auto& resume : rooms)
+        resume();
+    if (drainWaiters_.empty())
         return;
     const auto unsent = outstandingBytes();
     std::vector<std::function<void()>> due;
@@ -199,7 +286,7 @@ void FrameWriter::notifyDrained() {
 }
 
 void FrameWriter::pump() {
-    if (!queue_ || queue_->empty() || !socket_.is_open() || waitingForRoom_)
+    if ((out_.empty() && scheduler_.empty()) || !socket_.is_open() || waitingForRoom_)
         return;
     {
         LockGuard lock(directMutex_);
@@ -213,6 +300,7 @@ void FrameWriter::pump() {
         waitForRoom(room.retryMicros);
         return;
     }
+    fill(room.bytes);
     {
         // A direct write in progress finishes first; a rest it held back leaves before these.
         LockGuard lock(directMutex_);
@@ -228,7 +316,7 @@ void FrameWriter::pump() {
 
 std::vector<asio::const_buffer> FrameWriter::nextBuffers(std::int64_t bytes) const {
     std::vector<asio::const_buffer> buffers;
-    const auto frames = std::min(queue_->size(), kMaxFramesPerWrite);
+    const auto frames = std::min(out_.size(), kMaxFramesPerWrite);
     buffers.reserve(2 * frames);
     auto left = static_cast<std::size_t>(bytes);
     auto skip = frontWritten_;
@@ -241,7 +329,7 @@ std::vector<asio::const_buffer> FrameWriter::nextBuffers(std::int64_t bytes) con
         left -= part;
     };
     for (std::size_t i = 0; i < frames && left > 0; ++i) {
-        const auto& frame = (*queue_)[i];
+        const auto& frame = out_[i];
         take(frame.header.data(), frame.headerSize);
         take(frame.body.data(), frame.body.size());
     }
@@ -269,28 +357,40 @@ void FrameWriter::onWritten(std::error_code ec, std::size_t length) {
         LockGuard lock(directMutex_);
         writing_ = false;
         auto left = length;
-        while (left > 0 && queue_ && !queue_->empty()) {
-            auto& frame = queue_->front();
+        while (left > 0 && !out_.empty()) {
+            auto& frame = out_.front();
             const auto rest = frame.size() - frontWritten_;
-            if (left < rest) {
-                frontWritten_ += left;
-                bytes += static_cast<std::int64_t>(left);
+            const auto part = std::min(left, rest);
+            if (frame.lane)
+                frame.lane->queued -= static_cast<std::int64_t>(part);
+            bytes += static_cast<std::int64_t>(part);
+            left -= part;
+            if (part < rest) {
+                frontWritten_ += part;
                 break;
             }
-            left -= rest;
-            bytes += static_cast<std::int64_t>(rest);
             frontWritten_ = 0;
             if (frame.recycle && recycled_)
                 written.push_back(std::move(frame.body));
-            queue_->pop_front();
+            out_.pop_front();
         }
+        outBytes_ -= bytes;
         if (ec) {
-            queue_.reset();
+            for (auto& frame : out_)
+                if (frame.lane)
+                    frame.lane->queued -= static_cast<std::int64_t>(frame.size());
+            if (!out_.empty() && out_.front().lane)
+                out_.front().lane->queued += static_cast<std::int64_t>(frontWritten_);
+            out_.clear();
+            outBytes_ = 0;
+            scheduler_.clear();
             frontWritten_ = 0;
             directEnded_ = true;
         }
-        queuedFrames_ = queue_ ? queue_->size() : 0;
+        queuedFrames_ = scheduler_.frames() + out_.size();
     }
+    if (ec)
+        publishWanting();
     count(-bytes);
     for (auto& body : written)
         recycled_->give(std::move(body));

@@ -1,16 +1,18 @@
 #pragma once
 // The write side of one client's TCP connection: frames queued for the socket (a payload kept
-// apart from its header, so a large payload is never copied behind one), one write in flight
-// gathering many frames, the count of bytes waiting unsent with its rule for droppable frames, the
-// senders waiting for that count to fall, and the backlog past which the client is too far behind.
+// apart from its header, so a large payload is never copied behind one) in the connection's own
+// queue or a channel's lane, the scheduler that picks whose frame goes next (SendScheduler), one
+// write in flight gathering many frames, the count of bytes waiting unsent with its rule for
+// droppable frames, each channel's count, window and room with the senders waiting for room, the
+// senders waiting for the count to fall, and the backlog past which the client is too far behind.
 //
 // Threads: made and called on its connection's queue, where the socket's completions run too; it
 // is destroyed with its connection, on the shared clean-up thread once the queue has let go of the
-// socket. `outstandingBytes`, `backpressured`, `announce` and the hand-over count may be used from
-// any thread (atomics). `writeNow` may be called from any thread: a sender that makes frames on a
-// thread of its own (audio) writes them itself while the writer is idle, saving the wake of the
-// connection's thread for every batch. The owner's events run on the queue, from inside the
-// write's completion.
+// socket. `outstandingBytes`, `backpressured`, `announce`, the hand-over count and a lane's
+// window, room and rate may be used from any thread (atomics). `writeNow` may be called from any
+// thread: a sender that makes frames on a thread of its own (audio) writes them itself while the
+// writer is idle, saving the wake of the connection's thread for every batch. The owner's events
+// run on the queue, from inside the write's completion.
 //
 // The direct write's contract. Everything `writeNow` looks at is guarded by `directMutex_`:
 // whether a write is in flight, how many frames wait queued, whether writes are paused, a held
@@ -48,6 +50,7 @@
 #include <vector>
 
 #include "host/base/Guarded.h"
+#include "host/runtime/SendScheduler.h"
 #include "host/runtime/UnsentBudget.h"
 #include "kit/base/BufferPool.h"
 #include "kit/base/Bytes.h"
@@ -75,6 +78,10 @@ public:
         std::function<void(std::error_code)> failed;
         // Asked before each write of the queue's; unset: no bound but the socket's.
         std::function<Room()> room;
+        // Any thread: what the channels that want more may keep queued together (unset: the
+        // droppable threshold), and the link's drain rate in bytes/s (unset or 0: not known).
+        std::function<std::int64_t()> window;
+        std::function<std::int64_t()> rate;
     };
 
     // Droppable frames are discarded while more than `droppableThreshold` bytes wait unsent; more
@@ -87,22 +94,18 @@ public:
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
 
-    // One frame waiting to be written: its header apart from its payload. An already encoded
-    // frame has no separate header.
-    struct Outgoing {
-        FrameHeader header{};
-        std::size_t headerSize = 0;
-        Bytes body;
-        bool recycle = false; // the body goes back to the writer's pool once written
-        std::size_t size() const { return headerSize + body.size(); }
-    };
+    // One frame waiting to be written (SendScheduler.h), with the channel it was sent through.
+    using Outgoing = OutgoingFrame;
+    using Lane = OutgoingFrame::Lane;
     // A payload with its header beside it; the payload is not copied.
     static Outgoing framed(FrameType type, Bytes payload);
     // An already encoded frame.
     static Outgoing encoded(Bytes frame);
 
     enum class Queued { queued, dropped, tooFarBehind };
-    // Queues `frame` and starts writing. A droppable frame is dropped while the count is over the
+    // Queues `frame` behind the frames sent before it through its channel (or the connection's
+    // own queue: `frame.lane` empty), where the scheduler picks it in its turn, and starts
+    // writing. A droppable frame is dropped while the count is over the
     // threshold (the frame that carries it past is still queued). `tooFarBehind`: the frame was
     // queued but the backlog is over the limit, and nothing was started: the owner closes.
     // `announced`: the frame's bytes were counted already (`announce`), and are not again; such a
@@ -118,8 +121,28 @@ public:
     void whenDrained(std::function<void()> resume);
     // Runs `resume` once no more than `bytes` wait unsent and the writer is not backpressured.
     void whenAtMost(std::int64_t bytes, std::function<void()> resume);
-    // Drops the drain waiters: nothing more will drain for them.
+    // Drops the drain waiters and every channel's: nothing more will drain for them.
     void dropWaiters();
+
+    // A channel's share of the link. Any thread: what it may keep queued (an equal part of the
+    // window among the channels that want more, counting itself, and at least kLaneFloorBytes),
+    // the bytes it may still send now (none while the writer is backpressured), and the bytes
+    // per second it gets while it keeps its queue full.
+    static constexpr std::int64_t kLaneFloorBytes = 16 * 1024;
+    std::int64_t laneWindow(const Lane& lane) const;
+    std::int64_t laneRoom(const Lane& lane) const;
+    std::int64_t laneRate(const Lane& lane) const;
+    // Queue: runs `resume` once the lane's room is at least `bytes` (capped at its window).
+    void whenRoom(const std::shared_ptr<Lane>& lane, std::int64_t bytes,
+                  std::function<void()> resume);
+    // Queue: the lane's channel is gone; what it queued is still written.
+    void closeLane(const std::shared_ptr<Lane>& lane);
+    // Queue: frames wait, here or in the lanes, or a write is in flight.
+    bool hasWaitingWork() const { return !scheduler_.empty() || !out_.empty() || waitingForRoom_; }
+    // Queue: lanes wait for room.
+    bool hasRoomWaiters() const;
+    // Queue: looks again at every waiter (the link's rate, and with it the windows, moved).
+    void recheckWaiters() { notifyDrained(); }
     // True while a write is in flight or frames wait.
     bool busy() const;
 
@@ -157,6 +180,10 @@ public:
 
 private:
     void pump();
+    // Moves frames from the scheduler onto `out_` until it holds a write's worth.
+    void fill(std::int64_t bytes);
+    // Under wantingLock: the scheduler's count of lanes that want more, published for any thread.
+    void publishWanting() { wanting_ = scheduler_.wanting(); }
     // The buffers of the next write: from the front frame's unwritten rest, at most `bytes`.
     std::vector<asio::const_buffer> nextBuffers(std::int64_t bytes) const;
     void onWritten(std::error_code ec, std::size_t length);
@@ -177,10 +204,13 @@ private:
     BufferPool* const recycled_;
     UnsentBudget* const budget_;
 
-    // Made with the first frame: an empty deque already holds a block, and a connection waiting
-    // to authenticate has often sent nothing yet.
-    // Queue only; its length is mirrored in `queuedFrames_`.
-    std::optional<std::deque<Outgoing>> queue_;
+    // Queue only. Who goes next, and the frames it picked, in the order they are written: a
+    // write's worth at most, the front one perhaps written in part. Their count together is
+    // mirrored in `queuedFrames_`.
+    SendScheduler scheduler_;
+    std::deque<Outgoing> out_;
+    std::int64_t outBytes_ = 0; // the unwritten bytes of `out_`
+    std::atomic<int> wanting_{0};
     struct DrainWaiter {
         std::int64_t atMost;
         std::function<void()> resume;
@@ -196,7 +226,7 @@ private:
     // anywhere, always under the lock.
     mutable Mutex directMutex_;
     bool writing_ ZELTO_GUARDED_BY(directMutex_) = false; // a write of the queue's is in flight
-    std::size_t queuedFrames_ ZELTO_GUARDED_BY(directMutex_) = 0; // frames in `queue_`
+    std::size_t queuedFrames_ ZELTO_GUARDED_BY(directMutex_) = 0; // frames waiting to be written
     bool paused_ ZELTO_GUARDED_BY(directMutex_) = false; // for tests: socket writes held back
     // A partial direct write's rest waits for `takeHeldBack`.
     bool holding_ ZELTO_GUARDED_BY(directMutex_) = false;

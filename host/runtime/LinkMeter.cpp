@@ -53,6 +53,7 @@ std::optional<LinkMeter::LinkStatus> LinkMeter::published() {
 }
 
 void LinkMeter::start(int socket) {
+    lastDrainMicros_ = nowMicros();
     if (const auto kernel = read(socket))
         acknowledgedBase_ = kernel->acknowledged;
     setKernelUnsent(socket, estimate_.kernelUnsent());
@@ -120,12 +121,17 @@ void LinkMeter::afterWrite(int socket, std::int64_t queued) {
 }
 
 void LinkMeter::learn(int socket, const Kernel& kernel, std::int64_t queued) {
+    if (kernel.acknowledged > lastAcknowledged_ ||
+        (queued == 0 && kernel.unsent == 0 && kernel.inFlight == 0))
+        lastDrainMicros_ = kernel.atMicros;
+    lastAcknowledged_ = std::max(lastAcknowledged_, kernel.acknowledged);
     // Bytes waited while the write queue or the socket held some unsent: the sender was ahead.
     if (!estimate_.sample({.atMicros = kernel.atMicros,
                            .deliveredBytes = kernel.acknowledged,
                            .waiting = queued > 0 || kernel.unsent > 0}))
         return;
     bulkWindow_ = estimate_.window();
+    drainRate_ = static_cast<std::int64_t>(estimate_.drainRate());
     const auto held = estimate_.kernelHeld(kernel.minRttMicros);
     kernelHeld_ = held == LinkEstimate::kNoBound ? estimate_.kernelUnsent() : held;
     setKernelUnsent(socket, estimate_.kernelUnsent());

@@ -40,6 +40,11 @@ public:
     std::int64_t bulkWindow() const { return bulkWindow_.load(); }
     // The status last published.
     std::optional<LinkStatus> published();
+    // The drain rate as last learnt, in bytes/s (0: not yet).
+    std::int64_t drainRate() const { return drainRate_.load(); }
+    // When the peer was last seen taking bytes, or the link last found holding none (monotonic
+    // microseconds): seconds old for a peer that stopped reading.
+    std::int64_t lastDrainMicros() const { return lastDrainMicros_.load(); }
 
     // Queue only. `socket` is the connection's descriptor, or -1 once it is closed; `queued` the
     // bytes its write queue holds unsent.
@@ -75,6 +80,9 @@ private:
     std::atomic<std::int64_t> lastBulkMicros_{0};
     std::atomic<std::int64_t> bulkWindow_{LinkEstimate::kFloorBytes};
     std::atomic<std::int64_t> kernelHeld_{LinkEstimate::kFlightFloorBytes};
+    std::atomic<std::int64_t> drainRate_{0};
+    std::atomic<std::int64_t> lastDrainMicros_{0};
+    std::int64_t lastAcknowledged_ = 0; // queue only
     Mutex publishedMutex_;
     std::optional<LinkStatus> published_ ZELTO_GUARDED_BY(publishedMutex_);
     // Queue only.

@@ -50,6 +50,11 @@ public:
         std::lock_guard lock(mutex_);
         link_ = status;
     }
+    // The unsent bytes of the status set, so a channel opened on this sink holds them queued.
+    std::int64_t unsentBytes() override {
+        std::lock_guard lock(mutex_);
+        return link_ ? link_->unsentBytes : 0;
+    }
     std::optional<LinkStatus> linkStatus() override {
         std::lock_guard lock(mutex_);
         auto status = link_;

@@ -16,12 +16,12 @@ std::int64_t DownloadPace::frameSizeFor(std::size_t chunkSize) {
     return static_cast<std::int64_t>(kFrameHeaderSize + FileChunk::kHeaderSize + chunkSize);
 }
 
-DownloadPace::Step DownloadPace::next(std::int64_t window, std::int64_t unsent,
+DownloadPace::Step DownloadPace::next(std::int64_t window, std::int64_t queued,
                                       std::int64_t readAhead) {
     Step step;
     step.chunkSize = chunkSizeFor(window);
     const std::int64_t frameSize = frameSizeFor(step.chunkSize);
-    const std::int64_t ahead = unsent + readAhead;
+    const std::int64_t ahead = queued + readAhead;
     // Nothing ahead: one chunk goes even when the window is smaller than a frame.
     if (ahead == 0 || ahead + frameSize <= window)
         return step;
@@ -30,10 +30,10 @@ DownloadPace::Step DownloadPace::next(std::int64_t window, std::int64_t unsent,
         step.wait = Wait::forHandOver;
         return step;
     }
-    // Only the connection's queue stands ahead: it has drained enough once the next frame fits
+    // Only the channel's queue stands ahead: it has drained enough once the next frame fits
     // (or, in a window smaller than a frame, once it is empty).
-    step.wait = Wait::forUnsent;
-    step.mark = std::max<std::int64_t>(window - frameSize, 0);
+    step.wait = Wait::forRoom;
+    step.room = std::min(frameSize, window);
     return step;
 }
 

@@ -1,12 +1,11 @@
 #pragma once
-// How a connection's downloads keep to its link: from the sink's bulk window (what the link
-// drains in a short time), the bytes the connection holds unsent and the chunks read and not yet
-// handed to it, whether the next chunk may be read now, and how large; if not, what to wait for.
+// How a download keeps to its share of the link: from its channel's window (its share of what
+// the link drains in a short time, SinkChannel::window), the bytes its channel holds queued and
+// its chunks read and not yet handed to the channel, whether the next chunk may be read now, and
+// how large; if not, what to wait for.
 //
-// Everything queued for the client and the chunks read for it stay within the window, so a frame
-// sent after them (a pong, a reply, a picture) waits no longer than the window takes to drain.
-// Chunks are a quarter of the window, so a slow link is fed small chunks often rather than one
-// that fills its window.
+// What the channel holds and the chunks read for it stay within the window. Chunks are a quarter
+// of the window, so a slow link is fed small chunks often rather than one that fills its window.
 //
 // Threads: none of its own; pure arithmetic.
 #include <cstddef>
@@ -21,21 +20,22 @@ struct DownloadPace {
 
     enum class Wait {
         none,        // read the next chunk now
-        forUnsent,   // until the connection holds no more than `mark` unsent
+        forRoom,     // until the channel has `room` bytes of room (SinkChannel::whenRoom)
         forHandOver, // until chunks read before are handed to the connection
     };
     struct Step {
         Wait wait = Wait::none;
         std::size_t chunkSize = kChunkSize;
-        // With Wait::forUnsent: the most the connection may hold unsent for the next chunk to
-        // fit; at that count `next` answers Wait::none, one byte above it waits again.
-        std::int64_t mark = 0;
+        // With Wait::forRoom: the room the next chunk needs, at most the window; once the
+        // channel holds no more than the window less this, `next` answers Wait::none, and one
+        // byte more waits again.
+        std::int64_t room = 0;
     };
 
     static std::size_t chunkSizeFor(std::int64_t window);
     // The bytes of the whole frame a chunk of `chunkSize` takes on the link.
     static std::int64_t frameSizeFor(std::size_t chunkSize);
-    static Step next(std::int64_t window, std::int64_t unsent, std::int64_t readAhead);
+    static Step next(std::int64_t window, std::int64_t queued, std::int64_t readAhead);
 };
 
 } // namespace zelto

@@ -45,13 +45,20 @@ std::size_t LocalFileTransfer::chunkSizeFor(std::int64_t window) {
 }
 
 struct LocalFileTransfer::Download {
-    Download(OfferedFile file, std::string path, std::weak_ptr<StreamOutputSink> sink)
-        : file(std::move(file)), path(std::move(path)), sink(std::move(sink)) {}
+    Download(OfferedFile file, std::string path, std::weak_ptr<StreamOutputSink> sink,
+             std::shared_ptr<SinkChannel> channel)
+        : file(std::move(file)), path(std::move(path)), sink(std::move(sink)),
+          channel(std::move(channel)) {}
 
     Uuid transferID = Uuid::random();
     OfferedFile file;
     std::string path; // as the client asked for it
+    // The client, and this download's own channel to it: its chunks and its end go through the
+    // channel, in order, and take their turns with everything else the client is sent.
     std::weak_ptr<StreamOutputSink> sink;
+    const std::shared_ptr<SinkChannel> channel;
+    // Its chunks read and not yet handed to the channel.
+    ChunksInHand inHand;
     DigestPipeline digest{kDownloadDepth};
     // Its chunks read and not yet handed over, with their shares of the read-ahead.
     DownloadParking parking{downloadAllowance()};
@@ -110,7 +117,12 @@ void LocalFileTransfer::sendOpenedFile(int file, const std::string& path,
             answer(sink, ControlMessage::Error{WireError("file.read", "cannot read " + path)});
             return;
         }
-        auto download = std::make_shared<Download>(std::move(*offered), path, sink);
+        auto client = sink.lock();
+        if (!client)
+            return;
+        auto download = std::make_shared<Download>(std::move(*offered), path, sink,
+                                                   client->openChannel(SinkChannel::Kind::bulk));
+        client.reset(); // held weakly: a client that goes ends the download
         answer(sink, ControlMessage::FileOffer{FileOffer{download->transferID,
                                                          fs::path(path).filename().string(),
                                                          download->file.size()}});
@@ -124,20 +136,19 @@ void LocalFileTransfer::repump(const std::weak_ptr<LocalFileTransfer>& weak,
         engine->sendQueue().async([weak, download] { pump(weak, download); });
 }
 
-void LocalFileTransfer::sendHashed(const std::weak_ptr<LocalFileTransfer>& weak,
-                                   const std::shared_ptr<Download>& download) {
+void LocalFileTransfer::sendHashed(const std::shared_ptr<Download>& download) {
     if (download->hashed.empty())
         return;
     std::int64_t bytes = 0;
     for (const auto& chunk : download->hashed)
         bytes += static_cast<std::int64_t>(chunk.size());
+    // The client is held while its channel is used: a sink's channel does not outlive it.
     if (auto client = download->sink.lock())
-        client->sendFrames(FrameType::file, std::move(download->hashed), false);
+        download->channel->sendFrames(FrameType::file, std::move(download->hashed), false);
     download->hashed.clear();
-    // Counted by the connection now, they no longer count as the engine's own, nor as read
-    // ahead: downloads that waited for them look again.
-    if (auto engine = weak.lock())
-        engine->inHand_.handedOver(bytes);
+    // Counted by the channel now, they no longer count as the download's own, nor as read
+    // ahead: a step that waited for them looks again.
+    download->inHand.handedOver(bytes);
     download->parking.handedOver(std::exchange(download->hashedShares, {}));
 }
 
@@ -149,14 +160,18 @@ void LocalFileTransfer::finish(const std::weak_ptr<LocalFileTransfer>& weak,
         Log::file.error("download of %s stopped: %s", Log::escape(download->path).c_str(),
                         changed->c_str());
     download->digest.finishThen([weak, download, changed = std::move(changed)](Bytes digest) {
-        sendHashed(weak, download);
+        sendHashed(download);
+        const auto client = download->sink.lock();
+        if (!client)
+            return;
+        // Through the channel: after its last chunk.
         if (changed)
-            answer(download->sink, ControlMessage::Error{WireError(
-                                       "file.read", "cannot read " + download->path + ": " +
-                                                        *changed + "; the download was stopped")});
+            download->channel->send(ControlMessage::Error{
+                WireError("file.read", "cannot read " + download->path + ": " + *changed +
+                                           "; the download was stopped")});
         else
-            answer(download->sink,
-                   ControlMessage::FileDone{FileDone{download->transferID, std::move(digest)}});
+            download->channel->send(
+                ControlMessage::FileDone{FileDone{download->transferID, std::move(digest)}});
     });
 }
 
@@ -173,15 +188,16 @@ void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
         sink->whenDrained([weak, download] { repump(weak, download); });
         return;
     }
+    auto& channel = *download->channel;
     const auto step =
-        DownloadPace::next(sink->bulkWindow(), sink->unsentBytes(), engine->inHand_.bytes());
+        DownloadPace::next(channel.window(), channel.queuedBytes(), download->inHand.bytes());
     switch (step.wait) {
-    case DownloadPace::Wait::forUnsent:
-        sink->whenUnsentAtMost(step.mark, [weak, download] { repump(weak, download); });
+    case DownloadPace::Wait::forRoom:
+        channel.whenRoom(step.room, [weak, download] { repump(weak, download); });
         return;
     case DownloadPace::Wait::forHandOver:
         // With nothing in hand any more, the next look finds out what to wait for.
-        if (!engine->inHand_.waitForHandOver([weak, download] { repump(weak, download); }))
+        if (!download->inHand.waitForHandOver([weak, download] { repump(weak, download); }))
             repump(weak, download);
         return;
     case DownloadPace::Wait::none:
@@ -211,7 +227,7 @@ void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
     // While more chunks wait to be hashed, the hashed ones go to the client together, up to
     // kSendBatch at a time: handing a chunk to the connection costs the digest thread a wake of
     // another thread, which one per chunk took a fifth of its time.
-    engine->inHand_.add(static_cast<std::int64_t>(payload->size()));
+    download->inHand.add(static_cast<std::int64_t>(payload->size()));
     download->digest.add(
         std::move(payload), FileChunk::kHeaderSize,
         // The chunk holds its download: a pump parked for it has nothing else that does.
@@ -220,7 +236,7 @@ void LocalFileTransfer::pump(const std::weak_ptr<LocalFileTransfer>& weak,
             download->hashedShares.push_back(share);
             if (download->hashed.size() < kSendBatch && download->digest.queued())
                 return; // the next follow-up (or the closing one) sends it
-            sendHashed(weak, download);
+            sendHashed(download);
         });
     // Queued, not looped: other downloads of this connection take their turns in between.
     repump(weak, download);

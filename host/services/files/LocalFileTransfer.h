@@ -1,6 +1,7 @@
 #pragma once
 // The file engine of one client connection: uploads land in the user's download folder under a
-// free name, downloads approved by the file browser stream to the client in 256 KiB chunks.
+// free name, downloads approved by the file browser stream to the client in chunks of 16 to
+// 256 KiB (a quarter of the download's window, DownloadPace).
 //
 //   upload:   fileOffer -> room checked, a file without a name created, fileAccept -> chunks
 //             written at their offsets, each checked against the offered size, the digest fed as
@@ -43,17 +44,17 @@
 // a connection that never moves a file costs no thread. Each transfer hashes on a digest thread
 // of its own (DigestPipeline) while its queue writes or reads the next chunk; an upload's end
 // waits for that thread; a download's chunks and its end are sent from that digest thread, in
-// file order. A download step reads the sink's counts and, when the client is behind, leaves the
-// sink, the hand-over of chunks already read (ChunksInHand) or of its own chunks
-// (DownloadParking) to resume it; neither side ever waits on the other.
+// file order. A download step reads its channel's counts and, when the client is behind, leaves
+// the channel (whenRoom), the hand-over of its chunks already read (ChunksInHand) or of its own
+// chunks (DownloadParking) to resume it; neither side ever waits on the other.
 //
-// Pace (DownloadPace): every frame to a client keeps its place in one queue, so whatever follows
-// a chunk (a pong, a reply, a picture, a terminal's output) waits until the chunks before it have
-// crossed the link. The downloads of a connection together keep no more than the sink's bulk
-// window waiting, counting what the connection holds unsent and the chunks read and not yet
-// handed over: what the link drains in a tenth of a second, measured by the connection. Chunks
-// are a quarter of that window. The droppable threshold (12 MiB, isBackpressured) still holds
-// beside it.
+// Pace (DownloadPace): each download opens a `bulk` channel of its own on the client's sink
+// (SinkChannel) and sends its chunks and then its `fileDone` or `error` through it, so the end
+// never overtakes a chunk, and the connection gives the channel its turns beside everything else
+// the client is sent: a pong, a terminal's output or a picture does not wait for the download's
+// queue. A download keeps no more than its channel's window queued and read ahead (its share of
+// what the link drains in a tenth of a second); chunks are a quarter of that window. The
+// droppable threshold (12 MiB, isBackpressured) still holds beside it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -95,8 +96,8 @@ public:
     void sendOpenedFile(int file, const std::string& path,
                         std::weak_ptr<StreamOutputSink> sink) override;
 
-    // Bytes read from the file per download chunk at most; on a link whose bulk window
-    // (StreamOutputSink::bulkWindow) is small, a quarter of that window, at least kMinChunkSize.
+    // Bytes read from the file per download chunk at most; where the download's window
+    // (SinkChannel::window) is small, a quarter of that window, at least kMinChunkSize.
     static constexpr std::size_t kChunkSize = DownloadPace::kChunkSize;
     static constexpr std::size_t kMinChunkSize = DownloadPace::kMinChunkSize;
     static std::size_t chunkSizeFor(std::int64_t window);
@@ -139,15 +140,11 @@ private:
                        const std::shared_ptr<Download>& download,
                        std::optional<std::string> changed);
     // Digest thread: hands the hashed chunks of `download` to its client.
-    static void sendHashed(const std::weak_ptr<LocalFileTransfer>& weak,
-                           const std::shared_ptr<Download>& download);
+    static void sendHashed(const std::shared_ptr<Download>& download);
 
     FileUploads uploads_;
     Mutex queueMutex_;
     std::unique_ptr<SerialQueue> sendQueue_ ZELTO_GUARDED_BY(queueMutex_);
-    // Download chunks read and not yet handed to the client, every download together; with what
-    // waits at the client, kept within its bulk window.
-    ChunksInHand inHand_;
 };
 
 } // namespace zelto

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/base/SerialQueue.h"
 #include "host/runtime/ClientConnection.h"
 #include "host/services/files/LocalFileTransfer.h"
 #include "host/services/files/Sha256.h"
@@ -164,6 +167,82 @@ TEST_F(DownloadBesideRepliesTest, APongAndAReplyOvertakeTheRestOfTheDownloadsOnA
             EXPECT_EQ(*d.digest, Sha256::of(files[d.name]));
         }
     }
+}
+
+// A terminal printing without pause beside a download, to the same slow reader: the terminal's
+// channel sends as its output does, waiting for half its window to be free before it goes on.
+// While both run, each gets a fair part of what the client reads (a single queue served whoever
+// refilled first: the download, always), and the download still arrives whole.
+TEST_F(DownloadBesideRepliesTest, ATerminalPrintingBesideADownloadGetsItsShare) {
+    auto peer = harness.connect();
+    ASSERT_TRUE(harness.authenticate(peer));
+    peer->setReceiveBuffer(kReceiveBuffer);
+    const auto file = patterned(1 << 20, 9);
+    std::ofstream(dir.path() / "log.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+
+    // The terminal: on a queue of its own, as a producer of output is.
+    SerialQueue printer("test.printer");
+    auto terminal = peer.connection->openChannel(SinkChannel::Kind::watched);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> print = [&] {
+        if (*stop)
+            return;
+        while (terminal->room() > 0)
+            terminal->sendFrame(FrameType::terminal, Bytes(4096, 0x54), false);
+        terminal->whenRoom(terminal->window() / 2, [stop, &printer, &print] {
+            if (!*stop)
+                printer.async(print);
+        });
+    };
+    printer.async(print);
+
+    auto engine = std::make_shared<LocalFileTransfer>([this] { return dir.path(); });
+    engine->sendFile((dir.path() / "log.bin").string(), peer.connection);
+
+    Bytes got;
+    std::size_t terminalBytes = 0; // while the download ran: from its first chunk to its end
+    bool done = false;
+    const auto deadline = Clock::now() + kWholeRun;
+    while (!done) {
+        ASSERT_LT(Clock::now(), deadline) << got.size() << " bytes of file arrived";
+        auto frame = peer->readFrame(5s);
+        ASSERT_TRUE(frame) << "the host stopped sending after " << got.size() << " bytes of file";
+        std::this_thread::sleep_for(std::chrono::duration<double>(
+            static_cast<double>(frame->payload.size()) / kReadBytesPerSecond));
+        if (frame->type == FrameType::terminal) {
+            if (!got.empty())
+                terminalBytes += frame->payload.size();
+            continue;
+        }
+        if (frame->type == FrameType::file) {
+            auto chunk = FileChunk::decode(frame->payload);
+            ASSERT_EQ(chunk.offset, got.size());
+            got.insert(got.end(), chunk.data.begin(), chunk.data.end());
+            continue;
+        }
+        ASSERT_EQ(frame->type, FrameType::control);
+        const auto message = ControlCoder::decode(frame->payload);
+        if (const auto* end = message.as<ControlMessage::FileDone>()) {
+            EXPECT_EQ(got.size(), file.size()) << "the end overtook the chunks";
+            EXPECT_EQ(end->payload.sha256, Sha256::of(file));
+            done = true;
+        }
+    }
+    // The channel closed drops its waiter on the connection's queue; what was under way there
+    // and on the printer's has finished after these.
+    *stop = true;
+    printer.sync([] {});
+    terminal.reset();
+    peer.connection->queue().sync([] {});
+    printer.sync([] {});
+    EXPECT_TRUE(got == file);
+    // Alone, each would take all of the link; together each has at least a third of it.
+    const double share =
+        static_cast<double>(terminalBytes) / static_cast<double>(terminalBytes + got.size());
+    EXPECT_GE(share, 0.35) << terminalBytes << " bytes of terminal beside " << got.size();
+    EXPECT_LE(share, 0.65) << terminalBytes << " bytes of terminal beside " << got.size();
 }
 
 } // namespace

@@ -148,6 +148,63 @@ TEST_F(FrameWriterTest, WritesBoundedByTheirRoomLeaveFramesInPartsInOrder) {
     EXPECT_GE(asked, static_cast<std::size_t>(2 * writes - 1));
 }
 
+// Two channels' frames, the first's all queued before the second's, leave by turns through writes
+// that each take part of a frame: every frame arrives whole (a frame begun is finished before
+// another starts), each channel's in its order, and the second channel's first frame comes long
+// before the first channel's last. Each channel's count and room follow what is still unwritten.
+TEST_F(FrameWriterTest, ChannelsTakeTurnsAndAFrameBegunIsFinishedFirst) {
+    writer = std::make_unique<FrameWriter>(
+        *host, /*droppableThreshold=*/8 << 20, /*maxBacklog=*/64 << 20,
+        FrameWriter::Events{.hold = [] { return std::shared_ptr<void>(); },
+                            .written = [this] { ++writes; },
+                            .failed = [](std::error_code) {},
+                            .room = [] { return FrameWriter::Room{.bytes = 3001}; },
+                            .window = [] { return std::int64_t{1} << 20; },
+                            // 10 Mbit/s: a turn is 12,500 bytes, a frame and a quarter.
+                            .rate = [] { return std::int64_t{1'250'000}; }});
+    auto a = std::make_shared<FrameWriter::Lane>(SinkChannel::Kind::bulk);
+    auto b = std::make_shared<FrameWriter::Lane>(SinkChannel::Kind::watched);
+    constexpr int kFrames = 40;
+    constexpr std::size_t kSize = 10'000;
+    writer->setPaused(true);
+    for (const auto& [lane, tag] : {std::pair{a, 0xA0}, {b, 0xB0}})
+        for (int i = 0; i < kFrames; ++i) {
+            auto out = FrameWriter::framed(FrameType::file,
+                                           Bytes(kSize, static_cast<std::uint8_t>(tag + i % 16)));
+            out.lane = lane;
+            ASSERT_EQ(writer->enqueue(std::move(out), false), FrameWriter::Queued::queued);
+        }
+    const auto frameSize = static_cast<std::int64_t>(kFrameHeaderSize + kSize);
+    EXPECT_EQ(a->queued.load(), kFrames * frameSize);
+    EXPECT_EQ(writer->laneWindow(*a), 512 << 10); // two channels want more: half each
+    EXPECT_EQ(writer->laneRoom(*b), (512 << 10) - kFrames * frameSize);
+    writer->setPaused(false);
+
+    const auto bytes = written(static_cast<std::size_t>(2 * kFrames * frameSize));
+    Deframer deframer;
+    const auto frames = deframer.feed(ByteView(bytes.data(), bytes.size()));
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(2 * kFrames));
+    int seenA = 0, seenB = 0, aBeforeFirstB = -1;
+    for (const auto& f : frames) {
+        ASSERT_EQ(f.payload.size(), kSize);
+        // Whole: every byte of a frame is its channel's and its place's.
+        const auto tag = f.payload.front();
+        ASSERT_TRUE(std::all_of(f.payload.begin(), f.payload.end(),
+                                [tag](std::uint8_t x) { return x == tag; }));
+        if ((tag & 0xF0) == 0xA0) {
+            EXPECT_EQ(tag, 0xA0 + seenA++ % 16);
+        } else {
+            if (aBeforeFirstB < 0)
+                aBeforeFirstB = seenA;
+            EXPECT_EQ(tag, 0xB0 + seenB++ % 16);
+        }
+    }
+    EXPECT_LE(aBeforeFirstB, 2);
+    EXPECT_EQ(a->queued.load(), 0);
+    EXPECT_EQ(b->queued.load(), 0);
+    EXPECT_EQ(writer->outstandingBytes(), 0);
+}
+
 TEST_F(FrameWriterTest, ADroppedLastFrameOfAHandOverStillSendsWhatCameBeforeIt) {
     // The first frame carries the count past the threshold and is kept, as a frame sent alone
     // would be; the droppable one after it is dropped, and the first must not wait for a frame

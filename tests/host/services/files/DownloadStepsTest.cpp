@@ -35,10 +35,10 @@ TEST(DownloadPace, WorkedSteps) {
     constexpr std::int64_t KiB = 1024;
     struct Case {
         const char* what;
-        std::int64_t window, unsent, readAhead;
+        std::int64_t window, queued, readAhead;
         Wait wait;
         std::size_t chunk;
-        std::int64_t mark;
+        std::int64_t room;
     };
     const Case cases[] = {
         {"nothing ahead, fast link", 12 << 20, 0, 0, Wait::none, 256 * KiB, 0},
@@ -46,32 +46,32 @@ TEST(DownloadPace, WorkedSteps) {
         {"a quarter of the window per chunk", 400 * KiB, 0, 0, Wait::none, 100 * KiB, 0},
         {"room for one more frame", 1 << 20, (1 << 20) - frameOf(256 * KiB), 0, Wait::none,
          256 * KiB, 0},
-        {"one byte short of it: wait for the queue", 1 << 20, (1 << 20) - frameOf(256 * KiB) + 1, 0,
-         Wait::forUnsent, 256 * KiB, (1 << 20) - frameOf(256 * KiB)},
+        {"one byte short of it: wait for the room", 1 << 20, (1 << 20) - frameOf(256 * KiB) + 1, 0,
+         Wait::forRoom, 256 * KiB, frameOf(256 * KiB)},
         {"chunks in hand fill it: wait for their hand-over", 1 << 20, 0, 1 << 20, Wait::forHandOver,
          256 * KiB, 0},
         {"queue and chunks in hand together", 1 << 20, 600 * KiB, 300 * KiB, Wait::forHandOver,
          256 * KiB, 0},
-        {"a window smaller than a frame waits for an empty queue", 16 * KiB, 1, 0, Wait::forUnsent,
-         16 * KiB, 0},
+        {"a window smaller than a frame waits for an empty queue", 16 * KiB, 1, 0, Wait::forRoom,
+         16 * KiB, 16 * KiB},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto step = DownloadPace::next(c.window, c.unsent, c.readAhead);
+        const auto step = DownloadPace::next(c.window, c.queued, c.readAhead);
         EXPECT_EQ(step.wait, c.wait);
         EXPECT_EQ(step.chunkSize, c.chunk);
-        EXPECT_EQ(step.mark, c.mark);
+        EXPECT_EQ(step.room, c.room);
     }
 }
 
-TEST(DownloadPace, TheMarkIsTheMostUnsentAtWhichTheNextStepGoes) {
-    // A mark above that would wake the download while its next step still waits: a spin.
-    for (const std::int64_t window : {48 << 10, 100 << 10, 1 << 20, 12 << 20}) {
+TEST(DownloadPace, TheRoomAskedIsTheLeastAtWhichTheNextStepGoes) {
+    // Less room than that would wake the download while its next step still waits: a spin.
+    for (const std::int64_t window : {16 << 10, 48 << 10, 100 << 10, 1 << 20, 12 << 20}) {
         SCOPED_TRACE(window);
         const auto wait = DownloadPace::next(window, window, 0);
-        ASSERT_EQ(wait.wait, Wait::forUnsent);
-        EXPECT_EQ(DownloadPace::next(window, wait.mark, 0).wait, Wait::none);
-        EXPECT_EQ(DownloadPace::next(window, wait.mark + 1, 0).wait, Wait::forUnsent);
+        ASSERT_EQ(wait.wait, Wait::forRoom);
+        EXPECT_EQ(DownloadPace::next(window, window - wait.room, 0).wait, Wait::none);
+        EXPECT_EQ(DownloadPace::next(window, window - wait.room + 1, 0).wait, Wait::forRoom);
     }
 }
 
