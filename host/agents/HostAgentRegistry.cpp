@@ -136,7 +136,7 @@ void HostAgentRegistry::start() {
             if (list == r.external_.lastList())
                 return;
             r.external_.setLastList(list);
-            r.broadcast(ControlMessage::ExternalAgentList{
+            r.announce(ControlMessage::ExternalAgentList{
                 fittedExternal(std::move(list), r.options_.listLimit)});
         });
     });
@@ -297,16 +297,25 @@ AgentTerminal::Callbacks HostAgentRegistry::terminalCallbacks(const Uuid& id) {
     callbacks.onOutput = [hop, id](const Bytes& chunk) {
         hop([id, chunk](HostAgentRegistry& r) { r.subscriptions_.forward(id, chunk); });
     };
-    callbacks.onStatusChange = [hop, id](AgentStatus) {
-        hop([id](HostAgentRegistry& r) {
-            if (auto* agent = r.find(id))
-                r.broadcast(ControlMessage::AgentEvent{
-                    AgentEvent{AgentEvent::Updated{descriptor(*agent)}}});
+    callbacks.onStatusChange = [hop, id](AgentStatus status) {
+        hop([id, status](HostAgentRegistry& r) {
+            auto* agent = r.find(id);
+            if (!agent)
+                return;
+            // The status it changed to: a change heard late must not tell of an end before the
+            // end's own event does.
+            auto d = descriptor(*agent);
+            d.status = status;
+            // The terminal reports its end after its last output, which has reached the
+            // watchers' fan-out by now; the end is told once they have been handed it.
+            if (status == AgentStatus::exited)
+                r.holdForOutput(id);
+            r.announce(ControlMessage::AgentEvent{AgentEvent{AgentEvent::Updated{std::move(d)}}});
         });
     };
     callbacks.onAttention = [hop, id](const std::string& title, const std::string& body) {
         hop([id, title, body](HostAgentRegistry& r) {
-            r.broadcast(
+            r.announce(
                 ControlMessage::AgentEvent{AgentEvent{AgentEvent::Attention{id, title, body}}});
         });
     };
@@ -365,7 +374,7 @@ void HostAgentRegistry::broadcastListIfChanged() {
     if (list == lastList_)
         return;
     lastList_ = list;
-    broadcast(ControlMessage::AgentList{
+    announce(ControlMessage::AgentList{
         fitted<ControlMessage::AgentList>(std::move(list), options_.listLimit, "agents")});
 }
 
@@ -430,8 +439,11 @@ void HostAgentRegistry::reapExited() {
             continue;
         const Uuid id = exited[i].id;
         std::erase_if(hosted_, [&](const Agent& a) { return a.terminal->id == id; });
-        subscriptions_.forget(id);
-        broadcast(ControlMessage::AgentEvent{AgentEvent{AgentEvent::Removed{id}}});
+        // After its end, which may still wait for its watchers, who keep what they lack till then.
+        inTurn([id](HostAgentRegistry& r) {
+            r.subscriptions_.forget(id);
+            r.broadcast(ControlMessage::AgentEvent{AgentEvent{AgentEvent::Removed{id}}});
+        });
         ++removed;
     }
     if (removed > 0)
@@ -537,13 +549,50 @@ void HostAgentRegistry::adoptFromCache(const Uuid& id) {
     // The adopted tab is now left out of the scan: the agent moves from that list to the agents.
     discoverExternal([](HostAgentRegistry& r, std::vector<ExternalAgent> list) {
         r.external_.setLastList(list);
-        r.broadcast(ControlMessage::ExternalAgentList{
+        r.announce(ControlMessage::ExternalAgentList{
             fittedExternal(std::move(list), r.options_.listLimit)});
     });
 }
 
 void HostAgentRegistry::broadcastError(const char* code, const std::string& message) {
-    broadcast(ControlMessage::Error{WireError(code, message)});
+    announce(ControlMessage::Error{WireError(code, message)});
+}
+
+// ---- what every client is told, in order ------------------------------------------------------
+
+void HostAgentRegistry::announce(const ControlMessage& message) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
+    if (held_.empty())
+        broadcast(message);
+    else
+        held_.push_back(Held{0, [message](HostAgentRegistry& r) { r.broadcast(message); }});
+}
+
+void HostAgentRegistry::inTurn(std::function<void(HostAgentRegistry&)> step) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
+    if (held_.empty()) {
+        step(*this);
+        return;
+    }
+    held_.push_back(Held{0, std::move(step)});
+}
+
+void HostAgentRegistry::holdForOutput(const Uuid& id) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
+    const auto gate = nextGate_++;
+    held_.push_back(Held{gate, nullptr});
+    // Runs on the registry's queue, during this call or later while the registry lives.
+    subscriptions_.whenFlushed(id, [this, gate] {
+        for (auto& held : held_)
+            if (held.gate == gate)
+                held.gate = 0;
+        while (!held_.empty() && held_.front().gate == 0) {
+            auto step = std::move(held_.front().step);
+            held_.pop_front();
+            if (step)
+                step(*this);
+        }
+    });
 }
 
 } // namespace zelto

@@ -4,7 +4,8 @@
 // adopted, both held as agent terminals; the agent list (broadcast only when it changed), agent
 // events, and the reaping of old exited agents (at most 25 kept, none longer than an hour after
 // its last output). Clients' terminal subscriptions and the fan-out of output to them are kept by
-// TerminalSubscriptions.
+// TerminalSubscriptions. An agent's end is broadcast once its draining watchers have been handed
+// its last output, and what the registry broadcasts after it waits behind it, in order.
 //
 // The Claude Code and Codex sessions recorded on disk are listed too, rescanned at start and every
 // 30 s (read on a queue of its own, "zelto.agents.disk", then handed to the registry's queue), each
@@ -25,6 +26,8 @@
 // applications), never the other way: sessions report back by asynchronous hops that hold the
 // registry weakly. The broadcast is called on the registry's queue.
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -140,6 +143,16 @@ private:
     Agent* find(const Uuid& id);
     void broadcastError(const char* code, const std::string& message);
 
+    // What every client is told, in order. An agent's end waits until each watcher of its
+    // terminal that is draining has been handed its last output (`holdForOutput`), and what the
+    // registry tells after it waits behind it: its "finished" attention, its removal, and every
+    // other broadcast, so none overtakes another.
+    void announce(const ControlMessage& message);
+    // Runs the step now, or after what is held.
+    void inTurn(std::function<void(HostAgentRegistry&)> step);
+    // What is told from here on waits until that agent's watchers have been handed its output.
+    void holdForOutput(const Uuid& id);
+
     // The list.
     std::vector<AgentDescriptor> buildList();
     static AgentDescriptor descriptor(const Agent& agent);
@@ -180,6 +193,14 @@ private:
     std::vector<AgentDescriptor> lastList_;
     QueueTimer discoveryTimer_;
     QueueTimer externalTimer_;
+    // Steps waiting behind an agent's end, in order: a held end (its gate, until its watchers
+    // have their output) or a step to run (gate 0).
+    struct Held {
+        std::uint64_t gate = 0;
+        std::function<void(HostAgentRegistry&)> step;
+    };
+    std::deque<Held> held_;
+    std::uint64_t nextGate_ = 1;
 
     // Reads the sessions on disk; its work holds the registry only weakly.
     SerialQueue diskQueue_{"zelto.agents.disk"};

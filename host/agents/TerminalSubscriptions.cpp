@@ -1,6 +1,7 @@
 #include "host/agents/TerminalSubscriptions.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "kit/protocol/ControlMessage.h"
 #include "kit/protocol/TerminalPayload.h"
@@ -105,6 +106,37 @@ void TerminalSubscriptions::forward(const Uuid& id, const Bytes& data) {
     settle(id, watched);
 }
 
+void TerminalSubscriptions::whenFlushed(const Uuid& id, std::function<void()> done) {
+    auto it = terminals_.find(id);
+    if (it == terminals_.end()) {
+        done();
+        return;
+    }
+    auto& watched = it->second;
+    settle(id, watched);
+    if (flushed(id, watched, now_())) {
+        done();
+        return;
+    }
+    watched.flushWaiters.push_back(std::move(done));
+    // Awaiting a channel's emptying is what arms the timer that notices a watcher stalling.
+    settle(id, watched);
+}
+
+void TerminalSubscriptions::forget(const Uuid& id) {
+    auto it = terminals_.find(id);
+    if (it == terminals_.end())
+        return;
+    auto waiters = std::move(it->second.flushWaiters);
+    terminals_.erase(it);
+    runLater(std::move(waiters));
+}
+
+void TerminalSubscriptions::runLater(std::vector<std::function<void()>> waiters) {
+    for (auto& done : waiters)
+        later_([done = std::move(done)](TerminalSubscriptions&) { done(); })();
+}
+
 void TerminalSubscriptions::sendPiece(const Uuid& id, Watcher& watcher, ByteView data) {
     watcher.channel->sendFrame(
         FrameType::terminal, TerminalPayload{id, Bytes(data.begin(), data.end())}.encoded(), false);
@@ -206,6 +238,24 @@ bool TerminalSubscriptions::stalled(Watcher& watcher, std::int64_t now) const {
     return now - watcher.channel->lastDrainMicros() > kStallMicros;
 }
 
+bool TerminalSubscriptions::flushed(const Uuid& id, Watched& watched, std::int64_t now) {
+    bool all = true;
+    for (auto& [key, watcher] : watched.watchers) {
+        if (!watcher.sink.lock() || stalled(watcher, now))
+            continue;
+        // Output it still lacks is handed on as room comes, which looks here again.
+        if (watcher.replayLeft() > 0 || watcher.sent < watched.produced) {
+            all = false;
+            continue;
+        }
+        if (watcher.channel->queuedBytes() > 0) {
+            all = false;
+            arm(id, watched, watcher, watcher.channel->window());
+        }
+    }
+    return all;
+}
+
 void TerminalSubscriptions::settle(const Uuid& id, Watched& watched, bool force) {
     // Gone clients are dropped; the others are held alive for the look below, as a channel is
     // used only while its client's sink lives.
@@ -269,6 +319,9 @@ void TerminalSubscriptions::settle(const Uuid& id, Watched& watched, bool force)
         if (auto* terminal = lookup_(id))
             terminal->allowOutputUntil(*mark);
     }
+
+    if (!watched.flushWaiters.empty() && flushed(id, watched, now))
+        runLater(std::exchange(watched.flushWaiters, {}));
 
     // A draining watcher that waits for room is looked at again twice a second, or sooner when
     // it would have stalled by then.

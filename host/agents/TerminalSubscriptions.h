@@ -25,6 +25,11 @@
 // a time. A timer notices a watcher stalling while nothing else happens, looking twice a second;
 // it is armed only while a draining watcher waits for room.
 //
+// A message about a terminal's output must not overtake it: `whenFlushed` tells when every
+// draining watcher has been handed all output and its channel has passed it on, so what is sent
+// after that (an agent's end) reaches each of them after its last output. A watcher that stalls
+// or goes holds nothing back.
+//
 // Threads: the registry's queue ("zelto.agents") makes every call, and runs the terminal lookup;
 // nothing here waits except through the terminals' own calls. A channel's room is heard on the
 // connection's thread and handed to the registry's queue (`Later`); the timer runs there (`After`).
@@ -35,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "host/agents/AgentTerminal.h"
 #include "host/agents/TerminalScrollback.h"
@@ -81,8 +87,13 @@ public:
     // Sends the output to every watcher of that terminal whose channel has room, and keeps it
     // for the others.
     void forward(const Uuid& id, const Bytes& data);
-    // Drops every subscription of an agent that is gone.
-    void forget(const Uuid& id) { terminals_.erase(id); }
+    // Runs `done` on the registry's queue once every draining watcher of that terminal has been
+    // handed all output so far and its channel has nothing queued: during the call when that
+    // holds now (or no one watches), else later through `Later`. A watcher that stalls, leaves
+    // or goes no longer holds it.
+    void whenFlushed(const Uuid& id, std::function<void()> done);
+    // Drops every subscription of an agent that is gone; what waited for its watchers runs.
+    void forget(const Uuid& id);
 
     static std::int64_t monotonicNow();
 
@@ -119,6 +130,8 @@ private:
         std::deque<Chunk> kept;
         std::uint64_t keptBytes = 0;
         std::uint64_t nextSerial = 1;
+        // What runs once every draining watcher has been handed all output (`whenFlushed`).
+        std::vector<std::function<void()>> flushWaiters;
     };
 
     // Hands the watcher its replay and the output it lacks while its channel has room; awaits
@@ -131,6 +144,11 @@ private:
     void roomCame(const Uuid& id, const SinkKey& key, std::uint64_t serial);
     void timerFired(std::int64_t due);
     bool stalled(Watcher& watcher, std::int64_t now) const;
+    // Whether every draining watcher has been handed all output and has nothing queued; awaits
+    // its channel's emptying for one that has only that left.
+    bool flushed(const Uuid& id, Watched& watched, std::int64_t now);
+    // Hands the waiters to the registry's queue, so none runs inside a walk of the table.
+    void runLater(std::vector<std::function<void()>> waiters);
     void sendPiece(const Uuid& id, Watcher& watcher, ByteView data);
 
     const Lookup lookup_;

@@ -52,6 +52,82 @@ bool startedHere(std::int32_t pid) {
     return false;
 }
 
+// A client reading slowly: each watched channel queues what it is handed until the test drains
+// the client, and the client counts as reading all along (never asleep).
+class SlowClient final : public StreamOutputSink {
+public:
+    void send(const ControlMessage&) override {}
+    void sendFrame(FrameType type, Bytes payload, bool) override {
+        ASSERT_EQ(type, FrameType::terminal);
+        const auto data = TerminalPayload::decode(payload).data;
+        std::lock_guard lock(mutex_);
+        queued_ += static_cast<std::int64_t>(payload.size());
+        text_.append(asStringView(data));
+    }
+    void sendVideo(VideoPacket, bool) override {}
+    bool isBackpressured() override { return false; }
+    std::shared_ptr<SinkChannel> openChannel(SinkChannel::Kind) override {
+        return std::make_shared<Channel>(*this);
+    }
+    // Every byte of terminal output it was handed.
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    // The client reads everything queued.
+    void drain() {
+        std::vector<std::function<void()>> resumes;
+        {
+            std::lock_guard lock(mutex_);
+            queued_ = 0;
+            resumes.swap(waiting_);
+        }
+        for (auto& resume : resumes)
+            resume();
+    }
+
+private:
+    static constexpr std::int64_t kWindow = 64 * 1024;
+
+    class Channel final : public SinkChannel {
+    public:
+        explicit Channel(SlowClient& client) : client_(client) {}
+        void sendFrame(FrameType type, Bytes payload, bool droppable) override {
+            client_.sendFrame(type, std::move(payload), droppable);
+        }
+        void sendVideo(VideoPacket, bool) override {}
+        void send(const ControlMessage& message) override { client_.send(message); }
+        std::int64_t window() override { return kWindow; }
+        std::int64_t room() override { return kWindow - queuedBytes(); }
+        std::int64_t queuedBytes() override {
+            std::lock_guard lock(client_.mutex_);
+            return client_.queued_;
+        }
+        void whenRoom(std::int64_t bytes, std::function<void()> resume) override {
+            {
+                std::lock_guard lock(client_.mutex_);
+                if (kWindow - client_.queued_ < std::min(bytes, kWindow)) {
+                    client_.waiting_.push_back(std::move(resume));
+                    return;
+                }
+            }
+            resume();
+        }
+        std::int64_t shareRate() override { return 0; }
+        std::int64_t lastDrainMicros() override {
+            return static_cast<std::int64_t>(monotonicMicros());
+        }
+
+    private:
+        SlowClient& client_;
+    };
+
+    std::mutex mutex_;
+    std::int64_t queued_ = 0;
+    std::string text_;
+    std::vector<std::function<void()>> waiting_;
+};
+
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override { makeRegistry(HostAgentRegistry::Options{}); }
@@ -361,6 +437,44 @@ TEST_F(RegistryTest, SubscriptionsReplayAndFanOut) {
     ASSERT_TRUE(waitForText(*third, id, "three") || waitForText(*third, id, "got one"));
     settle();
     EXPECT_EQ(sink->frames().size() + other->frames().size(), before);
+}
+
+TEST_F(RegistryTest, AnAgentsEndIsToldOnceItsWatchersHaveItsLastOutput) {
+    const auto id = spawn("ender", "read a; echo \"last $a\"");
+    auto watcher = std::make_shared<SlowClient>();
+    registry->handle(AgentCommand{AgentCommand::Subscribe{id}}, watcher);
+    settle();
+    registry->handle(AgentCommand{AgentCommand::Write{id, bytesFrom("words\r")}}, sink);
+    // The registry has heard of the end once its list shows it.
+    ASSERT_TRUE(test::eventually([&] {
+        std::promise<std::vector<AgentDescriptor>> list;
+        registry->currentList(
+            [&](std::vector<AgentDescriptor> l) { list.set_value(std::move(l)); });
+        const auto agents = list.get_future().get();
+        return agents.size() == 1 && agents[0].status == AgentStatus::exited;
+    }));
+    settle();
+    EXPECT_NE(watcher->text().find("last words"), std::string::npos);
+    // What is told of the end, in the order told.
+    const auto told = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : broadcasts())
+            if (auto e = m.as<M::AgentEvent>()) {
+                if (auto u = std::get_if<AgentEvent::Updated>(&e->payload.value))
+                    if (u->descriptor.status == AgentStatus::exited)
+                        out.push_back("exited");
+                if (auto a = std::get_if<AgentEvent::Attention>(&e->payload.value))
+                    out.push_back(a->body);
+            }
+        return out;
+    };
+    EXPECT_EQ(told(), std::vector<std::string>{}) << "told of the end before its last output";
+
+    // The watcher reads its last output: the end follows, then its attention.
+    watcher->drain();
+    ASSERT_TRUE(test::eventually([&] { return told().size() >= 2; }));
+    settle();
+    EXPECT_EQ(told(), (std::vector<std::string>{"exited", "finished"}));
 }
 
 TEST_F(RegistryTest, AGoneClientIsDroppedOnTheNextOutput) {

@@ -2,7 +2,8 @@
 // program's output up to the mark it is allowed, and fake clients whose channels drain only when
 // the test says: who holds the program, every byte to every watcher that drains, a watcher that
 // stops reading letting the program go and being brought to the current screen when it reads
-// again, and replays cut to the channel's room.
+// again, replays cut to the channel's room, and what waits for the watchers to have been handed
+// all output.
 #include "host/agents/TerminalSubscriptions.h"
 
 #include <gtest/gtest.h>
@@ -241,6 +242,8 @@ protected:
         TerminalSubscriptions::Work work;
     };
     std::vector<Timer> timers;
+    // Clients a test holds alive beyond a case of its table.
+    std::vector<std::shared_ptr<FakeClient>> keep;
     TerminalSubscriptions subscriptions{
         [this](const Uuid& id) -> AgentTerminal* {
             return id == terminal.id ? &terminal : nullptr;
@@ -428,6 +431,124 @@ TEST_F(TerminalSubscriptionsTest, AReplayLargerThanTheRoomGoesInFramesWithinIt) 
     EXPECT_EQ(difference(watcher->received, output), "");
     EXPECT_EQ(watcher->framesBeyondRoom, 0);
     EXPECT_GE(watcher->frames.size(), 4u);
+}
+
+// What each watcher had when the waiter ran: everything it received, and what its channel still
+// queued.
+struct AtFlush {
+    bool ran = false;
+    std::vector<std::size_t> received;
+    std::vector<std::int64_t> queued;
+};
+
+std::function<void()> recordFlush(AtFlush& at, std::vector<std::shared_ptr<FakeClient>> watchers) {
+    return [&at, watchers = std::move(watchers)] {
+        EXPECT_FALSE(at.ran) << "ran twice";
+        at.ran = true;
+        for (const auto& w : watchers) {
+            at.received.push_back(w->received.size());
+            at.queued.push_back(w->queued());
+        }
+    };
+}
+
+TEST_F(TerminalSubscriptionsTest, AWaiterRunsOnceEveryDrainingWatcherWasHandedAllOutput) {
+    auto fast = client();
+    auto slow = client();
+    subscribe(fast);
+    subscribe(slow);
+    output = programOutput(200 * 1024);
+    // The slow one sleeps while the program prints everything; then it reads again, lacking
+    // more output than its channel takes at once.
+    for (int round = 0; round < 1000 && terminal.handed < output.size(); ++round) {
+        fast->drain(kWindow);
+        advance(100'000);
+    }
+    ASSERT_EQ(terminal.handed, output.size());
+    slow->drain(kWindow);
+    settle();
+    ASSERT_GT(slow->queued(), 0);
+    ASSERT_LT(slow->received.size() + kWindow, output.size());
+
+    AtFlush at;
+    subscriptions.whenFlushed(terminal.id, recordFlush(at, {fast, slow}));
+    settle();
+    EXPECT_FALSE(at.ran) << "ran while a watcher lacked output";
+    for (int round = 0; round < 40 && !at.ran; ++round) {
+        fast->drain(kWindow);
+        slow->drain(kWindow / 4);
+        settle();
+        advance(TerminalSubscriptions::kStallMicros / 4);
+    }
+    ASSERT_TRUE(at.ran);
+    EXPECT_EQ(at.received, (std::vector<std::size_t>{output.size(), output.size()}));
+    EXPECT_EQ(at.queued, (std::vector<std::int64_t>{0, 0}));
+    EXPECT_EQ(difference(slow->received, output), "");
+}
+
+TEST_F(TerminalSubscriptionsTest, AWatcherThatNoLongerDrainsDoesNotHoldAWaiter) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::shared_ptr<FakeClient>&)> leave;
+    } cases[] = {
+        {"falls asleep", [&](auto&) { advance(TerminalSubscriptions::kStallMicros + 1); }},
+        {"unsubscribes", [&](auto& c) { subscriptions.unsubscribe(c, terminal.id); }},
+        {"disconnects", [&](auto& c) { subscriptions.removeSink(c); }},
+        {"is forgotten with its agent", [&](auto&) { subscriptions.forget(terminal.id); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        subscriptions.forget(terminal.id);
+        hops.clear();
+        timers.clear();
+        output.clear();
+        terminal.handed = 0;
+        terminal.allowed = AgentTerminal::kInitialOutputAllowance;
+        auto reading = client();
+        auto leaving = client();
+        subscribe(reading);
+        subscribe(leaving);
+        output = programOutput(32 * 1024);
+        settle();
+        ASSERT_EQ(terminal.handed, output.size());
+        reading->drain(kWindow);
+        ASSERT_GT(leaving->queued(), 0);
+
+        AtFlush at;
+        subscriptions.whenFlushed(terminal.id, recordFlush(at, {reading}));
+        advance(TerminalSubscriptions::kStallMicros / 2);
+        EXPECT_FALSE(at.ran) << "ran while a draining watcher held output";
+        c.leave(leaving);
+        settle();
+        EXPECT_TRUE(at.ran);
+        EXPECT_EQ(at.received, std::vector<std::size_t>{output.size()});
+    }
+}
+
+TEST_F(TerminalSubscriptionsTest, AWaiterWithNothingToWaitForRunsDuringTheCall) {
+    output = programOutput(8 * 1024);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"no output yet", [] {}},
+        {"output, no watcher", [&] { settle(); }},
+        {"a watcher that has read everything",
+         [&] {
+             auto watcher = client();
+             subscribe(watcher);
+             watcher->drain(kWindow);
+             settle();
+             keep.push_back(watcher);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        bool ran = false;
+        subscriptions.whenFlushed(terminal.id, [&] { ran = true; });
+        EXPECT_TRUE(ran);
+    }
 }
 
 } // namespace
