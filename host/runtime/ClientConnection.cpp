@@ -1,8 +1,9 @@
 // The transport of one client: its life (creation, keepalive, teardown and the orderly close), the
 // read loop that cuts frames and hands them to the handler, and the send side: the sends of every
 // kind onto the writer (FrameWriter, whose scheduler decides whose frame goes next) or, for video,
-// the UDP side channel, the channels producers open, the counts and waits a sender reads, and the
-// writer's events. What the link drains, and the room each write is given, is LinkMeter's.
+// the UDP side channel, the counts and waits a sender reads, and the writer's events (the channels
+// producers open are ConnectionChannel's). What the link drains, and the room each write is given,
+// is LinkMeter's.
 #include "host/runtime/ClientConnection.h"
 
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "host/base/Clock.h"
 #include "host/base/Log.h"
 #include "host/base/PeerAddress.h"
+#include "host/runtime/ConnectionChannel.h"
 #include "host/runtime/ConnectionReaper.h"
 #include "host/runtime/UnsentBudget.h"
 #include "host/services/files/FileChunkBuffers.h"
@@ -667,131 +669,8 @@ void ClientConnection::watchDrain() {
     });
 }
 
-// ---- channels -------------------------------------------------------------------------------
-
-class ClientConnection::Channel final : public SinkChannel {
-public:
-    Channel(std::weak_ptr<ClientConnection> connection, SinkChannel::Kind kind)
-        : connection_(std::move(connection)), lane_(std::make_shared<FrameWriter::Lane>(kind)) {}
-
-    ~Channel() override {
-        // What it queued is still written; the lane goes once it is.
-        if (auto self = connection_.lock())
-            self->queue_.async([self, lane = lane_] { self->writer_.closeLane(lane); });
-    }
-
-    Channel(const Channel&) = delete;
-    Channel& operator=(const Channel&) = delete;
-
-    void sendFrame(FrameType type, Bytes payload, bool droppable) override {
-        std::vector<Bytes> one;
-        one.push_back(std::move(payload));
-        sendFrames(type, std::move(one), droppable);
-    }
-
-    void sendFrames(FrameType type, std::vector<Bytes> payloads, bool droppable) override {
-        auto self = connection_.lock();
-        if (!self || payloads.empty())
-            return;
-        std::vector<FrameWriter::Outgoing> frames;
-        frames.reserve(payloads.size());
-        for (auto& payload : payloads) {
-            frames.push_back(FrameWriter::framed(type, std::move(payload)));
-            frames.back().recycle = type == FrameType::file;
-            frames.back().lane = lane_;
-        }
-        if (type == FrameType::file)
-            self->meter_.noteBulk();
-        hand(*self, std::move(frames), droppable);
-    }
-
-    void sendVideo(VideoPacket packet, bool droppable) override {
-        if (auto self = connection_.lock())
-            self->handOver([packet = std::move(packet), droppable,
-                            lane = lane_](ClientConnection& connection) mutable {
-                connection.sendVideoNow(packet, droppable, std::move(lane));
-            });
-    }
-
-    void send(const ControlMessage& message) override {
-        auto self = connection_.lock();
-        if (!self)
-            return;
-        auto frame = encodedControl(message);
-        if (!frame)
-            return;
-        std::vector<FrameWriter::Outgoing> frames;
-        frames.push_back(FrameWriter::encoded(std::move(*frame)));
-        frames.back().lane = lane_;
-        hand(*self, std::move(frames), false);
-    }
-
-    std::int64_t window() override { return live() ? self()->writer_.laneWindow(*lane_) : 0; }
-    std::int64_t room() override { return live() ? self()->writer_.laneRoom(*lane_) : 0; }
-    std::int64_t queuedBytes() override { return lane_->queued.load(); }
-    std::int64_t shareRate() override { return live() ? self()->writer_.laneRate(*lane_) : 0; }
-
-    void whenRoom(std::int64_t bytes, std::function<void()> resume) override {
-        auto self = connection_.lock();
-        if (!self)
-            return; // the client is gone: nobody resumes
-        self->queue_.async([self, lane = lane_, bytes, resume = std::move(resume)]() mutable {
-            if (!isLive(self->state_))
-                return;
-            self->writer_.whenRoom(lane, bytes, std::move(resume));
-            self->watchDrain();
-        });
-    }
-
-    std::int64_t lastDrainMicros() override {
-        auto self = connection_.lock();
-        // Nothing waits for the client: it is taking all it is given.
-        if (!self || self->writer_.outstandingBytes() == 0)
-            return static_cast<std::int64_t>(monotonicMicros());
-        return self->meter_.lastDrainMicros();
-    }
-
-private:
-    std::shared_ptr<ClientConnection> self() const { return connection_.lock(); }
-    bool live() const {
-        auto self = connection_.lock();
-        return self && isLive(self->state_);
-    }
-
-    // Onto the lane: at once on the connection's queue, else counted from now (a sender that
-    // looks at its room before the queue has run must see what it handed over) and handed over.
-    void hand(ClientConnection& self, std::vector<FrameWriter::Outgoing> frames, bool droppable) {
-        const auto enqueueAll = [](ClientConnection& connection,
-                                   std::vector<FrameWriter::Outgoing>& all, bool droppable,
-                                   bool announced) {
-            for (std::size_t i = 0; i < all.size(); ++i)
-                connection.enqueueFrame(std::move(all[i]), droppable, announced,
-                                        i + 1 < all.size());
-        };
-        if (self.queue_.isCurrent()) {
-            enqueueAll(self, frames, droppable, false);
-            return;
-        }
-        const bool announced = !droppable;
-        if (announced) {
-            std::int64_t bytes = 0;
-            for (const auto& frame : frames)
-                bytes += static_cast<std::int64_t>(frame.size());
-            self.writer_.announce(bytes);
-            lane_->queued += bytes;
-        }
-        self.handOver([frames = std::move(frames), droppable, announced,
-                       enqueueAll](ClientConnection& connection) mutable {
-            enqueueAll(connection, frames, droppable, announced);
-        });
-    }
-
-    const std::weak_ptr<ClientConnection> connection_;
-    const std::shared_ptr<FrameWriter::Lane> lane_;
-};
-
 std::shared_ptr<SinkChannel> ClientConnection::openChannel(SinkChannel::Kind kind) {
-    return std::make_shared<Channel>(weak_from_this(), kind);
+    return std::make_shared<ConnectionChannel>(weak_from_this(), kind);
 }
 
 void ClientConnection::openVideoChannel(std::uint16_t port) {

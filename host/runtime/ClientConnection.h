@@ -144,8 +144,9 @@ public:
     std::int64_t outstandingBytesForTesting();
 
 private:
-    // The channel openChannel makes: its frames wait in a lane of the writer's scheduler.
-    class Channel;
+    // The channel openChannel makes (its frames wait in a lane of the writer's scheduler) sends
+    // through the connection's queue, writer and meter as the connection's own sends do.
+    friend class ConnectionChannel;
 
     ClientConnection(asio::ip::tcp::socket connection, std::weak_ptr<FrameHandler> handler);
     ~ClientConnection() override;
