@@ -33,6 +33,7 @@ bool PostingInputInjector::isTrusted() {
 }
 
 void PostingInputInjector::post(const std::vector<SyntheticEvent>& events) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     for (const auto& e : events)
         state_->poster->post(e);
 }
