@@ -1,7 +1,9 @@
 """Checks of scripts/check-layers.sh: every rule of the layer table (docs/ARCHITECTURE.md §2) is
 broken once per place it forbids, in a small tree of planted files, and each break is printed as
 file:line with the include and fails the check; the same includes where the table allows them
-pass. Needs no build; scripts/test.sh runs it before the check itself.
+pass. An include is one however the compiler lets it be spelled (the digraph, comments, line
+splices), and text the compiler reads as no include is none. CMakeLists.txt's link lines that
+leave the table fail too. Needs no build; scripts/test.sh runs it before the check itself.
 
 ZELTO_SHOW_PLANTS=1 prints each plant and the line the check printed for it."""
 
