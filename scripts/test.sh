@@ -41,8 +41,8 @@ jobs=${ZELTO_JOBS:-$jobs}
 echo "== benchmark scripts and the layer check (at ${SECONDS} s)"
 python3 -m unittest discover -s tests/scripts
 scripts/check-benchmarks.py
-# Every include points down the plan's layers (docs/ARCHITECTURE.md §2); the linker would not
-# notice one that points up.
+# Every include points down the plan's layers (docs/ARCHITECTURE.md §2), and CMake's link lines
+# say the same; the linker would not notice one that points up.
 scripts/check-layers.sh
 
 # A whole run writes about 3 GB under build/ (its four builds); a full disk ends it mid-build.

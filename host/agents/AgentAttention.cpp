@@ -88,14 +88,16 @@ const std::vector<std::string>& extraPatterns(AgentAdapter adapter) {
 
 namespace {
 
-Mutex& cacheLock() {
-    static Mutex lock;
-    return lock;
-}
+// The compiled patterns, one per adapter, made on first use by whichever thread asks first.
+struct PatternCache {
+    Mutex mutex;
+    std::map<AgentAdapter, std::shared_ptr<const icu::RegexPattern>>
+        compiled ZELTO_GUARDED_BY(mutex);
+};
 
-std::map<AgentAdapter, std::shared_ptr<const icu::RegexPattern>>& cache() {
-    static std::map<AgentAdapter, std::shared_ptr<const icu::RegexPattern>> compiled;
-    return compiled;
+PatternCache& cache() {
+    static PatternCache patterns;
+    return patterns;
 }
 
 std::shared_ptr<const icu::RegexPattern> compile(const std::string& pattern, uint32_t flags) {
@@ -120,9 +122,9 @@ const std::string& controlPattern() {
 } // namespace
 
 std::shared_ptr<const icu::RegexPattern> regex(AgentAdapter adapter) {
-    LockGuard lock(cacheLock());
-    auto& compiled = cache();
-    if (auto it = compiled.find(adapter); it != compiled.end())
+    auto& patterns = cache();
+    LockGuard lock(patterns.mutex);
+    if (auto it = patterns.compiled.find(adapter); it != patterns.compiled.end())
         return it->second;
     std::string joined;
     auto append = [&](const std::vector<std::string>& patterns) {
@@ -136,7 +138,7 @@ std::shared_ptr<const icu::RegexPattern> regex(AgentAdapter adapter) {
     append(extraPatterns(adapter));
     auto expression = compile(joined, UREGEX_CASE_INSENSITIVE);
     if (expression)
-        compiled.emplace(adapter, expression);
+        patterns.compiled.emplace(adapter, expression);
     return expression;
 }
 

@@ -45,6 +45,7 @@ FileAgentCatalog::FileAgentCatalog(const std::filesystem::path& directory)
 }
 
 void FileAgentCatalog::load() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const auto stored = readStoreFile<std::vector<AgentCatalogEntry>>(
                             url_, "The agents added to the catalog are gone", "the agent catalog")
                             .value_or(std::vector<AgentCatalogEntry>{});
@@ -56,6 +57,7 @@ void FileAgentCatalog::load() {
 }
 
 void FileAgentCatalog::save() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     HostSupportPaths::writeJSON(entries_, url_);
 }
 

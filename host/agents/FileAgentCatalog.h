@@ -42,6 +42,7 @@ public:
     std::vector<AgentCatalogEntry> deleteEntry(const Uuid& id) override;
 
 private:
+    // On the queue only (each asserts it).
     void load();
     void save();
 

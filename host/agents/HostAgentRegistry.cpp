@@ -173,6 +173,7 @@ void HostAgentRegistry::removeSink(std::weak_ptr<StreamOutputSink> sink) {
 }
 
 HostAgentRegistry::Agent* HostAgentRegistry::find(const Uuid& id) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (auto* tab = findIn(adopted_, id))
         return tab;
     return findIn(hosted_, id);
@@ -180,6 +181,7 @@ HostAgentRegistry::Agent* HostAgentRegistry::find(const Uuid& id) {
 
 void HostAgentRegistry::run(const AgentCommand& command,
                             const std::shared_ptr<StreamOutputSink>& sink) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     using C = AgentCommand;
     std::visit(
         [&](const auto& c) {
@@ -225,6 +227,7 @@ void HostAgentRegistry::launchCatalogEntry(const Uuid& id) {
 }
 
 void HostAgentRegistry::spawnAgent(const AgentSpawnConfig& config) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const std::string name = displayNameFor(config);
     const auto adapter = inferAgentAdapter(config.command, AgentKind::pty);
     std::shared_ptr<PTYSession> session;
@@ -245,6 +248,7 @@ void HostAgentRegistry::spawnAgent(const AgentSpawnConfig& config) {
 
 void HostAgentRegistry::adoptClaudeSession(const std::string& sessionID,
                                            const std::string& projectPath) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const Uuid id = Uuid::parse(sessionID).value_or(Uuid::random());
     if (findIn(hosted_, id))
         return;
@@ -265,6 +269,7 @@ void HostAgentRegistry::adoptClaudeSession(const std::string& sessionID,
 }
 
 HostAgentRegistry::QueueHop HostAgentRegistry::queueHop() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     return [weak = weak_from_this()](std::function<void(HostAgentRegistry&)> work) {
         if (auto self = weak.lock())
             self->queue_.async([weak, work = std::move(work)] {
@@ -276,6 +281,7 @@ HostAgentRegistry::QueueHop HostAgentRegistry::queueHop() {
 
 void HostAgentRegistry::registerHosted(std::shared_ptr<PTYSession> session, AgentKind kind,
                                        std::string detail) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const Uuid id = session->id;
     std::erase_if(hosted_, [&](const Agent& a) { return a.terminal->id == id; });
     auto project = sessionFolder(detail);
@@ -284,6 +290,7 @@ void HostAgentRegistry::registerHosted(std::shared_ptr<PTYSession> session, Agen
 }
 
 void HostAgentRegistry::registerAdopted(std::shared_ptr<BridgedTerminalSession> session) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     std::string detail = session->command + std::string(kAgentRowDash) + session->tty;
     adopted_.push_back(
         Agent{std::move(session), AgentKind::externalTerminal, std::move(detail), {}});
@@ -291,6 +298,7 @@ void HostAgentRegistry::registerAdopted(std::shared_ptr<BridgedTerminalSession> 
 }
 
 AgentTerminal::Callbacks HostAgentRegistry::terminalCallbacks(const Uuid& id) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     // Each callback hops to the registry's queue, holding the registry weakly.
     const auto hop = queueHop();
     AgentTerminal::Callbacks callbacks;
@@ -379,6 +387,7 @@ void HostAgentRegistry::broadcastListIfChanged() {
 }
 
 void HostAgentRegistry::refreshDiscovery() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     // The disk is read on a queue of its own: a thousand session files on a busy disk take tens
     // of milliseconds, which commands, terminal output and list requests would otherwise wait
     // for. A refresh still reading is not started twice.
@@ -486,6 +495,7 @@ void HostAgentRegistry::setGUIAgentBundles(const std::vector<std::string>& bundl
 }
 
 void HostAgentRegistry::discoverExternal(ExternalThen then) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     // The host's own agents are not external. Terminal numbers are handed out again as soon as a
     // terminal is closed, so only the terminals of sessions still alive are left out: a new agent
     // on a reused terminal is found at once.
@@ -555,6 +565,7 @@ void HostAgentRegistry::adoptFromCache(const Uuid& id) {
 }
 
 void HostAgentRegistry::broadcastError(const char* code, const std::string& message) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     announce(ControlMessage::Error{WireError(code, message)});
 }
 

@@ -123,7 +123,7 @@ private:
         std::optional<std::string> projectPath;
     };
 
-    // Everything below runs on the registry's queue.
+    // Everything below runs on the registry's queue, and asserts it (but the static `descriptor`).
 
     // Commands and agents.
     void run(const AgentCommand& command, const std::shared_ptr<StreamOutputSink>& sink);

@@ -57,17 +57,20 @@ std::optional<Rect> ContentRectTracker::unionOf(const std::vector<ListedWindow>&
 }
 
 void ContentRectTracker::reset(const Rect& rect, bool followsPicture) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     rect_ = rect;
     followsPicture_ = followsPicture;
     publish(rect);
 }
 
 void ContentRectTracker::pictureTaken(const Rect& source) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (followsPicture_ && isUsable(source))
         publish(source);
 }
 
 void ContentRectTracker::start(Target target) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     stop();
     target_ = std::move(target);
     timer_ = timers_->repeating(queue_, kInterval, kInterval, [owner = owner_, this] {
@@ -77,12 +80,14 @@ void ContentRectTracker::start(Target target) {
 }
 
 void ContentRectTracker::stop() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     timer_.cancel();
     timer_ = QueueTimer{};
     target_.reset();
 }
 
 ContentRectTracker::Change ContentRectTracker::refresh() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (!target_)
         return Change::none;
     std::optional<Rect> seen;

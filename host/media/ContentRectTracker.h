@@ -7,10 +7,10 @@
 // application streamed as the union of its windows maps pointer positions onto the picture as it
 // was sent, so what readers see then follows each picture's own rectangle instead.
 //
-// Threads: every call but `published` is made on the session's queue, where the timer runs; its
-// work runs only while the owner (the session) lives, and holds it for the run. `published`
-// reads a snapshot under a mutex from any thread and never waits for the queue. The interval
-// comes from the TimerSource.
+// Threads: every call but `published` is made on the session's queue (the session's calls assert
+// it), where the timer runs; its work runs only while the owner (the session) lives, and holds
+// it for the run. `published` reads a snapshot under a mutex from any thread and never waits for
+// the queue. The interval comes from the TimerSource.
 #include <chrono>
 #include <cstdint>
 #include <functional>

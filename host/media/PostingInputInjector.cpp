@@ -58,6 +58,7 @@ bool PostingInputInjector::isTrusted() {
 }
 
 void PostingInputInjector::post(const std::vector<SyntheticEvent>& events) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (!state_->poster)
         return;
     for (const auto& e : events)

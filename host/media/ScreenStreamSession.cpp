@@ -94,6 +94,7 @@ void ScreenStreamSession::stopAndWait() {
 }
 
 void ScreenStreamSession::stopAndRestore() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     fit_->restore();
     stopLocked();
 }
@@ -163,6 +164,7 @@ Rect ScreenStreamSession::currentContentRect() {
 }
 
 void ScreenStreamSession::locateContentAndStart() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const auto epoch = epoch_->load();
     content_->requestContent([weak = weak_from_this(), epoch](ContentResult result) {
         auto self = weak.lock();
@@ -183,6 +185,7 @@ void ScreenStreamSession::locateContentAndStart() {
 }
 
 void ScreenStreamSession::tearDownCapture() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     frameTimer_.cancel();
     frameTimer_ = QueueTimer{};
     resting_ = false;
@@ -206,6 +209,7 @@ void ScreenStreamSession::tearDownCapture() {
 }
 
 void ScreenStreamSession::startCapture(const ShareableContent& content) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     rects_->stop();
     tearDownCapture();
 
@@ -277,6 +281,7 @@ void ScreenStreamSession::startCapture(const ShareableContent& content) {
 }
 
 bool ScreenStreamSession::openEncoder(const SharedDisplayCapture* display) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     try {
         if (display)
             encoder_.joinShared(display, encodedSize_, config_);
@@ -290,10 +295,12 @@ bool ScreenStreamSession::openEncoder(const SharedDisplayCapture* display) {
 }
 
 void ScreenStreamSession::submit(Taken taken, bool force) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     encoder_.submit(std::move(taken.picture), taken.ptsMicros, taken.sequence, force);
 }
 
 void ScreenStreamSession::startFrameTimer() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     frameTimer_.cancel();
     resting_ = false;
     const auto interval = captureInterval(config_.maxFPS);
@@ -306,6 +313,7 @@ void ScreenStreamSession::startFrameTimer() {
 }
 
 void ScreenStreamSession::watchShared() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     unwatchShared();
     if (!shared_)
         return;
@@ -323,6 +331,7 @@ void ScreenStreamSession::watchShared() {
     });
 }
 
+// On the queue, or in the destructor, where no other thread is left to touch the session.
 void ScreenStreamSession::unwatchShared() {
     if (shared_ && wakeID_ != 0)
         shared_->removeWatcher(wakeID_);
@@ -330,6 +339,7 @@ void ScreenStreamSession::unwatchShared() {
 }
 
 void ScreenStreamSession::pictureReady() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (stopped_ || wakeID_ == 0)
         return;
     // Pictures come again: ticks too, until one finds nothing new (a picture the link or the
@@ -348,6 +358,7 @@ void ScreenStreamSession::pictureReady() {
 // With wake-ups a picture is taken as soon as it is there, but never sooner than a frame interval
 // after the one before (the client's maxFPS); until then one wake-up waits.
 bool ScreenStreamSession::holdForFrameRate() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (wakeID_ == 0 || forceFrame_ || !lastTakenMicros_ || shared_->tellsOfItsEnd())
         return false;
     const auto interval =
@@ -373,6 +384,7 @@ bool ScreenStreamSession::holdForFrameRate() {
 // conversion would take time from the encode): it is taken so that it is ready as the encoder
 // frees up. Ticks in between are skipped, so the capture never runs ahead of the encoder.
 void ScreenStreamSession::paceCapture() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (captureDeferred_ || !encoder_.isOpen())
         return;
     if (holdForFrameRate())
@@ -395,6 +407,7 @@ void ScreenStreamSession::paceCapture() {
 
 // A key frame asked for goes even when the link is behind.
 bool ScreenStreamSession::linkAllowsCapture() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const auto interval =
         std::chrono::duration_cast<std::chrono::microseconds>(captureInterval(config_.maxFPS))
             .count();
@@ -411,6 +424,7 @@ bool ScreenStreamSession::linkAllowsCapture() {
 }
 
 std::optional<ScreenStreamSession::Taken> ScreenStreamSession::takePicture(bool force) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (shared_) {
         // A picture taken by another watcher within half a frame interval is this tick's too.
         const auto fresh =
@@ -432,6 +446,7 @@ std::optional<ScreenStreamSession::Taken> ScreenStreamSession::takePicture(bool 
 }
 
 void ScreenStreamSession::captureFrame() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (stopped_ || (!capture_ && !shared_) || !encoder_.isOpen())
         return;
     const bool forced = forceFrame_;
@@ -461,6 +476,7 @@ void ScreenStreamSession::captureFrame() {
 }
 
 void ScreenStreamSession::announceStarted() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     announced_ = true;
     if (auto sink = sink_.lock())
         sink->send(ControlMessage::StreamStarted{StreamStarted{
@@ -468,6 +484,7 @@ void ScreenStreamSession::announceStarted() {
 }
 
 void ScreenStreamSession::fail(const char* code, const std::string& detail) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     Log::stream.error("stream %u failed: %s", request_.streamID, detail.c_str());
     if (auto sink = sink_.lock())
         sink->send(ControlMessage::Error{
@@ -476,6 +493,7 @@ void ScreenStreamSession::fail(const char* code, const std::string& detail) {
 }
 
 void ScreenStreamSession::stopLocked() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     epoch_->fetch_add(1);
     fit_->cancelRefit();
     if (stopped_)
@@ -486,6 +504,7 @@ void ScreenStreamSession::stopLocked() {
 }
 
 void ScreenStreamSession::restartCapture() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     stopLocked();
     stopped_ = false;
     announced_ = false;
@@ -493,6 +512,7 @@ void ScreenStreamSession::restartCapture() {
 }
 
 void ScreenStreamSession::pushFitState(bool fitted) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (auto sink = sink_.lock())
         sink->send(ControlMessage::FitState{request_.streamID, fitted});
 }
@@ -527,6 +547,7 @@ void ScreenStreamSession::setWindowScale(double scale) {
 // ---- the content-rectangle tracker ----------------------------------------------------------
 
 void ScreenStreamSession::contentRectChanged(ContentRectTracker::Change change) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (announced_)
         announceStarted();
     if (change == ContentRectTracker::Change::resized)

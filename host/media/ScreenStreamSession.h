@@ -104,7 +104,8 @@ public:
     Rect currentContentRect() override;
 
 private:
-    // All below run on the session's queue.
+    // All below run on the session's queue, and each asserts it (ZELTO_ASSERT_ON_QUEUE), but
+    // unwatchShared, which the destructor also calls.
     void locateContentAndStart();
     void startCapture(const ShareableContent& content);
     void fail(const char* code, const std::string& detail);

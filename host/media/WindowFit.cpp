@@ -69,6 +69,7 @@ Clock::MonotonicTime WindowFit::suppressedUntilFromNow() const {
 // `aspect`, or at its own aspect when none is given, and the fit's scale.
 std::optional<Rect> WindowFit::placeWindow(std::int32_t pid, std::uint32_t windowID,
                                            const std::string& title, std::optional<double> aspect) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const auto target = WindowFitter::windowFrame(*windows_, windowID);
     const auto element = WindowFitter::findWindow(*windows_, pid, title, target);
     if (!element)
@@ -86,6 +87,7 @@ std::optional<Rect> WindowFit::placeWindow(std::int32_t pid, std::uint32_t windo
 
 std::optional<Rect> WindowFit::apply(std::int32_t pid, std::uint32_t windowID,
                                      const std::string& title) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (pid < 1)
         return std::nullopt;
     const bool clientMode = autoFit_ && clientAspect_ && *clientAspect_ > kMinClientAspect;
@@ -118,20 +120,24 @@ std::optional<Rect> WindowFit::apply(std::int32_t pid, std::uint32_t windowID,
 }
 
 void WindowFit::follow(std::uint32_t windowID, const std::string& title) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     fittedWindowID_ = windowID;
     fittedTitle_ = title;
 }
 
 void WindowFit::reportNoWindow() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (autoFit_)
         reportFitState(false);
 }
 
 void WindowFit::scheduleSettleChecks() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     scheduleSettleCheck(0);
 }
 
 void WindowFit::scheduleSettleCheck(int attempt) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (attempt >= 2 || !lastFittedRect_)
         return;
     settleCheck_.cancel();
@@ -141,6 +147,7 @@ void WindowFit::scheduleSettleCheck(int attempt) {
 }
 
 void WindowFit::verify(int attempt) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (!callbacks_.isStreaming() || !lastFittedRect_ || !fittedWindowID_ || !fittedPID_)
         return;
     const auto current = WindowFitter::windowFrame(*windows_, *fittedWindowID_);
@@ -165,6 +172,7 @@ void WindowFit::verify(int attempt) {
 }
 
 void WindowFit::scheduleRefit() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     refitWork_.cancel();
     refitWork_ = timers_->after(queue_, kRefitDelay, whileOwnerLives([](WindowFit& fit) {
                                     if (fit.callbacks_.isStreaming())
@@ -173,16 +181,19 @@ void WindowFit::scheduleRefit() {
 }
 
 void WindowFit::cancelRefit() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     refitWork_.cancel();
     refitWork_ = QueueTimer{};
 }
 
 void WindowFit::restart() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     lastFittedRect_.reset();
     callbacks_.restartCapture();
 }
 
 void WindowFit::restore() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (!originalFrame_ || !fittedPID_ || !fittedWindowID_)
         return;
     const auto current = WindowFitter::windowFrame(*windows_, *fittedWindowID_);
@@ -207,11 +218,13 @@ void WindowFit::restore() {
 }
 
 void WindowFit::windowResized() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (timers_->now() > suppressResizeDetectionUntil_)
         userResized();
 }
 
 void WindowFit::userResized() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const bool wasAutoFit = autoFit_;
     autoFit_ = false;
     fitScale_ = 1.0;
@@ -223,12 +236,14 @@ void WindowFit::userResized() {
 }
 
 void WindowFit::reportFitState(bool fitted) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     callbacks_.reportFitState(fitted);
 }
 
 // ---- the client's requests ------------------------------------------------------------------
 
 void WindowFit::setClientAspect(double aspect) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (!(std::abs(aspect - clientAspect_.value_or(0)) > kChangeThreshold))
         return;
     clientAspect_ = aspect;
@@ -237,6 +252,7 @@ void WindowFit::setClientAspect(double aspect) {
 }
 
 void WindowFit::setAutoFit(bool enabled) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (enabled == autoFit_)
         return;
     autoFit_ = enabled;
@@ -250,6 +266,7 @@ void WindowFit::setAutoFit(bool enabled) {
 }
 
 void WindowFit::setScale(double scale) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const double clamped = std::clamp(scale, 0.3, 1.0);
     if (!(std::abs(clamped - fitScale_) > kChangeThreshold))
         return;

@@ -12,9 +12,9 @@
 //                             +-- user resize (> 8 points, after the host's own 2.5 s) -->
 //                             unfitted, fit switched off, scale 1.0, never restored
 //
-// Threads: every call is made on the session's queue, and the timers run there; their work runs
-// only while the owner (the session) lives, and holds it for the run. Delays and "now" come from
-// the TimerSource.
+// Threads: every call is made on the session's queue (each but the three accessors asserts it),
+// and the timers run there; their work runs only while the owner (the session) lives, and holds
+// it for the run. Delays and "now" come from the TimerSource.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -143,11 +143,8 @@ void HostRuntime::start() {
                 if (!q)
                     return;
                 q->async([weak] {
-                    auto self = weak.lock();
-                    if (!self)
-                        return;
-                    self->server->consoleUserChanged();
-                    self->broadcastUserList();
+                    if (auto self = weak.lock())
+                        self->consoleUserChanged();
                 });
             });
     }
@@ -165,6 +162,12 @@ void HostRuntime::stop() {
     else
         services->agents->stop(); // agent processes clients started end either way
     services->system->releaseAll();
+}
+
+void HostRuntime::consoleUserChanged() {
+    ZELTO_ASSERT_ON_QUEUE(*utility_);
+    server->consoleUserChanged();
+    broadcastUserList();
 }
 
 void HostRuntime::broadcastUserList() {

@@ -95,6 +95,9 @@ private:
     static Parts build(const HostCoreConfig& config, const Platform& platform, Factories factories);
     HostRuntime(const HostCoreConfig& config, Parts parts);
 
+    // On the utility queue only (asserts it): the console's user changed.
+    void consoleUserChanged();
+
     // Console-user changes and user lists run here, never on the main thread or a service queue.
     const std::shared_ptr<SerialQueue> utility_;
 };

@@ -7,7 +7,7 @@ namespace zelto {
 Bytes BufferPool::take(std::size_t size) {
     Bytes buffer;
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         // The most recently given back first: its bytes are the likeliest still in the cache.
         for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
             if (it->capacity() < size)
@@ -27,7 +27,7 @@ void BufferPool::give(Bytes buffer) {
     const std::size_t capacity = buffer.capacity();
     if (capacity < kMinCapacity)
         return;
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (keptBytes_ + capacity > maxBytes_)
         return; // freed as it goes out of scope, after the lock
     keptBytes_ += capacity;
@@ -42,7 +42,7 @@ std::shared_ptr<Bytes> BufferPool::share(Bytes buffer) {
 }
 
 std::size_t BufferPool::keptBytes() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return keptBytes_;
 }
 

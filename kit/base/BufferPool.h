@@ -7,13 +7,13 @@
 // zeros only beyond the size it had then. Buffers of kMinCapacity and more are kept, no more than
 // `maxBytes` of them together; the rest are freed as usual.
 //
-// Thread-safe: buffers are typically taken on one thread and given back on another.
+// Threads: any thread; buffers are typically taken on one thread and given back on another.
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "kit/base/Bytes.h"
+#include "kit/base/Mutex.h"
 
 namespace zelto {
 
@@ -41,9 +41,9 @@ public:
 
 private:
     const std::size_t maxBytes_;
-    mutable std::mutex mutex_;
-    std::vector<Bytes> kept_;
-    std::size_t keptBytes_ = 0;
+    mutable Mutex mutex_;
+    std::vector<Bytes> kept_ ZELTO_GUARDED_BY(mutex_);
+    std::size_t keptBytes_ ZELTO_GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace zelto

@@ -1,7 +1,9 @@
 """Checks of scripts/check-layers.sh: every rule of the layer table (docs/ARCHITECTURE.md §2) is
 broken once per place it forbids, in a small tree of planted files, and each break is printed as
 file:line with the include and fails the check; the same includes where the table allows them
-pass. Needs no build; scripts/test.sh runs it before the check itself.
+pass. An include is one however the compiler lets it be spelled (the digraph, comments, line
+splices), and text the compiler reads as no include is none. CMakeLists.txt's link lines that
+leave the table fail too. Needs no build; scripts/test.sh runs it before the check itself.
 
 ZELTO_SHOW_PLANTS=1 prints each plant and the line the check printed for it."""
 
@@ -197,6 +199,18 @@ class Includes(unittest.TestCase):
             ("host/base/Log.cpp", "#include_next <string.h>", "an include the check cannot read"),
             ("host/base/Log.cpp", "#include LOG_HEADER", "an include the check cannot read"),
             ("host/base/Log.cpp", "#  include <string>", None),
+            # kit/ starts no thread: its one lock is the annotated Mutex, in one file.
+            ("kit/base/Pool.h", "#include <mutex>", "C++ locks outside host/ kit/base/Mutex.h"),
+            ("kit/protocol/Queue.h", "#include <shared_mutex>", "C++ locks outside"),
+            ("kit/base/Mutex.h", "#include <mutex>", None),
+            ("kit/models/Count.h", "#include <atomic>", "C++ threads outside host/"),
+            ("host/base/Count.h", "#include <atomic>", None),
+            # The platform's interfaces include no desktop's library; its backends do.
+            ("host/platform/Screen.h", "#include <X11/Xlib.h>", "X11 and xcb outside"),
+            ("host/platform/wayland/Screen.cpp", "#include <xcb/xcb.h>", "X11 and xcb outside"),
+            ("host/platform/x11/Screen.cpp", "#include <X11/Xlib.h>", None),
+            ("host/platform/Audio.h", "#include <pulse/simple.h>", "PulseAudio outside"),
+            ("host/platform/linux/Audio.cpp", "#include <pulse/simple.h>", None),
         ]
         for path, include, verdict in cases:
             with self.subTest(path=path, include=include):
@@ -224,6 +238,86 @@ class Includes(unittest.TestCase):
         self.assertEqual(len(printed), 2, output)
         self.assertTrue(printed[0].startswith('kit/base/Bytes.cpp:2: #include "kit/json/Json.h"'))
         self.assertTrue(printed[1].startswith('kit/base/Bytes.h:2: #include "host/base/Log.h"'))
+
+    def test_includes_are_read_as_the_compiler_reads_them(self):
+        # (the file's text, the line and text printed; None: nothing printed). Every upward
+        # include below is one to the compiler; the rest are none.
+        up = '"host/runtime/Roster.h"'
+        why = "kit/base may not include host/runtime"
+        cases = [
+            (f"%:include {up}\n", (1, f"%:include {up}", why)),
+            (f"  %:  include {up}\n", (1, f"%:  include {up}", why)),
+            (f"# /* a comment */ include {up}\n", (1, f"# /* a comment */ include {up}", why)),
+            (f"#/**/include/**/{up}\n", (1, f"#/**/include/**/{up}", why)),
+            (f"/* starts\n   here */ #include {up}\n", (2, f"/* starts    here */ #include {up}",
+                                                       why)),
+            (f"#inc\\\nlude {up}\n", (1, f"#include {up}", why)),
+            (f"#include \\\n    {up}\n", (1, f"#include     {up}", why)),
+            (f"#include \\  \r\n{up}\n", (1, f"#include {up}", why)),
+            (f"#\\\ninclude {up}\n", (1, f"#include {up}", why)),
+            (f"int n = 1'000; // it's\n#include {up}\n", (2, f"#include {up}", why)),
+            (f'const char* open = "/*";\n#include {up}\n', (2, f"#include {up}", why)),
+            (f"char quote = '\"';\n#include {up}\n", (2, f"#include {up}", why)),
+            (f"%:embed {up}\n", (1, f"%:embed {up}", "an include the check cannot read")),
+            # No include: in a comment, in a comment a splice continues, in a raw string, or
+            # after a token on its line.
+            (f"// #include {up}\n", None),
+            (f"// a comment \\\n#include {up}\n", None),
+            (f"/*\n#include {up}\n*/\n", None),
+            (f'auto text = R"x(\n#include {up}\n)x";\n', None),
+            (f"int a; /* to\n */ #include {up}\n", None),
+        ]
+        for text, printed in cases:
+            with self.subTest(text=text):
+                status, output = run_on({"kit/base/Spelled.h": text})
+                if printed is None:
+                    self.assertEqual(status, 0, output)
+                    continue
+                line, shown, verdict = printed
+                self.assertEqual(status, 1, output)
+                self.assertIn(f"kit/base/Spelled.h:{line}: {shown}  (", output)
+                self.assertIn(verdict, output)
+
+
+class CMakeLinks(unittest.TestCase):
+    """CMakeLists.txt's folder libraries link exactly what the layer table stands them on."""
+
+    def test_each_link_line_that_leaves_the_table_fails(self):
+        with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+            real = f.read()
+        # (what the repository's CMakeLists.txt says, what it says instead, what is printed)
+        cases = [
+            ("zelto_library(host_services_files host/services/files host_platform)",
+             "zelto_library(host_services_files host/services/files host_base)",
+             "links host/base, which the layer table does not stand host/services/files on"),
+            ("zelto_library(host_services_files host/services/files host_platform)",
+             "zelto_library(host_services_files host/services/files host_base)",
+             "does not link host/platform, which the layer table stands host/services/files on"),
+            ("zelto_library(kit_auth kit/auth kit_base OpenSSL::Crypto)",
+             "zelto_library(kit_auth kit/auth kit_base kit_json OpenSSL::Crypto)",
+             "links kit/json, which the layer table does not stand kit/auth on"),
+            ("host_platform_wayland\n              ${zelto_desktops})",
+             "host_platform_wayland)",
+             "zelto_library(host_app host/app ...) does not link host/platform/gnome "
+             "host/platform/kde host/platform/wlroots"),
+            ("zelto_library(host_agents host/agents host_platform)", "",
+             "no zelto_library for host/agents"),
+            ("zelto_desktop(host_platform_gnome", "zelto_library(host_platform_gnome",
+             "the layer table has a desktop line for host/platform/gnome"),
+            ("zelto_library(host_agents host/agents host_platform)",
+             "zelto_library(host_agents host/agents host_platform)\n"
+             "zelto_library(host_gadgets host/gadgets host_base)",
+             "host/gadgets is no folder of the layer order"),
+        ]
+        status, output = run_on({"CMakeLists.txt": real})
+        self.assertEqual(status, 0, output)
+        for said, instead, printed in cases:
+            with self.subTest(instead=instead):
+                self.assertEqual(real.count(said), 1, said)
+                status, output = run_on({"CMakeLists.txt": real.replace(said, instead)})
+                self.assertEqual(status, 1, output)
+                self.assertIn(printed, output)
+                self.assertRegex(output, r"CMakeLists\.txt:\d+: ")
 
     def test_the_repository_passes(self):
         done = subprocess.run([CHECKER], capture_output=True, text=True, timeout=60)

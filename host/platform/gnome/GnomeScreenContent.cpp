@@ -24,6 +24,7 @@ std::vector<ConnectorDisplay> GnomeScreenContent::readDisplays() {
 }
 
 ShareableContent GnomeScreenContent::readContent() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     ShareableContent content;
     for (auto& d : readDisplays())
         content.displays.push_back(std::move(d.display));

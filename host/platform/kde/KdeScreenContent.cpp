@@ -29,6 +29,7 @@ KdeScreenContent::KdeScreenContent(std::shared_ptr<X11ScreenContent> xwayland)
 KdeScreenContent::~KdeScreenContent() = default;
 
 std::vector<ContentDisplay> KdeScreenContent::readDisplays() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (wayland_ && !wayland_->poll())
         wayland_.reset();
     if (!wayland_)
@@ -44,6 +45,7 @@ std::vector<ContentDisplay> KdeScreenContent::readDisplays() {
 }
 
 ShareableContent KdeScreenContent::readContent() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     auto displays = readDisplays();
     try {
         auto content = kwinContent(displays, readKwinWindows());

@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "host/base/Guarded.h"
 #include "host/base/Log.h"
 
 namespace zelto {
@@ -125,8 +125,8 @@ std::string pluginName() {
 
 // The host's scripts go into kwin one at a time, each unloaded (and gone from kwin's list) before
 // the next is loaded; see runKwinScript.
-std::mutex& scriptTurn() {
-    static std::mutex turn;
+Mutex& scriptTurn() {
+    static Mutex turn;
     return turn;
 }
 
@@ -334,7 +334,7 @@ std::set<int> kwinScriptNumbers(std::string_view introspection, std::string_view
 }
 
 std::string runKwinScript(const std::string& body, std::chrono::milliseconds deadline) {
-    std::lock_guard turn(scriptTurn());
+    LockGuard turn(scriptTurn());
     const auto until = std::chrono::steady_clock::now() + deadline;
     Bus bus;
     int rc = sd_bus_open_user(&bus.bus);

@@ -72,6 +72,7 @@ std::string avahiText(int error) {
 struct AvahiGlue {
     static void client(AvahiClient* c, AvahiClientState state, void* userdata) {
         auto* self = static_cast<AvahiAdvertiser*>(userdata);
+        self->loop_.heldByTheLoop();
         // The first call comes from inside avahi_client_new(), before it has returned the pointer.
         self->client_ = c;
         switch (state) {
@@ -113,6 +114,7 @@ struct AvahiGlue {
 
     static void group(AvahiEntryGroup* g, AvahiEntryGroupState state, void* userdata) {
         auto* self = static_cast<AvahiAdvertiser*>(userdata);
+        self->loop_.heldByTheLoop();
         self->group_ = g;
         switch (state) {
         case AVAHI_ENTRY_GROUP_ESTABLISHED:
@@ -149,9 +151,11 @@ struct AvahiGlue {
     static void busFolder(AvahiWatch* /*watch*/, int fd, AvahiWatchEvent /*event*/,
                           void* userdata) {
         auto* self = static_cast<AvahiAdvertiser*>(userdata);
+        self->loop_.heldByTheLoop();
+        const std::string name = self->busAwaited_;
         bool awaited = false;
         readInotifyEvents(fd, [&](const inotify_event& event) {
-            if ((event.mask & IN_Q_OVERFLOW) || (event.len > 0 && self->busAwaited_ == event.name))
+            if ((event.mask & IN_Q_OVERFLOW) || (event.len > 0 && name == event.name))
                 awaited = true;
         });
         if (!awaited)
@@ -163,6 +167,7 @@ struct AvahiGlue {
 
     static void reconnect(AvahiTimeout* /*timeout*/, void* userdata) {
         auto* self = static_cast<AvahiAdvertiser*>(userdata);
+        self->loop_.heldByTheLoop();
         const AvahiPoll* api = avahi_threaded_poll_get(self->poll_);
         api->timeout_free(self->reconnect_);
         self->reconnect_ = nullptr;
@@ -170,14 +175,25 @@ struct AvahiGlue {
     }
 };
 
+void AvahiAdvertiser::LoopLock::lock() {
+    avahi_threaded_poll_lock(poll_);
+}
+
+void AvahiAdvertiser::LoopLock::unlock() {
+    avahi_threaded_poll_unlock(poll_);
+}
+
 AvahiAdvertiser::AvahiAdvertiser(Callbacks callbacks) : callbacks_(std::move(callbacks)) {
     poll_ = avahi_threaded_poll_new();
     if (poll_ == nullptr) {
         logLine("dns-sd: cannot start the avahi event thread; not advertising");
         return;
     }
-    // The thread is not running yet, so the client's first callbacks run here, unlocked.
+    // The thread is not running yet, so the client's first callbacks run here, under the lock
+    // taken here.
+    loop_.lock();
     connect();
+    loop_.unlock();
     if (avahi_threaded_poll_start(poll_) < 0) {
         logLine("dns-sd: cannot start the avahi event thread; not advertising");
         return;
@@ -190,12 +206,14 @@ AvahiAdvertiser::~AvahiAdvertiser() {
         return;
     if (pollRunning_)
         avahi_threaded_poll_stop(poll_);
+    loop_.lock();
     // Freeing the client frees its entry group, which withdraws the advertisement.
     if (client_ != nullptr)
         avahi_client_free(client_);
     if (reconnect_ != nullptr)
         avahi_threaded_poll_get(poll_)->timeout_free(reconnect_);
     stopWaitingForBus();
+    loop_.unlock();
     avahi_threaded_poll_free(poll_);
 }
 
@@ -203,22 +221,22 @@ void AvahiAdvertiser::advertise(const std::string& name, const std::string& type
                                 std::uint16_t port) {
     if (poll_ == nullptr)
         return;
-    avahi_threaded_poll_lock(poll_);
+    loop_.lock();
     wanted_ = Service{bonjourInstanceName(name), type, port};
     if (group_ != nullptr)
         avahi_entry_group_reset(group_);
     publish();
-    avahi_threaded_poll_unlock(poll_);
+    loop_.unlock();
 }
 
 void AvahiAdvertiser::withdraw() {
     if (poll_ == nullptr)
         return;
-    avahi_threaded_poll_lock(poll_);
+    loop_.lock();
     wanted_.reset();
     if (group_ != nullptr)
         avahi_entry_group_reset(group_);
-    avahi_threaded_poll_unlock(poll_);
+    loop_.unlock();
 }
 
 // Creates the client; runs on the Avahi thread (or before it starts).

@@ -9,12 +9,14 @@
 // Threads: `advertise` and `withdraw` from any thread: each takes the Avahi loop's own lock and
 // returns at once. Everything else, and every callback, runs on the advertiser's Avahi thread
 // (an unnamed thread of Avahi's threaded poll), which holds that lock while it works; the fields
-// are touched only there or under that lock.
+// are touched only there or under that lock, which the thread-safety analysis holds them to
+// (`loop_`, the loop's lock as an annotated capability).
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "host/base/Guarded.h"
 #include "host/platform/BonjourAdvertiser.h"
 
 struct AvahiClient;
@@ -57,32 +59,46 @@ private:
         std::uint16_t port = 0;
     };
 
+    // The Avahi loop's own lock, which its thread holds while it runs callbacks.
+    class ZELTO_CAPABILITY("mutex") LoopLock {
+    public:
+        explicit LoopLock(AvahiThreadedPoll* const& poll) : poll_(poll) {}
+        void lock() ZELTO_ACQUIRE();
+        void unlock() ZELTO_RELEASE();
+        // In a callback of the loop: its thread holds the lock while it calls back.
+        void heldByTheLoop() const ZELTO_ASSERT_CAPABILITY(this) {}
+
+    private:
+        AvahiThreadedPoll* const& poll_;
+    };
+
     // The C callbacks of avahi-client, defined beside the implementation.
     friend struct AvahiGlue;
 
-    void connect();
-    void waitForBus();
-    void stopWaitingForBus();
-    void scheduleReconnect(int milliseconds);
-    void publish();
+    void connect() ZELTO_REQUIRES(loop_);
+    void waitForBus() ZELTO_REQUIRES(loop_);
+    void stopWaitingForBus() ZELTO_REQUIRES(loop_);
+    void scheduleReconnect(int milliseconds) ZELTO_REQUIRES(loop_);
+    void publish() ZELTO_REQUIRES(loop_);
     void logLine(const std::string& text) const;
     void verboseLine(const std::string& text) const;
 
     Callbacks callbacks_;
     AvahiThreadedPoll* poll_ = nullptr;
     bool pollRunning_ = false;
-    // Everything below is touched only on the Avahi thread or under its lock.
-    AvahiClient* client_ = nullptr;
-    AvahiEntryGroup* group_ = nullptr;
-    AvahiTimeout* reconnect_ = nullptr;
+    LoopLock loop_{poll_};
+    AvahiClient* client_ ZELTO_GUARDED_BY(loop_) = nullptr;
+    AvahiEntryGroup* group_ ZELTO_GUARDED_BY(loop_) = nullptr;
+    AvahiTimeout* reconnect_ ZELTO_GUARDED_BY(loop_) = nullptr;
     // While the system bus is missing: an inotify descriptor on the nearest folder on the way to
     // its socket, its watch, and the name awaited in that folder.
-    int busWatchFd_ = -1;
-    AvahiWatch* busWatch_ = nullptr;
-    std::string busAwaited_;
-    bool running_ = false;       // the client reached the daemon and the daemon is serving
-    bool absenceLogged_ = false; // one line per absence of the daemon
-    std::optional<Service> wanted_;
+    int busWatchFd_ ZELTO_GUARDED_BY(loop_) = -1;
+    AvahiWatch* busWatch_ ZELTO_GUARDED_BY(loop_) = nullptr;
+    std::string busAwaited_ ZELTO_GUARDED_BY(loop_);
+    // The client reached the daemon and the daemon is serving.
+    bool running_ ZELTO_GUARDED_BY(loop_) = false;
+    bool absenceLogged_ ZELTO_GUARDED_BY(loop_) = false; // one line per absence of the daemon
+    std::optional<Service> wanted_ ZELTO_GUARDED_BY(loop_);
 };
 
 } // namespace zelto

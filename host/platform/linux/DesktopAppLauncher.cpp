@@ -133,7 +133,12 @@ DesktopAppLauncher::DesktopAppLauncher(std::shared_ptr<AppActivation> activation
     : activation_(std::move(activation)), queue_("zelto.launch") {}
 
 void DesktopAppLauncher::launch(const std::string& identifier) {
-    queue_.async([identifier, activation = activation_] { runLaunch(identifier, activation); });
+    queue_.async([this, identifier] { launchNow(identifier); });
+}
+
+void DesktopAppLauncher::launchNow(const std::string& identifier) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
+    runLaunch(identifier, activation_);
 }
 
 bool DesktopAppLauncher::isValidDesktopID(std::string_view id) {

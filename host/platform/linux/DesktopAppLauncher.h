@@ -79,8 +79,11 @@ public:
     static std::optional<std::vector<std::string>> resolve(const std::string& identifier);
 
 private:
+    // On the queue only (asserts it): one launch, start to end.
+    void launchNow(const std::string& identifier);
+
     std::shared_ptr<AppActivation> activation_;
-    SerialQueue queue_;
+    SerialQueue queue_; // last: stopped before what its work uses goes
 };
 
 } // namespace zelto

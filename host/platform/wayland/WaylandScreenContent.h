@@ -45,7 +45,7 @@ protected:
     // `xwayland` may be null: the compositor then serves windows itself, or there are none.
     explicit WaylandScreenContent(std::shared_ptr<X11ScreenContent> xwayland);
 
-    // The desktop as it is now; throws with the reason. On the queue.
+    // The desktop as it is now; throws with the reason. On the queue (each override asserts it).
     virtual ShareableContent readContent() = 0;
     virtual SerialQueue& queue() = 0;
 

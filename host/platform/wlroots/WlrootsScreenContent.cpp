@@ -56,6 +56,7 @@ WlrootsScreenContent::WlrootsScreenContent()
 WlrootsScreenContent::~WlrootsScreenContent() = default;
 
 ShareableContent WlrootsScreenContent::readContent() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     SwayIpc ipc;
     auto content = swayContent(ipc.outputs(), ipc.windows());
     publishDisplays(content.displays);

@@ -134,36 +134,44 @@ DirectoryListing LocalFileBrowser::listing(const std::string& requested,
 
 void LocalFileBrowser::requestDirectory(const std::string& path,
                                         std::weak_ptr<StreamOutputSink> sink) {
-    queue_.async([this, path, sink = std::move(sink)] {
-        auto answer = listing(path, area_);
-        if (auto client = sink.lock())
-            client->send(ControlMessage::DirectoryListing{std::move(answer)});
-    });
+    queue_.async([this, path, sink = std::move(sink)] { answerDirectory(path, sink); });
 }
 
 void LocalFileBrowser::requestFile(const std::string& path, std::weak_ptr<StreamOutputSink> sink) {
-    queue_.async([this, path, sink = std::move(sink)] {
-        const std::string expanded = expandTilde(path, area_.home);
-        auto refuse = [&](const char* code, const std::string& message) {
-            if (auto client = sink.lock())
-                client->send(ControlMessage::Error{WireError(code, message + expanded)});
-        };
-        const auto place = area_.locate(expanded);
-        if (!place)
-            return refuse("file.denied", "access denied: ");
-        // Opened here, below its root, and handed over open: what is sent is what was checked.
-        // Not blocking: a named pipe must not hold the queue until someone writes to it.
-        auto opened = BrowsableArea::open(*place, O_RDONLY | O_NONBLOCK);
-        if (linkInTheWay(opened.error))
-            return refuse("file.denied", "access denied: ");
-        if (opened.error == EACCES || opened.error == EPERM)
-            return refuse("file.unreadable", "not readable: ");
-        struct stat st {};
-        if (opened.error != 0 || ::fstat(opened.fd.get(), &st) != 0 || S_ISDIR(st.st_mode))
-            return refuse("file.notFound", "no such file: ");
-        // Offered under the name asked for, even when that name is a link's.
-        transfer_->sendOpenedFile(opened.fd.release(), expanded, sink);
-    });
+    queue_.async([this, path, sink = std::move(sink)] { answerFile(path, sink); });
+}
+
+void LocalFileBrowser::answerDirectory(const std::string& path,
+                                       const std::weak_ptr<StreamOutputSink>& sink) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
+    auto answer = listing(path, area_);
+    if (auto client = sink.lock())
+        client->send(ControlMessage::DirectoryListing{std::move(answer)});
+}
+
+void LocalFileBrowser::answerFile(const std::string& path,
+                                  const std::weak_ptr<StreamOutputSink>& sink) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
+    const std::string expanded = expandTilde(path, area_.home);
+    auto refuse = [&](const char* code, const std::string& message) {
+        if (auto client = sink.lock())
+            client->send(ControlMessage::Error{WireError(code, message + expanded)});
+    };
+    const auto place = area_.locate(expanded);
+    if (!place)
+        return refuse("file.denied", "access denied: ");
+    // Opened here, below its root, and handed over open: what is sent is what was checked.
+    // Not blocking: a named pipe must not hold the queue until someone writes to it.
+    auto opened = BrowsableArea::open(*place, O_RDONLY | O_NONBLOCK);
+    if (linkInTheWay(opened.error))
+        return refuse("file.denied", "access denied: ");
+    if (opened.error == EACCES || opened.error == EPERM)
+        return refuse("file.unreadable", "not readable: ");
+    struct stat st {};
+    if (opened.error != 0 || ::fstat(opened.fd.get(), &st) != 0 || S_ISDIR(st.st_mode))
+        return refuse("file.notFound", "no such file: ");
+    // Offered under the name asked for, even when that name is a link's.
+    transfer_->sendOpenedFile(opened.fd.release(), expanded, sink);
 }
 
 } // namespace zelto

@@ -40,6 +40,10 @@ public:
     static DirectoryListing listing(const std::string& requested, const BrowsableArea& area);
 
 private:
+    // On the queue only (each asserts it): a listing's answer, and a file's refusal or hand-over.
+    void answerDirectory(const std::string& path, const std::weak_ptr<StreamOutputSink>& sink);
+    void answerFile(const std::string& path, const std::weak_ptr<StreamOutputSink>& sink);
+
     const std::shared_ptr<FileTransfer> transfer_;
     const BrowsableArea area_;
     SerialQueue queue_;

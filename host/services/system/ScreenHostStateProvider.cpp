@@ -171,6 +171,7 @@ void ScreenHostStateProvider::build(StateCompletion completion) {
 }
 
 void ScreenHostStateProvider::fit(HostState& state) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     std::size_t listed = state.windows.size();
     try {
         listed = HostStateBuilder::fitWithin(state, tuning_.messageLimit);

@@ -43,6 +43,7 @@ void SystemControlService::releaseAll() {
 }
 
 void SystemControlService::run(const SystemCommand& command) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     std::visit(
         [this](const auto& c) {
             using T = std::decay_t<decltype(c)>;
@@ -64,6 +65,7 @@ void SystemControlService::run(const SystemCommand& command) {
 }
 
 void SystemControlService::setCaffeinate(bool on) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     if (on == caffeinated_)
         return;
     caffeinated_ = on;
@@ -85,6 +87,7 @@ void SystemControlService::setCaffeinate(bool on) {
 }
 
 void SystemControlService::setVolume(double fraction) {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     const std::vector<std::string> argv{"pactl", "set-sink-volume", "@DEFAULT_SINK@",
                                         std::to_string(volumePercent(fraction)) + "%"};
     try {
@@ -95,6 +98,7 @@ void SystemControlService::setVolume(double fraction) {
 }
 
 void SystemControlService::lockScreen() {
+    ZELTO_ASSERT_ON_QUEUE(queue_);
     try {
         if (!deps_.sessions)
             throw LoginSessionError("no login manager");

@@ -44,6 +44,7 @@ public:
     void releaseAll() override;
 
 private:
+    // On the queue only (each asserts it).
     void run(const SystemCommand& command);
     void setCaffeinate(bool on);
     void setVolume(double fraction);

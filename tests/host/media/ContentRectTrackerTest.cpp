@@ -149,5 +149,28 @@ TEST(ContentRectTracker, LooksEverySecondAtTheWindowThenTheProcessesWindowsUntil
     EXPECT_EQ(f.reports().size(), 2u);
 }
 
+#if ZELTO_DEBUG_CHECKS
+// The session's calls run on the session's queue, whether that queue has a thread of its own or
+// is a strand of the pool: made from anywhere else, each aborts naming itself and the queue.
+TEST(ContentRectTrackerDeathTest, TheSessionsCallsAbortOffTheSessionsQueue) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string elsewhere = "\", but was called from a thread of no queue";
+    for (const auto kind : {SerialQueue::Kind::thread, SerialQueue::Kind::pooled}) {
+        SerialQueue queue("zelto.test.session", kind);
+        ContentRectTracker tracker(std::make_shared<test::FakeWindowControl>(),
+                                   std::make_shared<test::FakeTimerSource>(), queue,
+                                   std::make_shared<int>(0), [](Change) {});
+        queue.sync([&] { tracker.reset(Rect{0, 0, 100, 100}, false); });
+        EXPECT_EQ(tracker.published(), (Rect{0, 0, 100, 100})) << "any thread";
+        EXPECT_DEATH(tracker.refresh(),
+                     "refresh runs only on queue \"zelto.test.session" + elsewhere);
+        EXPECT_DEATH(tracker.pictureTaken(Rect{0, 0, 50, 50}),
+                     "pictureTaken runs only on queue \"zelto.test.session" + elsewhere);
+        EXPECT_DEATH(tracker.start({7, {}}),
+                     "start runs only on queue \"zelto.test.session" + elsewhere);
+    }
+}
+#endif
+
 } // namespace
 } // namespace zelto
