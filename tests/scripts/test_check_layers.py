@@ -300,12 +300,12 @@ class CMakeLinks(unittest.TestCase):
              "host_platform_wayland)",
              "zelto_library(host_app host/app ...) does not link host/platform/gnome "
              "host/platform/kde host/platform/wlroots"),
-            ("zelto_library(host_agents host/agents host_platform)", "",
+            ("zelto_library(host_agents host/agents host_platform PkgConfig::VTERM)", "",
              "no zelto_library for host/agents"),
             ("zelto_desktop(host_platform_gnome", "zelto_library(host_platform_gnome",
              "the layer table has a desktop line for host/platform/gnome"),
-            ("zelto_library(host_agents host/agents host_platform)",
-             "zelto_library(host_agents host/agents host_platform)\n"
+            ("zelto_library(host_agents host/agents host_platform PkgConfig::VTERM)",
+             "zelto_library(host_agents host/agents host_platform PkgConfig::VTERM)\n"
              "zelto_library(host_gadgets host/gadgets host_base)",
              "host/gadgets is no folder of the layer order"),
         ]
