@@ -39,10 +39,13 @@ TEST(LinkEstimate, TheBoundsAreTimesOfTheLinkWithinTheirLimits) {
         std::int64_t kernelUnsent;
         std::int64_t kernelHeld; // with a round trip of 10 ms
     } const cases[] = {
-        {"not yet measured", 0, LinkEstimate::kFloorBytes, LinkEstimate::kKernelFloorBytes,
-         LinkEstimate::kNoBound},
-        {"2 Mbit/s: the floors", 250'000, LinkEstimate::kFloorBytes,
+        {"not yet measured: where each starts", 0, LinkEstimate::kStartWindowBytes,
+         LinkEstimate::kKernelStartBytes, LinkEstimate::kNoBound},
+        {"300 kbit/s: the floors", 37'500, LinkEstimate::kFloorBytes,
          LinkEstimate::kKernelFloorBytes, LinkEstimate::kFlightFloorBytes},
+        {"1 Mbit/s: a tenth of a second queued", 125'000, 12'500, LinkEstimate::kKernelFloorBytes,
+         LinkEstimate::kFlightFloorBytes},
+        {"2 Mbit/s", 250'000, 25'000, 5'000, 15'000},
         {"10 Mbit/s", 1'250'000, 125'000, 25'000, 75'000},
         {"100 Mbit/s", 12'500'000, 1'250'000, 250'000, 750'000},
         {"loopback: the ceilings", 3'000'000'000, LinkEstimate::kCeilingBytes,
@@ -142,8 +145,8 @@ TEST(LinkEstimate, EachWriteGetsTheRoomBothBoundsLeave) {
     }
     // Before the rate is known, only the socket's bound.
     const auto room = LinkEstimate{}.room({.unsentBytes = 1'000, .inFlightBytes = 1'000'000},
-                                          LinkEstimate::kKernelFloorBytes);
-    EXPECT_EQ(room.bytes, LinkEstimate::kKernelFloorBytes - 1'000);
+                                          LinkEstimate::kKernelStartBytes);
+    EXPECT_EQ(room.bytes, LinkEstimate::kKernelStartBytes - 1'000);
 }
 
 } // namespace
