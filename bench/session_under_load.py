@@ -48,9 +48,10 @@ Cases (--case NAME[,NAME]), at 10, 2 and 1 Mbit/s (--rate 10,2,1):
             draws a last screen. The redraw requests (Control-L) it read beyond one per
             subscribe (target 0), and where the slow watcher's screen ends once it stops moving
             (target: the last screen; else how many lines short).
-  sleeper   a 46 MB `yes` job watched by a fast client, alone; then again beside a watcher behind
-            the link that stops reading (and pinging) 1 s in, its socket open. The job's time
-            beside it: target <= its time alone + 3 s (">= 80 s" when it had not ended).
+  sleeper   a 46 MB `yes` job watched by a fast client alone; then again watched only by a client
+            behind the link that stops reading (and pinging) 1 s in, its socket open (a receive
+            buffer of 64 KiB, as a phone's, that then fills). The job's time then: target <= its
+            time with the fast client + 3 s (">= 80 s" when it had not ended).
   watchers  no link, once: four loopback watchers of 50 MB of `yes` on one terminal: the bytes each
             got (target: all of it, each).
   loopback  no link: a terminal's `cat` of 400 MB and 128 MiB downloads through this host and
@@ -82,6 +83,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -461,6 +463,7 @@ SLEEP_JOB = 46_000_000  # shown, a `yes` turned "y\r\n"
 SLEEP_AFTER = 1.0  # the watcher reads this long, then stops
 SLEEP_SLACK = 3.0
 SLEEP_LIMIT = 80.0
+SLEEPER_BUFFER = 64 * 1024
 WATCHERS = 4
 WATCHERS_SHOWN = 50_000_000
 
@@ -794,22 +797,24 @@ def case_redraw(stage, where):
         screen = "ends without a line of the output"
     beyond = requests - subscribes
     return [[f"{where}: redraw requests beyond one per subscribe: {beyond} "
-             f"({requests} read, {subscribes} subscribes); slow watcher's screen {screen} "
-             f"({last} lines)", "0 target", float(beyond), "0", beyond <= 0],
-            [f"{where}: slow watcher's screen {screen}", "the program's last screen",
+             f"({requests} read, {subscribes} subscribes)", "0 target", float(beyond), "0",
+             beyond <= 0],
+            [f"{where}: slow watcher's screen {screen} ({last} lines)",
+             "the program's last screen",
              1.0 if screen.startswith("ends on") else 0.0, "last screen",
              screen.startswith("ends on")]]
 
 
 def sleep_job(stage, fast, slow, name):
-    """Seconds the job took, watched by `fast` and by `slow` (None: not watched) which stops
-    reading SLEEP_AFTER s in; None when it had not ended after SLEEP_LIMIT s."""
+    """Seconds the job took, watched by `fast` alone, or (`slow` given) by `slow` alone, which
+    stops reading SLEEP_AFTER s in; None when it had not ended after SLEEP_LIMIT s."""
     times = os.path.join(stage.home, f"{name}.times")
     agent = stage.spawn(fast, name, "read go; s=$(date +%s.%N); "
                         f"yes | head -c {SLEEP_JOB * 2 // 3}; e=$(date +%s.%N); "
                         f"echo $s $e > {times}")
-    subscribe(fast, agent)
-    if slow:
+    if not slow:
+        subscribe(fast, agent)
+    else:
         sld.wait_for(lambda: agent in slow.agents.values(), 30, "the agent's listing")
         subscribe(slow, agent)
     time.sleep(1.0)
@@ -826,19 +831,24 @@ def sleep_job(stage, fast, slow, name):
 
 
 def case_sleeper(stage, where):
-    """A watcher that stops reading with its socket open: the job's run time beside its time
-    with only a watcher that keeps up."""
+    """A watcher that stops reading with its socket open, the job's only one: the job's run time
+    against its time watched by a client that keeps up."""
     fast = stage.session("fast watcher", fast=True)
     alone = sleep_job(stage, fast, None, "alone")
-    slow = stage.session("sleeping watcher")
+    client = stage.client("sleeping watcher")
+    # A phone's receive buffer, not the megabytes this machine's would grow to: once it is full
+    # the host's bytes wait on the host.
+    client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SLEEPER_BUFFER)
+    slow = stage.session("sleeping watcher", client=client)
     beside = sleep_job(stage, fast, slow, "beside")
     mb = SLEEP_JOB // 1_000_000
     if alone is None:
-        return [[f"{where}: the {mb} MB job did not end alone", "-", 0.0, "-", False]]
+        return [[f"{where}: the {mb} MB job did not end with a fast watcher", "-", 0.0, "-",
+                 False]]
     shown = f">= {SLEEP_LIMIT:.0f} s" if beside is None else f"{beside:.1f} s"
     took = SLEEP_LIMIT if beside is None else beside
-    return [[f"{where}: {mb} MB job beside a watcher that stopped reading: {shown}",
-             f"alone {alone:.1f} s", took / alone, f"<= alone + {SLEEP_SLACK:g} s",
+    return [[f"{where}: {mb} MB job watched by a client that stopped reading: {shown}",
+             f"watched by one that keeps up {alone:.1f} s", took / alone, f"<= alone + {SLEEP_SLACK:g} s",
              beside is not None and beside <= alone + SLEEP_SLACK]]
 
 
