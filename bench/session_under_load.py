@@ -38,7 +38,7 @@ Cases (--case NAME[,NAME]), at 10, 2 and 1 Mbit/s (--rate 10,2,1):
             arrived; and every write begun within its period of its due time (on time).
   screen    a 30 fps stream of the main display (zelto-x-painter keeps it changing) beside the
             terminal's `cat` and the download: the fewest pictures that arrived in any whole
-            second while both ran: target >= 10 at 10 Mbit/s, >= 5 at 2 (1: reported).
+            second until both had ended: target >= 10 at 10 Mbit/s, >= 5 at 2 (1: reported).
   replay    five switches to a terminal whose scrollback is full (subscribe, the replay's time of
             the link and 1 s, unsubscribe, 1 s); then a slow watcher (behind the link) beside a
             fast one (on the host's machine, past the link) of 8 s of `yes`, until the slow one
@@ -698,7 +698,9 @@ def case_screen(stage, where):
         volume = DOWNLOAD_SIZE[rate] + TEXT_SIZE[rate]
         finish(session, volume * 8 / rate * 4 + 30, lambda: session.file_done is not None,
                lambda: session.terminal_end is not None)
-        end = min(t for t in (session.file_done, session.terminal_end, time.monotonic()) if t)
+        # Until both ended: the flood may come only once the download is done.
+        ends = (session.file_done, session.terminal_end)
+        end = max(ends) if all(ends) else time.monotonic()
     finally:
         painter.kill()
         painter.wait()
@@ -709,7 +711,7 @@ def case_screen(stage, where):
             counts[int(arrival - start)] += 1
     fewest = min(counts)
     target = SCREEN_TARGET.get(rate)
-    return [[f"{where}: fewest pictures in any second while both ran: {fewest} "
+    return [[f"{where}: fewest pictures in any second until both ended: {fewest} "
              f"(median {statistics.median(counts):g}, over {seconds} s)",
              "30 fps stream" if target else "30 fps stream; no target at this rate",
              fewest / target if target else fewest / 30, f">= {target}" if target else "-",
