@@ -896,10 +896,10 @@ def four_watchers():
         host.cleanup()
     # Each got the output, the echo of the prompt and the end mark; the least is the measure.
     whole = WATCHERS_SHOWN + len(agent_terminal_throughput.MARK)
-    got = " ".join(f"{r / 1e6:.3f}" for r in received)
-    benchtable.row(f"(h) {WATCHERS} loopback watchers of {WATCHERS_SHOWN // 1_000_000} MB "
-                   f"of output: MB each got {got} in {seconds:.1f} s",
-                   f"{whole / 1e6:.3f} MB shown", min(received) / whole, "all",
+    got = " ".join(f"{r:,}" for r in received)
+    benchtable.row(f"{WATCHERS} loopback watchers of {WATCHERS_SHOWN // 1_000_000} MB of output: "
+                   f"bytes each got {got} in {seconds:.1f} s",
+                   f"at least {whole:,} shown", min(received) / whole, "all",
                    min(received) >= whole)
 
 
@@ -1068,7 +1068,7 @@ def main():
             four_watchers()
         except (Exception, SystemExit) as e:
             print(f"  watchers: FAILED: {e!r}", flush=True)
-            benchtable.row(f"(h) {WATCHERS} loopback watchers", "-", 0.0, "-", False)
+            benchtable.row(f"{WATCHERS} loopback watchers", "-", 0.0, "-", False)
             failed.append("watchers")
     if "loopback" in cases:
         loopback(args)
