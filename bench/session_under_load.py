@@ -74,7 +74,7 @@ kernel bottleneck a fast client connects from 127.0.0.2, which the router lets b
 
 Ends with a table of case x link x rate and a row for each target in scripts/bench.sh's closing
 table. Run by scripts/bench.sh (BENCH_ONLY=session_under_load; ZELTO_HOST_BIN = the release host,
-in a network namespace of its own: the host binds its fixed ports). A whole run takes about 20
+in a network namespace of its own: the host binds its fixed ports). A whole run takes about 100
 minutes, plus the reference's build the first time.
 """
 
