@@ -4,13 +4,15 @@
 // kernel's own unsent bytes, and the bytes the kernel may hold in all (unsent and in flight).
 //
 // The rate. Samples of the bytes the peer acknowledged span at least kSampleMicros and, on a slow
-// link, kSampleBytes (so a sample holds several of the link's packets), never more than
-// kLongestSampleMicros. While bytes waited unsent through a whole sample (the host's queue or the
-// socket's never ran dry) the sample is the link's own rate, or the bound's when the bound held
-// it lower, and the estimate moves towards it: halfway when it is lower (a link that slows is
-// followed within a few samples), a quarter of the way when higher. A sample in which the sender
-// ran dry shows only the sender's rate, which the link's is at least: it can only raise the
-// estimate.
+// link, the time kSampleBytes take at the rate learnt so far (so a sample holds several of the
+// link's packets; the first, before any rate, until it holds kSampleBytes), never more than
+// kLongestSampleMicros. A sample's end never depends on the bytes it saw once the rate is known:
+// acknowledgements come in bursts, and a sample ending on its bytes would end after each one. While
+// bytes waited unsent through a whole sample (the host's queue or the socket's never ran dry) the
+// sample is the link's own rate, or the bound's when the bound held it lower, and the estimate
+// moves towards it: halfway when it is lower (a link that slows is followed within a few samples),
+// a quarter of the way when higher. A sample in which the sender ran dry shows only the sender's
+// rate, which the link's is at least: it can only raise the estimate.
 //
 // The bounds. Until the rate is known they start at fixed sizes; then they are times of the link
 // within floors low enough that a 1 Mbit/s link keeps those times. Frames keep their order, so
@@ -59,7 +61,8 @@ public:
     // never leave the link idle).
     static constexpr std::int64_t kQueueMicros = 50'000;
     static constexpr std::int64_t kFlightFloorBytes = 8 * 1024;
-    // A sample spans at least kSampleMicros and kSampleBytes, or kLongestSampleMicros.
+    // A sample spans at least kSampleMicros and the time kSampleBytes take (before the rate is
+    // known: until it holds them), or kLongestSampleMicros.
     static constexpr std::int64_t kSampleMicros = 40'000;
     static constexpr std::int64_t kSampleBytes = 24 * 1024;
     static constexpr std::int64_t kLongestSampleMicros = 250'000;
