@@ -69,7 +69,8 @@ reported beside them), and how many of them were answered. A ping still unanswer
 case counts with the time it waited so far (shown as ">="). Sampled every 0.5 s beside them, at
 their highest: the queue the host cannot see (the router's backlog; the far end's unread bytes on
 a user-space link) and the bytes the host's session socket has not yet sent, each also in ms of
-the link. (agent, screen, replay, redraw and sleeper report only their own figures.) On the
+the link. (agent, screen, replay, redraw and sleeper report only their own figures, their
+times on user128 without a target.) On the
 kernel bottleneck a fast client connects from 127.0.0.2, which the router lets by.
 
 Ends with a table of case x link x rate and a row for each target in scripts/bench.sh's closing
@@ -862,6 +863,11 @@ def measure_producers(case, link_kind, rate):
     try:
         stage = Stage(link_kind, rate)
         rows = PRODUCER_CASES[case](stage, where)
+        if link_kind == "user128":
+            # Times there include what the far end took ahead, which the host cannot see.
+            for row in rows:
+                if row[3].startswith("<=") and row[3].endswith("ms"):
+                    row[1], row[4] = "no target: the far end reads 128 KiB ahead", None
         errors = [s.error for s in stage.sessions if s.error]
         if errors:
             rows.append([f"{where}: session ended: {errors[0]}; the host's log ends: "
