@@ -108,6 +108,12 @@ class Session:
         self.listing = None  # (arrival, payload bytes) of a directoryListing
         self.error = None
         self.stop = threading.Event()
+        # Called with (type, payload, arrival) for every frame, on the reading thread; the payload
+        # is only valid during the call.
+        self.taps = []
+        # While set, the client neither reads nor pings, as a phone gone to sleep with its socket
+        # still open.
+        self.asleep = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=self._ping, daemon=True).start()
 
@@ -121,6 +127,8 @@ class Session:
     def _ping(self):
         seq = 0
         while not self.stop.wait(PING_EVERY):
+            if self.asleep.is_set():
+                continue
             seq += 1
             self.pings[seq] = time.monotonic()
             try:
@@ -131,10 +139,15 @@ class Session:
     def _read(self):
         try:
             while not self.stop.is_set():
+                if self.asleep.is_set():
+                    time.sleep(0.05)
+                    continue
                 frame_type, payload = self.reader.frame()
                 now = time.monotonic()
                 if payload is None:
                     continue
+                for tap in self.taps:
+                    tap(frame_type, payload, now)
                 if frame_type == zc.PONG:
                     seq = struct.unpack(">I", bytes(payload[:4]))[0]
                     sent = self.pings.pop(seq, None)

@@ -18,6 +18,7 @@ QUEUE_SECONDS = 0.5  # what the router's queue holds
 MTU = 1500
 ROUTER = "zrouter0"  # the device that holds the router's queue
 SAMPLE_EVERY = 0.5
+FAST_SOURCE = "127.0.0.2"  # a client connecting from here passes the router by
 
 
 # ---- the kernel bottleneck (inside a network namespace of its own) ----
@@ -65,10 +66,14 @@ def add_router(rate):
     run("tc", "qdisc", "add", "dev", ROUTER, "parent", "1:1", "handle", "10:", "pfifo", "limit",
         str(packets))
     run("tc", "qdisc", "add", "dev", "lo", "handle", "ffff:", "ingress")
-    for prio, (protocol, match) in enumerate((("ip", "ip"), ("ipv6", "ip6")), 1):
+    # Over IPv4 only what goes to 127.0.0.1: a client connecting from FAST_SOURCE is on the
+    # host's own machine, past the router.
+    for prio, (protocol, match, only) in enumerate((("ip", "ip", ["match", "ip", "dst",
+                                                                   "127.0.0.1/32"]),
+                                                     ("ipv6", "ip6", [])), 1):
         run("tc", "filter", "add", "dev", "lo", "parent", "ffff:", "protocol", protocol, "prio",
-            str(prio), "u32", "match", match, "sport", str(zc.DEFAULT_PORT), "0xffff", "action",
-            "mirred", "egress", "redirect", "dev", ROUTER)
+            str(prio), "u32", "match", match, "sport", str(zc.DEFAULT_PORT), "0xffff", *only,
+            "action", "mirred", "egress", "redirect", "dev", ROUTER)
 
 
 def router_backlog():

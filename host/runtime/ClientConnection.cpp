@@ -490,7 +490,6 @@ void ClientConnection::sendFrames(FrameType type, std::vector<Bytes> payloads, b
     if (droppable && isLive(state_)) {
         const auto direct = writer_.writeNow(frames);
         if (direct != FrameWriter::Direct::refused) {
-            meter_.noteQueued(bytes);
             if (direct == FrameWriter::Direct::partial)
                 queue_.async([self = shared_from_this()] { self->writer_.takeHeldBack(); });
             return;
@@ -608,10 +607,8 @@ void ClientConnection::enqueueFrame(FrameWriter::Outgoing frame, bool droppable,
         return;
     }
     const auto queued = writer_.enqueue(std::move(frame), droppable, announced, more);
-    if (queued != FrameWriter::Queued::dropped) {
-        meter_.noteQueued(size);
+    if (queued != FrameWriter::Queued::dropped)
         watchDrain();
-    }
     if (queued != FrameWriter::Queued::tooFarBehind)
         return;
     // Whoever runs the host sees why the session ended, not only the journal.

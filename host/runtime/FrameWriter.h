@@ -44,7 +44,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -52,6 +51,7 @@
 #include "host/base/Guarded.h"
 #include "host/runtime/SendScheduler.h"
 #include "host/runtime/UnsentBudget.h"
+#include "host/runtime/WriteRoom.h"
 #include "kit/base/BufferPool.h"
 #include "kit/base/Bytes.h"
 #include "kit/protocol/Frame.h"
@@ -61,13 +61,8 @@ namespace zelto {
 
 class FrameWriter {
 public:
-    // How much the next write may hand the socket. `bytes` > 0: at most that many (a frame may
-    // then leave in parts, its rest first in the next write). Otherwise the writer waits, and
-    // looks again: after `retryMicros`, or (0) once the socket turns writable.
-    struct Room {
-        std::int64_t bytes = std::numeric_limits<std::int64_t>::max();
-        std::int64_t retryMicros = 0;
-    };
+    // How much the next write may hand the socket.
+    using Room = WriteRoom;
 
     struct Events {
         // What a write in flight holds on to, so the socket and this writer outlive it.

@@ -22,8 +22,19 @@ bool LinkEstimate::sample(const Reading& reading) {
     held_ = held_ && reading.waiting;
     const auto span = reading.atMicros - start_->atMicros;
     const auto bytes = reading.deliveredBytes - start_->deliveredBytes;
-    if (span < kSampleMicros || (bytes < kSampleBytes && span < kLongestSampleMicros))
+    if (span < kSampleMicros)
         return false;
+    if (rate_ > 0) {
+        // Once the rate is known a sample spans the time kSampleBytes take at it: one that ended
+        // on the bytes it saw would end just after each burst of acknowledgements (a receiver
+        // opening its window in steps) and read high every time.
+        const auto needed =
+            static_cast<std::int64_t>(static_cast<double>(kSampleBytes) * 1e6 / rate_);
+        if (span < std::min(needed, kLongestSampleMicros))
+            return false;
+    } else if (bytes < kSampleBytes && span < kLongestSampleMicros) {
+        return false;
+    }
     const double rate = static_cast<double>(bytes) * 1e6 / static_cast<double>(span);
     if (held_ && rate_ > 0)
         rate_ += (rate - rate_) * (rate < rate_ ? 0.5 : 0.25);

@@ -10,17 +10,25 @@
 // this keeps the measure and the pace, so neither the socket's life nor the reading of frames
 // mixes with it.
 //
-// Threads: noteQueued, noteBulk, bulkWindow and published from any thread (counts in atomics, the
-// published status under its lock); the rest on the connection's queue only, which owns the socket
-// the descriptor names.
+// What it counts as not yet acknowledged is what the connection's queue holds plus what the
+// kernel holds (SIOCOUTQ): every byte written to the socket counts, whichever thread wrote it
+// and whether or not it passed through the queue.
+//
+// The kernel is reached through a `KernelAccess`: the socket's own by default, a test's readings
+// otherwise.
+//
+// Threads: noteBulk, bulkWindow and published from any thread (atomics, the published status
+// under its lock); the rest on the connection's queue only, which owns the socket the descriptor
+// names. The KernelAccess is called on that queue.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "host/base/Guarded.h"
 #include "host/base/StreamOutputSink.h"
-#include "host/runtime/FrameWriter.h"
 #include "host/runtime/LinkEstimate.h"
+#include "host/runtime/WriteRoom.h"
 
 namespace zelto {
 
@@ -32,8 +40,40 @@ public:
     // waits between its chunks on any link it keeps busy.
     static constexpr std::int64_t kBulkLingerMicros = 500'000;
 
-    // `bytes` more were handed towards TCP (queued, or written from a sender's thread).
-    void noteQueued(std::int64_t bytes) { queuedTotal_ += bytes; }
+    // The start of the kernel's struct tcp_info, as far as this reads it. The kernel only ever
+    // adds fields at its end, and copies as much as it is asked for; the system's
+    // <netinet/tcp.h> stops before the counts read here, and <linux/tcp.h> cannot sit beside it.
+    struct TcpInfo {
+        std::uint8_t state, caState, retransmits, probes, backoff, options, windowScales, flags;
+        std::uint32_t rto, ato, sndMss, rcvMss;
+        std::uint32_t unacked, sacked, lost, retrans, fackets;
+        std::uint32_t lastDataSent, lastAckSent, lastDataRecv, lastAckRecv;
+        std::uint32_t pmtu, rcvSsthresh, rtt, rttvar, sndSsthresh, sndCwnd, advmss, reordering;
+        std::uint32_t rcvRtt, rcvSpace;
+        std::uint32_t totalRetrans;
+        std::uint64_t pacingRate, maxPacingRate, bytesAcked, bytesReceived;
+        std::uint32_t segsOut, segsIn;
+        std::uint32_t notsentBytes, minRtt, dataSegsIn, dataSegsOut;
+        std::uint64_t deliveryRate;
+    };
+    // One report of the kernel on a socket: its TCP_INFO, all it holds (SIOCOUTQ: unsent and
+    // unacknowledged), and when (monotonic clock).
+    struct KernelReport {
+        TcpInfo info{};
+        std::int64_t heldBytes = 0;
+        std::int64_t atMicros = 0;
+    };
+    struct KernelAccess {
+        // Nothing when the socket cannot be read.
+        std::function<std::optional<KernelReport>(int socket)> report;
+        // Sets the socket's TCP_NOTSENT_LOWAT; false when it could not.
+        std::function<bool(int socket, int bytes)> setUnsentBound;
+    };
+    // The socket's own kernel.
+    static KernelAccess socketKernel();
+
+    explicit LinkMeter(KernelAccess kernel = socketKernel());
+
     // A bulk frame (a file chunk) was queued now.
     void noteBulk();
     // The bulk a download may keep waiting unsent.
@@ -52,34 +92,26 @@ public:
     // bound on unsent bytes.
     void start(int socket);
     // The link's status now: unsent is everything handed towards TCP that the peer has not
-    // acknowledged (the write queue's, the socket's unsent and its bytes in flight); nothing
-    // without a socket.
-    std::optional<LinkStatus> take(int socket) const;
+    // acknowledged (the write queue's and all the socket holds); nothing without a socket.
+    std::optional<LinkStatus> take(int socket, std::int64_t queued) const;
     // Takes the status, learns from it, and publishes it (or nothing, when the link cannot be
     // measured: video over datagrams, which are never acknowledged).
     void refresh(int socket, std::int64_t queued, bool measurable);
     // Before a write: learns from the kernel's report and says how much the write may hand it.
-    FrameWriter::Room room(int socket, std::int64_t queued);
+    WriteRoom room(int socket, std::int64_t queued);
     // After a write: learns from the kernel's report (a queue that ran dry ends a sample's claim
     // to be the link's own rate).
     void afterWrite(int socket, std::int64_t queued);
 
 private:
-    struct Kernel {
-        std::int64_t acknowledged = 0; // since start
-        std::int64_t unsent = 0;
-        std::int64_t inFlight = 0;
-        std::int64_t minRttMicros = 0;
-        std::int64_t atMicros = 0;
-    };
-    std::optional<Kernel> read(int socket) const;
-    void learn(int socket, const Kernel& kernel, std::int64_t queued);
+    std::optional<LinkEstimate::Kernel> read(int socket) const;
+    void learn(int socket, const LinkEstimate::Kernel& kernel, std::int64_t queued);
     void setKernelUnsent(int socket, std::int64_t bytes);
 
-    std::atomic<std::int64_t> queuedTotal_{0};
+    const KernelAccess kernel_;
     std::atomic<std::int64_t> lastBulkMicros_{0};
-    std::atomic<std::int64_t> bulkWindow_{LinkEstimate::kFloorBytes};
-    std::atomic<std::int64_t> kernelHeld_{LinkEstimate::kFlightFloorBytes};
+    std::atomic<std::int64_t> bulkWindow_{LinkEstimate::kStartWindowBytes};
+    std::atomic<std::int64_t> kernelHeld_{LinkEstimate::kKernelStartBytes};
     std::atomic<std::int64_t> drainRate_{0};
     std::atomic<std::int64_t> lastDrainMicros_{0};
     std::int64_t lastAcknowledged_ = 0; // queue only

@@ -90,7 +90,7 @@ TEST_F(ConnectionFlowTest, TheLinksStatusCountsEachByteOnce) {
 TEST_F(ConnectionFlowTest, WhatTheConnectionLearnsReachesTheBulkWindowAndTheStatus) {
     auto peer = harness.connect();
     std::shared_ptr<StreamOutputSink> sink = peer.connection;
-    EXPECT_EQ(sink->bulkWindow(), LinkEstimate::kFloorBytes) << "nothing learnt yet";
+    EXPECT_EQ(sink->bulkWindow(), LinkEstimate::kStartWindowBytes) << "nothing learnt yet";
     std::atomic<bool> reading{true};
     std::atomic<int> frames{0};
     std::thread reader([&] {
@@ -107,7 +107,8 @@ TEST_F(ConnectionFlowTest, WhatTheConnectionLearnsReachesTheBulkWindowAndTheStat
         else
             std::this_thread::sleep_for(1ms);
         const auto status = sink->linkStatus();
-        learnt = sink->bulkWindow() > LinkEstimate::kFloorBytes && status && status->drainRate > 0;
+        learnt =
+            sink->bulkWindow() > LinkEstimate::kStartWindowBytes && status && status->drainRate > 0;
     }
     reading = false;
     reader.join();

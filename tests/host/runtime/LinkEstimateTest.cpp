@@ -39,10 +39,13 @@ TEST(LinkEstimate, TheBoundsAreTimesOfTheLinkWithinTheirLimits) {
         std::int64_t kernelUnsent;
         std::int64_t kernelHeld; // with a round trip of 10 ms
     } const cases[] = {
-        {"not yet measured", 0, LinkEstimate::kFloorBytes, LinkEstimate::kKernelFloorBytes,
-         LinkEstimate::kNoBound},
-        {"2 Mbit/s: the floors", 250'000, LinkEstimate::kFloorBytes,
+        {"not yet measured: where each starts", 0, LinkEstimate::kStartWindowBytes,
+         LinkEstimate::kKernelStartBytes, LinkEstimate::kNoBound},
+        {"300 kbit/s: the floors", 37'500, LinkEstimate::kFloorBytes,
          LinkEstimate::kKernelFloorBytes, LinkEstimate::kFlightFloorBytes},
+        {"1 Mbit/s: a tenth of a second queued", 125'000, 12'500, LinkEstimate::kKernelFloorBytes,
+         LinkEstimate::kFlightFloorBytes},
+        {"2 Mbit/s", 250'000, 25'000, 5'000, 15'000},
         {"10 Mbit/s", 1'250'000, 125'000, 25'000, 75'000},
         {"100 Mbit/s", 12'500'000, 1'250'000, 250'000, 750'000},
         {"loopback: the ceilings", 3'000'000'000, LinkEstimate::kCeilingBytes,
@@ -81,8 +84,9 @@ TEST(LinkEstimate, SamplesWhileBytesWaitedSetTheRateAndOthersOnlyRaiseIt) {
     EXPECT_EQ(estimate.drainRate(), 2'000'000);
 }
 
-// A rate falling from 10 to 1 Mbit/s is followed within a few samples (of 200 ms each at that
-// rate), not seconds: under twice the new rate after four.
+// A rate falling from 10 to 1 Mbit/s is followed within a few samples, each as long as 24 KiB
+// take at the rate learnt before it (readings every 50 ms: 50, 50, 100 and 100 ms), not seconds:
+// under twice the new rate after four.
 TEST(LinkEstimate, ALinkThatSlowsIsFollowedWithinAFewSamples) {
     auto estimate = learnt(1'250'000);
     SampledLink link{.now = 2'000'000};
@@ -91,7 +95,7 @@ TEST(LinkEstimate, ALinkThatSlowsIsFollowedWithinAFewSamples) {
     while (estimate.drainRate() >= 2 * 125'000 && samples < 20)
         samples += estimate.sample(link.step(125'000, true)) ? 1 : 0;
     EXPECT_EQ(samples, 4);
-    EXPECT_EQ(link.now - 2'000'000, 4 * 200'000);
+    EXPECT_EQ(link.now - 2'000'000, 300'000);
 }
 
 // A sample spans 40 ms and holds 24 KiB, or spans 250 ms: on a slow link a few packets more or
@@ -106,6 +110,20 @@ TEST(LinkEstimate, ASampleHoldsEnoughBytesOrTime) {
     ASSERT_TRUE(
         estimate.sample({.atMicros = 346'000, .deliveredBytes = 24'576 + 5'000, .waiting = true}));
     EXPECT_EQ(estimate.drainRate(), 256'000 + (20'000 - 256'000) / 2);
+}
+
+// Once the rate is known (here 256,000 bytes/s: 24 KiB take 96 ms) a sample ends on time alone:
+// a burst of acknowledgements 50 ms in does not end it, and it reads the burst spread over the
+// whole span.
+TEST(LinkEstimate, ASampleDoesNotEndOnABurst) {
+    LinkEstimate estimate;
+    estimate.sample({.atMicros = 0, .deliveredBytes = 0, .waiting = true});
+    ASSERT_TRUE(estimate.sample({.atMicros = 96'000, .deliveredBytes = 24'576, .waiting = true}));
+    ASSERT_EQ(estimate.drainRate(), 256'000);
+    EXPECT_FALSE(estimate.sample({.atMicros = 146'000, .deliveredBytes = 56'576, .waiting = true}))
+        << "32,000 bytes in 50 ms";
+    ASSERT_TRUE(estimate.sample({.atMicros = 192'000, .deliveredBytes = 56'576, .waiting = true}));
+    EXPECT_EQ(estimate.drainRate(), 256'000 + (32'000 * 1e6 / 96'000 - 256'000) / 4);
 }
 
 // 10 Mbit/s with a 10 ms round trip: the kernel may hold 75,000 bytes in all and 25,000 unsent
@@ -142,8 +160,8 @@ TEST(LinkEstimate, EachWriteGetsTheRoomBothBoundsLeave) {
     }
     // Before the rate is known, only the socket's bound.
     const auto room = LinkEstimate{}.room({.unsentBytes = 1'000, .inFlightBytes = 1'000'000},
-                                          LinkEstimate::kKernelFloorBytes);
-    EXPECT_EQ(room.bytes, LinkEstimate::kKernelFloorBytes - 1'000);
+                                          LinkEstimate::kKernelStartBytes);
+    EXPECT_EQ(room.bytes, LinkEstimate::kKernelStartBytes - 1'000);
 }
 
 } // namespace
