@@ -25,6 +25,7 @@
 #include "kit/protocol/ControlCoder.h"
 #include "kit/protocol/FileChunk.h"
 #include "tests/host/runtime/ConnectionHarness.h"
+#include "tests/support/ChannelFlood.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -183,20 +184,8 @@ TEST_F(DownloadBesideRepliesTest, ATerminalPrintingBesideADownloadGetsItsShare) 
                static_cast<std::streamsize>(file.size()));
 
     // The terminal: on a queue of its own, as a producer of output is.
-    SerialQueue printer("test.printer");
-    auto terminal = peer.connection->openChannel(SinkChannel::Kind::watched);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::function<void()> print = [&] {
-        if (*stop)
-            return;
-        while (terminal->room() > 0)
-            terminal->sendFrame(FrameType::terminal, Bytes(4096, 0x54), false);
-        terminal->whenRoom(terminal->window() / 2, [stop, &printer, &print] {
-            if (!*stop)
-                printer.async(print);
-        });
-    };
-    printer.async(print);
+    test::ChannelFlood terminal(peer.connection->openChannel(SinkChannel::Kind::watched),
+                                peer.connection->queue(), FrameType::terminal, 0x54);
 
     auto engine = std::make_shared<LocalFileTransfer>([this] { return dir.path(); });
     engine->sendFile((dir.path() / "log.bin").string(), peer.connection);
@@ -230,13 +219,7 @@ TEST_F(DownloadBesideRepliesTest, ATerminalPrintingBesideADownloadGetsItsShare) 
             done = true;
         }
     }
-    // The channel closed drops its waiter on the connection's queue; what was under way there
-    // and on the printer's has finished after these.
-    *stop = true;
-    printer.sync([] {});
-    terminal.reset();
-    peer.connection->queue().sync([] {});
-    printer.sync([] {});
+    terminal.stop();
     EXPECT_TRUE(got == file);
     // Alone, each would take all of the link; together each has at least a third of it.
     const double share =

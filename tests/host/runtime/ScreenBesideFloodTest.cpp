@@ -21,6 +21,7 @@ extern "C" {
 #include "host/platform/CaptureStream.h"
 #include "host/runtime/ClientConnection.h"
 #include "tests/host/runtime/ConnectionHarness.h"
+#include "tests/support/ChannelFlood.h"
 #include "tests/support/FakeServiceBundle.h"
 #include "tests/support/LogCapture.h"
 
@@ -45,20 +46,8 @@ TEST(ScreenBesideFlood, AScreenStreamKeepsSendingPicturesBesideATerminalFlood) {
     peer->setReceiveBuffer(kFloodReceiveBuffer);
 
     // The flood: a terminal channel kept full, on a queue of its own.
-    SerialQueue printer("test.printer");
-    auto terminal = peer.connection->openChannel(SinkChannel::Kind::watched);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::function<void()> print = [&] {
-        if (*stop)
-            return;
-        while (terminal->room() > 0)
-            terminal->sendFrame(FrameType::terminal, Bytes(4096, 0x59), false);
-        terminal->whenRoom(terminal->window() / 2, [stop, &printer, &print] {
-            if (!*stop)
-                printer.async(print);
-        });
-    };
-    printer.async(print);
+    test::ChannelFlood terminal(peer.connection->openChannel(SinkChannel::Kind::watched),
+                                peer.connection->queue(), FrameType::terminal, 0x59);
 
     std::atomic<bool> ticking{true};
     std::atomic<int> pictures{0}; // video frames the client read while the stream ticked
@@ -102,11 +91,7 @@ TEST(ScreenBesideFlood, AScreenStreamKeepsSendingPicturesBesideATerminalFlood) {
     ticking = false;
     reader.join();
     stream.close();
-    *stop = true;
-    printer.sync([] {});
-    terminal.reset();
-    peer.connection->queue().sync([] {});
-    printer.sync([] {});
+    terminal.stop();
 
     EXPECT_GT(flood.load(), 256u * 1024) << "the terminal did not flood";
     // The stream shares the link, it does not wait for the flood to end: the pace lets most
