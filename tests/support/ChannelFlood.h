@@ -20,8 +20,8 @@ namespace zelto::test {
 class ChannelFlood {
 public:
     // `connectionQueue`: the queue of the connection the channel is on, where its wakes start.
-    ChannelFlood(std::shared_ptr<SinkChannel> channel, SerialQueue& connectionQueue,
-                 FrameType type, std::uint8_t fill)
+    ChannelFlood(std::shared_ptr<SinkChannel> channel, SerialQueue& connectionQueue, FrameType type,
+                 std::uint8_t fill)
         : channel_(std::move(channel)), connectionQueue_(connectionQueue), type_(type),
           fill_(fill) {
         printer_.async([this] { print(); });
