@@ -2,21 +2,36 @@
 
 #include <utility>
 
+#include "host/base/Log.h"
+
 namespace zelto {
 
 void ClientActivations::record(std::function<void()> again) {
     LockGuard lock(mutex_);
     last_ = std::move(again);
+    if (handBackPending_) {
+        handBackPending_ = false;
+        Log::app.trace("a window brought forward for a client as the panel opened at start took "
+                       "the focus: it goes back there");
+        bringForwardLastLocked();
+    }
 }
 
-bool ClientActivations::bringForwardAgain() {
+void ClientActivations::handBack() {
     LockGuard lock(mutex_);
-    if (!last_)
-        return false;
+    if (!last_) {
+        handBackPending_ = true;
+        return;
+    }
+    Log::app.trace("the panel opened at start took the focus from a window brought forward for a "
+                   "client: it goes back there");
+    bringForwardLastLocked();
+}
+
+void ClientActivations::bringForwardLastLocked() {
     if (!queue_)
         queue_ = std::make_unique<SerialQueue>("zelto.refocus");
     queue_->async(last_);
-    return true;
 }
 
 bool RecordingAppActivation::bringForward(const std::string& appID) {

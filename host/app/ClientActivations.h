@@ -4,7 +4,10 @@
 // A Wayland compositor gives the keyboard to every new window it maps, and none of them lets a
 // client ask otherwise (kwin 5.27 and sway ignore Qt's WA_ShowWithoutActivating); the panel that
 // opens at start comes on screen a second or two after the host listens, so a phone may already
-// have brought a window forward: the panel then hands the focus back through this record.
+// have brought a window forward: the panel then hands the focus back through this record. A
+// bring-forward is recorded only once the desktop has answered for it, which may be after the
+// compositor raised the window and then activated the panel mapped right behind it: a hand-back
+// asked for before anything is recorded waits for the next record.
 //
 // The recording wrappers stand between the desktop's AppActivation and WindowControl and the
 // services that use them; only what succeeded is recorded.
@@ -29,12 +32,19 @@ class ClientActivations {
 public:
     // An activation made for a client, as `again` makes it anew.
     void record(std::function<void()> again);
-    // Brings forward again, on the queue, what was brought forward last; false when nothing was.
-    bool bringForwardAgain();
+    // The panel opened at start took the focus: brings forward again, on the queue, what was
+    // brought forward last, or, when nothing has been recorded yet, what is recorded next, once
+    // it is.
+    void handBack();
 
 private:
+    // On the queue, made when first needed.
+    void bringForwardLastLocked() ZELTO_REQUIRES(mutex_);
+
     Mutex mutex_;
     std::function<void()> last_ ZELTO_GUARDED_BY(mutex_);
+    // A hand-back was asked for before anything was recorded.
+    bool handBackPending_ ZELTO_GUARDED_BY(mutex_) = false;
     std::unique_ptr<SerialQueue> queue_ ZELTO_GUARDED_BY(mutex_);
 };
 

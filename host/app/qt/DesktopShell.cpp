@@ -75,9 +75,8 @@ int DesktopShell::run(int argc, char** argv, const std::shared_ptr<HostRuntime>&
         runtime->server->waitForClosedConnections(HeadlessShell::kCloseWait);
     };
     hooks.startPanelActivated = [activations] {
-        if (activations && activations->bringForwardAgain())
-            Log::app.trace("the panel opened at start took the focus from a window brought "
-                           "forward for a client: it goes back there");
+        if (activations)
+            activations->handBack();
     };
     auto tray = std::make_shared<TrayApplication>(backend, main, std::move(hooks));
     tray->install();

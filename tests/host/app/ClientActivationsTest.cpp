@@ -30,12 +30,9 @@ TEST(ClientActivationsTest, TheLastActivationForAClientIsMadeAgainOnRequest) {
     RecordingAppActivation apps(desktop, record);
     RecordingWindowControl control(windows, record);
 
-    // Nothing brought forward yet: nothing to make again.
-    EXPECT_FALSE(record->bringForwardAgain());
-
     EXPECT_TRUE(apps.bringForward("org.example.Editor"));
     EXPECT_EQ(apps.activationToken("org.example.Editor"), "token-org.example.Editor");
-    EXPECT_TRUE(record->bringForwardAgain());
+    record->handBack();
     ASSERT_TRUE(desktop->calls.waitForCount(2));
     EXPECT_EQ(desktop->calls.calls(),
               (std::vector<std::string>{"bringForward:org.example.Editor",
@@ -45,7 +42,7 @@ TEST(ClientActivationsTest, TheLastActivationForAClientIsMadeAgainOnRequest) {
     // forward does not count.
     control.activate(4242);
     EXPECT_FALSE(apps.bringForward("org.example.Gone"));
-    EXPECT_TRUE(record->bringForwardAgain());
+    record->handBack();
     ASSERT_TRUE(windows->calls.waitForCount(2));
     EXPECT_EQ(windows->calls.calls(), (std::vector<std::string>{"activate:4242", "activate:4242"}));
     EXPECT_EQ(desktop->calls.count(), 3u);
@@ -54,6 +51,34 @@ TEST(ClientActivationsTest, TheLastActivationForAClientIsMadeAgainOnRequest) {
     windows->calls.clear();
     EXPECT_EQ(control.listWindows().size(), windows->listWindows().size());
     EXPECT_TRUE(windows->calls.calls().empty());
+}
+
+// A hand-back asked for before the desktop answered for a bring-forward (the compositor raised
+// the window and then gave the panel the focus) is made once that bring-forward is recorded, and
+// only for it.
+TEST(ClientActivationsTest, AHandBackBeforeAnythingIsRecordedWaitsForTheNextRecord) {
+    auto record = std::make_shared<ClientActivations>();
+    auto desktop = std::make_shared<FakeAppActivation>();
+    auto windows = std::make_shared<test::FakeWindowControl>();
+    RecordingAppActivation apps(desktop, record);
+    RecordingWindowControl control(windows, record);
+
+    record->handBack();
+    EXPECT_FALSE(apps.bringForward("org.example.Gone"));
+    EXPECT_TRUE(apps.bringForward("org.example.Editor"));
+    ASSERT_TRUE(desktop->calls.waitForCount(3));
+    // Spent: the next records are not made again until asked.
+    EXPECT_TRUE(apps.bringForward("org.example.Viewer"));
+    control.activate(4242);
+    record->handBack();
+    // The queue runs in order: once this hand-back has run, so has anything queued before it.
+    ASSERT_TRUE(windows->calls.waitForCount(2));
+    EXPECT_EQ(desktop->calls.calls(), (std::vector<std::string>{
+                                          "bringForward:org.example.Gone",
+                                          "bringForward:org.example.Editor",
+                                          "bringForward:org.example.Editor",
+                                          "bringForward:org.example.Viewer",
+                                      }));
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // The tray application as a Wayland client of a headless compositor (scripts/with-own-gnome.sh;
-// the focus cases under with-own-kwin.sh and with-own-sway.sh): without a
-// StatusNotifierWatcher on the session bus the panel opens as a window; with one
-// (status_notifier_watcher.py stands in for the desktop's), the icon registers there as a
-// StatusNotifierItem. Qt decides once per process whether the watcher is there, so each case runs
-// in a process of its own (tests/CMakeLists.txt).
+// the focus cases, with the host's record of what it brought forward, under with-own-kwin.sh and
+// with-own-sway.sh): without a StatusNotifierWatcher on the session bus the panel opens as a
+// window; with one (status_notifier_watcher.py stands in for the desktop's), the icon registers
+// there as a StatusNotifierItem. Qt decides once per process whether the watcher is there, so
+// each case runs in a process of its own (tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,12 +16,14 @@
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QWindow>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "host/app/ClientActivations.h"
 #include "host/app/qt/MenuPanel.h"
 #include "host/app/qt/QtMainExecutor.h"
 #include "host/app/qt/TrayApplication.h"
@@ -123,19 +125,38 @@ pid_t compositorPid() {
     return known ? peer.pid : -1;
 }
 
-// The compositor stopped for `pause` right after the panel was shown at start, as a busy or
-// paused compositor maps it late: however late its activation comes, the panel hands the focus
-// back once, unless a person pressed in the panel before it came. The press is put to the
-// panel's window before anything the compositor sent is read, so it comes first.
-void expectFocusHandedBack(std::chrono::seconds pause, bool personPressed, int handedBack) {
+// How the panel opened at start meets a window brought forward for a client.
+struct FocusCase {
+    // The compositor is stopped for this long right after the panel was shown, as a busy or
+    // paused compositor maps it late.
+    std::chrono::seconds pause;
+    // A person pressed in the panel before its activation came: put to the panel's window before
+    // anything the compositor sent is read, so it comes first.
+    bool personPressed = false;
+    // The bring-forward is recorded only after the panel took the focus, as when the compositor
+    // raised the window and mapped the panel right behind it while the host still waited for the
+    // desktop's answer.
+    bool recordedAfterActivation = false;
+    // How often the window is brought forward again.
+    int handedBack = 0;
+};
+
+// The panel hands the focus back once however late its activation comes, and however late the
+// bring-forward it hands back to is recorded, unless a person pressed in the panel first. The
+// hook is the host's own: it hands back through the record of what was brought forward.
+void expectFocusHandedBack(const FocusCase& c) {
     ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr) << "run under a headless compositor";
     application();
     ASSERT_EQ(QGuiApplication::platformName(), "wayland");
     const pid_t compositor = compositorPid();
     ASSERT_GT(compositor, 0) << "the compositor's process is not known";
-    int calls = 0;
+    std::atomic<int> handedBack{0};
+    const auto bringForward = [&handedBack] { ++handedBack; };
+    auto activations = std::make_shared<ClientActivations>();
+    if (!c.recordedAfterActivation)
+        activations->record(bringForward);
     TrayApplication::Hooks hooks;
-    hooks.startPanelActivated = [&calls] { ++calls; };
+    hooks.startPanelActivated = [activations] { activations->handBack(); };
     auto app =
         std::make_shared<TrayApplication>(std::make_shared<test::RecordingBackend>(),
                                           std::make_shared<QtMainExecutor>(), std::move(hooks));
@@ -144,7 +165,7 @@ void expectFocusHandedBack(std::chrono::seconds pause, bool personPressed, int h
     app->install();
     ASSERT_TRUE(app->panel() && app->panel()->isVisible());
     ASSERT_EQ(::kill(compositor, SIGSTOP), 0) << std::strerror(errno);
-    if (personPressed) {
+    if (c.personPressed) {
         QWindow* window = app->panel()->windowHandle();
         ASSERT_NE(window, nullptr);
         const QPointF at(20, 20);
@@ -152,7 +173,7 @@ void expectFocusHandedBack(std::chrono::seconds pause, bool personPressed, int h
                           Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(window, &press);
     }
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(c.pause);
     ASSERT_EQ(::kill(compositor, SIGCONT), 0) << std::strerror(errno);
     // The application's active window, not only the compositor's word: the keyboard came.
     ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == app->panel(); }))
@@ -160,16 +181,29 @@ void expectFocusHandedBack(std::chrono::seconds pause, bool personPressed, int h
     // What the activation scheduled has run once the queue is empty.
     for (int i = 0; i < 5; ++i)
         QApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_EQ(calls, handedBack);
+    if (c.recordedAfterActivation)
+        activations->record(bringForward);
+    // The record's queue runs in order: once a last bring-forward asked for now has run, so has
+    // every one before it.
+    std::atomic<bool> drained{false};
+    activations->record([&drained] { drained = true; });
+    activations->handBack();
+    ASSERT_TRUE(waitFor([&] { return drained.load(); }));
+    EXPECT_EQ(handedBack.load(), c.handedBack);
     app.reset();
 }
 
 TEST(PanelOnWayland, FocusIsHandedBackHoweverLateThePanelIsActivated) {
-    expectFocusHandedBack(std::chrono::seconds(7), false, 1);
+    expectFocusHandedBack({.pause = std::chrono::seconds(7), .handedBack = 1});
+}
+
+TEST(PanelOnWayland, AWindowRecordedAfterThePanelTookTheFocusIsHandedItBack) {
+    expectFocusHandedBack(
+        {.pause = std::chrono::seconds(1), .recordedAfterActivation = true, .handedBack = 1});
 }
 
 TEST(PanelOnWayland, APersonsPressInThePanelKeepsTheFocus) {
-    expectFocusHandedBack(std::chrono::seconds(1), true, 0);
+    expectFocusHandedBack({.pause = std::chrono::seconds(1), .personPressed = true});
 }
 
 TEST(PanelOnWayland, StatusNotifierItemWithAWatcher) {
