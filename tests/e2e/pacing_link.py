@@ -3,7 +3,10 @@ second) and delays it by a set time, as a weak Wi-Fi or an overlay network would
 own traffic shaping is not assumed to be there.
 
 The host's end reads only as fast as the link carries, through a small receive buffer, so what
-the link cannot carry waits unsent in the host's socket, as it would behind a real slow link.
+the link cannot carry waits unsent in the host's socket, as it would behind a real slow link. What
+the link holds on its way is bounded too (what its rate carries in its delay, and a little more,
+and a small send buffer towards the far end): a far end that stops reading stops the link, and
+the host's bytes wait, as behind a phone whose receive window closed.
 `rate` may be changed while the link runs. `host_buffer` sets that receive buffer: a larger one
 stands for a far end that takes bytes ahead of the link, as a proxy acknowledging for the phone
 does.
@@ -19,6 +22,7 @@ import time
 
 CHUNK = 8192
 HOST_SIDE_BUFFER = 32 * 1024
+FAR_SIDE_BUFFER = 64 * 1024
 
 
 class PacingLink:
@@ -68,12 +72,27 @@ class PacingLink:
             host.connect(self._upstream)
             for s in (client, host):
                 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            # The far end's side holds no more than a little either: once the far end stops
+            # reading, the link stops too (a send buffer grown to megabytes would go on taking).
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, FAR_SIDE_BUFFER)
             self._sockets += [client, host]
             self._direction(client, host)
             self._direction(host, client)
 
     def _direction(self, source, sink):
-        due = queue.Queue()
+        # The chunks on their way: the rate times the delay, and as much again, at least 64 KiB.
+        on_the_way = int(self.rate / 8 * self.delay * 2) + 64 * 1024
+        due = queue.Queue(maxsize=max(on_the_way // CHUNK, 8))
+
+        def hand(item):
+            """Onto the way once there is room on it; False when the link closed meanwhile."""
+            while True:
+                try:
+                    due.put(item, timeout=0.5)
+                    return True
+                except queue.Full:
+                    if self._closed:
+                        return False
 
         def read():
             free_at = time.monotonic()
@@ -87,10 +106,11 @@ class PacingLink:
                 except OSError:
                     data = b""
                 if not data:
-                    due.put(None)
+                    hand(None)
                     return
                 free_at = max(time.monotonic(), free_at) + len(data) * 8 / self.rate
-                due.put((free_at + self.delay, data))
+                if not hand((free_at + self.delay, data)):
+                    return
 
         def write():
             while True:
