@@ -14,9 +14,11 @@
 namespace zelto {
 
 struct DownloadPace {
-    // Bytes read from the file per chunk at most, and at least (a quarter of a small window).
+    // Bytes read from the file per chunk at most, and at least (a quarter of a small window: a
+    // channel's smallest window, on a slow link shared with other producers, still holds a few,
+    // so the download keeps a frame queued for its turn rather than wait for an empty queue).
     static constexpr std::size_t kChunkSize = 262144;
-    static constexpr std::size_t kMinChunkSize = 16384;
+    static constexpr std::size_t kMinChunkSize = 4096;
 
     enum class Wait {
         none,        // read the next chunk now

@@ -1,6 +1,6 @@
 #pragma once
 // The file engine of one client connection: uploads land in the user's download folder under a
-// free name, downloads approved by the file browser stream to the client in chunks of 16 to
+// free name, downloads approved by the file browser stream to the client in chunks of 4 to
 // 256 KiB (a quarter of the download's window, DownloadPace).
 //
 //   upload:   fileOffer -> room checked, a file without a name created, fileAccept -> chunks

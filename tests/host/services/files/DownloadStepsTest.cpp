@@ -42,7 +42,9 @@ TEST(DownloadPace, WorkedSteps) {
     };
     const Case cases[] = {
         {"nothing ahead, fast link", 12 << 20, 0, 0, Wait::none, 256 * KiB, 0},
-        {"nothing ahead, a window smaller than a frame", 16 * KiB, 0, 0, Wait::none, 16 * KiB, 0},
+        {"nothing ahead, a window smaller than a frame", 4 * KiB, 0, 0, Wait::none, 4 * KiB, 0},
+        {"a channel's smallest window holds a few chunks: one more goes beside one queued",
+         16 * KiB, frameOf(4 * KiB), 0, Wait::none, 4 * KiB, 0},
         {"a quarter of the window per chunk", 400 * KiB, 0, 0, Wait::none, 100 * KiB, 0},
         {"room for one more frame", 1 << 20, (1 << 20) - frameOf(256 * KiB), 0, Wait::none,
          256 * KiB, 0},
@@ -52,8 +54,8 @@ TEST(DownloadPace, WorkedSteps) {
          256 * KiB, 0},
         {"queue and chunks in hand together", 1 << 20, 600 * KiB, 300 * KiB, Wait::forHandOver,
          256 * KiB, 0},
-        {"a window smaller than a frame waits for an empty queue", 16 * KiB, 1, 0, Wait::forRoom,
-         16 * KiB, 16 * KiB},
+        {"a window smaller than a frame waits for an empty queue", 4 * KiB, 1, 0, Wait::forRoom,
+         4 * KiB, 4 * KiB},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
