@@ -9,7 +9,10 @@ from desktop_streams import LoggedWindow
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PIN = "123456"
-PATIENCE = 20.0
+# A bring-forward on KDE is two of kwin's scripts one after the other (the window list, then the
+# activation), each given 5 s and three tries by the host: on two busy CPUs, just after a start
+# in which the host's own connections to kwin are still being admitted, that took over 20 s.
+PATIENCE = 35.0
 
 
 class LaunchWindow(LoggedWindow):
