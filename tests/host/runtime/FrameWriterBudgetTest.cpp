@@ -64,7 +64,9 @@ protected:
             FrameWriter::Events{.hold = [] { return std::shared_ptr<void>(); },
                                 .written = [] {},
                                 .failed = [](std::error_code) {},
-                                .room = {}},
+                                .room = {},
+                                .window = {},
+                                .rate = {}},
             nullptr, &budget);
         side.writer->setPaused(true); // as behind a client that does not read
         return side;

@@ -47,7 +47,9 @@ protected:
             FrameWriter::Events{.hold = [] { return std::shared_ptr<void>(); },
                                 .written = [this] { ++writes; },
                                 .failed = [](std::error_code) {},
-                                .room = {}});
+                                .room = {},
+                                .window = {},
+                                .rate = {}});
     }
 
     static FrameWriter::Outgoing frame(std::uint8_t fill, std::size_t size) {
@@ -130,7 +132,9 @@ TEST_F(FrameWriterTest, WritesBoundedByTheirRoomLeaveFramesInPartsInOrder) {
         FrameWriter::Events{.hold = [] { return std::shared_ptr<void>(); },
                             .written = [this] { ++writes; },
                             .failed = [](std::error_code) {},
-                            .room = [&] { return script[asked++ % script.size()]; }});
+                            .room = [&] { return script[asked++ % script.size()]; },
+                            .window = {},
+                            .rate = {}});
     Bytes expected;
     for (int i = 0; i < 12; ++i) {
         const auto size = static_cast<std::size_t>(100 + i * 450);

@@ -136,8 +136,9 @@ TEST_F(LinkMeterTest, WritesOfTheRoomGivenKeepTheSocketsUnsentBytesWithinItsBoun
     int waits = 0;
     while (waits < 20 && std::chrono::steady_clock::now() < deadline) {
         room = meter.room(ends_[0], static_cast<std::int64_t>(bytes.size()));
-        if (std::exchange(first, false))
+        if (std::exchange(first, false)) {
             EXPECT_EQ(room.bytes, LinkEstimate::kKernelStartBytes) << "an empty socket's bound";
+        }
         if (room.bytes <= 0) {
             ++waits;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -218,8 +218,9 @@ TEST_F(TerminalBesideRepliesTest, AFloodBeyondTheBacklogLimitKeepsTheSessionAndI
     const double cpuBefore = processSeconds();
     std::this_thread::sleep_for(500ms);
     const double held = processSeconds() - cpuBefore;
-    if (bytesWritten(pid) == last)
+    if (bytesWritten(pid) == last) {
         EXPECT_LT(held, 0.1) << "the host worked " << held << " s of the half second it waited";
+    }
 
     // A client that goes on reading nothing stops holding it: the program runs to its end.
     for (const auto deadline = Clock::now() + 60s; bytesWritten(pid);) {
