@@ -4,7 +4,8 @@
 // scrollback, tracks the alternate screen, evaluates the agent's status once a second, and reports
 // output, status changes, attention and the program's end through the agent terminal's
 // callbacks. While a program is on the alternate screen the session also keeps the screen it
-// shows, and a watcher that fell behind is redrawn from it. Clients type into it, resize its terminal and stop it through the session.
+// shows, and a watcher that fell behind is redrawn from it. Clients type into it, resize its
+// terminal and stop it through the session.
 //
 //   spawned (running) --quiet 2 s--> idle / waitingInput --output--> running
 //          \______________________ child reaped ______________________/--> exited (final)

@@ -23,12 +23,11 @@ void PTYSession::Impl::startMonitoring(int masterFD, int pidFD) {
     auto weak = owner;
     if (pidFD >= 0) {
         pidfd.emplace(queue.context(), pidFD);
-        pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
-                          [weak](std::error_code ec) {
-                              auto self = weak.lock();
-                              if (self && !ec)
-                                  self->impl_->handleExit();
-                          });
+        pidfd->async_wait(asio::posix::stream_descriptor::wait_read, [weak](std::error_code ec) {
+            auto self = weak.lock();
+            if (self && !ec)
+                self->impl_->handleExit();
+        });
     } else {
         exitPoll = queue.repeating(kExitPollInterval, kExitPollInterval, [weak] {
             if (auto self = weak.lock())
@@ -73,8 +72,7 @@ PTYSession::Impl::ReadEnd PTYSession::Impl::readChunk() {
     const std::size_t wanted = allowance();
     ReadEnd end = ReadEnd::wouldBlock;
     while (filled < wanted) {
-        ssize_t n =
-            ::read(master->native_handle(), readBuffer.data() + filled, wanted - filled);
+        ssize_t n = ::read(master->native_handle(), readBuffer.data() + filled, wanted - filled);
         if (n > 0) {
             filled += static_cast<std::size_t>(n);
             continue;

@@ -33,9 +33,9 @@ struct Pen {
     bool bold = false, italic = false, blink = false, reverse = false, strike = false;
 
     bool operator==(const Pen& o) const {
-        return underline == o.underline && font == o.font && bold == o.bold &&
-               italic == o.italic && blink == o.blink && reverse == o.reverse &&
-               strike == o.strike && sameColor(fg, o.fg) && sameColor(bg, o.bg);
+        return underline == o.underline && font == o.font && bold == o.bold && italic == o.italic &&
+               blink == o.blink && reverse == o.reverse && strike == o.strike &&
+               sameColor(fg, o.fg) && sameColor(bg, o.bg);
     }
 };
 
@@ -270,9 +270,8 @@ struct TerminalScreen::State {
                 const int fromColumn = c + right;
                 if (fromColumn < rect.start_col || fromColumn >= rect.end_col)
                     continue;
-                row.cells[static_cast<std::size_t>(c)] =
-                    copy[static_cast<std::size_t>((from - rect.start_row) * width + fromColumn -
-                                                  rect.start_col)];
+                row.cells[static_cast<std::size_t>(c)] = copy[static_cast<std::size_t>(
+                    (from - rect.start_row) * width + fromColumn - rect.start_col)];
             }
         }
     }
@@ -296,16 +295,35 @@ struct TerminalScreen::State {
 
     void setPen(VTermAttr attr, const VTermValue& value) {
         switch (attr) {
-        case VTERM_ATTR_BOLD: pen.bold = value.boolean; break;
-        case VTERM_ATTR_UNDERLINE: pen.underline = static_cast<std::uint8_t>(value.number); break;
-        case VTERM_ATTR_ITALIC: pen.italic = value.boolean; break;
-        case VTERM_ATTR_BLINK: pen.blink = value.boolean; break;
-        case VTERM_ATTR_REVERSE: pen.reverse = value.boolean; break;
-        case VTERM_ATTR_STRIKE: pen.strike = value.boolean; break;
-        case VTERM_ATTR_FONT: pen.font = static_cast<std::uint8_t>(value.number); break;
-        case VTERM_ATTR_FOREGROUND: pen.fg = value.color; break;
-        case VTERM_ATTR_BACKGROUND: pen.bg = value.color; break;
-        default: break;
+        case VTERM_ATTR_BOLD:
+            pen.bold = value.boolean;
+            break;
+        case VTERM_ATTR_UNDERLINE:
+            pen.underline = static_cast<std::uint8_t>(value.number);
+            break;
+        case VTERM_ATTR_ITALIC:
+            pen.italic = value.boolean;
+            break;
+        case VTERM_ATTR_BLINK:
+            pen.blink = value.boolean;
+            break;
+        case VTERM_ATTR_REVERSE:
+            pen.reverse = value.boolean;
+            break;
+        case VTERM_ATTR_STRIKE:
+            pen.strike = value.boolean;
+            break;
+        case VTERM_ATTR_FONT:
+            pen.font = static_cast<std::uint8_t>(value.number);
+            break;
+        case VTERM_ATTR_FOREGROUND:
+            pen.fg = value.color;
+            break;
+        case VTERM_ATTR_BACKGROUND:
+            pen.bg = value.color;
+            break;
+        default:
+            break;
         }
     }
 

@@ -5,8 +5,9 @@
 // delivered with the displays last seen and the windows and applications of the last content that
 // came (none before the first); a list that is there is never replaced by an empty one for being
 // slow. Before any display is known (a desktop still admitting the host after it began to
-// listen) such a snapshot waits until one is, or until the content comes. A snapshot too large for one message keeps the front of its window list that fits, with a
-// line in the log whenever the cut changes.
+// listen) such a snapshot waits until one is, or until the content comes. A snapshot too large for
+// one message keeps the front of its window list that fits, with a line in the log whenever the cut
+// changes.
 //
 // With no client to push to, the timers rest: a tick that finds nobody listening (and no snapshot
 // asked for since the previous tick) cancels both, so a host at rest builds and samples nothing.

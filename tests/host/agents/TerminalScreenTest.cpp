@@ -29,8 +29,8 @@ TEST(TerminalScreenRender, ExactBytesTable) {
          kClear + "\x1B[1H\x1B[0;38;5;200mx\x1B[0;48;2;1;2;3my\x1B[0;92mz\x1B[0m\x1B[1;4H"},
         {"a line cleared", 3, 10, "one\r\ntwo\r\nsix\x1B[2;1H\x1B[2K",
          kClear + "\x1B[1Hone\x1B[3Hsix\x1B[2H"},
-        {"end of a line cleared in colour reaches the edge", 1, 6, "abcd\x1B[3G\x1B[41m\x1B[K\x1B[m",
-         kClear + "\x1B[1Hab\x1B[0;41m    \x1B[0m\x1B[1;3H"},
+        {"end of a line cleared in colour reaches the edge", 1, 6,
+         "abcd\x1B[3G\x1B[41m\x1B[K\x1B[m", kClear + "\x1B[1Hab\x1B[0;41m    \x1B[0m\x1B[1;3H"},
         {"scrolled by the last line", 2, 5, "1\r\n2\r\n3", kClear + "\x1B[1H2\x1B[2H3\x1B[2;2H"},
         {"scroll region keeps the lines outside it", 4, 5,
          "top\x1B[2;3r\x1B[2;1Ha\r\nb\r\nc\x1B[r\x1B[4;1Hend",
@@ -74,7 +74,8 @@ TEST(TerminalScreenRender, RenderingRedrawsTheSameScreen) {
     // bring any terminal, not only a blank one, to the program's screen.
     const std::string inputs[] = {
         "plain\r\n\x1B[1;33mbold yellow\x1B[m and \x1B[7mreverse\x1B[27m\r\n\x1B[4mline\x1B[24m",
-        "\x1B[?1049h\x1B[H\x1B[2J\x1B[44m\x1B[2;1H\x1B[Kblue bar\x1B[m\x1B[5;3H\xE4\xB8\xAD\xE6\x96\x87",
+        "\x1B[?1049h\x1B[H\x1B[2J\x1B[44m\x1B[2;1H\x1B[Kblue "
+        "bar\x1B[m\x1B[5;3H\xE4\xB8\xAD\xE6\x96\x87",
         "\x1B[?1049h\x1B[3;10r\x1B[10;1H" + std::string(40, '\n') + "tail\x1B[31m",
         "a\tb\tc\x1B[2;79Hwrap\x1B[?25l",
     };
@@ -104,10 +105,14 @@ TEST(FullScreenKeeper, FollowsTheAlternateScreenOnly) {
         {"switch split across reads", {"before\x1B[?10", "49h\x1B[Hmenu"}, true, "menu"},
         {"switch with the older sequence", {"\x1B[?1047hold style"}, true, "old style"},
         {"switched back", {"\x1B[?1049hmenu", "\x1B[?1049l$ "}, false, ""},
-        {"back and in again in one read", {"\x1B[?1049ha\x1B[?1049lb\x1B[?1049h\x1B[Hc"}, true,
+        {"back and in again in one read",
+         {"\x1B[?1049ha\x1B[?1049lb\x1B[?1049h\x1B[Hc"},
+         true,
          "c"},
         {"normal screen text never reaches the alternate one",
-         {std::string(3000, 'y') + "\r\n", "\x1B[?1049h"}, true, ""},
+         {std::string(3000, 'y') + "\r\n", "\x1B[?1049h"},
+         true,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

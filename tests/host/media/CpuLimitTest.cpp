@@ -30,8 +30,7 @@ std::size_t threadsStartedOn(std::size_t cpus) {
         std::vector<std::uint8_t> pixels(640 * 480 * 4 + kCapturedImageSlack, 0x80);
         FrameConverter converter(320, 240);
         VideoEncoder encoder(320, 240, VideoCodec::h264, 30, 0.5, {});
-        const auto picture =
-            converter.convert(CapturedImage{pixels.data(), 640, 480, 640 * 4, 0});
+        const auto picture = converter.convert(CapturedImage{pixels.data(), 640, 480, 640 * 4, 0});
         ASSERT_TRUE(picture);
         encoder.encode(picture.get(), 1'000'000);
         started = threadsOfThisProcess() - before;

@@ -187,7 +187,8 @@ TEST(StreamEncoder, AWatcherWhoseLinkFallsBehindLeavesForAnEncoderCappedToIt) {
     // to leave the shared encoder.
     EXPECT_TRUE(slow.close());
     slow.joinShared(&display, kSize, config());
-    EXPECT_FALSE(slow.paceToLink(kStreamInterval).leftShared) << "the link's pace outlived a restart";
+    EXPECT_FALSE(slow.paceToLink(kStreamInterval).leftShared)
+        << "the link's pace outlived a restart";
     EXPECT_EQ(sharing({51, 52}), (std::vector<std::vector<std::uint32_t>>{{51, 52}}));
 
     StreamEncoder orphan(53, std::weak_ptr<StreamOutputSink>{}, epoch.value);

@@ -128,8 +128,8 @@ TEST(ScreenHostStateProvider, TheFirstSlowSnapshotWaitsForDisplaysToBeKnown) {
         bool displaysFirst; // else the look comes first
         std::size_t windows;
     };
-    for (const Case c : {Case{"the displays known first", true, 0},
-                         Case{"the look first", false, 1}}) {
+    for (const Case c :
+         {Case{"the displays known first", true, 0}, Case{"the look first", false, 1}}) {
         SCOPED_TRACE(c.name);
         auto screen = std::make_shared<FakeScreenContent>();
         screen->setContent(content());
