@@ -1,6 +1,7 @@
 #include "host/app/qt/Appearance.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QString>

@@ -7,9 +7,11 @@
 // the preference; else the panel stays light.
 //
 // Threads: main thread only (it sets the application's palette).
-#include <QDBusConnection>
 #include <QPalette>
+
 #include <optional>
+
+class QDBusConnection;
 
 namespace zelto::Appearance {
 

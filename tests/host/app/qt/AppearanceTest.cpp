@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryFile>
