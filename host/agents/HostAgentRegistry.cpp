@@ -573,37 +573,18 @@ void HostAgentRegistry::broadcastError(const char* code, const std::string& mess
 
 void HostAgentRegistry::announce(const ControlMessage& message) {
     ZELTO_ASSERT_ON_QUEUE(queue_);
-    if (held_.empty())
-        broadcast(message);
-    else
-        held_.push_back(Held{0, [message](HostAgentRegistry& r) { r.broadcast(message); }});
+    told_.run([this, message] { broadcast(message); });
 }
 
 void HostAgentRegistry::inTurn(std::function<void(HostAgentRegistry&)> step) {
     ZELTO_ASSERT_ON_QUEUE(queue_);
-    if (held_.empty()) {
-        step(*this);
-        return;
-    }
-    held_.push_back(Held{0, std::move(step)});
+    told_.run([this, step = std::move(step)] { step(*this); });
 }
 
 void HostAgentRegistry::holdForOutput(const Uuid& id) {
     ZELTO_ASSERT_ON_QUEUE(queue_);
-    const auto gate = nextGate_++;
-    held_.push_back(Held{gate, nullptr});
-    // Runs on the registry's queue, during this call or later while the registry lives.
-    subscriptions_.whenFlushed(id, [this, gate] {
-        for (auto& held : held_)
-            if (held.gate == gate)
-                held.gate = 0;
-        while (!held_.empty() && held_.front().gate == 0) {
-            auto step = std::move(held_.front().step);
-            held_.pop_front();
-            if (step)
-                step(*this);
-        }
-    });
+    // Opened on the registry's queue, during this call or later while the registry lives.
+    subscriptions_.whenFlushed(id, [this, gate = told_.hold()] { told_.open(gate); });
 }
 
 } // namespace zelto

@@ -27,7 +27,6 @@
 // registry weakly. The broadcast is called on the registry's queue.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,6 +41,7 @@
 #include "host/agents/DiscoveredSessionList.h"
 #include "host/agents/ExternalAgentScan.h"
 #include "host/agents/GUIAgentApps.h"
+#include "host/agents/GatedSteps.h"
 #include "host/agents/PTYSession.h"
 #include "host/agents/ProcessDiscovery.h"
 #include "host/agents/TerminalBridge.h"
@@ -193,14 +193,9 @@ private:
     std::vector<AgentDescriptor> lastList_;
     QueueTimer discoveryTimer_;
     QueueTimer externalTimer_;
-    // Steps waiting behind an agent's end, in order: a held end (its gate, until its watchers
-    // have their output) or a step to run (gate 0).
-    struct Held {
-        std::uint64_t gate = 0;
-        std::function<void(HostAgentRegistry&)> step;
-    };
-    std::deque<Held> held_;
-    std::uint64_t nextGate_ = 1;
+    // What is told to every client, held behind an agent's end until its watchers have their
+    // output.
+    GatedSteps told_;
 
     // Reads the sessions on disk; its work holds the registry only weakly.
     SerialQueue diskQueue_{"zelto.agents.disk"};
